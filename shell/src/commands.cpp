@@ -57,10 +57,10 @@ namespace {
 // lease, the application's tools and the threads of the window's runs.
 class ProgramDebugHost final : public wfengine::DebugRunHost {
  public:
-  ProgramDebugHost(const Services& services, const RunState& run, const Automation& automation,
+  ProgramDebugHost(const Services& services, const SharedSignals& signals, const Automation& automation,
                    const Workflows& workflows)
       : engine_(workflows.engine()),
-        signals_(run.signals()),
+        signals_(signals),
         gate_(automation.gate()),
         tasks_(workflows.runs()),
         app_tools_(services.tool_registry) {}
@@ -119,10 +119,11 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 
 }  // namespace
 
-void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
-                                   Automation& automation, Workflows& workflows, PhoneDoor& phone,
-                                   Conversations& conversations, const Approvals& approvals,
-                                   std::shared_ptr<app::run::RunService> runs) {
+void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model,
+                                   const SharedSignals& signals, run::LiveAgents& agents,
+                                   const std::shared_ptr<run::RunService>& runs, Automation& automation,
+                                   Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
+                                   const Approvals& approvals) {
   const DataFolder& folder = *services.folder;
   annotation::register_annotation_commands(registry, annotation::AnnotationStore(*services.annotations));
   tools::register_tools_commands(registry, services.tool_registry);
@@ -153,13 +154,12 @@ void register_application_commands(CommandRegistry& registry, Services& services
   }
   if (services.mcp) mcp::register_mcp_commands(registry, services.mcp);
   shelf::register_shelf_commands(registry, conversations.shelf());
-  interaction::register_interaction_commands(registry, services, run, automation, conversations, approvals,
-                                             std::move(runs));
+  interaction::register_interaction_commands(registry, services, runs, automation, conversations, approvals);
   register_config_settings_commands(registry, config_settings_deps(services, model, automation));
   auto app_tools = services.tool_registry->snapshot();
   wfengine::register_workflow_commands(
       registry, wfengine::WindowRunDeps{.engine = workflows.engine(),
-                                        .signals = run.signals(),
+                                        .signals = signals,
                                         .gate = automation.gate(),
                                         .app_tools = app_tools,
                                         .tasks = workflows.runs(),
@@ -172,11 +172,12 @@ void register_application_commands(CommandRegistry& registry, Services& services
         return body(engine->store());
       });
   wfengine::register_schedule_commands(registry, workflows.schedules()->service());
-  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(services, run, automation, workflows),
+  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(services, signals, automation, workflows),
                                     std::make_shared<workflow::DebugSessions>());
   wfengine::register_trace_commands(registry, [engine = workflows.engine()] { return engine->store().root(); });
-  prefs::register_prefs_commands(registry, services, run);
-  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(services, model, run, conversations));
+  prefs::register_prefs_commands(registry, services, signals, agents);
+  enhanced::register_enhanced_mode_commands(registry,
+                                            enhanced_mode_deps(services, model, signals, agents, runs, conversations));
   decision::register_decision_connection_commands(registry, model.config_file());
   decision::register_decision_settings_commands(registry, services.config, model.config_file());
   relation::register_relation_commands(registry, model.config_file(), phone);
@@ -186,7 +187,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
   hud::register_hud_control_commands(registry, workflows.engine());
   macos_permissions::register_macos_permission_commands(registry);
   dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); });
-  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), run.signals());
+  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), signals);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

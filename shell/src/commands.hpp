@@ -6,6 +6,7 @@
 
 #include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
+#include "core/signals.hpp"
 
 namespace velkor::app::run {
 class RunService;
@@ -15,11 +16,12 @@ namespace velkor::shell {
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// the components and the prompt owner, which must outlive it; the session refine holds the stage `runs`
-// lends.
-void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model, app::RunState& run,
-                                   app::Automation& automation, app::Workflows& workflows, app::PhoneDoor& phone,
-                                   app::Conversations& conversations, const app::Approvals& approvals,
-                                   std::shared_ptr<app::run::RunService> runs);
+// the components, the agents, the run service member (Application::runs()) and the prompt owner, which
+// must outlive it; the session refine holds the stage the run service lends.
+void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model,
+                                   const SharedSignals& signals, app::run::LiveAgents& agents,
+                                   const std::shared_ptr<app::run::RunService>& runs, app::Automation& automation,
+                                   app::Workflows& workflows, app::PhoneDoor& phone,
+                                   app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell

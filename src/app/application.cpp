@@ -51,14 +51,14 @@ ToolProfileInputs application_tool_inputs(const Services& services,
       .project_dir = active_project_dir(services)};
 }
 
-// The application's tool registry, wired to the run state's signals and stop switch, the automation gate
-// and the services' bridges.
+// The application's tool registry, wired to the run signals and the stop switch, the automation gate and
+// the services' bridges.
 ToolRegistry application_tools(const ToolProfileInputs& inputs, const Services& services, const Automation& automation,
-                               const RunState& run) {
+                               const SharedSignals& signals, const CancelFlag& cancel) {
   ToolRegistry registry = builtin_tools_with_desktop(inputs);
-  registry.set_signals(run.signals());
+  registry.set_signals(signals);
   registry.set_automation_gate(automation.gate());
-  registry.set_cancel_flag(run.cancel_flag());
+  registry.set_cancel_flag(cancel);
   registry.set_service_bridges(services.bridges);
   return registry;
 }
@@ -138,14 +138,17 @@ Application::Application(const Clock& clock) : Application(Services::for_applica
 Application::Application(Services services, const Clock& clock)
     : services_(std::move(services)),
       automation_(services_.settings),
-      run_(clock),
+      signals_(new_shared_signals()),
+      events_{.hub = EventHub(), .event_seq = std::make_shared<std::atomic<std::uint64_t>>(0)},
+      agents_(std::make_shared<run::LiveAgents>()),
       model_(services_),
       phone_(services_.folder->config()),
-      conversations_(application_shelf_deps(services_, run_)),
-      approvals_(run_.signals(), services_.folder->memory(), clock) {
+      conversations_(application_shelf_deps(services_, signals_, agents_, runs_)),
+      approvals_(signals_, services_.folder->memory(), clock),
+      clock_(&clock) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolProfileInputs inputs = application_tool_inputs(services_, backend);
-  ToolRegistry registry = application_tools(inputs, services_, automation_, run_);
+  ToolRegistry registry = application_tools(inputs, services_, automation_, signals_, cancel_);
   // The workflow engine and the schedules run their steps on copies taken before the registry is shared:
   // as views of the shared one they serve through what is installed on it later (the window's UI-tree
   // backend), like the runs' registries.
@@ -153,10 +156,10 @@ Application::Application(Services services, const Clock& clock)
   // The agents' profiles, each composed once over the same area services, when a run first asks for it.
   compose_profiles_from(*shared, std::move(inputs));
   registry.view_of(shared);
-  workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
+  workflows_ = std::make_unique<Workflows>(services_, automation_, signals_, registry, std::move(backend));
   shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
   services_.tool_registry = std::move(shared);
-  runs_ = make_run_service(services_, model_, run_, automation_, *workflows_, phone_, conversations_);
+  runs_ = make_run_service(*this, {});
 }
 
 std::expected<void, VelkorError> Application::replace_runs(run::RunOptions options) {
@@ -164,12 +167,16 @@ std::expected<void, VelkorError> Application::replace_runs(run::RunOptions optio
   // The old one lets go of the refine slot as it stops, so it goes before the new one takes the slot.
   runs_->stop();
   runs_.reset();
-  run_.cancel_flag().reset();  // the stop cancelled it; nothing ran
-  runs_ = make_run_service(services_, model_, run_, automation_, *workflows_, phone_, conversations_, std::move(options));
+  cancel_.reset();  // the stop cancelled it; nothing ran
+  runs_ = make_run_service(*this, std::move(options));
   return {};
 }
 
-Application::~Application() { stop(); }
+Application::~Application() {
+  stop();
+  // Its threads end before the member goes: what they ask of the shelf asks the service through it.
+  if (runs_) runs_->stop();
+}
 
 std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
   if (life_) {
@@ -230,7 +237,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
       [this, &parts_in] {
         const auto& schedules = workflows_->schedules();
         schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
-            run_.signals(), *parts_in.events, system_clock(), run_.cancel_flag()));
+            signals_, *parts_in.events, system_clock(), cancel_));
         schedules->service().start_restore();
         return Status{};
       },
@@ -298,7 +305,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
             *services.runtime, *services.blocking_pool,
             handoff::DoorbellHost{.bell = services.doorbell,
                                   .places = parts_in.handoff,
-                                  .signals = run_.signals(),
+                                  .signals = signals_,
                                   // Weakly: the server's last handlers may wait in the stopped runtime,
                                   // which the run service's handles keep.
                                   .wake = [runs = std::weak_ptr(runs_)](std::string wake) {
@@ -338,26 +345,32 @@ void Application::stop() {
   life_.reset();
 }
 
-enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
+namespace {
+
+// The run service in place, asked late through the application's member; null at the end.
+std::function<run::RunService*()> late(const std::shared_ptr<run::RunService>& runs) {
+  return [&runs] { return runs.get(); };
+}
+
+}  // namespace
+
+enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, const SharedSignals& signals,
+                                      AgentAccess& agents, const std::shared_ptr<run::RunService>& runs,
                                       const Conversations& conversations) {
   return enhanced::ModeDeps{.config_file = model.config_file(),
                             .settings = services.settings,
-                            .run = run,
-                            .agents = *run.agents(),
-                            .signals = run.signals(),
+                            .run = late(runs),
+                            .agents = agents,
+                            .signals = signals,
                             .shelf = conversations.shelf()};
 }
 
-EventSources event_sources(RunState& run, PhoneDoor& /*phone: its server joins the hub while it runs*/) {
-  return EventSources{.hub = run.events(), .event_seq = run.event_seq()};
-}
-
-run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,
-                      const Workflows& workflows, PhoneDoor& phone, const Conversations& conversations) {
+std::function<tools::ToolRegistry(ToolProfile)> application_profiles(const Services& services,
+                                                                     const Workflows& workflows) {
   // A run takes a view of the profile the application composed once; without the application's registry
   // (it has gone, or was never made) it composes one of its own.
-  const auto take = [services, backend = workflows.backend(),
-                     shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
+  return [services, backend = workflows.backend(),
+          shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
     if (const auto application = shared.lock()) {
       if (auto view = profile_view(*application, profile)) return std::move(*view);
     }
@@ -367,38 +380,21 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
                           .project_dir = active_project_dir(services)},
         profile);
   };
-  return run::RunDeps{
-      .refine_threshold =
-          [&model] { return model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold); },
-      .run = run,
-      .tool_permissions = automation.permission_reader(),
-      .automation_gate = automation.gate(),
-      .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },
-      .doorbell = services.doorbell,
-      .refine_runner = conversations.refine_runner(),
-      .enhanced = enhanced_mode_deps(services, model, run, conversations),
-      .database = services.database,
-      .folder = services.folder,
-      .settings = services.settings,
-      .opencode = services.opencode,
-      .tools = services.tools,
-      .task_runs = services.task_runs,
-      .prompts = services.prompts,
-      .workflow_port = workflows.port(),
-      .leader_tools = [take] { return take(ToolProfile::Leader); },
-      .exec_tools = [take] { return take(ToolProfile::Exec); },
-      .workflow_tools = [take] { return take(ToolProfile::WorkAgent); },
-      .application_tools = services.tool_registry};
 }
 
-llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run) {
+llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, AgentAccess& agents,
+                                                  const std::shared_ptr<run::RunService>& runs) {
   return llm_config::ModelSettingsDeps{.where = services.config,
                                        .settings = services.settings,
                                        .override_path = model.config_file(),
                                        .auth = services.auth,
                                        .model = model,
-                                       .agents = *run.agents(),
-                                       .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};
+                                       .agents = agents,
+                                       .backed_up_conversation =
+                                           [run = late(runs)]() -> std::optional<session::SessionText> {
+                                         auto* service = run();
+                                         return service ? service->backed_up_conversation() : std::nullopt;
+                                       }};
 }
 
 ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation) {
@@ -409,42 +405,86 @@ ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& mo
                             .permissions = automation.permission_reader()};
 }
 
-run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations) {
-  return run::KeptConversations{
-      .agents = *run.agents(), .current_mode = [&run] { return run.mode(); }, .shelf = conversations.shelf()};
+run::KeptConversations kept_conversations(run::LiveAgents& agents, const std::shared_ptr<run::RunService>& runs,
+                                          const Conversations& conversations) {
+  return run::KeptConversations{.agents = agents,
+                                .current_mode = [run = late(runs)]() -> std::optional<std::string> {
+                                  auto* service = run();
+                                  return service ? service->mode() : std::nullopt;
+                                },
+                                .shelf = conversations.shelf()};
 }
 
-shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run) {
+shelf::ShelfDeps Application::application_shelf_deps(const Services& services, const SharedSignals& signals,
+                                                      std::shared_ptr<run::LiveAgents> agents,
+                                                      const std::shared_ptr<run::RunService>& runs) {
+  // The shelf is built before the run service: what it asks of the run's state it asks the service in
+  // place at each call, through the member (replace_runs swaps the service before the start).
   shelf::ShelfDeps deps;
   deps.database = services.database;
-  deps.signals = run.signals();
-  deps.mode = [&run] { return run.mode(); };
-  deps.set_mode = [&run](const std::string& mode) { (void)run.set_mode(mode); };
-  deps.agents = run.agents();
-  deps.workflow_enhanced_for = [&run](const std::string& id) { return run.enhanced_for(id).value_or(false); };
+  deps.signals = signals;
+  deps.mode = [run = late(runs)]() -> std::optional<std::string> {
+    auto* service = run();
+    return service ? service->mode() : std::nullopt;
+  };
+  deps.set_mode = [run = late(runs)](const std::string& mode) {
+    if (auto* service = run()) (void)service->restore_mode(mode);
+  };
+  deps.agents = std::move(agents);
+  deps.workflow_enhanced_for = [run = late(runs)](const std::string& id) {
+    auto* service = run();
+    return service && service->enhanced_for(id).value_or(false);
+  };
   // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [&run](bool on) {
-    run.set_enhanced_effective(on);
-    (void)run.keep_pending_workflow_enhanced(std::nullopt);
+  deps.set_workflow_enhanced_mode = [run = late(runs)](bool on) {
+    auto* service = run();
+    if (!service) return;
+    service->set_enhanced_effective(on);
+    (void)service->keep_pending_workflow_enhanced(std::nullopt);
   };
   deps.legacy_dir = services.folder->config() / "sessions";
   deps.preferences = [settings = services.settings] { return settings->preferences(); };
   return deps;
 }
 
-std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
-                                                  const Automation& automation, const Workflows& workflows,
-                                                  PhoneDoor& phone, const Conversations& conversations,
-                                                  run::RunOptions options) {
+std::shared_ptr<run::RunService> Application::make_run_service(Application& app, run::RunOptions options) {
+  const Services& services = app.services_;
+  const Conversations& conversations = app.conversations_;
   const run::ShelfHooks& given = options.shelf;
   if (!given.stored_mode && !given.archive_active && !given.register_session_birth && !given.flush_active_mirror &&
       !given.persist_and_mirror) {
     options.shelf = run::run_service_hooks(conversations.shelf());
   }
   if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(services.folder->config()));
-  if (!options.workflow_engine) options.workflow_engine = [port = workflows.port()] { return port; };
-  return std::make_shared<run::RunService>(run_deps(services, model, run, automation, workflows, phone, conversations),
-                                           std::move(options));
+  if (!options.workflow_engine) options.workflow_engine = [port = app.workflows_->port()] { return port; };
+  // The runs' events reach the windows and the phone server through the application's hub.
+  if (!options.events) options.events = app.events_.hub;
+  if (options.clock == &system_clock()) options.clock = app.clock_;
+  ModelState& model = app.model_;
+  PhoneDoor& phone = app.phone_;
+  run::RunDeps deps{
+      .refine_threshold =
+          [&model] { return model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold); },
+      .signals = app.signals_,
+      .cancel = app.cancel_,
+      .agents = app.agents_,
+      .tool_permissions = app.automation_.permission_reader(),
+      .automation_gate = app.automation_.gate(),
+      .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },
+      .doorbell = services.doorbell,
+      .refine_runner = conversations.refine_runner(),
+      .shelf = conversations.shelf(),
+      .database = services.database,
+      .folder = services.folder,
+      .settings = services.settings,
+      .opencode = services.opencode,
+      .tools = services.tools,
+      .task_runs = services.task_runs,
+      .prompts = services.prompts,
+      .workflow_port = app.workflows_->port(),
+      .tool_profile = application_profiles(services, *app.workflows_),
+      .application_tools = services.tool_registry};
+  return std::make_shared<run::RunService>(std::move(deps), std::move(options));
 }
 
 }  // namespace velkor::app

@@ -7,6 +7,10 @@
 // user's hooks file and the workflow engine, so every front end runs the same thing. What has a life
 // starts in Application::start, in one list (components.hpp), and stops in Application::stop, in reverse;
 // a front end adds only what is its own (the window: windows, tray, hot keys).
+//
+// Who owns what of a run: Application owns the signals, the stop switch, the event hub and the live
+// agents (each shared with the pieces that use it); the run service owns the run's state (mode, backup,
+// execution record, pause, enhanced-mode choices, deferred wake-ups, stamps) and answers for it.
 
 #include <expected>
 #include <memory>
@@ -23,12 +27,14 @@
 #include "app/model_state.hpp"
 #include "app/pending_services.hpp"
 #include "app/phone_door.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/run/run_service.hpp"
-#include "app/run/run_state.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/workflows.hpp"
+#include "core/signals.hpp"
+#include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "wfengine/engine_events.hpp"
 
@@ -45,6 +51,7 @@ struct HandoffPlaces;
 namespace velkor::app {
 
 class WindowShell;
+enum class ToolProfile;
 
 // What a front end hands the start: where the components' events go, and the hosts its commands drive.
 struct FrontEnd {
@@ -63,7 +70,8 @@ class Application {
   // Over the application's services (Services::for_application); never fails. `clock` stamps the run
   // times.
   explicit Application(const Clock& clock = system_clock());
-  // Over the given services; the model configuration is read through services.config.
+  // Over the given services; the model configuration is read through services.config. `clock` stamps the
+  // run times unless the run options name another.
   explicit Application(Services services, const Clock& clock = system_clock());
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -85,7 +93,23 @@ class Application {
   Services& services() { return services_; }
   const Services& services() const { return services_; }
   Automation& automation() { return automation_; }
-  RunState& run() { return run_; }
+  // The run's signals (its stage, the prompts and pauses it waits on, the append queue): the tools, the
+  // workflow engine, the approvals, the shelf, the phone and the window read them; the run service writes
+  // the stage.
+  const SharedSignals& signals() const { return signals_; }
+  // The stop switch of the run under way, handed to every tool registry (the application's and each run's);
+  // the run service resets it when a run starts and cancels it to stop one.
+  const CancelFlag& cancel_flag() const { return cancel_; }
+  // The application's events: the windows and the phone server subscribe while they are there; runs and
+  // commands deliver through it.
+  const EventHub& events() const { return events_.hub; }
+  // The hub with the counter the default emitters number their events with.
+  const EventSources& event_sources() const { return events_; }
+  // How many agent events the application has numbered; never reset.
+  std::uint64_t events_numbered() const { return events_.event_seq->load(); }
+  // The leader runtime and the workflow-design agent, reached through their narrow interfaces (one call
+  // on an agent; the shelf's slots).
+  run::LiveAgents& agents() { return *agents_; }
   ModelState& model() { return model_; }
   Workflows& workflows() { return *workflows_; }
   PhoneDoor& phone() { return phone_; }
@@ -95,7 +119,10 @@ class Application {
   // The one owner of the answers to what a run asks; the window's commands and the phone's routes answer
   // through it.
   const Approvals& approvals() const { return approvals_; }
-  // The one run service, built over the components above; its events go to the run state's hub.
+  // The one run service, built over the components above; it owns the run's state (the mode, the
+  // conversation backup, the execution record, the pause, the enhanced-mode choices, the stamps), which
+  // the others ask through its operations. Its events go to the application's hub. The reference is to
+  // the member: a caller that keeps it reaches the service replace_runs puts in its place.
   const std::shared_ptr<run::RunService>& runs() const { return runs_; }
   // Builds the run service anew with `options` (a test's model configuration, tools, clock, bounds), the
   // rest filled in as for the application's own; refused once started.
@@ -104,43 +131,61 @@ class Application {
  private:
   Services services_;
   Automation automation_;
-  RunState run_;
+  // The run's signals, the stop switch and the event hub with its counter: owners of their own, shared by
+  // the tools, the engine, the approvals, the shelf, the front doors and the run service.
+  SharedSignals signals_;
+  CancelFlag cancel_;
+  EventSources events_;
+  // The leader runtime and the workflow-design agent. An owner of its own, with its own lock, because two
+  // components use it that are built apart: the shelf (built before the run service) files conversations
+  // away from its slots and restores them there, and the run service takes the agents for its runs; a
+  // service that replace_runs puts in place takes over the same agents.
+  std::shared_ptr<run::LiveAgents> agents_;
   ModelState model_;
-  // Built in the body: the application's tool registry is made between the run state and the engine,
-  // and shared once the schedules have added their tool.
+  // Built in the body: the application's tool registry is made between the signals and the engine, and
+  // shared once the schedules have added their tool.
   std::unique_ptr<Workflows> workflows_;
   PhoneDoor phone_;
   Appearance appearance_;
   SpeechState speech_;
   Conversations conversations_;
-  // Over the run state's signals, the memory folder (granted principles) and the application's clock.
+  // Over the signals, the memory folder (granted principles) and the application's clock.
   Approvals approvals_;
-  // Over all of the above; stopped with the start's list.
+  // Over all of the above; stopped with the start's list. The shelf, the enhanced-mode switch and the
+  // model settings ask it late through this member (it is empty only while it is replaced and at the end).
   std::shared_ptr<run::RunService> runs_;
+  const Clock* clock_;
   // The started components and what they hold while they run; null while stopped.
   struct Life;
   std::unique_ptr<Life> life_;
+
+  // The shelf's deps over the services, the signals and the agents; the run's state it asks `runs`.
+  static shelf::ShelfDeps application_shelf_deps(const Services& services, const SharedSignals& signals,
+                                                 std::shared_ptr<run::LiveAgents> agents,
+                                                 const std::shared_ptr<run::RunService>& runs);
+  // The run service over the application's components; `options` may preset what a caller replaces
+  // (tools, emitters, bounds, clock): the shelf hooks, the hooks of the configuration folder, the
+  // workflow engine and the application's event hub are filled in unless given.
+  static std::shared_ptr<run::RunService> make_run_service(Application& app, run::RunOptions options);
 };
 
-// The enhanced-mode switch over the run state, the configuration file and the shelf.
-enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
-                                      const Conversations& conversations);
-// The default emitters' hub and event counter.
-EventSources event_sources(RunState& run, PhoneDoor& phone);
-llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run);
-ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation);
-run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations);
-// The application's shelf over the services' database, the run state's signals, mode and enhanced-mode
-// map, with conversations held by the run service's live agents.
-shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run);
-run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,
-                      const Workflows& workflows, PhoneDoor& phone, const Conversations& conversations);
+// Where the functions below take `runs`, it is the application's member (Application::runs()), which
+// outlives what they make: they keep the reference, not the service, so they reach the service in place
+// at each call (replace_runs swaps it before the start); with none (at the end) they answer as over a
+// poisoned cell.
 
-// `options` may preset what a caller replaces (tools, emitters, bounds); the shelf hooks, the hooks of
-// the configuration folder and the workflow engine are filled in unless given.
-std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
-                                                  const Automation& automation, const Workflows& workflows,
-                                                  PhoneDoor& phone, const Conversations& conversations,
-                                                  run::RunOptions options = {});
+// The enhanced-mode switch over the run service, the configuration file, the agents and the shelf.
+enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, const SharedSignals& signals,
+                                      AgentAccess& agents, const std::shared_ptr<run::RunService>& runs,
+                                      const Conversations& conversations);
+llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, AgentAccess& agents,
+                                                  const std::shared_ptr<run::RunService>& runs);
+ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation);
+run::KeptConversations kept_conversations(run::LiveAgents& agents, const std::shared_ptr<run::RunService>& runs,
+                                          const Conversations& conversations);
+// The agents' tool profiles: each call a view of the profile the application composed once, or one
+// composed anew when the application's registry is gone.
+std::function<tools::ToolRegistry(ToolProfile)> application_profiles(const Services& services,
+                                                                     const Workflows& workflows);
 
 }  // namespace velkor::app

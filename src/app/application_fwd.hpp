@@ -11,8 +11,12 @@ class Automation;
 class Conversations;
 class ModelState;
 class PhoneDoor;
-class RunState;
 class Workflows;
 struct Services;
+
+namespace run {
+class LiveAgents;
+class RunService;
+}  // namespace run
 
 }  // namespace velkor::app

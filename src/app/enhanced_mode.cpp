@@ -11,7 +11,7 @@
 #include "session/session.hpp"
 #include "app/agent_access.hpp"
 #include "app/pending_services.hpp"
-#include "app/run/run_state.hpp"
+#include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -38,11 +38,21 @@ ModeView status_view(bool enabled, bool configured) {
 }
 
 // Nothing when the mode cannot be read.
-std::optional<std::string> current_mode(const ModeDeps& deps) { return deps.run.mode(); }
+// The run service, when there is one.
+run::RunService* runs(const ModeDeps& deps) { return deps.run ? deps.run() : nullptr; }
+
+// Nothing when the mode cannot be read.
+std::optional<std::string> current_mode(const ModeDeps& deps) {
+  auto* service = runs(deps);
+  return service ? service->mode() : std::nullopt;
+}
 
 bool in_workflow_mode(const ModeDeps& deps) { return current_mode(deps) == "workflow"; }
 
-std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) { return deps.run.enhanced_for(id); }
+std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) {
+  auto* service = runs(deps);
+  return service ? service->enhanced_for(id) : std::nullopt;
+}
 
 std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::string& id) {
   if (deps.shelf) {
@@ -62,10 +72,11 @@ std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps) {
     if (auto id = active_workflow_session_id(deps)) {
       enabled = table_entry(deps, *id).value_or(false);
     } else {
-      enabled = deps.run.pending_workflow_enhanced().value_or(false);
+      auto* service = runs(deps);
+      enabled = service && service->pending_workflow_enhanced().value_or(false);
     }
   }
-  deps.run.set_enhanced_effective(enabled);
+  if (auto* service = runs(deps)) service->set_enhanced_effective(enabled);
   return status_view(enabled, *configured);
 }
 
@@ -74,13 +85,15 @@ std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled)
   if (!configured) return std::unexpected(std::move(configured.error()));
   if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(coded(TextCode::EnhancedBusy));
   if (!in_workflow_mode(deps)) return std::unexpected(coded(TextCode::EnhancedNotWorkflow));
+  auto* service = runs(deps);
+  if (!service) return std::unexpected(coded(TextCode::PoisonedLock));
   if (auto id = active_workflow_session_id(deps)) {
-    if (!deps.run.set_enhanced_for(*id, enabled)) return std::unexpected(coded(TextCode::PoisonedLock));
-    (void)deps.run.keep_pending_workflow_enhanced(std::nullopt);
-  } else if (!deps.run.keep_pending_workflow_enhanced(enabled)) {
+    if (!service->set_enhanced_for(*id, enabled)) return std::unexpected(coded(TextCode::PoisonedLock));
+    (void)service->keep_pending_workflow_enhanced(std::nullopt);
+  } else if (!service->keep_pending_workflow_enhanced(enabled)) {
     return std::unexpected(coded(TextCode::PoisonedLock));
   }
-  deps.run.set_enhanced_effective(enabled);
+  service->set_enhanced_effective(enabled);
   (void)deps.agents.with_workflow([enabled](runtime::WorkflowAgent& agent) { agent.set_enhanced_mode(enabled); });
   VLOG_INFO("[Workflow] enhanced mode {}", enabled ? "on" : "off");
   return status_view(enabled, *configured);
@@ -95,7 +108,8 @@ std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
 }
 
 std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
-  const std::optional<session::SessionText> backup = deps.run.backed_up_conversation();
+  auto* service = runs(deps);
+  const std::optional<session::SessionText> backup = service ? service->backed_up_conversation() : std::nullopt;
   if (!backup) return std::nullopt;
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return std::nullopt;
@@ -105,20 +119,22 @@ std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
 }
 
 void clear_pending_workflow_enhanced_mode(const ModeDeps& deps) {
-  (void)deps.run.keep_pending_workflow_enhanced(std::nullopt);
+  if (auto* service = runs(deps)) (void)service->keep_pending_workflow_enhanced(std::nullopt);
 }
 
 bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
                                             const std::optional<std::string>& previous_id) {
-  const std::optional<bool> pending = deps.run.take_pending_workflow_enhanced();
+  auto* service = runs(deps);
+  if (!service) return false;
+  const std::optional<bool> pending = service->take_pending_workflow_enhanced();
   bool result = false;
   if (previous_id) {
-    result = deps.run.take_enhanced_for(*previous_id).value_or(false);
+    result = service->take_enhanced_for(*previous_id).value_or(false);
   } else {
     result = pending.value_or(false);
   }
-  (void)deps.run.set_enhanced_for(session_id, result);
-  deps.run.set_enhanced_effective(result);
+  (void)service->set_enhanced_for(session_id, result);
+  service->set_enhanced_effective(result);
   return result;
 }
 

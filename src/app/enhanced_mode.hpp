@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +22,9 @@
 namespace velkor::app {
 class AgentAccess;
 class SettingsService;
-class RunState;
+namespace run {
+class RunService;
+}
 namespace shelf {
 class Shelf;
 }
@@ -38,8 +41,9 @@ struct ModeDeps {
   // Its published reading; the switch reads no file itself.
   std::shared_ptr<SettingsService> settings;
   // The owner of the mode, of each conversation's switch, of the one the next workflow run applies, of the
-  // pending choice and of the backed-up conversation, asked for them.
-  RunState& run;
+  // pending choice and of the backed-up conversation (the run service), asked for them at each call; null
+  // once it is gone (the switch then answers as over a poisoned cell).
+  std::function<run::RunService*()> run;
   // The workflow agent.
   AgentAccess& agents;
   SharedSignals signals;

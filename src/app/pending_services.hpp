@@ -1,9 +1,9 @@
 #pragma once
 // Stand-ins for the values the application's components hold whose owners have not landed yet: the
-// session, execution and runtime sub-states of the run state. Each offers exactly what the components
-// and their users need today, under the name and signature the real one will have, so replacing a
-// stand-in means deleting it here and including (or aliasing) the real type; the components' code does
-// not change.
+// session, execution and runtime sub-states of the run service's own state. Each offers exactly what the
+// components and their users need today, under the name and signature the real one will have, so
+// replacing a stand-in means deleting it here and including (or aliasing) the real type; the components'
+// code does not change.
 
 #include <cstddef>
 #include <cstdint>

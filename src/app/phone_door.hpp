@@ -1,6 +1,6 @@
 #pragma once
 // The phone's front door as the application keeps it (the phone server hears the application's events by
-// joining the run state's hub while it runs): the access token every running server checks, the running
+// joining the application's event hub while it runs): the access token every running server checks, the running
 // server itself, and the relation the assistant keeps with its user (read at start-up, shown on the phone,
 // read by every run). The token and the server are reached only through the hosts the door opens, which
 // the phone server's own operations (start, stop, a new token, a password) work on.

@@ -681,17 +681,19 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   });
 }
 
-PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
+PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, const EventHub& hub_of_events,
+                                AgentAccess& agents, Automation& automation,
                                 Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
-                                const Approvals& approvals, std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
-                                std::function<RelaySnapshot()> relay) {
+                                const Approvals& approvals, std::shared_ptr<WindowShell> shell,
+                                const std::shared_ptr<run::RunService>& runs, std::function<RelaySnapshot()> relay) {
   // The windows hear the hub through their own listener, as they hear the runs.
-  auto events = std::make_shared<EventHub>(run.events());
+  auto events = std::make_shared<EventHub>(hub_of_events);
   // The phone's refines take turns on their own flag; the execution lease keeps them apart from every other
   // run (the window's refine included).
-  interaction::RefineDeps refine = application_refine_deps(services, run, automation, conversations, runs);
+  interaction::RefineDeps refine = application_refine_deps(services, runs, automation, conversations);
   refine.events = events;
-  auto models = std::make_shared<const llm_config::ModelSettingsDeps>(model_settings_deps(services, model, run));
+  auto models =
+      std::make_shared<const llm_config::ModelSettingsDeps>(model_settings_deps(services, model, agents, runs));
   const std::shared_ptr<agent::EventEmitter> hub = events;
   return PhoneRouteDeps{
       .runs = std::move(runs),

@@ -14,9 +14,12 @@
 
 #include "agent/relation.hpp"
 #include "app/application_fwd.hpp"
+#include "app/agent_access.hpp"
 #include "app/approvals/approvals.hpp"
+#include "app/emitter.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_switch.hpp"
+#include "core/signals.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -89,12 +92,13 @@ struct PhoneRouteDeps {
   std::function<RelaySnapshot()> relay = {};
 };
 
-// The routes' operations over the application's components and its prompt owner (which outlive the
-// routes).
-PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
+// The routes' operations over the application's components, its prompt owner, its event hub, its signals
+// and agents and its run service (`runs`: the application's member), which outlive the routes.
+PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, const EventHub& events,
+                                AgentAccess& agents, Automation& automation,
                                 Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
-                                const Approvals& approvals, std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
-                                std::function<RelaySnapshot()> relay = {});
+                                const Approvals& approvals, std::shared_ptr<WindowShell> shell,
+                                const std::shared_ptr<run::RunService>& runs, std::function<RelaySnapshot()> relay = {});
 
 // The relay-hint record: the relay's address, device and caller credential once its tunnel is connected,
 // the local network address (`lan_ip` with the bound port) always. The device token and the configured

@@ -10,11 +10,14 @@
 
 namespace velkor::app {
 
-interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
-                                                const Automation& automation, const Conversations& conversations,
-                                                std::shared_ptr<run::RunService> runs) {
+interaction::RefineDeps application_refine_deps(const Services& services,
+                                                const std::shared_ptr<run::RunService>& runs,
+                                                const Automation& automation, const Conversations& conversations) {
   interaction::RefineDeps refine;
-  refine.claim_stage = [runs = std::move(runs)] { return runs->claim_stage(); };
+  refine.claim_stage = [&runs]() -> std::optional<StageLease> {
+    if (!runs) return std::nullopt;
+    return runs->claim_stage();
+  };
   refine.gate = automation.gate();
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();
@@ -28,9 +31,8 @@ interaction::RefineDeps application_refine_deps(const Services& services, RunSta
     if (provider == nullptr) return std::nullopt;
     return interaction::RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
   };
-  refine.clear_run_flags = [&run] {
-    run.cancel_flag().reset();
-    run.forget_pause();
+  refine.clear_run_flags = [&runs] {
+    if (runs) runs->clear_run_flags();
   };
   return refine;
 }

@@ -6,6 +6,7 @@
 
 #include "app/application_fwd.hpp"
 #include "app/interaction/refine.hpp"
+#include "core/signals.hpp"
 
 namespace velkor::app {
 
@@ -13,10 +14,11 @@ namespace run {
 class RunService;
 }
 
-// The session refine over the application's gate, shelf and agents, holding the stage the run service
-// lends; each front door makes its SessionRefine of it once.
-interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
-                                                const Automation& automation, const Conversations& conversations,
-                                                std::shared_ptr<run::RunService> runs);
+// The session refine over the application's gate and shelf, and the run service in place (`runs`: the
+// application's member, which outlives the refine), which lends it the stage for its whole run and whose
+// switches it clears before its turn; each front door makes its SessionRefine of it once.
+interaction::RefineDeps application_refine_deps(const Services& services,
+                                                const std::shared_ptr<run::RunService>& runs,
+                                                const Automation& automation, const Conversations& conversations);
 
 }  // namespace velkor::app

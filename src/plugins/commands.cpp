@@ -13,6 +13,7 @@
 #include "app/run/start_and_exit.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
+#include "app/tool_profiles.hpp"
 #include "app/ui_records.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "config/config_source.hpp"
@@ -111,26 +112,29 @@ std::expected<ChatModel, std::string> leader_model(const app::Services& services
 
 }  // namespace
 
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
-                                               app::Automation& automation, app::Workflows& workflows,
-                                               app::PhoneDoor& phone, app::Appearance& appearance,
-                                               app::Conversations& conversations,
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals,
+                                               const app::EventSources& events, app::Automation& automation,
+                                               app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,
-                                               std::shared_ptr<app::run::RunService> runs) {
-  auto run_deps = app::run_deps(services, model, run, automation, workflows, phone, conversations);
+                                               const std::shared_ptr<app::run::RunService>& runs) {
   auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
       .apps_root = apps_root_in(services.folder->plugin_root()),
       .runs = appearance,
       .gate = std::make_shared<PluginGate>(2),
       .automation = automation.gate(),
-      .signals = run.signals(),
-      .claim_stage = [runs = std::move(runs)] { return runs->claim_stage(); },
-      .prompts = [shell, events = app::event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
+      .signals = signals,
+      .claim_stage = [&runs]() -> std::optional<app::StageLease> {
+        if (!runs) return std::nullopt;
+        return runs->claim_stage();
+      },
+      .prompts = [shell, events]() -> std::shared_ptr<agent::EventEmitter> {
         if (!shell) return nullptr;
         return std::make_shared<app::CompoundEmitter>(app::CompoundEmitter::create(shell, events));
       },
       .chat_model = [&services] { return leader_model(services); },
-      .leader_tools = run_deps.leader_tools,
+      .leader_tools = [profile = app::application_profiles(services, workflows)] {
+        return profile(app::ToolProfile::Leader);
+      },
       .permissions = automation.permission_reader(),
       .chat_services = {},
       .engine = workflows.engine(),
@@ -139,7 +143,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
         wfengine::inject_workflow_runtime(engine, *shared->snapshot());
       },
   });
-  deps->chat_services.signals = run.signals();
+  deps->chat_services.signals = signals;
   // The static rules every leader run is held to: what they put to the user reaches the main window.
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(
       -1, security::WritePlaces::of(*services.folder, [settings = services.settings] {

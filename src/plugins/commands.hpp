@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/application_fwd.hpp"
+#include "app/emitter.hpp"
+#include "core/signals.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::app {
@@ -18,14 +20,14 @@ namespace velkor::plugins {
 struct PluginRunDeps;
 
 // The plugin runs' view of the application: its apps root, its two sets of running plugins, one plugin
-// gate, its lease, signals and tools, the run stage `runs` lends, the leader's model, and the main window
-// for the runs' prompts.
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
-                                               app::Automation& automation, app::Workflows& workflows,
-                                               app::PhoneDoor& phone, app::Appearance& appearance,
-                                               app::Conversations& conversations,
+// gate, its lease, signals and tools, the run stage the run service lends (`runs`: the application's
+// member, Application::runs(), which outlives the deps), the leader's model, and the main window for the
+// runs' prompts.
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals,
+                                               const app::EventSources& events, app::Automation& automation,
+                                               app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,
-                                               std::shared_ptr<app::run::RunService> runs);
+                                               const std::shared_ptr<app::run::RunService>& runs);
 
 // theme_snapshot_save writes `appearance`'s theme, which must outlive the registry.
 void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,

@@ -51,8 +51,8 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
 
 // `shell`'s windows hear the application's events, as the window's do, until the answer goes.
 inline EventHub::Subscription windows_hear(Application& app, const std::shared_ptr<WindowShell>& shell) {
-  return app.run().events().subscribe(
-      std::make_shared<WindowEventEmitter>(shell, event_sources(app.run(), app.phone()).event_seq), shell.get());
+  return app.events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, app.event_sources().event_seq), shell.get());
 }
 
 // The parts a front end without windows hands the application's start: `shell`'s emitter and workflow
@@ -63,7 +63,7 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
   auto phone = app.phone().open_host();
   phone->runtime = services.runtime.get();
   // While the server runs, the application's events reach its phones, as the window's host has them.
-  phone->join_events = [hub = app.run().events()](std::shared_ptr<mobile::EventChannel> channel) {
+  phone->join_events = [hub = app.events()](std::shared_ptr<mobile::EventChannel> channel) {
     return join_phone_channel(hub, std::move(channel));
   };
   phone->options = [pool = services.blocking_pool] {
@@ -89,7 +89,7 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
   places->data_dir = services.folder->data();
   places->config_dir = services.folder->config();
   return FrontEnd{.events = std::make_shared<CompoundEmitter>(
-                      CompoundEmitter::create(shell, event_sources(app.run(), app.phone()))),
+                      CompoundEmitter::create(shell, app.event_sources())),
                   .workflow_events = {.emit_all = [shell](std::string_view name, const std::string& payload) {
                                         return shell->emit_all(name, payload);
                                       },

@@ -19,6 +19,8 @@
 #include "support/temp_env.hpp"
 #include "app_run_fixture.hpp"
 #include "handoff/doorbell.hpp"
+#include "session/session.hpp"
+#include "store/db.hpp"
 #include "support/http_server.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
@@ -56,24 +58,24 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
     EXPECT_FALSE(rt->llama_config.has_value());
     EXPECT_FALSE(rt->context_window.has_value());
   }
-  EXPECT_EQ(state.run().mode(), "leader");
-  EXPECT_EQ(state.run().events_numbered(), 0u);
-  EXPECT_FALSE(state.run().pause_requested());
-  EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
-  EXPECT_EQ(state.run().events().listeners(), 0u) << "no window and no phone server listens yet";
+  EXPECT_EQ(state.runs()->mode(), "leader");
+  EXPECT_EQ(state.events_numbered(), 0u);
+  EXPECT_FALSE(state.runs()->pause_requested());
+  EXPECT_FALSE(state.cancel_flag().is_cancelled());
+  EXPECT_EQ(state.events().listeners(), 0u) << "no window and no phone server listens yet";
   EXPECT_EQ(state.phone().serving_port(), std::nullopt);
   EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
   EXPECT_EQ(state.appearance().theme().base, "dark");
-  EXPECT_EQ(state.run().process_started_at_ms(), 0u);
-  EXPECT_EQ(state.run().completed_at_ms(), 0u);
+  EXPECT_EQ(state.runs()->process_started_at_ms(), 0u);
+  EXPECT_EQ(state.runs()->completed_at_ms(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
   const auto tools = state.services().tool_registry->snapshot();
-  EXPECT_TRUE(tools->signals().same_cell(state.run().signals()));
-  EXPECT_TRUE(state.workflows().engine()->signals().same_cell(state.run().signals()));
+  EXPECT_TRUE(tools->signals().same_cell(state.signals()));
+  EXPECT_TRUE(state.workflows().engine()->signals().same_cell(state.signals()));
   EXPECT_EQ(tools->automation_gate(), state.automation().gate());
   ASSERT_TRUE(tools->cancel_flag().has_value());
-  EXPECT_TRUE(tools->cancel_flag()->same_as(state.run().cancel_flag()));
+  EXPECT_TRUE(tools->cancel_flag()->same_as(state.cancel_flag()));
 }
 
 TEST(ApplicationConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConfigurationFolder) {
@@ -112,9 +114,12 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
   EXPECT_EQ(state.model().refine_threshold(), 0.5) << "a threshold out of range is ignored";
 }
 
-TEST(RunStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+// The run service stamps its runs on the application's clock.
+TEST(RunServiceStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+  TempHome home;
   FakeClock clock;
-  RunState run(clock);
+  Application state(Services::create(), clock);
+  run::RunService& run = *state.runs();
   const auto now = static_cast<std::uint64_t>(now_unix_ms(clock));
 
   EXPECT_EQ(run.elapsed_since_process_start(), -1);
@@ -133,6 +138,34 @@ TEST(RunStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
   run.record_completion();
   EXPECT_EQ(run.completed_at_ms(), now + 30'500);
   EXPECT_EQ(run.elapsed_since_completion(), 0);
+}
+
+// What is wired before the run service is replaced (the shelf, built in the constructor, and deps drawn
+// from the application before replace_runs) asks the service in place, not the one it replaced: the
+// run's state lives in the service, so asking the old one would read and write a state no run uses.
+TEST(ApplicationRunService, TheShelfAndTheModelSettingsAskTheServiceInPlace) {
+  TempHome home;
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  Application state(std::move(services));
+  const auto models = model_settings_deps(state.services(), state.model(), state.agents(), state.runs());
+  const run::RunService* replaced = state.runs().get();
+  ASSERT_TRUE(state.replace_runs({}));
+  ASSERT_NE(state.runs().get(), replaced);
+
+  const session::SessionText backup(std::string(session::Session::create().to_json_text()));
+  ASSERT_TRUE(state.runs()->keep_backed_up_conversation(backup));
+  const auto seen = models.backed_up_conversation();
+  ASSERT_TRUE(seen.has_value()) << "the model settings asked the service that was replaced";
+  EXPECT_EQ(seen->str(), backup.str());
+
+  // The shelf resumes a conversation stored in workflow mode: the mode lands on the service in place.
+  session::Session stored = session::Session::create();
+  stored.push_user("设计一个工作流");
+  state.conversations().shelf()->persist_and_mirror("workflow", stored);
+  ASSERT_EQ(state.runs()->mode(), "leader");
+  ASSERT_TRUE(state.conversations().shelf()->resume_latest_session());
+  EXPECT_EQ(state.runs()->mode(), "workflow");
 }
 
 // The components that read the configuration folder are built from the folder alone, each reading its own

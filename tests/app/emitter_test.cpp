@@ -41,7 +41,7 @@ class EmitterTest : public ::testing::Test {
   MobileChannel::Receiver start_phone_server() {
     phone_channel_ = make_mobile_channel();
     auto receiver = phone_channel_->subscribe();
-    phone_joined_ = state_.run().events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
+    phone_joined_ = state_.events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
     return receiver;
   }
   MobileSender phone_channel_;
@@ -73,11 +73,11 @@ TEST_F(EmitterTest, TheWindowsHearEachChangeOfTheConversationList) {
 }
 
 TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
-  auto first_run = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+  auto first_run = CompoundEmitter::create(shell_, state_.event_sources());
   first_run.emit(ev::ModeChanged{.mode = "workflow"});
   first_run.emit(ev::ShelfUpdated{});
-  auto second_run = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  WindowEventEmitter window_only(shell_, event_sources(state_.run(), state_.phone()).event_seq);
+  auto second_run = CompoundEmitter::create(shell_, state_.event_sources());
+  WindowEventEmitter window_only(shell_, state_.event_sources().event_seq);
   second_run.emit(ev::RefineSkipped{});
   window_only.emit(ev::DirectResponse{.message = "hi"});
 
@@ -112,7 +112,7 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
   for (bool main_exists : {true, false}) {
     auto shell = std::make_shared<FakeWindowShell>(main_exists ? std::set<std::string>{"main", "hud"}
                                                                : std::set<std::string>{"hud"});
-    auto emitter = CompoundEmitter::create(shell, event_sources(state_.run(), state_.phone()));
+    auto emitter = CompoundEmitter::create(shell, state_.event_sources());
     for (const auto& c : cases) {
       shell->clear();
       emitter.emit(c.event);
@@ -128,9 +128,9 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
 // event, not when the emitter was made. The windows the emitter delivers to hear each event once, though
 // they listen on the hub too.
 TEST_F(EmitterTest, AnEmitterMadeBeforeThePhoneServerStartedReachesIt) {
-  const auto windows = state_.run().events().subscribe(std::make_shared<WindowEventEmitter>(shell_, event_sources(state_.run(), state_.phone()).event_seq),
+  const auto windows = state_.events().subscribe(std::make_shared<WindowEventEmitter>(shell_, state_.event_sources().event_seq),
                                                        shell_.get());
-  auto before_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+  auto before_server = CompoundEmitter::create(shell_, state_.event_sources());
   before_server.emit(ev::ModeChanged{.mode = "leader"});
   auto phone = start_phone_server();
   before_server.emit(ev::SessionChanged{.session_id = "s-9"});
@@ -145,7 +145,7 @@ TEST_F(EmitterTest, AnEmitterMadeBeforeThePhoneServerStartedReachesIt) {
   copy.emit(ev::ShelfUpdated{});
   EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"shelf_updated"})");
   EXPECT_EQ(Json::parse(shell_->emits().back().second)["seq"], 2);
-  EventHub hub = state_.run().events();
+  EventHub hub = state_.events();
   hub.emit(ev::RefineSkipped{});
   EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"refine_skipped"})");
   EXPECT_EQ(payloads().back(), R"({"seq":3,"event":{"type":"refine_skipped"}})");
@@ -154,12 +154,12 @@ TEST_F(EmitterTest, AnEmitterMadeBeforeThePhoneServerStartedReachesIt) {
 
 TEST_F(EmitterTest, AfterThePhoneServerLeavesTheRunsEmitterStillEmitsToTheWindows) {
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+  auto emitter = CompoundEmitter::create(shell_, state_.event_sources());
   emitter.emit(ev::ModeChanged{.mode = "leader"});
   EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"mode_changed","mode":"leader"})");
   // The server stops: it leaves the hub, closes its channel and its sockets drop their receivers.
   phone_joined_.leave();
-  EXPECT_EQ(state_.run().events().listeners(), 0u);
+  EXPECT_EQ(state_.events().listeners(), 0u);
   phone_channel_->close();
   { auto gone = std::move(phone); }
 
@@ -172,21 +172,21 @@ TEST_F(EmitterTest, AfterThePhoneServerLeavesTheRunsEmitterStillEmitsToTheWindow
 
   // A running server nobody is connected to takes the events and drops them.
   phone_channel_ = make_mobile_channel();
-  phone_joined_ = state_.run().events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
+  phone_joined_ = state_.events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
   emitter.emit(ev::ShelfUpdated{});
   EXPECT_EQ(shell_->emits().size(), 4u);
   // A place moved to another handle is still one place; the moved-from handle leaves nothing.
   EventHub::Subscription moved = std::move(phone_joined_);
   phone_joined_.leave();
-  EXPECT_EQ(state_.run().events().listeners(), 1u);
+  EXPECT_EQ(state_.events().listeners(), 1u);
   moved.leave();
-  EXPECT_EQ(state_.run().events().listeners(), 0u);
+  EXPECT_EQ(state_.events().listeners(), 0u);
 }
 
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   velkor::testing::LogCapture logs;
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+  auto emitter = CompoundEmitter::create(shell_, state_.event_sources());
   emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "t", .params = Json::binary({0xde, 0xad})});
   emitter.emit(ev::ShelfUpdated{});
 
@@ -205,7 +205,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+      auto emitter = CompoundEmitter::create(shell_, state_.event_sources());
       for (int i = 0; i < kEach; ++i) emitter.emit(ev::ModeChanged{.mode = std::to_string(t)});
     });
   }
@@ -215,7 +215,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   for (const auto& payload : payloads()) seqs.insert(Json::parse(payload)["seq"].get<std::uint64_t>());
   ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach)) << "every number is used once";
   EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
-  EXPECT_EQ(state_.run().events_numbered(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(state_.events_numbered(), static_cast<std::uint64_t>(kThreads * kEach));
   int phone_events = 0;
   while (phone.try_recv().has_value()) ++phone_events;
   EXPECT_EQ(phone_events, kThreads * kEach);

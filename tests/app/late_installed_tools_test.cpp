@@ -82,8 +82,8 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
   options.plugin_root = home.root() / "plugin";
   options.emitter = [this] {
     return std::make_shared<ApprovingUser>(
-        state->run().signals(),
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(front_end, event_sources(state->run(), state->phone()))));
+        state->signals(),
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(front_end, state->event_sources())));
   };
   windows_listen = windows_hear(*state, front_end);
   EXPECT_TRUE(state->replace_runs(std::move(options)));

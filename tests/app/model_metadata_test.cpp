@@ -111,7 +111,7 @@ struct Fixture {
     }
     catalogue.reply("GET", "/api/v1/models", 200, R"({"data": []})");
     service = std::make_shared<MetadataService>(
-        model_settings_deps(state.services(), state.model(), state.run()), pool,
+        model_settings_deps(state.services(), state.model(), state.agents(), state.runs()), pool,
         [this](std::string_view event, const Json& payload) {
           std::lock_guard lock(events_mutex);
           events.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
@@ -130,7 +130,7 @@ struct Fixture {
                        .base_url = provider.url("/v1")};
   }
   std::uint64_t activate_now(const LlamaConfig& s) {
-    auto generation = activate(model_settings_deps(state.services(), state.model(), state.run()), s, std::nullopt);
+    auto generation = activate(model_settings_deps(state.services(), state.model(), state.agents(), state.runs()), s, std::nullopt);
     EXPECT_TRUE(generation.has_value());
     return generation.value_or(0);
   }

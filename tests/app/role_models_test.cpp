@@ -107,7 +107,7 @@ TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
 // model page show it as the model of every role.
 TEST_F(RoleModels, TheMinimalConfigurationAnswersItsDefaultModelForEveryRole) {
   start_with(two_models(server, ""));
-  const auto deps = model_settings_deps(state->services(), state->model(), state->run());
+  const auto deps = model_settings_deps(state->services(), state->model(), state->agents(), state->runs());
   for (const char* mode : {"leader", "exec", "workflow", "custom"}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(llm_config::get_effective_model(deps, mode).value_or("error"), "model-a");
@@ -122,7 +122,7 @@ TEST_F(RoleModels, TheMinimalConfigurationAnswersItsDefaultModelForEveryRole) {
 // stands in only where no role names one.
 TEST_F(RoleModels, ARoleNamingAMissingModelIsRefusedByName) {
   start_with(two_models(server, "exec = \"model-gone\"\nexec_provider = \"local\""));
-  const auto deps = model_settings_deps(state->services(), state->model(), state->run());
+  const auto deps = model_settings_deps(state->services(), state->model(), state->agents(), state->runs());
   const auto exec = llm_config::get_provider_context(deps, "exec");
   ASSERT_FALSE(exec);
   EXPECT_NE(exec.error().to_string().find("model-gone"), std::string::npos) << exec.error().to_string();

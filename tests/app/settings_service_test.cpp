@@ -79,7 +79,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
   // What `velkor --config named.toml` builds.
   Application state(Services::for_application(named));
   const auto source = state.services().settings->config_source();
-  const auto model_deps = [&] { return model_settings_deps(state.services(), state.model(), state.run()); };
+  const auto model_deps = [&] { return model_settings_deps(state.services(), state.model(), state.agents(), state.runs()); };
   ASSERT_TRUE(source->registry()) << source->registry().error().to_string();
   ASSERT_EQ(source->registry()->model, "named-model");
 
@@ -237,7 +237,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] { return fmt::format("{}", state.model().refine_threshold().value_or(-1)); }, "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {
-         auto mode = enhanced::get_mode(enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));
+         auto mode = enhanced::get_mode(enhanced_mode_deps(state.services(), state.model(), state.signals(), state.agents(), state.runs(), state.conversations()));
          return mode ? Json(mode->configured).dump() : mode.error().text();
        },
        "true"},
@@ -249,7 +249,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
 // (waited for as that publication), the commands answer from it.
 TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) {
   Application state(Services::for_application(named));
-  const auto deps = model_settings_deps(state.services(), state.model(), state.run());
+  const auto deps = model_settings_deps(state.services(), state.model(), state.agents(), state.runs());
   const auto ids = [&] {
     auto listed = llm_config::list_models(deps);
     if (!listed) return listed.error().to_string();

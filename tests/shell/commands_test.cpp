@@ -25,8 +25,9 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
   Application state(std::move(services));
   CommandRegistry registry;
-  register_application_commands(registry, state.services(), state.model(), state.run(), state.automation(),
-                                state.workflows(), state.phone(), state.conversations(), state.approvals(), state.runs());
+  register_application_commands(registry, state.services(), state.model(), state.signals(), state.agents(), state.runs(),
+                                state.automation(), state.workflows(), state.phone(), state.conversations(),
+                                state.approvals());
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));

@@ -33,19 +33,17 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   auto state = shell::testing::state_with_database(home);
   CommandRegistry registry;
   enhanced::register_enhanced_mode_commands(
-      registry, enhanced_mode_deps(state->services(), state->model(), state->run(), state->conversations()));
+      registry, enhanced_mode_deps(state->services(), state->model(), state->signals(), state->agents(), state->runs(), state->conversations()));
   app::run::RunOptions o;
   o.load_registry = [&server] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
   o.exec_tools = [] { return tools::ToolRegistry(); };
   o.workflow_tools = [] { return tools::ToolRegistry(); };
   o.workflow_engine = [port = state->workflows().port()] { return port; };
   o.plugin_root = home.root() / "plugin";
-  auto service =
-      std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
-                                                 state->workflows(), state->phone(), state->conversations()),
-                                        std::move(o));
+  EXPECT_TRUE(state->replace_runs(std::move(o)));
+  auto service = state->runs();
 
-  state->run().set_mode("workflow");
+  state->runs()->restore_mode("workflow");
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto ran = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"}));
@@ -53,13 +51,13 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
 
   std::optional<bool> enhanced;
   std::string id;
-  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) {
     enhanced = agent.enhanced_mode();
     id = agent.session().id;
   }), AgentAccess::Reach::Done);
   EXPECT_EQ(enhanced, true);
-  EXPECT_EQ(state->run().enhanced_for(id), true);
-  EXPECT_FALSE(state->run().pending_workflow_enhanced());
+  EXPECT_EQ(state->runs()->enhanced_for(id), true);
+  EXPECT_FALSE(state->runs()->pending_workflow_enhanced());
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
   service->stop();
 }

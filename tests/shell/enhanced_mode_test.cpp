@@ -33,9 +33,9 @@ class EnhancedMode : public ::testing::Test {
     return services;
   }
   app::enhanced::ModeDeps mode_deps() {
-    return enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations());
+    return enhanced_mode_deps(state.services(), state.model(), state.signals(), state.agents(), state.runs(), state.conversations());
   }
-  void set_mode(const std::string& mode) { state.run().set_mode(mode); }
+  void set_mode(const std::string& mode) { state.runs()->restore_mode(mode); }
   // An edit of the configuration made outside the program, then the settings' next publication (what
   // their watcher does).
   void write_config(std::string_view text) {
@@ -44,13 +44,13 @@ class EnhancedMode : public ::testing::Test {
   }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
-    state.run().keep_backed_up_conversation(session::SessionText(std::string(session.to_json_text())));
+    state.runs()->keep_backed_up_conversation(session::SessionText(std::string(session.to_json_text())));
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
-    return state.run().enhanced_for(id);
+    return state.runs()->enhanced_for(id);
   }
-  std::optional<bool> pending() { return state.run().pending_workflow_enhanced(); }
+  std::optional<bool> pending() { return state.runs()->pending_workflow_enhanced(); }
   Json status(bool enabled, bool configured = false) {
     return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
   }
@@ -61,15 +61,15 @@ class EnhancedMode : public ::testing::Test {
 };
 
 TEST_F(EnhancedMode, OutsideWorkflowModeItIsOffAndCannotBeSet) {
-  state.run().set_enhanced_effective(true);
+  state.runs()->set_enhanced_effective(true);
   for (const char* mode : {"leader", "custom"}) {
     set_mode(mode);
     EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-    EXPECT_FALSE(state.run().enhanced_effective());
+    EXPECT_FALSE(state.runs()->enhanced_effective());
     EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(), "当前不在 Workflow 模式");
   }
   set_mode("workflow");
-  state.run().signals().set_execution_stage(kStageRunning);
+  state.signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(),
             "任务执行中，停止后才能切换增强模式");
   EXPECT_FALSE(pending());
@@ -85,38 +85,38 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
   EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-new", std::nullopt));
   EXPECT_EQ(entry("s-new"), true);
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.run().enhanced_effective());
+  EXPECT_TRUE(state.runs()->enhanced_effective());
 
   // Without a choice the next new conversation starts off, and that is recorded too.
   EXPECT_FALSE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-other", std::nullopt));
   EXPECT_EQ(entry("s-other"), false);
-  EXPECT_FALSE(state.run().enhanced_effective());
+  EXPECT_FALSE(state.runs()->enhanced_effective());
 }
 
 // A continuing conversation that gets a new agent takes its switch along; a pending value is dropped.
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
-  state.run().set_enhanced_for("s-prev", true);
-  state.run().keep_pending_workflow_enhanced(false);
+  state.runs()->set_enhanced_for("s-prev", true);
+  state.runs()->keep_pending_workflow_enhanced(false);
   EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.run().enhanced_effective());
+  EXPECT_TRUE(state.runs()->enhanced_effective());
 }
 
 // Switching to or resuming a conversation puts its own choice in force and voids a pending one.
 TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
-  state.run().keep_pending_workflow_enhanced(true);
+  state.runs()->keep_pending_workflow_enhanced(true);
   state.conversations().shelf()->deps().set_workflow_enhanced_mode(true);
-  EXPECT_TRUE(state.run().enhanced_effective());
+  EXPECT_TRUE(state.runs()->enhanced_effective());
   EXPECT_FALSE(pending());
   state.conversations().shelf()->deps().set_workflow_enhanced_mode(false);
-  EXPECT_FALSE(state.run().enhanced_effective());
+  EXPECT_FALSE(state.runs()->enhanced_effective());
 }
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
-  state.run().keep_backed_up_conversation(session::SessionText(std::string("{not a conversation")));
+  state.runs()->keep_backed_up_conversation(session::SessionText(std::string("{not a conversation")));
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation (stored with its mode) counts.
@@ -136,7 +136,7 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   back_up(leader_conv);
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-  state.run().set_enhanced_for(leader_conv.id, true);
+  state.runs()->set_enhanced_for(leader_conv.id, true);
   EXPECT_EQ(app::enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 

@@ -50,7 +50,7 @@ struct Fixture {
 
   Fixture() { register_llm_commands(registry, deps()); }
 
-  ModelSettingsDeps deps() { return model_settings_deps(state.services(), state.model(), state.run()); }
+  ModelSettingsDeps deps() { return model_settings_deps(state.services(), state.model(), state.agents(), state.runs()); }
   // An edit made outside the program, then the settings' next publication (what their watcher does).
   void write(std::string_view text) const {
     home.dir().write(fs::relative(file, home.root()), text);
@@ -441,7 +441,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
                         c.window));
     ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
-    f.state.run().keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(c.usage))));
+    f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(c.usage))));
     auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error().to_string());
   }
@@ -450,7 +450,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
 TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
-  f.state.run().keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(150001))));
+  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(150001))));
   const auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "small");
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error().code, ModelSettingsCode::ContextTooLargeForSwitch);
@@ -463,16 +463,16 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
 TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
-  f.state.run().keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(1000))));
+  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(1000))));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "unknown-model").has_value());
-  f.state.run().keep_backed_up_conversation(session::SessionText(std::string("{not a session")));
+  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string("{not a session")));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
-  f.state.run().keep_backed_up_conversation(std::nullopt);
+  f.state.runs()->keep_backed_up_conversation(std::nullopt);
   LogCapture log;
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
   EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
   // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
-  f.state.run().keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(0))));
+  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(0))));
   EXPECT_FALSE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
 }
 
@@ -636,14 +636,14 @@ models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_win
     ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
     session::Session used;
     used.api_input_tokens = c.usage;
-    f.state.run().keep_backed_up_conversation(session::SessionText(std::string(used.to_json_text())));
+    f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(used.to_json_text())));
     const auto answer = ensure_switch_within_context_window(f.deps(), "p", c.model);
     EXPECT_EQ(answer.has_value(), c.passes) << c.model << " " << c.threshold << " " << c.usage;
   }
   // No conversation at all, or an empty one, never stops a switch.
-  f.state.run().keep_backed_up_conversation(std::nullopt);
+  f.state.runs()->keep_backed_up_conversation(std::nullopt);
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
-  f.state.run().keep_backed_up_conversation(session::SessionText(std::string(session::Session{}.to_json_text())));
+  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(session::Session{}.to_json_text())));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
 }
 

@@ -22,7 +22,7 @@ using velkor::testing::WireProtocol;
 struct Fixture : testing::ModelSettingsFixture {
   void answer(std::vector<std::string> pieces) { answer_pieces(std::move(pieces)); }
   std::string test(ConnectionTestRequest request, std::chrono::milliseconds limit = kConnectionTestLimit) {
-    auto answer = test_llm_connection(model_settings_deps(state.services(), state.model(), state.run()), request, limit);
+    auto answer = test_llm_connection(model_settings_deps(state.services(), state.model(), state.agents(), state.runs()), request, limit);
     EXPECT_TRUE(answer.has_value()) << answer.error().to_string();
     return answer.value_or("<refused>");
   }
@@ -89,7 +89,7 @@ TEST(ConnectionTest, FailuresAreVerdictsAndOnlyAMissingAddressIsRefused) {
 
   const std::size_t sent = f.server.request_count();
   EXPECT_TRUE(f.test(f.relay("http://10.20.30.40:9/v1")).starts_with("error: 密钥和令牌不能经明文 http:// 发送"));
-  EXPECT_EQ(test_llm_connection(model_settings_deps(f.state.services(), f.state.model(), f.state.run()), ConnectionTestRequest{.provider = "custom-none",
+  EXPECT_EQ(test_llm_connection(model_settings_deps(f.state.services(), f.state.model(), f.state.agents(), f.state.runs()), ConnectionTestRequest{.provider = "custom-none",
                                                                                       .model = "m",
                                                                                       .api_key = "",
                                                                                       .base_url = " ",

@@ -70,19 +70,17 @@ class ModelSwitchFlow : public ::testing::Test {
     o.leader_tools = [] { return tools::ToolRegistry(); };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs =
-        std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
-                                                   state->workflows(), state->phone(), state->conversations()),
-                                          std::move(o));
+    EXPECT_TRUE(state->replace_runs(std::move(o)));
+    runs = state->runs();
     // The windows hear the run's events through the application's hub, as the program's window does.
-    windows_listen = state->run().events().subscribe(
-        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
+    windows_listen = state->events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, state->event_sources().event_seq), shell.get());
     llm_config::register_llm_commands(
-        registry, model_settings_deps(state->services(), state->model(), state->run()),
+        registry, model_settings_deps(state->services(), state->model(), state->agents(), state->runs()),
         {.agent_events =
              [this] {
                return std::make_shared<CompoundEmitter>(
-                   CompoundEmitter::create(shell, event_sources(state->run(), state->phone())));
+                   CompoundEmitter::create(shell, state->event_sources()));
              },
          .hud = [this](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
          .discovery = discovery,
@@ -188,7 +186,7 @@ TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
   session::Session big;
   big.api_input_tokens = 150001;
-  state->run().keep_backed_up_conversation(session::SessionText(std::string(big.to_json_text())));
+  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(big.to_json_text())));
   const std::string before = velkor::testing::read_file(file);
 
   auto refused = invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "Leader"}});

@@ -173,12 +173,12 @@ class MobileRoutesTest : public ::testing::Test {
     EXPECT_TRUE(state->replace_runs(std::move(o)));
     runs = state->runs();
     state->conversations().shelf()->set_event_sinks(
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state->event_sources())),
         nullptr);
     // The window listens as the program's window does, for the application's whole life: what the routes
     // announce through the hub reaches it so.
-    windows_listen = state->run().events().subscribe(
-        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
+    windows_listen = state->events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, state->event_sources().event_seq), shell.get());
   }
   ~MobileRoutesTest() override {
     gate.open();
@@ -196,16 +196,17 @@ class MobileRoutesTest : public ::testing::Test {
   // The server as the program starts it (its host over the application's components), on loopback.
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
-    host = make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(), state->appearance(),
-                            runs);
+    host = make_mobile_host(state->services(), state->signals(), state->events(), state->workflows(), state->phone(),
+                            state->appearance(), runs);
     *host->token->lock() = kToken;
     host->runtime = &runtime;
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
     add_phone_routes(
         *host, std::make_shared<const PhoneRouteDeps>(phone_route_deps(
-                   state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                   state->phone(), state->conversations(), state->approvals(), shell, runs, [this] {
+                   state->services(), state->model(), state->events(), state->agents(),
+                   state->automation(), state->workflows(), state->phone(), state->conversations(),
+                   state->approvals(), shell, state->runs(), [this] {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
                    })));
@@ -346,8 +347,8 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
-  EXPECT_FALSE(state->run().pause_requested());
-  EXPECT_FALSE(state->run().cancel_flag().is_cancelled());
+  EXPECT_FALSE(state->runs()->pause_requested());
+  EXPECT_FALSE(state->cancel_flag().is_cancelled());
   EXPECT_TRUE(agent_events("execution_paused").empty());
 }
 
@@ -360,13 +361,13 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   ASSERT_EQ(idle.status, 200) << idle.body;
   EXPECT_EQ(idle.json()["success"], true);
   EXPECT_EQ(idle.json()["message"], "你好，我在");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
 
-  state->run().signals().set_execution_stage(kStageFinalizing);
+  state->signals().set_execution_stage(kStageFinalizing);
   const Reply finalizing = post("/message", Json{{"message", ""}});
   EXPECT_EQ(finalizing.status, 409);
   EXPECT_EQ(finalizing.body, R"({"error":"finalizing"})");
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
 
   auto running = start_held("整理下载目录");
   EXPECT_EQ(post("/message", Json{{"message", "   "}, {"images", {"data:image/png;base64,AA"}}}).body,
@@ -376,19 +377,19 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   EXPECT_EQ(appended.body, R"({"status":"append","message":" 顺便删掉空文件夹 ","images_dropped":true})");
   const Reply repeat = post("/message", Json{{"message", "  整理下载目录 "}});
   EXPECT_EQ(repeat.body, R"({"status":"append","message":"  整理下载目录 ","images_dropped":false})");
-  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
+  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
 
   const Reply paused = send("POST", "/pause");
   ASSERT_EQ(paused.status, 200);
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(post("/message", Json{{"message", "改用英文回答"}}).status, 200);
-  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::append("改用英文回答"));
-  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);  // the pause's answer is not queued
+  EXPECT_EQ(agent::peek_pause_decision(state->signals(), id), agent::PauseDecision::append("改用英文回答"));
+  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);  // the pause's answer is not queued
 
   EXPECT_EQ(post("/resume", Json{{"action_id", " "}}).body, R"({"error":"action_id cannot be empty"})");
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
-  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::resume());
+  EXPECT_EQ(agent::peek_pause_decision(state->signals(), id), agent::PauseDecision::resume());
   push(text_answer("done"));
   gate.open();
   const Reply ended = running.get();
@@ -400,21 +401,21 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
 // this one takes the gate) joins that run as an append, as if it had come a moment later; a blank one is
 // refused with the run's text.
 TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend) {
-  auto claimed_by_another = [&] { state->run().signals().set_execution_stage(kStageRunning); };
+  auto claimed_by_another = [&] { state->signals().set_execution_stage(kStageRunning); };
   race_clock.arm(claimed_by_another);
   const Reply joined = post("/message", Json{{"message", "也看看日志目录"}});
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.body, R"({"status":"append","message":"也看看日志目录"})");
-  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
   EXPECT_TRUE(server.requests().empty());  // no second run reached the model
 
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   const Reply blank = post("/message", Json{{"message", ""}, {"images", {"data:image/png;base64,AA"}}});
   EXPECT_EQ(blank.status, 409) << blank.body;
   EXPECT_EQ(blank.json()["error"], std::string("Task is already running, please wait for completion"));
-  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
-  state->run().signals().set_execution_stage(kStageIdle);
+  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  state->signals().set_execution_stage(kStageIdle);
 }
 
 // While running, a mode that drifted from the one the running conversation is stored under is put back
@@ -425,26 +426,26 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   session::Session bound = session::Session::create();
   bound.push_user("设计一个工作流");
   state->conversations().shelf()->persist_and_mirror("workflow", bound);
-  state->run().keep_backed_up_conversation(session::SessionText(std::string(bound.to_json_text())));
-  state->run().set_mode("leader");
+  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(bound.to_json_text())));
+  state->runs()->restore_mode("leader");
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
-  EXPECT_EQ(state->run().mode(), "workflow");
-  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"再加一步"});
-  state->run().keep_backed_up_conversation(std::nullopt);
-  state->run().set_mode("leader");
+  EXPECT_EQ(state->runs()->mode(), "workflow");
+  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"再加一步"});
+  state->runs()->keep_backed_up_conversation(std::nullopt);
+  state->runs()->restore_mode("leader");
 
-  state->run().request_pause();
-  agent::clear_pause_action_id(state->run().signals());
+  (void)state->runs()->pause();
+  agent::clear_pause_action_id(state->signals());
   EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
             R"({"status":"append","message":"换个目录","images_dropped":false})");
-  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
-  EXPECT_FALSE(agent::get_pause_action_id(state->run().signals())) << "the fresh id is not recorded";
+  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals())) << "the fresh id is not recorded";
 
   const Reply paused = send("POST", "/pause");
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
-  EXPECT_FALSE(agent::peek_pause_decision(state->run().signals(), id));
-  state->run().forget_pause();
+  EXPECT_FALSE(agent::peek_pause_decision(state->signals(), id));
+  state->runs()->forget_pause();
   gate.open();
   EXPECT_EQ(running.get().status, 200);
 }
@@ -457,19 +458,19 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   const Reply second = send("POST", "/pause");
   EXPECT_EQ(first.json()["status"], "paused");
   EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
-  EXPECT_EQ(agent::get_pause_action_id(state->run().signals()), second.json()["action_id"].get<std::string>());
-  EXPECT_TRUE(state->run().pause_requested());
+  EXPECT_EQ(agent::get_pause_action_id(state->signals()), second.json()["action_id"].get<std::string>());
+  EXPECT_TRUE(state->runs()->pause_requested());
   ASSERT_EQ(agent_events("execution_paused").size(), 2u);
 
   const Reply stop = send("POST", "/stop");
   ASSERT_EQ(stop.status, 200);
   EXPECT_EQ(stop.json()["status"], "stopping");
   const std::string id = stop.json()["action_id"];
-  EXPECT_EQ(agent::get_pause_action_id(state->run().signals()), id);
-  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::terminate());
+  EXPECT_EQ(agent::get_pause_action_id(state->signals()), id);
+  EXPECT_EQ(agent::peek_pause_decision(state->signals(), id), agent::PauseDecision::terminate());
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).status, 200);
   EXPECT_EQ(post("/terminate", Json{{"action_id", id}}).body, R"({"status":"terminated"})");
-  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::terminate());
+  EXPECT_EQ(agent::peek_pause_decision(state->signals(), id), agent::PauseDecision::terminate());
 
   auto& ledger = *state->services().tools->ledger;
   auto spawn_sleep = [&](bool retain) {
@@ -485,8 +486,8 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   Child foreground = spawn_sleep(false);
   Child retained = spawn_sleep(true);
   EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
-  EXPECT_TRUE(state->run().cancel_flag().is_cancelled());
-  EXPECT_FALSE(agent::get_pause_action_id(state->run().signals()));
+  EXPECT_TRUE(state->cancel_flag().is_cancelled());
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals()));
   auto ended = foreground.wait_for(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->has_value());
@@ -499,7 +500,7 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
 
 // A session approval from the phone covers the tool of the waiting prompt, whatever tool the phone names.
 TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
-  agent::record_security_prompt(state->run().signals(), "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
+  agent::record_security_prompt(state->signals(), "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
   const Reply blank = post("/confirm", Json{{"action_id", "  "}, {"approved", true}});
   EXPECT_EQ(blank.body, R"({"error":"action_id cannot be empty"})");
   EXPECT_TRUE(window_events("mobile-security-resolved").empty());
@@ -507,25 +508,25 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   const Reply r = post("/confirm", Json{{"action_id", "act-1"}, {"approved", true}, {"session", true}, {"tool", "file_write"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(agent::is_session_approved(state->run().signals(), "conv-1", "system_shell"));
-  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "file_write"));
-  EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-1"), agent::SecurityAnswer::Approved);
+  EXPECT_TRUE(agent::is_session_approved(state->signals(), "conv-1", "system_shell"));
+  EXPECT_FALSE(agent::is_session_approved(state->signals(), "conv-1", "file_write"));
+  EXPECT_EQ(agent::check_security_result(state->signals(), "act-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>{R"({"action_id":"act-1"})"});
 
   // Without a waiting prompt nothing is approved beyond this answer; a rejection approves nothing.
   EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 200);
-  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "file_write"));
-  agent::record_security_prompt(state->run().signals(), "act-3", {.conversation_id = "conv-1", .tool = "browser"});
+  EXPECT_FALSE(agent::is_session_approved(state->signals(), "conv-1", "file_write"));
+  agent::record_security_prompt(state->signals(), "act-3", {.conversation_id = "conv-1", .tool = "browser"});
   EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
-  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "browser"));
-  EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-3 "), agent::SecurityAnswer::Denied);
+  EXPECT_FALSE(agent::is_session_approved(state->signals(), "conv-1", "browser"));
+  EXPECT_EQ(agent::check_security_result(state->signals(), "act-3 "), agent::SecurityAnswer::Denied);
 }
 
 // The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical
 // desktop action goes on or stops, a proposed principle is kept in the application's memory folder.
 TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples) {
   namespace desktop = agent::desktop_approval;
-  const SharedSignals signals = state->run().signals();
+  const SharedSignals signals = state->signals();
   for (const bool approved : {true, false}) {
     SCOPED_TRACE(approved ? "desktop action approved" : "desktop action refused");
     auto asked = std::make_shared<velkor::testing::RecordingEmitter>();
@@ -563,7 +564,7 @@ TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples
 // A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
 // hour after the first look, so only the answer's own wake can end it within the test's bound.
 TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
-  const SharedSignals signals = state->run().signals();
+  const SharedSignals signals = state->signals();
   agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] {
@@ -628,7 +629,7 @@ class PhoneAnswerWakesTheRunTest : protected HeldRunClock, public MobileRoutesTe
   mutable std::mutex seen_mutex;
   std::vector<Seen> seen_;
   // After what it fills, so it is left first.
-  const EventHub::Subscription listening_ = state->run().events().subscribe(
+  const EventHub::Subscription listening_ = state->events().subscribe(
       std::make_shared<velkor::testing::RecordingEmitter>([this](const agent::VelkorEvent& e) {
         std::lock_guard l(seen_mutex);
         seen_.push_back({std::string(agent::event_type(e)), run_clock.sleeps(), std::chrono::steady_clock::now()});
@@ -646,7 +647,7 @@ TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
   const auto started = run_clock.now();
   auto ran = std::async(std::launch::async, [this] { return runs->submit({.message = "看看笔记", .send_id = "w1"}); });
   // Stopped before the run is waited for, however the test leaves.
-  const CancelOnExit cancel_on_exit{state->run().cancel_flag()};
+  const CancelOnExit cancel_on_exit{state->cancel_flag()};
   ASSERT_TRUE(wait_until([&] { return !after("security_check").empty(); }, 60s));
   const Seen heads_up = after("security_check").front();
   EXPECT_EQ(heads_up.type, "hud_update");
@@ -678,7 +679,7 @@ TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
 TEST_F(PhoneAnswerWakesTheRunTest, APhoneResumeEndsThePauseAtOnce) {
   const auto started = run_clock.now();
   auto running = start_held("整理下载目录");
-  const CancelOnExit cancel_on_exit{state->run().cancel_flag()};
+  const CancelOnExit cancel_on_exit{state->cancel_flag()};
   const Reply paused = send("POST", "/pause");
   ASSERT_EQ(paused.status, 200);
   const std::string id = paused.json()["action_id"];
@@ -724,11 +725,11 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
       {"Workflow", "workflow", "workflow", true},
   };
   for (const auto& c : cases) {
-    state->run().set_mode(c.old_mode);
+    state->runs()->restore_mode(c.old_mode);
     const auto before = agent_events("mode_changed").size();
     const Reply r = post("/switch-mode", Json{{"mode", c.requested}});
     EXPECT_EQ(r.body, R"({"ok":true})") << c.old_mode << " -> " << c.requested;
-    EXPECT_EQ(state->run().mode(), c.after) << c.old_mode << " -> " << c.requested;
+    EXPECT_EQ(state->runs()->mode(), c.after) << c.old_mode << " -> " << c.requested;
     const auto events = agent_events("mode_changed");
     ASSERT_EQ(events.size() - before, c.announced ? 1u : 0u) << c.old_mode << " -> " << c.requested;
     if (c.announced) {
@@ -737,20 +738,20 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
   }
   // A text that names no mode changes nothing and says so.
   for (const char* unknown : {" workflow", "xyz"}) {
-    state->run().set_mode("custom");
+    state->runs()->restore_mode("custom");
     const auto before = agent_events("mode_changed").size();
     EXPECT_EQ(post("/switch-mode", Json{{"mode", unknown}}).body,
               (Json{{"ok", false}, {"error", std::string("未知的模式（可选 leader、workflow、custom）：") + unknown}}.dump()));
-    EXPECT_EQ(state->run().mode(), "custom");
+    EXPECT_EQ(state->runs()->mode(), "custom");
     EXPECT_EQ(agent_events("mode_changed").size(), before);
   }
-  state->run().set_mode("workflow");
+  state->runs()->restore_mode("workflow");
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
-  state->run().signals().set_execution_stage(kStageRunning);
+  state->signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,
             R"({"ok":false,"error":"任务执行中，暂不可切换模式（执行结束后可切换）"})");
-  state->run().signals().set_execution_stage(kStageIdle);
-  EXPECT_EQ(state->run().mode(), "workflow");
+  state->signals().set_execution_stage(kStageIdle);
+  EXPECT_EQ(state->runs()->mode(), "workflow");
 }
 
 // A switch to a stored conversation of another mode announces the mode once; a refusal is 409 with the
@@ -765,20 +766,20 @@ TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
   stored.push_assistant({session::ContentBlock::text("好的")});
   state->conversations().shelf()->persist_and_mirror("workflow", stored);
   EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}, {"mode", "leader"}}).body, R"({"error":"mode_mismatch"})");
-  state->run().signals().set_execution_stage(kStageRunning);
+  state->signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}}).body, R"({"error":"busy"})");
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   const Reply switched = post("/session/switch", Json{{"id", stored.id}, {"mode", "workflow"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true})");
-  EXPECT_EQ(state->run().mode(), "workflow");
+  EXPECT_EQ(state->runs()->mode(), "workflow");
   const auto changed = agent_events("mode_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["mode"], "workflow");
 
-  state->run().signals().set_execution_stage(kStageRunning);
+  state->signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(send("POST", "/new-chat").body, R"({"error":"busy"})");
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   EXPECT_EQ(send("POST", "/new-chat").body, R"({"ok":true})");
   ASSERT_EQ(agent_events("new_chat_broadcast").size(), 1u);
   EXPECT_EQ(send("GET", "/history").body, "[]");
@@ -791,12 +792,12 @@ TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
             R"({"error":"action_id cannot be empty"})");
   EXPECT_TRUE(window_events("mobile-user-input-resolved").empty());
 
-  const std::string id = agent::user_input::add(state->run().signals(), agent::PendingInput{.title = "验证码"});
+  const std::string id = agent::user_input::add(state->signals(), agent::PendingInput{.title = "验证码"});
   EXPECT_EQ(post("/user-input", Json{{"action_id", " " + id}, {"value", "x"}}).status, 404);
   const Reply answered = post("/user-input", Json{{"action_id", id}, {"value", ""}});
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "");
-  EXPECT_EQ(agent::user_input::poll_response(state->run().signals(), id), "");
+  EXPECT_EQ(agent::user_input::poll_response(state->signals(), id), "");
   EXPECT_EQ(post("/user-input-reject", Json{{"action_id", "gone"}, {"value", ""}}).status, 200);
   EXPECT_EQ(window_events("mobile-user-input-resolved"),
             (std::vector<std::string>{Json{{"action_id", id}}.dump(), R"({"action_id":"gone"})"}));
@@ -807,10 +808,10 @@ TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"Velkor","userLabel":"用户"})");
   state->phone().keep_relation(agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"});
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":" ","userLabel":"用户"})");
-  state->run().signals().set_execution_stage(kStageFinalizing);
+  state->signals().set_execution_stage(kStageFinalizing);
   EXPECT_EQ(send("GET", "/agent-status").body,
             R"({"running":true,"stage":"finalizing","append_accepting":false,"refine_active":false})");
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
 
   const Reply rated = post("/rating", Json{{"rating", 0}, {"comment", ""}, {"tools_summary", ""}, {"steps_json", "[]"},
                                            {"session_id", ""}, {"goal", "整理下载目录"}});
@@ -1046,10 +1047,10 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
     EXPECT_FALSE(busy.json()["error"].get<std::string>().empty());
     EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
   }
-  state->run().signals().set_execution_stage(kStageFinalizing);
+  state->signals().set_execution_stage(kStageFinalizing);
   EXPECT_EQ(send("POST", "/refine").body, R"({"error":"当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。"})");
   EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
 
   push(text_answer("好的，已记下"));
   ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
@@ -1331,7 +1332,7 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
   EXPECT_FALSE(run.get());
   EXPECT_TRUE(engine.take_user_cancelled());
   EXPECT_FALSE(engine.executor().hud_active_id());
-  EXPECT_TRUE(state->run().cancel_flag().is_cancelled());
+  EXPECT_TRUE(state->cancel_flag().is_cancelled());
 }
 
 }  // namespace
@@ -1387,17 +1388,17 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   EXPECT_EQ(server.request_count(), 3u);
 
   // Repeated: the sending the last run kept, again within seconds, is answered without a run.
-  state->run().keep_instruction("再说一遍", "d1");
+  state->runs()->keep_instruction("再说一遍", "d1");
   const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
   EXPECT_EQ(server.request_count(), 3u);
-  state->run().keep_instruction("", std::nullopt);
+  state->runs()->keep_instruction("", std::nullopt);
 
   expect(ask(Json{{"message", "  "}}), {"error: Message cannot be empty", 400, empty_error, "error: Message cannot be empty"},
          "empty");
 
   // Finalizing: nothing joins the round and nothing starts; the phone turns an empty message away alike.
-  state->run().signals().set_execution_stage(kStageFinalizing);
+  state->signals().set_execution_stage(kStageFinalizing);
   expect(ask(Json{{"message", "还有一件事"}}),
          {R"({"success":true,"message":"","rejected":"finalizing","steps_count":0})", 409, R"({"error":"finalizing"})",
           "error: busy"},
@@ -1405,34 +1406,34 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
                                       "error: Message cannot be empty"},
          "empty while finalizing");
-  state->run().keep_instruction("再说一遍", "d1");
-  state->run().record_completion_at(state->run().completed_at_ms() + 1);
+  state->runs()->keep_instruction("再说一遍", "d1");
+  state->runs()->record_completion_at(state->runs()->completed_at_ms() + 1);
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
          "repeated while finalizing");
-  state->run().keep_instruction("", std::nullopt);
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->runs()->keep_instruction("", std::nullopt);
+  state->signals().set_execution_stage(kStageIdle);
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
   // gate. The phone joins that run; the window and the relay are told it is running.
   const std::string busy = "error: " + std::string("Task is already running, please wait for completion");
-  const auto claimed_by_another = [&] { state->run().signals().set_execution_stage(kStageRunning); };
+  const auto claimed_by_another = [&] { state->signals().set_execution_stage(kStageRunning); };
   DoorAnswers raced;
   race_clock.arm(claimed_by_another);
   auto w = window.invoke("send_message_cmd", Json{{"message", "也看看日志目录"}});
   raced.window = w ? w->dump() : "error: " + w.error();
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   const Reply p = post("/message", Json{{"message", "也看看日志目录"}});
   raced.phone_status = p.status;
   raced.phone = p.body;
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   auto r = relay("也看看日志目录", CancelFlag());
   raced.relay = r ? *r : "error: " + r.error();
-  state->run().signals().set_execution_stage(kStageIdle);
+  state->signals().set_execution_stage(kStageIdle);
   expect(raced, {busy, 200, R"({"status":"append","message":"也看看日志目录"})", busy}, "busy");
-  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
-  state->run().signals().write()->append_queue.clear();
+  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  state->signals().write()->append_queue.clear();
 
   // The gate refuses while another holder keeps the execution lease: every door carries its text.
   {
@@ -1455,7 +1456,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {R"({"success":true,"message":"顺便删掉空文件夹","appended":true,"steps_count":0})", 200,
           R"({"status":"append","message":"顺便删掉空文件夹","images_dropped":false})", "顺便删掉空文件夹"},
          "appended");
-  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
+  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
   const std::string dropped = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
                                           "duplicate of the running instruction; not appended");
   expect(ask(Json{{"message", " 整理下载目录"}}),
@@ -1463,7 +1464,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           std::string("duplicate of the running instruction; not appended")},
          "duplicate of the main instruction");
   // The running round's own message sent again right after the last run ended.
-  state->run().record_completion_at(static_cast<std::uint64_t>(now_unix_ms(system_clock())));
+  state->runs()->record_completion_at(static_cast<std::uint64_t>(now_unix_ms(system_clock())));
   expect(ask(Json{{"message", "整理下载目录"}}),
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");
@@ -1471,7 +1472,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
                                             "images cannot be added to a running task; send them once it has ended");
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},
          "images only");
-  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
 
   const std::string id = send("POST", "/pause").json()["action_id"];
   expect(ask(Json{{"message", "改用英文回答"}}),
@@ -1479,9 +1480,9 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           R"({"status":"append","message":"改用英文回答","images_dropped":false})", "改用英文回答"},
          "the paused round's answer");
   // Each door's answer is kept: the paused loop reads them together.
-  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id),
+  EXPECT_EQ(agent::peek_pause_decision(state->signals(), id),
             agent::PauseDecision::append("改用英文回答\n改用英文回答\n改用英文回答"));
-  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
 
   push(text_answer("done"));
@@ -1501,7 +1502,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   auto relayed = relay("中继的最后一件事", CancelFlag());
   late.relay = relayed ? *relayed : "error: " + relayed.error();
   expect(late, {"error: " + stopping, 500, Json{{"error", stopping}}.dump(), "error: " + stopping}, "stopping");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle)
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle)
       << "a message refused at the stop left the stage taken";
 }
 

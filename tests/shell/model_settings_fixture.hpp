@@ -30,7 +30,7 @@ struct ModelSettingsFixture {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
       home.env().set(v, std::nullopt);
     }
-    llm_config::register_llm_commands(registry, model_settings_deps(state.services(), state.model(), state.run()));
+    llm_config::register_llm_commands(registry, model_settings_deps(state.services(), state.model(), state.agents(), state.runs()));
   }
   // Replaces the configuration file and publishes it.
   void write(std::string_view text) const {

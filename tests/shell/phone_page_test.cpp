@@ -89,11 +89,11 @@ class PhonePageTest : public ::testing::Test {
     EXPECT_TRUE(state->replace_runs(std::move(o)));
     runs = state->runs();
     state->conversations().shelf()->set_event_sinks(
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(state->run(), state->phone()))),
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, state->event_sources())),
         nullptr);
     // The window listens as the program's window does: what the routes announce through the hub reaches it so.
-    windows_listen = state->run().events().subscribe(
-        std::make_shared<WindowEventEmitter>(window, event_sources(state->run(), state->phone()).event_seq),
+    windows_listen = state->events().subscribe(
+        std::make_shared<WindowEventEmitter>(window, state->event_sources().event_seq),
         window.get());
   }
   ~PhonePageTest() override {
@@ -116,8 +116,8 @@ class PhonePageTest : public ::testing::Test {
     ASSERT_TRUE(runtime.start());
     // The relay client runs its loops on the application's runtime.
     ASSERT_TRUE(state->services().runtime->start());
-    host = make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(), state->appearance(),
-                            runs);
+    host = make_mobile_host(state->services(), state->signals(), state->events(), state->workflows(), state->phone(),
+                            state->appearance(), runs);
     host->runtime = &runtime;
     host->lan_probe = "127.0.0.1";
     // The channel the running server joins to the application's events, which the cards test sends on.
@@ -130,8 +130,9 @@ class PhonePageTest : public ::testing::Test {
     };
     add_phone_routes(*host,
                      std::make_shared<const PhoneRouteDeps>(phone_route_deps(
-                         state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                         state->phone(), state->conversations(), state->approvals(), window, runs)));
+                         state->services(), state->model(), state->events(), state->agents(),
+                         state->automation(), state->workflows(), state->phone(), state->conversations(),
+                         state->approvals(), window, state->runs())));
     // Setting the password signs a new token; the scenarios use this one.
     ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
     *host->token->lock() = kPhonePageToken;
@@ -286,15 +287,15 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
     pairs.emplace_back("user", "问题 " + std::to_string(i));
     pairs.emplace_back("assistant", "回答 " + std::to_string(i));
   }
-  state->run().keep_backed_up_conversation(session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
+  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
   scenario("long_history");
 }
 
 // A risky action to allow and a question to answer, as the agent's events bring them to the phone's socket;
 // the answers reach the waiting prompt and request.
 TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
-  const std::string input_id = agent::user_input::add(state->run().signals(), agent::PendingInput{.title = "验证码"});
-  agent::record_security_prompt(state->run().signals(), "sec-1",
+  const std::string input_id = agent::user_input::add(state->signals(), agent::PendingInput{.title = "验证码"});
+  agent::record_security_prompt(state->signals(), "sec-1",
                                 agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
   const Json approval = {{"type", "security_check"}, {"action_id", "sec-1"},   {"tool", "system_shell"},
                          {"params", R"({"command":"rm -rf build"})"},            {"risk", "high"}, {"reason", "删除文件"}};
@@ -317,8 +318,8 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
     if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());
   }
   run.get();
-  EXPECT_EQ(agent::check_security_result(state->run().signals(), "sec-1"), agent::SecurityAnswer::Approved);
-  EXPECT_EQ(agent::user_input::poll_response(state->run().signals(), input_id), "1234");
+  EXPECT_EQ(agent::check_security_result(state->signals(), "sec-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "1234");
 }
 
 // A plain answer streamed to the phone, read in the page as it comes: the answer once, never a second time

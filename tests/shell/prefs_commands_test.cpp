@@ -68,7 +68,7 @@ TEST(ApplicationPrefsCommands, AWrittenPreferenceReachesTheNextRequestBuildFromT
   Application state(Services::create({}, DataFolder::under(home.root() / "folder")));
   const fs::path file = state.services().folder->preferences_file();
   CommandRegistry registry;
-  prefs::register_prefs_commands(registry, state.services(), state.run());
+  prefs::register_prefs_commands(registry, state.services(), state.signals(), state.agents());
   const std::uint64_t before = state.services().settings->current()->generation;
 
   const std::string project = "/srv/commanded-app";

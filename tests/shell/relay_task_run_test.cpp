@@ -115,7 +115,7 @@ class RelayTaskRunTest : public ::testing::Test {
                                     .token = relay->token(), .caller_token = "", .public_url = ""};
     ASSERT_TRUE(relay::save_config(config, state->services().folder->config() / "relay_client.json"));
     relay_host = make_relay_host(state->services(), runs,
-                                 make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(),
+                                 make_mobile_host(state->services(), state->signals(), state->events(), state->workflows(), state->phone(),
                                                   state->appearance(), runs));
     relay_host->service->spawn();
     ASSERT_EQ(relay->wait_for(of_type("device_connected")).size(), 1u);

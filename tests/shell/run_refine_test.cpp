@@ -72,24 +72,24 @@ class RunRefineTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
+    // No workflow engine here (the application's would be filled in); the workflow fixture gives its own.
+    o.workflow_engine = [] { return std::shared_ptr<runtime::WorkflowEngine>(); };
     o.shelf = run::run_service_hooks(state->conversations().shelf());
     o.shelf.persist_and_mirror = [shelf = state->conversations().shelf()](std::string_view label,
                                                                           const session::Session& session) {
       shelf->persist_and_mirror(label, session);
     };
     adjust(o);
-    service =
-        std::make_shared<RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
-                                              state->workflows(), state->phone(), state->conversations()),
-                                     std::move(o));
+    EXPECT_TRUE(state->replace_runs(std::move(o)));
+    service = state->runs();
     // The windows hear the run's events through the application's hub, as the program's window does.
-    windows_listen = state->run().events().subscribe(
-        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
+    windows_listen = state->events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, state->event_sources().event_seq), shell.get());
     state->conversations().shelf()->set_event_sinks(
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state->event_sources())),
         nullptr);
-    interaction::register_interaction_commands(registry, state->services(), state->run(), state->automation(),
-                                               state->conversations(), state->approvals(), service);
+    interaction::register_interaction_commands(registry, state->services(), state->runs(), state->automation(),
+                                               state->conversations(), state->approvals());
     register_run_commands(registry, service);
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ class RunRefineTest : public ::testing::Test {
   // The kept leader conversation.
   std::optional<session::Session> conversation() {
     std::optional<session::Session> kept;
-    (void)state->run().agents()->with_leader([&](runtime::Runtime& leader) { kept = leader.session(); });
+    (void)state->agents().with_leader([&](runtime::Runtime& leader) { kept = leader.session(); });
     return kept;
   }
 
@@ -194,7 +194,7 @@ class RunRefineTest : public ::testing::Test {
 
 TEST_F(RunRefineTest, WithoutAConversationTheRefineHasNoAgent) {
   EXPECT_EQ(refine().error(), "No active agent — refine requires an active session.");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
 }
 
 TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextMessageContinuesIt) {
@@ -229,7 +229,7 @@ TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextM
   EXPECT_EQ(entries[0].summary, kSummary);
   EXPECT_EQ(entries[0].agent_type, memory::AgentType::Leader);
   EXPECT_EQ(entries[0].tags, (std::vector<std::string>{"session_refine", "user_session_refine"}));
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
 
   // The tools are back for the next message, which continues the refined conversation.
   push(tool_answer({call("t2", "tidy", "{}")}));
@@ -259,7 +259,7 @@ TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
                    ->read_mirror(before->id)
                    .value_or(std::pair{std::string(), session::Session::create()})
                    .second.refined);
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
 
   // The conversation goes on from where it was.
   chat("第三句", "第三答");
@@ -294,7 +294,7 @@ TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
   held->release();
   auto done = refining.get();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.requests()[1].body.find(kMeanwhile), std::string::npos) << "the refused message reached the refine";
   EXPECT_TRUE(service->append_queue().empty());
@@ -322,11 +322,11 @@ TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
   EXPECT_EQ(service->stage(), RoundStage::Running);
   EXPECT_TRUE(service->execution_state().append_accepting) << "the run's own round still takes appends";
   const std::string action = events_of("user_input_request")[0]["action_id"];
-  ASSERT_TRUE(agent::user_input::submit(state->run().signals(), action, std::string("好")));
+  ASSERT_TRUE(agent::user_input::submit(state->signals(), action, std::string("好")));
   auto answered = running.get();
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(answered->message, "继续整理好了");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
   EXPECT_EQ(server.request_count(), 4u) << "the refused refine asked the model nothing";
 }
 
@@ -337,7 +337,7 @@ TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEnt
   auto run = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "登录邮箱"})); });
   ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
   const std::string action = events_of("user_input_request")[0]["action_id"];
-  ASSERT_TRUE(agent::user_input::submit(state->run().signals(), action, std::string(kSecret)));
+  ASSERT_TRUE(agent::user_input::submit(state->signals(), action, std::string(kSecret)));
   auto answered = run.get();
   ASSERT_TRUE(answered && answered->success);
 
@@ -373,7 +373,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   const auto usage = events_of("token_usage");
   ASSERT_FALSE(usage.empty());
   EXPECT_EQ(usage.back()["input_tokens"], 100010);
-  EXPECT_EQ(state->run().agents()->leader_refine_prompts(), 1u);
+  EXPECT_EQ(state->agents().leader_refine_prompts(), 1u);
 
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
@@ -386,7 +386,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
 TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   chat("记住：我喜欢蓝色", "好的，记住了");
   // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
-  ASSERT_EQ(state->run().agents()->with_leader([](runtime::Runtime& leader) {
+  ASSERT_EQ(state->agents().with_leader([](runtime::Runtime& leader) {
     leader.agent().session.push_user_internal("since the last mirror");
   }), AgentAccess::Reach::Done);
   const std::string id = conversation()->id;
@@ -395,9 +395,9 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   std::atomic<int> exits{0};
   {
     ExitFlush exit(
-        {.cancel = state->run().cancel_flag(),
-         .signals = state->run().signals(),
-         .flush = [this] { write_kept_conversations(kept_conversations(state->run(), state->conversations())); },
+        {.cancel = state->cancel_flag(),
+         .signals = state->signals(),
+         .flush = [this] { write_kept_conversations(kept_conversations(state->agents(), state->runs(), state->conversations())); },
          .exit = [&] { exits++; }});
     ASSERT_TRUE(exit.start());
     ASSERT_TRUE(wait_until([&] { return exit.finished(); }));
@@ -536,14 +536,14 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   EXPECT_EQ(done->message, "已运行每日整理工作流。");
   EXPECT_EQ(engine->ran(), std::vector<std::string>{"wf-daily-tidy"});
   EXPECT_EQ(service->current_mode(), "workflow");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
   ASSERT_FALSE(events_of("token_usage").empty());
   EXPECT_EQ(events_of("token_usage").back()["source"], "workflow");
   EXPECT_FALSE(conversation()) << "the leader runtime is not involved";
 
   std::string id;
   std::size_t n = 0;
-  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) {
     id = agent.session().id;
     n = agent.session().messages.size();
   }), AgentAccess::Reach::Done);
@@ -567,7 +567,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   ASSERT_TRUE(run::window_answer(service->submit({.message = "谢谢", .mode = "workflow"})));
   std::string continued;
   std::size_t now = 0;
-  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) {
     continued = agent.session().id;
     now = agent.session().messages.size();
   }), AgentAccess::Reach::Done);
@@ -589,7 +589,7 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
   EXPECT_EQ(engine->ran().size(), 1u) << "the refine ran a workflow";
 
   std::string id;
-  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) {
     const auto& s = agent.session();
     EXPECT_TRUE(s.refined);
     EXPECT_EQ(s.messages.size(), 1u);
@@ -614,7 +614,7 @@ TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
   auto done = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "workflow mode is not available in this build; switch to leader or custom mode");
-  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
 }
 
 }  // namespace

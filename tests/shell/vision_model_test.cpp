@@ -38,7 +38,7 @@ id = "blind"
   }
   void answer(std::string text) { answer_pieces({std::move(text)}); }
   VisionTestOutcome test(std::chrono::milliseconds limit = kVisionTestLimit) {
-    return test_vision_model(model_settings_deps(state.services(), state.model(), state.run()), limit);
+    return test_vision_model(model_settings_deps(state.services(), state.model(), state.agents(), state.runs()), limit);
   }
 };
 

@@ -7,7 +7,6 @@
 
 #include "app/appearance.hpp"
 #include "app/phone_door.hpp"
-#include "app/run/run_state.hpp"
 #include "app/services.hpp"
 #include "app/workflows.hpp"
 #include "app/run/run_service.hpp"
@@ -52,14 +51,15 @@ std::optional<mobile::EmbeddedAsset> embedded_frontend_file(std::string_view rel
 
 }  // namespace
 
-std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const RunState& run,
+std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const SharedSignals& signals,
+                                                     const EventHub& events,
                                                      const Workflows& workflows, PhoneDoor& phone,
                                                      Appearance& appearance, std::shared_ptr<run::RunService> runs) {
   auto host = phone.open_host();
   const auto folder = services.folder;
   host->runtime = services.runtime.get();
   // While the server runs, the application's events reach its phones.
-  host->join_events = [hub = run.events()](std::shared_ptr<mobile::EventChannel> channel) {
+  host->join_events = [hub = events](std::shared_ptr<mobile::EventChannel> channel) {
     return join_phone_channel(hub, std::move(channel));
   };
   const auto relay_path = folder->config() / "relay_client.json";
@@ -77,13 +77,13 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, c
     };
     return options;
   };
-  host->fill_ctx = [&run, &workflows, runs](mobile::MobileCtx& ctx) {
+  host->fill_ctx = [signals, &workflows, runs](mobile::MobileCtx& ctx) {
     ctx.history_count = [runs]() -> std::expected<std::size_t, std::string> {
       auto history = runs->chat_history();
       if (!history) return std::unexpected(history.error().text);
       return history->size();
     };
-    ctx.execution_stage = [signals = run.signals()] { return signals.execution_stage(); };
+    ctx.execution_stage = [signals] { return signals.execution_stage(); };
     ctx.subscribe_workflow = [engine = workflows.engine()]() -> std::optional<workflow::EventBus::Subscription> {
       return engine->events().subscribe();
     };

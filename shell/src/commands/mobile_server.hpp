@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "app/application_fwd.hpp"
+#include "app/emitter.hpp"
+#include "core/signals.hpp"
 
 namespace velkor {
 class CommandRegistry;
@@ -17,7 +19,10 @@ namespace velkor::app::run {
 class RunService;
 }
 namespace velkor::shell {
-std::shared_ptr<mobile::MobileHost> make_mobile_host(const app::Services& services, const app::RunState& run,
+// The phone server's host over the run signals (the stage its pages show) and the application's event
+// hub (which its connections join while the server runs).
+std::shared_ptr<mobile::MobileHost> make_mobile_host(const app::Services& services, const SharedSignals& signals,
+                                                     const app::EventHub& events,
                                                      const app::Workflows& workflows, app::PhoneDoor& phone,
                                                      app::Appearance& appearance, std::shared_ptr<app::run::RunService> runs);
 

@@ -18,7 +18,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/run/live_agents.hpp"
-#include "app/run/run_state.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "utils/log.hpp"
@@ -247,16 +246,17 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   });
 }
 
-void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunState& run) {
+void register_prefs_commands(CommandRegistry& registry, const Services& services, const SharedSignals& signals,
+                             AgentAccess& agents) {
   register_prefs_commands(
-      registry, PrefsDeps{.signals = run.signals(),
-                          .invalidate_prompts = [&run](const std::optional<std::string>& dir) {
+      registry, PrefsDeps{.signals = signals,
+                          .invalidate_prompts = [&agents](const std::optional<std::string>& dir) {
                             // A poisoned lock skips the invalidation; the change itself stands.
-                            const auto reach = run.agents()->with_leader([&dir](runtime::Runtime& leader) {
+                            const auto reach = agents.with_leader([&dir](runtime::Runtime& leader) {
                               leader.agent().invalidate_prompt_cache_for_project(dir);
                             });
                             if (reach == AgentAccess::Reach::Poisoned) return;
-                            (void)run.agents()->with_workflow([&dir](runtime::WorkflowAgent& agent) {
+                            (void)agents.with_workflow([&dir](runtime::WorkflowAgent& agent) {
                               agent.invalidate_prompt_cache_for_project(dir);
                             });
                           },

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent_access.hpp"
 #include "app/application_fwd.hpp"
 #include "config/preferences.hpp"
 #include "core/signals.hpp"
@@ -47,6 +48,7 @@ std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::P
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
 // The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
-void register_prefs_commands(CommandRegistry& registry, const app::Services& services, const app::RunState& run);
+void register_prefs_commands(CommandRegistry& registry, const app::Services& services, const SharedSignals& signals,
+                             app::AgentAccess& agents);
 
 }  // namespace velkor::shell::prefs

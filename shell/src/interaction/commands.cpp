@@ -93,12 +93,12 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
   registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
 }
 
-void register_interaction_commands(CommandRegistry& registry, const Services& services, RunState& run,
-                                   Automation& automation, const Conversations& conversations,
-                                   const Approvals& approvals, std::shared_ptr<app::run::RunService> runs) {
+void register_interaction_commands(CommandRegistry& registry, const Services& services,
+                                   const std::shared_ptr<run::RunService>& runs, Automation& automation,
+                                   const Conversations& conversations, const Approvals& approvals) {
   register_interaction_commands(registry, make_application_interaction(services, approvals, automation));
-  auto refine = std::make_shared<const SessionRefine>(
-      application_refine_deps(services, run, automation, conversations, std::move(runs)));
+  auto refine =
+      std::make_shared<const SessionRefine>(application_refine_deps(services, runs, automation, conversations));
   registry.add_typed<NoArgs>("execute_session_refine", [refine](NoArgs) { return refine->run(); });
 }
 

@@ -27,9 +27,11 @@ std::shared_ptr<Interaction> make_application_interaction(const app::Services& s
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
-// With them execute_session_refine, which holds the stage `runs` lends while it works.
-void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::RunState& run,
-                                   app::Automation& automation, const app::Conversations& conversations,
-                                   const app::Approvals& approvals, std::shared_ptr<app::run::RunService> runs);
+// The same over the application's components, with execute_session_refine, which holds the stage the run
+// service lends while it works (over the run service member `runs`, Application::runs(), which outlives
+// the registry).
+void register_interaction_commands(CommandRegistry& registry, const app::Services& services,
+                                   const std::shared_ptr<app::run::RunService>& runs, app::Automation& automation,
+                                   const app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell::interaction

@@ -228,15 +228,15 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
 
   // Every change of the run's stage reaches the pages, so an idle page waits for it rather than asking.
-  announce_stage_changes(app.run().signals(), shell);
+  announce_stage_changes(app.signals(), shell);
   // Likewise each change of the conversation list, so the session rail reads it again only then.
   announce_shelf_changes(*app.conversations().shelf(), shell);
 
   bool restart = false;
   ExitFlush exit_flush(
-      {.cancel = app.run().cancel_flag(),
-       .signals = app.run().signals(),
-       .flush = [kept = kept_conversations(app.run(), app.conversations())] { app::run::write_kept_conversations(kept); },
+      {.cancel = app.cancel_flag(),
+       .signals = app.signals(),
+       .flush = [kept = kept_conversations(app.agents(), app.runs(), app.conversations())] { app::run::write_kept_conversations(kept); },
        .exit = [gtk_shell] { gtk_shell->quit(); }});
   LaterStarts later_starts(options.single_copy, shell);
   // Closing the main window and the tray's quit take this road; it runs once.
@@ -250,7 +250,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   auto registry = std::make_shared<CommandRegistry>();
   // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
   const auto metadata = std::make_shared<app::llm_config::MetadataService>(
-      model_settings_deps(services, app.model(), app.run()), services.blocking_pool,
+      model_settings_deps(services, app.model(), app.agents(), app.runs()), services.blocking_pool,
       [shell](std::string_view event, const Json& payload) { (void)shell->emit_all(event, dump_compact(payload)); });
   // The plugin assets written below reach the disk, and are recorded as ours, once the main window shows:
   // their flushes stay off the way to the first window. At exit they are flushed by then at the latest.
@@ -296,12 +296,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // The window's own parts: the main window waits hidden behind the splash, the HUD at the bottom right,
   // the global shortcuts, the stall probe and the start-up guard. Its windows hear the application's events
   // until the end; the phone server joins the same hub while it runs.
-  const auto windows_listen = app.run().events().subscribe(
-      std::make_shared<WindowEventEmitter>(shell, event_sources(app.run(), app.phone()).event_seq), shell.get());
-  const std::shared_ptr<agent::EventEmitter> emitter = std::make_shared<EventHub>(app.run().events());
+  const auto windows_listen = app.events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, app.event_sources().event_seq), shell.get());
+  const std::shared_ptr<agent::EventEmitter> emitter = std::make_shared<EventHub>(app.events());
   gtk_shell->hide(kMainWindow);
   // Critical desktop actions ask through the hub and stop with the application's cancel switch.
-  agent::desktop_approval::install_host(app.run().signals(), emitter, app.run().cancel_flag());
+  agent::desktop_approval::install_host(app.signals(), emitter, app.cancel_flag());
   gtk_shell->place_bottom_right("hud", kHudMargin);
   register_shortcuts(*gtk_shell);
   StartupGuard startup_guard(shell, services.startup);
@@ -313,7 +313,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashStartingEngine));
   // The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(services, app.workflows());
-  app::llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
+  app::llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.agents(), app.runs()));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   if (auto loaded = app.model().current(); loaded && loaded->llama_config) {
     metadata->schedule(*loaded->llama_config, loaded->activation_counter, false);

@@ -79,19 +79,17 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                                           std::shared_ptr<WindowShell> shell, ProgramCommandParts parts) {
   Services& services = app.services();
   ModelState& model = app.model();
-  RunState& run = app.run();
   Automation& automation = app.automation();
   Workflows& workflows = app.workflows();
   PhoneDoor& phone = app.phone();
   Appearance& appearance = app.appearance();
-  Conversations& conversations = app.conversations();
   // Files, folders and links handed to the desktop's default programs, by the local-file commands and
   // the provider sign-in alike.
   auto opener = std::make_shared<local_files::DesktopOpener>();
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
-  register_application_commands(registry, services, model, run, automation, workflows, phone, conversations,
-                                app.approvals(), app.runs());
+  register_application_commands(registry, services, model, app.signals(), app.agents(), app.runs(), automation,
+                                workflows, phone, app.conversations(), app.approvals());
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures
@@ -108,8 +106,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   }
   // Before the run commands: the configuration's own status check answers is_llm_configured.
   llm_config::register_llm_commands(
-      registry, model_settings_deps(services, model, run),
-      {.agent_events = [shell, events = event_sources(run, phone)] {
+      registry, model_settings_deps(services, model, app.agents(), app.runs()),
+      {.agent_events = [shell, events = app.event_sources()] {
          return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
        },
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
@@ -141,7 +139,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                      }}));
   auto runs = app.runs();
   run::register_run_commands(registry, runs);
-  auto mobile_host = make_mobile_host(services, run, workflows, phone, appearance, runs);
+  auto mobile_host = make_mobile_host(services, app.signals(), app.events(), workflows, phone, appearance, runs);
   auto relay_host = make_relay_host(services, runs, mobile_host);
   // The relay host tunnels into the phone server, so the phone's routes see the relay only weakly.
   auto relay_snapshot = [weak = std::weak_ptr<relay::RelayHost>(relay_host)]() -> RelaySnapshot {
@@ -150,13 +148,15 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
     return {.config = relay::load_config(host->config_path), .state = host->service->state()};
   };
   add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
-                                     phone_route_deps(services, model, run, automation, workflows, phone, conversations,
-                                                      app.approvals(), shell, runs, std::move(relay_snapshot))));
+                                     phone_route_deps(services, model, app.events(), app.agents(), automation,
+                                                      workflows, phone, app.conversations(), app.approvals(), shell,
+                                                      app.runs(), std::move(relay_snapshot))));
   register_mobile_server_commands(registry, mobile_host);
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(
       registry, appearance,
-      plugins::plugin_run_deps(services, model, run, automation, workflows, phone, appearance, conversations, shell, runs));
+      plugins::plugin_run_deps(services, app.signals(), app.event_sources(), automation, workflows, appearance, shell,
+                               app.runs()));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = workflows.engine()]()

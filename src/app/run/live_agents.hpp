@@ -1,8 +1,10 @@
 #pragma once
-// The live agents, owned by the run service: the leader runtime (modes "leader" and "custom") and the
-// workflow-design agent ("workflow"). The run service takes an agent for a run and puts it back when the
-// run ends; the others reach the agents only through the two narrow interfaces this implements: the
-// shelf's agent slots (read, replace or drop a conversation) and AgentAccess (one call on an agent).
+// The live agents: the leader runtime (modes "leader" and "custom") and the workflow-design agent
+// ("workflow"), under their own lock. Application owns them (the shelf, built before the run service,
+// and the run service both work on their slots); the run service takes an agent for a run and puts it
+// back when the run ends; the others reach the agents only through the two narrow interfaces this
+// implements: the shelf's agent slots (read, replace or drop a conversation) and AgentAccess (one call on
+// an agent).
 // Also here: the hooks through which the run service tells the shelf what happened.
 
 #include <functional>

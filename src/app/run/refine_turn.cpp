@@ -72,7 +72,7 @@ std::expected<interaction::RefineReply, CodedError> RunService::refine_turn(shel
   const std::string text(instruction);
   std::optional<RefineSide> side;
   {
-    auto ctx = deps_.run.agents()->held().lock_checked();
+    auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(coded(TextCode::PoisonedLock));
     if (agent == shelf::AgentKind::Workflow) {
       if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) side = workflow_side(std::move(*(*ctx)->workflow_agent), text, sink);
@@ -113,7 +113,7 @@ std::expected<interaction::RefineReply, CodedError> RunService::refine_turn(shel
   std::unique_lock lock(job->m);
   if (!job->cv.wait_for(lock, limit, [&] { return job->done; })) {
     job->timed_out = true;
-    deps_.run.cancel_flag().cancel();
+    deps_.cancel.cancel();
     VLOG_WARN("[REFINE] refine turn exceeded {}s; cancelled", limit.count());
     if (!job->cv.wait_for(lock, kRefineHandBack, [&] { return job->done; })) {
       VLOG_ERROR("[REFINE] the cancelled refine turn has not handed its agent back within {}s", kRefineHandBack.count());
@@ -136,12 +136,12 @@ RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, 
       rt->agent().tools = std::move(own_tools);
       rt->restore_emitter(std::move(own_events));
     });
-    return rt->resume(text, deps_.run.cancel_flag().begin_run());
+    return rt->resume(text, deps_.cancel.begin_run());
   };
   side.undo = [rt, before] { rt->set_session(*before); };
   side.conceal = [rt](std::string t) { return rt->conceal_sensitive(std::move(t)); };
   side.give_back = [this, held] {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->leader_runtime && ctx->leader_runtime->runtime) VLOG_WARN("[REFINE] a runtime was placed in the slot during the refine; it is replaced");
     ctx->leader_runtime = held;
   };
@@ -167,7 +167,7 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
       wa->set_workflow_engine(std::move(engine));
       wa->set_emitter(std::move(own_events));
     });
-    return wa->run(text, std::nullopt, deps_.run.cancel_flag().begin_run());
+    return wa->run(text, std::nullopt, deps_.cancel.begin_run());
   };
   side.undo = [wa, before] {
     wa->session() = *before;
@@ -175,7 +175,7 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
   };
   side.conceal = [wa](std::string t) { return wa->conceal_sensitive(std::move(t)); };
   side.give_back = [this, held] {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->workflow_agent && ctx->workflow_agent->agent) VLOG_WARN("[REFINE] an agent was placed in the slot during the refine; it is replaced");
     ctx->workflow_agent = held;
   };

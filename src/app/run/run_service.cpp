@@ -27,6 +27,7 @@
 #include "session/session.hpp"
 #include "app/run/live_agents.hpp"
 #include "app/enhanced_mode.hpp"
+#include "app/tool_profiles.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/shelf/history.hpp"
@@ -164,12 +165,12 @@ class RunService::BusyGuard {
   explicit BusyGuard(RunService& service) : service_(service) {}
   ~BusyGuard() {
     std::vector<std::string> left;
-    left.swap(service_.deps_.run.signals().write()->append_queue);
+    left.swap(service_.deps_.signals.write()->append_queue);
     // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
     // conversation.
     service_.keep_taken_back();
     if (!left.empty()) service_.carry_appends(std::move(left));
-    service_.deps_.run.signals().set_execution_stage(kStageIdle);
+    service_.deps_.signals.set_execution_stage(kStageIdle);
   }
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
@@ -224,23 +225,26 @@ struct RunService::RunTask {
 
 RunService::RunService(RunDeps deps, RunOptions options)
     : deps_(std::move(deps)), options_(std::move(options)),
+      state_(std::make_unique<State>(*options_.clock)),
       doorbell_(deps_.doorbell ? deps_.doorbell : std::make_shared<HandoffDoorbell>()) {
+  if (!deps_.agents) deps_.agents = std::make_shared<LiveAgents>();
   if (!options_.load_registry) {
     options_.load_registry = [settings = deps_.settings] { return settings->current()->config->registry; };
   }
-  if (!options_.leader_tools) options_.leader_tools = deps_.leader_tools;
-  if (!options_.exec_tools) options_.exec_tools = deps_.exec_tools;
-  if (!options_.workflow_tools) options_.workflow_tools = deps_.workflow_tools;
-  if (!options_.emitter) {
-    options_.emitter = [hub = deps_.run.events()] { return std::make_shared<EventHub>(hub); };
-  }
-  if (!options_.window_emitter) {
-    options_.window_emitter = [hub = deps_.run.events()] { return std::make_shared<WindowsOfHub>(hub); };
-  }
+  const auto profile = [&](ToolProfile which) -> std::function<tools::ToolRegistry()> {
+    if (!deps_.tool_profile) return {};
+    return [make = deps_.tool_profile, which] { return make(which); };
+  };
+  if (!options_.leader_tools) options_.leader_tools = profile(ToolProfile::Leader);
+  if (!options_.exec_tools) options_.exec_tools = profile(ToolProfile::Exec);
+  if (!options_.workflow_tools) options_.workflow_tools = profile(ToolProfile::WorkAgent);
+  const EventHub hub = options_.events.value_or(EventHub());
+  if (!options_.emitter) options_.emitter = [hub] { return std::make_shared<EventHub>(hub); };
+  if (!options_.window_emitter) options_.window_emitter = [hub] { return std::make_shared<WindowsOfHub>(hub); };
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 
   kit_ = std::make_unique<RuntimeKit>();
-  kit_->services.signals = deps_.run.signals();
+  kit_->services.signals = deps_.signals;
   kit_->services.clock = options_.clock;
   kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root());
   // Relative paths are judged in the folder the file tools write them in.
@@ -257,7 +261,7 @@ RunService::RunService(RunDeps deps, RunOptions options)
   kit_->prompts = deps_.prompts;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does,
   // and read the application's handles from its registry at each call.
-  const auto wire = [signals = deps_.run.signals(), cancel = deps_.run.cancel_flag(), gate_of = deps_.automation_gate,
+  const auto wire = [signals = deps_.signals, cancel = deps_.cancel, gate_of = deps_.automation_gate,
                      application = std::weak_ptr<const tools::SharedToolRegistry>(deps_.application_tools)](
                         tools::ToolRegistry r, bool gate) {
     if (!application.expired()) r.view_of(application);
@@ -270,8 +274,8 @@ RunService::RunService(RunDeps deps, RunOptions options)
   kit_->exec_tools = [wire, make = options_.exec_tools] { return wire(make(), false); };
   kit_->workflow_tools = [wire, make = options_.workflow_tools] { return wire(make(), true); };
   kit_->permissions = deps_.tool_permissions;
-  kit_->pause_flag = deps_.run.pause_flag();
-  kit_->cancel = deps_.run.cancel_flag();
+  kit_->pause_flag = state_->pause_flag;
+  kit_->cancel = deps_.cancel;
   kit_->task_runs = deps_.task_runs;
   kit_->register_session_birth = options_.shelf.register_session_birth;
   if (deps_.refine_runner) {
@@ -289,7 +293,7 @@ void RunService::stop() {
   std::list<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
-    if (!stopping_) deps_.run.cancel_flag().cancel();
+    if (!stopping_) deps_.cancel.cancel();
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -351,8 +355,8 @@ Submitted RunService::submit(SubmitRequest r) {
 
   bool repeated = false;
   {
-    auto session = deps_.run.session().lock();
-    const std::uint64_t completed = deps_.run.stamps().completed_at_ms.load();
+    auto session = state_->session.lock();
+    const std::uint64_t completed = state_->stamps().completed_at_ms.load();
     const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
     repeated = session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000;
   }
@@ -365,7 +369,7 @@ Submitted RunService::submit(SubmitRequest r) {
     return out;
   }
 
-  const std::uint8_t stage = deps_.run.signals().execution_stage();
+  const std::uint8_t stage = deps_.signals.execution_stage();
   if (stage == kStageFinalizing) {
     VLOG_INFO("[Append] 收尾期拒收追加指令（stage=finalizing）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     return std::unexpected(SubmitError{.code = SubmitRefusal::Finalizing, .text = "finalizing", .found = RoundStage::Finalizing});
@@ -376,16 +380,16 @@ Submitted RunService::submit(SubmitRequest r) {
 
 void RunService::repair_mode_drift() {
   if (!options_.shelf.stored_mode) return;
-  std::optional<session::SessionText> backup = deps_.run.session().lock()->backup;
+  std::optional<session::SessionText> backup = state_->session.lock()->backup;
   if (!backup) return;
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return;
   auto stored = options_.shelf.stored_mode(parsed->id);
   if (!stored) return;
-  const std::string current = *deps_.run.current_mode()->read();
+  const std::string current = *state_->current_mode.read();
   if (normalize_mode(current) == normalize_mode(*stored)) return;
   VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
-  *deps_.run.current_mode()->lock() = normalize_mode(*stored);
+  *state_->current_mode.lock() = normalize_mode(*stored);
 }
 
 Submitted RunService::join_running(const SubmitRequest& r, const std::string& source, bool joined) {
@@ -400,7 +404,7 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
     return out;
   }
   repair_mode_drift();
-  if (mobile_append::is_duplicate_of_last(deps_.run.session().lock()->instruction, r.message)) {
+  if (mobile_append::is_duplicate_of_last(state_->session.lock()->instruction, r.message)) {
     VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     out.not_appended = NotAppendedReason::DuplicateOfMain;
     out.reply = ProcessInputResponse{.success = true, .message = render(TextCode::RunDuplicateNotAppended), .appended = false,
@@ -408,16 +412,16 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
     return out;
   }
   // Accepted and told as one step: the loop cannot take the queue, and tell the windows so, in between.
-  const auto announcing = deps_.run.signals().hold_append_announcement();
-  if (deps_.run.pause_flag()->load()) {
+  const auto announcing = deps_.signals.hold_append_announcement();
+  if (state_->pause_flag->load()) {
     // A pause opened without a recorded id still takes the text, under an id of its own.
-    const std::string id = agent::get_pause_action_id(deps_.run.signals()).value_or(new_uuid_v4());
-    agent::set_pause_decision(deps_.run.signals(), id, agent::PauseDecision::append(r.message));
+    const std::string id = agent::get_pause_action_id(deps_.signals).value_or(new_uuid_v4());
+    agent::set_pause_decision(deps_.signals, id, agent::PauseDecision::append(r.message));
     VLOG_INFO("[Append] paused round answered: action_id={} len={}", id, char_count(r.message));
     out.route = AppendRoute::PauseAnswer;
   } else {
     // Already queued with the same words: the queued one stands for it.
-    (void)mobile_append::enqueue(deps_.run.signals(), r.message);
+    (void)mobile_append::enqueue(deps_.signals, r.message);
     out.route = AppendRoute::Queue;
   }
   emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
@@ -430,19 +434,19 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "submit_user_message");
   if (!leased) return refused(SubmitRefusal::GateRefused, std::move(leased.error()));
   auto [lease, owner] = std::move(*leased);
-  if (!deps_.run.signals().claim_running(*options_.clock)) {
+  if (!deps_.signals.claim_running(*options_.clock)) {
     // Another run claimed the execution after the stage was read.
     if (!r.join_if_started_meanwhile || blank(r.message)) return refused(SubmitRefusal::Busy, render(TextCode::RunAlreadyRunning));
     VLOG_INFO("[RUN] the message lost its start to a run that began meanwhile; it joins that run");
     return join_running(r, source, true);
   }
   // From here every early answer hands the stage back.
-  const auto back_to_idle = [this] { deps_.run.signals().set_execution_stage(kStageIdle); };
+  const auto back_to_idle = [this] { deps_.signals.set_execution_stage(kStageIdle); };
 
   {
-    auto session = deps_.run.session().lock();
-    const auto since_start = deps_.run.stamps().since_start();
-    const auto since_end = deps_.run.stamps().since_completion();
+    auto session = state_->session.lock();
+    const auto since_start = state_->stamps().since_start();
+    const auto since_end = state_->stamps().since_completion();
     const bool recent = (since_start >= 0 && since_start < 30) || (since_end >= 0 && since_end < 30);
     if (session->instruction == r.message && session->instruction_send_id == r.send_id && recent) {
       back_to_idle();
@@ -451,10 +455,10 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     session->instruction = r.message;
     session->instruction_send_id = r.send_id;
     session->instruction_images = r.images.value_or(std::vector<std::string>{});
-    deps_.run.stamps().record_start();
+    state_->stamps().record_start();
   }
-  deps_.run.cancel_flag().reset();
-  deps_.run.pause_flag()->store(false);
+  deps_.cancel.reset();
+  state_->pause_flag->store(false);
   // Only now, with the lease and the running stage held, can the entry's stop mean this run and no other.
   // A stop raised before this point runs the callback at once; the run then begins already stopped.
   std::unique_ptr<std::stop_callback<std::function<void()>>> entry_stop;
@@ -470,14 +474,14 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   if (options_.shelf.take_handed_conversation) {
     if (auto handed = options_.shelf.take_handed_conversation()) {
       VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
-      deps_.run.session().lock()->backup = session::SessionText(std::move(*handed));
+      state_->session.lock()->backup = session::SessionText(std::move(*handed));
     }
   }
 
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
   const bool workflow = mode == runtime::Mode::Workflow;
-  if (workflow && !options_.workflow_engine) {
+  if (workflow && (!options_.workflow_engine || !options_.workflow_engine())) {
     back_to_idle();
     return refused(SubmitRefusal::WorkflowUnavailable, render(TextCode::RunWorkflowUnavailable));
   }
@@ -494,7 +498,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   bool new_session = true;
   if (workflow) {
     // The workflow agent exists exactly while its conversation goes on.
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
   } else if (!r.new_session) {
     bool mode_differs = false;
@@ -507,11 +511,11 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     if (!mode_differs) {
       bool slot_empty = true;
       {
-        auto ctx = deps_.run.agents()->held().lock();
+        auto ctx = deps_.agents->held().lock();
         slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime ||
                      ctx->leader_runtime->runtime->session().messages.empty();
       }
-      const bool backup_absent = !deps_.run.session().lock()->backup.has_value();
+      const bool backup_absent = !state_->session.lock()->backup.has_value();
       if (slot_empty && backup_absent) {
         VLOG_INFO("[MODE] 空态判据：无活动会话上下文（槽空/无且无 backup）→ 按新建会话处理");
       } else {
@@ -519,15 +523,15 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
       }
     }
   }
-  if (r.mode) *deps_.run.current_mode()->lock() = mode_name;
+  if (r.mode) *state_->current_mode.lock() = mode_name;
 
   if (new_session) {
-    deps_.run.session().lock()->backup.reset();
+    state_->session.lock()->backup.reset();
   } else {
     // The text as it stands, sharing what the conversation keeps of it: no copy of the history per turn.
     std::optional<session::SessionText> text;
     {
-      auto ctx = deps_.run.agents()->held().lock();
+      auto ctx = deps_.agents->held().lock();
       if (workflow) {
         if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().text_form();
       } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
@@ -536,13 +540,13 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     }
     if (text) {
       VLOG_INFO("[BACKUP] Session persisted to the backup ({} bytes)", text->size());
-      deps_.run.session().lock()->backup = std::move(*text);
+      state_->session.lock()->backup = std::move(*text);
     }
   }
 
   auto task = std::make_shared<RunTask>();
   {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (workflow) {
       // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
       if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
@@ -615,7 +619,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   }
   auto result = answer.get();
   if (!result) return refused(SubmitRefusal::RunFailed, result.error().text());
-  if (result->success && task->send_id) deps_.run.execution().lock()->remember_finished_send_id(*task->send_id);
+  if (result->success && task->send_id) state_->execution.lock()->remember_finished_send_id(*task->send_id);
   return SubmitOutcome{.result = SubmitResult::Ran, .reply = std::move(*result)};
 }
 
@@ -630,7 +634,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   t.clients = std::move(*clients);
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
 
-  t.backup = deps_.run.session().lock()->backup;
+  t.backup = state_->session.lock()->backup;
   std::string effective = message_with_references(t.message, t.references, *options_.plugin_root);
   t.started = options_.clock->now();
   if (t.workflow) return run_workflow(t, std::move(effective));
@@ -655,7 +659,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
                             .execution_owner = t.owner};
   };
   const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
-    deps_.run.agents()->held().lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
+    deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
   };
 
   auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
@@ -668,7 +672,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
               ran->runtime->session().messages.size(), ran->runtime->session().id);
     keep(std::move(ran->runtime));
     {
-      auto session = deps_.run.session().lock();
+      auto session = state_->session.lock();
       session->instruction.clear();
       session->instruction_images.clear();
       session->backup.reset();
@@ -677,7 +681,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route = route_failure(deps_.run.cancel_flag().is_cancelled(), failure.retryable, failure.tools_ran);
+  const FailureRoute route = route_failure(deps_.cancel.is_cancelled(), failure.retryable, failure.tools_ran);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
@@ -686,7 +690,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   const auto offer_retry = [&](std::string text) {
     bool slot_empty = false;
     {
-      auto ctx = deps_.run.agents()->held().lock();
+      auto ctx = deps_.agents->held().lock();
       slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
     }
     if (slot_empty) {
@@ -704,7 +708,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
     // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
     const std::optional<std::string> resume_from = t.backup ? t.backup->str() : failure.session_json;
     if (resume_from) {
-      deps_.run.execution().lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
+      state_->execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
       VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
     }
     return complete(t, runtime::AgentOutput{std::move(text), {}, resume_from, false});
@@ -741,7 +745,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   }
   if (!agent) {
     runtime::WorkflowAgentServices services;
-    services.signals = deps_.run.signals();
+    services.signals = deps_.signals;
     services.clock = options_.clock;
     services.guards = kit_->services.guards;
     services.security_guard = kit_->services.security_guard;
@@ -749,27 +753,27 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
     services.data_dir = deps_.folder->data();
     services.config = deps_.settings->config_source();
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
-                                                     deps_.run.pause_flag(), model, user_label, assistant_name, permissions,
+                                                     state_->pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
     agent->set_workflow_engine(engine);
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
     // The new agent's conversation takes the enhanced-mode choice made before it had an id.
     enhanced::bind_workflow_enhanced_mode_to_session(
-        deps_.enhanced, agent->session().id,
-        t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(deps_.enhanced));
+        enhanced_deps(), agent->session().id,
+        t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(enhanced_deps()));
   }
-  const bool enhanced = deps_.run.enhanced_for(agent->session().id).value_or(false);
+  const bool enhanced = enhanced_for(agent->session().id).value_or(false);
   agent->set_enhanced_mode(enhanced);
   agent->set_source(t.source);
   agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
   agent->inject_memory_snapshot();
 
-  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, deps_.run.cancel_flag().begin_run(t.owner));
-  const auto keep = [&] { deps_.run.agents()->held().lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
+  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, deps_.cancel.begin_run(t.owner));
+  const auto keep = [&] { deps_.agents->held().lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
   if (!ran) {
     const std::string error = ran.error().to_string();
     keep();
-    if (!deps_.run.cancel_flag().is_cancelled()) {
+    if (!deps_.cancel.is_cancelled()) {
       t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{render(TextCode::RunWorkflowAgentFailed, {error})}});
     }
     return std::unexpected(coded(TextCode::Detail, error));
@@ -777,7 +781,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   if (options_.shelf.persist_and_mirror) options_.shelf.persist_and_mirror("workflow", agent->session());
   keep();
   {
-    auto session = deps_.run.session().lock();
+    auto session = state_->session.lock();
     session->instruction.clear();
     session->instruction_images.clear();
     session->backup.reset();
@@ -786,13 +790,13 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
 }
 
 ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput output) {
-  deps_.run.signals().set_execution_stage(kStageFinalizing);
+  deps_.signals.set_execution_stage(kStageFinalizing);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - t.started).count();
   VLOG_INFO("[RUNTIME] Post-run diagnostics (elapsed={}ms): msg={}, tools={}, outlen={}", elapsed, output.text.size(),
             output.steps.size(), char_count(output.text));
   if (!output.success && output.session_json && !output.session_json->empty()) {
-    deps_.run.execution().lock()->pending_retry = PendingRetry{*output.session_json, t.clients.settings, t.message};
+    state_->execution.lock()->pending_retry = PendingRetry{*output.session_json, t.clients.settings, t.message};
     VLOG_INFO("[RETRY] Saved failed session to pending_retry for user retry");
   }
   std::string text = std::move(output.text);
@@ -800,10 +804,10 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
     text = render(TextCode::RunEmptyAnswer);
     VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
   }
-  deps_.run.stamps().completed_at_ms.store(now_ms(*options_.clock));
+  state_->stamps().completed_at_ms.store(now_ms(*options_.clock));
   // The window shows why the turn failed; a stop the user made is told by the conversation itself.
-  if (!output.success && !t.workflow && !deps_.run.cancel_flag().is_cancelled()) {
-    show_in_leader_conversation(deps_.run.agents()->held(), session::DisplayRecord::Kind::TurnError, text, output.steps.size());
+  if (!output.success && !t.workflow && !deps_.cancel.is_cancelled()) {
+    show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::TurnError, text, output.steps.size());
   }
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   if (!t.workflow) persist_leader_turn(t.message, text, output.success, output.steps);
@@ -843,18 +847,18 @@ void RunService::count_tokens_and_refine(RunTask& t) {
     // counts its prompts there); a second check here would ask the user twice.
     std::optional<WorkflowAgent> owner;
     {
-      auto ctx = deps_.run.agents()->held().lock();
+      auto ctx = deps_.agents->held().lock();
       owner = std::exchange(ctx->workflow_agent, std::nullopt);
     }
     if (!owner || !owner->agent) return;
     t.emitter->emit(agent::VelkorEvent{
         ev::TokenUsage{context_tokens(owner->agent->session()), 0, UINT32_MAX, "workflow", std::nullopt, std::nullopt}});
-    deps_.run.agents()->held().lock()->workflow_agent = std::move(owner);
+    deps_.agents->held().lock()->workflow_agent = std::move(owner);
     return;
   }
   std::optional<LeaderRuntime> owner;
   {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     owner = std::exchange(ctx->leader_runtime, std::nullopt);
   }
   if (!owner || !owner->runtime) return;
@@ -872,14 +876,14 @@ void RunService::count_tokens_and_refine(RunTask& t) {
     window = agent::kDefaultContextWindow;
   }
   agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
-  deps_.run.agents()->held().lock()->leader_runtime = std::move(owner);
+  deps_.agents->held().lock()->leader_runtime = std::move(owner);
 }
 
 void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success,
                                      const std::vector<agent::ExecutionStep>& steps) {
   std::optional<memory::MemoryEntry> entry;
   {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
     entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success, steps);
   }
@@ -891,7 +895,7 @@ void RunService::persist_leader_turn(const std::string& message, const std::stri
 // ---- hand-off wake-ups ----
 
 bool RunService::try_spawn_leader_round(std::string text) {
-  if (deps_.run.signals().execution_stage() != kStageIdle) {
+  if (deps_.signals.execution_stage() != kStageIdle) {
     defer_if_busy(text, "the leader is busy (running or finishing); the done/blocked wake-up waits");
     return false;
   }
@@ -918,14 +922,14 @@ void RunService::handoff_report(HandoffReport report) {
 }
 
 void RunService::defer_if_busy(const std::string& text, const std::string& reason) {
-  if (deps_.run.signals().execution_stage() == kStageIdle) {
+  if (deps_.signals.execution_stage() == kStageIdle) {
     VLOG_WARN("[Handoff] {}：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", reason);
     return;
   }
   bool added = false;
   std::size_t count = 0;
   {
-    auto wakes = deps_.run.deferred_wakes().lock();
+    auto wakes = state_->deferred_wakes.lock();
     if (std::find(wakes->begin(), wakes->end(), text) == wakes->end()) {
       wakes->push_back(text);
       added = true;
@@ -935,10 +939,10 @@ void RunService::defer_if_busy(const std::string& text, const std::string& reaso
   VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
 }
 
-std::vector<std::string> RunService::deferred_wakes() const { return *deps_.run.deferred_wakes().lock(); }
+std::vector<std::string> RunService::deferred_wakes() const { return *state_->deferred_wakes.lock(); }
 
 void RunService::carry_appends(std::vector<std::string> left) {
-  if (deps_.run.cancel_flag().is_cancelled()) {
+  if (deps_.cancel.is_cancelled()) {
     // The user stopped the run: the instructions are not run behind their back, but they are told.
     VLOG_WARN("[Append] 任务已中断，{} 条追加指令未执行", left.size());
     std::string joined;
@@ -948,7 +952,7 @@ void RunService::carry_appends(std::vector<std::string> left) {
     if (current_mode() == "workflow") return;
     bool kept = false;
     for (auto& text : left) {
-      kept = show_in_leader_conversation(deps_.run.agents()->held(), session::DisplayRecord::Kind::AppendNotRun, std::move(text));
+      kept = show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::AppendNotRun, std::move(text));
     }
     if (kept && options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
     return;
@@ -963,7 +967,7 @@ void RunService::keep_taken_back() {
   taken.swap(*taken_back_.lock());
   if (taken.empty() || current_mode() == "workflow") return;
   {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
     session::Session& s = ctx->leader_runtime->runtime->agent().session;
     // Shown where the user appended them: by the time taken back, among the round's messages.
@@ -989,7 +993,7 @@ void RunService::start_carried_appends() {
 void RunService::replay_deferred_wakes() {
   start_carried_appends();
   std::vector<std::string> taken;
-  taken.swap(*deps_.run.deferred_wakes().lock());
+  taken.swap(*state_->deferred_wakes.lock());
   if (taken.empty()) return;
   if (!doorbell_->has_pending_terminal()) {
     VLOG_INFO("[Handoff] 轮次结束：丢弃 {} 条推迟唤醒——门铃事件已被上一轮轮次边界注入消化", taken.size());
@@ -1003,16 +1007,16 @@ void RunService::replay_deferred_wakes() {
 
 // ---- reading ----
 
-bool RunService::is_busy() const { return deps_.run.signals().execution_stage() != kStageIdle; }
+bool RunService::is_busy() const { return deps_.signals.execution_stage() != kStageIdle; }
 
 RoundStage RunService::stage() const {
-  const std::uint8_t now = deps_.run.signals().execution_stage();
+  const std::uint8_t now = deps_.signals.execution_stage();
   return now == kStageFinalizing ? RoundStage::Finalizing : now == kStageRunning ? RoundStage::Running : RoundStage::Idle;
 }
 
 ExecutionSnapshot RunService::execution_state() const {
   const bool lent = stage_lent();  // before the signals' lock: a claim takes the two in this order
-  auto s = deps_.run.signals().read();
+  auto s = deps_.signals.read();
   return ExecutionSnapshot{.stage = std::string(execution_stage_name(s->execution_stage)),
                            .seq = s->execution_stage_seq,
                            .busy = s->execution_stage != kStageIdle,
@@ -1021,13 +1025,13 @@ ExecutionSnapshot RunService::execution_state() const {
                            .tool_calls = s->execution_tool_calls};
 }
 
-std::string RunService::current_mode() const { return *deps_.run.current_mode()->read(); }
+std::string RunService::current_mode() const { return *state_->current_mode.read(); }
 
 std::optional<std::string> RunService::unsaved_conversation_error(bool workflow) const {
   if (!deps_.database) return std::nullopt;
   std::optional<std::string> id;
   if (workflow) {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->workflow_agent && ctx->workflow_agent->agent) id = ctx->workflow_agent->agent->session().id;
   } else {
     id = current_session_id();
@@ -1037,7 +1041,7 @@ std::optional<std::string> RunService::unsaved_conversation_error(bool workflow)
 }
 
 std::optional<std::string> RunService::current_session_id() const {
-  auto ctx = deps_.run.agents()->held().lock();
+  auto ctx = deps_.agents->held().lock();
   if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
   return ctx->leader_runtime->runtime->session().id;
 }
@@ -1045,7 +1049,7 @@ std::optional<std::string> RunService::current_session_id() const {
 std::expected<std::vector<HistoryMessage>, RunRefusal> RunService::chat_history() const {
   const std::string mode = current_mode();
   {
-    auto ctx = deps_.run.agents()->held().lock_checked();
+    auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
     const session::Session* live = nullptr;
@@ -1081,8 +1085,8 @@ std::expected<std::vector<HistoryMessage>, RunRefusal> RunService::chat_history(
       }
     }
   }
-  const std::uint8_t stage = deps_.run.signals().execution_stage();
-  SessionState copy = *deps_.run.session().lock();
+  const std::uint8_t stage = deps_.signals.execution_stage();
+  SessionState copy = *state_->session.lock();
   std::optional<session::Session> backup;
   if (copy.backup) {
     if (auto parsed = session::Session::from_json_text(*copy.backup)) backup = std::move(*parsed);
@@ -1116,8 +1120,8 @@ std::string RunService::pause() {
 
 std::string RunService::open_pause(bool tell_phones) {
   std::string id = new_uuid_v4();
-  agent::set_pause_action_id(deps_.run.signals(), id);
-  deps_.run.request_pause();
+  agent::set_pause_action_id(deps_.signals, id);
+  state_->pause_flag->store(true);
   const auto events = tell_phones ? options_.emitter() : options_.window_emitter();
   events->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
   VLOG_INFO("[PAUSE] pause_flag set to true, action_id: {}", id);
@@ -1125,20 +1129,20 @@ std::string RunService::open_pause(bool tell_phones) {
 }
 
 void RunService::continue_execution(const std::string& action_id) {
-  agent::set_pause_decision(deps_.run.signals(), action_id, agent::PauseDecision::resume());
+  agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::resume());
   VLOG_INFO("[PAUSE] Continue execution: {}", action_id);
 }
 
 void RunService::terminate_execution(const std::string& action_id) {
-  agent::set_pause_decision(deps_.run.signals(), action_id, agent::PauseDecision::terminate());
+  agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::terminate());
   VLOG_INFO("[PAUSE] Terminate execution: {}", action_id);
 }
 
 std::string RunService::graceful_stop() {
   std::string id = new_uuid_v4();
-  agent::set_pause_action_id(deps_.run.signals(), id);
-  agent::set_pause_decision(deps_.run.signals(), id, agent::PauseDecision::terminate());
-  deps_.run.pause_flag()->store(true);
+  agent::set_pause_action_id(deps_.signals, id);
+  agent::set_pause_decision(deps_.signals, id, agent::PauseDecision::terminate());
+  state_->pause_flag->store(true);
   VLOG_INFO("[GRACEFUL-STOP] pause_flag + Terminate pre-set, action_id: {}", id);
   return id;
 }
@@ -1149,15 +1153,15 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
                                                                      const std::string& instruction) {
   const std::string trimmed(trim_white_space(instruction));
   if (trimmed.empty()) return std::unexpected(coded(TextCode::AppendEmpty));
-  if (mobile_append::is_duplicate_of_last(deps_.run.session().lock()->instruction, trimmed)) {
+  if (mobile_append::is_duplicate_of_last(state_->session.lock()->instruction, trimmed)) {
     VLOG_INFO("[APPEND] 丢弃与本轮主指令重复的追加: action_id={}", action_id);
     return "duplicate";
   }
-  if (deps_.run.pause_flag()->load()) {
-    agent::set_pause_decision(deps_.run.signals(), action_id, agent::PauseDecision::append(trimmed));
+  if (state_->pause_flag->load()) {
+    agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::append(trimmed));
   } else {
-    if (deps_.run.signals().execution_stage() == kStageIdle || stage_lent()) return std::unexpected(coded(TextCode::AppendIdle));
-    if (!mobile_append::enqueue(deps_.run.signals(), trimmed)) {
+    if (deps_.signals.execution_stage() == kStageIdle || stage_lent()) return std::unexpected(coded(TextCode::AppendIdle));
+    if (!mobile_append::enqueue(deps_.signals, trimmed)) {
       VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
       return "duplicate";
     }
@@ -1166,10 +1170,10 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
   return "appended";
 }
 
-std::vector<std::string> RunService::append_queue() const { return deps_.run.signals().read()->append_queue; }
+std::vector<std::string> RunService::append_queue() const { return deps_.signals.read()->append_queue; }
 
 std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
-  auto s = deps_.run.signals().write();
+  auto s = deps_.signals.write();
   if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
   taken_back_.lock()->emplace_back(s->append_queue[index], now_ms(*options_.clock));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
@@ -1179,8 +1183,8 @@ std::expected<std::vector<std::string>, CodedError> RunService::remove_append_qu
 // ---- hard stops ----
 
 std::string RunService::interrupt() {
-  deps_.run.cancel_flag().cancel();
-  agent::clear_pause_action_id(deps_.run.signals());
+  deps_.cancel.cancel();
+  agent::clear_pause_action_id(deps_.signals);
   // The workflow run on the HUD is the user's too: the leader waiting on it would otherwise wait it out.
   std::string summary = render(TextCode::InterruptNoWorkflow);
   if (auto cancelled = deps_.workflow_port ? deps_.workflow_port->cancel_hud_owner() : std::nullopt) {
@@ -1211,21 +1215,21 @@ std::string RunService::interrupt() {
 
 std::expected<std::string, CodedError> RunService::force_reset() {
   const bool was_busy = is_busy();
-  deps_.run.cancel_flag().cancel();
-  deps_.run.pause_flag()->store(false);
-  agent::clear_pause_action_id(deps_.run.signals());
+  deps_.cancel.cancel();
+  state_->pause_flag->store(false);
+  agent::clear_pause_action_id(deps_.signals);
   const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(options_.force_reset_wait).count();
   if (was_busy) {
     VLOG_WARN("[FORCE-RESET] 已请求旧执行体退出，等待其真正收敛（≤{}s）", limit_s);
-    if (!deps_.run.signals().wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
-      const auto stage = execution_stage_name(deps_.run.signals().execution_stage());
+    if (!deps_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
+      const auto stage = execution_stage_name(deps_.signals.execution_stage());
       VLOG_ERROR("[FORCE-RESET] 旧执行体 {}s 内未退出（stage={}）：拒绝假解锁，保持占用态以免双跑", limit_s, stage);
       return std::unexpected(coded(TextCode::RunForceResetStuck, std::to_string(limit_s), stage));
     }
   }
   std::size_t dropped = 0;
   {
-    auto s = deps_.run.signals().write();
+    auto s = deps_.signals.write();
     dropped = s->append_queue.size();
     s->append_queue.clear();
   }
@@ -1255,7 +1259,7 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     return {};
   }
   {
-    auto ctx = deps_.run.agents()->held().lock_checked();
+    auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     const std::string previous = normalize_mode(current_mode());
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
@@ -1265,7 +1269,7 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
       (*ctx)->leader_runtime.reset();
     }
     {
-      auto session = deps_.run.session().lock();
+      auto session = state_->session.lock();
       session->backup.reset();
       session->instruction.clear();
       session->instruction_send_id.reset();
@@ -1276,7 +1280,7 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     }
     VLOG_INFO("[MODE] Switched to: {}", name);
   }
-  *deps_.run.current_mode()->lock() = name;
+  *state_->current_mode.lock() = name;
   emitter()->emit(agent::VelkorEvent{ev::ModeChanged{name}});
   return {};
 }
@@ -1324,7 +1328,7 @@ void forget_unanswered(session::Session& s, std::string_view question) {
 std::optional<PendingRetry> RunService::retry_from_conversation() {
   std::optional<std::string> text;
   {
-    auto ctx = deps_.run.agents()->held().lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->leader_runtime && ctx->leader_runtime->runtime) text = ctx->leader_runtime->runtime->session().to_json_text();
   }
   if (!text && options_.shelf.handed_conversation) text = options_.shelf.handed_conversation();
@@ -1343,20 +1347,20 @@ std::optional<PendingRetry> RunService::retry_from_conversation() {
 std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
-    auto exec = deps_.run.execution().lock_checked();
+    auto exec = state_->execution.lock_checked();
     if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
   if (!pending) pending = retry_from_conversation();
   if (!pending) return std::unexpected(coded(TextCode::RunNoRetry));
-  const auto put_back = [&] { deps_.run.execution().lock()->pending_retry = *pending; };
+  const auto put_back = [&] { state_->execution.lock()->pending_retry = *pending; };
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
   if (!leased) {
     put_back();
     return std::unexpected(coded(TextCode::Detail, std::move(leased.error())));
   }
   auto [lease_value, owner] = std::move(*leased);
-  if (!deps_.run.signals().claim_running(*options_.clock)) {
+  if (!deps_.signals.claim_running(*options_.clock)) {
     put_back();
     return std::unexpected(coded(TextCode::RunRetryBusy));
   }
@@ -1366,8 +1370,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   struct StageBack {
     SharedSignals signals;
     ~StageBack() { signals.set_execution_stage(kStageIdle); }
-  } stage_back{deps_.run.signals()};
-  deps_.run.cancel_flag().reset();
+  } stage_back{deps_.signals};
+  deps_.cancel.reset();
 
   return [&]() -> std::expected<ProcessInputResponse, CodedError> {
     auto events = options_.window_emitter();
@@ -1385,7 +1389,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;
     {
-      auto ctx = deps_.run.agents()->held().lock();
+      auto ctx = deps_.agents->held().lock();
       if (ctx->leader_runtime) {
         existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
         refine_prompts = ctx->leader_runtime->refine_prompts;
@@ -1420,19 +1424,19 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
                                                        .refine_threshold = threshold,
                                                        .resume = resume,
                                                        .execution_owner = owner});
-    deps_.run.signals().set_execution_stage(kStageFinalizing);
+    deps_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {
       const std::string error = ran.error().error.text();
       VLOG_ERROR("Retry agent error: {}", error);
       events->emit(agent::VelkorEvent{ev::ExecutionError{0, error}});
       return std::unexpected(std::move(ran.error().error));
     }
-    deps_.run.agents()->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = render(TextCode::RunEmptyAnswer);
     persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
-      deps_.run.execution().lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
+      state_->execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
       VLOG_INFO("[RETRY] Re-saved session for further retry");
     }
     const auto duration = static_cast<std::uint64_t>(
@@ -1450,7 +1454,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
 // ---- the stage lent to runs that are not the service's own ----
 
 std::optional<StageLease> RunService::claim_stage() {
-  const SharedSignals signals = deps_.run.signals();
+  const SharedSignals signals = deps_.signals;
   std::lock_guard lock(lent_->mutex);
   if (lent_->lent || !signals.claim_running(*options_.clock)) return std::nullopt;
   lent_->lent = true;
@@ -1484,6 +1488,17 @@ std::string_view submit_refusal_name(SubmitRefusal code) {
     case SubmitRefusal::AnswerTimedOut: return "answer_timed_out";
   }
   return "unknown";
+}
+
+enhanced::ModeDeps RunService::enhanced_deps() {
+  // The service binds the switch and reads which conversation it refers to; whether the switch is
+  // usable (the configuration file's key) is the commands' question, so no file is named here.
+  return enhanced::ModeDeps{.config_file = {},
+                            .settings = deps_.settings,
+                            .run = [this] { return this; },
+                            .agents = *deps_.agents,
+                            .signals = deps_.signals,
+                            .shelf = deps_.shelf};
 }
 
 }  // namespace velkor::app::run

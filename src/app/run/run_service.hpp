@@ -2,8 +2,11 @@
 // The one place that runs the leader: message submission from every entry (window, hand-off wake-up,
 // phone, relay), the run task with its retry, recovery and completion, the leader-turn memory entry,
 // hand-off wake-up rounds, and the run-control operations (pause, continue, terminate, graceful stop,
-// append queue, interrupt, force reset, mode switch, retry). Commands and other areas call it; what it
-// keeps lives in the run state, whose cells only the service works on (the others ask its operations).
+// append queue, interrupt, force reset, mode switch, retry). Commands and other areas call it. It owns
+// the run's state (the mode, the conversation backup and the instruction, the execution record, the pause
+// switch, the enhanced-mode choices, the deferred wake-ups, the stamps of the latest run) privately: the
+// others ask its operations. What it shares with the application (the signals, the stop switch, the live
+// agents, the event hub) comes with its deps and options.
 //
 // Threads: a started run and every wake-up run on threads this service owns and joins in stop(); the
 // caller of submit() waits for its run's answer with a bound. The deps' locks are taken one at a time
@@ -32,6 +35,7 @@
 #include "app/run/references.hpp"
 #include "app/run/run_refusal.hpp"
 #include "app/run/submit_outcome.hpp"
+#include "app/pending_services.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/run_stage.hpp"
@@ -84,10 +88,11 @@ class RefineRunnerSlot;
 }
 namespace shelf {
 enum class AgentKind : std::uint8_t;
+class Shelf;
 }
 
-class RunState;
 class SettingsService;
+enum class ToolProfile;
 struct ConfigFileTree;
 struct PendingRetry;
 struct SessionState;
@@ -138,15 +143,19 @@ struct ShelfHooks {
   std::function<std::optional<std::string>()> handed_conversation;
 };
 
-// What the service works on and the services it uses. The referenced owners outlive the service.
+// The services the service uses and the handles it shares with the application. The referenced owners
+// outlive the service. The run's own state is not among them: the service owns it (see RunService).
 struct RunDeps {
   // The forced-refine threshold in use (its owner is the model connection's).
   std::function<double()> refine_threshold;
-  // The run's own state: the live agents (the service takes one for a run and puts it back when the run
-  // ends), the conversation backup and the instruction, the execution record, the signals, the stop, pause
-  // and mode switches, the deferred wake-ups, the stamps, and the application's event hub and counter its
-  // default emitters deliver through. Only the service writes its cells.
-  RunState& run;
+  // The application's run signals; the service alone writes the stage.
+  SharedSignals signals;
+  // The application's stop switch, which every tool registry carries: reset when a run starts,
+  // cancelled to stop one.
+  CancelFlag cancel;
+  // The leader runtime and the workflow-design agent: the service takes one for a run and puts it back
+  // when the run ends (the shelf files conversations in the same slots).
+  std::shared_ptr<LiveAgents> agents;
   // The user's tool-permission switches as they are now (each runtime reads them at every call).
   std::function<ToolPermissions()> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
@@ -156,8 +165,9 @@ struct RunDeps {
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
-  // The enhanced-mode switch the workflow agent's conversation binds.
-  enhanced::ModeDeps enhanced;
+  // The shelf the workflow conversations' stored modes are read from (the enhanced-mode switch a new
+  // workflow agent binds); may be null.
+  std::shared_ptr<shelf::Shelf> shelf;
   // Opened lazily; null without a database (nothing is stored then).
   std::shared_ptr<store::Database> database;
   // The folders of the program's files (plans, the plugin root); never null.
@@ -171,12 +181,10 @@ struct RunDeps {
   std::shared_ptr<const agent::PromptServices> prompts;
   // The workflow engine as the agents see it.
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
-  // The application's tool profiles: the leader's (with the desktop client when there is one), the
-  // execution sub-agent's and the workflow-design agent's, each call a view of the profile the application
+  // The application's tool profiles (the leader's with the desktop client when there is one, the
+  // execution sub-agent's, the workflow-design agent's), each call a view of the profile the application
   // composed once (tool_profiles.hpp, profile_view). RunOptions may replace each.
-  std::function<tools::ToolRegistry()> leader_tools;
-  std::function<tools::ToolRegistry()> exec_tools;
-  std::function<tools::ToolRegistry()> workflow_tools;
+  std::function<tools::ToolRegistry(ToolProfile)> tool_profile;
   // The application's one registry: every profile a run takes is a view of it, so the handles the
   // application installs on it (the schedule callback, the bridges, the UI-tree backend) serve the run
   // at each call, however late they came. Null: the profiles serve through their own handles.
@@ -193,11 +201,14 @@ struct RunOptions {
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
   // The workflow-design agent's tools (default: the deps') and the workflow
-  // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
+  // engine it validates and runs workflows with. Without an engine (none given, or one that answers none)
+  // the workflow mode is refused.
   std::function<tools::ToolRegistry()> workflow_tools;
   std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
-  // The events of runs and commands (default: the run state's event hub, which the windows and the phone
-  // server subscribe to).
+  // The hub the default emitters below deliver through: the application's, which the windows and the
+  // phone server subscribe to (default: one of the service's own that nobody has joined).
+  std::optional<EventHub> events;
+  // The events of runs and commands (default: the hub's).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry); default: the hub's windows' listeners.
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
@@ -260,6 +271,59 @@ class RunService {
   // The kept leader conversation's id, when there is one.
   std::optional<std::string> current_session_id() const;
 
+  // ---- the run's state, as the pieces beside the service ask it ----
+  // The agent mode of the next run: "leader", "workflow" or "custom"; none when the cell is poisoned.
+  std::optional<std::string> mode() const;
+  // The mode a conversation brings back (the shelf's resume and switch), kept as it stands; false when
+  // the cell is poisoned (the mode stays as it was). The user's switch is set_mode below.
+  bool restore_mode(std::string mode);
+  // The backed-up conversation; none when there is none or the cell is poisoned.
+  std::optional<session::SessionText> backed_up_conversation() const;
+  // Replaces the backup (none: forgets it); false when the cell is poisoned.
+  bool keep_backed_up_conversation(std::optional<session::SessionText> backup);
+  // The workflow enhanced mode chosen while the workflow conversation had no id yet.
+  std::optional<bool> pending_workflow_enhanced() const;
+  // False when the cell is poisoned (nothing was kept).
+  bool keep_pending_workflow_enhanced(std::optional<bool> choice);
+  std::optional<bool> take_pending_workflow_enhanced();
+  // Whether the workflow enhanced mode is on for a conversation; none when it has no switch (or the cell
+  // is poisoned).
+  std::optional<bool> enhanced_for(const std::string& session_id) const;
+  // False when the cell is poisoned.
+  bool set_enhanced_for(const std::string& session_id, bool on);
+  // The conversation's switch, removed.
+  std::optional<bool> take_enhanced_for(const std::string& session_id);
+  // The enhanced mode the next workflow run applies to its agent.
+  bool enhanced_effective() const;
+  void set_enhanced_effective(bool on);
+  // The message kept for a retry of the current (or last failed) run; empty when none.
+  std::string kept_instruction() const;
+  // Keeps the message (and its send id) a retry runs again; false when the cell is poisoned.
+  bool keep_instruction(std::string message, std::optional<std::string> send_id);
+  // The run a retry resumes, when one was kept; false when the cell is poisoned.
+  std::optional<PendingRetry> pending_retry() const;
+  bool keep_pending_retry(std::optional<PendingRetry> retry);
+  // The newest send id of a finished submission, when there is one.
+  std::optional<std::string> last_finished_send_id() const;
+  // The pause and graceful-stop switch: set by pause and graceful stop, forgotten when a run starts (and
+  // by a session refine, which runs on the same switches).
+  bool pause_requested() const;
+  void forget_pause();
+  // Before a turn the service does not start itself (a session refine): the stop switch reset and the
+  // pause forgotten, as at a run's start.
+  void clear_run_flags();
+  // The stamps of the latest run's start and end: ms since the Unix epoch on the service's clock, 0 =
+  // never; recorded at a given time to put a run in the past.
+  std::uint64_t process_started_at_ms() const;
+  std::uint64_t completed_at_ms() const;
+  void record_process_start();
+  void record_completion();
+  void record_process_start_at(std::uint64_t ms);
+  void record_completion_at(std::uint64_t ms);
+  // Whole seconds since the latest run started / ended; -1 when never. A stamp in the future counts as 0.
+  std::int64_t elapsed_since_process_start() const;
+  std::int64_t elapsed_since_completion() const;
+
   // ---- run control ----
   std::string pause();
   // Opens a pause under a fresh action id (answered by continue, terminate or a message), tells the windows
@@ -302,6 +366,8 @@ class RunService {
   [[nodiscard]] std::optional<StageLease> claim_stage();
 
  private:
+  // The run's own cells (run_state.hpp); only the service works on them.
+  struct State;
   struct RunTask;
   struct Admitted;
   class BusyGuard;
@@ -341,9 +407,12 @@ class RunService {
   std::shared_ptr<const ConfigFileTree> config_file() const;
   // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
   std::optional<PendingRetry> retry_from_conversation();
+  // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
+  enhanced::ModeDeps enhanced_deps();
 
   RunDeps deps_;
   RunOptions options_;
+  std::unique_ptr<State> state_;
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
   Locked<std::vector<std::string>> carried_appends_;

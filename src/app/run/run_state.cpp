@@ -1,108 +1,72 @@
+// The run service's operations over its own state (run_state.hpp).
 #include "app/run/run_state.hpp"
 
 #include <utility>
 
-#include "app/run/live_agents.hpp"
+namespace velkor::app::run {
 
-namespace velkor::app {
-
-RunState::RunState(const Clock& clock)
-    : clock_(&clock),
-      agents_(std::make_shared<run::LiveAgents>()),
-      pause_flag_(std::make_shared<std::atomic<bool>>(false)),
-      current_mode_(std::make_shared<RwLocked<std::string>>(std::string("leader"))),
-      signals_(new_shared_signals()),
-      event_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
-
-RunState::~RunState() = default;
-
-void RunState::record_process_start() { stamps().record_start(); }
-
-void RunState::record_completion() { completed_at_ms_.store(static_cast<std::uint64_t>(now_unix_ms(*clock_))); }
-
-std::int64_t RunState::elapsed_since_process_start() const {
-  return seconds_since_stamp(process_started_at_ms_.load(), *clock_);
-}
-std::int64_t RunState::elapsed_since_completion() const {
-  return seconds_since_stamp(completed_at_ms_.load(), *clock_);
-}
-
-std::optional<session::SessionText> RunState::backed_up_conversation() {
-  auto session = session_.lock_checked();
-  if (!session) return std::nullopt;
-  return (*session)->backup;
-}
-
-bool RunState::keep_backed_up_conversation(std::optional<session::SessionText> backup) {
-  auto session = session_.lock_checked();
-  if (!session) return false;
-  (*session)->backup = std::move(backup);
-  return true;
-}
-
-std::string RunState::kept_instruction() {
-  auto session = session_.lock_checked();
-  if (!session) return {};
-  return (*session)->instruction;
-}
-
-bool RunState::keep_instruction(std::string message, std::optional<std::string> send_id) {
-  auto session = session_.lock_checked();
-  if (!session) return false;
-  (*session)->instruction = std::move(message);
-  (*session)->instruction_send_id = std::move(send_id);
-  return true;
-}
-
-std::optional<PendingRetry> RunState::pending_retry() {
-  auto execution = execution_.lock_checked();
-  if (!execution) return std::nullopt;
-  return (*execution)->pending_retry;
-}
-
-bool RunState::keep_pending_retry(std::optional<PendingRetry> retry) {
-  auto execution = execution_.lock_checked();
-  if (!execution) return false;
-  (*execution)->pending_retry = std::move(retry);
-  return true;
-}
-
-std::optional<std::string> RunState::last_finished_send_id() {
-  auto execution = execution_.lock_checked();
-  if (!execution || (*execution)->finished_send_ids.empty()) return std::nullopt;
-  return (*execution)->finished_send_ids.back();
-}
-
-std::optional<std::string> RunState::mode() const {
-  auto mode = current_mode_->read_checked();
+std::optional<std::string> RunService::mode() const {
+  auto mode = state_->current_mode.read_checked();
   if (!mode) return std::nullopt;
   return std::string(**mode);
 }
 
-bool RunState::set_mode(std::string mode) {
-  auto cell = current_mode_->lock_checked();
+bool RunService::restore_mode(std::string mode) {
+  auto cell = state_->current_mode.lock_checked();
   if (!cell) return false;
   **cell = std::move(mode);
   return true;
 }
 
-std::optional<bool> RunState::enhanced_for(const std::string& session_id) const {
-  auto table = enhanced_modes_.lock_checked();
+std::optional<session::SessionText> RunService::backed_up_conversation() const {
+  auto session = state_->session.lock_checked();
+  if (!session) return std::nullopt;
+  return (*session)->backup;
+}
+
+bool RunService::keep_backed_up_conversation(std::optional<session::SessionText> backup) {
+  auto session = state_->session.lock_checked();
+  if (!session) return false;
+  (*session)->backup = std::move(backup);
+  return true;
+}
+
+std::optional<bool> RunService::pending_workflow_enhanced() const {
+  auto session = state_->session.lock_checked();
+  if (!session) return std::nullopt;
+  return (*session)->pending_workflow_enhanced;
+}
+
+bool RunService::keep_pending_workflow_enhanced(std::optional<bool> choice) {
+  auto session = state_->session.lock_checked();
+  if (!session) return false;
+  (*session)->pending_workflow_enhanced = choice;
+  return true;
+}
+
+std::optional<bool> RunService::take_pending_workflow_enhanced() {
+  auto session = state_->session.lock_checked();
+  if (!session) return std::nullopt;
+  return std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
+}
+
+std::optional<bool> RunService::enhanced_for(const std::string& session_id) const {
+  auto table = state_->enhanced_modes.lock_checked();
   if (!table) return std::nullopt;
   auto it = (*table)->find(session_id);
   if (it == (*table)->end()) return std::nullopt;
   return it->second;
 }
 
-bool RunState::set_enhanced_for(const std::string& session_id, bool on) {
-  auto table = enhanced_modes_.lock_checked();
+bool RunService::set_enhanced_for(const std::string& session_id, bool on) {
+  auto table = state_->enhanced_modes.lock_checked();
   if (!table) return false;
   (**table)[session_id] = on;
   return true;
 }
 
-std::optional<bool> RunState::take_enhanced_for(const std::string& session_id) {
-  auto table = enhanced_modes_.lock_checked();
+std::optional<bool> RunService::take_enhanced_for(const std::string& session_id) {
+  auto table = state_->enhanced_modes.lock_checked();
   if (!table) return std::nullopt;
   auto it = (*table)->find(session_id);
   if (it == (*table)->end()) return std::nullopt;
@@ -111,23 +75,63 @@ std::optional<bool> RunState::take_enhanced_for(const std::string& session_id) {
   return on;
 }
 
-std::optional<bool> RunState::pending_workflow_enhanced() {
-  auto session = session_.lock_checked();
-  if (!session) return std::nullopt;
-  return (*session)->pending_workflow_enhanced;
+bool RunService::enhanced_effective() const { return state_->enhanced_effective.load(); }
+void RunService::set_enhanced_effective(bool on) { state_->enhanced_effective.store(on); }
+
+std::string RunService::kept_instruction() const {
+  auto session = state_->session.lock_checked();
+  if (!session) return {};
+  return (*session)->instruction;
 }
 
-bool RunState::keep_pending_workflow_enhanced(std::optional<bool> choice) {
-  auto session = session_.lock_checked();
+bool RunService::keep_instruction(std::string message, std::optional<std::string> send_id) {
+  auto session = state_->session.lock_checked();
   if (!session) return false;
-  (*session)->pending_workflow_enhanced = choice;
+  (*session)->instruction = std::move(message);
+  (*session)->instruction_send_id = std::move(send_id);
   return true;
 }
 
-std::optional<bool> RunState::take_pending_workflow_enhanced() {
-  auto session = session_.lock_checked();
-  if (!session) return std::nullopt;
-  return std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
+std::optional<PendingRetry> RunService::pending_retry() const {
+  auto execution = state_->execution.lock_checked();
+  if (!execution) return std::nullopt;
+  return (*execution)->pending_retry;
 }
 
-}  // namespace velkor::app
+bool RunService::keep_pending_retry(std::optional<PendingRetry> retry) {
+  auto execution = state_->execution.lock_checked();
+  if (!execution) return false;
+  (*execution)->pending_retry = std::move(retry);
+  return true;
+}
+
+std::optional<std::string> RunService::last_finished_send_id() const {
+  auto execution = state_->execution.lock_checked();
+  if (!execution || (*execution)->finished_send_ids.empty()) return std::nullopt;
+  return (*execution)->finished_send_ids.back();
+}
+
+bool RunService::pause_requested() const { return state_->pause_flag->load(); }
+void RunService::forget_pause() { state_->pause_flag->store(false); }
+void RunService::clear_run_flags() {
+  deps_.cancel.reset();
+  forget_pause();
+}
+
+std::uint64_t RunService::process_started_at_ms() const { return state_->process_started_at_ms.load(); }
+std::uint64_t RunService::completed_at_ms() const { return state_->completed_at_ms.load(); }
+void RunService::record_process_start() { state_->stamps().record_start(); }
+void RunService::record_completion() {
+  state_->completed_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
+}
+void RunService::record_process_start_at(std::uint64_t ms) { state_->process_started_at_ms.store(ms); }
+void RunService::record_completion_at(std::uint64_t ms) { state_->completed_at_ms.store(ms); }
+
+std::int64_t RunService::elapsed_since_process_start() const {
+  return seconds_since_stamp(state_->process_started_at_ms.load(), *state_->clock);
+}
+std::int64_t RunService::elapsed_since_completion() const {
+  return seconds_since_stamp(state_->completed_at_ms.load(), *state_->clock);
+}
+
+}  // namespace velkor::app::run
