@@ -22,6 +22,93 @@ enum class TextCode : std::uint16_t {
   PoisonedLock,                    // a holder failed inside a lock the operation needed
   Detail,                          // {0}: a lower layer's own text, passed on as it stands
 
+  // ---- media: outside programs, subtitles, video and audio, images ----
+  MediaOutputFolderNotMade,        // {0}: the file system's reason
+  MediaProgramMissing,             // {0}: the program, {1}: the program again, {2}: the tools folder
+  MediaProgramFailed,              // {0}: the step, {1}: Some(<exit code>) or None, {2}: the tail of its error output
+  MediaProgramNotStarted,          // {0}: the step, {1}: the system's reason
+  MediaProgramCancelled,           // {0}: the step
+  MediaProgramTimedOut,            // {0}: the step, {1}: the bound in hours
+  MediaSubtitlesNotSerialized,     // {0}: the encoder's message
+  SubtitleCancelled,
+  SubtitleSourceAsr,               // the source named in SubtitleDone
+  SubtitleSourceEmbedded,
+  SubtitleSourcePlatform,
+  SubtitleSourceUnknown,
+  SubtitleTempFolderNotMade,       // {0}: the file system's reason
+  SubtitleTempFolderNotOurs,
+  SubtitleRecognizing,             // a progress line
+  SubtitleNoSpeech,
+  SubtitleProbingLocal,            // a progress line
+  SubtitleStepProbeMedia,          // a step's name in the failures above
+  SubtitleExportingEmbedded,       // a progress line
+  SubtitleStepExportEmbedded,
+  SubtitleNoTextNoAudio,
+  SubtitleExtractingAudio,         // a progress line
+  SubtitleStepExtractAudio,
+  SubtitleProbingAddress,          // a progress line
+  SubtitleStepVideoInfo,
+  SubtitleYtdlpUnreadable,         // {0}: the reader's message
+  SubtitleDownloadingPlatform,     // a progress line; {0}: the language
+  SubtitleDownloadingAutomatic,    // a progress line; {0}: the language
+  SubtitleStepDownloadSubs,
+  SubtitleDownloadingAudio,        // a progress line
+  SubtitleStepDownloadAudio,
+  SubtitleAudioMissing,
+  SubtitleConvertingAudio,         // a progress line
+  SubtitleStepConvertAudio,
+  SubtitleFfprobeUnreadable,       // {0}: the reader's message
+  SubtitleFfprobeNotObject,
+  SubtitleDone,                    // {0}: the source (SubtitleSource…), {1}: the cues
+  SubtitleFailed,                  // {0}: why
+  SubtitleInputEmpty,
+  SubtitleInputUnrecognized,       // {0}: the input
+  SubtitleRecognizerMissing,
+  VideoFileMissing,                // {0}: the path
+  VideoInfoUnread,                 // {0}: the file system's reason
+  VideoTooLarge,
+  VideoFfprobeUnreadable,          // {0}: the reader's message
+  VideoStepProbe,                  // a step's name in the failures above
+  VideoAudioExtensionTwo,
+  VideoAudioFormatMismatch,        // {0}: the format asked for, {1}: the output's extension
+  VideoStepExtractAudio,
+  MediaOutputIsFile,
+  VideoFrameIntervalOutOfRange,
+  VideoStepFrames,
+  VideoOutputFolderUnread,         // {0}: the file system's reason
+  VideoStepCompress,
+  VideoGifExtension,
+  VideoStepGifPalette,
+  VideoStepGif,
+  VideoStartOutOfRange,
+  VideoEndBeforeStart,
+  VideoStepTrim,
+  VideoAudioExtensionFour,
+  VideoStepConvertAudio,
+  MediaImageExtensionSix,
+  MediaImageExtensionFive,
+  MediaImageUndecodable,           // a decoder that failed without words
+  MediaImageOutputNotMade,         // {0}: the system's reason
+  MediaImageJpegNotEncoded,        // {0}: the encoder's reason
+  MediaImagePngNotEncoded,         // {0}: the encoder's reason
+  MediaImageNotEncoded,            // {0}: the encoder's or the system's reason
+  MediaImageOutputSizeUnread,      // {0}: the system's reason
+  MediaImageOpenFailedAt,          // {0}: the path, {1}: why
+  MediaImageOutputsCollide,        // {0}: the output
+  MediaImageOutputOverwritesInput, // {0}: the output
+  MediaImageFileMissing,           // {0}: the path
+  MediaImageFormatUnsupported,     // {0}: the extension
+  MediaImageInfoUnread,            // {0}: the file system's reason
+  MediaImageTooLarge,
+  MediaImageSizeUnread,            // {0}: the reader's reason
+  MediaImageTooManyPixels,         // {0}: width, {1}: height
+  MediaImageOpenFailed,            // {0}: why
+  MediaImageSizeNotPositive,
+  MediaImageNoneChosen,
+  MediaImageDirectionInvalid,
+  MediaImageStitchTooManyPixels,
+  MediaImageTargetFormatInvalid,
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
