@@ -109,6 +109,52 @@ enum class TextCode : std::uint16_t {
   MediaImageStitchTooManyPixels,
   MediaImageTargetFormatInvalid,
 
+  // ---- pdf: editing, text, the render bridge ----
+  PdfFormatUnsupported,
+  PdfDocumentTextFailed,           // {0}: the reader's reason
+  PdfPageOutOfRange,               // {0}: the page asked for, {1}: the page count
+  PdfRotationInvalid,
+  PdfLoadFailed,                   // {0}: the reader's reason
+  PdfNoValidPages,
+  PdfSaveFailed,                   // {0}: the writer's reason
+  PdfNoPageGiven,
+  PdfCompressedSaveFailed,         // {0}: the writer's reason
+  PdfNoneChosen,
+  PdfLoadFailedAt,                 // {0}: the path, {1}: the reader's reason
+  PdfPagesUnread,                  // {0}: the reader's reason
+  PdfNoPagesRoot,
+  PdfMergedSaveFailed,             // {0}: the writer's reason
+  PdfFileNotOpened,
+  PdfFileUnread,
+  PdfImageNotOfFormat,             // {0}: the format's name
+  PdfFileTooLarge,
+  PdfNoImageChosen,
+  PdfImageMissing,                 // {0}: the path
+  PdfImageFormatUnsupported,       // {0}: the extension
+  PdfImageSizeUnread,              // {0}: the path, {1}: the reader's reason
+  PdfImageTooManyPixels,           // {0}: width, {1}: height, {2}: the limit in ten thousands
+  PdfImageNotEmbedded,             // {0}: the path, {1}: the reason
+  PdfImagePageNotWritten,          // {0}: the path, {1}: the reason
+  PdfRenderRequestUnknown,         // {0}: the request's id
+  PdfInputMissing,                 // {0}: the path
+  PdfInputInfoUnread,              // {0}: the file system's reason
+  PdfInputTooLarge,                // {0}: the limit in MB
+  PdfOutputExtension,
+  PdfOutputFolderMissing,          // {0}: the folder
+  PdfTextLayerUnread,              // a page's failure in PdfPageTextFailed
+  PdfPageUnread,
+  PdfPageTextFailed,               // a page's block in the extracted text; {0}: the page, {1}: why
+  PdfRenderNotReady,
+  PdfTooLargeToRender,             // {0}: the limit in MB
+  PdfRenderReadFailed,             // {0}: the path, {1}: the system's reason
+  PdfRenderNotQueued,              // {0}: the page's reason
+  PdfRenderChannelBroken,
+  PdfRenderPageUndecodable,        // {0}: the page, {1}: the decoder's reason
+  PdfRenderFailed,                 // {0}: why
+  PdfTextFailed,                   // {0}: why
+  PdfRenderTimedOut,
+  PdfRenderBusy,
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
