@@ -155,6 +155,72 @@ enum class TextCode : std::uint16_t {
   PdfRenderTimedOut,
   PdfRenderBusy,
 
+  // ---- office: reading and editing documents and workbooks ----
+  OfficeDeckNoSlides,              // {0}: the path
+  OfficePartUnread,                // {0}: the part, {1}: why
+  OfficeDeckPictureSized,          // a slide's picture line; {0}: file, {1}: width, {2}: height, {3}: bytes
+  OfficeDeckPicture,               // {0}: file, {1}: bytes
+  OfficeDeckNotes,                 // {0}: the slide's notes, quoted
+  OfficeNotADocument,              // {0}: the path
+  OfficeOdfNoContent,              // {0}: the format, {1}: why
+  OfficeOdsNotXml,                 // {0}: the parser's description
+  OfficeOdsNoSheet,
+  OfficeSheetTooManyCells,         // {0}: the limit
+  OfficePdfNoOcrEngine,
+  OfficePdfOcrPageFailed,          // a page's block; {0}: the page, {1}: why
+  OfficePdfScannedNoOcr,           // {0}: the path, {1}: why
+  OfficePdfScannedNothingRead,     // {0}: the path
+  OfficePdfOcrFailedNote,          // after OfficePdfScannedNothingRead; {0}: the engine's first failure
+  OfficePdfOcrPagesNote,           // in the OCR text's head; {0}: the pages, {1}: those read
+  OfficePdfPagesLeftOver,          // {0}: the pages left, {1}: the limit
+  OfficePdfTooLarge,               // {0}: the size, {1}: the limit
+  OfficePdfUnread,                 // {0}: why
+  OfficePdfReadTooLarge,           // {0}: the limit
+  OfficePdfInvalid,
+  OfficePdfLocked,
+  OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit
+  OfficeXlsxNotOpened,             // {0}: why
+  OfficeXlsxSheetUnread,           // {0}: the sheet, {1}: why
+  OfficeSheetUnread,               // {0}: the sheet, {1}: why
+  OfficeXlsNotOpened,              // {0}: why
+  OfficeOdsNotOpened,              // {0}: why
+  OfficeExcelNotOpened,            // {0}: why
+  OfficeDocxNoDocument,            // {0}: why
+  OfficeXlsFileMissing,
+  OfficeXlsNoMemory,
+  OfficeXlsBadHeader,
+  OfficeXlsNoWorkbook,
+  OfficeXlsCharset,
+  OfficeXlsDamaged,                // {0}: the reader's code
+  OfficeXlsStreamTooLong,          // {0}: the stream's size, {1}: the file's
+  OfficeXlsSheetTooLarge,          // {0}: rows, {1}: columns
+  OfficeXlsTooManyCells,
+  OfficeXlsPassword,
+  OfficeXlsReaderMissing,          // {0}: the program
+  OfficePartNotXml,                // {0}: the part, {1}: the parser's description
+  OfficeFindEmpty,
+  OfficeFindNothing,               // {0}: the text looked for
+  OfficeXlsxNotSaved,              // {0}: why
+  OfficeXlsxNoWorkbook,
+  OfficeSheetNameNotSet,           // {0}: why
+  OfficeSheetNotAdded,
+  OfficeHeaderNotWritten,          // {0}: why
+  OfficeNumberNotWritten,          // {0}: why
+  OfficeTextNotWritten,            // {0}: why
+  OfficeOutsideSheet,              // the reason in the three above
+  OfficeXmlUnparsed,               // {0}: the offset, {1}: the parser's description
+  OfficeSheetNoPart,
+  OfficeFileNotOpened,             // {0}: the system's reason
+  OfficeZipUnread,                 // {0}: the archive's reason
+  OfficeZipNoEntry,                // {0}: the entry
+  OfficeZipEntryMissing,           // {0}: the entry, {1}: the archive's reason
+  OfficeZipEntryTooLarge,          // {0}: the entry, {1}: its size, {2}: the limit
+  OfficeZipBomb,                   // {0}: the entry, {1}: its size, {2}: packed
+  OfficeZipTotalTooLarge,          // {0}: the entry, {1}: the limit
+  OfficeZipEntryUnread,            // {0}: the entry, {1}: why
+  OfficeZipEntryLength,            // {0}: the entry
+  OfficeZipEntryNotUtf8,           // {0}: the entry
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
