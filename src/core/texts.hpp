@@ -221,6 +221,62 @@ enum class TextCode : std::uint16_t {
   OfficeZipEntryLength,            // {0}: the entry
   OfficeZipEntryNotUtf8,           // {0}: the entry
 
+  // ---- cloud media: speech to text, generation, voice ----
+  CloudSttRequestFailed,           // {0}: why
+  CloudSttStatus,                  // {0}: the status and its reason, {1}: the service's message
+  CloudSttReplyUnread,             // {0}: why
+  CloudSttReplyUnparsed,           // {0}: the reader's message
+  CloudReplyTooLarge,              // {0}: the limit, {1}: the address
+  CloudModelNotUnderProvider,      // {0}: the kind, {1}: provider, {2}: model, {3}: CloudUnbound's text
+  CloudListSeparator,              // between the names of a list
+  CloudModelAmbiguous,             // {0}: the kind, {1}: model, {2}: the providers, {3}: the kind
+  CloudProviderNoKey,              // {0}: provider
+  CloudProviderKeyControl,         // {0}: provider
+  CloudProviderNoBaseUrl,          // {0}: provider
+  CloudModelNotFound,              // the head of CloudUnbound; {0}: the kind, {1}: model
+  CloudKindNotBound,               // the head of CloudUnbound; {0}: the kind
+  CloudUnbound,                    // {0}: the head, {1}: the kind
+  CloudUnboundModelUnknown,        // {0}: model
+  CloudUnboundCandidates,          // {0}: how many, {1}: them
+  CloudUnboundNoCandidates,        // {0}: the kind
+  CloudReplyNotJson,               // {0}: the address, {1}: the reader's message, {2}: the body
+  CloudFileNotMade,                // {0}: the path, {1}: the system's reason
+  CloudDownloadNotHttps,           // {0}: the link
+  CloudDownloadFailed,             // {0}: why
+  CloudFileNotWritten,             // {0}: the path, {1}: the system's reason
+  CloudDownloadTooLarge,           // {0}: the limit, {1}: the link
+  CloudDownloadStatus,             // {0}: the status and its reason
+  CloudDownloadEmpty,              // {0}: the link
+  CloudNoDataFolder,
+  CloudOutputFolderNotMade,        // {0}: the folder, {1}: the file system's reason
+  CloudConfigUnloaded,             // {0}: the reader's message
+  CloudImageBase64Invalid,         // {0}: the offset
+  CloudImageBase64Empty,
+  CloudImageNoData,
+  CloudImageNone,
+  CloudImagesMade,                 // {0}: how many, {1}: their files, one a line
+  CloudVideoNoTask,
+  CloudVideoPollTimedOut,          // {0}: the task, {1}: the wait, {2}: its last status
+  CloudVideoCancelled,             // {0}: the task, {1}: its last status
+  CloudVideoNoStatus,
+  CloudVideoFailed,                // {0}: the task, {1}: its status
+  CloudVideoNoFile,                // {0}: the task
+  CloudVideoNoLink,                // {0}: the file
+  CloudVideoMade,                  // {0}: the task, {1}: the file, {2}: its size
+  VoiceTextEmpty,
+  VoiceReferenceMissing,           // {0}: the path
+  VoiceReferenceFormat,
+  VoiceNoModel,
+  VoiceOutputExtension,
+  VoiceNoM4a,
+  VoiceRequestFailed,              // {0}: why
+  VoiceStatus,                     // {0}: the status and its reason, {1}: the service's words
+  VoiceReplyUnread,                // {0}: why
+  VoiceWrongFormat,                // {0}: the format asked for, {1}: the one found (or VoiceUnknownFormat)
+  VoiceUnknownFormat,
+  VoiceNotWritten,                 // {0}: the file system's reason
+  VoiceReferenceUnused,            // {0}: the voice
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
