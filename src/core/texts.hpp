@@ -277,6 +277,55 @@ enum class TextCode : std::uint16_t {
   VoiceNotWritten,                 // {0}: the file system's reason
   VoiceReferenceUnused,            // {0}: the voice
 
+  // ---- file tools: read, edit, write, diff, the shell ----
+  EditMatchTrailingSpace,          // how a fuzzy hit differs
+  EditMatchIndentation,
+  EditMatchLeadingSpace,
+  EditMatchBothEnds,
+  EditSkippedHit,                  // {0}: the hit's lines, {1}: how it differs
+  EditLineRangeInvalid,            // {0}, {1}: the lines given
+  EditLineRangeFromOne,
+  EditXlsxNoLineRange,
+  EditBinaryOffice,                // {0}: the path
+  EditFileUnread,                  // {0}: the path, {1}: the system's reason
+  EditNotUtf8Bom,                  // {0}: the path
+  EditNotUtf8,                     // {0}: the path
+  EditFileTooShort,                // {0}: the path, {1}: its lines, {2}: old_string's
+  EditRangeTooShort,               // {0}: the path, {1}-{2}: the range, {3}: old_string's lines
+  EditSkippedNote,                 // in EditCountMismatch; {0}: how many
+  EditCountMismatch,               // {0}: expected, {1}: found, {2}: EditSkippedNote or nothing
+  EditAmbiguousInRange,            // {0}: how many, {1}: them
+  EditFileHead,                    // in EditNotFound; {0}: the first lines
+  EditFuzzyCandidates,             // in EditNotFound; {0}: how many, {1}: them
+  EditNotFound,                    // {0}: the path, {1}: the file's head, {2}: the fuzzy candidates, {3}: old_string's start
+  EditUnreadAfterWrite,            // {0}: the system's reason
+  EditEncodingBroken,
+  EditReplacementMissing,          // {0}: the replacement's first line
+  EditVerifyRestored,              // {0}: the problem, {1}: the backup
+  EditVerifyNotRestored,           // {0}: the problem, {1}: the backup
+  EditSkippedFuzzy,                // {0}: how many, {1}: them
+  EditNewlinesNormalized,
+  EditContextAfter,                // {0}-{1}: the lines shown
+  DiffOriginalUnread,              // {0}: the path, {1}: why
+  DiffModifiedUnread,              // {0}: the path, {1}: why
+  DiffSame,
+  ListDirectoryNotFound,           // {0}: the path, {1}: the work folder
+  ReadMoreLines,                   // {0}: lines left, {1}-{2}: shown, {3}: total, {4}: the next offset
+  ReadMoreOfficeLines,             // {0}: lines left, {1}-{2}: shown, {3}: total
+  ReadMoreSheetLines,              // {0}: lines left, {1}-{2}: shown, {3}: total
+  ReadFileNotFound,                // {0}: the path, {1}: the work folder
+  ShellCancelledNotKilled,
+  ShellTimedOutKilled,             // {0}: the limit
+  ShellTimedOutNotKilled,          // {0}: the limit, {1}: the process
+  ShellAutoBackground,             // in ShellTimedOutInBackground; {0}: the limit
+  ShellAskedBackground,
+  ShellDefaultBackground,
+  ShellTimedOutInBackground,       // {0}: the limit, {1}: why it went on, {2}: the process, {3}: the task, {4}: its log (or ShellNoLog)
+  ShellNoLog,
+  WriteFormatted,                  // {0}: the formatter, {1}: the path
+  WriteBinaryOffice,               // {0}: the path
+  AppendBinaryOffice,              // {0}: the path
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
