@@ -326,6 +326,29 @@ enum class TextCode : std::uint16_t {
   WriteBinaryOffice,               // {0}: the path
   AppendBinaryOffice,              // {0}: the path
 
+  // ---- glyph dictionaries and their OCR ----
+  DictFolderUnread,                // {0}: the file system's reason
+  DictNotLoaded,                   // {0}: why
+  DictMissing,                     // {0}: the dictionary
+  DictNotSaved,                    // {0}: why
+  DictNotDeleted,                  // {0}: the system's reason
+  DictBase64Invalid,               // {0}: the decoder's reason
+  DictTempImageNotSaved,           // {0}: why
+  DictTempImageTooMany,
+  DictOnlyImages,                  // {0}: the path
+  DictImageUnread,                 // {0}: why
+  DictImageTooLarge,
+  DictGlyphTooLarge,               // {0}: the glyph, {1}: width, {2}: height
+  DictGlyphOverLimit,              // {0}: width, {1}: height
+  DictRgbaNotMade,
+  DictPngNotEncoded,               // {0}: the encoder's reason
+  DictNoneSaved,
+  DictNotLoadedBare,
+  DictNameInvalid,                 // {0}: the name
+  DictHexInvalidChar,              // {0}: the character, quoted, {1}: where
+  DictHexOdd,
+  DictImageNotOpened,              // {0}: why
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message
