@@ -4,6 +4,7 @@
 
 #include "config/config_source.hpp"
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "utils/utf8.hpp"
@@ -55,7 +56,7 @@ std::expected<std::string, std::string> transcribe(const CloudSttConfig& config,
                                                    const cloud_media::AudioCallOptions& options) {
   const std::vector<std::uint8_t> upload = std::move(wav);
   if (const auto problem = cloud_media::auth_header_problem(config)) {
-    return std::unexpected("云端识别请求失败: " + *problem);
+    return std::unexpected(render(TextCode::CloudSttRequestFailed, {*problem}));
   }
   net::MultipartForm form;
   form.parts.push_back({.name = "file",
@@ -77,20 +78,20 @@ std::expected<std::string, std::string> transcribe(const CloudSttConfig& config,
   if (!response) {
     const net::HttpError& error = response.error();
     if (error.kind() == net::HttpErrorKind::Status) {
-      return std::unexpected(fmt::format("云端识别失败 (HTTP {}): {}", llm::status_with_reason(error.status_code()),
-                                         transcription_error_message(error.body())));
+      return std::unexpected(render(TextCode::CloudSttStatus, {llm::status_with_reason(error.status_code()),
+                                                               transcription_error_message(error.body())}));
     }
     if (error.kind() == net::HttpErrorKind::Body || error.kind() == net::HttpErrorKind::TooLarge) {
-      return std::unexpected("云端识别响应读取失败: " + error.to_string());
+      return std::unexpected(render(TextCode::CloudSttReplyUnread, {error.to_string()}));
     }
-    return std::unexpected("云端识别请求失败: " + error.to_string());
+    return std::unexpected(render(TextCode::CloudSttRequestFailed, {error.to_string()}));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(fmt::format("云端识别失败 (HTTP {}): {}", llm::status_with_reason(response->status),
-                                       transcription_error_message(response->body)));
+    return std::unexpected(render(TextCode::CloudSttStatus, {llm::status_with_reason(response->status),
+                                                             transcription_error_message(response->body)}));
   }
   auto text = read_transcription_reply(response->body);
-  if (!text) return std::unexpected("云端识别响应解析失败: " + text.error());
+  if (!text) return std::unexpected(render(TextCode::CloudSttReplyUnparsed, {text.error()}));
   return std::move(*text);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "utils/fs.hpp"
@@ -69,7 +70,7 @@ GenResult<Json> exchange(const GenCall& call, const GenTarget& target, net::Http
     const net::HttpError& error = response.error();
     if (error.kind() == net::HttpErrorKind::Status) return parse_response(error.status_code(), error.body(), request.url);
     if (error.kind() == net::HttpErrorKind::TooLarge) {
-      return std::unexpected(fmt::format("MiniMax 响应体超过 {} 字节 ({})", kReplyCap, request.url));
+      return std::unexpected(render(TextCode::CloudReplyTooLarge, {fmt::format("{}", kReplyCap), request.url}));
     }
     return std::unexpected(classify_request_error(error));
   }
@@ -114,8 +115,8 @@ GenResult<GenTarget> resolve_generation_target(const ModelRegistry& registry, Ge
   if (!provider_name.empty()) {
     const ProviderConfig* segment = registry.provider_named(provider_name);
     if (segment == nullptr || entry_with_id(*segment, model_id) == nullptr) {
-      return std::unexpected(fmt::format("未找到{}模型 {}/{}：该服务商下没有这个模型条目。\n{}", display, provider_name,
-                                         model_id, unbound_error(registry, kind, model_id)));
+      return std::unexpected(render(TextCode::CloudModelNotUnderProvider,
+                                    {display, provider_name, model_id, unbound_error(registry, kind, model_id)}));
     }
     return target_from(*segment, model_id);
   }
@@ -127,31 +128,28 @@ GenResult<GenTarget> resolve_generation_target(const ModelRegistry& registry, Ge
   if (candidates.size() == 1) return target_from(*candidates.front().provider, model_id);
   std::string names;
   for (const config::ModelRef& ref : candidates) {
-    if (!names.empty()) names += "、";
+    if (!names.empty()) names += text_pattern(TextCode::CloudListSeparator);
     names += ref.provider->name;
   }
-  return std::unexpected(fmt::format(
-      "{}模型 {} 在多个服务商下重名（{}），无法确定用哪个。\n请去模型界面 → 图像音频模型 → {} 重新绑定——绑定会同时记录服务商归属，之后不再有歧义。",
-      display, model_id, names, display));
+  return std::unexpected(render(TextCode::CloudModelAmbiguous, {display, model_id, names, display}));
 }
 
 GenResult<GenTarget> target_from(const ProviderConfig& segment, std::string_view model) {
   // The key goes into a header: trimmed, and refused when a control character is left inside it.
   const std::string_view key = trim_white_space(segment.api_key);
   if (key.empty()) {
-    return std::unexpected(fmt::format("服务商 '{}' 未配置 api_key：请先在模型界面为该服务商填写密钥", segment.name));
+    return std::unexpected(render(TextCode::CloudProviderNoKey, {segment.name}));
   }
   if (has_control_char(key)) {
     return std::unexpected(
-        fmt::format("服务商 '{}' 的 api_key 含有控制字符：请在模型界面为该服务商重新填写密钥", segment.name));
+        render(TextCode::CloudProviderKeyControl, {segment.name}));
   }
   std::string_view base = trim_white_space(segment.base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string base_url(base);
   if (base_url.empty()) {
     if (segment.provider_type != ProviderKind::Minimax) {
-      return std::unexpected(fmt::format(
-          "服务商 '{}' 未配置 base_url，且其协议类型不是 MiniMax（无内置默认端点可回落）", segment.name));
+      return std::unexpected(render(TextCode::CloudProviderNoBaseUrl, {segment.name}));
     }
     base_url = kMinimaxApiRoot;
   }
@@ -160,10 +158,10 @@ GenResult<GenTarget> target_from(const ProviderConfig& segment, std::string_view
 
 std::string unbound_error(const ModelRegistry& registry, GenerationKind kind, std::optional<std::string_view> model) {
   const auto display = config::generation_kind_display(kind);
-  const std::string head = model ? fmt::format("未找到{}模型 {}", display, *model) : fmt::format("未绑定{}能力", display);
-  std::string text = fmt::format("{}。\n请去模型界面 → 图像音频模型 → {} 绑定一个生成模型（绑定会同时记录模型与服务商归属）。",
-                                 head, display);
-  if (model) text += fmt::format("\n当前指定的模型 {} 不在注册表中，或未声明生成能力。", *model);
+  const std::string head = model ? render(TextCode::CloudModelNotFound, {display, *model})
+                                 : render(TextCode::CloudKindNotBound, {display});
+  std::string text = render(TextCode::CloudUnbound, {head, display});
+  if (model) text += render(TextCode::CloudUnboundModelUnknown, {*model});
   std::vector<std::string> candidates;
   for (const auto& [segment_name, model_id] : registry.list_models()) {
     const ProviderConfig* segment = registry.provider_named(segment_name);
@@ -173,10 +171,11 @@ std::string unbound_error(const ModelRegistry& registry, GenerationKind kind, st
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (!candidates.empty()) {
-    text += fmt::format("\n可绑定的候选（{} 个）：{}", candidates.size(), fmt::join(candidates, "、"));
+    text += render(TextCode::CloudUnboundCandidates,
+                   {std::to_string(candidates.size()),
+                    fmt::format("{}", fmt::join(candidates, text_pattern(TextCode::CloudListSeparator)))});
   } else {
-    text += fmt::format(
-        "\n当前注册表中还没有模型声明「{}」能力：请在模型列表里为可生成的模型打开「图像生成」声明后再绑定。", display);
+    text += render(TextCode::CloudUnboundNoCandidates, {display});
   }
   return text;
 }
@@ -225,7 +224,7 @@ GenResult<Json> parse_response(int status, std::string_view body, std::string_vi
   auto parsed = parse_bounded_json(body, JsonLimits{.max_bytes = kReplyCap});
   if (!parsed) {
     return std::unexpected(
-        fmt::format("MiniMax 响应非 JSON ({}): {} — body: {}", url, excerpt(parsed.error().detail()), excerpt(body)));
+        render(TextCode::CloudReplyNotJson, {url, excerpt(parsed.error().detail()), excerpt(body)}));
   }
   if (parsed->is_object()) {
     const auto base = parsed->find("base_resp");
@@ -257,9 +256,9 @@ GenResult<CreatedFile> create_unique_file(const std::filesystem::path& wanted) {
     if (n > 0) path.replace_filename(fmt::format("{}_{}{}", wanted.stem().string(), n, wanted.extension().string()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return CreatedFile{.fd = fd, .path = std::move(path)};
-    if (errno != EEXIST) return std::unexpected(fmt::format("创建文件失败 {}: {}", path.string(), os_error(errno)));
+    if (errno != EEXIST) return std::unexpected(render(TextCode::CloudFileNotMade, {path.string(), os_error(errno)}));
   }
-  return std::unexpected(fmt::format("创建文件失败 {}: {}", wanted.string(), os_error(EEXIST)));
+  return std::unexpected(render(TextCode::CloudFileNotMade, {wanted.string(), os_error(EEXIST)}));
 }
 
 GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& url, const std::filesystem::path& wanted) {
@@ -267,10 +266,10 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
   const DownloadPolicy& policy = call.downloads != nullptr ? *call.downloads : kDefaultPolicy;
   const std::string shown = net::display_url(url);
   if (!is_https(url) && !policy.allow_loopback_http) {
-    return std::unexpected(fmt::format("下载生成文件失败: 只接受 https 下载链接 ({})", shown));
+    return std::unexpected(render(TextCode::CloudDownloadNotHttps, {shown}));
   }
   auto checked = web::check_ssrf(url, web::GuardOptions{.allow_loopback = policy.allow_loopback_http}, policy.resolver);
-  if (!checked) return std::unexpected(fmt::format("下载生成文件失败: {}", checked.error()));
+  if (!checked) return std::unexpected(render(TextCode::CloudDownloadFailed, {checked.error()}));
 
   net::HttpOptions options;
   options.connect_timeout = kConnectTimeout;
@@ -293,7 +292,7 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
           return false;
         }
         if (const int err = write_all(file.fd, chunk); err != 0) {
-          failure = fmt::format("写入文件失败 {}: {}", file.path.string(), os_error(err));
+          failure = render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(err)});
           return false;
         }
         written += chunk.size();
@@ -311,21 +310,21 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
         file.path = created->path;
       });
   if (failure) return std::unexpected(*failure);
-  if (over_cap) return std::unexpected(fmt::format("下载文件超过大小上限 ({} bytes): {}", policy.max_bytes, shown));
+  if (over_cap) return std::unexpected(render(TextCode::CloudDownloadTooLarge, {fmt::format("{}", policy.max_bytes), shown}));
   if (!outcome) {
     const net::HttpError& error = outcome.error();
     if (error.kind() == net::HttpErrorKind::Status) {
-      return std::unexpected(fmt::format("下载生成文件失败: HTTP {}", llm::status_with_reason(error.status_code())));
+      return std::unexpected(render(TextCode::CloudDownloadStatus, {llm::status_with_reason(error.status_code())}));
     }
-    return std::unexpected(fmt::format("下载生成文件失败: {}", classify_request_error(error)));
+    return std::unexpected(render(TextCode::CloudDownloadFailed, {classify_request_error(error)}));
   }
   if (head_status < 200 || head_status > 299) {
-    return std::unexpected(fmt::format("下载生成文件失败: HTTP {}", llm::status_with_reason(outcome->status)));
+    return std::unexpected(render(TextCode::CloudDownloadStatus, {llm::status_with_reason(outcome->status)}));
   }
-  if (written == 0) return std::unexpected(fmt::format("下载内容为空: {}", shown));
+  if (written == 0) return std::unexpected(render(TextCode::CloudDownloadEmpty, {shown}));
   if (::close(file.fd) != 0) {
     file.fd = -1;
-    return std::unexpected(fmt::format("写入文件失败 {}: {}", file.path.string(), os_error(errno)));
+    return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(errno)}));
   }
   file.fd = -1;
   file.keep = true;
@@ -337,20 +336,20 @@ GenResult<SavedFile> write_new_file(const std::filesystem::path& wanted, std::st
   if (!created) return std::unexpected(created.error());
   FileGuard file{.fd = created->fd, .path = created->path};
   if (const int err = write_all(file.fd, bytes); err != 0) {
-    return std::unexpected(fmt::format("写入文件失败 {}: {}", file.path.string(), os_error(err)));
+    return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(err)}));
   }
   const int closed = ::close(file.fd);
   file.fd = -1;
-  if (closed != 0) return std::unexpected(fmt::format("写入文件失败 {}: {}", file.path.string(), os_error(errno)));
+  if (closed != 0) return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(errno)}));
   file.keep = true;
   return SavedFile{.path = file.path, .bytes = bytes.size()};
 }
 
 GenResult<std::filesystem::path> generated_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::unexpected(std::string("无法定位用户数据目录"));
+  if (dir.empty()) return std::unexpected(render(TextCode::CloudNoDataFolder));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("创建产出目录失败 {}: {}", dir.string(), ec.message()));
+  if (ec) return std::unexpected(render(TextCode::CloudOutputFolderNotMade, {dir.string(), ec.message()}));
   return dir;
 }
 

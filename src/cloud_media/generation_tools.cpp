@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "net/http_client.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/utf8.hpp"
@@ -42,7 +43,7 @@ struct Prepared {
 GenResult<Prepared> prepare(const GenerationServices& services, GenerationKind kind, const GenerateArgs& args,
                             std::stop_token stop) {
   auto registry = services.load_registry();
-  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
+  if (!registry) return std::unexpected(render(TextCode::CloudConfigUnloaded, {registry.error().to_string()}));
   auto target = resolve_generation_target(*registry, kind, args.provider, args.model);
   if (!target) return std::unexpected(target.error());
   auto body = merge_request_body(args.params, target->model, args.prompt);
@@ -82,9 +83,9 @@ GenResult<std::string> decode_base64(std::string_view text) {
                         nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != payload.data() + payload.size()) {
     const std::size_t at = end == nullptr ? 0 : static_cast<std::size_t>(end - payload.data());
-    return std::unexpected(fmt::format("image_base64 解码失败: invalid base64 at byte {}", at));
+    return std::unexpected(render(TextCode::CloudImageBase64Invalid, {std::to_string(at)}));
   }
-  if (length == 0) return std::unexpected(std::string("image_base64 解码结果为空"));
+  if (length == 0) return std::unexpected(render(TextCode::CloudImageBase64Empty));
   bytes.resize(length);
   return bytes;
 }
@@ -126,14 +127,14 @@ ToolOutcome as_outcome(GenResult<std::string> result) {
 
 GenResult<std::vector<ImageItem>> collect_images(const Json& answer) {
   const auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (!answer.is_object() || data == answer.end()) return std::unexpected(std::string("MiniMax 图像响应缺少 data 字段"));
+  if (!answer.is_object() || data == answer.end()) return std::unexpected(render(TextCode::CloudImageNoData));
   std::vector<ImageItem> items;
   if (data->is_object()) {
     collect(*data, "image_urls", true, items);
     collect(*data, "image_base64", false, items);
   }
   if (items.empty()) {
-    return std::unexpected(std::string("MiniMax 未返回任何图像（data.image_urls 与 data.image_base64 均为空）"));
+    return std::unexpected(render(TextCode::CloudImageNone));
   }
   return items;
 }
@@ -205,7 +206,7 @@ GenResult<std::string> run_image_generate(const GenerationServices& services, co
     if (!saved) return std::unexpected(saved.error());
     lines.push_back(fmt::format("{} ({} bytes)", saved->path.string(), saved->bytes));
   }
-  return fmt::format("已生成 {} 张图像：\n{}", lines.size(), fmt::join(lines, "\n"));
+  return render(TextCode::CloudImagesMade, {std::to_string(lines.size()), fmt::format("{}", fmt::join(lines, "\n"))});
 }
 
 GenResult<std::string> run_video_generate(const GenerationServices& services, const GenerateArgs& args,
@@ -220,7 +221,7 @@ GenResult<std::string> run_video_generate(const GenerationServices& services, co
   if (!created) return std::unexpected(created.error());
   const Json* task_field = top_string(*created, "task_id");
   if (task_field == nullptr || task_field->get_ref<const std::string&>().empty()) {
-    return std::unexpected(std::string("MiniMax 视频响应缺少 task_id"));
+    return std::unexpected(render(TextCode::CloudVideoNoTask));
   }
   const std::string task_id = task_field->get<std::string>();
   const std::string poll_url = v2 ? fmt::format("{}/v2/query/video_generation/{}", root, task_id)
@@ -233,21 +234,21 @@ GenResult<std::string> run_video_generate(const GenerationServices& services, co
   for (;;) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
     if (waited >= 0 && static_cast<std::uint64_t>(waited) >= polling.timeout_secs) {
-      return std::unexpected(fmt::format("视频生成轮询超时（task_id={}，已等待 {}s，最后状态: {}）", task_id,
-                                         polling.timeout_secs, last_status));
+      return std::unexpected(
+          render(TextCode::CloudVideoPollTimedOut, {task_id, fmt::format("{}", polling.timeout_secs), last_status}));
     }
     if (stop.stop_requested()) {
-      return std::unexpected(fmt::format("视频生成已取消（task_id={}，最后状态: {}）", task_id, last_status));
+      return std::unexpected(render(TextCode::CloudVideoCancelled, {task_id, last_status}));
     }
     auto polled = get_json(p.call, p.target, poll_url);
     if (!polled) {
       if (stop.stop_requested()) {
-        return std::unexpected(fmt::format("视频生成已取消（task_id={}，最后状态: {}）", task_id, last_status));
+        return std::unexpected(render(TextCode::CloudVideoCancelled, {task_id, last_status}));
       }
       return std::unexpected(polled.error());
     }
     auto status = poll_status(*polled);
-    if (!status) return std::unexpected(std::string("MiniMax 视频轮询响应缺少状态字段"));
+    if (!status) return std::unexpected(render(TextCode::CloudVideoNoStatus));
     last_status = std::move(*status);
     const std::string folded = lower_ascii(last_status);
     if (folded == "success" || folded == "succeeded") {
@@ -255,25 +256,25 @@ GenResult<std::string> run_video_generate(const GenerationServices& services, co
       break;
     }
     if (folded == "fail" || folded == "failed" || folded == "expired" || folded == "canceled" || folded == "cancelled") {
-      return std::unexpected(fmt::format("视频生成失败（task_id={}，status={}）", task_id, last_status));
+      return std::unexpected(render(TextCode::CloudVideoFailed, {task_id, last_status}));
     }
     if (!clock.sleep_for(std::chrono::seconds(polling.poll_interval_secs), stop)) {
-      return std::unexpected(fmt::format("视频生成已取消（task_id={}，最后状态: {}）", task_id, last_status));
+      return std::unexpected(render(TextCode::CloudVideoCancelled, {task_id, last_status}));
     }
   }
 
   const std::string file_id = finished_file_id(answer);
-  if (file_id.empty()) return std::unexpected(fmt::format("视频生成成功但响应缺少 file_id（task_id={}）", task_id));
+  if (file_id.empty()) return std::unexpected(render(TextCode::CloudVideoNoFile, {task_id}));
   auto file = get_json(p.call, p.target, fmt::format("{}/files/retrieve?file_id={}", p.target.base_url, file_id));
   if (!file) return std::unexpected(file.error());
   const std::optional<std::string> link = download_url_of(*file);
-  if (!link) return std::unexpected(fmt::format("files/retrieve 响应缺少 file.download_url（file_id={}）", file_id));
+  if (!link) return std::unexpected(render(TextCode::CloudVideoNoLink, {file_id}));
   auto dir = services.output_dir();
   if (!dir) return std::unexpected(dir.error());
   auto saved = download_to_file(p.call, *link,
                                 *dir / fmt::format("video_{}.mp4", file_timestamp(*services.clock)));
   if (!saved) return std::unexpected(saved.error());
-  return fmt::format("视频生成完成（task_id={}）：\n{} ({} bytes)", task_id, saved->path.string(), saved->bytes);
+  return render(TextCode::CloudVideoMade, {task_id, saved->path.string(), fmt::format("{}", saved->bytes)});
 }
 
 void register_generation_tools(ToolRegistry& registry, std::shared_ptr<const GenerationServices> services) {

@@ -9,6 +9,7 @@
 
 #include "cloud_media/voice_clone_fields.hpp"
 #include "config/config_source.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "utils/fs.hpp"
@@ -78,34 +79,32 @@ void to_json(Json& j, const VoiceCloneResult& r) { j = records::write_record<voi
 
 std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArgs& args, const VoiceServices& services) {
   const std::string_view text = trim_white_space(args.text);
-  if (text.empty()) return std::unexpected(std::string("请输入要合成的文字"));
+  if (text.empty()) return std::unexpected(render(TextCode::VoiceTextEmpty));
   const std::filesystem::path reference(args.referencePath);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(reference, ec)) {
-    return std::unexpected("参考音频不存在：" + args.referencePath);
+    return std::unexpected(render(TextCode::VoiceReferenceMissing, {args.referencePath}));
   }
   if (const auto ext = extension_of(reference); !ext || !supported(*ext)) {
-    return std::unexpected(std::string("参考音频格式不支持（支持 mp3 / wav / m4a / flac / ogg / aac）"));
+    return std::unexpected(render(TextCode::VoiceReferenceFormat));
   }
   const std::optional<VoiceConfig> config = services.binding ? services.binding() : std::nullopt;
   if (!config) {
-    return std::unexpected(std::string(
-        "未配置语音克隆模型：请在「模型界面 → 图像音频配置 → 语音克隆」选择语音克隆模型（走云端，需配置对应 API Key）"));
+    return std::unexpected(render(TextCode::VoiceNoModel));
   }
   const std::filesystem::path output(args.outputPath);
   const std::string format = extension_of(output).value_or("mp3");
-  if (!supported(format)) return std::unexpected(std::string("输出扩展名必须是 mp3 / wav / m4a / flac / ogg / aac 之一"));
+  if (!supported(format)) return std::unexpected(render(TextCode::VoiceOutputExtension));
   const auto response_format = request_format(format);
   if (!response_format) {
-    return std::unexpected(
-        std::string("语音服务无法直接生成 m4a 文件：请把输出扩展名改为 mp3 / wav / flac / ogg / aac 之一"));
+    return std::unexpected(render(TextCode::VoiceNoM4a));
   }
   std::optional<std::string> made;
   if (const auto parent = output.parent_path(); !parent.empty()) {
     if (std::filesystem::create_directories(parent, ec)) made = sanitize_utf8(parent.string());
-    if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+    if (ec) return std::unexpected(render(TextCode::MediaOutputFolderNotMade, {ec.message()}));
   }
-  if (const auto problem = auth_header_problem(*config)) return std::unexpected("语音合成请求失败：" + *problem);
+  if (const auto problem = auth_header_problem(*config)) return std::unexpected(render(TextCode::VoiceRequestFailed, {*problem}));
 
   Json body = Json::object();
   body["model"] = config->model;
@@ -124,28 +123,28 @@ std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArg
                                                .body = body.dump()},
                               http);
   const auto status_failure = [](int status, std::string_view reply) {
-    return fmt::format("语音合成失败 (HTTP {}): {}", llm::status_with_reason(status),
-                       sanitize_utf8(take_chars(reply, kSpeechErrorChars)));
+    return render(TextCode::VoiceStatus,
+                  {llm::status_with_reason(status), sanitize_utf8(take_chars(reply, kSpeechErrorChars))});
   };
   if (!response) {
     const net::HttpError& error = response.error();
     if (error.kind() == net::HttpErrorKind::Status) return std::unexpected(status_failure(error.status_code(), error.body()));
     if (error.kind() == net::HttpErrorKind::Body || error.kind() == net::HttpErrorKind::TooLarge) {
-      return std::unexpected("读取语音响应失败：" + error.to_string());
+      return std::unexpected(render(TextCode::VoiceReplyUnread, {error.to_string()}));
     }
-    return std::unexpected("语音合成请求失败：" + error.to_string());
+    return std::unexpected(render(TextCode::VoiceRequestFailed, {error.to_string()}));
   }
   if (response->status < 200 || response->status > 299) return std::unexpected(status_failure(response->status, response->body));
   const auto container = sniff_audio_container(response->body);
   if (!container || *container != format) {
-    return std::unexpected(fmt::format("语音服务返回的音频不是 {} 格式（识别为 {}），未写入文件", format,
-                                       container ? *container : std::string_view("未知格式")));
+    return std::unexpected(render(TextCode::VoiceWrongFormat,
+                                  {format, container ? *container : text_pattern(TextCode::VoiceUnknownFormat)}));
   }
   using std::filesystem::perms;
   if (auto written = write_file_atomic(output, response->body, perms::owner_read | perms::owner_write | perms::group_read |
                                                                    perms::others_read);
       !written) {
-    return std::unexpected("写入语音文件失败：" + written.error().detail());
+    return std::unexpected(render(TextCode::VoiceNotWritten, {written.error().detail()}));
   }
   const auto size = std::filesystem::file_size(output, ec);
   return VoiceCloneResult{
@@ -155,7 +154,7 @@ std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArg
       .size_bytes = ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size),
       .voice = std::string(kStockVoice),
       .reference_used = false,
-      .note = fmt::format("参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 {} 朗读。", kStockVoice)};
+      .note = render(TextCode::VoiceReferenceUnused, {kStockVoice})};
 }
 
 VoiceServices default_voice_services(std::shared_ptr<const config::ConfigSource> source) {

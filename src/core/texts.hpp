@@ -22,6 +22,333 @@ enum class TextCode : std::uint16_t {
   PoisonedLock,                    // a holder failed inside a lock the operation needed
   Detail,                          // {0}: a lower layer's own text, passed on as it stands
 
+  // ---- media: outside programs, subtitles, video and audio, images ----
+  MediaOutputFolderNotMade,        // {0}: the file system's reason
+  MediaProgramMissing,             // {0}: the program, {1}: the program again, {2}: the tools folder
+  MediaProgramFailed,              // {0}: the step, {1}: Some(<exit code>) or None, {2}: the tail of its error output
+  MediaProgramNotStarted,          // {0}: the step, {1}: the system's reason
+  MediaProgramCancelled,           // {0}: the step
+  MediaProgramTimedOut,            // {0}: the step, {1}: the bound in hours
+  MediaSubtitlesNotSerialized,     // {0}: the encoder's message
+  SubtitleCancelled,
+  SubtitleSourceAsr,               // the source named in SubtitleDone
+  SubtitleSourceEmbedded,
+  SubtitleSourcePlatform,
+  SubtitleSourceUnknown,
+  SubtitleTempFolderNotMade,       // {0}: the file system's reason
+  SubtitleTempFolderNotOurs,
+  SubtitleRecognizing,             // a progress line
+  SubtitleNoSpeech,
+  SubtitleProbingLocal,            // a progress line
+  SubtitleStepProbeMedia,          // a step's name in the failures above
+  SubtitleExportingEmbedded,       // a progress line
+  SubtitleStepExportEmbedded,
+  SubtitleNoTextNoAudio,
+  SubtitleExtractingAudio,         // a progress line
+  SubtitleStepExtractAudio,
+  SubtitleProbingAddress,          // a progress line
+  SubtitleStepVideoInfo,
+  SubtitleYtdlpUnreadable,         // {0}: the reader's message
+  SubtitleDownloadingPlatform,     // a progress line; {0}: the language
+  SubtitleDownloadingAutomatic,    // a progress line; {0}: the language
+  SubtitleStepDownloadSubs,
+  SubtitleDownloadingAudio,        // a progress line
+  SubtitleStepDownloadAudio,
+  SubtitleAudioMissing,
+  SubtitleConvertingAudio,         // a progress line
+  SubtitleStepConvertAudio,
+  SubtitleFfprobeUnreadable,       // {0}: the reader's message
+  SubtitleFfprobeNotObject,
+  SubtitleDone,                    // {0}: the source (SubtitleSource…), {1}: the cues
+  SubtitleFailed,                  // {0}: why
+  SubtitleInputEmpty,
+  SubtitleInputUnrecognized,       // {0}: the input
+  SubtitleRecognizerMissing,
+  VideoFileMissing,                // {0}: the path
+  VideoInfoUnread,                 // {0}: the file system's reason
+  VideoTooLarge,
+  VideoFfprobeUnreadable,          // {0}: the reader's message
+  VideoStepProbe,                  // a step's name in the failures above
+  VideoAudioExtensionTwo,
+  VideoAudioFormatMismatch,        // {0}: the format asked for, {1}: the output's extension
+  VideoStepExtractAudio,
+  MediaOutputIsFile,
+  VideoFrameIntervalOutOfRange,
+  VideoStepFrames,
+  VideoOutputFolderUnread,         // {0}: the file system's reason
+  VideoStepCompress,
+  VideoGifExtension,
+  VideoStepGifPalette,
+  VideoStepGif,
+  VideoStartOutOfRange,
+  VideoEndBeforeStart,
+  VideoStepTrim,
+  VideoAudioExtensionFour,
+  VideoStepConvertAudio,
+  MediaImageExtensionSix,
+  MediaImageExtensionFive,
+  MediaImageUndecodable,           // a decoder that failed without words
+  MediaImageOutputNotMade,         // {0}: the system's reason
+  MediaImageJpegNotEncoded,        // {0}: the encoder's reason
+  MediaImagePngNotEncoded,         // {0}: the encoder's reason
+  MediaImageNotEncoded,            // {0}: the encoder's or the system's reason
+  MediaImageOutputSizeUnread,      // {0}: the system's reason
+  MediaImageOpenFailedAt,          // {0}: the path, {1}: why
+  MediaImageOutputsCollide,        // {0}: the output
+  MediaImageOutputOverwritesInput, // {0}: the output
+  MediaImageFileMissing,           // {0}: the path
+  MediaImageFormatUnsupported,     // {0}: the extension
+  MediaImageInfoUnread,            // {0}: the file system's reason
+  MediaImageTooLarge,
+  MediaImageSizeUnread,            // {0}: the reader's reason
+  MediaImageTooManyPixels,         // {0}: width, {1}: height
+  MediaImageOpenFailed,            // {0}: why
+  MediaImageSizeNotPositive,
+  MediaImageNoneChosen,
+  MediaImageDirectionInvalid,
+  MediaImageStitchTooManyPixels,
+  MediaImageTargetFormatInvalid,
+
+  // ---- pdf: editing, text, the render bridge ----
+  PdfFormatUnsupported,
+  PdfDocumentTextFailed,           // {0}: the reader's reason
+  PdfPageOutOfRange,               // {0}: the page asked for, {1}: the page count
+  PdfRotationInvalid,
+  PdfLoadFailed,                   // {0}: the reader's reason
+  PdfNoValidPages,
+  PdfSaveFailed,                   // {0}: the writer's reason
+  PdfNoPageGiven,
+  PdfCompressedSaveFailed,         // {0}: the writer's reason
+  PdfNoneChosen,
+  PdfLoadFailedAt,                 // {0}: the path, {1}: the reader's reason
+  PdfPagesUnread,                  // {0}: the reader's reason
+  PdfNoPagesRoot,
+  PdfMergedSaveFailed,             // {0}: the writer's reason
+  PdfFileNotOpened,
+  PdfFileUnread,
+  PdfImageNotOfFormat,             // {0}: the format's name
+  PdfFileTooLarge,
+  PdfNoImageChosen,
+  PdfImageMissing,                 // {0}: the path
+  PdfImageFormatUnsupported,       // {0}: the extension
+  PdfImageSizeUnread,              // {0}: the path, {1}: the reader's reason
+  PdfImageTooManyPixels,           // {0}: width, {1}: height, {2}: the limit in ten thousands
+  PdfImageNotEmbedded,             // {0}: the path, {1}: the reason
+  PdfImagePageNotWritten,          // {0}: the path, {1}: the reason
+  PdfRenderRequestUnknown,         // {0}: the request's id
+  PdfInputMissing,                 // {0}: the path
+  PdfInputInfoUnread,              // {0}: the file system's reason
+  PdfInputTooLarge,                // {0}: the limit in MB
+  PdfOutputExtension,
+  PdfOutputFolderMissing,          // {0}: the folder
+  PdfTextLayerUnread,              // a page's failure in PdfPageTextFailed
+  PdfPageUnread,
+  PdfPageTextFailed,               // a page's block in the extracted text; {0}: the page, {1}: why
+  PdfRenderNotReady,
+  PdfTooLargeToRender,             // {0}: the limit in MB
+  PdfRenderReadFailed,             // {0}: the path, {1}: the system's reason
+  PdfRenderNotQueued,              // {0}: the page's reason
+  PdfRenderChannelBroken,
+  PdfRenderPageUndecodable,        // {0}: the page, {1}: the decoder's reason
+  PdfRenderFailed,                 // {0}: why
+  PdfTextFailed,                   // {0}: why
+  PdfRenderTimedOut,
+  PdfRenderBusy,
+
+  // ---- office: reading and editing documents and workbooks ----
+  OfficeDeckNoSlides,              // {0}: the path
+  OfficePartUnread,                // {0}: the part, {1}: why
+  OfficeDeckPictureSized,          // a slide's picture line; {0}: file, {1}: width, {2}: height, {3}: bytes
+  OfficeDeckPicture,               // {0}: file, {1}: bytes
+  OfficeDeckNotes,                 // {0}: the slide's notes, quoted
+  OfficeNotADocument,              // {0}: the path
+  OfficeOdfNoContent,              // {0}: the format, {1}: why
+  OfficeOdsNotXml,                 // {0}: the parser's description
+  OfficeOdsNoSheet,
+  OfficeSheetTooManyCells,         // {0}: the limit
+  OfficePdfNoOcrEngine,
+  OfficePdfOcrPageFailed,          // a page's block; {0}: the page, {1}: why
+  OfficePdfScannedNoOcr,           // {0}: the path, {1}: why
+  OfficePdfScannedNothingRead,     // {0}: the path
+  OfficePdfOcrFailedNote,          // after OfficePdfScannedNothingRead; {0}: the engine's first failure
+  OfficePdfOcrPagesNote,           // in the OCR text's head; {0}: the pages, {1}: those read
+  OfficePdfPagesLeftOver,          // {0}: the pages left, {1}: the limit
+  OfficePdfTooLarge,               // {0}: the size, {1}: the limit
+  OfficePdfUnread,                 // {0}: why
+  OfficePdfReadTooLarge,           // {0}: the limit
+  OfficePdfInvalid,
+  OfficePdfLocked,
+  OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit
+  OfficeXlsxNotOpened,             // {0}: why
+  OfficeXlsxSheetUnread,           // {0}: the sheet, {1}: why
+  OfficeSheetUnread,               // {0}: the sheet, {1}: why
+  OfficeXlsNotOpened,              // {0}: why
+  OfficeOdsNotOpened,              // {0}: why
+  OfficeExcelNotOpened,            // {0}: why
+  OfficeDocxNoDocument,            // {0}: why
+  OfficeXlsFileMissing,
+  OfficeXlsNoMemory,
+  OfficeXlsBadHeader,
+  OfficeXlsNoWorkbook,
+  OfficeXlsCharset,
+  OfficeXlsDamaged,                // {0}: the reader's code
+  OfficeXlsStreamTooLong,          // {0}: the stream's size, {1}: the file's
+  OfficeXlsSheetTooLarge,          // {0}: rows, {1}: columns
+  OfficeXlsTooManyCells,
+  OfficeXlsPassword,
+  OfficeXlsReaderMissing,          // {0}: the program
+  OfficePartNotXml,                // {0}: the part, {1}: the parser's description
+  OfficeFindEmpty,
+  OfficeFindNothing,               // {0}: the text looked for
+  OfficeXlsxNotSaved,              // {0}: why
+  OfficeXlsxNoWorkbook,
+  OfficeSheetNameNotSet,           // {0}: why
+  OfficeSheetNotAdded,
+  OfficeHeaderNotWritten,          // {0}: why
+  OfficeNumberNotWritten,          // {0}: why
+  OfficeTextNotWritten,            // {0}: why
+  OfficeOutsideSheet,              // the reason in the three above
+  OfficeXmlUnparsed,               // {0}: the offset, {1}: the parser's description
+  OfficeSheetNoPart,
+  OfficeFileNotOpened,             // {0}: the system's reason
+  OfficeZipUnread,                 // {0}: the archive's reason
+  OfficeZipNoEntry,                // {0}: the entry
+  OfficeZipEntryMissing,           // {0}: the entry, {1}: the archive's reason
+  OfficeZipEntryTooLarge,          // {0}: the entry, {1}: its size, {2}: the limit
+  OfficeZipBomb,                   // {0}: the entry, {1}: its size, {2}: packed
+  OfficeZipTotalTooLarge,          // {0}: the entry, {1}: the limit
+  OfficeZipEntryUnread,            // {0}: the entry, {1}: why
+  OfficeZipEntryLength,            // {0}: the entry
+  OfficeZipEntryNotUtf8,           // {0}: the entry
+
+  // ---- cloud media: speech to text, generation, voice ----
+  CloudSttRequestFailed,           // {0}: why
+  CloudSttStatus,                  // {0}: the status and its reason, {1}: the service's message
+  CloudSttReplyUnread,             // {0}: why
+  CloudSttReplyUnparsed,           // {0}: the reader's message
+  CloudReplyTooLarge,              // {0}: the limit, {1}: the address
+  CloudModelNotUnderProvider,      // {0}: the kind, {1}: provider, {2}: model, {3}: CloudUnbound's text
+  CloudListSeparator,              // between the names of a list
+  CloudModelAmbiguous,             // {0}: the kind, {1}: model, {2}: the providers, {3}: the kind
+  CloudProviderNoKey,              // {0}: provider
+  CloudProviderKeyControl,         // {0}: provider
+  CloudProviderNoBaseUrl,          // {0}: provider
+  CloudModelNotFound,              // the head of CloudUnbound; {0}: the kind, {1}: model
+  CloudKindNotBound,               // the head of CloudUnbound; {0}: the kind
+  CloudUnbound,                    // {0}: the head, {1}: the kind
+  CloudUnboundModelUnknown,        // {0}: model
+  CloudUnboundCandidates,          // {0}: how many, {1}: them
+  CloudUnboundNoCandidates,        // {0}: the kind
+  CloudReplyNotJson,               // {0}: the address, {1}: the reader's message, {2}: the body
+  CloudFileNotMade,                // {0}: the path, {1}: the system's reason
+  CloudDownloadNotHttps,           // {0}: the link
+  CloudDownloadFailed,             // {0}: why
+  CloudFileNotWritten,             // {0}: the path, {1}: the system's reason
+  CloudDownloadTooLarge,           // {0}: the limit, {1}: the link
+  CloudDownloadStatus,             // {0}: the status and its reason
+  CloudDownloadEmpty,              // {0}: the link
+  CloudNoDataFolder,
+  CloudOutputFolderNotMade,        // {0}: the folder, {1}: the file system's reason
+  CloudConfigUnloaded,             // {0}: the reader's message
+  CloudImageBase64Invalid,         // {0}: the offset
+  CloudImageBase64Empty,
+  CloudImageNoData,
+  CloudImageNone,
+  CloudImagesMade,                 // {0}: how many, {1}: their files, one a line
+  CloudVideoNoTask,
+  CloudVideoPollTimedOut,          // {0}: the task, {1}: the wait, {2}: its last status
+  CloudVideoCancelled,             // {0}: the task, {1}: its last status
+  CloudVideoNoStatus,
+  CloudVideoFailed,                // {0}: the task, {1}: its status
+  CloudVideoNoFile,                // {0}: the task
+  CloudVideoNoLink,                // {0}: the file
+  CloudVideoMade,                  // {0}: the task, {1}: the file, {2}: its size
+  VoiceTextEmpty,
+  VoiceReferenceMissing,           // {0}: the path
+  VoiceReferenceFormat,
+  VoiceNoModel,
+  VoiceOutputExtension,
+  VoiceNoM4a,
+  VoiceRequestFailed,              // {0}: why
+  VoiceStatus,                     // {0}: the status and its reason, {1}: the service's words
+  VoiceReplyUnread,                // {0}: why
+  VoiceWrongFormat,                // {0}: the format asked for, {1}: the one found (or VoiceUnknownFormat)
+  VoiceUnknownFormat,
+  VoiceNotWritten,                 // {0}: the file system's reason
+  VoiceReferenceUnused,            // {0}: the voice
+
+  // ---- file tools: read, edit, write, diff, the shell ----
+  EditMatchTrailingSpace,          // how a fuzzy hit differs
+  EditMatchIndentation,
+  EditMatchLeadingSpace,
+  EditMatchBothEnds,
+  EditSkippedHit,                  // {0}: the hit's lines, {1}: how it differs
+  EditLineRangeInvalid,            // {0}, {1}: the lines given
+  EditLineRangeFromOne,
+  EditXlsxNoLineRange,
+  EditBinaryOffice,                // {0}: the path
+  EditFileUnread,                  // {0}: the path, {1}: the system's reason
+  EditNotUtf8Bom,                  // {0}: the path
+  EditNotUtf8,                     // {0}: the path
+  EditFileTooShort,                // {0}: the path, {1}: its lines, {2}: old_string's
+  EditRangeTooShort,               // {0}: the path, {1}-{2}: the range, {3}: old_string's lines
+  EditSkippedNote,                 // in EditCountMismatch; {0}: how many
+  EditCountMismatch,               // {0}: expected, {1}: found, {2}: EditSkippedNote or nothing
+  EditAmbiguousInRange,            // {0}: how many, {1}: them
+  EditFileHead,                    // in EditNotFound; {0}: the first lines
+  EditFuzzyCandidates,             // in EditNotFound; {0}: how many, {1}: them
+  EditNotFound,                    // {0}: the path, {1}: the file's head, {2}: the fuzzy candidates, {3}: old_string's start
+  EditUnreadAfterWrite,            // {0}: the system's reason
+  EditEncodingBroken,
+  EditReplacementMissing,          // {0}: the replacement's first line
+  EditVerifyRestored,              // {0}: the problem, {1}: the backup
+  EditVerifyNotRestored,           // {0}: the problem, {1}: the backup
+  EditSkippedFuzzy,                // {0}: how many, {1}: them
+  EditNewlinesNormalized,
+  EditContextAfter,                // {0}-{1}: the lines shown
+  DiffOriginalUnread,              // {0}: the path, {1}: why
+  DiffModifiedUnread,              // {0}: the path, {1}: why
+  DiffSame,
+  ListDirectoryNotFound,           // {0}: the path, {1}: the work folder
+  ReadMoreLines,                   // {0}: lines left, {1}-{2}: shown, {3}: total, {4}: the next offset
+  ReadMoreOfficeLines,             // {0}: lines left, {1}-{2}: shown, {3}: total
+  ReadMoreSheetLines,              // {0}: lines left, {1}-{2}: shown, {3}: total
+  ReadFileNotFound,                // {0}: the path, {1}: the work folder
+  ShellCancelledNotKilled,
+  ShellTimedOutKilled,             // {0}: the limit
+  ShellTimedOutNotKilled,          // {0}: the limit, {1}: the process
+  ShellAutoBackground,             // in ShellTimedOutInBackground; {0}: the limit
+  ShellAskedBackground,
+  ShellDefaultBackground,
+  ShellTimedOutInBackground,       // {0}: the limit, {1}: why it went on, {2}: the process, {3}: the task, {4}: its log (or ShellNoLog)
+  ShellNoLog,
+  WriteFormatted,                  // {0}: the formatter, {1}: the path
+  WriteBinaryOffice,               // {0}: the path
+  AppendBinaryOffice,              // {0}: the path
+
+  // ---- glyph dictionaries and their OCR ----
+  DictFolderUnread,                // {0}: the file system's reason
+  DictNotLoaded,                   // {0}: why
+  DictMissing,                     // {0}: the dictionary
+  DictNotSaved,                    // {0}: why
+  DictNotDeleted,                  // {0}: the system's reason
+  DictBase64Invalid,               // {0}: the decoder's reason
+  DictTempImageNotSaved,           // {0}: why
+  DictTempImageTooMany,
+  DictOnlyImages,                  // {0}: the path
+  DictImageUnread,                 // {0}: why
+  DictImageTooLarge,
+  DictGlyphTooLarge,               // {0}: the glyph, {1}: width, {2}: height
+  DictGlyphOverLimit,              // {0}: width, {1}: height
+  DictRgbaNotMade,
+  DictPngNotEncoded,               // {0}: the encoder's reason
+  DictNoneSaved,
+  DictNotLoadedBare,
+  DictNameInvalid,                 // {0}: the name
+  DictHexInvalidChar,              // {0}: the character, quoted, {1}: where
+  DictHexOdd,
+  DictImageNotOpened,              // {0}: why
+
   // ---- relation identity ----
   RelationNoConfigFolder,          // the configuration file has no folder
   RelationSerializeFailed,         // {0}: the encoder's message

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "dict_ocr/answer_fields.hpp"
 #include "dict_ocr/binarize.hpp"
 #include "dict_ocr/matcher.hpp"
@@ -149,7 +150,7 @@ using Answer = std::expected<T, std::string>;
 
 Answer<std::vector<std::string>> dict_list(const fs::path& dir) {
   auto names = list_dicts(dir);
-  if (!names) return std::unexpected("读取字库目录失败: " + names.error().detail());
+  if (!names) return std::unexpected(render(TextCode::DictFolderUnread, {names.error().detail()}));
   return std::move(*names);
 }
 
@@ -172,7 +173,7 @@ Answer<DictContents> dict_load(const fs::path& dir, const DictNameArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   auto store = DictStore::load(*path);
-  if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
+  if (!store) return std::unexpected(render(TextCode::DictNotLoaded, {store.error().detail()}));
   DictContents out{store->name(), {}, 0};
   for (const auto& [text, list] : store->templates()) {
     for (const auto& t : list) out.entries.push_back(DictEntry{text, t.width, t.height, hex_of(t.data)});
@@ -184,12 +185,12 @@ Answer<DictContents> dict_load(const fs::path& dir, const DictNameArgs& a) {
 Answer<CharRemoved> dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
-  if (!metadata_readable(*path)) return std::unexpected(fmt::format("字库 '{}' 不存在", a.dictName));
+  if (!metadata_readable(*path)) return std::unexpected(render(TextCode::DictMissing, {a.dictName}));
   const auto lock = lock_dict(*path);
   auto store = DictStore::load(*path);
-  if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
+  if (!store) return std::unexpected(render(TextCode::DictNotLoaded, {store.error().detail()}));
   store->remove(a.character);
-  if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
+  if (auto saved = store->save(); !saved) return std::unexpected(render(TextCode::DictNotSaved, {saved.error().detail()}));
   return CharRemoved{true, a.character};
 }
 
@@ -198,7 +199,7 @@ Answer<DictDeleted> dict_delete(const fs::path& dir, const DictNameArgs& a) {
   if (!path) return std::unexpected(path.error());
   if (metadata_readable(*path)) {
     const auto lock = lock_dict(*path);
-    if (::unlink(path->c_str()) != 0) return std::unexpected("删除字库失败: " + os_error(errno));
+    if (::unlink(path->c_str()) != 0) return std::unexpected(render(TextCode::DictNotDeleted, {os_error(errno)}));
   }
   return DictDeleted{true};
 }
@@ -226,9 +227,9 @@ std::expected<fs::path, std::string> editor_temp_dir() {
 
 Answer<TempImage> save_temp_image(const SaveTempArgs& a) {
   auto bytes = session::decode_base64(a.imageB64);
-  if (!bytes) return std::unexpected("Base64 解码失败: " + bytes.error());
+  if (!bytes) return std::unexpected(render(TextCode::DictBase64Invalid, {bytes.error()}));
   auto dir = editor_temp_dir();
-  if (!dir) return std::unexpected("保存临时图片失败: " + dir.error());
+  if (!dir) return std::unexpected(render(TextCode::DictTempImageNotSaved, {dir.error()}));
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   // Created exclusively, never through a link: a second call in the same millisecond takes the next suffix.
@@ -237,17 +238,17 @@ Answer<TempImage> save_temp_image(const SaveTempArgs& a) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected("保存临时图片失败: " + os_error(errno));
+      return std::unexpected(render(TextCode::DictTempImageNotSaved, {os_error(errno)}));
     }
     const int err = write_all(fd, *bytes);
     const int closed = ::close(fd);
     if (err != 0 || closed != 0) {
       ::unlink(file.c_str());
-      return std::unexpected("保存临时图片失败: " + os_error(err != 0 ? err : errno));
+      return std::unexpected(render(TextCode::DictTempImageNotSaved, {os_error(err != 0 ? err : errno)}));
     }
     return TempImage{sanitize_utf8(file.string())};
   }
-  return std::unexpected(std::string("保存临时图片失败: too many pictures in one millisecond"));
+  return std::unexpected(render(TextCode::DictTempImageTooMany));
 }
 
 Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
@@ -258,15 +259,15 @@ Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::string_view kAccepted[] = {"png", "jpg", "bmp", "gif", "ico", "jpeg", "webp"};
   if (std::ranges::find(kAccepted, ext) == std::end(kAccepted)) {
-    return std::unexpected("仅支持图片文件: " + a.imagePath);
+    return std::unexpected(render(TextCode::DictOnlyImages, {a.imagePath}));
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected("读取图片失败: " + os_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBase64ImageBytes) return std::unexpected(std::string("图片超过 50MB 上限"));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(render(TextCode::DictImageUnread, {os_error(errno)}));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected("读取图片失败: " + bytes.error().detail());
+  if (!bytes) return std::unexpected(render(TextCode::DictImageUnread, {bytes.error().detail()}));
   // The file may have grown since it was measured.
-  if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(std::string("图片超过 50MB 上限"));
+  if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
   const char* mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg" : ext == "bmp" ? "image/bmp" : "image/png";
   return ImageBase64{session::encode_base64(*bytes), mime};
 }
@@ -294,12 +295,13 @@ Answer<SegmentMatches> dict_ocr_identify_segments(const fs::path& dir, const Ide
   SegmentMatches out;
   if (!metadata_readable(*path)) return out;
   auto store = load_dict(*path);
-  if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
+  if (!store) return std::unexpected(render(TextCode::DictNotLoaded, {store.error().detail()}));
   const auto templates = store->all_templates();
   if (templates.empty() || a.segments.empty()) return out;
   for (const auto& s : a.segments) {
     if (std::uint64_t{s.width} * s.height > kMaxSegmentPixels) {
-      return std::unexpected(fmt::format("字形过大: 第 {} 个字形 {}×{} 像素", s.index, s.width, s.height));
+      return std::unexpected(render(TextCode::DictGlyphTooLarge, {fmt::format("{}", s.index), fmt::format("{}", s.width),
+                                                                 fmt::format("{}", s.height)}));
     }
     auto data = unpack_packed_hex(s.data_hex, s.width, s.height);
     if (!data) return std::unexpected(data.error());
@@ -337,7 +339,7 @@ Answer<CharSaved> dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a)
   if (h == 0) h = 1;
   // A template keeps its size in one byte each way; a larger glyph would be stored with a size that
   // disagrees with its bits.
-  if (w > 255 || h > 255) return std::unexpected(fmt::format("字形过大: {}×{} 像素, 宽和高最多 255", w, h));
+  if (w > 255 || h > 255) return std::unexpected(render(TextCode::DictGlyphOverLimit, {fmt::format("{}", w), fmt::format("{}", h)}));
   std::vector<std::uint8_t> glyph(std::size_t{w} * h, 0);
   for (std::uint32_t r = 0; r < h; ++r) {
     const std::size_t from = (std::size_t{y0} + r) * W + x0;
@@ -352,13 +354,13 @@ Answer<CharSaved> dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a)
   std::optional<DictStore> store;
   if (metadata_readable(*path)) {
     auto loaded = DictStore::load(*path);
-    if (!loaded) return std::unexpected("加载字库失败: " + loaded.error().detail());
+    if (!loaded) return std::unexpected(render(TextCode::DictNotLoaded, {loaded.error().detail()}));
     store.emplace(std::move(*loaded));
   } else {
     store.emplace(a.dictName, path->parent_path());
   }
   store->add(a.character, {std::move(tmpl)});
-  if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
+  if (auto saved = store->save(); !saved) return std::unexpected(render(TextCode::DictNotSaved, {saved.error().detail()}));
   return CharSaved{true, a.character, w, h};
 }
 
@@ -368,9 +370,9 @@ Answer<BinarizePreview> dict_ocr_binarize_preview(const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto preview = binarize_preview(pic->rgb, pic->width, pic->height, a.color());
-  if (preview.size() < std::size_t{pic->width} * pic->height * 4) return std::unexpected(std::string("创建RGBA图像失败"));
+  if (preview.size() < std::size_t{pic->width} * pic->height * 4) return std::unexpected(render(TextCode::DictRgbaNotMade));
   auto png = imaging::encode_png_rgba(pic->width, pic->height, preview);
-  if (!png) return std::unexpected("PNG编码失败: " + png.error());
+  if (!png) return std::unexpected(render(TextCode::DictPngNotEncoded, {png.error()}));
   return BinarizePreview{pic->width, pic->height, session::encode_base64(*png),
                          static_cast<std::uint32_t>(pic->width * pic->height)};
 }
@@ -434,7 +436,7 @@ Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto dicts = list_all_dicts(dir);
-  if (dicts.empty()) return std::unexpected(std::string("没有找到已保存的字库"));
+  if (dicts.empty()) return std::unexpected(render(TextCode::DictNoneSaved));
   const auto total = dicts.size();
   const FrameSearch frame(pic->rgb, pic->width, pic->height, a.color());
   std::vector<std::pair<float, AutoMatch>> candidates;
@@ -471,9 +473,9 @@ Answer<Recognition> dict_ocr_recognize(const fs::path& dir, const RecognizeArgs&
   const float threshold = a.sim.value_or(1.0f);
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
-  if (!metadata_readable(*path)) return std::unexpected(fmt::format("字库 '{}' 不存在", a.dictName));
+  if (!metadata_readable(*path)) return std::unexpected(render(TextCode::DictMissing, {a.dictName}));
   auto store = DictStore::load(*path);
-  if (!store) return std::unexpected(std::string("加载字库失败"));
+  if (!store) return std::unexpected(render(TextCode::DictNotLoadedBare));
   const auto templates = store->all_templates();
   if (templates.empty()) return empty_recognition();
   const std::string word = a.word.value_or("");
@@ -547,7 +549,7 @@ Answer<Recognition> dict_ocr_recognize(const fs::path& dir, const RecognizeArgs&
 // ---- shared rules -----------------------------------------------------------------------------------------
 
 std::expected<fs::path, std::string> resolve_dict_path(const fs::path& dir, std::string_view name) {
-  auto invalid = [&] { return std::unexpected(fmt::format("非法字库名: '{}'", name)); };
+  auto invalid = [&] { return std::unexpected(render(TextCode::DictNameInvalid, {name})); };
   if (name.empty() || name.size() > 64) return invalid();
   for (std::size_t i = 0; i < name.size();) {
     const auto c = decode_char_at(name, i);
@@ -582,10 +584,10 @@ std::expected<std::vector<std::uint8_t>, std::string> unpack_packed_hex(std::str
     if (nibble(hex[i]) < 0) {
       const auto c = decode_char_at(hex, i);
       return std::unexpected(
-          fmt::format("Hex解码失败: Invalid character {:?} at position {}", sanitize_utf8(hex.substr(i, c.length)), i));
+          render(TextCode::DictHexInvalidChar, {fmt::format("{:?}", sanitize_utf8(hex.substr(i, c.length))), std::to_string(i)}));
     }
   }
-  if (hex.size() % 2 != 0) return std::unexpected(std::string("Hex解码失败: Odd number of digits"));
+  if (hex.size() % 2 != 0) return std::unexpected(render(TextCode::DictHexOdd));
   std::vector<std::uint8_t> bytes(hex.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
@@ -603,7 +605,7 @@ std::expected<std::vector<std::uint8_t>, std::string> unpack_packed_hex(std::str
 
 std::expected<RgbPicture, std::string> load_image_rgb(const fs::path& path) {
   auto image = imaging::load_image_file(path);
-  if (!image) return std::unexpected("打开图片失败: " + image.error());
+  if (!image) return std::unexpected(render(TextCode::DictImageNotOpened, {image.error()}));
   RgbPicture out;
   out.width = image->width;
   out.height = image->height;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/texts.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/utf8.hpp"
 
@@ -11,10 +12,10 @@ namespace velkor::file_tools {
 std::string_view level_name(MatchLevel level) {
   switch (level) {
     case MatchLevel::Exact: return "exact";
-    case MatchLevel::TrailingSpace: return "行尾空白";
-    case MatchLevel::Indentation: return "缩进";
-    case MatchLevel::LeadingSpace: return "逐行去缩进";
-    case MatchLevel::BothEnds: return "首尾空白";
+    case MatchLevel::TrailingSpace: return text_pattern(TextCode::EditMatchTrailingSpace);
+    case MatchLevel::Indentation: return text_pattern(TextCode::EditMatchIndentation);
+    case MatchLevel::LeadingSpace: return text_pattern(TextCode::EditMatchLeadingSpace);
+    case MatchLevel::BothEnds: return text_pattern(TextCode::EditMatchBothEnds);
   }
   return "exact";
 }

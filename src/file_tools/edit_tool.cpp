@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_tools/edit_match.hpp"
+#include "core/texts.hpp"
 #include "file_tools/handlers.hpp"
 #include "file_tools/tool_support.hpp"
 #include "file_tools/write_tools.hpp"
@@ -50,7 +51,7 @@ std::string hit_list(const std::vector<Hit>& hits, bool name_exact) {
 
 std::string skipped_list(const std::vector<Hit>& skipped) {
   std::vector<std::string> parts;
-  for (const Hit& h : skipped) parts.push_back(line_ref(h) + "(差异:" + std::string(level_name(h.level)) + ")");
+  for (const Hit& h : skipped) parts.push_back(render(TextCode::EditSkippedHit, {line_ref(h), level_name(h.level)}));
   return join(parts, ", ");
 }
 
@@ -81,36 +82,34 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
 
   if (start_line && end_line) {
     if (*start_line == 0 || *end_line == 0 || *start_line > *end_line) {
-      return ToolResult::failure("行号范围无效: start_line=" + std::to_string(*start_line) + "、end_line=" +
-                                 std::to_string(*end_line) + "，要求为 1-based 且 start_line <= end_line");
+      return ToolResult::failure(
+          render(TextCode::EditLineRangeInvalid, {std::to_string(*start_line), std::to_string(*end_line)}));
     }
   } else if ((start_line && *start_line == 0) || (end_line && *end_line == 0)) {
-    return ToolResult::failure("行号范围无效: start_line/end_line 必须从 1 开始");
+    return ToolResult::failure(render(TextCode::EditLineRangeFromOne));
   }
   if (old_string.empty()) return ToolResult::failure("old_string cannot be empty");
 
   const PathResolver resolver(services);
   if (ends_with_ci(path, ".xlsx")) {
-    if (start_line || end_line) return ToolResult::failure("start_line/end_line 仅支持文本文件，.xlsx 编辑不支持行号范围");
+    if (start_line || end_line) return ToolResult::failure(render(TextCode::EditXlsxNoLineRange));
     auto resolved = resolver.resolve(path, PathAccess::Write);
     if (!resolved) return ToolResult::failure(resolved.error());
     return edit_xlsx(services, resolver, resolved->canonical, path, old_string, new_string, replace_all);
   }
   if (is_binary_office_format(path)) {
-    return ToolResult::failure(path + " 是二进制办公格式，Edit 不支持直接修改。请用 Read 读取内容后，另存为 .md 或 .txt 再编辑。");
+    return ToolResult::failure(render(TextCode::EditBinaryOffice, {path}));
   }
   auto resolved = resolver.resolve(path, PathAccess::Write);
   if (!resolved) return ToolResult::failure(resolved.error());
   const fs::path& target = resolved->canonical;
 
   auto bytes = read_bytes(target);
-  if (!bytes) return std::unexpected("无法读取文件: " + path + " (" + error_text(bytes.error()) + ")");
+  if (!bytes) return std::unexpected(render(TextCode::EditFileUnread, {path, error_text(bytes.error())}));
   if (!is_valid_utf8(*bytes)) {
     const bool utf16 = bytes->size() >= 2 && static_cast<unsigned char>((*bytes)[0]) == 0xFF &&
                        static_cast<unsigned char>((*bytes)[1]) == 0xFE;
-    return ToolResult::failure("编码错误: 文件 " + path + " 不是有效的 UTF-8 编码。" +
-                               (utf16 ? "（检测到 UTF-16 LE BOM，文件可能被 PowerShell 管道/重定向损坏。请用 UTF-8 编码重新保存文件后重试。）"
-                                      : "（文件包含非 UTF-8 字节，可能被 PowerShell Set-Content 或重定向损坏。请用 UTF-8 重新保存后重试。）"));
+    return ToolResult::failure(render(utf16 ? TextCode::EditNotUtf8Bom : TextCode::EditNotUtf8, {path}));
   }
   const std::string& original = *bytes;
   const std::string text = normalize_newlines(original);
@@ -128,16 +127,15 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
   const std::size_t total = lines.size();
   const std::size_t n = needle.size();
   if (total < n) {
-    return ToolResult::failure("old_string not found in " + path + "\n  文件仅 " + std::to_string(total) +
-                               " 行，old_string 有 " + std::to_string(n) + " 行");
+    return ToolResult::failure(render(TextCode::EditFileTooShort, {path, std::to_string(total), std::to_string(n)}));
   }
   const std::size_t first = start_line ? static_cast<std::size_t>(std::min<std::uint64_t>(*start_line - 1, total)) : 0;
   const std::size_t upper = end_line ? static_cast<std::size_t>(std::min<std::uint64_t>(*end_line, total)) : total;
   const bool has_candidates = upper >= n && first <= std::min(upper - n, total - n);
   if (!has_candidates) {
-    return ToolResult::failure("old_string not found in " + path + "\n  搜索范围为 lines " +
-                               std::to_string(start_line.value_or(1)) + "-" + std::to_string(end_line.value_or(total)) +
-                               "，无法容纳 " + std::to_string(n) + " 行 old_string");
+    return ToolResult::failure(render(TextCode::EditRangeTooShort,
+                                      {path, std::to_string(start_line.value_or(1)),
+                                       std::to_string(end_line.value_or(total)), std::to_string(n)}));
   }
   const std::size_t last = std::min(upper - n, total - n);
   const bool ranged = start_line || end_line;
@@ -163,15 +161,14 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
   }
 
   if (expected_count && *expected_count != hits.size()) {
-    const std::string note = skipped.empty() ? std::string()
-                                             : "，另有 " + std::to_string(skipped.size()) + " 处模糊候选被跳过（fuzzy: true 可纳入）";
-    return ToolResult::failure("expected_count=" + std::to_string(*expected_count) + " 与实际命中 " +
-                               std::to_string(hits.size()) + " 不符，未做任何修改" + note +
-                               "。请先用 Grep 核对 old_string 的命中数与位置");
+    const std::string note =
+        skipped.empty() ? std::string() : render(TextCode::EditSkippedNote, {std::to_string(skipped.size())});
+    return ToolResult::failure(
+        render(TextCode::EditCountMismatch, {std::to_string(*expected_count), std::to_string(hits.size()), note}));
   }
   if (!replace_all && ranged && hits.size() > 1) {
-    return ToolResult::failure("行号范围内发现 " + std::to_string(hits.size()) + " 个候选，拒绝选择以避免歧义（候选: " +
-                               hit_list(hits, true) + "）。请缩小范围或使用 replace_all=true 明确执行全量替换，未做任何修改");
+    return ToolResult::failure(
+        render(TextCode::EditAmbiguousInRange, {std::to_string(hits.size()), hit_list(hits, true)}));
   }
   if (hits.empty()) {
     std::string head;
@@ -179,14 +176,12 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
       head = " (file is empty)";
     } else {
       std::vector<std::string> top(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, total)));
-      head = "\n文件开头内容:\n" + join(top, "\n");
+      head = render(TextCode::EditFileHead, {join(top, "\n")});
     }
     const std::string candidates =
         skipped.empty() ? std::string()
-                        : "\n  发现 " + std::to_string(skipped.size()) + " 处模糊匹配候选（仅空白差异）: " +
-                              skipped_list(skipped) + " —— 确认后可加 fuzzy: true 纳入替换";
-    return ToolResult::failure("old_string not found in " + path + head + candidates +
-                               "\n  提供的 old_string (前80字符): " + std::string(take_chars(old_string, 80)));
+                        : render(TextCode::EditFuzzyCandidates, {std::to_string(skipped.size()), skipped_list(skipped)});
+    return ToolResult::failure(render(TextCode::EditNotFound, {path, head, candidates, take_chars(old_string, 80)}));
   }
 
   std::vector<std::string> edited = lines;
@@ -219,17 +214,17 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
   std::string problem;
   auto after = read_bytes(target);
   if (!after) {
-    problem = "写入后无法读取文件 (" + error_text(after.error()) + ")。";
+    problem = render(TextCode::EditUnreadAfterWrite, {error_text(after.error())});
     context_lines = to_strings(split_lines(normalize_newlines(out)));
   } else if (!is_valid_utf8(*after)) {
-    problem = "写入后文件编码损坏（非 UTF-8）。";
+    problem = render(TextCode::EditEncodingBroken);
     context_lines = to_strings(split_lines(normalize_newlines(out)));
   } else {
     const std::string after_text = normalize_newlines(*after);
     context_lines = to_strings(split_lines(after_text));
     const std::string_view first_new = trim_white_space(std::string_view(new_string).substr(0, new_string.find('\n')));
     if (!first_new.empty() && after_text.find(first_new) == std::string::npos) {
-      problem = "写入后未找到替换内容 \"" + std::string(take_chars(first_new, 40)) + "\"，文件可能损坏。";
+      problem = render(TextCode::EditReplacementMissing, {take_chars(first_new, 40)});
     }
   }
   if (!problem.empty()) {
@@ -238,20 +233,20 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
     if (backup) {
       if (auto saved = read_bytes(*backup)) restored = replace_file_content(target, *saved).has_value();
     }
-    if (restored) return ToolResult::failure("编辑验证失败: " + problem + "\n已自动从备份 " + backup_text + " 恢复原文件。");
-    return ToolResult::failure("编辑验证失败: " + problem + "\n自动恢复也失败，请手动检查。备份: " + backup_text);
+    if (restored) return ToolResult::failure(render(TextCode::EditVerifyRestored, {problem, backup_text}));
+    return ToolResult::failure(render(TextCode::EditVerifyNotRestored, {problem, backup_text}));
   }
 
   std::string answer = std::to_string(hits.size()) + " replacement(s) at " + hit_list(hits, false) + " in " + path;
   if (!skipped.empty()) {
-    answer += "\n跳过模糊候选 " + std::to_string(skipped.size()) + " 处（未替换，fuzzy: true 可纳入）: " + skipped_list(skipped);
+    answer += render(TextCode::EditSkippedFuzzy, {std::to_string(skipped.size()), skipped_list(skipped)});
   }
-  if (newlines_changed) answer += " [已标准化换行]";
+  if (newlines_changed) answer += render(TextCode::EditNewlinesNormalized);
   if (formatted) answer += "\n" + *formatted;
   const std::size_t p = hits.front().index;
   const std::size_t from = p >= 3 ? p - 3 : 0;
   const std::size_t to = std::min(context_lines.size(), p + split_lines(new_string).size() + 3);
-  answer += "\n修改后上下文 (lines " + std::to_string(from + 1) + "-" + std::to_string(to) + "):\n";
+  answer += render(TextCode::EditContextAfter, {std::to_string(from + 1), std::to_string(to)});
   if (to > from) answer += numbered_lines(context_lines, from, to);
   return tools::success_result(std::move(answer));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "file_tools/handlers.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/utf8.hpp"
@@ -302,10 +303,10 @@ std::expected<std::string, std::string> file_diff(const FileToolServices& servic
     return std::move(*bytes);
   };
   auto old_text = read(original_path);
-  if (!old_text) return std::unexpected("无法读取源文件 '" + original_path + "': " + old_text.error());
+  if (!old_text) return std::unexpected(render(TextCode::DiffOriginalUnread, {original_path, old_text.error()}));
   auto new_text = read(modified_path);
-  if (!new_text) return std::unexpected("无法读取修改后文件 '" + modified_path + "': " + new_text.error());
-  if (*old_text == *new_text) return std::string("（文件内容相同，无差异）");
+  if (!new_text) return std::unexpected(render(TextCode::DiffModifiedUnread, {modified_path, new_text.error()}));
+  if (*old_text == *new_text) return render(TextCode::DiffSame);
   return "--- " + original_path + "\n+++ " + modified_path + "\n" + unified_hunks(*old_text, *new_text, context);
 }
 

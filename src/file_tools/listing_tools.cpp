@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "file_tools/handlers.hpp"
+#include "core/texts.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/utf8.hpp"
 
@@ -40,7 +41,7 @@ ToolOutcome list_dir_tool(const FileToolServices& services, const Json& args) {
   if (!resolved) return ToolResult::failure(resolved.error());
   struct stat st {};
   if (::stat(resolved->canonical.c_str(), &st) != 0) {
-    return ToolResult::failure("directory not found: " + path + " (基准目录: " + resolver.work_root().string() + ")");
+    return ToolResult::failure(render(TextCode::ListDirectoryNotFound, {path, resolver.work_root().string()}));
   }
   if (!S_ISDIR(st.st_mode)) return ToolResult::failure("not a directory: " + path);
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "file_tools/handlers.hpp"
+#include "core/texts.hpp"
 #include "file_tools/tool_support.hpp"
 #include "file_tools/write_tools.hpp"
 #include "utils/utf8.hpp"
@@ -58,14 +59,13 @@ std::string page(Source source, const std::string& path, std::string_view text, 
     const std::string remaining = std::to_string(total - end);
     switch (source) {
       case Source::Text:
-        header = " [还有 " + remaining + " 行未显示（已显示 " + s + "-" + e + "，共 " + t + " 行）；需要续读请用 offset=" +
-                 std::to_string(end + 1) + "]";
+        header = render(TextCode::ReadMoreLines, {remaining, s, e, t, std::to_string(end + 1)});
         break;
       case Source::Office:
-        header = " (office doc [还有 " + remaining + " 行未显示，已显示 " + s + "-" + e + "，共 " + t + " 行])";
+        header = render(TextCode::ReadMoreOfficeLines, {remaining, s, e, t});
         break;
       case Source::Spreadsheet:
-        header = " (xlsx as markdown [还有 " + remaining + " 行未显示，已显示 " + s + "-" + e + "，共 " + t + " 行])";
+        header = render(TextCode::ReadMoreSheetLines, {remaining, s, e, t});
         break;
     }
   } else {
@@ -112,7 +112,7 @@ ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, c
   if (!bytes) {
     const std::error_code ec = bytes.error();
     if (ec == std::errc::no_such_file_or_directory) {
-      return std::unexpected("File not found: " + path + " (基准目录: " + resolver.work_root().string() + ")");
+      return std::unexpected(render(TextCode::ReadFileNotFound, {path, resolver.work_root().string()}));
     }
     if (ec == std::errc::permission_denied) return std::unexpected("Permission denied: " + path);
     return std::unexpected("read failed: " + error_text(ec) + " (" + path + ")");

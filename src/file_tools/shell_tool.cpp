@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "file_tools/tool_support.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_logs.hpp"
@@ -285,9 +286,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
       } else {
         VLOG_ERROR("[BG] 取消时终止进程树失败 pid={}: {}", pid, killed.error());
         notice.terminated = true;
-        notice.message =
-            "取消已生效：等待已立即解除，工具 'system_shell' 的执行体已交还控制权。注意：同步执行体本身不可强制中止，它可能仍在后台收尾 —— "
-            "重试前请先核对实况（文件/窗口/进程），避免重复执行。";
+        notice.message = render(TextCode::ShellCancelledNotKilled);
       }
       VLOG_INFO("[BG] system_shell 取消（前台，已终止）: pid={} id={} ok={}", pid, id, killed.has_value());
       return tools::cancelled_result(text, notice);
@@ -302,20 +301,16 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
         run.out->join_within(kDrainAfterExit);
         run.err->join_within(kDrainAfterExit);
         finish();
-        message = killed ? "命令已超过等待上限 (" + t +
-                               "s)，已终止（含子孙进程）。\n如需长时间运行：显式声明 background=true（超时后转入后台、由系统兜底），或增大 timeout 参数后重试。"
-                         : "命令已超过等待上限 (" + t + "s)，但终止失败（进程可能仍在运行，PID " + std::to_string(pid) +
-                               "）。\n请检查该进程，或改用 background=true / 增大 timeout 重试。";
+        message = killed ? render(TextCode::ShellTimedOutKilled, {t})
+                         : render(TextCode::ShellTimedOutNotKilled, {t, std::to_string(pid)});
         VLOG_INFO("[BG] system_shell 超时（前台，已终止）: pid={} id={} ok={}", pid, id, killed.has_value());
       } else {
         ledger.set_retain(id, true);
-        const std::string note = request.auto_background ? "（timeout " + t + "s 超过 300s 前台上限，已自动转后台）"
-                                 : request.run_in_background ? std::string("（调用方声明了 background=true）")
-                                                             : std::string("（默认语义：超时不杀，进程转入后台）");
-        message = "命令已超过等待上限 (" + t + "s)，**仍在后台继续运行**（未终止，" + note + "）。\n进程 PID " +
-                  std::to_string(pid) + "（任务 " + id + "）已登记为保留的后台任务。\n输出持续追加到：" +
-                  (log ? log->string() : std::string("(未开启输出文件)")) +
-                  "\n最长存活 60 分钟，到点由系统兜底结束；期间可随时结束它（面板，或 Agent 侧 process_kill 按 PID 结束）。\n**勿重复执行同一命令** —— 重复触发会让长任务从零重跑。";
+        const std::string note = request.auto_background     ? render(TextCode::ShellAutoBackground, {t})
+                                 : request.run_in_background ? render(TextCode::ShellAskedBackground)
+                                                             : render(TextCode::ShellDefaultBackground);
+        message = render(TextCode::ShellTimedOutInBackground,
+                         {t, note, std::to_string(pid), id, log ? log->string() : render(TextCode::ShellNoLog)});
         VLOG_INFO("[BG] system_shell 超时转后台: pid={} id={}", pid, id);
         keep_in_background();
       }

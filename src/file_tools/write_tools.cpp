@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "file_tools/handlers.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/fs.hpp"
@@ -76,7 +77,7 @@ std::optional<std::string> format_after_write(const fs::path& path, std::chrono:
   options.err = Stdio::Null;
   auto run = run_capture(std::move(options), timeout);
   if (!run || run->timed_out || !run->status.success()) return std::nullopt;
-  return "已执行 `" + formatter->program + "` 收敛 " + path.string() + " 的缩进";
+  return render(TextCode::WriteFormatted, {formatter->program, path.string()});
 }
 
 bool is_binary_office_format(std::string_view path) {
@@ -144,7 +145,7 @@ ToolOutcome write_tool(const FileToolServices& services, const Json& args) {
                                  std::to_string(count_lines(content)) + " lines)");
   }
   if (is_binary_office_format(path)) {
-    return ToolResult::failure(path + " 是二进制办公格式，Write 不支持写入。请用 Read 读取内容后，另存为 .md 或 .txt 再编辑。");
+    return ToolResult::failure(render(TextCode::WriteBinaryOffice, {path}));
   }
   if (fs::is_directory(target, ec)) return std::unexpected("write failed: " + error_text(std::make_error_code(std::errc::is_a_directory)));
   if (auto wrote = replace_file_content(target, content); !wrote) return std::unexpected("write failed: " + wrote.error());
@@ -157,7 +158,7 @@ ToolOutcome append_tool(const FileToolServices& services, const Json& args) {
   if (trim_white_space(path).empty()) return ToolResult::failure("path is required");
   if (path.find("..") != std::string::npos) return ToolResult::failure("path traversal not allowed");
   if (is_binary_office_format(path) || ends_with_ci(path, ".xlsx")) {
-    return ToolResult::failure(path + " 是二进制办公格式，Append 不支持追加内容。");
+    return ToolResult::failure(render(TextCode::AppendBinaryOffice, {path}));
   }
   const PathResolver resolver(services);
   auto resolved = resolver.resolve(path, PathAccess::Write);

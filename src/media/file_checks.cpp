@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::media {
@@ -16,7 +17,7 @@ namespace {
 std::expected<MadeFolder, std::string> make_folder(const fs::path& dir) {
   std::error_code ec;
   const bool made = fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+  if (ec) return std::unexpected(render(TextCode::MediaOutputFolderNotMade, {ec.message()}));
   return made ? MadeFolder(dir.string()) : MadeFolder();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/service_bridges.hpp"
+#include "core/texts.hpp"
 #include "media/image_commands.hpp"
 #include "utils/log.hpp"
 
@@ -43,7 +44,7 @@ bool install_video_bridge(ServiceBridges& bridges, std::shared_ptr<const Subtitl
         try {
           return result_json(*result).dump();
         } catch (const std::exception& e) {
-          return std::unexpected(fmt::format("序列化字幕结果失败: {}", e.what()));
+          return std::unexpected(render(TextCode::MediaSubtitlesNotSerialized, {e.what()}));
         }
       });
   if (filled) VLOG_INFO("[video] tool bridge registered");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -13,7 +14,7 @@ namespace velkor::media {
 
 namespace {
 
-constexpr std::string_view kNoAutoDownload = "当前平台不支持自动下载";
+
 constexpr std::string_view kToolsDirPlaceholder = "<data_dir>/velkor/tools";
 // Long enough for a cold start of yt-dlp (a Python program) on a loaded machine.
 constexpr std::chrono::seconds kProbeBound{60};
@@ -68,10 +69,8 @@ std::expected<std::string, std::string> ensure(MediaTool tool) {
   if (answers_on_path(tool)) return name;
   const auto dir = tools_dir();
   if (dir && is_file_at(*dir / name)) return (*dir / name).string();
-  return std::unexpected(fmt::format(
-      "未找到 {}，自动下载失败：{}。可手动下载 {} 后通过以下任一方式提供：① 放入 PATH；② 放置到 {}；③ 设置环境变量 "
-      "VELKOR_TOOLS_DIR 指向其所在目录",
-      name, kNoAutoDownload, name, dir ? dir->string() : std::string(kToolsDirPlaceholder)));
+  return std::unexpected(render(TextCode::MediaProgramMissing,
+                                {name, name, dir ? dir->string() : std::string(kToolsDirPlaceholder)}));
 }
 
 std::expected<FfmpegSuite, std::string> ensure_ffmpeg_suite() {
@@ -108,17 +107,18 @@ std::string error_tail(std::string_view err) {
 
 std::string failure_text(std::string_view label, std::optional<int> exit_code, std::string_view err) {
   const std::string code = exit_code ? fmt::format("Some({})", *exit_code) : std::string("None");
-  return fmt::format("{} 失败（{}）：\n{}", label, code, error_tail(err));
+  return render(TextCode::MediaProgramFailed, {label, code, error_tail(err)});
 }
 
 ProgramResult run_program(const ProgramCall& call, std::stop_token stop) {
   SpawnOptions options{.program = call.program, .args = call.args, .in = Stdio::Null, .out = Stdio::Pipe,
                        .err = Stdio::Pipe};
   auto captured = run_capture(std::move(options), kProgramRunBound, std::move(stop));
-  if (!captured) return std::unexpected(fmt::format("{} 启动失败: {}", call.label, captured.error().to_string()));
-  if (captured->cancelled) return std::unexpected(fmt::format("{} 已中止：任务被取消或超时", call.label));
+  if (!captured) return std::unexpected(render(TextCode::MediaProgramNotStarted, {call.label, captured.error().to_string()}));
+  if (captured->cancelled) return std::unexpected(render(TextCode::MediaProgramCancelled, {call.label}));
   if (captured->timed_out) {
-    return std::unexpected(fmt::format("{} 超过 {} 小时仍未结束，已中止", call.label, kProgramRunBound.count()));
+    return std::unexpected(
+        render(TextCode::MediaProgramTimedOut, {call.label, std::to_string(kProgramRunBound.count())}));
   }
   if (!captured->status.success()) return std::unexpected(failure_text(call.label, captured->status.code, captured->err));
   return ProgramOutput{.out = std::move(captured->out), .err = std::move(captured->err)};

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "media/media_fields.hpp"
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
@@ -29,14 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCancelled = "字幕获取已取消";
+
 constexpr std::string_view kTextSubtitleCodecs[] = {"ass", "ssa", "srt", "text", "subrip", "webvtt", "mov_text"};
 
 std::string source_label(std::string_view source) {
-  if (source == "asr") return "本地语音识别";
-  if (source == "embedded") return "内嵌字幕";
-  if (source == "platform") return "平台字幕";
-  return "未知来源";
+  if (source == "asr") return render(TextCode::SubtitleSourceAsr);
+  if (source == "embedded") return render(TextCode::SubtitleSourceEmbedded);
+  if (source == "platform") return render(TextCode::SubtitleSourcePlatform);
+  return render(TextCode::SubtitleSourceUnknown);
 }
 
 // The run's own folder: made 0700 (owner only, the cookie file lands in it), removed on every path.
@@ -45,7 +46,7 @@ class TaskDir {
   static std::expected<TaskDir, std::string> create(const fs::path& shared_root) {
     std::error_code ec;
     fs::create_directories(shared_root, ec);
-    if (ec) return std::unexpected(fmt::format("创建临时目录失败: {}", ec.message()));
+    if (ec) return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {ec.message()}));
     // The system's temporary folder is shared: a `velkor_video` that another user made (or a link in its
     // place) would let them swap the task folder and read the cookie file. Such a root is not used; this
     // user's own one beside it is.
@@ -53,13 +54,13 @@ class TaskDir {
     if (!is_private_root(root)) {
       root = shared_root.parent_path() / fmt::format("{}-{}", shared_root.filename().string(), ::getuid());
       if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("创建临时目录失败: {}", std::error_code(errno, std::system_category()).message()));
+        return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
       }
-      if (!is_private_root(root)) return std::unexpected(std::string("创建临时目录失败: 临时目录不属于当前用户"));
+      if (!is_private_root(root)) return std::unexpected(render(TextCode::SubtitleTempFolderNotOurs));
     }
     fs::path dir = root / new_uuid_v4();
     if (::mkdir(dir.c_str(), 0700) != 0) {
-      return std::unexpected(fmt::format("创建临时目录失败: {}", std::error_code(errno, std::system_category()).message()));
+      return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
     }
     ::chmod(dir.c_str(), 0700);
     return TaskDir(std::move(dir));
@@ -101,7 +102,7 @@ struct Run {
     deps.progress(payload);
   }
   ProgramResult call(std::string program, std::vector<std::string> args, std::string label) const {
-    if (stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
     return deps.runner(ProgramCall{.program = std::move(program), .args = std::move(args), .label = std::move(label)}, stop);
   }
 };
@@ -121,13 +122,13 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const fs::path& wav,
                                                            std::optional<std::string> title,
                                                            std::optional<std::int64_t> duration_ms) {
-  run.emit("asr", "本地语音识别中（SenseVoice，耗时与时长成正比）…");
+  run.emit("asr", render(TextCode::SubtitleRecognizing));
   if (!run.deps.recognizer) return std::unexpected(std::string(kRecognizerMissing));
-  if (run.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+  if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
   auto segments = run.deps.recognizer(wav, run.stop);
   if (!segments) return std::unexpected(std::move(segments.error()));
-  if (run.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
-  if (segments->empty()) return std::unexpected(std::string("语音识别未产出任何内容（可能是无语音的纯画面/音乐视频）"));
+  if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
+  if (segments->empty()) return std::unexpected(render(TextCode::SubtitleNoSpeech));
   std::vector<Cue> cues;
   cues.reserve(segments->size());
   for (auto& s : *segments) {
@@ -137,14 +138,14 @@ std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const
 }
 
 std::expected<VideoSubtitleResult, std::string> local_flow(const Run& run, const std::string& input) {
-  run.emit("probe", "探测本地视频文件…");
+  run.emit("probe", render(TextCode::SubtitleProbingLocal));
   auto ffmpeg = run.deps.locate(MediaTool::Ffmpeg);
   if (!ffmpeg) return std::unexpected(std::move(ffmpeg.error()));
   auto ffprobe = run.deps.locate(MediaTool::Ffprobe);
   if (!ffprobe) return std::unexpected(std::move(ffprobe.error()));
   const std::string source = path_arg(input);
   auto probed = run.call(*ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", source},
-                         "ffprobe 探测媒体信息");
+                         render(TextCode::SubtitleStepProbeMedia));
   if (!probed) return std::unexpected(std::move(probed.error()));
   auto facts = read_probe(probed->out);
   if (!facts) return std::unexpected(std::move(facts.error()));
@@ -154,27 +155,27 @@ std::expected<VideoSubtitleResult, std::string> local_flow(const Run& run, const
     if (!stem.empty()) title = sanitize_utf8(stem);
   }
   if (facts->text_subtitle) {
-    run.emit("fetch_subs", "导出内嵌字幕流…");
+    run.emit("fetch_subs", render(TextCode::SubtitleExportingEmbedded));
     const auto srt = run.dir / "embedded.srt";
     auto exported = run.call(*ffmpeg,
                              {"-y", "-v", "error", "-i", source, "-map", fmt::format("0:s:{}", *facts->text_subtitle),
                               srt.string()},
-                             "ffmpeg 导出字幕流");
+                             render(TextCode::SubtitleStepExportEmbedded));
     if (exported) {
       if (auto text = read_text_file(srt)) {
         auto cues = parse_subtitles(*text);
         if (!cues.empty()) return build_result("embedded", std::move(title), facts->duration_ms, std::move(cues));
       }
     }
-    if (run.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
     VLOG_WARN("[video] embedded subtitle export yielded nothing, falling back to ASR");
   }
-  if (!facts->has_audio) return std::unexpected(std::string("该视频既没有可用的文本字幕流，也不含音轨，无法获取字幕"));
-  run.emit("convert", "抽取音轨并转换为 16kHz WAV…");
+  if (!facts->has_audio) return std::unexpected(render(TextCode::SubtitleNoTextNoAudio));
+  run.emit("convert", render(TextCode::SubtitleExtractingAudio));
   const auto wav = run.dir / "audio.wav";
   auto extracted = run.call(*ffmpeg, {"-y", "-v", "error", "-i", source, "-vn", "-ac", "1", "-ar", "16000", "-f", "wav",
                                       wav.string()},
-                            "ffmpeg 抽取音轨");
+                            render(TextCode::SubtitleStepExtractAudio));
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return asr_result(run, wav, std::move(title), facts->duration_ms);
 }
@@ -250,14 +251,14 @@ void add_source(std::vector<std::string>& args, const std::optional<fs::path>& c
 
 std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, const std::string& address) {
   Timings timings;
-  run.emit("probe", "探测在线视频信息…");
+  run.emit("probe", render(TextCode::SubtitleProbingAddress));
   const auto t0 = Clock::now();
   auto ytdlp = run.deps.locate(MediaTool::YtDlp);
   if (!ytdlp) return std::unexpected(std::move(ytdlp.error()));
   auto metadata_call = [&](bool refresh) {
     std::vector<std::string> args{"--no-playlist", "--skip-download", "-J"};
     add_source(args, cookies_file_for(run, address, refresh), std::nullopt, address);
-    return run.call(*ytdlp, std::move(args), "yt-dlp 获取视频信息");
+    return run.call(*ytdlp, std::move(args), render(TextCode::SubtitleStepVideoInfo));
   };
   auto metadata = metadata_call(false);
   if (!metadata && is_ytdlp_cookie_error(metadata.error())) metadata = metadata_call(true);
@@ -274,7 +275,7 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
   }
   timings.add("probe", t0);
   auto parsed = parse_json(metadata->out);
-  if (!parsed) return std::unexpected(fmt::format("解析 yt-dlp 输出失败: {}", parsed.error().to_string()));
+  if (!parsed) return std::unexpected(render(TextCode::SubtitleYtdlpUnreadable, {parsed.error().to_string()}));
   std::optional<std::string> title;
   std::optional<std::int64_t> duration_ms;
   if (parsed->is_object()) {
@@ -297,14 +298,14 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
     automatic = lang.has_value();
   }
   if (lang) {
-    run.emit("fetch_subs", fmt::format("下载平台字幕（{}{}）…", *lang, automatic ? "，自动生成" : ""));
+    run.emit("fetch_subs", render(automatic ? TextCode::SubtitleDownloadingAutomatic : TextCode::SubtitleDownloadingPlatform, {*lang}));
     std::vector<std::string> args{"--no-playlist", "--skip-download", automatic ? "--write-auto-subs" : "--write-subs",
                                   "--sub-langs", *lang, "--sub-format", "srt/vtt/best", "-o",
                                   (run.dir / "sub.%(ext)s").string()};
     add_source(args, cookies_file_for(run, address, false), info, address);
-    auto downloaded = run.call(*ytdlp, std::move(args), "yt-dlp 下载字幕");
+    auto downloaded = run.call(*ytdlp, std::move(args), render(TextCode::SubtitleStepDownloadSubs));
     if (!downloaded) {
-      if (run.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+      if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
       VLOG_WARN("[video] yt-dlp subtitle download failed, falling back to ASR");
     } else {
       std::vector<fs::path> files;
@@ -326,7 +327,7 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
   }
   timings.add("fetch_subs", t1);
 
-  run.emit("download_audio", "无可用字幕，下载音频（这一步可能较慢）…");
+  run.emit("download_audio", render(TextCode::SubtitleDownloadingAudio));
   const auto t2 = Clock::now();
   auto ffmpeg = run.deps.locate(MediaTool::Ffmpeg);
   if (!ffmpeg) return std::unexpected(std::move(ffmpeg.error()));
@@ -342,12 +343,12 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
       args.push_back(located.parent_path().string());
     }
     add_source(args, cookies_file_for(run, address, refresh), info, address);
-    return run.call(*ytdlp, std::move(args), "yt-dlp 下载音频");
+    return run.call(*ytdlp, std::move(args), render(TextCode::SubtitleStepDownloadAudio));
   };
   auto sound = sound_call(false);
   if (!sound && is_ytdlp_cookie_error(sound.error())) sound = sound_call(true);
   timings.add("download_audio", t2);
-  if (run.stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+  if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
 
   std::optional<fs::path> wav_candidate;
   std::optional<fs::path> source_candidate;
@@ -368,7 +369,7 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
     } else if (source_candidate) {
       to_convert = source_candidate;
     } else {
-      return std::unexpected(std::string("yt-dlp 报告成功但未找到音频文件"));
+      return std::unexpected(render(TextCode::SubtitleAudioMissing));
     }
   } else if (source_candidate) {
     to_convert = source_candidate;
@@ -379,12 +380,12 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
     return std::unexpected(std::move(sound.error()));
   }
   if (to_convert) {
-    run.emit("convert", "转换音频为 16kHz WAV…");
+    run.emit("convert", render(TextCode::SubtitleConvertingAudio));
     const auto t3 = Clock::now();
     wav = run.dir / "audio.wav";
     auto converted = run.call(*ffmpeg, {"-y", "-v", "error", "-i", to_convert->string(), "-vn", "-ac", "1", "-ar",
                                         "16000", "-f", "wav", wav->string()},
-                              "ffmpeg 转换音频");
+                              render(TextCode::SubtitleStepConvertAudio));
     if (!converted) return std::unexpected(std::move(converted.error()));
     timings.add("convert", t3);
   }
@@ -421,8 +422,8 @@ std::optional<std::string> probe_text(const Json& obj, std::string_view key) {
 
 std::expected<ProbeFacts, std::string> read_probe(std::string_view json_text) {
   auto parsed = parse_json(json_text);
-  if (!parsed) return std::unexpected(fmt::format("解析 ffprobe 输出失败: {}", parsed.error().to_string()));
-  if (!parsed->is_object()) return std::unexpected(std::string("解析 ffprobe 输出失败: 不是 JSON 对象"));
+  if (!parsed) return std::unexpected(render(TextCode::SubtitleFfprobeUnreadable, {parsed.error().to_string()}));
+  if (!parsed->is_object()) return std::unexpected(render(TextCode::SubtitleFfprobeNotObject));
   ProbeFacts facts;
   if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
     if (auto duration = probe_text(*format, "duration")) {
@@ -498,17 +499,18 @@ std::expected<VideoSubtitleResult, std::string> run_subtitle_pipeline(std::strin
       if (outcome) {
         payload["stage"] = "done";
         payload["percent"] = 100;
-        payload["message"] = fmt::format("字幕获取完成（{}，{} 段）", source_label(outcome->source), outcome->cues.size());
+        payload["message"] = render(TextCode::SubtitleDone,
+                                    {source_label(outcome->source), std::to_string(outcome->cues.size())});
       } else {
         payload["stage"] = "error";
-        payload["message"] = fmt::format("字幕获取失败：{}", outcome.error());
+        payload["message"] = render(TextCode::SubtitleFailed, {outcome.error()});
       }
       deps.progress(payload);
     }
     return outcome;
   };
   const std::string input(trim_white_space(raw_input));
-  if (input.empty()) return report(std::unexpected(std::string("输入为空")));
+  if (input.empty()) return report(std::unexpected(render(TextCode::SubtitleInputEmpty)));
   const fs::path root = deps.temp_root.empty() ? fs::temp_directory_path() / "velkor_video" : deps.temp_root;
   auto dir = TaskDir::create(root);
   if (!dir) return report(std::unexpected(std::move(dir.error())));
@@ -521,7 +523,7 @@ std::expected<VideoSubtitleResult, std::string> run_subtitle_pipeline(std::strin
       outcome = local_flow(run, input);
     } else {
       outcome = std::unexpected(
-          fmt::format("无法识别的输入：「{}」既不是存在的本地文件，也不是 http(s) 视频链接", input));
+          render(TextCode::SubtitleInputUnrecognized, {input}));
     }
   }
   { auto gone = std::move(*dir); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "media/media_programs.hpp"
 #include "media/subtitle.hpp"
 #include "net/cookie.hpp"
@@ -63,7 +64,7 @@ struct PipelineDeps {
 };
 
 inline constexpr std::size_t kSubtitleTextBudget = 150000;
-inline constexpr std::string_view kRecognizerMissing = "语音识别不可用：本机尚未安装语音识别引擎";
+inline const std::string kRecognizerMissing = render(TextCode::SubtitleRecognizerMissing);
 
 // Blocking: runs child processes and waits for them. A stop kills the running child and ends the run.
 [[nodiscard]] std::expected<VideoSubtitleResult, std::string> run_subtitle_pipeline(std::string_view input,

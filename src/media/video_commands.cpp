@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "media/file_checks.hpp"
 #include "utils/ascii.hpp"
 
@@ -21,10 +22,10 @@ namespace {
 
 std::expected<void, std::string> ensure_input_video(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::unexpected("视频文件不存在：" + path);
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(render(TextCode::VideoFileMissing, {path}));
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected("读取视频信息失败：" + ec.message());
-  if (size > kMaxVideoBytes) return std::unexpected(std::string("文件超过 10GB 上限"));
+  if (ec) return std::unexpected(render(TextCode::VideoInfoUnread, {ec.message()}));
+  if (size > kMaxVideoBytes) return std::unexpected(render(TextCode::VideoTooLarge));
   return {};
 }
 
@@ -89,7 +90,7 @@ std::string shortest_decimal(double value) {
 
 std::expected<VideoInfo, std::string> read_video_probe(std::string_view probe, const std::string& path) {
   auto parsed = parse_json(probe);
-  if (!parsed) return std::unexpected("解析 ffprobe 输出失败：" + parsed.error().to_string());
+  if (!parsed) return std::unexpected(render(TextCode::VideoFfprobeUnreadable, {parsed.error().to_string()}));
   VideoInfo info{.path = path};
   if (parsed->is_object()) {
     if (auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
@@ -119,7 +120,7 @@ std::expected<VideoInfo, std::string> video_info(const VideoInfoArgs& args, cons
   if (!suite) return std::unexpected(std::move(suite.error()));
   auto out = run_one(deps, suite->ffprobe,
                      {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path_arg(args.path)},
-                     "视频信息探测");
+                     render(TextCode::VideoStepProbe));
   if (!out) return std::unexpected(std::move(out.error()));
   auto info = read_video_probe(*out, args.path);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -134,10 +135,10 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
   // The encoding follows the file's extension, so a .wav never holds MP3 bytes; a requested format that
   // disagrees with the extension is refused rather than silently ignored.
   const std::string ext = lower_extension(args.outputPath);
-  if (ext != "mp3" && ext != "wav") return std::unexpected(std::string("输出扩展名必须是 mp3 / wav 之一"));
+  if (ext != "mp3" && ext != "wav") return std::unexpected(render(TextCode::VideoAudioExtensionTwo));
   const std::string format = args.format ? ascii::lower(*args.format) : ext;
   if (format != ext) {
-    return std::unexpected(fmt::format("音频格式 {} 与输出扩展名 .{} 不一致", *args.format, ext));
+    return std::unexpected(render(TextCode::VideoAudioFormatMismatch, {*args.format, ext}));
   }
   auto suite = deps.suite();
   if (!suite) return std::unexpected(std::move(suite.error()));
@@ -148,7 +149,7 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
     argv.insert(argv.end(), {"-vn", "-acodec", "libmp3lame", "-ab", "192k"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) {
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), render(TextCode::VideoStepExtractAudio)); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   return MediaOutput{
@@ -158,22 +159,22 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
 std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
   std::error_code ec;
-  if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
+  if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(render(TextCode::MediaOutputIsFile));
   auto made = ensure_output_folder(args.outputDir);
   if (!made) return std::unexpected(made.error());
   const double interval = args.intervalSecs.value_or(1.0);
-  if (!(interval >= 0.001 && interval <= 3600)) return std::unexpected(std::string("抽帧间隔需在 0.001~3600 秒之间"));
+  if (!(interval >= 0.001 && interval <= 3600)) return std::unexpected(render(TextCode::VideoFrameIntervalOutOfRange));
   auto suite = deps.suite();
   if (!suite) return std::unexpected(std::move(suite.error()));
   const auto before = frame_stamps(args.outputDir);
   auto ran = run_one(deps, suite->ffmpeg,
                      {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", "fps=1/" + shortest_decimal(interval),
                       "-q:v", "2", "-y", path_arg(args.outputDir + "/frame_%04d.jpg")},
-                     "视频抽帧");
+                     render(TextCode::VideoStepFrames));
   if (!ran) return std::unexpected(std::move(ran.error()));
   // Only the frames this run wrote: files that were there before and were not rewritten are not counted.
   fs::directory_iterator probe(args.outputDir, ec);
-  if (ec) return std::unexpected("读取输出目录失败：" + ec.message());
+  if (ec) return std::unexpected(render(TextCode::VideoOutputFolderUnread, {ec.message()}));
   std::size_t frames = 0;
   for (const auto& [name, stamp] : frame_stamps(args.outputDir)) {
     const auto old = before.find(name);
@@ -196,7 +197,7 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
   auto ran = run_one(deps, suite->ffmpeg,
                      {"-hide_banner", "-i", path_arg(args.inputPath), "-c:v", "libx264", "-b:v", video_rate, "-c:a",
                       "aac", "-b:a", audio_rate, "-y", path_arg(args.outputPath)},
-                     "视频压缩");
+                     render(TextCode::VideoStepCompress));
   if (!ran) return std::unexpected(std::move(ran.error()));
   const auto size_after = size_or_zero(args.outputPath);
   return MediaOutput{.output = args.outputPath,
@@ -209,7 +210,7 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
 
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (lower_extension(args.outputPath) != "gif") return std::unexpected(std::string("输出扩展名必须是 .gif"));
+  if (lower_extension(args.outputPath) != "gif") return std::unexpected(render(TextCode::VideoGifExtension));
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   const double fps = std::clamp(args.fps.value_or(10.0), 1.0, 30.0);
@@ -222,12 +223,12 @@ VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
   auto first = run_one(deps, suite->ffmpeg,
                        {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", filter + ",palettegen", "-y",
                         path_arg(palette)},
-                       "视频转GIF（调色板）");
+                       render(TextCode::VideoStepGifPalette));
   if (!first) return std::unexpected(std::move(first.error()));
   auto second = run_one(deps, suite->ffmpeg,
                         {"-hide_banner", "-i", path_arg(args.inputPath), "-i", path_arg(palette), "-lavfi",
                          filter + "[x];[x][1:v]paletteuse", "-y", path_arg(args.outputPath)},
-                        "视频转GIF");
+                        render(TextCode::VideoStepGif));
   if (!second) return std::unexpected(std::move(second.error()));
   std::error_code ec;
   fs::remove(palette, ec);
@@ -244,15 +245,15 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   const double start = args.startSec.value_or(0.0);
-  if (!(start >= 0 && start <= 86400)) return std::unexpected(std::string("开始时间需在 0~86400 秒之间"));
-  if (args.endSec && !(start < *args.endSec)) return std::unexpected(std::string("结束时间需大于开始时间"));
+  if (!(start >= 0 && start <= 86400)) return std::unexpected(render(TextCode::VideoStartOutOfRange));
+  if (args.endSec && !(start < *args.endSec)) return std::unexpected(render(TextCode::VideoEndBeforeStart));
   auto suite = deps.suite();
   if (!suite) return std::unexpected(std::move(suite.error()));
   std::vector<std::string> argv{"-hide_banner", "-ss", shortest_decimal(start), "-i", path_arg(args.inputPath), "-c",
                                 "copy"};
   if (args.endSec) argv.insert(argv.end(), {"-to", shortest_decimal(*args.endSec)});
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) {
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), render(TextCode::VideoStepTrim)); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   return MediaOutput{.output = args.outputPath,
@@ -268,7 +269,7 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
   if (!made) return std::unexpected(made.error());
   const std::string format = lower_extension(args.outputPath);
   if (format != "mp3" && format != "wav" && format != "m4a" && format != "flac") {
-    return std::unexpected(std::string("输出扩展名必须是 mp3 / wav / m4a / flac 之一"));
+    return std::unexpected(render(TextCode::VideoAudioExtensionFour));
   }
   auto suite = deps.suite();
   if (!suite) return std::unexpected(std::move(suite.error()));
@@ -284,7 +285,7 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
     argv.insert(argv.end(), {"-c:a", "flac"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) {
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), render(TextCode::VideoStepConvertAudio)); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   return MediaOutput{

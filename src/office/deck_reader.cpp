@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "office/readers.hpp"
+#include "core/texts.hpp"
 #include "office/xlsx_package.hpp"
 #include "office/xml_scan.hpp"
 #include "office/zip_archive.hpp"
@@ -116,14 +117,14 @@ Read read_pptx(std::string_view path, const ReadLimits& limits) {
       slides.emplace_back(slide_number(name), name);
     }
   }
-  if (slides.empty()) return std::unexpected(fmt::format("pptx 中找不到 ppt/slides/slide*.xml: {}", path));
+  if (slides.empty()) return std::unexpected(render(TextCode::OfficeDeckNoSlides, {path}));
   std::stable_sort(slides.begin(), slides.end());
 
   std::string out = fmt::format("{} (pptx parsed, {} slides)\n\n", path, slides.size());
   std::vector<std::pair<std::uint32_t, std::size_t>> starts;  // slide number, byte offset of its heading
   for (const auto& [number, name] : slides) {
     auto xml = archive->read_text(name);
-    if (!xml) return std::unexpected(fmt::format("读取 {} 失败: {}", name, xml.error()));
+    if (!xml) return std::unexpected(render(TextCode::OfficePartUnread, {name, xml.error()}));
     const std::string text = extract_a_t_text(*xml);
 
     SlideRels rels;
@@ -141,9 +142,11 @@ Read read_pptx(std::string_view path, const ReadLimits& limits) {
       const std::size_t slash = part.rfind('/');
       const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
       if (auto header = text::check_image_header(*bytes)) {
-        pictures.push_back(fmt::format("> 图片: {} ({}x{}, {} B)\n", file, header->width, header->height, bytes->size()));
+        pictures.push_back(render(TextCode::OfficeDeckPictureSized,
+                                        {file, fmt::format("{}", header->width), fmt::format("{}", header->height),
+                                         std::to_string(bytes->size())}));
       } else {
-        pictures.push_back(fmt::format("> 图片: {} ({} B)\n", file, bytes->size()));
+        pictures.push_back(render(TextCode::OfficeDeckPicture, {file, std::to_string(bytes->size())}));
       }
     }
     if (text.empty() && notes.empty() && pictures.empty()) continue;
@@ -154,7 +157,7 @@ Read read_pptx(std::string_view path, const ReadLimits& limits) {
     if (!notes.empty()) {
       std::string quoted;
       for (char c : notes) quoted += c == '\n' ? std::string("\n> ") : std::string(1, c);
-      out += "> 备注: " + quoted + "\n";
+      out += render(TextCode::OfficeDeckNotes, {quoted});
     }
     for (const std::string& line : pictures) out += line;
     out += '\n';

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "office/readers.hpp"
 #include "text/unicode.hpp"
 #include "utils/utf8.hpp"
@@ -24,7 +25,7 @@ std::optional<DocumentKind> document_kind(std::string_view path) {
 Result<DocumentText> read_document(const std::filesystem::path& path, const DocumentReadOptions& options) {
   const std::string shown = path.string();
   const auto kind = document_kind(shown);
-  if (!kind) return fail(VelkorError::tool(fmt::format("不是可读取的办公文档: {}", shown)));
+  if (!kind) return fail(VelkorError::tool(render(TextCode::OfficeNotADocument, {shown})));
   const ReadLimits& limits = options.limits;
   detail::Read read = [&]() -> detail::Read {
     switch (*kind) {

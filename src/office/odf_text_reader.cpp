@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "office/readers.hpp"
+#include "core/texts.hpp"
 #include "office/zip_archive.hpp"
 #include "utils/utf8.hpp"
 
@@ -59,7 +60,7 @@ Read read_odf_text(std::string_view path, std::string_view label, const ReadLimi
   auto archive = ZipArchive::open(std::filesystem::path(path), limits);
   if (!archive) return std::unexpected(archive.error());
   auto xml = archive->read_text("content.xml");
-  if (!xml) return std::unexpected(fmt::format("{} 中找不到 content.xml: {}", label, xml.error()));
+  if (!xml) return std::unexpected(render(TextCode::OfficeOdfNoContent, {label, xml.error()}));
   const std::string text = extract_odf_text(*xml);
   return Rendered{fmt::format("{} ({} parsed, {} chars)\n{}", path, label, text.size(), text), {}};
 }

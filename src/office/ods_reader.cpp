@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "office/sheet_grid.hpp"
+#include "core/texts.hpp"
 #include "office/spreadsheet.hpp"
 #include "office/zip_archive.hpp"
 
@@ -116,7 +117,7 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) {
-    return std::unexpected(SheetLoadError{std::nullopt, fmt::format("content.xml 不是有效的 XML: {}", parsed.description())});
+    return std::unexpected(SheetLoadError{std::nullopt, render(TextCode::OfficeOdsNotXml, {parsed.description()})});
   }
   pugi::xml_node spreadsheet;
   for (pugi::xml_node body : doc.document_element().children()) {
@@ -125,7 +126,7 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
       if (local_name(child) == "spreadsheet") spreadsheet = child;
     }
   }
-  if (!spreadsheet) return std::unexpected(SheetLoadError{std::nullopt, "content.xml 中没有电子表格内容"});
+  if (!spreadsheet) return std::unexpected(SheetLoadError{std::nullopt, render(TextCode::OfficeOdsNoSheet)});
   Workbook book;
   for (pugi::xml_node table : spreadsheet.children()) {
     if (local_name(table) != "table") continue;
@@ -133,7 +134,7 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
     detail::SheetGrid grid(limits);
     std::uint64_t row_index = 0;
     if (!collect_rows(table, grid, row_index, limits)) {
-      return std::unexpected(SheetLoadError{sheet.name, fmt::format("非空单元格超过 {} 个的读取上限", limits.sheet_cells)});
+      return std::unexpected(SheetLoadError{sheet.name, render(TextCode::OfficeSheetTooManyCells, {fmt::format("{}", limits.sheet_cells)})});
     }
     auto rows = grid.rows();
     if (!rows) return std::unexpected(SheetLoadError{sheet.name, rows.error()});

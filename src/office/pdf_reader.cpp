@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/service_bridges.hpp"
+#include "core/texts.hpp"
 #include "imaging/codec.hpp"
 #include "office/pdf_text_engine.hpp"
 #include "office/readers.hpp"
@@ -22,7 +23,6 @@
 namespace velkor::office::detail {
 namespace {
 
-constexpr std::string_view kNoOcrEngine = "OCR 引擎不可用";
 
 std::expected<PageImage, std::string> decode_page(const std::vector<std::uint8_t>& encoded) {
   auto image = imaging::decode_image(
@@ -42,11 +42,11 @@ std::string ocr_block(std::uint32_t number, std::string_view text) {
 }
 
 std::string failed_block(std::uint32_t number, std::string_view error) {
-  return fmt::format("--- Page {} (OCR 失败: {}) ---\n", number, error);
+  return render(TextCode::OfficePdfOcrPageFailed, {std::to_string(number), error});
 }
 
 std::string scanned_failure(std::string_view path, std::string_view why) {
-  return fmt::format("PDF 不含可提取文本（可能是纯扫描件）: {}\nOCR 兜底不可用: {}", path, why);
+  return render(TextCode::OfficePdfScannedNoOcr, {path, why});
 }
 
 void add_sections(Rendered& rendered, const std::string& body, std::size_t header_lines,
@@ -62,7 +62,7 @@ Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& he
   if (helpers.bridges == nullptr || !helpers.bridges->render_pdf.is_set()) {
     return std::unexpected(scanned_failure(path, render_bridge::kRenderUnavailable));
   }
-  if (!helpers.ocr) return std::unexpected(scanned_failure(path, kNoOcrEngine));
+  if (!helpers.ocr) return std::unexpected(scanned_failure(path, text_pattern(TextCode::OfficePdfNoOcrEngine)));
   auto images = helpers.bridges->render_pdf_pages(std::string(path), std::nullopt, helpers.ocr_page_limit);
   if (!images) return std::unexpected(scanned_failure(path, images.error()));
   std::string body;
@@ -72,7 +72,7 @@ Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& he
   for (std::size_t k = 0; k < images->size(); ++k) {
     const auto number = static_cast<std::uint32_t>(k + 1);
     auto page = decode_page((*images)[k]);
-    if (!page) return std::unexpected(fmt::format("解码第 {} 页渲染结果失败: {}", number, page.error()));
+    if (!page) return std::unexpected(render(TextCode::PdfRenderPageUndecodable, {std::to_string(number), page.error()}));
     auto text = helpers.ocr(*page);
     if (!text) {
       if (!first_error) first_error = text.error();
@@ -86,12 +86,12 @@ Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& he
   }
   if (!recognised) {
     // When the engine failed on every page, its message is what tells the reader what to fix.
-    std::string failure = fmt::format("PDF 不含可提取文本（可能是纯扫描件）: {}\nOCR 兜底执行完成但未识别到任何文本", path);
-    if (first_error) failure += fmt::format("（OCR 失败: {}）", *first_error);
+    std::string failure = render(TextCode::OfficePdfScannedNothingRead, {path});
+    if (first_error) failure += render(TextCode::OfficePdfOcrFailedNote, {*first_error});
     return std::unexpected(failure);
   }
   const std::string note =
-      pages > images->size() ? fmt::format(", 共 {} 页仅处理前 {} 页", pages, images->size()) : std::string();
+      pages > images->size() ? render(TextCode::OfficePdfOcrPagesNote, {std::to_string(pages), std::to_string(images->size())}) : std::string();
   Rendered rendered;
   rendered.text = fmt::format("{} (pdf OCR, {} chars, {} pages{})\n{}", path, body.size(), images->size(), note,
                               trim_white_space(body));
@@ -144,7 +144,7 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
         VLOG_DEBUG("[pdf] page {} of the render bridge does not decode, parsing the file: {}", ocr_pages[k], page.error());
         return std::nullopt;
       }
-      auto text = helpers.ocr ? helpers.ocr(*page) : std::expected<std::string, std::string>(std::unexpected(std::string(kNoOcrEngine)));
+      auto text = helpers.ocr ? helpers.ocr(*page) : std::expected<std::string, std::string>(std::unexpected(render(TextCode::OfficePdfNoOcrEngine)));
       if (!text) {
         entries.push_back({ocr_pages[k], failed_block(ocr_pages[k], text.error())});
       } else if (!trim_white_space(*text).empty()) {
@@ -160,8 +160,8 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
     body += e.block;
   }
   if (left_over > 0) {
-    body += fmt::format("--- 其余 {} 页无文本层，超出单次 OCR 上限（{} 页），未处理 ---\n", left_over,
-                        helpers.ocr_page_limit);
+    body += render(TextCode::OfficePdfPagesLeftOver,
+                   {fmt::format("{}", left_over), fmt::format("{}", helpers.ocr_page_limit)});
   }
   Rendered rendered;
   const std::string header =
@@ -181,22 +181,23 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   std::error_code ec;
   const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
   if (!ec && (size > limits.pdf_bytes || size > static_cast<std::uintmax_t>(INT_MAX))) {
-    return std::unexpected(fmt::format("读取 PDF 失败: 文件 {} 字节，超过读取上限 {} 字节", size, limits.pdf_bytes));
+    return std::unexpected(
+        render(TextCode::OfficePdfTooLarge, {fmt::format("{}", size), fmt::format("{}", limits.pdf_bytes)}));
   }
   auto bytes = read_file_bytes(std::filesystem::path(path));
-  if (!bytes) return std::unexpected(fmt::format("读取 PDF 失败: {}", bytes.error().detail()));
+  if (!bytes) return std::unexpected(render(TextCode::OfficePdfUnread, {bytes.error().detail()}));
   if (bytes->size() > limits.pdf_bytes || bytes->size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(fmt::format("读取 PDF 失败: 文件超过读取上限 {} 字节", limits.pdf_bytes));
+    return std::unexpected(render(TextCode::OfficePdfReadTooLarge, {fmt::format("{}", limits.pdf_bytes)}));
   }
   const auto& engine = pdf_text_engine();
-  if (!engine) return std::unexpected(fmt::format("读取 PDF 失败: {}", engine.error()));
+  if (!engine) return std::unexpected(render(TextCode::OfficePdfUnread, {engine.error()}));
   const PdfTextLayer layer =
       (*engine)->from_bytes(reinterpret_cast<const char*>(bytes->data()), static_cast<int>(bytes->size()), SIZE_MAX);
   if (layer.open == PdfTextLayer::Open::Unreadable) {
-    return std::unexpected(std::string("解析 PDF 失败: 不是有效的 PDF 文件或文件已损坏"));
+    return std::unexpected(render(TextCode::OfficePdfInvalid));
   }
   if (layer.open == PdfTextLayer::Open::Locked) {
-    return std::unexpected(std::string("解析 PDF 失败: 文档已加密，需要密码才能读取"));
+    return std::unexpected(render(TextCode::OfficePdfLocked));
   }
 
   const int pages = layer.pages;

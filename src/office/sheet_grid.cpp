@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/texts.hpp"
 #include "office/spreadsheet.hpp"
 
 namespace velkor::office::detail {
@@ -41,8 +42,9 @@ std::expected<std::vector<std::vector<std::string>>, std::string> SheetGrid::row
   const std::uint64_t height = bottom - top >= limits_.sheet_cells ? limits_.sheet_cells + 1 : bottom - top + 1;
   const std::uint64_t width = right - left >= limits_.sheet_cells ? limits_.sheet_cells + 1 : right - left + 1;
   if (height > limits_.sheet_cells || width > limits_.sheet_cells / height) {
-    return std::unexpected(fmt::format("已用区域 {} 行 × {} 列，超过单表 {} 个单元格的读取上限", span(top, bottom),
-                                       span(left, right), limits_.sheet_cells));
+    return std::unexpected(render(TextCode::OfficeSheetAreaTooLarge,
+                                  {fmt::format("{}", span(top, bottom)), fmt::format("{}", span(left, right)),
+                                   fmt::format("{}", limits_.sheet_cells)}));
   }
   out.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(width)));
   for (const Cell& cell : cells_) out[cell.row - top][cell.col - left] = cell.text;

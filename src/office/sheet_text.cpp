@@ -8,16 +8,17 @@
 #include <string>
 
 #include "office/readers.hpp"
+#include "core/texts.hpp"
 #include "office/spreadsheet.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::office {
 namespace {
 
-Result<Workbook> loaded(LoadedWorkbook book, std::string_view open_text, std::string_view sheet_text) {
+Result<Workbook> loaded(LoadedWorkbook book, TextCode open_failed, TextCode sheet_failed) {
   if (book) return std::move(*book);
-  if (!book.error().sheet) return fail(VelkorError::tool(fmt::format("{}: {}", open_text, book.error().message)));
-  return fail(VelkorError::tool(fmt::format("{} '{}' 失败: {}", sheet_text, *book.error().sheet, book.error().message)));
+  if (!book.error().sheet) return fail(VelkorError::tool(render(open_failed, {book.error().message})));
+  return fail(VelkorError::tool(render(sheet_failed, {*book.error().sheet, book.error().message})));
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ std::string cell_escape(std::string_view cell) {
 }
 
 Result<std::string> xlsx_to_csv_text(const std::filesystem::path& path, const ReadLimits& limits) {
-  auto book = loaded(load_xlsx(path, limits), "打开 xlsx 失败", "读取 sheet");
+  auto book = loaded(load_xlsx(path, limits), TextCode::OfficeXlsxNotOpened, TextCode::OfficeXlsxSheetUnread);
   if (!book) return fail(book.error());
   std::string out;
   for (const Sheet& sheet : *book) {
@@ -139,10 +140,10 @@ Read sheets_markdown(std::string_view path, std::string_view label, const Workbo
   return rendered;
 }
 
-Read from(LoadedWorkbook book, std::string_view path, std::string_view label, std::string_view open_text) {
+Read from(LoadedWorkbook book, std::string_view path, std::string_view label, TextCode open_failed) {
   if (!book) {
-    if (!book.error().sheet) return std::unexpected(fmt::format("{}: {}", open_text, book.error().message));
-    return std::unexpected(fmt::format("读取工作表 '{}' 失败: {}", *book.error().sheet, book.error().message));
+    if (!book.error().sheet) return std::unexpected(render(open_failed, {book.error().message}));
+    return std::unexpected(render(TextCode::OfficeSheetUnread, {*book.error().sheet, book.error().message}));
   }
   return sheets_markdown(path, label, *book);
 }
@@ -150,18 +151,18 @@ Read from(LoadedWorkbook book, std::string_view path, std::string_view label, st
 }  // namespace
 
 Read read_xls(std::string_view path, const ReadLimits& limits) {
-  return from(load_xls(std::filesystem::path(path), limits), path, "xls", "打开 XLS 失败");
+  return from(load_xls(std::filesystem::path(path), limits), path, "xls", TextCode::OfficeXlsNotOpened);
 }
 
 Read read_ods(std::string_view path, const ReadLimits& limits) {
-  return from(load_ods(std::filesystem::path(path), limits), path, "ods", "打开 ODS 失败");
+  return from(load_ods(std::filesystem::path(path), limits), path, "ods", TextCode::OfficeOdsNotOpened);
 }
 
 Read read_xlsx(std::string_view path, const ReadLimits& limits) {
   auto book = load_xlsx(std::filesystem::path(path), limits);
   if (!book) {
-    if (!book.error().sheet) return std::unexpected(fmt::format("打开 Excel 失败: {}", book.error().message));
-    return std::unexpected(fmt::format("读取工作表 '{}' 失败: {}", *book.error().sheet, book.error().message));
+    if (!book.error().sheet) return std::unexpected(render(TextCode::OfficeExcelNotOpened, {book.error().message}));
+    return std::unexpected(render(TextCode::OfficeSheetUnread, {*book.error().sheet, book.error().message}));
   }
   Rendered rendered;
   for (std::size_t i = 0; i < book->size(); ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "office/readers.hpp"
+#include "core/texts.hpp"
 #include "office/xml_scan.hpp"
 #include "office/zip_archive.hpp"
 #include "utils/utf8.hpp"
@@ -148,7 +149,7 @@ Read read_docx(std::string_view path, const ReadLimits& limits) {
   auto archive = ZipArchive::open(std::filesystem::path(path), limits);
   if (!archive) return std::unexpected(archive.error());
   auto xml = archive->read_text("word/document.xml");
-  if (!xml) return std::unexpected(fmt::format("docx 中找不到 word/document.xml: {}", xml.error()));
+  if (!xml) return std::unexpected(render(TextCode::OfficeDocxNoDocument, {xml.error()}));
   const std::string markdown = docx_markdown(*xml);
   return Rendered{fmt::format("{} (docx parsed, {} chars)\n{}", path, markdown.size(), markdown), {}};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "office/sheet_grid.hpp"
+#include "core/texts.hpp"
 #include "office/spreadsheet.hpp"
 #include "office/xls_answer.hpp"
 #include "utils/paths.hpp"
@@ -30,13 +31,13 @@ namespace {
 
 std::string freexl_error(int code) {
   switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return "文件不存在或不可读";
-    case FREEXL_INSUFFICIENT_MEMORY: return "内存不足";
+    case FREEXL_FILE_NOT_FOUND: return render(TextCode::OfficeXlsFileMissing);
+    case FREEXL_INSUFFICIENT_MEMORY: return render(TextCode::OfficeXlsNoMemory);
     case FREEXL_INVALID_CFBF_HEADER:
-    case FREEXL_CFBF_INVALID_SIGNATURE: return "不是有效的 XLS 文件（CFBF 头无效）";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "文件中没有 BIFF 工作簿";
-    case FREEXL_UNSUPPORTED_CHARSET: return "不支持的字符集";
-    default: return fmt::format("文件损坏或格式不受支持（FreeXL 错误 {}）", code);
+    case FREEXL_CFBF_INVALID_SIGNATURE: return render(TextCode::OfficeXlsBadHeader);
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return render(TextCode::OfficeXlsNoWorkbook);
+    case FREEXL_UNSUPPORTED_CHARSET: return render(TextCode::OfficeXlsCharset);
+    default: return render(TextCode::OfficeXlsDamaged, {std::to_string(code)});
   }
 }
 
@@ -95,7 +96,7 @@ std::optional<std::string> oversized_stream(const std::filesystem::path& path) {
       std::uint64_t size = u32(*b, e + 120);
       if (shift == 12) size |= std::uint64_t{u32(*b, e + 124)} << 32;
       if (size > file_size) {
-        return fmt::format("文件损坏或格式不受支持（目录声称 {} 字节的数据流，文件只有 {} 字节）", size, file_size);
+        return render(TextCode::OfficeXlsStreamTooLong, {fmt::format("{}", size), fmt::format("{}", file_size)});
       }
     }
     dir = dir < fat.size() ? fat[dir] : 0xFFFFFFFE;
@@ -209,7 +210,7 @@ LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limit
         const auto rows = static_cast<std::uint32_t>(little_endian(payload.substr(0, 4)));
         const auto cols = static_cast<std::uint16_t>(little_endian(payload.substr(4, 2)));
         if (rows != 0 && cols > limits.sheet_cells / rows) {
-          return std::unexpected(SheetLoadError{sheet->name, fmt::format("工作表 {} 行 × {} 列，超过读取上限", rows, cols)});
+          return std::unexpected(SheetLoadError{sheet->name, render(TextCode::OfficeXlsSheetTooLarge, {fmt::format("{}", rows), fmt::format("{}", cols)})});
         }
         sheet->span.emplace(rows, cols);
         break;
@@ -244,14 +245,14 @@ LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limit
           default: return malformed("a cell of unknown kind");
         }
         if (!sheet->grid.put(row, col, std::move(text))) {
-          return std::unexpected(SheetLoadError{sheet->name, "非空单元格超过读取上限"});
+          return std::unexpected(SheetLoadError{sheet->name, render(TextCode::OfficeXlsTooManyCells)});
         }
         break;
       }
       case frame::kFailure: {
         if (payload.size() != 4) return malformed("a failure of the wrong size");
         const auto code = static_cast<std::uint32_t>(little_endian(payload));
-        if (code == frame::kPasswordProtected) return std::unexpected(SheetLoadError{std::nullopt, "工作簿受密码保护"});
+        if (code == frame::kPasswordProtected) return std::unexpected(SheetLoadError{std::nullopt, render(TextCode::OfficeXlsPassword)});
         std::optional<std::string> where;
         if (sheet) where = sheet->name;
         return std::unexpected(SheetLoadError{std::move(where), freexl_error(static_cast<std::int32_t>(code))});
@@ -270,7 +271,7 @@ LoadedWorkbook load_xls(const std::filesystem::path& path, const ReadLimits& lim
   const auto program = reader_program();
   if (!program) {
     return std::unexpected(SheetLoadError{
-        std::nullopt, fmt::format("找不到 .xls 读取程序 {}（应在本程序旁边），请重新安装", xls_answer::kProgramName)});
+        std::nullopt, render(TextCode::OfficeXlsReaderMissing, {xls_answer::kProgramName})});
   }
   SpawnOptions options;
   options.program = program->string();

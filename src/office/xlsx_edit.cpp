@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "office/atomic_replace.hpp"
+#include "core/texts.hpp"
 #include "office/sheet_grid.hpp"
 #include "office/spreadsheet.hpp"
 #include "office/xlsx_package.hpp"
@@ -40,7 +41,7 @@ std::expected<std::unique_ptr<Part>, std::string> load_part(ZipArchive& archive,
   auto part = std::make_unique<Part>();
   part->name = name;
   const pugi::xml_parse_result parsed = part->doc.load_buffer(xml->data(), xml->size(), kEditParseOptions, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(fmt::format("{} 不是有效的 XML: {}", name, parsed.description()));
+  if (!parsed) return std::unexpected(render(TextCode::OfficePartNotXml, {name, parsed.description()}));
   return part;
 }
 
@@ -220,16 +221,16 @@ std::expected<void, std::string> write_package(ZipArchive& source, const std::ma
 
 Result<XlsxEdit> edit_xlsx(const std::filesystem::path& path, std::string_view find, std::string_view replacement,
                            bool replace_all) {
-  if (find.empty()) return fail(VelkorError::tool("要查找的文本为空，未修改工作簿"));
+  if (find.empty()) return fail(VelkorError::tool(render(TextCode::OfficeFindEmpty)));
   auto archive = ZipArchive::open(path);
-  if (!archive) return fail(VelkorError::tool(fmt::format("打开 xlsx 失败: {}", archive.error())));
+  if (!archive) return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotOpened, {archive.error()})));
   auto package = detail::read_xlsx_package(*archive);
-  if (!package) return fail(VelkorError::tool(fmt::format("打开 xlsx 失败: {}", package.error())));
+  if (!package) return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotOpened, {package.error()})));
 
   std::unique_ptr<Part> strings_part;
   if (package->shared_strings) {
     auto loaded = load_part(*archive, *package->shared_strings);
-    if (!loaded) return fail(VelkorError::tool(fmt::format("打开 xlsx 失败: {}", loaded.error())));
+    if (!loaded) return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotOpened, {loaded.error()})));
     strings_part = std::move(*loaded);
   }
   SharedStrings shared(strings_part.get());
@@ -242,7 +243,7 @@ Result<XlsxEdit> edit_xlsx(const std::filesystem::path& path, std::string_view f
     if (!replace_all && report.cells > 0) break;
     if (!entry.part) continue;
     auto part = load_part(*archive, *entry.part);
-    if (!part) return fail(VelkorError::tool(fmt::format("读取 sheet '{}' 失败: {}", entry.name, part.error())));
+    if (!part) return fail(VelkorError::tool(render(TextCode::OfficeXlsxSheetUnread, {entry.name, part.error()})));
     pugi::xml_node data = child_named((*part)->doc.document_element(), "sheetData");
     for (pugi::xml_node row : data.children()) {
       if (local_name(row) != "row") continue;
@@ -258,10 +259,7 @@ Result<XlsxEdit> edit_xlsx(const std::filesystem::path& path, std::string_view f
     sheets.push_back(std::move(*part));
   }
   if (report.cells == 0) {
-    return fail(VelkorError::tool(fmt::format(
-        "未找到「{}」: 没有任何文本或数值单元格包含它（公式单元格不参与替换，跨单元格的文本无法匹配）。工作簿未修改；"
-        "请先用 Read 查看单元格内容。",
-        find)));
+    return fail(VelkorError::tool(render(TextCode::OfficeFindNothing, {find})));
   }
 
   std::map<std::string, std::string> changed;
@@ -287,10 +285,10 @@ Result<XlsxEdit> edit_xlsx(const std::filesystem::path& path, std::string_view f
   if (auto written = write_package(*archive, changed, temp); !written) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail(VelkorError::tool(fmt::format("保存 xlsx 失败: {}", written.error())));
+    return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotSaved, {written.error()})));
   }
   if (auto placed = detail::replace_with(temp, path); !placed) {
-    return fail(VelkorError::tool(fmt::format("保存 xlsx 失败: {}", placed.error().detail())));
+    return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotSaved, {placed.error().detail()})));
   }
   return report;
 }

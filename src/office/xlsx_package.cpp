@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/texts.hpp"
 #include "office/sheet_grid.hpp"
 #include "office/zip_archive.hpp"
 
@@ -16,7 +17,7 @@ std::expected<pugi::xml_document, std::string> parse_part(ZipArchive& archive, c
   if (!xml) return std::unexpected(xml.error());
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(xml->data(), xml->size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(fmt::format("{} 不是有效的 XML: {}", name, parsed.description()));
+  if (!parsed) return std::unexpected(render(TextCode::OfficePartNotXml, {name, parsed.description()}));
   return doc;
 }
 

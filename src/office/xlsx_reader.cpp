@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "office/sheet_grid.hpp"
+#include "core/texts.hpp"
 #include "office/spreadsheet.hpp"
 #include "office/xlsx_package.hpp"
 #include "office/zip_archive.hpp"
@@ -28,7 +29,7 @@ constexpr unsigned kSheetParseOptions = pugi::parse_default | pugi::parse_ws_pcd
 std::expected<pugi::xml_document, std::string> parse_xml(std::string_view xml) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), kSheetParseOptions, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(fmt::format("XML 解析失败（偏移 {}）: {}", parsed.offset, parsed.description()));
+  if (!parsed) return std::unexpected(render(TextCode::OfficeXmlUnparsed, {fmt::format("{}", parsed.offset), parsed.description()}));
   return doc;
 }
 
@@ -115,7 +116,7 @@ std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_she
       if (const auto ref = parse_ref(cell.attribute("r").as_string())) std::tie(r, c) = *ref;
       next_col = c + 1;
       if (!grid.put(r, c, cell_text(cell, shared))) {
-        return std::unexpected(fmt::format("非空单元格超过 {} 个的读取上限", limits.sheet_cells));
+        return std::unexpected(render(TextCode::OfficeSheetTooManyCells, {fmt::format("{}", limits.sheet_cells)}));
       }
     }
   }
@@ -137,7 +138,7 @@ LoadedWorkbook load_xlsx(const std::filesystem::path& path, const ReadLimits& li
   }
   Workbook book;
   for (const auto& entry : package->sheets) {
-    if (!entry.part) return std::unexpected(SheetLoadError{entry.name, "工作表在工作簿关系中没有对应的部件"});
+    if (!entry.part) return std::unexpected(SheetLoadError{entry.name, render(TextCode::OfficeSheetNoPart)});
     auto xml = archive->read_text(*entry.part);
     if (!xml) return std::unexpected(SheetLoadError{entry.name, xml.error()});
     auto rows = parse_xlsx_sheet(*xml, shared, limits);

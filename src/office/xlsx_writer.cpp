@@ -2,6 +2,7 @@
 // module that is missing or does not load makes each save answer why.
 
 #include "office/spreadsheet.hpp"
+#include "core/texts.hpp"
 #include "office/xlsx_writer_engine.hpp"
 
 namespace velkor::office {
@@ -14,7 +15,7 @@ const std::expected<const XlsxWriterEngine*, std::string>& xlsx_writer_engine() 
 
 Status write_text_to_xlsx(const std::filesystem::path& path, std::string_view text, std::string_view sheet_name) {
   const auto& engine = xlsx_writer_engine();
-  if (!engine) return fail(VelkorError::tool("保存 xlsx 失败: " + engine.error()));
+  if (!engine) return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotSaved, {engine.error()})));
   return (*engine)->write(path, text, sheet_name);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/texts.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::office {
@@ -31,12 +32,12 @@ std::string zip_error_text(int code) {
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path, const ReadLimits& limits) {
   // Opened by descriptor first, so "cannot open the file" and "not a zip" stay apart.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("打开文件失败: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(render(TextCode::OfficeFileNotOpened, {std::strerror(errno)}));
   int code = 0;
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (za == nullptr) {
     ::close(fd);
-    return std::unexpected(fmt::format("ZIP 解压失败（可能不是有效的 Office 文档）: {}", zip_error_text(code)));
+    return std::unexpected(render(TextCode::OfficeZipUnread, {zip_error_text(code)}));
   }
   ZipArchive archive;
   archive.handle_ = za;
@@ -78,26 +79,27 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
   zip_t* za = as_zip(handle_);
   const std::string key(name);
   const zip_int64_t index = key.find('\0') == std::string::npos ? zip_name_locate(za, key.c_str(), ZIP_FL_ENC_RAW) : -1;
-  if (index < 0) return std::unexpected(fmt::format("ZIP 中找不到 '{}': 没有这个条目", name));
+  if (index < 0) return std::unexpected(render(TextCode::OfficeZipNoEntry, {name}));
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-    return std::unexpected(fmt::format("ZIP 中找不到 '{}': {}", name, zip_strerror(za)));
+    return std::unexpected(render(TextCode::OfficeZipEntryMissing, {name, zip_strerror(za)}));
   }
   const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   if (size > limits_.member_bytes) {
-    return std::unexpected(fmt::format("读取 '{}' 失败: 解压后 {} 字节，超过单个条目上限 {} 字节", name, size, limits_.member_bytes));
+    return std::unexpected(render(TextCode::OfficeZipEntryTooLarge,
+                                  {name, fmt::format("{}", size), fmt::format("{}", limits_.member_bytes)}));
   }
   if (size > limits_.ratio_floor_bytes && (packed == 0 || size / packed > limits_.max_ratio)) {
-    return std::unexpected(fmt::format("读取 '{}' 失败: 压缩比异常（{} 字节压缩为 {} 字节，疑似 ZIP 炸弹），已拒绝解压", name,
-                                       size, packed));
+    return std::unexpected(
+        render(TextCode::OfficeZipBomb, {name, fmt::format("{}", size), fmt::format("{}", packed)}));
   }
   if (read_total_ + size > limits_.archive_bytes) {
-    return std::unexpected(fmt::format("读取 '{}' 失败: 本文档解压总量超过上限 {} 字节", name, limits_.archive_bytes));
+    return std::unexpected(render(TextCode::OfficeZipTotalTooLarge, {name, fmt::format("{}", limits_.archive_bytes)}));
   }
   zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-  if (file == nullptr) return std::unexpected(fmt::format("读取 '{}' 失败: {}", name, zip_strerror(za)));
+  if (file == nullptr) return std::unexpected(render(TextCode::OfficeZipEntryUnread, {name, zip_strerror(za)}));
   std::string out;
   out.resize(static_cast<std::size_t>(size));
   std::uint64_t done = 0;
@@ -109,7 +111,7 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
     if (n < 0) {
       std::string err = zip_file_strerror(file);
       zip_fclose(file);
-      return std::unexpected(fmt::format("读取 '{}' 失败: {}", name, err));
+      return std::unexpected(render(TextCode::OfficeZipEntryUnread, {name, err}));
     }
     if (n == 0) break;
     done += static_cast<std::uint64_t>(n);
@@ -117,7 +119,7 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
   const zip_int64_t extra = done == size ? zip_fread(file, &probe, 1) : 0;
   zip_fclose(file);
   if (done != size || extra != 0) {
-    return std::unexpected(fmt::format("读取 '{}' 失败: 条目长度与目录记录不符", name));
+    return std::unexpected(render(TextCode::OfficeZipEntryLength, {name}));
   }
   read_total_ += size;
   return out;
@@ -126,7 +128,7 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
 std::expected<std::string, std::string> ZipArchive::read_text(std::string_view name) {
   auto bytes = read_bytes(name);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return std::unexpected(fmt::format("读取 '{}' 失败: 内容不是有效的 UTF-8", name));
+  if (!is_valid_utf8(*bytes)) return std::unexpected(render(TextCode::OfficeZipEntryNotUtf8, {name}));
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "hooks/hook_file.hpp"
 #include "office/document_reader.hpp"
 #include "utils/utf8.hpp"
@@ -11,8 +12,8 @@ namespace velkor::pdf {
 
 std::expected<DocumentText, std::string> doc_extract_text(const std::string& path) {
   auto read = office::read_office(path);
-  if (!read) return std::unexpected(std::string("不支持的文档格式（支持 docx / pptx / xls / ods / odt / odp / pdf）"));
-  if (!*read) return std::unexpected("提取文档文本失败：" + read->error().detail());
+  if (!read) return std::unexpected(velkor::render(TextCode::PdfFormatUnsupported));
+  if (!*read) return std::unexpected(velkor::render(TextCode::PdfDocumentTextFailed, {read->error().detail()}));
   const std::size_t chars = char_count(**read);
   return DocumentText{.path = path, .chars = chars, .text = std::move(**read)};
 }

@@ -6,6 +6,7 @@
 
 #include "core/command_registry.hpp"
 #include "core/service_bridges.hpp"
+#include "core/texts.hpp"
 #include "pdf/document_status.hpp"
 #include "pdf/pdf_edit.hpp"
 #include "pdf/render_bridge.hpp"
@@ -109,11 +110,11 @@ void register_pdf_commands(CommandRegistry& registry, PdfCommandDeps deps) {
     return pdf_extract_text(a.path, a.maxPages, bridge_text_sources(bridges, make_ocr));
   });
   registry.add_typed<DoneArgs>("pdf_render_done", [render = deps.render](DoneArgs a) -> std::expected<void, std::string> {
-    if (!render) return std::unexpected("未知或过期的渲染请求: " + a.requestId);
+    if (!render) return std::unexpected(velkor::render(TextCode::PdfRenderRequestUnknown, {a.requestId}));
     return render->settle(a.requestId, std::move(a.pages));
   });
   registry.add_typed<ErrorArgs>("pdf_render_error", [render = deps.render](ErrorArgs a) -> std::expected<void, std::string> {
-    if (!render) return std::unexpected("未知或过期的渲染请求: " + a.requestId);
+    if (!render) return std::unexpected(velkor::render(TextCode::PdfRenderRequestUnknown, {a.requestId}));
     return render->settle(a.requestId, std::unexpected(std::move(a.error)));
   });
   registry.add_typed<PathArgs>("doc_extract_text", [](PathArgs a) { return doc_extract_text(a.path); });

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::pdf {
@@ -24,23 +25,23 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 std::expected<std::filesystem::path, std::string> ensure_input_file(std::string_view text) {
   const std::filesystem::path path{std::string(text)};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("PDF 文件不存在：{}", text));
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(velkor::render(TextCode::PdfInputMissing, {text}));
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("读取 PDF 信息失败：{}", ec.message()));
+  if (ec) return std::unexpected(velkor::render(TextCode::PdfInputInfoUnread, {ec.message()}));
   if (size > kMaxInputBytes) {
-    return std::unexpected(fmt::format("PDF 超过 {}MB 上限，请改用系统程序处理", kMaxInputBytes / (1024 * 1024)));
+    return std::unexpected(velkor::render(TextCode::PdfInputTooLarge, {std::to_string(kMaxInputBytes / (1024 * 1024))}));
   }
   return path;
 }
 
 std::expected<std::filesystem::path, std::string> ensure_output_pdf(std::string_view text) {
   const std::filesystem::path path{std::string(text)};
-  if (lower_extension(path) != "pdf") return std::unexpected(std::string("输出路径扩展名必须是 .pdf"));
+  if (lower_extension(path) != "pdf") return std::unexpected(velkor::render(TextCode::PdfOutputExtension));
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(parent, ec)) {
-      return std::unexpected(fmt::format("输出目录不存在：{}", parent.string()));
+      return std::unexpected(velkor::render(TextCode::PdfOutputFolderMissing, {parent.string()}));
     }
   }
   return path;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/texts.hpp"
 #include "office/pdf_text_engine.hpp"
 #include "pdf/pdf_edit_engine.hpp"
 #include "pdf/pdf_paths.hpp"
@@ -25,9 +26,9 @@ std::expected<Loaded, std::string> check_and_count(const std::string& text) {
   auto path = ensure_input_file(text);
   if (!path) return std::unexpected(path.error());
   const auto& engine = pdf_edit_engine();
-  if (!engine) return std::unexpected("加载 PDF 失败：" + engine.error());
+  if (!engine) return std::unexpected(velkor::render(TextCode::PdfLoadFailed, {engine.error()}));
   auto pages = (*engine)->page_count(*path);
-  if (!pages) return std::unexpected("加载 PDF 失败：" + pages.error());
+  if (!pages) return std::unexpected(velkor::render(TextCode::PdfLoadFailed, {pages.error()}));
   return Loaded{*path, *pages};
 }
 
@@ -82,20 +83,20 @@ std::vector<std::expected<std::string, std::string>> poppler_text_layer(const st
   const auto& engine = office::pdf_text_engine();
   if (!engine) {
     VLOG_WARN("[pdf] {}", engine.error());
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取文本层")));
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(velkor::render(TextCode::PdfTextLayerUnread)));
     return out;
   }
   const office::PdfTextLayer layer = (*engine)->from_file(file.string(), count);
   if (layer.open != office::PdfTextLayer::Open::Ok) {
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取文本层")));
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(velkor::render(TextCode::PdfTextLayerUnread)));
     return out;
   }
   const std::size_t pages = layer.texts.size();
   for (const auto& text : layer.texts) {
     if (text) out.emplace_back(*text);
-    else out.emplace_back(std::unexpected(std::string("无法读取此页")));
+    else out.emplace_back(std::unexpected(velkor::render(TextCode::PdfPageUnread)));
   }
-  for (std::size_t i = pages; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取此页")));
+  for (std::size_t i = pages; i < count; ++i) out.emplace_back(std::unexpected(velkor::render(TextCode::PdfPageUnread)));
   return out;
 }
 
@@ -138,7 +139,7 @@ std::expected<PdfText, std::string> pdf_extract_text(const std::string& path_tex
       ++extracted;
       all_blank = all_blank && blank(*layer[i]);
     } else {
-      out += fmt::format("--- Page {} ---\n[提取失败: {}]\n", number, layer[i].error());
+      out += velkor::render(TextCode::PdfPageTextFailed, {std::to_string(number), layer[i].error()});
       all_blank = false;
     }
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "session/media.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
@@ -44,31 +45,31 @@ RenderBridge::RenderBridge(RenderPage page, RenderBridgeLimits limits)
 RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uint32_t max_pages,
                                     const std::optional<std::vector<std::uint32_t>>& pages) {
   if (!page_.evaluate || !page_.main_window) {
-    return std::unexpected(std::string("PDF 渲染服务未初始化（桌面壳未注册桥接）"));
+    return std::unexpected(velkor::render(TextCode::PdfRenderNotReady));
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > limits_.max_inline_bytes) {
     return std::unexpected(
-        fmt::format("PDF 超过 {}MB，不交给页面渲染", limits_.max_inline_bytes / (std::uint64_t{1} << 20)));
+        velkor::render(TextCode::PdfTooLargeToRender, {std::to_string(limits_.max_inline_bytes / (std::uint64_t{1} << 20))}));
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
     const std::error_code why(errno, std::generic_category());
-    return std::unexpected(fmt::format("读取 PDF 失败 {}: {}", path, why.message()));
+    return std::unexpected(velkor::render(TextCode::PdfRenderReadFailed, {path, why.message()}));
   }
   std::string base64 = session::encode_base64(bytes);
   bytes = {};
-  if (!page_.main_window()) return std::unexpected(std::string("主窗口不存在，无法渲染 PDF"));
+  if (!page_.main_window()) return std::unexpected(velkor::render(TextCode::PdfNoMainWindow));
 
   const std::string id = new_uuid_v4();
   auto slot = std::make_shared<std::promise<RenderOutcome>>();
   std::future<RenderOutcome> answer = slot->get_future();
   {
     std::lock_guard lock(mutex_);
-    if (pending_.size() >= limits_.max_waiting) return std::unexpected(std::string(kBusyText));
+    if (pending_.size() >= limits_.max_waiting) return std::unexpected(kBusyText);
     pending_[id] = slot;
   }
   slot.reset();  // the table holds the only sending end
@@ -78,9 +79,9 @@ RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uin
   base64 = {};
   RenderOutcome outcome;
   if (auto queued = page_.evaluate(std::move(script)); !queued) {
-    outcome = std::unexpected("触发前端渲染失败: " + queued.error());
+    outcome = std::unexpected(velkor::render(TextCode::PdfRenderNotQueued, {queued.error()}));
   } else if (answer.wait_for(limits_.answer_wait) != std::future_status::ready) {
-    outcome = std::unexpected(std::string(kTimeoutText));
+    outcome = std::unexpected(kTimeoutText);
     // Nobody reads the answer any more: the page's work for it stops rather than running on.
     if (auto told = page_.evaluate(cancel_script(id)); !told) {
       VLOG_WARN("[render] cannot stop the page's work for {}: {}", id, told.error());
@@ -89,7 +90,7 @@ RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uin
     try {
       outcome = answer.get();
     } catch (const std::future_error&) {
-      outcome = std::unexpected(std::string("渲染结果通道异常断开"));
+      outcome = std::unexpected(velkor::render(TextCode::PdfRenderChannelBroken));
     }
   }
   {
@@ -102,12 +103,12 @@ RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uin
 std::expected<render_bridge::PageImages, std::string> RenderBridge::render(
     const std::string& path, std::uint32_t max_pages, const std::optional<std::vector<std::uint32_t>>& pages) {
   auto outcome = request(Kind::Render, path, max_pages, pages);
-  if (!outcome) return std::unexpected(std::string(kRenderPrefix) + outcome.error());
+  if (!outcome) return std::unexpected(velkor::render(TextCode::PdfRenderFailed, {outcome.error()}));
   render_bridge::PageImages images;
   images.reserve(outcome->size());
   for (std::size_t i = 0; i < outcome->size(); ++i) {
     auto bytes = session::decode_base64((*outcome)[i]);
-    if (!bytes) return std::unexpected(fmt::format("解码第 {} 页渲染结果失败: {}", i + 1, bytes.error()));
+    if (!bytes) return std::unexpected(velkor::render(TextCode::PdfRenderPageUndecodable, {std::to_string(i + 1), bytes.error()}));
     images.emplace_back(bytes->begin(), bytes->end());
   }
   return images;
@@ -116,7 +117,7 @@ std::expected<render_bridge::PageImages, std::string> RenderBridge::render(
 std::expected<render_bridge::PageTexts, std::string> RenderBridge::extract_text(const std::string& path,
                                                                                std::uint32_t max_pages) {
   auto outcome = request(Kind::Text, path, max_pages, std::nullopt);
-  if (!outcome) return std::unexpected(std::string(kTextPrefix) + outcome.error());
+  if (!outcome) return std::unexpected(velkor::render(TextCode::PdfTextFailed, {outcome.error()}));
   return std::move(*outcome);
 }
 
@@ -126,7 +127,7 @@ std::expected<void, std::string> RenderBridge::settle(const std::string& id, Ren
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     // Never issued, answered already, or its waiter gave up: the page is told, nothing else changes.
-    if (it == pending_.end()) return std::unexpected(fmt::format("未知或过期的渲染请求: {}", id));
+    if (it == pending_.end()) return std::unexpected(velkor::render(TextCode::PdfRenderRequestUnknown, {id}));
     slot = std::move(it->second);
     pending_.erase(it);
   }

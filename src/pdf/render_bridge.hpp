@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/service_bridges.hpp"
+#include "core/texts.hpp"
 
 namespace velkor::pdf {
 
@@ -48,10 +49,11 @@ struct RenderBridgeLimits {
 // What the page answered: one string per page (Base64 images or texts), or its message.
 using RenderOutcome = std::expected<std::vector<std::string>, std::string>;
 
-inline constexpr std::string_view kRenderPrefix = "PDF 渲染失败: ";
-inline constexpr std::string_view kTextPrefix = "PDF 文本提取失败: ";
-inline constexpr std::string_view kTimeoutText = "前端渲染超时（60秒）: 渲染服务未注册或渲染过久";
-inline constexpr std::string_view kBusyText = "渲染请求过多，请稍后再试";
+// The heads the bridge's failures carry before their reason, and two of its own reasons.
+inline const std::string kRenderPrefix = velkor::render(TextCode::PdfRenderFailed, {""});
+inline const std::string kTextPrefix = velkor::render(TextCode::PdfTextFailed, {""});
+inline const std::string kTimeoutText = velkor::render(TextCode::PdfRenderTimedOut);
+inline const std::string kBusyText = velkor::render(TextCode::PdfRenderBusy);
 
 std::string render_script(std::string_view id, std::string_view base64, std::uint32_t max_pages,
                           const std::optional<std::vector<std::uint32_t>>& pages);

@@ -1,6 +1,7 @@
 // The image module (velkor-image-engine.so): the image commands' work on libvips, handed to the program
 // through the table of image_engine.hpp.
 
+#include "core/texts.hpp"
 #include "media/image_engine.hpp"
 
 #include <fcntl.h>
@@ -30,8 +31,6 @@ using vips::VImage;
 
 namespace {
 
-constexpr std::string_view kSixExtensions = "输出扩展名必须是 png / jpg / jpeg / bmp / gif / webp 之一";
-constexpr std::string_view kFiveExtensions = "输出扩展名必须是 png / jpg / jpeg / bmp / gif 之一";
 
 void init_vips() {
   static std::once_flag once;
@@ -47,7 +46,7 @@ std::string vips_text(const vips::VError& e) {
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   // Some loaders only warn and leave the error buffer empty.
-  return text.empty() ? std::string("图片数据无法解析") : text;
+  return text.empty() ? render(TextCode::MediaImageUndecodable) : text;
 }
 
 std::string_view kind_name(ImageKind kind) {
@@ -287,9 +286,9 @@ std::string encode_bmp(const VImage& source) {
 
 std::expected<std::uint64_t, std::string> save_image(const VImage& image, const std::string& path, std::uint8_t quality) {
   const auto format = output_format(path);
-  if (!format) return std::unexpected(std::string(kSixExtensions));
+  if (!format) return std::unexpected(render(TextCode::MediaImageExtensionSix));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("创建输出文件失败：" + std::error_code(errno, std::system_category()).message());
+  if (fd < 0) return std::unexpected(render(TextCode::MediaImageOutputNotMade, {std::error_code(errno, std::system_category()).message()}));
   std::string bytes;
   std::string failed;
   try {
@@ -324,9 +323,9 @@ std::expected<std::uint64_t, std::string> save_image(const VImage& image, const 
   }
   if (!failed.empty()) {
     ::close(fd);
-    if (*format == ImageKind::Jpeg) return std::unexpected("JPEG 编码失败：" + failed);
-    if (*format == ImageKind::Png) return std::unexpected("PNG 编码失败：" + failed);
-    return std::unexpected("编码失败：" + failed);
+    if (*format == ImageKind::Jpeg) return std::unexpected(render(TextCode::MediaImageJpegNotEncoded, {failed}));
+    if (*format == ImageKind::Png) return std::unexpected(render(TextCode::MediaImagePngNotEncoded, {failed}));
+    return std::unexpected(render(TextCode::MediaImageNotEncoded, {failed}));
   }
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -335,7 +334,7 @@ std::expected<std::uint64_t, std::string> save_image(const VImage& image, const 
     if (n <= 0) {
       const int saved = errno;
       ::close(fd);
-      return std::unexpected("编码失败：" + std::error_code(saved, std::system_category()).message());
+      return std::unexpected(render(TextCode::MediaImageNotEncoded, {std::error_code(saved, std::system_category()).message()}));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -343,12 +342,12 @@ std::expected<std::uint64_t, std::string> save_image(const VImage& image, const 
   const bool stat_ok = ::fstat(fd, &st) == 0;
   const int saved = errno;
   ::close(fd);
-  if (!stat_ok) return std::unexpected("读取输出大小失败：" + std::error_code(saved, std::system_category()).message());
+  if (!stat_ok) return std::unexpected(render(TextCode::MediaImageOutputSizeUnread, {std::error_code(saved, std::system_category()).message()}));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string open_error_message(const std::string& path, const std::string& error) {
-  return fmt::format("打开图片失败（{}）：{}", path, error);
+  return render(TextCode::MediaImageOpenFailedAt, {path, error});
 }
 
 fs::path comparable(const fs::path& p) {
@@ -369,8 +368,8 @@ std::expected<std::vector<std::string>, std::string> batch_outputs(const std::ve
   for (const auto& input : inputs) {
     const std::string output = (fs::path(dir) / batch_output_name(input, target_ext)).string();
     const auto key = comparable(output);
-    if (!seen.insert(key).second) return std::unexpected(fmt::format("多张图片的输出文件同名：{}，请调整输入文件名后重试", output));
-    if (input_set.contains(key)) return std::unexpected(fmt::format("输出文件 {} 会覆盖输入图片，请选择其他输出目录", output));
+    if (!seen.insert(key).second) return std::unexpected(render(TextCode::MediaImageOutputsCollide, {output}));
+    if (input_set.contains(key)) return std::unexpected(render(TextCode::MediaImageOutputOverwritesInput, {output}));
     outputs.push_back(output);
   }
   return outputs;
@@ -381,17 +380,17 @@ std::expected<std::vector<std::string>, std::string> batch_outputs(const std::ve
 std::expected<std::string, std::string> ensure_input_image(const std::string& path) {
   init_vips();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::unexpected("图片文件不存在：" + path);
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(render(TextCode::MediaImageFileMissing, {path}));
   const std::string ext = lower_extension(path);
   const auto kind = extension_kind(ext);
-  if (!kind) return std::unexpected("不支持的图片格式：" + ext);
+  if (!kind) return std::unexpected(render(TextCode::MediaImageFormatUnsupported, {ext}));
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected("读取图片信息失败：" + ec.message());
-  if (size > kMaxImageBytes) return std::unexpected(fmt::format("图片超过 {}MB 上限", 300));
+  if (ec) return std::unexpected(render(TextCode::MediaImageInfoUnread, {ec.message()}));
+  if (size > kMaxImageBytes) return std::unexpected(render(TextCode::MediaImageTooLarge));
   std::uint64_t w = 0, h = 0;
   if (*kind == ImageKind::Bmp) {
     auto dims = bmp_header_size(path);
-    if (!dims) return std::unexpected("读取图片尺寸失败：" + dims.error());
+    if (!dims) return std::unexpected(render(TextCode::MediaImageSizeUnread, {dims.error()}));
     std::tie(w, h) = *dims;
   } else {
     try {
@@ -399,11 +398,11 @@ std::expected<std::string, std::string> ensure_input_image(const std::string& pa
       w = static_cast<std::uint64_t>(header.width());
       h = static_cast<std::uint64_t>(header.height());
     } catch (const vips::VError& e) {
-      return std::unexpected("读取图片尺寸失败：" + vips_text(e));
+      return std::unexpected(render(TextCode::MediaImageSizeUnread, {vips_text(e)}));
     }
   }
   if (w * h > kMaxImagePixels) {
-    return std::unexpected(fmt::format("图片分辨率 {}×{} 超过 {} 万像素上限，请先缩小后再处理", w, h, 5000));
+    return std::unexpected(render(TextCode::MediaImageTooManyPixels, {std::to_string(w), std::to_string(h)}));
   }
   return path;
 }
@@ -412,7 +411,7 @@ std::expected<ImageInfo, std::string> image_info(const ImageInfoArgs& args) {
   auto ok = ensure_input_image(args.path);
   if (!ok) return std::unexpected(ok.error());
   auto image = decode(args.path);
-  if (!image) return std::unexpected("打开图片失败：" + image.error());
+  if (!image) return std::unexpected(render(TextCode::MediaImageOpenFailed, {image.error()}));
   const auto kind = output_format(args.path);
   return ImageInfo{.path = args.path,
                    .width = static_cast<std::uint32_t>(image->width()),
@@ -422,13 +421,13 @@ std::expected<ImageInfo, std::string> image_info(const ImageInfoArgs& args) {
 }
 
 ImageAnswer image_resize(const ImageResizeArgs& args) {
-  if (args.width == 0 || args.height == 0) return std::unexpected(std::string("目标宽高必须大于 0"));
+  if (args.width == 0 || args.height == 0) return std::unexpected(render(TextCode::MediaImageSizeNotPositive));
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (!output_format(args.outputPath)) return std::unexpected(std::string(kFiveExtensions));
+  if (!output_format(args.outputPath)) return std::unexpected(render(TextCode::MediaImageExtensionFive));
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   auto fitted = decode_fitted(args.inputPath, args.width, args.height);
-  if (!fitted) return std::unexpected("打开图片失败：" + fitted.error());
+  if (!fitted) return std::unexpected(render(TextCode::MediaImageOpenFailed, {fitted.error()}));
   auto size = save_image(fitted->image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
@@ -442,14 +441,14 @@ ImageAnswer image_resize(const ImageResizeArgs& args) {
 
 ImageAnswer image_compress(const ImageCompressArgs& args) {
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (!output_format(args.outputPath)) return std::unexpected(std::string(kSixExtensions));
+  if (!output_format(args.outputPath)) return std::unexpected(render(TextCode::MediaImageExtensionSix));
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   // An absent limit does not constrain its side; a limit of 0 acts as 1.
   const std::uint32_t box_w = args.maxWidth ? std::max<std::uint32_t>(*args.maxWidth, 1) : UINT32_MAX;
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
   auto fitted = decode_fitted(args.inputPath, box_w, box_h);
-  if (!fitted) return std::unexpected("打开图片失败：" + fitted.error());
+  if (!fitted) return std::unexpected(render(TextCode::MediaImageOpenFailed, {fitted.error()}));
   const auto size_before = size_or_zero(args.inputPath);
   auto size = save_image(fitted->image, args.outputPath, args.quality.value_or(kCompressQuality));
   if (!size) return std::unexpected(size.error());
@@ -465,11 +464,11 @@ ImageAnswer image_compress(const ImageCompressArgs& args) {
 ImageAnswer image_convert(const ImageConvertArgs& args) {
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
   const auto format = output_format(args.outputPath);
-  if (!format) return std::unexpected(std::string(kFiveExtensions));
+  if (!format) return std::unexpected(render(TextCode::MediaImageExtensionFive));
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   auto image = decode(args.inputPath);
-  if (!image) return std::unexpected("打开图片失败：" + image.error());
+  if (!image) return std::unexpected(render(TextCode::MediaImageOpenFailed, {image.error()}));
   auto size = save_image(*image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
@@ -481,13 +480,13 @@ ImageAnswer image_convert(const ImageConvertArgs& args) {
 }
 
 ImageAnswer image_stitch(const ImageStitchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
   const std::string direction = args.direction.value_or("horizontal");
   if (direction != "horizontal" && direction != "vertical") {
-    return std::unexpected(std::string("拼接方向必须是 horizontal 或 vertical"));
+    return std::unexpected(render(TextCode::MediaImageDirectionInvalid));
   }
   const bool horizontal = direction == "horizontal";
-  if (!output_format(args.outputPath)) return std::unexpected(std::string(kSixExtensions));
+  if (!output_format(args.outputPath)) return std::unexpected(render(TextCode::MediaImageExtensionSix));
   auto made = ensure_output_dir(args.outputPath);
   if (!made) return std::unexpected(made.error());
   std::vector<VImage> images;
@@ -512,7 +511,7 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
     }
     along += other;
     if (along * common > kMaxImagePixels) {
-      return std::unexpected(fmt::format("拼接结果超过 {} 万像素上限，请减少图片数量或先缩小后再拼接", 5000));
+      return std::unexpected(render(TextCode::MediaImageStitchTooManyPixels));
     }
     sizes.emplace_back(static_cast<std::uint32_t>(horizontal ? other : common), static_cast<std::uint32_t>(horizontal ? common : other));
   }
@@ -535,7 +534,7 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
     }
     canvas = canvas.copy_memory();
   } catch (const vips::VError& e) {
-    return std::unexpected("编码失败：" + vips_text(e));
+    return std::unexpected(render(TextCode::MediaImageNotEncoded, {vips_text(e)}));
   }
   auto size = save_image(canvas, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
@@ -557,7 +556,7 @@ template <typename Work>
 BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string& dir,
                       std::optional<std::string_view> target_ext, Work work) {
   std::error_code ec;
-  if (fs::is_regular_file(dir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
+  if (fs::is_regular_file(dir, ec)) return std::unexpected(render(TextCode::MediaOutputIsFile));
   auto made = ensure_output_folder(dir);
   if (!made) return std::unexpected(made.error());
   auto outputs = batch_outputs(inputs, dir, target_ext);
@@ -578,7 +577,7 @@ BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string&
 }  // namespace
 
 BatchAnswer image_compress_batch(const CompressBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
   const std::uint32_t box_w = args.maxWidth ? std::max<std::uint32_t>(*args.maxWidth, 1) : UINT32_MAX;
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
   const std::uint8_t quality = args.quality.value_or(kCompressQuality);
@@ -597,8 +596,8 @@ BatchAnswer image_compress_batch(const CompressBatchArgs& args) {
 }
 
 BatchAnswer image_resize_batch(const ResizeBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
-  if (args.width == 0 || args.height == 0) return std::unexpected(std::string("目标宽高必须大于 0"));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
+  if (args.width == 0 || args.height == 0) return std::unexpected(render(TextCode::MediaImageSizeNotPositive));
   return run_batch(args.inputPaths, args.outputDir, std::nullopt,
                    [&](const std::string& input, const std::string& output) -> BatchEntry {
                      auto fitted = decode_fitted(input, args.width, args.height);
@@ -611,9 +610,9 @@ BatchAnswer image_resize_batch(const ResizeBatchArgs& args) {
 }
 
 BatchAnswer image_convert_batch(const ConvertBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
   const std::string format = ascii::lower(args.format);
-  if (!extension_kind(format)) return std::unexpected(std::string("目标格式必须是 png / jpg / jpeg / bmp / gif / webp 之一"));
+  if (!extension_kind(format)) return std::unexpected(render(TextCode::MediaImageTargetFormatInvalid));
   return run_batch(args.inputPaths, args.outputDir, std::string_view(format),
                    [&](const std::string& input, const std::string& output) -> BatchEntry {
                      auto image = decode(input);

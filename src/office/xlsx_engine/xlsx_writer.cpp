@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "office/atomic_replace.hpp"
+#include "core/texts.hpp"
 #include "office/xlsx_writer_engine.hpp"
 #include "utils/utf8.hpp"
 
@@ -104,17 +105,17 @@ struct Closed {
 Status write_workbook(const std::filesystem::path& path, std::string_view text, std::string_view sheet_name) {
   const std::filesystem::path temp = detail::temp_beside(path);
   Closed book{workbook_new(temp.c_str()), temp};
-  if (book.workbook == nullptr) return fail(VelkorError::tool("保存 xlsx 失败: 无法创建工作簿"));
+  if (book.workbook == nullptr) return fail(VelkorError::tool(render(TextCode::OfficeXlsxNoWorkbook)));
   const std::string name(sheet_name);
   if (const lxw_error err = workbook_validate_sheet_name(book.workbook, name.c_str()); err != LXW_NO_ERROR) {
     book.discard();
-    return fail(VelkorError::tool(fmt::format("设置 sheet 名失败: {}", lxw_strerror(err))));
+    return fail(VelkorError::tool(render(TextCode::OfficeSheetNameNotSet, {lxw_strerror(err)})));
   }
   lxw_worksheet* sheet = workbook_add_worksheet(book.workbook, name.c_str());
   lxw_format* bold = workbook_add_format(book.workbook);
   if (sheet == nullptr || bold == nullptr) {
     book.discard();
-    return fail(VelkorError::tool("设置 sheet 名失败: 无法添加工作表"));
+    return fail(VelkorError::tool(render(TextCode::OfficeSheetNotAdded)));
   }
   format_set_bold(bold);
 
@@ -137,36 +138,37 @@ Status write_workbook(const std::filesystem::path& path, std::string_view text, 
     }
     if (row > LXW_ROW_MAX - 1 || pieces.size() > LXW_COL_MAX) {
       book.discard();
-      return fail(VelkorError::tool(fmt::format("{}: 超出工作表的行列范围", row == 0 ? "写入表头失败" : "写入文本失败")));
+      return fail(VelkorError::tool(render(row == 0 ? TextCode::OfficeHeaderNotWritten : TextCode::OfficeTextNotWritten,
+                                                {text_pattern(TextCode::OfficeOutsideSheet)})));
     }
     for (std::size_t col = 0; col < pieces.size(); ++col) {
       const std::string cell(strip_quotes(pieces[col]));
       const auto r = static_cast<lxw_row_t>(row);
       const auto c = static_cast<lxw_col_t>(col);
       lxw_error err = LXW_NO_ERROR;
-      std::string_view what;
+      TextCode what = TextCode::OfficeTextNotWritten;
       if (row == 0) {
         err = worksheet_write_string(sheet, r, c, cell.c_str(), bold);
-        what = "写入表头失败";
+        what = TextCode::OfficeHeaderNotWritten;
       } else if (const auto number = as_number(cell)) {
         err = worksheet_write_number(sheet, r, c, *number, nullptr);
-        what = "写入数字失败";
+        what = TextCode::OfficeNumberNotWritten;
       } else {
         err = worksheet_write_string(sheet, r, c, cell.c_str(), nullptr);
-        what = "写入文本失败";
+        what = TextCode::OfficeTextNotWritten;
       }
       if (err != LXW_NO_ERROR) {
         book.discard();
-        return fail(VelkorError::tool(fmt::format("{}: {}", what, lxw_strerror(err))));
+        return fail(VelkorError::tool(render(what, {lxw_strerror(err)})));
       }
     }
   }
   if (const lxw_error err = workbook_close(std::exchange(book.workbook, nullptr)); err != LXW_NO_ERROR) {
     book.discard();
-    return fail(VelkorError::tool(fmt::format("保存 xlsx 失败: {}", lxw_strerror(err))));
+    return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotSaved, {lxw_strerror(err)})));
   }
   if (auto placed = detail::replace_with(temp, path); !placed) {
-    return fail(VelkorError::tool(fmt::format("保存 xlsx 失败: {}", placed.error().detail())));
+    return fail(VelkorError::tool(render(TextCode::OfficeXlsxNotSaved, {placed.error().detail()})));
   }
   return {};
 }

@@ -22,6 +22,7 @@
 #include <set>
 #include <utility>
 
+#include "core/texts.hpp"
 #include "imaging/codec.hpp"
 #include "imaging/stb_zeroed.hpp"
 #include "pdf/edit_engine/qpdf_load.hpp"
@@ -68,7 +69,7 @@ std::expected<std::vector<QPDFPageObjectHelper>, std::string> whole_pages(QPDF& 
 }
 
 std::string range_text(std::uint32_t number, std::size_t count) {
-  return fmt::format("页码 {} 超出范围（1-{}）", number, count);
+  return velkor::render(TextCode::PdfPageOutOfRange, {std::to_string(number), std::to_string(count)});
 }
 
 // Every number is checked before any is used; 0 is out of range.
@@ -83,15 +84,15 @@ std::expected<void, std::string> check_numbers(const std::vector<std::uint32_t>&
 
 PdfResult pdf_rotate(const std::string& input_path, const std::string& output_path, std::uint32_t degrees,
                      const std::optional<std::vector<std::uint32_t>>& pages) {
-  if (degrees != 90 && degrees != 180 && degrees != 270) return Fail("旋转角度仅支持 90 / 180 / 270");
+  if (degrees != 90 && degrees != 180 && degrees != 270) return Fail(velkor::render(TextCode::PdfRotationInvalid));
   auto input = ensure_input_file(input_path);
   if (!input) return Fail(input.error());
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   auto pdf = load_document(*input);
-  if (!pdf) return Fail("加载 PDF 失败：" + pdf.error());
+  if (!pdf) return Fail(velkor::render(TextCode::PdfLoadFailed, {pdf.error()}));
   auto all = whole_pages(**pdf);
-  if (!all) return Fail("加载 PDF 失败：" + all.error());
+  if (!all) return Fail(velkor::render(TextCode::PdfLoadFailed, {all.error()}));
 
   std::vector<QPDFPageObjectHelper> targets;
   if (pages) {
@@ -100,7 +101,7 @@ PdfResult pdf_rotate(const std::string& input_path, const std::string& output_pa
   } else {
     targets = *all;
   }
-  if (targets.empty()) return Fail("未找到有效页面");
+  if (targets.empty()) return Fail(velkor::render(TextCode::PdfNoValidPages));
 
   std::uint64_t turned = 0;
   for (auto& page : targets) {
@@ -114,22 +115,22 @@ PdfResult pdf_rotate(const std::string& input_path, const std::string& output_pa
     ++turned;
   }
   if (auto saved = save(**pdf, *output, StreamHandling::Keep, false); !saved) {
-    return Fail("保存 PDF 失败：" + saved.error());
+    return Fail(velkor::render(TextCode::PdfSaveFailed, {saved.error()}));
   }
   return PdfOutput{.output = output->string(), .degrees = degrees, .rotated_pages = turned, .total_pages = all->size()};
 }
 
 PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std::uint32_t>& pages,
                             const std::string& output_path) {
-  if (pages.empty()) return Fail("请至少指定一页（如 1,3,5）");
+  if (pages.empty()) return Fail(velkor::render(TextCode::PdfNoPageGiven));
   auto input = ensure_input_file(input_path);
   if (!input) return Fail(input.error());
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   auto source = load_document(*input);
-  if (!source) return Fail("加载 PDF 失败：" + source.error());
+  if (!source) return Fail(velkor::render(TextCode::PdfLoadFailed, {source.error()}));
   auto all = whole_pages(**source);
-  if (!all) return Fail("加载 PDF 失败：" + all.error());
+  if (!all) return Fail(velkor::render(TextCode::PdfLoadFailed, {all.error()}));
   if (auto ok = check_numbers(pages, all->size()); !ok) return Fail(ok.error());
 
   std::vector<std::uint32_t> chosen = pages;
@@ -143,10 +144,10 @@ PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std
     QPDFPageDocumentHelper target(*out);
     for (const std::uint32_t n : chosen) target.addPage((*all)[n - 1], false);
   } catch (const std::exception& e) {
-    return Fail("加载 PDF 失败：" + std::string(e.what()));
+    return Fail(velkor::render(TextCode::PdfLoadFailed, {e.what()}));
   }
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
-    return Fail("保存 PDF 失败：" + saved.error());
+    return Fail(velkor::render(TextCode::PdfSaveFailed, {saved.error()}));
   }
   return PdfOutput{.output = output->string(), .pages = chosen.size(), .requested = chosen.size()};
 }
@@ -240,13 +241,13 @@ PdfResult pdf_compress(const std::string& input_path, const std::string& output_
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   auto pdf = load_document(*input);
-  if (!pdf) return Fail("加载 PDF 失败：" + pdf.error());
+  if (!pdf) return Fail(velkor::render(TextCode::PdfLoadFailed, {pdf.error()}));
   std::size_t page_count = 0;
   std::uint64_t removed = 0;
   std::uint64_t recompressed = 0;
   try {
     auto pages = whole_pages(**pdf);
-    if (!pages) return Fail("加载 PDF 失败：" + pages.error());
+    if (!pages) return Fail(velkor::render(TextCode::PdfLoadFailed, {pages.error()}));
     page_count = pages->size();
     // The writer writes only what the trailer reaches; what it leaves out is counted here.
     const std::set<QPDFObjGen> kept = reachable_objects(**pdf);
@@ -271,10 +272,10 @@ PdfResult pdf_compress(const std::string& input_path, const std::string& output_
       ++recompressed;
     }
   } catch (const std::exception& e) {
-    return Fail("加载 PDF 失败：" + std::string(e.what()));
+    return Fail(velkor::render(TextCode::PdfLoadFailed, {e.what()}));
   }
   if (auto saved = save(**pdf, *output, StreamHandling::Keep, false); !saved) {
-    return Fail("保存压缩 PDF 失败：" + saved.error());
+    return Fail(velkor::render(TextCode::PdfCompressedSaveFailed, {saved.error()}));
   }
   const std::uint64_t before = file_size_or_zero(*input);
   const std::uint64_t after = file_size_or_zero(*output);
@@ -353,7 +354,7 @@ void add_bookmarks(QPDF& pdf, const std::vector<QPDFObjectHandle>& first_pages) 
 }  // namespace
 
 PdfResult pdf_merge(const std::vector<std::string>& input_paths, const std::string& output_path) {
-  if (input_paths.empty()) return Fail("至少需要选择一个 PDF 文件");
+  if (input_paths.empty()) return Fail(velkor::render(TextCode::PdfNoneChosen));
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   std::vector<std::filesystem::path> inputs;
@@ -366,7 +367,7 @@ PdfResult pdf_merge(const std::vector<std::string>& input_paths, const std::stri
   std::vector<std::unique_ptr<QPDF>> sources;
   for (const auto& path : inputs) {
     auto pdf = load_document(path);
-    if (!pdf) return Fail(fmt::format("加载 PDF 失败（{}）：{}", path.string(), pdf.error()));
+    if (!pdf) return Fail(velkor::render(TextCode::PdfLoadFailedAt, {path.string(), pdf.error()}));
     sources.push_back(std::move(*pdf));
   }
 
@@ -381,21 +382,21 @@ PdfResult pdf_merge(const std::vector<std::string>& input_paths, const std::stri
       if (!root.isDictionary() || !root.getKey("/Pages").isDictionary()) continue;
       any_tree = true;
       auto pages = whole_pages(*source);
-      if (!pages) return Fail("读取页对象失败：" + pages.error());
+      if (!pages) return Fail(velkor::render(TextCode::PdfPagesUnread, {pages.error()}));
       for (std::size_t i = 0; i < pages->size(); ++i) {
         target.addPage((*pages)[i], false);
         if (i == 0) first_pages.push_back(out->getAllPages().back());
       }
       page_count += pages->size();
     }
-    if (!any_tree) return Fail("输入文档中未找到 Pages 根对象");
+    if (!any_tree) return Fail(velkor::render(TextCode::PdfNoPagesRoot));
     carry_catalog(*sources.back(), *out);
     add_bookmarks(*out, first_pages);
   } catch (const std::exception& e) {
-    return Fail("读取页对象失败：" + std::string(e.what()));
+    return Fail(velkor::render(TextCode::PdfPagesUnread, {e.what()}));
   }
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
-    return Fail("保存合并 PDF 失败：" + saved.error());
+    return Fail(velkor::render(TextCode::PdfMergedSaveFailed, {saved.error()}));
   }
   return PdfOutput{.output = output->string(), .pages = page_count, .sources = input_paths.size()};
 }
@@ -422,9 +423,9 @@ std::optional<imaging::ImageFormat> accepted_format(const std::string& ext) {
 
 std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("无法打开文件"));
+  if (!in) return std::unexpected(velkor::render(TextCode::PdfFileNotOpened));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("读取文件失败"));
+  if (in.bad()) return std::unexpected(velkor::render(TextCode::PdfFileUnread));
   return bytes;
 }
 
@@ -433,9 +434,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> header_size(
                                                                               imaging::ImageFormat format) {
   const auto found = imaging::sniff_format(bytes);
   if (found != format) {
-    return std::unexpected(fmt::format("文件内容不是 {} 图片", imaging::format_name(format)));
+    return std::unexpected(velkor::render(TextCode::PdfImageNotOfFormat, {imaging::format_name(format)}));
   }
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("文件过大"));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(velkor::render(TextCode::PdfFileTooLarge));
   int w = 0, h = 0, comp = 0;
   if (format == imaging::ImageFormat::Webp) {
     if (WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
@@ -512,26 +513,27 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
 }  // namespace
 
 PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const std::string& output_path) {
-  if (input_paths.empty()) return Fail("至少需要选择一张图片");
+  if (input_paths.empty()) return Fail(velkor::render(TextCode::PdfNoImageChosen));
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   std::vector<ImageInput> images;
   for (const auto& text : input_paths) {
     ImageInput image{.path = std::filesystem::path(text), .text = text};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(image.path, ec)) return Fail(fmt::format("图片文件不存在：{}", text));
+    if (!std::filesystem::is_regular_file(image.path, ec)) return Fail(velkor::render(TextCode::PdfImageMissing, {text}));
     const std::string ext = lower_extension(image.path);
     const auto format = accepted_format(ext);
-    if (!format) return Fail(fmt::format("不支持的图片格式：{}", ext));
+    if (!format) return Fail(velkor::render(TextCode::PdfImageFormatUnsupported, {ext}));
     image.format = *format;
     auto bytes = read_bytes(image.path);
-    if (!bytes) return Fail(fmt::format("读取图片尺寸失败（{}）：{}", text, bytes.error()));
+    if (!bytes) return Fail(velkor::render(TextCode::PdfImageSizeUnread, {text, bytes.error()}));
     image.bytes = std::move(*bytes);
     auto size = header_size(image.bytes, image.format);
-    if (!size) return Fail(fmt::format("读取图片尺寸失败（{}）：{}", text, size.error()));
+    if (!size) return Fail(velkor::render(TextCode::PdfImageSizeUnread, {text, size.error()}));
     if (static_cast<std::uint64_t>(size->first) * size->second > kMaxImagePixels) {
-      return Fail(fmt::format("图片分辨率 {}×{} 超过 {} 万像素上限", size->first, size->second,
-                              kMaxImagePixels / 10000));
+      return Fail(velkor::render(TextCode::PdfImageTooManyPixels,
+                                 {std::to_string(size->first), std::to_string(size->second),
+                                  std::to_string(kMaxImagePixels / 10000)}));
     }
     image.width = size->first;
     image.height = size->second;
@@ -543,7 +545,7 @@ PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const s
     QPDFPageDocumentHelper pages(*out);
     for (auto& image : images) {
       auto xobject = image_object(*out, image);
-      if (!xobject) return Fail(fmt::format("嵌入图片失败（{}）：{}", image.text, xobject.error()));
+      if (!xobject) return Fail(velkor::render(TextCode::PdfImageNotEmbedded, {image.text, xobject.error()}));
       image.bytes.clear();
       try {
         QPDFObjectHandle placed = out->makeIndirectObject(*xobject);
@@ -564,14 +566,14 @@ PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const s
         page.replaceKey("/Resources", resources);
         pages.addPage(QPDFPageObjectHelper(out->makeIndirectObject(page)), false);
       } catch (const std::exception& e) {
-        return Fail(fmt::format("写入图片页失败（{}）：{}", image.text, e.what()));
+        return Fail(velkor::render(TextCode::PdfImagePageNotWritten, {image.text, e.what()}));
       }
     }
   } catch (const std::exception& e) {
-    return Fail(fmt::format("写入图片页失败（{}）：{}", images.front().text, e.what()));
+    return Fail(velkor::render(TextCode::PdfImagePageNotWritten, {images.front().text, e.what()}));
   }
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
-    return Fail("保存 PDF 失败：" + saved.error());
+    return Fail(velkor::render(TextCode::PdfSaveFailed, {saved.error()}));
   }
   return PdfOutput{.output = output->string(), .pages = images.size(), .sources = input_paths.size()};
 }
