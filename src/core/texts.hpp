@@ -453,6 +453,69 @@ enum class TextCode : std::uint16_t {
   BackgroundTaskEnded,             // {0}: the task, {1}: its command, {2}: its process, {3}: what became of it
                                    // (BackgroundTaskExited or BackgroundTaskKilled)
 
+  // ---- model calls, the vision model and the model downloads ----
+  ProviderCustomName,              // the relay provider's name in the provider list
+  OpenrouterFetchFailed,           // {0}: the transport's error
+  OpenrouterAnswerUnparsed,        // {0}: the reader's message
+  OpenrouterNoData,
+  OpenrouterNoEntries,
+  CallRetryNotice,                 // {0}: why (one of the CallRetry texts), {1}: the wait in s, {2}: the attempt, {3}: the attempts at most
+  CallAcceptedWaiting,             // {0}: provider, {1}: seconds since the head, {2}: the bound in s
+  CallWaitingFirstByte,            // {0}: seconds waited, {1}: model
+  CallNoNewData,                   // {0}: seconds of silence
+  CallNoContent,                   // {0}: seconds without content
+  CallRetryStatus,                 // {0}: the status, {1}: the server's message (cut)
+  CallRetryNoAnswer,               // {0}: the wait in s
+  CallRetryRequestFailed,
+  CallRetryConnectFailed,
+  CallRetryNoNewContent,           // {0}: the wait in s
+  CallRetryConnectionBroken,
+  ModelFileDigestUnread,           // {0}: the file, {1}: the reason
+  ModelFileDigestMismatch,         // {0}: the file, {1}: its digest, {2}: the published one
+  ModelFileSizeWrong,              // {0}: the file, {1}: its size, {2}: the published size
+  ModelFileMissing,                // {0}: the file
+  ModelFileTooSmall,               // {0}: the file, {1}: its size, {2}: the least it may be
+  ModelFileNotCreated,             // {0}: the file system's reason
+  ModelFileNotWritten,             // {0}: the file system's reason
+  ModelDownloadReadFailed,         // {0}: the transport's reason
+  ModelDownloadRequestFailed,      // {0}: the transport's reason
+  ModelDownloadShort,              // {0}: the bytes received, {1}: the bytes announced
+  ModelDownloadProgress,           // {0}: the file, {1}: its share done ("n%" or "n bytes")
+  ModelEmbedderName,               // the embedding model in the list of missing models
+  ModelsToDownload,                // {0}: the missing models, joined by ModelsSeparator
+  ModelsSeparator,
+  ModelsAllReady,
+  ModelDataDirUnknown,
+  ModelDirNotMade,                 // {0}: the folder, {1}: the file system's reason
+  ModelBundledEnabling,
+  ModelDownloadStopped,
+  ModelDownloadFailed,             // {0}: the file, {1}: the last failure
+  ModelFileReady,                  // {0}: the file
+  VisionMainUnbound,               // {0}: why the main binding is unknown
+  VisionModelNotFound,             // {0}: the model (provider/model when a provider is named)
+  VisionModelAmbiguous,            // {0}: the model, {1}: how many segments, {2}: their names
+  VisionLeaderNoVision,
+  VisionLeaderNamedNoVision,       // {0}: the main model
+  VisionUnavailable,               // {0}: VisionLeaderNoVision or VisionLeaderNamedNoVision
+  VisionModelLabelFollowsMain,     // {0}: the model (and its provider)
+  VisionModelLabel,                // {0}: the model (and its provider)
+  VisionHttpDetail,                // {0}: the status, {1}: the server's message
+  VisionNoDetail,
+  VisionPhraseAuth,                // the kind's phrase; also how a failure text is recognised
+  VisionPhraseQuota,
+  VisionPhraseRateLimit,
+  VisionPhraseImageTooLarge,
+  VisionCallFailedAuth,            // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedQuota,           // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedRateLimit,       // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedImageTooLarge,   // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailed,                // {0}: the model's label, {1}: the detail
+  VisionBannerAuth,
+  VisionBannerQuota,
+  VisionConfigUnloaded,            // {0}: the configuration's error
+  VisionProviderNotBuiltin,        // {0}: the provider kind
+  VisionNoText,                    // the model replied nothing but white space
+
   kCount,
 };
 
