@@ -482,8 +482,8 @@ enum class TextCode : std::uint16_t {
   ModelDownloadShort,              // {0}: the bytes received, {1}: the bytes announced
   ModelDownloadProgress,           // {0}: the file, {1}: its share done ("n%" or "n bytes")
   ModelEmbedderName,               // the embedding model in the list of missing models
-  ModelsToDownload,                // {0}: the missing models, joined by ModelsSeparator
-  ModelsSeparator,
+  ModelsToDownload,                // {0}: the missing models, joined by ListSeparator
+  ListSeparator,                   // between the items of a list in a text
   ModelsAllReady,
   ModelDataDirUnknown,
   ModelDirNotMade,                 // {0}: the folder, {1}: the file system's reason
@@ -512,9 +512,74 @@ enum class TextCode : std::uint16_t {
   VisionCallFailed,                // {0}: the model's label, {1}: the detail
   VisionBannerAuth,
   VisionBannerQuota,
-  VisionConfigUnloaded,            // {0}: the configuration's error
+  ModelConfigUnloaded,             // {0}: the configuration's error
   VisionProviderNotBuiltin,        // {0}: the provider kind
   VisionNoText,                    // the model replied nothing but white space
+
+  // ---- model configuration: bindings, providers, sign-in and the decision services ----
+  AgentUnknown,                    // {0}: the role asked for
+  AgentModelSet,                   // {0}: the role, {1}: the model (or AgentModelFollowsDefault)
+  AgentModelFollowsDefault,
+  AgentConfigPathNotUtf8,
+  AgentProviderLacksModel,         // {0}: provider, {1}: model
+  AgentProviderMissing,            // {0}: provider
+  AgentModelMissing,               // {0}: model
+  AgentModelAmbiguous,             // {0}: model, {1}: how many, {2}: the providers, joined by ListSeparator
+  BindingProviderLacksModel,       // {0}: provider
+  BindingProviderMissing,          // {0}: provider
+  BindingAmbiguous,                // {0}: how many candidates
+  BindingModelMissing,             // {0}: model
+  BindingNotInEffect,              // {0}: the role, {1}: why (a Binding text above)
+  BindingNotInEffectFollowsLeader, // {0}: the role, {1}: why (a Binding text above)
+  GenerationImage,                 // the kind's name in GenerationBindingGone
+  GenerationVideo,                 // the kind's name in GenerationBindingGone
+  GenerationBindingGone,           // {0}: the kind, {1}: provider, {2}: model, {3}: the kind
+  SearchSourceGone,                // {0}: the segment
+  SearchSourceWrongKind,           // {0}: the segment, {1}: its kind
+  SearchSourceNoKey,               // {0}: the segment
+  ProviderKeyNotCleared,           // {0}: provider
+  ProvidersArrayMissing,
+  ProviderSegmentMissing,          // {0}: the segment
+  BaseUrlSchemeInvalid,            // {0}: the address given
+  StoredKeyUnreadable,
+  CustomProviderNotFound,
+  CustomProviderExists,            // {0}: the name
+  CustomProviderTypeUnsupported,   // {0}: the type given
+  CustomProviderUrlMissing,
+  CustomProviderUrlPlaceholder,
+  CustomProviderNameInvalid,
+  CustomProviderNameRepeated,      // {0}: the name
+  HeaderNotSealed,                 // {0}: the header, {1}: the vault's reason
+  HeaderNameInvalid,               // {0}: the name given, quoted
+  HeaderValueInvalid,              // {0}: the header
+  CredentialsInClear,              // {0}: the address given
+  OauthAuthorizeEndpoint,          // the endpoint's name in the two texts below
+  OauthTokenEndpoint,              // the endpoint's name in the two texts below
+  OauthEndpointScheme,             // {0}: the endpoint
+  OauthEndpointNotHttps,           // {0}: the endpoint, {1}: the address given
+  OauthNotSignedIn,
+  OauthNotSetUp,
+  OauthSegmentNotTable,            // {0}: the segment
+  ProvidersFileParseFailed,        // {0}: the parser's message
+  ConfigFolderNotMade,             // {0}: the file system's reason
+  ProvidersFileUnread,             // {0}: the file system's reason
+  ProvidersFileUnparsed,           // {0}: the parser's message
+  ProvidersFileNotSerialized,      // {0}: the encoder's message
+  ProvidersFileNotWritten,         // {0}: the file system's reason
+  DecisionSectionNotTable,         // {0}: the section
+  DravikUrlInvalid,
+  DravikUrlNotHttps,
+  DravikModelNameInvalid,
+  DravikTimeoutOutOfRange,
+  DravikRetriesTooMany,
+  DravikKeyMissing,
+  SovelUrlMissing,
+  SovelUrlInvalid,
+  SovelUrlNotHttps,
+  SovelTimeoutOutOfRange,
+  SovelRetriesTooMany,
+  ConfigPathNotUtf8,
+  SovelUnreadable,                 // {0}: the configuration's error
 
   kCount,
 };

@@ -240,7 +240,7 @@ VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::str
                                const std::shared_ptr<const config::ConfigSource>& source, std::stop_token stop) {
   // One reading serves the whole call, the strategy included.
   Result<config::ModelRegistry> loaded = source ? source->registry() : config::load_registry();
-  if (!loaded) return std::unexpected(render(TextCode::VisionConfigUnloaded, {loaded.error().to_string()}));
+  if (!loaded) return std::unexpected(render(TextCode::ModelConfigUnloaded, {loaded.error().to_string()}));
   const config::ModelRegistry& registry = *loaded;
   const config::VisionStrategy strategy = config::resolve_vision_strategy_for(registry);
   auto target = resolve_vision_target(registry, strategy);

@@ -363,7 +363,7 @@ SplashBootstrapStatus splash_bootstrap_status(const std::optional<fs::path>& dir
     out.needs_download = !(s.ocr_ready && s.yolo_ready);
   }
   if (out.needs_download) {
-    out.text = render(TextCode::ModelsToDownload, {fmt::format("{}", fmt::join(out.missing, text_pattern(TextCode::ModelsSeparator)))});
+    out.text = render(TextCode::ModelsToDownload, {fmt::format("{}", fmt::join(out.missing, text_pattern(TextCode::ListSeparator)))});
   } else {
     out.text = render(TextCode::ModelsAllReady);
   }
