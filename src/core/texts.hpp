@@ -581,6 +581,73 @@ enum class TextCode : std::uint16_t {
   ConfigPathNotUtf8,
   SovelUnreadable,                 // {0}: the configuration's error
 
+  // ---- external agents: boards, dispatch, deliverables and their team file ----
+  HandoffAgentNameEmpty,
+  HandoffAgentNameInvalid,
+  HandoffTaskIdEmpty,
+  HandoffTaskIdInvalid,
+  HandoffBriefsDirNotMade,         // {0}: the file system's reason
+  HandoffProjectsDirNotMade,       // {0}: the file system's reason
+  HandoffManualNotWritten,         // {0}: the file system's reason
+  HandoffMemoryNotWritten,         // {0}: the file system's reason
+  HandoffRootNotMade,              // {0}: the folder, {1}: the file system's reason
+  HandoffAgentDirNotCopied,        // {0}: the agent, {1}: the reason
+  HandoffBriefNotWritten,          // {0}: the file system's reason
+  HandoffRelPathEmpty,
+  HandoffRelPathOutside,
+  HandoffRelPathInvalid,
+  HandoffAgentDirUnreachable,      // {0}: the file system's reason
+  HandoffTargetUnreachable,        // {0}: the file system's reason
+  HandoffTargetEscapes,
+  HandoffTargetNotFile,
+  HandoffDeleteFailed,             // {0}: the system's reason
+  HandoffAgentRequired,
+  HandoffTaskIdRequired,
+  HandoffBriefRequired,
+  HandoffWorkspaceMissing,         // {0}: the folder given
+  HandoffAgentConfigUnread,        // {0}: the agent, {1}: the reason
+  HandoffAgentNotRegistered,       // {0}: the agent
+  HandoffBoardFailed,              // {0}: why
+  HandoffProjectInvalid,
+  HandoffProjectDirNotMade,        // {0}: the file system's reason
+  HandoffBoarding,                 // {0}: the agent, {1}: the task
+  HandoffNoDesktop,
+  HandoffCaptureFailed,            // {0}: why
+  HandoffDeliveryFailed,           // {0}: the step's number, {1}: its tool, {2}: why
+  HandoffStepToolFailed,           // {0}: the step's number, {1}: its tool, {2}: why
+  HandoffDelivered,                // {0}: the agent, {1}: the task, {2}: how many steps
+  HandoffAgentDirNotMade,          // {0}: why
+  HandoffTeamUnread,               // {0}: the reason
+  HandoffTeamUnparsed,             // {0}: the parser's message
+  HandoffTeamTmpNotWritten,        // {0}: the system's reason
+  HandoffTeamNotReplaced,          // {0}: the system's reason
+  HandoffTeamBrokenNotRewritten,   // {0}: the parser's message
+  HandoffModeInvalid,              // {0}: the mode given
+  HandoffIconMissing,              // {0}: the path
+  HandoffIconNotExtractable,
+  HandoffIconTooLarge,             // {0}: the limit in MiB
+  HandoffIconUnread,               // {0}: the reason
+  HandoffIconSourceMissing,        // {0}: the path
+  HandoffIconDirNotMade,           // {0}: the file system's reason
+  HandoffIconNotCopied,            // {0}: the file system's reason
+  HandoffStatusNotSerialized,      // {0}: the encoder's message
+  HandoffStatusTmpNotWritten,      // {0}: the system's reason
+  HandoffStatusNotReplaced,        // {0}: the system's reason
+  HandoffStatusNotRemoved,         // {0}: the system's reason
+  HandoffInFlight,                 // {0}: the task on the board, {1}: its state, {2}: the task refused, {3}: the task on the board
+  HandoffStepToolUnknown,          // {0}: the tool
+  HandoffWindowNotRaised,          // {0}: the window
+  HandoffInputNotSent,             // {0}: why
+  HandoffTextNotTyped,             // {0}: why
+  HandoffSubmitNotSent,            // {0}: why
+  HandoffMouseActionUnsupported,   // {0}: the action given
+  HandoffWindowNotActivated,       // {0}: the window
+  HandoffStepNoTool,
+  HandoffIntegerRequired,          // {0}: the field
+  HandoffNoWindowForPid,           // {0}: the process, {1}: the agent
+  HandoffWindowNotFound,           // {0}: the window hint
+  HandoffNoWindowHint,             // {0}: the agent
+
   kCount,
 };
 
