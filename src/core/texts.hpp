@@ -648,6 +648,64 @@ enum class TextCode : std::uint16_t {
   HandoffWindowNotFound,           // {0}: the window hint
   HandoffNoWindowHint,             // {0}: the agent
 
+  // ---- semantic desktop: observations, candidates, targets and their checks ----
+  SemLocatorAppBlank,
+  SemLocatorTooVague,
+  SemNeedsObservation,             // the head of a text, the detail follows
+  SemPostconditionUnmet,           // the head of a text, the detail follows
+  SemDispatchedUnverifiedNote,
+  SemNoCandidates,
+  SemTooManyCandidates,
+  SemCandidateIdInvalid,
+  SemCandidateRevisionMismatch,
+  SemTokenOtherOwner,
+  SemTokenNotLatest,
+  SemTokenExpired,
+  SemCheckedMismatch,
+  SemScrollMismatch,
+  SemPolicyDenied,                 // the head of a text, the detail follows
+  SemNoApprovalEntry,
+  SemTargetWindowChanged,
+  SemReceiptMismatch,
+  SemCandidateNotInObservation,
+  SemRegisterDialogTitle,
+  SemEnhancedModeOff,
+  SemNoProgressReason,
+  SemNoServiceReason,
+  SemServiceDownReason,
+  SemConfigUnreadable,             // the head of a text, the detail follows
+  SemDecisionFailed,               // the head of a text, the detail follows
+  SemOutsideCandidates,
+  SemNoSemanticAdapter,
+  SemUnknownSemanticTool,          // the head of a text, the detail follows
+  SemNothingToExecute,
+  SemCandidateNotLatest,
+  SemCheckedInvalid,
+  SemValueNotText,
+  SemValueTooLong,
+  SemValueHasNul,
+  SemTargetNotInObservation,
+  SemTargetGoneOrAmbiguous,
+  SemRegisteredReadWarning,        // the head of a text, the detail follows
+  SemRegisterNeedsAbsolute,
+  SemRegisterNotAnApplication,
+  SemInvalidScope,
+  SemLocatorWithHwnd,
+  SemNoTargetAdapter,
+  SemDesktopNotConnected,
+  SemForegroundUnavailable,
+  SemForegroundChanged,
+  SemStaleForContinuation,
+  SemStaleForPaging,
+  SemInvalidTreeCursor,
+  SemInvalidCandidateCursor,
+  SemPageCursorInvalid,
+  SemSnapshotStale,
+  SemVerifyCancelled,
+  SemCompletionPolicyInvalid,      // {0}: the reader's reason
+  SemExpectationInvalid,           // {0}: the reader's reason
+  SemArgumentEmpty,                // {0}: the argument
+
   kCount,
 };
 
