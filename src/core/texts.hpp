@@ -706,6 +706,56 @@ enum class TextCode : std::uint16_t {
   SemExpectationInvalid,           // {0}: the reader's reason
   SemArgumentEmpty,                // {0}: the argument
 
+  // ---- desktop tools: input, pointer, looking and their arguments ----
+  DeskWindowChangedDuringCapture,
+  DeskTitleLookupUnsupported,
+  DeskIntegerInvalid,              // {0}: the argument
+  DeskCapturePathRefused,          // {0}: the path, {1}: why
+  DeskCapturePathIsLink,           // {0}: the path
+  DeskActionFailed,
+  DeskActionOutcomeUnknown,
+  DeskTextTypedThen,               // {0}: what failed after the text was typed
+  DeskForegroundNotTarget,
+  DeskForegroundSameApp,           // {0}: the window in front
+  DeskForegroundOtherApp,          // {0}: the window in front
+  DeskInputSentNote,
+  DeskTargetNeeded,
+  DeskButtonNotText,
+  DeskButtonInvalid,
+  DeskDirectionNotText,
+  DeskDirectionInvalid,
+  DeskModeInvalid,
+  DeskKeysNotArray,
+  DeskKeysNotText,
+  DeskWindowNotRaised,             // {0}: the window
+  DeskHotkeySent,                  // {0}, {1}: the window, {2}: the keys
+  DeskKeysAfterTextUnknown,        // {0}: the failure
+  DeskTextSent,                    // {0}, {1}: the window, {2}: the characters, {3}: the key sent after
+  DeskJobFailed,                   // {0}: the search, {1}: what the job threw
+  DeskJobTimedOut,                 // {0}: the search
+  DeskWaitTimeoutInvalid,
+  DeskWaitTimedOut,                // {0}: the bound in ms
+  DeskCaptureReplaced,
+  DeskCapturePathUnread,           // {0}: the reason
+  DeskOcrJobCrashed,               // {0}: what the job threw
+  DeskYoloJobCrashed,              // {0}: what the job threw
+  DeskPointNeeded,
+  DeskArgumentNotText,             // {0}: the argument
+  DeskArgumentNotCount,            // {0}: the argument
+  DeskCaptureElementPaired,
+  DeskCaptureElementWithPoint,
+  DeskCaptureIdNotText,
+  DeskHwndNotOfCapture,
+  DeskWindowNotActivated,
+  DeskWindowChangedDuringActivation,
+  DeskPointOutsideWindow,          // {0}: x, {1}: y
+  DeskDragMixed,
+  DeskDragWindowNotActivated,
+  DeskVisionTimedOut,
+  DeskImageUnread,                 // {0}: the reason
+  DeskImageUndecodable,            // {0}: the decoder's reason
+  DeskPngNotEncoded,               // {0}: the encoder's reason
+
   kCount,
 };
 
