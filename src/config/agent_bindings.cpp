@@ -9,6 +9,7 @@
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "config/model_fields.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -101,7 +102,7 @@ std::expected<bool, std::string> agent_model(toml::table& root, std::string_view
 std::expected<void, std::string> save_agent_model(const ConfigLocation& where, const fs::path& path,
                                                   std::string_view role, std::string_view model,
                                                   std::optional<std::string_view> provider) {
-  if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
+  if (!is_agent_role(role)) return std::unexpected(render(TextCode::AgentUnknown, {role}));
   constexpr RewritePolicy kPolicy{.missing_is_empty = true, .write_name = "providers.toml"};
   auto done = rewrite_config(where, path, kPolicy,
                              [&](toml::table& root) { return tree_edit::agent_model(root, role, model, provider); });
@@ -146,34 +147,35 @@ std::expected<std::string, std::string> set_agent_model(const ConfigLocation& wh
                                                         std::optional<std::string_view> provider) {
   if (model.empty()) {
     if (auto saved = save_agent_model(where, path, role, "", std::nullopt); !saved) return std::unexpected(saved.error());
-    return fmt::format("{} 模型已设置为 {}", role, "跟随默认模型");
+    return render(TextCode::AgentModelSet, {role, text_pattern(TextCode::AgentModelFollowsDefault)});
   }
   const auto text = path_text(path);
-  if (!text) return std::unexpected("配置路径非 UTF-8");
+  if (!text) return std::unexpected(render(TextCode::AgentConfigPathNotUtf8));
   auto registry = ModelRegistry::from_toml(*text, where.vault_key);
-  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
-  if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
+  if (!registry) return std::unexpected(render(TextCode::ModelConfigUnloaded, {registry.error().to_string()}));
+  if (!is_agent_role(role)) return std::unexpected(render(TextCode::AgentUnknown, {role}));
 
   std::string chosen;
   if (provider && !provider->empty()) {
     if (!registry->find_model_for_provider(*provider, model)) {
       if (registry->provider_named(*provider) != nullptr) {
-        return std::unexpected(fmt::format("提供商 {} 未提供模型 {}，请重新选择", *provider, model));
+        return std::unexpected(render(TextCode::AgentProviderLacksModel, {*provider, model}));
       }
-      return std::unexpected(fmt::format("提供商 {} 不存在，请重新选择", *provider));
+      return std::unexpected(render(TextCode::AgentProviderMissing, {*provider}));
     }
     chosen = std::string(*provider);
   } else {
     const auto candidates = binding_candidates(*registry, model);
-    if (candidates.empty()) return std::unexpected(fmt::format("模型 {} 不存在，请重新选择", model));
+    if (candidates.empty()) return std::unexpected(render(TextCode::AgentModelMissing, {model}));
     if (candidates.size() > 1) {
-      return std::unexpected(fmt::format("模型 {} 在 {} 个提供商中同名（{}），请指定提供商", model, candidates.size(),
-                                         fmt::join(candidates, "、")));
+      return std::unexpected(render(TextCode::AgentModelAmbiguous,
+                                    {model, fmt::to_string(candidates.size()),
+                                     fmt::format("{}", fmt::join(candidates, text_pattern(TextCode::ListSeparator)))}));
     }
     chosen = candidates.front();
   }
   if (auto saved = save_agent_model(where, path, role, model, chosen); !saved) return std::unexpected(saved.error());
-  return fmt::format("{} 模型已设置为 {}", role, model);
+  return render(TextCode::AgentModelSet, {role, model});
 }
 
 void notify_binding_issues(const fs::path& path, const BindingWarningSink& show) {
@@ -199,17 +201,18 @@ void notify_binding_issues(const Result<ModelRegistry>& registry, const AgentMod
     const std::string& provider = models.provider(role);
     std::string reason;
     if (!provider.empty()) {
-      reason = registry->provider_named(provider) != nullptr ? fmt::format("提供商 {} 无此模型", provider)
-                                                             : fmt::format("提供商 {} 不存在", provider);
+      reason = render(registry->provider_named(provider) != nullptr ? TextCode::BindingProviderLacksModel
+                                                                    : TextCode::BindingProviderMissing,
+                      {provider});
     } else if (const auto candidates = binding_candidates(*registry, model); !candidates.empty()) {
-      reason = fmt::format("未指定提供商，{} 个同名候选", candidates.size());
+      reason = render(TextCode::BindingAmbiguous, {fmt::to_string(candidates.size())});
     } else {
-      reason = fmt::format("模型 {} 不存在", model);
+      reason = render(TextCode::BindingModelMissing, {model});
     }
     VLOG_WARN("[agent_models] {} 绑定未生效：{}", role, reason);
     if (show) {
-      show(role == "leader" ? fmt::format("{} 模型未生效：{}", role, reason)
-                            : fmt::format("{} 模型未生效：{}，已跟随 leader", role, reason),
+      show(render(role == "leader" ? TextCode::BindingNotInEffect : TextCode::BindingNotInEffectFollowsLeader,
+                  {role, reason}),
            "warning");
     }
     return;

@@ -8,6 +8,7 @@
 #include "config/config_loader.hpp"
 #include "config/config_source.hpp"
 #include "config/env_fallback.hpp"
+#include "core/texts.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -26,7 +27,7 @@ const ModelEntry* entry_in(const ModelRegistry& registry, std::string_view provi
 }  // namespace
 
 std::string_view generation_kind_display(GenerationKind kind) {
-  return kind == GenerationKind::Image ? "图片生成" : "视频生成";
+  return text_pattern(kind == GenerationKind::Image ? TextCode::GenerationImage : TextCode::GenerationVideo);
 }
 
 bool resolve_capability(const ModelRegistry& registry, const std::optional<std::string>& provider,
@@ -75,9 +76,7 @@ VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>
   if (model.empty() || provider.empty()) return std::nullopt;
   if (entry_in(registry, provider, model) != nullptr) return GenerationBinding{model, provider};
   const auto display = generation_kind_display(kind);
-  return std::unexpected(fmt::format(
-      "已绑定的{}模型 {}/{} 在模型配置中已不存在（provider 段被删除或模型条目被改名）。\n请去模型界面 → 图像音频模型 → {} 重新绑定。",
-      display, provider, model, display));
+  return std::unexpected(render(TextCode::GenerationBindingGone, {display, provider, model, display}));
 }
 
 [[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
@@ -86,15 +85,13 @@ VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>
   if (name.empty()) return std::nullopt;
   const ProviderConfig* segment = registry.provider_named(name);
   if (segment == nullptr) {
-    return std::unexpected(fmt::format(
-        "网页搜索源绑定已失效：providers.toml 中不存在段 '{}'。请去模型界面重新选择或关闭网页搜索源。", name));
+    return std::unexpected(render(TextCode::SearchSourceGone, {name}));
   }
   if (segment->provider_type != ProviderKind::DeepSeek) {
-    return std::unexpected(fmt::format("网页搜索源绑定无效：段 '{}' 的类型是 {}，只有 deepseek 段支持官方搜索 API。", name,
-                                       segment->provider_type.id()));
+    return std::unexpected(render(TextCode::SearchSourceWrongKind, {name, segment->provider_type.id()}));
   }
   const std::string key(trim_white_space(segment->api_key));
-  if (key.empty()) return std::unexpected(fmt::format("网页搜索源绑定无效：段 '{}' 未配置 api_key。", name));
+  if (key.empty()) return std::unexpected(render(TextCode::SearchSourceNoKey, {name}));
   std::string_view base = trim_white_space(segment->base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   return SearchSourceBinding{name, key, base.empty() ? std::string(kDeepseekDefaultBaseUrl) : std::string(base)};

@@ -8,6 +8,7 @@
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "config/toml_records.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -92,7 +93,7 @@ std::expected<bool, std::string> clear_api_key(toml::table& root, std::string_vi
       changed = toml_records::set<&ProviderConfig::api_key>(*element.as_table(), "") || changed;
     }
   }
-  if (!found) return std::unexpected(fmt::format("未在配置中找到服务商 {}，API Key 未清除", provider));
+  if (!found) return std::unexpected(render(TextCode::ProviderKeyNotCleared, {provider}));
   return changed;
 }
 
@@ -108,9 +109,9 @@ std::size_t clear_models(toml::table& root, std::string_view provider) {
 
 std::expected<bool, std::string> provider_base_url(toml::table& root, std::string_view provider,
                                                    std::string_view base_url) {
-  if (!root.get_as<toml::array>("providers")) return std::unexpected("providers.toml 缺少 providers 数组");
+  if (!root.get_as<toml::array>("providers")) return std::unexpected(render(TextCode::ProvidersArrayMissing));
   toml::table* segment = first_segment(root, provider);
-  if (segment == nullptr) return std::unexpected(fmt::format("providers.toml 中不存在段: {}", provider));
+  if (segment == nullptr) return std::unexpected(render(TextCode::ProviderSegmentMissing, {provider}));
   // A local model server on the network may go without TLS; a key or a sign-in may not.
   const auto* key = segment->get_as<std::string>("api_key");
   const bool carries_secret = (key != nullptr && !key->get().empty()) || segment->contains("oauth");
@@ -208,7 +209,7 @@ EditStatus update_provider_base_url(const ConfigLocation& where, const fs::path&
   const std::string_view trimmed = trim_white_space(base_url);
   if (trimmed.empty()) return {};
   if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
-    return std::unexpected(fmt::format("接口地址必须以 http:// 或 https:// 开头（当前: {}）", trimmed));
+    return std::unexpected(render(TextCode::BaseUrlSchemeInvalid, {trimmed}));
   }
   auto done = rewrite_config(where, path, kStrict, [&](toml::table& root) {
     return tree_edit::provider_base_url(root, provider, trimmed);

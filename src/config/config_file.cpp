@@ -5,6 +5,7 @@
 #include "config/config_tree.hpp"
 #include "config/model_registry.hpp"
 #include "config/refine_threshold.hpp"
+#include "core/texts.hpp"
 #include "core/toml_json.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -13,6 +14,8 @@
 namespace velkor::config {
 
 namespace fs = std::filesystem;
+
+const std::string_view kStoredKeyUnreadableText = text_pattern(TextCode::StoredKeyUnreadable);
 
 namespace {
 

@@ -81,8 +81,7 @@ std::optional<std::string> read_provider_api_key(const ConfigSnapshot& config, s
 // or one sealed with another key file): the user must enter it again (kStoredKeyUnreadableText).
 bool provider_api_key_unreadable(const ConfigSnapshot& config, std::string_view provider,
                                  const std::filesystem::path& vault_key);
-inline constexpr std::string_view kStoredKeyUnreadableText =
-    "已保存的 API Key 无法读取（旧的加密格式或密钥文件已更换），请重新输入 API Key";
+extern const std::string_view kStoredKeyUnreadableText;
 std::optional<std::string> read_provider_base_url(const ConfigSnapshot& config, std::string_view provider);
 std::optional<std::string> read_provider_reasoning_effort(const ConfigSnapshot& config, std::string_view provider);
 bool provider_segment_exists(const ConfigSnapshot& config, std::string_view name);

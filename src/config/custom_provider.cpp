@@ -8,6 +8,7 @@
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/provider_write.hpp"
+#include "core/texts.hpp"
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
 #include "vault/vault.hpp"
@@ -19,10 +20,10 @@ namespace velkor::config {
 
 namespace fs = std::filesystem;
 
+const std::string_view kOauthIncompleteText = text_pattern(TextCode::OauthIncomplete);
+
 namespace {
 
-constexpr std::string_view kNotFoundText = "自定义模型不存在，请先创建";
-constexpr std::string_view kNoProvidersArrayText = "providers.toml 缺少 providers 数组";
 
 // The keys of an `oauth` table that belong to the sign-in rather than to the settings page: a rewrite of
 // the settings keeps them.
@@ -50,7 +51,7 @@ bool loopback_host(std::string_view host) {
 }
 
 std::string scheme_text(std::string_view endpoint) {
-  return fmt::format("OAuth {}必须以 http:// 或 https:// 开头", endpoint);
+  return render(TextCode::OauthEndpointScheme, {endpoint});
 }
 
 std::string string_or_empty(const toml::table& table, std::string_view key) {
@@ -70,7 +71,7 @@ std::expected<toml::table, std::string> header_table(const HeaderMap& headers, c
       continue;
     }
     auto sealed = vault::seal_at_rest(value, vault_key);
-    if (!sealed) return std::unexpected(fmt::format("无法加密请求头 {}: {}", name, sealed.error().to_string()));
+    if (!sealed) return std::unexpected(render(TextCode::HeaderNotSealed, {name, sealed.error().to_string()}));
     t.insert_or_assign(name, std::move(*sealed));
   }
   return t;
@@ -79,7 +80,7 @@ std::expected<toml::table, std::string> header_table(const HeaderMap& headers, c
 std::expected<toml::array*, std::string> providers_array(toml::table& root) {
   if (!root.contains("providers")) root.insert("providers", toml::array{});
   auto* providers = root.get_as<toml::array>("providers");
-  if (providers == nullptr) return std::unexpected(std::string(kNoProvidersArrayText));
+  if (providers == nullptr) return std::unexpected(render(TextCode::ProvidersArrayMissing));
   return providers;
 }
 
@@ -92,12 +93,12 @@ std::expected<void, std::string> refuse_clear_text(std::string_view base_url, bo
 std::expected<HeaderMap, std::string> check_fields(const CustomProviderFields& f) {
   if (auto valid = validate_custom_provider_name(f.name); !valid) return std::unexpected(valid.error());
   if (f.provider_type != "anthropic" && f.provider_type != "custom") {
-    return std::unexpected(fmt::format("不支持的模型提供商类型: {}（可选 custom / anthropic）", f.provider_type));
+    return std::unexpected(render(TextCode::CustomProviderTypeUnsupported, {f.provider_type}));
   }
   const std::string_view base = trim_white_space(f.base_url);
-  if (base.empty()) return std::unexpected(std::string("请填写模型 API URL"));
+  if (base.empty()) return std::unexpected(render(TextCode::CustomProviderUrlMissing));
   if (!f.placeholder_base_url.empty() && ascii::iequals(base, f.placeholder_base_url)) {
-    return std::unexpected(std::string("请填写真实的模型 API URL"));
+    return std::unexpected(render(TextCode::CustomProviderUrlPlaceholder));
   }
   if (f.oauth) {
     if (auto valid = validate_oauth_config(*f.oauth); !valid) return std::unexpected(valid.error());
@@ -126,10 +127,10 @@ std::expected<HeaderMap, std::string> sanitize_extra_headers(const HeaderPairs& 
     const std::string_view name = trim_white_space(raw_name);
     if (name.empty()) continue;
     if (!header_token(name)) {
-      return std::unexpected(fmt::format("请求头名称无效: {:?}（只能包含字母、数字和 !#$%&'*+-.^_`|~）", name));
+      return std::unexpected(render(TextCode::HeaderNameInvalid, {fmt::format("{:?}", name)}));
     }
     if (!header_value_clean(value)) {
-      return std::unexpected(fmt::format("请求头 {} 的值不能包含回车、换行或空字符", name));
+      return std::unexpected(render(TextCode::HeaderValueInvalid, {name}));
     }
     out.insert_or_assign(std::string(name), value);
   }
@@ -144,8 +145,7 @@ bool credential_transport_allowed(std::string_view url) {
 }
 
 std::string clear_text_address_text(std::string_view url) {
-  return fmt::format("密钥和令牌不能经明文 http:// 发送：请改用 https://，或只在本机地址上使用 http://（当前: {}）",
-                     trim_white_space(url));
+  return render(TextCode::CredentialsInClear, {trim_white_space(url)});
 }
 
 bool oauth_dto_is_clear(const OauthSettings& s) {
@@ -160,14 +160,15 @@ std::expected<void, std::string> validate_oauth_config(const OauthSettings& s) {
   if (authorize.empty() && token.empty() && client.empty()) return {};
   if (authorize.empty() || token.empty() || client.empty()) return std::unexpected(std::string(kOauthIncompleteText));
   const std::array<std::pair<std::string_view, std::string_view>, 2> endpoints = {
-      std::pair{authorize, std::string_view("授权端点")}, std::pair{token, std::string_view("令牌端点")}};
+      std::pair{authorize, text_pattern(TextCode::OauthAuthorizeEndpoint)},
+      std::pair{token, text_pattern(TextCode::OauthTokenEndpoint)}};
   for (const auto& [url, label] : endpoints) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return std::unexpected(scheme_text(label));
   }
   // Codes and tokens cross these endpoints: plain http only on this machine.
   for (const auto& [url, label] : endpoints) {
     if (!credential_transport_allowed(url)) {
-      return std::unexpected(fmt::format("OAuth {}必须使用 https://（http:// 只允许本机地址，当前: {}）", label, url));
+      return std::unexpected(render(TextCode::OauthEndpointNotHttps, {label, url}));
     }
   }
   return {};
@@ -200,7 +201,7 @@ std::expected<bool, std::string> create_custom_segment(toml::table& root, const 
   if (!providers) return std::unexpected(providers.error());
   toml::array& list = **providers;
   if (std::ranges::any_of(list, [&](const toml::node& e) { return segment_named(e, w.name); })) {
-    return std::unexpected(fmt::format("已存在同名自定义模型: {}", w.name));
+    return std::unexpected(render(TextCode::CustomProviderExists, {w.name}));
   }
 
   // Every other segment stays as it is, the first-run screen's `custom` among them: a new provider only
@@ -229,7 +230,7 @@ std::expected<bool, std::string> update_custom_segment(toml::table& root, const 
   auto providers = providers_array(root);
   if (!providers) return std::unexpected(providers.error());
   toml::table* segment = first_segment(root, w.name);
-  if (segment == nullptr) return std::unexpected(std::string(kNotFoundText));
+  if (segment == nullptr) return std::unexpected(render(TextCode::CustomProviderNotFound));
 
   if (!w.display_name.empty()) segment->insert_or_assign("display_name", std::string(w.display_name));
   segment->insert_or_assign("provider_type", std::string(w.provider_type));
@@ -332,7 +333,7 @@ std::expected<void, std::string> update_custom_provider_segment(const ConfigLoca
                                             .oauth = f.oauth ? &*f.oauth : nullptr,
                                             .vault_key = where.vault_key};
   // A file that cannot be read or parsed holds no segment to update; nothing is created either.
-  constexpr RewritePolicy kPolicy{.missing_is_empty = true, .unreadable_text = kNotFoundText};
+  const RewritePolicy kPolicy{.missing_is_empty = true, .unreadable_text = text_pattern(TextCode::CustomProviderNotFound)};
   auto done = rewrite_config(where, path, kPolicy,
                              [&](toml::table& root) { return tree_edit::update_custom_segment(root, write); });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -35,8 +35,7 @@ struct OauthSettings {
   std::optional<std::uint16_t> redirect_port;
 };
 
-inline constexpr std::string_view kOauthIncompleteText =
-    "OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项";
+extern const std::string_view kOauthIncompleteText;
 
 // Names trimmed of white space, pairs with a blank name skipped, a later pair of a name replacing an earlier
 // one; values as sent. A name that is not an HTTP token, or a value holding CR, LF or NUL (which would

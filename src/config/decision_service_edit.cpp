@@ -10,6 +10,7 @@
 #include "config/config_tree.hpp"
 #include "config/decision_service_file.hpp"
 #include "config/toml_records.hpp"
+#include "core/texts.hpp"
 #include "utils/ascii.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -77,7 +78,7 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
     const SharedFileLock copies = SharedFileLock::acquire_or_log(config_file);
     if (config_file.has_parent_path()) {
       if (auto made = create_data_dirs(config_file.parent_path()); !made) {
-        return std::unexpected("创建配置目录失败: " + made.error().detail());
+        return std::unexpected(render(TextCode::ConfigFolderNotMade, {made.error().detail()}));
       }
     }
     std::string text;
@@ -85,19 +86,19 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
     if (fs::exists(fs::symlink_status(config_file, ec))) {
       // A file that exists but cannot be read is not taken for an empty one: that would lose the rest.
       auto read = read_text_file(config_file);
-      if (!read) return std::unexpected("读取 providers.toml 失败: " + read.error().detail());
+      if (!read) return std::unexpected(render(TextCode::ProvidersFileUnread, {read.error().detail()}));
       text = std::move(*read);
     }
     toml::table root;
     if (!trim_white_space(text).empty()) {
       auto parsed = parse_config_text(text);
-      if (!parsed) return std::unexpected("解析 providers.toml 失败: " + parse_failure_text(parsed.error()));
+      if (!parsed) return std::unexpected(render(TextCode::ProvidersFileUnparsed, {parse_failure_text(parsed.error())}));
       root = std::move(*parsed);
     }
     const std::string_view key = table_key(table);
     if (!root.contains(key)) root.insert(key, toml::table{});
     toml::table* section = root.get_as<toml::table>(key);
-    if (section == nullptr) return std::unexpected(fmt::format("[{}] 配置不是 table", key));
+    if (section == nullptr) return std::unexpected(render(TextCode::DecisionSectionNotTable, {key}));
 
     using S = DecisionServiceConfig;
     if (update.api_key) toml_records::set<&S::api_key>(*section, *update.api_key);
@@ -123,9 +124,9 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
       }
     }
     auto encoded = encode_config_tree_checked(root);
-    if (!encoded) return std::unexpected("序列化 providers.toml 失败: " + encoded.error().detail());
+    if (!encoded) return std::unexpected(render(TextCode::ProvidersFileNotSerialized, {encoded.error().detail()}));
     if (auto written = write_provider_config(config_file, *encoded); !written) {
-      return std::unexpected("写入 providers.toml 失败: " + written.error().detail());
+      return std::unexpected(render(TextCode::ProvidersFileNotWritten, {written.error().detail()}));
     }
     where.note_edit();
   }
@@ -135,18 +136,18 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
 std::expected<DravikConfigStatus, std::string> save_dravik(const ConfigLocation& where, const fs::path& config_file,
                                                            const DravikSave& save) {
   const BaseUrlCheck base = check_decision_base_url(save.base_url);
-  if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(std::string("增强判断模型接口地址格式无效"));
+  if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(render(TextCode::DravikUrlInvalid));
   if (base.verdict == BaseUrlVerdict::InsecureScheme) {
-    return std::unexpected(std::string("增强判断模型接口地址必须使用 HTTPS（本机 localhost 调试除外）"));
+    return std::unexpected(render(TextCode::DravikUrlNotHttps));
   }
   const std::string model(trim_white_space(save.model));
   if (model.empty() || char_count(model) > kMaxModelChars) {
-    return std::unexpected(std::string("增强判断模型名称不能为空且不得超过 128 个字符"));
+    return std::unexpected(render(TextCode::DravikModelNameInvalid));
   }
   if (save.timeout_ms < kMinTimeoutMs || save.timeout_ms > kMaxTimeoutMs) {
-    return std::unexpected(std::string("增强判断模型请求超时必须在 100 到 120000 毫秒之间"));
+    return std::unexpected(render(TextCode::DravikTimeoutOutOfRange));
   }
-  if (save.max_retries > kMaxRetries) return std::unexpected(std::string("增强判断模型最大重试次数不得超过 10"));
+  if (save.max_retries > kMaxRetries) return std::unexpected(render(TextCode::DravikRetriesTooMany));
 
   DecisionTableUpdate update;
   if (save.api_key && !trim_white_space(*save.api_key).empty()) {
@@ -154,7 +155,7 @@ std::expected<DravikConfigStatus, std::string> save_dravik(const ConfigLocation&
   } else {
     auto stored = load_dravik(config_file, where.vault_key);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (trim_white_space(stored->api_key).empty()) return std::unexpected(std::string("请先配置增强判断模型 API Key"));
+    if (trim_white_space(stored->api_key).empty()) return std::unexpected(render(TextCode::DravikKeyMissing));
   }
   update.base_url = base.normalised;
   update.model = model;
@@ -168,17 +169,17 @@ std::expected<DravikConfigStatus, std::string> save_dravik(const ConfigLocation&
 std::expected<DravikConfigStatus, std::string> save_sovel(const ConfigLocation& where, const fs::path& config_file,
                                                           const SovelSave& save) {
   const BaseUrlCheck base = check_decision_base_url(save.base_url);
-  if (base.normalised.empty()) return std::unexpected(std::string("请输入 Sovel 服务地址"));
-  if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(std::string("Sovel 服务地址格式无效"));
+  if (base.normalised.empty()) return std::unexpected(render(TextCode::SovelUrlMissing));
+  if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(render(TextCode::SovelUrlInvalid));
   if (base.verdict == BaseUrlVerdict::InsecureScheme) {
-    return std::unexpected(std::string("Sovel 服务地址必须使用 HTTPS；仅本机 localhost 允许 HTTP（自托管默认场景）"));
+    return std::unexpected(render(TextCode::SovelUrlNotHttps));
   }
   const std::uint64_t timeout = save.timeout_ms.value_or(kDecisionDefaultTimeoutMs);
   if (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs) {
-    return std::unexpected(std::string("Sovel 请求超时必须在 100 到 120000 毫秒之间"));
+    return std::unexpected(render(TextCode::SovelTimeoutOutOfRange));
   }
   const std::uint32_t retries = save.max_retries.value_or(kDecisionDefaultMaxRetries);
-  if (retries > kMaxRetries) return std::unexpected(std::string("Sovel 最大重试次数不得超过 10"));
+  if (retries > kMaxRetries) return std::unexpected(render(TextCode::SovelRetriesTooMany));
 
   DecisionTableUpdate update;
   if (save.api_key && !trim_white_space(*save.api_key).empty()) {

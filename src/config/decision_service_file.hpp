@@ -11,9 +11,9 @@
 
 namespace velkor::config {
 
-inline constexpr std::string_view kConfigPathNotUtf8 = "配置路径不是有效 UTF-8";
-inline constexpr std::string_view kDravikReadFailedPrefix = "读取增强判断模型配置失败: ";
-inline constexpr std::string_view kSovelReadFailedPrefix = "读取 Sovel 配置失败: ";
+// The words a reading failure starts with, before the reader's own message.
+extern const std::string_view kDravikReadFailedPrefix;
+extern const std::string_view kSovelReadFailedPrefix;
 
 // Sealed keys are opened with `vault_key` (empty: the environment's key file).
 [[nodiscard]] std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path& config_file,

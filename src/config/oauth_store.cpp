@@ -6,6 +6,7 @@
 #include "config/model_registry.hpp"
 #include "config/oauth_accounts.hpp"
 #include "config/token_refresh.hpp"
+#include "core/texts.hpp"
 #include "net/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFileName = "providers.toml";
-constexpr std::string_view kNotSignedInText = "尚未授权登录";
 
 // The vault's sealed form of a token; the empty token stays empty.
 OAuthValue<std::string> protect(std::string_view token, const fs::path& vault_key) {
@@ -155,10 +155,10 @@ OAuthResult write_oauth_tokens_inner(const ConfigLocation& where, const fs::path
     if (auto* providers = root.get_as<toml::array>("providers"); providers != nullptr && !providers->empty()) {
       segment = first_segment(root, provider);
     }
-    if (segment == nullptr) return std::unexpected(fmt::format("providers.toml 中不存在段: {}", provider));
+    if (segment == nullptr) return std::unexpected(render(TextCode::ProviderSegmentMissing, {provider}));
     if (!segment->contains("oauth")) segment->insert_or_assign("oauth", toml::table{});
     auto* table = segment->get_as<toml::table>("oauth");
-    if (table == nullptr) return std::unexpected(fmt::format("段 {} 的 oauth 配置不是表", provider));
+    if (table == nullptr) return std::unexpected(render(TextCode::OauthSegmentNotTable, {provider}));
     if (client_id) {
       table->insert_or_assign("client_id", std::string(*client_id));
       table->insert_or_assign("dynamic_client_registration", false);
@@ -173,7 +173,7 @@ OAuthResult write_oauth_tokens_inner(const ConfigLocation& where, const fs::path
     // The parser's complaint in the wording the settings page shows for this file.
     constexpr std::string_view kParsePrefix = "parse providers.toml failed: ";
     if (written.error().starts_with(kParsePrefix)) {
-      return std::unexpected(fmt::format("providers.toml 解析失败: {}", written.error().substr(kParsePrefix.size())));
+      return std::unexpected(render(TextCode::ProvidersFileParseFailed, {std::string_view(written.error()).substr(kParsePrefix.size())}));
     }
     return std::unexpected(std::move(written.error()));
   }
@@ -212,7 +212,7 @@ OAuthValue<Revocation> clear_oauth_tokens(const ConfigLocation& where, const fs:
 }
 
 OAuthValue<RefreshedTokens> refresh_tokens_blocking(const ProviderOAuth& settings) {
-  if (settings.refresh_token.empty()) return std::unexpected(std::string(kNotSignedInText));
+  if (settings.refresh_token.empty()) return std::unexpected(render(TextCode::OauthNotSignedIn));
   auto answer = refresh(settings, settings.client_id, settings.refresh_token);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return RefreshedTokens{.has_expiry = answer->expires_in > 0,
@@ -227,9 +227,9 @@ OAuthValue<std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where,
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Read under the lock: a caller that waited while another refreshed finds the new token here.
   const auto settings = read_oauth_segment(config_path, provider, where.vault_key);
-  if (!settings) return std::unexpected(std::string("尚未配置 OAuth 授权"));
+  if (!settings) return std::unexpected(render(TextCode::OauthNotSetUp));
   if (token_fresh(settings->access_token, settings->expires_at, now_secs)) return settings->access_token;
-  if (settings->refresh_token.empty()) return std::unexpected(std::string(kNotSignedInText));
+  if (settings->refresh_token.empty()) return std::unexpected(render(TextCode::OauthNotSignedIn));
 
   auto refreshed = refresh_tokens_blocking(*settings);
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));

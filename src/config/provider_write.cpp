@@ -8,12 +8,15 @@
 #include "config/config_rewrite.hpp"
 #include "config/agent_bindings.hpp"
 #include "config/toml_records.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::config {
 
 namespace fs = std::filesystem;
+
+const std::string_view kCustomProviderNameText = text_pattern(TextCode::CustomProviderNameInvalid);
 
 namespace {
 
@@ -53,7 +56,7 @@ std::expected<bool, std::string> provider_segment(toml::table& root, const Provi
         if (type != nullptr && type->get() == "custom") ++same;
       }
     }
-    if (same >= 2) return std::unexpected(fmt::format("自定义服务商名称已重复: {}", write.provider));
+    if (same >= 2) return std::unexpected(render(TextCode::CustomProviderNameRepeated, {write.provider}));
   }
 
   if (!root.contains("providers")) root.insert("providers", toml::array{});
@@ -112,13 +115,13 @@ std::expected<void, ModelChoiceRefusal> write_model_choice(const ConfigLocation&
                                                            const ModelChoiceWrite& choice) {
   using Part = ModelChoicePart;
   const Part first = choice.segment ? Part::Segment : choice.base_url ? Part::BaseUrl : Part::Binding;
-  if (!is_agent_role(choice.role)) return std::unexpected(ModelChoiceRefusal{Part::Binding, fmt::format("未知 agent: {}", choice.role)});
+  if (!is_agent_role(choice.role)) return std::unexpected(ModelChoiceRefusal{Part::Binding, render(TextCode::AgentUnknown, {choice.role})});
   std::string_view address;
   if (choice.base_url) {
     address = trim_white_space(*choice.base_url);
     if (!address.empty() && !address.starts_with("http://") && !address.starts_with("https://")) {
       return std::unexpected(
-          ModelChoiceRefusal{Part::BaseUrl, fmt::format("接口地址必须以 http:// 或 https:// 开头（当前: {}）", address)});
+          ModelChoiceRefusal{Part::BaseUrl, render(TextCode::BaseUrlSchemeInvalid, {address})});
     }
   }
   std::string stored;

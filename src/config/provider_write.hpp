@@ -14,8 +14,7 @@
 
 namespace velkor::config {
 
-inline constexpr std::string_view kCustomProviderNameText =
-    "自定义服务商名称必须符合 custom-xxx（小写英文、数字和连字符，且不可重复）";
+extern const std::string_view kCustomProviderNameText;
 
 // "custom", or "custom-" followed by 1 to 57 of [a-z0-9-], not starting or ending with a hyphen.
 bool is_custom_provider_name(std::string_view name);

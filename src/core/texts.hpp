@@ -781,6 +781,309 @@ enum class TextCode : std::uint16_t {
   BackgroundTaskEnded,             // {0}: the task, {1}: its command, {2}: its process, {3}: what became of it
                                    // (BackgroundTaskExited or BackgroundTaskKilled)
 
+  // ---- model calls, the vision model and the model downloads ----
+  ProviderCustomName,              // the relay provider's name in the provider list
+  OpenrouterFetchFailed,           // {0}: the transport's error
+  OpenrouterAnswerUnparsed,        // {0}: the reader's message
+  OpenrouterNoData,
+  OpenrouterNoEntries,
+  CallRetryNotice,                 // {0}: why (one of the CallRetry texts), {1}: the wait in s, {2}: the attempt, {3}: the attempts at most
+  CallAcceptedWaiting,             // {0}: provider, {1}: seconds since the head, {2}: the bound in s
+  CallWaitingFirstByte,            // {0}: seconds waited, {1}: model
+  CallNoNewData,                   // {0}: seconds of silence
+  CallNoContent,                   // {0}: seconds without content
+  CallRetryStatus,                 // {0}: the status, {1}: the server's message (cut)
+  CallRetryNoAnswer,               // {0}: the wait in s
+  CallRetryRequestFailed,
+  CallRetryConnectFailed,
+  CallRetryNoNewContent,           // {0}: the wait in s
+  CallRetryConnectionBroken,
+  ModelFileDigestUnread,           // {0}: the file, {1}: the reason
+  ModelFileDigestMismatch,         // {0}: the file, {1}: its digest, {2}: the published one
+  ModelFileSizeWrong,              // {0}: the file, {1}: its size, {2}: the published size
+  ModelFileMissing,                // {0}: the file
+  ModelFileTooSmall,               // {0}: the file, {1}: its size, {2}: the least it may be
+  ModelFileNotCreated,             // {0}: the file system's reason
+  ModelFileNotWritten,             // {0}: the file system's reason
+  ModelDownloadReadFailed,         // {0}: the transport's reason
+  ModelDownloadRequestFailed,      // {0}: the transport's reason
+  ModelDownloadShort,              // {0}: the bytes received, {1}: the bytes announced
+  ModelDownloadProgress,           // {0}: the file, {1}: its share done ("n%" or "n bytes")
+  ModelEmbedderName,               // the embedding model in the list of missing models
+  ModelsToDownload,                // {0}: the missing models, joined by ListSeparator
+  ListSeparator,                   // between the items of a list in a text
+  ModelsAllReady,
+  ModelDataDirUnknown,
+  ModelDirNotMade,                 // {0}: the folder, {1}: the file system's reason
+  ModelBundledEnabling,
+  ModelDownloadStopped,
+  ModelDownloadFailed,             // {0}: the file, {1}: the last failure
+  ModelFileReady,                  // {0}: the file
+  VisionMainUnbound,               // {0}: why the main binding is unknown
+  VisionModelNotFound,             // {0}: the model (provider/model when a provider is named)
+  VisionModelAmbiguous,            // {0}: the model, {1}: how many segments, {2}: their names
+  VisionLeaderNoVision,
+  VisionLeaderNamedNoVision,       // {0}: the main model
+  VisionUnavailable,               // {0}: VisionLeaderNoVision or VisionLeaderNamedNoVision
+  VisionModelLabelFollowsMain,     // {0}: the model (and its provider)
+  VisionModelLabel,                // {0}: the model (and its provider)
+  VisionHttpDetail,                // {0}: the status, {1}: the server's message
+  VisionNoDetail,
+  VisionPhraseAuth,                // the kind's phrase; also how a failure text is recognised
+  VisionPhraseQuota,
+  VisionPhraseRateLimit,
+  VisionPhraseImageTooLarge,
+  VisionCallFailedAuth,            // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedQuota,           // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedRateLimit,       // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailedImageTooLarge,   // {0}: the model's label, {1}: the kind's phrase, {2}: the detail
+  VisionCallFailed,                // {0}: the model's label, {1}: the detail
+  VisionBannerAuth,
+  VisionBannerQuota,
+  ModelConfigUnloaded,             // {0}: the configuration's error
+  VisionProviderNotBuiltin,        // {0}: the provider kind
+  VisionNoText,                    // the model replied nothing but white space
+
+  // ---- model configuration: bindings, providers, sign-in and the decision services ----
+  AgentUnknown,                    // {0}: the role asked for
+  AgentModelSet,                   // {0}: the role, {1}: the model (or AgentModelFollowsDefault)
+  AgentModelFollowsDefault,
+  AgentConfigPathNotUtf8,
+  AgentProviderLacksModel,         // {0}: provider, {1}: model
+  AgentProviderMissing,            // {0}: provider
+  AgentModelMissing,               // {0}: model
+  AgentModelAmbiguous,             // {0}: model, {1}: how many, {2}: the providers, joined by ListSeparator
+  BindingProviderLacksModel,       // {0}: provider
+  BindingProviderMissing,          // {0}: provider
+  BindingAmbiguous,                // {0}: how many candidates
+  BindingModelMissing,             // {0}: model
+  BindingNotInEffect,              // {0}: the role, {1}: why (a Binding text above)
+  BindingNotInEffectFollowsLeader, // {0}: the role, {1}: why (a Binding text above)
+  GenerationImage,                 // the kind's name in GenerationBindingGone
+  GenerationVideo,                 // the kind's name in GenerationBindingGone
+  GenerationBindingGone,           // {0}: the kind, {1}: provider, {2}: model, {3}: the kind
+  SearchSourceGone,                // {0}: the segment
+  SearchSourceWrongKind,           // {0}: the segment, {1}: its kind
+  SearchSourceNoKey,               // {0}: the segment
+  ProviderKeyNotCleared,           // {0}: provider
+  ProvidersArrayMissing,
+  ProviderSegmentMissing,          // {0}: the segment
+  BaseUrlSchemeInvalid,            // {0}: the address given
+  StoredKeyUnreadable,
+  CustomProviderNotFound,
+  CustomProviderExists,            // {0}: the name
+  CustomProviderTypeUnsupported,   // {0}: the type given
+  CustomProviderUrlMissing,
+  CustomProviderUrlPlaceholder,
+  CustomProviderNameInvalid,
+  CustomProviderNameRepeated,      // {0}: the name
+  HeaderNotSealed,                 // {0}: the header, {1}: the vault's reason
+  HeaderNameInvalid,               // {0}: the name given, quoted
+  HeaderValueInvalid,              // {0}: the header
+  CredentialsInClear,              // {0}: the address given
+  OauthAuthorizeEndpoint,          // the endpoint's name in the two texts below
+  OauthTokenEndpoint,              // the endpoint's name in the two texts below
+  OauthEndpointScheme,             // {0}: the endpoint
+  OauthEndpointNotHttps,           // {0}: the endpoint, {1}: the address given
+  OauthNotSignedIn,
+  OauthNotSetUp,
+  OauthSegmentNotTable,            // {0}: the segment
+  ProvidersFileParseFailed,        // {0}: the parser's message
+  ConfigFolderNotMade,             // {0}: the file system's reason
+  ProvidersFileUnread,             // {0}: the file system's reason
+  ProvidersFileUnparsed,           // {0}: the parser's message
+  ProvidersFileNotSerialized,      // {0}: the encoder's message
+  ProvidersFileNotWritten,         // {0}: the file system's reason
+  DecisionSectionNotTable,         // {0}: the section
+  DravikUrlInvalid,
+  DravikUrlNotHttps,
+  DravikModelNameInvalid,
+  DravikTimeoutOutOfRange,
+  DravikRetriesTooMany,
+  DravikKeyMissing,
+  SovelUrlMissing,
+  SovelUrlInvalid,
+  SovelUrlNotHttps,
+  SovelTimeoutOutOfRange,
+  SovelRetriesTooMany,
+  ConfigPathNotUtf8,
+  SovelUnreadable,                 // {0}: the configuration's error
+
+  // ---- external agents: boards, dispatch, deliverables and their team file ----
+  HandoffAgentNameEmpty,
+  HandoffAgentNameInvalid,
+  HandoffTaskIdEmpty,
+  HandoffTaskIdInvalid,
+  HandoffBriefsDirNotMade,         // {0}: the file system's reason
+  HandoffProjectsDirNotMade,       // {0}: the file system's reason
+  HandoffManualNotWritten,         // {0}: the file system's reason
+  HandoffMemoryNotWritten,         // {0}: the file system's reason
+  HandoffRootNotMade,              // {0}: the folder, {1}: the file system's reason
+  HandoffAgentDirNotCopied,        // {0}: the agent, {1}: the reason
+  HandoffBriefNotWritten,          // {0}: the file system's reason
+  HandoffRelPathEmpty,
+  HandoffRelPathOutside,
+  HandoffRelPathInvalid,
+  HandoffAgentDirUnreachable,      // {0}: the file system's reason
+  HandoffTargetUnreachable,        // {0}: the file system's reason
+  HandoffTargetEscapes,
+  HandoffTargetNotFile,
+  HandoffDeleteFailed,             // {0}: the system's reason
+  HandoffAgentRequired,
+  HandoffTaskIdRequired,
+  HandoffBriefRequired,
+  HandoffWorkspaceMissing,         // {0}: the folder given
+  HandoffAgentConfigUnread,        // {0}: the agent, {1}: the reason
+  HandoffAgentNotRegistered,       // {0}: the agent
+  HandoffBoardFailed,              // {0}: why
+  HandoffProjectInvalid,
+  HandoffProjectDirNotMade,        // {0}: the file system's reason
+  HandoffBoarding,                 // {0}: the agent, {1}: the task
+  HandoffNoDesktop,
+  HandoffCaptureFailed,            // {0}: why
+  HandoffDeliveryFailed,           // {0}: the step's number, {1}: its tool, {2}: why
+  HandoffStepToolFailed,           // {0}: the step's number, {1}: its tool, {2}: why
+  HandoffDelivered,                // {0}: the agent, {1}: the task, {2}: how many steps
+  HandoffAgentDirNotMade,          // {0}: why
+  HandoffTeamUnread,               // {0}: the reason
+  HandoffTeamUnparsed,             // {0}: the parser's message
+  HandoffTeamTmpNotWritten,        // {0}: the system's reason
+  HandoffTeamNotReplaced,          // {0}: the system's reason
+  HandoffTeamBrokenNotRewritten,   // {0}: the parser's message
+  HandoffModeInvalid,              // {0}: the mode given
+  HandoffIconMissing,              // {0}: the path
+  HandoffIconNotExtractable,
+  HandoffIconTooLarge,             // {0}: the limit in MiB
+  HandoffIconUnread,               // {0}: the reason
+  HandoffIconSourceMissing,        // {0}: the path
+  HandoffIconDirNotMade,           // {0}: the file system's reason
+  HandoffIconNotCopied,            // {0}: the file system's reason
+  HandoffStatusNotSerialized,      // {0}: the encoder's message
+  HandoffStatusTmpNotWritten,      // {0}: the system's reason
+  HandoffStatusNotReplaced,        // {0}: the system's reason
+  HandoffStatusNotRemoved,         // {0}: the system's reason
+  HandoffInFlight,                 // {0}: the task on the board, {1}: its state, {2}: the task refused, {3}: the task on the board
+  HandoffStepToolUnknown,          // {0}: the tool
+  HandoffWindowNotRaised,          // {0}: the window
+  HandoffInputNotSent,             // {0}: why
+  HandoffTextNotTyped,             // {0}: why
+  HandoffSubmitNotSent,            // {0}: why
+  HandoffMouseActionUnsupported,   // {0}: the action given
+  HandoffWindowNotActivated,       // {0}: the window
+  HandoffStepNoTool,
+  HandoffIntegerRequired,          // {0}: the field
+  HandoffNoWindowForPid,           // {0}: the process, {1}: the agent
+  HandoffWindowNotFound,           // {0}: the window hint
+  HandoffNoWindowHint,             // {0}: the agent
+
+  // ---- semantic desktop: observations, candidates, targets and their checks ----
+  SemLocatorAppBlank,
+  SemLocatorTooVague,
+  SemNeedsObservation,             // the head of a text, the detail follows
+  SemPostconditionUnmet,           // the head of a text, the detail follows
+  SemDispatchedUnverifiedNote,
+  SemNoCandidates,
+  SemTooManyCandidates,
+  SemCandidateIdInvalid,
+  SemCandidateRevisionMismatch,
+  SemTokenOtherOwner,
+  SemTokenNotLatest,
+  SemTokenExpired,
+  SemCheckedMismatch,
+  SemScrollMismatch,
+  SemPolicyDenied,                 // the head of a text, the detail follows
+  SemNoApprovalEntry,
+  SemTargetWindowChanged,
+  SemReceiptMismatch,
+  SemCandidateNotInObservation,
+  SemRegisterDialogTitle,
+  SemEnhancedModeOff,
+  SemNoProgressReason,
+  SemNoServiceReason,
+  SemServiceDownReason,
+  SemConfigUnreadable,             // the head of a text, the detail follows
+  SemDecisionFailed,               // the head of a text, the detail follows
+  SemOutsideCandidates,
+  SemNoSemanticAdapter,
+  SemUnknownSemanticTool,          // the head of a text, the detail follows
+  SemNothingToExecute,
+  SemCandidateNotLatest,
+  SemCheckedInvalid,
+  SemValueNotText,
+  SemValueTooLong,
+  SemValueHasNul,
+  SemTargetNotInObservation,
+  SemTargetGoneOrAmbiguous,
+  SemRegisteredReadWarning,        // the head of a text, the detail follows
+  SemRegisterNeedsAbsolute,
+  SemRegisterNotAnApplication,
+  SemInvalidScope,
+  SemLocatorWithHwnd,
+  SemNoTargetAdapter,
+  SemDesktopNotConnected,
+  SemForegroundUnavailable,
+  SemForegroundChanged,
+  SemStaleForContinuation,
+  SemStaleForPaging,
+  SemInvalidTreeCursor,
+  SemInvalidCandidateCursor,
+  SemPageCursorInvalid,
+  SemSnapshotStale,
+  SemVerifyCancelled,
+  SemCompletionPolicyInvalid,      // {0}: the reader's reason
+  SemExpectationInvalid,           // {0}: the reader's reason
+  SemArgumentEmpty,                // {0}: the argument
+
+  // ---- desktop tools: input, pointer, looking and their arguments ----
+  DeskWindowChangedDuringCapture,
+  DeskTitleLookupUnsupported,
+  DeskIntegerInvalid,              // {0}: the argument
+  DeskCapturePathRefused,          // {0}: the path, {1}: why
+  DeskCapturePathIsLink,           // {0}: the path
+  DeskActionFailed,
+  DeskActionOutcomeUnknown,
+  DeskTextTypedThen,               // {0}: what failed after the text was typed
+  DeskForegroundNotTarget,
+  DeskForegroundSameApp,           // {0}: the window in front
+  DeskForegroundOtherApp,          // {0}: the window in front
+  DeskInputSentNote,
+  DeskTargetNeeded,
+  DeskButtonNotText,
+  DeskButtonInvalid,
+  DeskDirectionNotText,
+  DeskDirectionInvalid,
+  DeskModeInvalid,
+  DeskKeysNotArray,
+  DeskKeysNotText,
+  DeskWindowNotRaised,             // {0}: the window
+  DeskHotkeySent,                  // {0}, {1}: the window, {2}: the keys
+  DeskKeysAfterTextUnknown,        // {0}: the failure
+  DeskTextSent,                    // {0}, {1}: the window, {2}: the characters, {3}: the key sent after
+  DeskJobFailed,                   // {0}: the search, {1}: what the job threw
+  DeskJobTimedOut,                 // {0}: the search
+  DeskWaitTimeoutInvalid,
+  DeskWaitTimedOut,                // {0}: the bound in ms
+  DeskCaptureReplaced,
+  DeskCapturePathUnread,           // {0}: the reason
+  DeskOcrJobCrashed,               // {0}: what the job threw
+  DeskYoloJobCrashed,              // {0}: what the job threw
+  DeskPointNeeded,
+  DeskArgumentNotText,             // {0}: the argument
+  DeskArgumentNotCount,            // {0}: the argument
+  DeskCaptureElementPaired,
+  DeskCaptureElementWithPoint,
+  DeskCaptureIdNotText,
+  DeskHwndNotOfCapture,
+  DeskWindowNotActivated,
+  DeskWindowChangedDuringActivation,
+  DeskPointOutsideWindow,          // {0}: x, {1}: y
+  DeskDragMixed,
+  DeskDragWindowNotActivated,
+  DeskVisionTimedOut,
+  DeskImageUnread,                 // {0}: the reason
+  DeskImageUndecodable,            // {0}: the decoder's reason
+  DeskPngNotEncoded,               // {0}: the encoder's reason
+
   kCount,
 };
 

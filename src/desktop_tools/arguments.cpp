@@ -1,3 +1,4 @@
+#include "core/texts.hpp"
 #include "desktop_tools/arguments.hpp"
 
 #include <limits>
@@ -31,7 +32,7 @@ std::expected<std::optional<std::int32_t>, std::string> optional_i32(const Json&
   if (value == nullptr) return std::optional<std::int32_t>();
   const auto wide = as_i64(value);
   if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(std::string(key) + " 必须为有效的 32 位整数");
+    return std::unexpected(render(TextCode::DeskIntegerInvalid, {key}));
   }
   return std::optional<std::int32_t>(static_cast<std::int32_t>(*wide));
 }

@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "desktop/png.hpp"
 #include "desktop_tools/arguments.hpp"
 #include "security/guard.hpp"
@@ -111,11 +112,11 @@ Result<fs::path> capture_output_path(const std::optional<std::string>& model_pat
   // The gate put any other protected place to the user before the call ran; the system's folders stay
   // closed whatever was answered.
   if (auto verdict = security::check_system_path(path.string()); verdict.kind != security::SecurityVerdict::Kind::Allow) {
-    return fail(VelkorError::tool(fmt::format("截图路径被拒绝: {} ({})", path.string(), verdict.message)));
+    return fail(VelkorError::tool(render(TextCode::DeskCapturePathRefused, {path.string(), verdict.message})));
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return fail(VelkorError::tool(fmt::format("截图路径被拒绝: {} 是符号链接", path.string())));
+    return fail(VelkorError::tool(render(TextCode::DeskCapturePathIsLink, {path.string()})));
   }
   // A failure here shows in the write that follows.
   if (const fs::path parent = path.parent_path(); !parent.empty()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/texts.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/client.hpp"
 #include "utils/error.hpp"
@@ -16,8 +17,8 @@ namespace velkor::desktop_tools {
 // What takes the pixels between the two geometry reads; desktop::capture unless a test acts in between.
 using CaptureStep = std::function<desktop::DesktopResult<desktop::Frame>(const desktop::Target&, const desktop::CaptureScope&)>;
 
-inline constexpr std::string_view kWindowChangedDuringCapture = "窗口在截图期间发生变化，请重新截图";
-inline constexpr std::string_view kTitleLookupUnsupported = "按标题查找窗口仅支持 Windows，请传入 hwnd";
+inline const std::string_view kWindowChangedDuringCapture = text_pattern(TextCode::DeskWindowChangedDuringCapture);
+inline const std::string_view kTitleLookupUnsupported = text_pattern(TextCode::DeskTitleLookupUnsupported);
 inline constexpr std::string_view kHwndOrTitleRequired = "hwnd or title required";
 
 // "screen_<timestamp>.png" and "window_<id>_<timestamp>.png", the timestamp UTC as %Y%m%d_%H%M%S_%3f.

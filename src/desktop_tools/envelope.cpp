@@ -1,3 +1,4 @@
+#include "core/texts.hpp"
 #include "desktop_tools/envelope.hpp"
 
 namespace velkor::desktop_tools {
@@ -52,13 +53,13 @@ std::string render_desktop_output(const Json& value) {
 
 tools::ToolOutcome wrap_desktop_result(Result<Json> outcome) {
   if (!outcome) return std::unexpected(outcome.error().to_string());
-  if (success_is_false(*outcome)) return std::unexpected("Tool error: " + error_text_or(*outcome, "桌面操作失败"));
+  if (success_is_false(*outcome)) return std::unexpected("Tool error: " + error_text_or(*outcome, text_pattern(TextCode::DeskActionFailed)));
   return ToolResult{.success = true, .output = render_desktop_output(*outcome), .error = std::nullopt, .exit_code = 0};
 }
 
 std::expected<Json, std::string> ensure_dispatch_response(Json answer) {
   if (!success_is_false(answer)) return answer;
-  return std::unexpected(encode_unless_carried(error_text_or(answer, "桌面动作发送结果不明"), DispatchState::Unknown));
+  return std::unexpected(encode_unless_carried(error_text_or(answer, text_pattern(TextCode::DeskActionOutcomeUnknown)), DispatchState::Unknown));
 }
 
 std::string native_action_error(const VelkorError& error) {
@@ -73,7 +74,7 @@ std::expected<Json, std::string> after_typed_text(std::expected<Json, std::strin
   auto checked = ensure_dispatch_response(std::move(*outcome));
   if (checked) return checked;
   // The inner text is already encoded: the outer record carries it whole as its message.
-  return std::unexpected(desktop_automation::DesktopActionError::encode(DispatchState::Partial, "文本已输入: " + checked.error()));
+  return std::unexpected(desktop_automation::DesktopActionError::encode(DispatchState::Partial, render(TextCode::DeskTextTypedThen, {checked.error()})));
 }
 
 }  // namespace velkor::desktop_tools

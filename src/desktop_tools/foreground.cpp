@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "desktop/linux_window.hpp"
 #include "desktop_tools/arguments.hpp"
 
@@ -58,13 +59,13 @@ std::string foreground_note(const desktop::DesktopClient& client, std::int32_t h
   if (const Json* result = member(answer, "result"); result != nullptr) {
     front = low_bits_i32(member(*result, "hwnd")).value_or(0);
   }
-  if (front == 0 || front == hwnd) return "；提示：目标窗口当前不在前台（可能被遮挡/最小化/已关闭）";
+  if (front == 0 || front == hwnd) return render(TextCode::DeskForegroundNotTarget);
   const auto target_pid = process_of(hwnd);
   const auto front_pid = process_of(front);
   if (target_pid && front_pid && *target_pid == *front_pid) {
-    return fmt::format("；提示：操作后前台变为同应用的窗口 hwnd={}（可能是弹窗/对话框/应用内跳转），后续操作可改用该 hwnd", front);
+    return render(TextCode::DeskForegroundSameApp, {fmt::to_string(front)});
   }
-  return fmt::format("；提示：操作后前台切换到其他应用的窗口 hwnd={}（可能是外部跳转/弹窗）", front);
+  return render(TextCode::DeskForegroundOtherApp, {fmt::to_string(front)});
 }
 
 }  // namespace velkor::desktop_tools

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "desktop_tools/arguments.hpp"
 #include "desktop_tools/envelope.hpp"
 #include "desktop_tools/foreground.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr std::string_view kActionNote = "已发送输入事件；请重新观察确认目标应用的结果";
+const std::string_view kActionNote = text_pattern(TextCode::DeskInputSentNote);
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, value) != names.end();
@@ -72,7 +73,7 @@ std::expected<std::int32_t, std::string> input_window(const tools::ToolRegistry&
   }
   const auto hwnd = optional_i32(arguments, "hwnd");
   if (!hwnd) return Failure(hwnd.error());
-  if (!*hwnd) return Failure(std::string("需要 target_locator 或当前 hwnd"));
+  if (!*hwnd) return Failure(render(TextCode::DeskTargetNeeded));
   return **hwnd;
 }
 
@@ -98,7 +99,7 @@ tools::ToolOutcome desktop_mouse(const desktop::DesktopClient& client, const Jso
   if (!one_of(action, {"move", "click", "double_click", "hover", "scroll"})) {
     return Failure("unknown mouse action: " + action);
   }
-  const auto button = string_or(arguments, "button", "left", "button 必须为字符串");
+  const auto button = string_or(arguments, "button", "left", text_pattern(TextCode::DeskButtonNotText));
   if (!button) return Failure(button.error());
   std::int32_t clicks = 2;
   if (action != "double_click") {
@@ -108,15 +109,15 @@ tools::ToolOutcome desktop_mouse(const desktop::DesktopClient& client, const Jso
   }
   if ((action == "click" || action == "double_click") &&
       (!one_of(*button, {"left", "right", "middle"}) || (clicks != 1 && clicks != 2))) {
-    return Failure(std::string("button 必须为 left/right/middle，clicks 必须为 1 或 2"));
+    return Failure(render(TextCode::DeskButtonInvalid));
   }
-  const auto direction = string_or(arguments, "direction", "down", "direction 必须为字符串");
+  const auto direction = string_or(arguments, "direction", "down", text_pattern(TextCode::DeskDirectionNotText));
   if (!direction) return Failure(direction.error());
   const auto amount_read = optional_i32(arguments, "amount");
   if (!amount_read) return Failure(amount_read.error());
   const std::int32_t amount = amount_read->value_or(3);
   if (action == "scroll" && (!one_of(*direction, {"up", "down", "left", "right"}) || amount < 0)) {
-    return Failure(std::string("direction 必须为 up/down/left/right，amount 必须为非负整数"));
+    return Failure(render(TextCode::DeskDirectionInvalid));
   }
 
   auto target = resolve_pointer_target(client, arguments, action);
@@ -184,15 +185,15 @@ tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desk
                                  const Json& arguments) {
   const Json* mode_value = member(arguments, "mode");
   const std::string mode = mode_value != nullptr && mode_value->is_string() ? mode_value->get<std::string>() : "type";
-  if (mode != "type" && mode != "hotkey") return Failure(std::string("mode 必须为 type 或 hotkey"));
+  if (mode != "type" && mode != "hotkey") return Failure(render(TextCode::DeskModeInvalid));
   const std::string send = string_member(arguments, "send").value_or("enter");
 
   std::vector<std::string> keys;
   if (mode == "hotkey") {
     const Json* listed = member(arguments, "keys");
-    if (listed == nullptr || !listed->is_array()) return Failure(std::string("keys 必须为字符串数组"));
+    if (listed == nullptr || !listed->is_array()) return Failure(render(TextCode::DeskKeysNotArray));
     for (const Json& k : *listed) {
-      if (!k.is_string()) return Failure(std::string("keys 只能包含字符串"));
+      if (!k.is_string()) return Failure(render(TextCode::DeskKeysNotText));
       keys.push_back(k.get<std::string>());
     }
   } else {
@@ -205,13 +206,13 @@ tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desk
   const auto hwnd = input_window(registry, arguments);
   if (!hwnd) return Failure(hwnd.error());
   if (!ensure_foreground_confirmed(client, *hwnd)) {
-    return Failure(fmt::format("HWND({}) 窗口自动置前失败，为避免输入误入其他窗口已中止，请检查窗口状态后重试", *hwnd));
+    return Failure(render(TextCode::DeskWindowNotRaised, {fmt::to_string(*hwnd)}));
   }
 
   if (mode == "hotkey") {
     if (auto failed = native_failure(client.keyboard_hotkey(keys))) return Failure(*failed);
     const std::string names = joined(keys);
-    std::string message = fmt::format("已发送 HWND({}) 窗口的热键事件；业务结果尚未验证。hwnd: {}, keys={}", *hwnd, *hwnd, names);
+    std::string message = render(TextCode::DeskHotkeySent, {fmt::to_string(*hwnd), fmt::to_string(*hwnd), names});
     message += foreground_note(client, *hwnd);
     return output_of(Json{{"status", "dispatched"},
                           {"dispatch_state", "sent"},
@@ -226,13 +227,13 @@ tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desk
   if (!keys.empty()) {
     auto pressed = client.keyboard_hotkey(keys);
     if (!pressed) {
-      return Failure(action_error(DispatchState::Partial, "文本已输入，后续按键结果不明: " + pressed.error().to_string()));
+      return Failure(action_error(DispatchState::Partial, render(TextCode::DeskKeysAfterTextUnknown, {pressed.error().to_string()})));
     }
     if (auto checked = after_typed_text(std::move(*pressed)); !checked) return Failure(checked.error());
   }
   const std::size_t chars = code_points(text);
   std::string message =
-      fmt::format("已发送 HWND({}) 窗口的输入事件；业务结果尚未验证。hwnd: {}, chars={}, send={}", *hwnd, *hwnd, chars, send);
+      render(TextCode::DeskTextSent, {fmt::to_string(*hwnd), fmt::to_string(*hwnd), fmt::to_string(chars), send});
   message += foreground_note(client, *hwnd);
   return output_of(Json{{"status", "dispatched"},
                         {"dispatch_state", "sent"},

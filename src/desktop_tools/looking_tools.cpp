@@ -8,6 +8,7 @@
 
 #include "desktop_tools/arguments.hpp"
 #include "desktop_tools/deadline.hpp"
+#include "core/texts.hpp"
 #include "desktop_tools/envelope.hpp"
 #include "desktop_tools/perception_tools.hpp"
 #include "utils/blocking_pool.hpp"
@@ -107,15 +108,15 @@ tools::ToolOutcome run_search_job(BlockingPool& pool, std::string_view label, st
                                   std::function<Result<Json>(std::stop_token)> search) {
   std::stop_source stop;
   auto job = pool.submit([stop, search = std::move(search)] { return JobValue<Result<Json>>{search(stop.get_token())}; });
-  if (!job) return std::unexpected(fmt::format("{} 线程异常: {}", label, job.error().to_string()));
+  if (!job) return std::unexpected(render(TextCode::DeskJobFailed, {label, job.error().to_string()}));
   // Counted from the submission: time spent queued counts.
   if (!job->wait_for(limit)) {
     // The job cannot be taken back, but it stops at its next row instead of holding its worker.
     stop.request_stop();
-    return std::unexpected(fmt::format("{} 超时（30秒）", label));
+    return std::unexpected(render(TextCode::DeskJobTimedOut, {label}));
   }
   auto outcome = job->get_for(std::chrono::milliseconds(0));
-  if (!outcome) return std::unexpected(fmt::format("{} 线程异常: {}", label, outcome.error().to_string()));
+  if (!outcome) return std::unexpected(render(TextCode::DeskJobFailed, {label, outcome.error().to_string()}));
   return wrap_desktop_result(std::move(outcome->value));
 }
 
@@ -128,7 +129,7 @@ tools::ToolOutcome desktop_wait_for(const desktop::DesktopClient& client, const 
   const std::uint64_t interval_ms = count_member(arguments, "interval_ms").value_or(200);
   const std::uint64_t stable_ms = count_member(arguments, "stable_ms").value_or(500);
   if (timeout_ms == 0 || timeout_ms > kMaxWaitTimeoutMs) {
-    return std::unexpected(std::string("wait_for timeout_ms 必须在 1-300000 之间"));
+    return std::unexpected(render(TextCode::DeskWaitTimeoutInvalid));
   }
   // The wait sleeps between its polls on the stop token, so the outer limit ends it where it stands.
   std::stop_source stop;
@@ -141,7 +142,7 @@ tools::ToolOutcome desktop_wait_for(const desktop::DesktopClient& client, const 
     limit_passed = outer.passed();
   }
   if (limit_passed && !outcome) {
-    return std::unexpected(fmt::format("wait_for 执行超时（内部上限 {} ms）", timeout_ms));
+    return std::unexpected(render(TextCode::DeskWaitTimedOut, {fmt::to_string(timeout_ms)}));
   }
   return wrap_desktop_result(std::move(outcome));
 }

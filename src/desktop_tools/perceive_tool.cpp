@@ -7,6 +7,7 @@
 
 #include "desktop_tools/perception_tools.hpp"
 #include "perception/perception_jobs.hpp"
+#include "core/texts.hpp"
 #include "perception/ui_perception.hpp"
 #include "utils/ascii.hpp"
 #include "utils/blocking_pool.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReplacedDuringPerception = "截图在感知期间被替换，请重新感知";
+const std::string_view kReplacedDuringPerception = text_pattern(TextCode::DeskCaptureReplaced);
 
 VelkorError tool_error(std::string text) { return VelkorError::tool(std::move(text)); }
 
@@ -64,24 +65,25 @@ Json element_json(const perception::UiElement& e, const std::optional<desktop::C
 // file (a pipe or device would never end, and the engines would wait on it).
 Result<fs::path> readable_screenshot(const fs::path& image_path) {
   const std::string& text = image_path.native();
-  if (text.find('\0') != std::string::npos) return fail(tool_error("无法读取截图路径: path contains a NUL byte"));
+  if (text.find('\0') != std::string::npos) return fail(tool_error(render(TextCode::DeskCapturePathUnread, {"path contains a NUL byte"})));
   auto path = desktop::canonical(image_path);
   if (!path) return fail(tool_error(path.error()));
   std::error_code ec;
   const auto status = fs::status(*path, ec);
-  if (ec) return fail(tool_error("无法读取截图路径: " + ec.message()));
+  if (ec) return fail(tool_error(render(TextCode::DeskCapturePathUnread, {ec.message()})));
   if (!fs::is_regular_file(status)) {
-    return fail(tool_error("无法读取截图路径: " + std::make_error_code(std::errc::operation_not_supported).message()));
+    return fail(tool_error(
+        render(TextCode::DeskCapturePathUnread, {std::make_error_code(std::errc::operation_not_supported).message()})));
   }
   return std::move(*path);
 }
 
 template <typename T>
-Result<T> job_outcome(TaskHandle<JobValue<Result<T>>>& job, std::string_view crash_label) {
+Result<T> job_outcome(TaskHandle<JobValue<Result<T>>>& job, TextCode crashed) {
   // The jobs are waited for to their end: the engines cannot be interrupted and their results are cheap
   // to drop. The bound only keeps a wedged engine from holding the call for ever.
   auto outcome = job.get_for(std::chrono::hours(24));
-  if (!outcome) return fail(tool_error(std::string(crash_label) + outcome.error().to_string()));
+  if (!outcome) return fail(tool_error(render(crashed, {outcome.error().to_string()})));
   return std::move(outcome->value);
 }
 
@@ -119,8 +121,8 @@ Result<Json> perceive(const desktop::DesktopClient& client, const fs::path& imag
     return fail(icon_job.error());
   }
   // Both are waited for before either is looked at: one failing does not cut the other short.
-  auto blocks = job_outcome(*text_job, "OCR 线程崩溃: ");
-  auto icons = job_outcome(*icon_job, "YOLO 线程崩溃: ");
+  auto blocks = job_outcome(*text_job, TextCode::DeskOcrJobCrashed);
+  auto icons = job_outcome(*icon_job, TextCode::DeskYoloJobCrashed);
   if (!blocks) return fail(blocks.error());
   if (!icons) return fail(icons.error());
 

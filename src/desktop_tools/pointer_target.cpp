@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "desktop_tools/arguments.hpp"
 #include "desktop_tools/foreground.hpp"
 
 namespace velkor::desktop_tools {
 namespace {
 
-constexpr std::string_view kPointNeeded = "请提供本次 capture_id + element_id，或完整的屏幕绝对坐标 x/y";
+const std::string_view kPointNeeded = text_pattern(TextCode::DeskPointNeeded);
 
 bool present(const Json& arguments, std::string_view key) { return member(arguments, key) != nullptr; }
 
@@ -44,10 +45,10 @@ std::expected<CaptureReference, std::string> capture_reference(const Json& argum
                                                                std::string_view element_key) {
   const Json* id = member(arguments, capture_key);
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return std::unexpected(std::string(capture_key) + " 必须为非空字符串");
+    return std::unexpected(render(TextCode::DeskArgumentNotText, {capture_key}));
   }
   const auto element = element_number(member(arguments, element_key));
-  if (!element) return std::unexpected(std::string(element_key) + " 必须为非负整数");
+  if (!element) return std::unexpected(render(TextCode::DeskArgumentNotCount, {element_key}));
   return CaptureReference{id->get<std::string>(), *element};
 }
 
@@ -59,21 +60,21 @@ std::expected<PointerTarget, std::string> resolve_pointer_target(const desktop::
 
   const bool has_capture = present(arguments, "capture_id");
   const bool has_element = present(arguments, "element_id");
-  if (has_capture != has_element) return std::unexpected(std::string("capture_id 与 element_id 必须同时提供"));
+  if (has_capture != has_element) return std::unexpected(render(TextCode::DeskCaptureElementPaired));
   if (has_capture) {
     if (present(arguments, "x") || present(arguments, "y")) {
-      return std::unexpected(std::string("capture_id + element_id 不能与 x/y 混用"));
+      return std::unexpected(render(TextCode::DeskCaptureElementWithPoint));
     }
     const Json* id = member(arguments, "capture_id");
-    if (!id->is_string()) return std::unexpected(std::string("capture_id 必须为字符串"));
+    if (!id->is_string()) return std::unexpected(render(TextCode::DeskCaptureIdNotText));
     const auto element = element_number(member(arguments, "element_id"));
-    if (!element) return std::unexpected(std::string("element_id 必须为非负整数"));
+    if (!element) return std::unexpected(render(TextCode::DeskArgumentNotCount, {"element_id"}));
     auto resolved = client.resolve_capture_element(id->get_ref<const std::string&>(), *element);
     if (!resolved) return std::unexpected(resolved.error().to_string());
     target.capture = std::move(resolved->first);
     target.point = resolved->second;
     if (const auto& recorded = target.capture->target()) {
-      if (*hwnd && **hwnd != recorded->hwnd) return std::unexpected(std::string("hwnd 不属于该捕获"));
+      if (*hwnd && **hwnd != recorded->hwnd) return std::unexpected(render(TextCode::DeskHwndNotOfCapture));
       target.hwnd = recorded->hwnd;
     } else {
       target.hwnd = *hwnd;
@@ -87,12 +88,12 @@ std::expected<PointerTarget, std::string> resolve_pointer_target(const desktop::
     if (!before) return std::unexpected(before.error().to_string());
     target.window_before = std::move(*before);
     if (!ensure_foreground(client, *target.hwnd)) {
-      return std::unexpected(std::string("目标窗口激活失败，未发送鼠标动作；请刷新窗口状态"));
+      return std::unexpected(render(TextCode::DeskWindowNotActivated));
     }
     auto after = client.window_snapshot(*target.hwnd);
     if (!after) return std::unexpected(after.error().to_string());
     if (*after != *target.window_before) {
-      return std::unexpected(std::string("窗口在激活期间发生变化，未发送鼠标动作；请重新观察"));
+      return std::unexpected(render(TextCode::DeskWindowChangedDuringActivation));
     }
   }
 
@@ -119,8 +120,8 @@ std::expected<PointerTarget, std::string> resolve_pointer_target(const desktop::
 
   const bool held_to_window = *hwnd || (target.capture && target.capture->scope() == "window");
   if (target.point && target.window_before && held_to_window && !inside(target.window_before->bounds, *target.point)) {
-    return std::unexpected(fmt::format("屏幕坐标 ({}, {}) 不在目标窗口中；未发送鼠标动作，请重新观察", target.point->x,
-                                       target.point->y));
+    return std::unexpected(
+        render(TextCode::DeskPointOutsideWindow, {fmt::to_string(target.point->x), fmt::to_string(target.point->y)}));
   }
 
   if (target.capture && (action == "click" || action == "double_click" || action == "scroll")) {
@@ -143,7 +144,7 @@ std::expected<std::optional<std::pair<desktop::Point, desktop::Point>>, std::str
     return false;
   };
   if (!any(kElementKeys)) return std::optional<std::pair<desktop::Point, desktop::Point>>();
-  if (any(kCoordinateKeys)) return std::unexpected(std::string("拖拽元素引用不能与坐标混用"));
+  if (any(kCoordinateKeys)) return std::unexpected(render(TextCode::DeskDragMixed));
 
   const auto start_ref = capture_reference(arguments, "start_capture_id", "start_element_id");
   if (!start_ref) return std::unexpected(start_ref.error());
@@ -155,7 +156,7 @@ std::expected<std::optional<std::pair<desktop::Point, desktop::Point>>, std::str
   if (!end) return std::unexpected(end.error().to_string());
 
   if (const auto& window = start->first.target(); window && !ensure_foreground(client, window->hwnd)) {
-    return std::unexpected(std::string("拖拽起点窗口激活失败；未发送拖拽，请重新观察"));
+    return std::unexpected(render(TextCode::DeskDragWindowNotActivated));
   }
   if (auto valid = client.validate_capture_context(start->first); !valid) return std::unexpected(valid.error().to_string());
   if (auto valid = client.validate_capture_context(end->first); !valid) return std::unexpected(valid.error().to_string());

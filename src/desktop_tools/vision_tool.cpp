@@ -3,6 +3,7 @@
 
 #include "desktop_tools/deadline.hpp"
 #include "desktop_tools/perception_tools.hpp"
+#include "core/texts.hpp"
 #include "imaging/codec.hpp"
 #include "llm/vision_ocr.hpp"
 #include "text/image_data_url.hpp"
@@ -17,14 +18,14 @@ namespace {
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 // The file tools' bound on a file read whole.
 constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{512} << 20;
-constexpr std::string_view kVisionTimedOut = "视觉模型超时（120秒）";
+const std::string_view kVisionTimedOut = text_pattern(TextCode::DeskVisionTimedOut);
 
 }  // namespace
 
 std::expected<std::string, std::string> image_file_data_url(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("读取图片失败: path contains a NUL byte"));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(render(TextCode::DeskImageUnread, {"path contains a NUL byte"}));
   auto bytes = read_regular_file(path, kMaxImageFileBytes);
-  if (!bytes) return std::unexpected("读取图片失败: " + bytes.error().message());
+  if (!bytes) return std::unexpected(render(TextCode::DeskImageUnread, {bytes.error().message()}));
   std::string png;
   // A file sent unchanged must be what its name says: anything else named .png is decoded like any other
   // file, so a text file renamed .png is refused here instead of being uploaded.
@@ -32,9 +33,9 @@ std::expected<std::string, std::string> image_file_data_url(const fs::path& path
     png = std::move(*bytes);
   } else {
     auto image = imaging::decode_image(*bytes);
-    if (!image) return std::unexpected("解析图片失败: " + image.error());
+    if (!image) return std::unexpected(render(TextCode::DeskImageUndecodable, {image.error()}));
     auto encoded = imaging::encode_png_rgba(image->width, image->height, image->rgba);
-    if (!encoded) return std::unexpected("转换PNG失败: " + encoded.error());
+    if (!encoded) return std::unexpected(render(TextCode::DeskPngNotEncoded, {encoded.error()}));
     png = std::move(*encoded);
   }
   return "data:image/png;base64," + text::base64_encode(png);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "handoff/status.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
@@ -79,15 +80,15 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 fs::path handoff_root(const HandoffPlaces& places) { return handoff_root_from(places.plugin_root, places.data_dir); }
 
 std::optional<std::string> validate_agent(std::string_view name) {
-  if (name.empty()) return std::string("agent 名不能为空");
-  if (!std::all_of(name.begin(), name.end(), allowed_agent_char)) return std::string("agent 名只能包含字母、数字、下划线、连字符");
+  if (name.empty()) return render(TextCode::HandoffAgentNameEmpty);
+  if (!std::all_of(name.begin(), name.end(), allowed_agent_char)) return render(TextCode::HandoffAgentNameInvalid);
   return std::nullopt;
 }
 
 std::optional<std::string> validate_task_id(std::string_view id) {
-  if (id.empty()) return std::string("task_id 不能为空");
+  if (id.empty()) return render(TextCode::HandoffTaskIdEmpty);
   if (!std::all_of(id.begin(), id.end(), [](char c) { return allowed_agent_char(c) || c == '.'; })) {
-    return std::string("task_id 只能包含字母、数字、-、_、.");
+    return render(TextCode::HandoffTaskIdInvalid);
   }
   return std::nullopt;
 }
@@ -113,17 +114,17 @@ std::expected<fs::path, std::string> init_agent_at(const fs::path& root, std::st
   const fs::path dir = root / std::string(agent);
   std::error_code ec;
   create_data_dirs(dir / "briefs", ec);
-  if (ec) return std::unexpected(fmt::format("创建 briefs 目录失败: {}", error_text(ec)));
+  if (ec) return std::unexpected(render(TextCode::HandoffBriefsDirNotMade, {error_text(ec)}));
   create_data_dirs(dir / "projects", ec);
-  if (ec) return std::unexpected(fmt::format("创建 projects 目录失败: {}", error_text(ec)));
+  if (ec) return std::unexpected(render(TextCode::HandoffProjectsDirNotMade, {error_text(ec)}));
   if (!stat_ok(dir / "read.md")) {
     if (auto w = write_new_file(dir / "read.md", standing_manual(agent, description)); !w) {
-      return std::unexpected("写 read.md 失败: " + w.error());
+      return std::unexpected(render(TextCode::HandoffManualNotWritten, {w.error()}));
     }
   }
   if (!stat_ok(dir / "memory.md")) {
     if (auto w = write_new_file(dir / "memory.md", fmt::format("# {} 跨任务记忆\n\n", agent)); !w) {
-      return std::unexpected("写 memory.md 失败: " + w.error());
+      return std::unexpected(render(TextCode::HandoffMemoryNotWritten, {w.error()}));
     }
   }
   if (!stat_ok(dir / "status.json")) {
@@ -191,13 +192,13 @@ HandoffMigrationReport migrate_legacy_handoff_roots(const HandoffPlaces& places)
       std::error_code made;
       create_data_dirs(target, made);
       if (made) {
-        report.failed.emplace_back(name, fmt::format("创建 handoff 根 \"{}\" 失败: {}", path_text(target), error_text(made)));
+        report.failed.emplace_back(name, render(TextCode::HandoffRootNotMade, {path_text(target), error_text(made)}));
         continue;
       }
       if (auto copied = copy_dir_recursive(it->path(), target / name); copied) {
         report.copied.push_back(name);
       } else {
-        report.failed.emplace_back(name, fmt::format("拷贝 {} 目录失败: {}", name, copied.error()));
+        report.failed.emplace_back(name, render(TextCode::HandoffAgentDirNotCopied, {name, copied.error()}));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "handoff/contract.hpp"
 #include "handoff/registry.hpp"
 #include "handoff/status.hpp"
@@ -208,12 +209,12 @@ std::expected<std::string, std::string> ensure_handoff_at(const HandoffPlaces& p
   }
   std::error_code ec;
   create_data_dirs(dir / "briefs", ec);
-  if (ec) return std::unexpected("创建 briefs 目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::HandoffBriefsDirNotMade, {ec.message()}));
   create_data_dirs(dir / "projects", ec);
-  if (ec) return std::unexpected("创建 projects 目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::HandoffProjectsDirNotMade, {ec.message()}));
   const fs::path brief_file = dir / "briefs" / (std::string(task_id) + "-brief.md");
   if (auto written = write_file_atomic(brief_file, brief, fs::perms::owner_read | fs::perms::owner_write); !written) {
-    return std::unexpected("写 brief 失败: " + written.error().to_string());
+    return std::unexpected(render(TextCode::HandoffBriefNotWritten, {written.error().to_string()}));
   }
   // The checkout is looked at before the board is taken, so a slow git holds no other writer up.
   const std::string ws = workspace ? trimmed(*workspace) : std::string();

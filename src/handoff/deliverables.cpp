@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/deliverable_fields.hpp"
 #include "text/unicode.hpp"
@@ -105,37 +106,37 @@ std::expected<std::vector<Deliverable>, std::string> list_agent_deliverables(con
 
 std::expected<void, std::string> delete_agent_deliverable(const fs::path& root, std::string_view agent, std::string_view rel_path) {
   if (auto refused = validate_agent(agent)) return std::unexpected(*refused);
-  if (rel_path.empty()) return std::unexpected(std::string("rel_path 不能为空"));
+  if (rel_path.empty()) return std::unexpected(render(TextCode::HandoffRelPathEmpty));
   std::vector<std::string> parts;
   {
     const fs::path rel{std::string(rel_path)};
-    if (rel.is_absolute()) return std::unexpected(std::string("rel_path 必须位于 briefs/ 或 projects/ 下"));
+    if (rel.is_absolute()) return std::unexpected(render(TextCode::HandoffRelPathOutside));
     for (const auto& part : rel) {
       if (part.empty() || (part == "." && !parts.empty())) continue;  // repeated separators, inner "."
       parts.push_back(part.native());
     }
   }
   if (parts.empty() || (parts.front() != "briefs" && parts.front() != "projects")) {
-    return std::unexpected(std::string("rel_path 必须位于 briefs/ 或 projects/ 下"));
+    return std::unexpected(render(TextCode::HandoffRelPathOutside));
   }
   if (std::any_of(parts.begin() + 1, parts.end(), [](const std::string& p) { return p == ".."; })) {
-    return std::unexpected(std::string("rel_path 含非法路径组件"));
+    return std::unexpected(render(TextCode::HandoffRelPathInvalid));
   }
   std::error_code ec;
   const fs::path agent_dir = fs::canonical(root / std::string(agent), ec);
-  if (ec) return std::unexpected("agent 目录不可访问: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::HandoffAgentDirUnreachable, {ec.message()}));
   fs::path joined = root / std::string(agent);
   for (const auto& p : parts) joined /= p;
   const fs::path target = fs::canonical(joined, ec);
-  if (ec) return std::unexpected("目标不存在或不可访问: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::HandoffTargetUnreachable, {ec.message()}));
   if (!relative_under(target, agent_dir) || target == agent_dir) {
-    return std::unexpected(std::string("目标越出 agent 目录，已拒绝删除"));
+    return std::unexpected(render(TextCode::HandoffTargetEscapes));
   }
-  if (!fs::is_regular_file(target, ec)) return std::unexpected(std::string("目标不是文件"));
+  if (!fs::is_regular_file(target, ec)) return std::unexpected(render(TextCode::HandoffTargetNotFile));
 
   // The checks above read paths that can change under us; the delete itself walks down from the agent
   // folder one component at a time without following links.
-  const auto failed = [](int err) { return std::unexpected("删除失败: " + std::string(std::strerror(err))); };
+  const auto failed = [](int err) { return std::unexpected(render(TextCode::HandoffDeleteFailed, {std::strerror(err)})); };
   UniqueFd dir(::open(agent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return failed(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -145,7 +146,7 @@ std::expected<void, std::string> delete_agent_deliverable(const fs::path& root, 
   }
   struct stat st{};
   if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(std::string("目标不是文件"));
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(render(TextCode::HandoffTargetNotFile));
   if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return failed(errno);
   return {};
 }

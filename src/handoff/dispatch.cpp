@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "desktop/linux_window.hpp"
 #include "handoff/boards.hpp"
 #include "handoff/contract.hpp"
@@ -90,11 +91,11 @@ std::shared_ptr<std::mutex> DispatchLocks::of(const std::string& agent) {
 std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host, const Json& request) {
   const Json args = request.is_object() ? request : Json::object();
   const auto agent = nonempty_text(args, "agent");
-  if (!agent) return std::unexpected(std::string("agent 必填"));
+  if (!agent) return std::unexpected(render(TextCode::HandoffAgentRequired));
   const auto task_id = nonempty_text(args, "task_id");
-  if (!task_id) return std::unexpected(std::string("task_id 必填"));
+  if (!task_id) return std::unexpected(render(TextCode::HandoffTaskIdRequired));
   auto brief_it = args.find("brief");
-  if (brief_it == args.end() || !brief_it->is_string()) return std::unexpected(std::string("brief 必填"));
+  if (brief_it == args.end() || !brief_it->is_string()) return std::unexpected(render(TextCode::HandoffBriefRequired));
   const std::string brief = brief_it->get<std::string>();
   const auto message = nonempty_text(args, "message");
   const auto pid = pid_of(args);
@@ -120,11 +121,11 @@ std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host,
   }
   if (workspace) {
     std::error_code ec;
-    if (!fs::is_directory(*workspace, ec)) return fail_dispatch("workspace 不是已存在的目录: " + *workspace);
+    if (!fs::is_directory(*workspace, ec)) return fail_dispatch(render(TextCode::HandoffWorkspaceMissing, {*workspace}));
   }
   auto config = agent_config(places, *agent);
-  if (!config) return fail_dispatch(fmt::format("读取 agent[{}] 配置失败: {}", *agent, config.error()));
-  if (!*config) return fail_dispatch(fmt::format("agent「{}」未在 team.toml 登记，请先在外部 Agent 配置中心登记", *agent));
+  if (!config) return fail_dispatch(render(TextCode::HandoffAgentConfigUnread, {*agent, config.error()}));
+  if (!*config) return fail_dispatch(render(TextCode::HandoffAgentNotRegistered, {*agent}));
   const Json& agent_view = **config;
   const std::string note = trimmed(agent_view.value("note", std::string()));
 
@@ -139,21 +140,21 @@ std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host,
     std::optional<std::string_view> ws;
     if (workspace) ws = *workspace;
     if (auto boarded = ensure_handoff_at(places, *agent, *task_id, board_text, ws); !boarded) {
-      return fail_dispatch("上板失败: " + boarded.error());
+      return fail_dispatch(render(TextCode::HandoffBoardFailed, {boarded.error()}));
     }
   }
   if (auto project = nonempty_text(args, "project")) {
-    if (!project_name_ok(*project)) return fail_dispatch("project 只能包含字母、数字、下划线、连字符");
+    if (!project_name_ok(*project)) return fail_dispatch(render(TextCode::HandoffProjectInvalid));
     std::error_code ec;
     create_data_dirs(dir / "projects" / *project, ec);
-    if (ec) return fail_dispatch("创建产物子目录失败: " + ec.message());
+    if (ec) return fail_dispatch(render(TextCode::HandoffProjectDirNotMade, {ec.message()}));
   }
-  hud(fmt::format("agent_dispatch 上板 {}::{}", *agent, *task_id), "running");
+  hud(render(TextCode::HandoffBoarding, {*agent, *task_id}), "running");
 
   auto client = host.client ? host.client() : std::nullopt;
-  if (!client) return fail_dispatch("桌面自动化不可用（desktop_client 未连接）：agent 进程与窗口无从捕获");
+  if (!client) return fail_dispatch(render(TextCode::HandoffNoDesktop));
   auto captured = capture_process(pid, *agent, agent_view, host.list_windows, host.parents);
-  if (!captured) return fail_dispatch("进程/窗口捕获失败: " + captured.error());
+  if (!captured) return fail_dispatch(render(TextCode::HandoffCaptureFailed, {captured.error()}));
 
   StepVariables variables = std::move(*captured);
   variables["task_id"] = *task_id;
@@ -177,21 +178,22 @@ std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host,
   auto ran = run_steps(steps, variables, step_host);
   if (!ran) {
     const std::size_t number = ran.error().index + 1;
-    const std::string why = fmt::format("投递失败（第 {} 步 {}）：{}", number, ran.error().tool, ran.error().message);
+    const std::string why =
+        render(TextCode::HandoffDeliveryFailed, {fmt::to_string(number), ran.error().tool, ran.error().message});
     mark_agent_error_at(root, *agent, *task_id, why);
     hud(fmt::format("agent_dispatch {}::{} {}", *agent, *task_id, why), "error");
     Json out = Json::object();
     out["ok"] = false;
     out["submitted"] = true;
     out["brief_path"] = brief_path;
-    out["error"] = fmt::format("dispatch_steps[{}] 工具「{}」执行失败: {}", number, ran.error().tool, ran.error().message);
+    out["error"] = render(TextCode::HandoffStepToolFailed, {fmt::to_string(number), ran.error().tool, ran.error().message});
     out["failed_step"] = Json{{"index", ran.error().index}, {"tool", ran.error().tool}};
     out["hint"] = step_hint(number, ran.error().tool, brief_path);
     out["note"] = note;
     return dump_compact(out);
   }
   VLOG_INFO("[ext_agent] {}::{} dispatch_steps 完成 {} 步", *agent, *task_id, *ran);
-  hud(fmt::format("agent_dispatch {}::{} 投递完成（{} 步，门铃异步回传）", *agent, *task_id, *ran), "done");
+  hud(render(TextCode::HandoffDelivered, {*agent, *task_id, fmt::to_string(*ran)}), "done");
   Json out = Json::object();
   out["ok"] = true;
   out["submitted"] = true;

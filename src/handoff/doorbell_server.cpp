@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "handoff/boards.hpp"
 #include "net/accept_loop.hpp"
 #include "net/served_connection.hpp"
@@ -147,7 +148,7 @@ Answer dispatch(const DoorbellHost& host, const net::ServedRequest& req) {
   if (!project.empty() && !std::all_of(project.begin(), project.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
       })) {
-    return refuse("project 只能包含字母、数字、下划线、连字符");
+    return refuse(render(TextCode::HandoffProjectInvalid));
   }
   std::string description = posted_text(body, "description").value_or("");
   if (description.empty()) description = kDefaultDescription;
@@ -155,7 +156,7 @@ Answer dispatch(const DoorbellHost& host, const net::ServedRequest& req) {
   if (!project.empty()) {
     std::error_code ec;
     create_data_dirs(root / agent / "projects" / project, ec);
-    if (ec) return refuse("创建产物子目录失败: " + ec.message());
+    if (ec) return refuse(render(TextCode::HandoffProjectDirNotMade, {ec.message()}));
   }
   const auto workspace = posted_text(body, "workspace");
   std::optional<std::string_view> ws;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/texts.hpp"
 #include "handoff/agent_view_fields.hpp"
 #include "handoff/status.hpp"
 #include "text/image_data_url.hpp"
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> upsert_external_agent(const HandoffPlace
   };
   if (*is_new) {
     if (auto made = init_agent_at(handoff_root(places), member("key"), member("description")); !made) {
-      return std::unexpected("初始化 agent 工作目录失败: " + made.error());
+      return std::unexpected(render(TextCode::HandoffAgentDirNotMade, {made.error()}));
     }
   }
   if (agent.is_object() && agent.contains("key") && agent["key"].is_string()) signals.unhide_ext_agent(member("key"));
@@ -120,7 +121,7 @@ std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& plac
   const fs::path path = team_toml_path(places.plugin_root);
   std::unique_lock lock(team_toml_lock());
   auto text = read_file_if_present(path);
-  if (!text) return std::unexpected("读 team.toml 失败: " + text.error());
+  if (!text) return std::unexpected(render(TextCode::HandoffTeamUnread, {text.error()}));
   if (!*text) return false;
   TeamTomlDoc doc = split_doc(**text);
   const auto before = doc.blocks.size();
@@ -137,7 +138,7 @@ std::expected<std::string, std::string> extract_agent_icon(std::string_view path
   const fs::path file{std::string(path)};
   std::error_code ec;
   const auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) return std::unexpected("图标文件不存在: " + std::string(path));
+  if (ec || !fs::exists(status)) return std::unexpected(render(TextCode::HandoffIconMissing, {path}));
   std::string ext = file.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -146,17 +147,17 @@ std::expected<std::string, std::string> extract_agent_icon(std::string_view path
       {"gif", "image/gif"}, {"bmp", "image/bmp"},  {"webp", "image/webp"}};
   const auto type = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == ext; });
   if (type == std::end(kTypes)) {
-    return std::unexpected(std::string("当前平台暂不支持提取应用关联图标，请使用 PNG/JPG 图片作为自定义图标"));
+    return std::unexpected(render(TextCode::HandoffIconNotExtractable));
   }
   if (fs::is_regular_file(status)) {
     if (const auto size = fs::file_size(file, ec); !ec && size > kMaxIconBytes) {
-      return std::unexpected(fmt::format("读取图标失败: 图片超过 {} MiB，请换一张更小的图片", kMaxIconBytes >> 20));
+      return std::unexpected(render(TextCode::HandoffIconTooLarge, {fmt::to_string(kMaxIconBytes >> 20)}));
     }
   }
   auto bytes = read_file_bytes(file);
-  if (!bytes) return std::unexpected("读取图标失败: " + bytes.error().to_string());
+  if (!bytes) return std::unexpected(render(TextCode::HandoffIconUnread, {bytes.error().to_string()}));
   if (bytes->size() > kMaxIconBytes) {
-    return std::unexpected(fmt::format("读取图标失败: 图片超过 {} MiB，请换一张更小的图片", kMaxIconBytes >> 20));
+    return std::unexpected(render(TextCode::HandoffIconTooLarge, {fmt::to_string(kMaxIconBytes >> 20)}));
   }
   return fmt::format("data:{};base64,{}", type->second, text::base64_encode(*bytes));
 }

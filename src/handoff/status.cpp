@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "handoff/agent_dir.hpp"
 #include "text/unicode.hpp"
 #include "utils/clock.hpp"
@@ -65,22 +66,22 @@ std::expected<void, std::string> write_status_locked(const fs::path& root, std::
   try {
     text = record.dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("序列化 status.json 失败: {}", e.what()));
+    return std::unexpected(render(TextCode::HandoffStatusNotSerialized, {e.what()}));
   }
   const fs::path tmp = target.parent_path() /
                        fmt::format("status.json.{}.{}.tmp", ::getpid(), g_status_tmp_seq.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("写 status.json tmp 失败: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(render(TextCode::HandoffStatusTmpNotWritten, {std::strerror(errno)}));
   const int write_errno = write_all(fd, text);
   const int close_rc = ::close(fd);
   if (write_errno != 0 || close_rc != 0) {
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("写 status.json tmp 失败: {}", std::strerror(write_errno != 0 ? write_errno : errno)));
+    return std::unexpected(render(TextCode::HandoffStatusTmpNotWritten, {std::strerror(write_errno != 0 ? write_errno : errno)}));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int rename_errno = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("落盘 status.json 失败: {}", std::strerror(rename_errno)));
+    return std::unexpected(render(TextCode::HandoffStatusNotReplaced, {std::strerror(rename_errno)}));
   }
   return {};
 }
@@ -121,7 +122,7 @@ void mark_agent_error_at(const fs::path& root, std::string_view agent, std::opti
 std::expected<void, std::string> clear_runtime_state_at(const fs::path& root, std::string_view agent) {
   if (auto refused = validate_agent(agent)) return std::unexpected(*refused);
   if (::unlink(status_path(root, agent).c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("删除 status.json 失败: {}", std::strerror(errno)));
+    return std::unexpected(render(TextCode::HandoffStatusNotRemoved, {std::strerror(errno)}));
   }
   return {};
 }
@@ -132,12 +133,7 @@ std::optional<std::string> in_flight_block_reason(const std::optional<Json>& rec
   if (state != "dispatched" && state != "in_progress") return std::nullopt;
   const std::string board = trimmed_text_member(*record, "task_id");
   if (board.empty() || board == new_task_id) return std::nullopt;
-  return fmt::format(
-      "agent 有在途任务未到终态（task_id={}，state={}）——拒绝派发 {}，避免两个任务在同一终端交错执行。\n"
-      "出口：① 等在途任务的门铃终态（done/blocked）到达后再派；\n"
-      "② 若确认在途任务已死（终端空闲、无执行痕迹），用原 task_id「{}」重新派发刷新看板（新 brief 覆盖旧板，agent 按新契约上报）。\n"
-      "禁令：禁止手改 status.json 绕闸。",
-      board, state, new_task_id, board);
+  return render(TextCode::HandoffInFlight, {board, state, new_task_id, board});
 }
 
 std::size_t reset_all_statuses_at_startup(const fs::path& root) {

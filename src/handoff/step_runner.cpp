@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/texts.hpp"
 #include "desktop/client.hpp"
 #include "desktop_tools/executor.hpp"
 #include "desktop_tools/foreground.hpp"
@@ -13,10 +14,6 @@
 
 namespace velkor::handoff {
 namespace {
-
-constexpr std::string_view kUnknownTool =
-    "未知桌面工具「{}」（不在 agent_dispatch 白名单；可用 desktop_window_*/desktop_input/desktop_clipboard_*/desktop_mouse*/"
-    "desktop_screenshot/desktop_wait_for/__sleep）";
 
 // The desktop tools of the family that a step runs as they are.
 constexpr std::string_view kFamilyTools[] = {
@@ -46,7 +43,7 @@ StepOutcome typing(const StepHost& host, const Json& arguments) {
   if (!hwnd) return std::unexpected(hwnd.error());
   const desktop::DesktopClient& client = *host.client;
   const auto not_in_front = [&] {
-    return std::unexpected(fmt::format("HWND({}) 窗口自动置前失败，为避免输入误入其他窗口已中止", *hwnd));
+    return std::unexpected(render(TextCode::HandoffWindowNotRaised, {fmt::to_string(*hwnd)}));
   };
   if (text_or(arguments, "mode", "") == "hotkey") {
     std::vector<std::string> keys;
@@ -55,24 +52,24 @@ StepOutcome typing(const StepHost& host, const Json& arguments) {
         if (k.is_string()) keys.push_back(k.get<std::string>());
       }
     }
-    if (keys.empty()) return std::unexpected(std::string("输入发送失败: hotkey requires at least one key"));
-    if (auto refused = desktop::validate_hotkey(keys)) return std::unexpected("输入发送失败: " + *refused);
+    if (keys.empty()) return std::unexpected(render(TextCode::HandoffInputNotSent, {"hotkey requires at least one key"}));
+    if (auto refused = desktop::validate_hotkey(keys)) return std::unexpected(render(TextCode::HandoffInputNotSent, {*refused}));
     if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) return not_in_front();
     return from_client(client.keyboard_hotkey(std::move(keys)));
   }
   const std::vector<std::string> chord = parse_send_keys(text_or(arguments, "send", "enter"));
   if (!chord.empty()) {
-    if (auto refused = desktop::validate_hotkey(chord)) return std::unexpected("输入发送失败: " + *refused);
+    if (auto refused = desktop::validate_hotkey(chord)) return std::unexpected(render(TextCode::HandoffInputNotSent, {*refused}));
   }
   // The window is read back as the active one before any key goes out: typed text can be a secret, or a
   // command followed by Enter.
   if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) return not_in_front();
   if (auto typed = from_client(client.input_send(text_or(arguments, "text", ""), false)); !typed) {
-    return std::unexpected("输入文本失败: " + typed.error());
+    return std::unexpected(render(TextCode::HandoffTextNotTyped, {typed.error()}));
   }
   if (chord.empty()) return {};
   if (auto sent = from_client(client.keyboard_hotkey(chord)); !sent) {
-    return std::unexpected("文本已输入，发送提交快捷键失败: " + sent.error());
+    return std::unexpected(render(TextCode::HandoffSubmitNotSent, {sent.error()}));
   }
   return {};
 }
@@ -84,12 +81,12 @@ StepOutcome mouse(const StepHost& host, const Json& arguments, std::string actio
   if (action == "move") return from_client(client.mouse_move(x, y));
   if (action == "position") return from_client(client.mouse_position());
   if (action != "click" && action != "double_click") {
-    return std::unexpected(fmt::format("desktop_mouse 不支持 action={}（click/double_click/move/position）", action));
+    return std::unexpected(render(TextCode::HandoffMouseActionUnsupported, {action}));
   }
   const std::int32_t clicks = action == "double_click" ? 2 : i32_at(arguments, "clicks").value_or(1);
   if (auto hwnd = i32_at(arguments, "hwnd")) {
     if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) {
-      return std::unexpected(fmt::format("HWND({}) 窗口激活失败，为避免误点其他窗口已中止", *hwnd));
+      return std::unexpected(render(TextCode::HandoffWindowNotActivated, {fmt::to_string(*hwnd)}));
     }
   }
   return from_client(client.mouse_click(x, y, text_or(arguments, "button", "left"), clicks));
@@ -98,7 +95,7 @@ StepOutcome mouse(const StepHost& host, const Json& arguments, std::string actio
 }  // namespace
 
 std::expected<PreparedStep, SeqError> prepare_step(const Json& step, const StepVariables& variables) {
-  const auto missing = [] { return std::unexpected(SeqError{0, std::string(kMissingTool), "步骤缺少 tool 字段"}); };
+  const auto missing = [] { return std::unexpected(SeqError{0, std::string(kMissingTool), render(TextCode::HandoffStepNoTool)}); };
   if (!step.is_object()) return missing();
   auto tool = step.find("tool");
   if (tool == step.end() || !tool->is_string() || tool->get_ref<const std::string&>().empty()) return missing();
@@ -159,7 +156,7 @@ std::optional<std::int32_t> i32_at(const Json& arguments, std::string_view key) 
 
 std::expected<std::int32_t, std::string> required_i32(const Json& arguments, std::string_view key) {
   if (auto v = i32_at(arguments, key)) return *v;
-  return std::unexpected(fmt::format("{} 必填（整数）", key));
+  return std::unexpected(render(TextCode::HandoffIntegerRequired, {key}));
 }
 
 std::vector<std::string> parse_send_keys(std::string_view chord) {
@@ -212,7 +209,7 @@ StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, co
     }
     return from_family(desktop_tools::execute_desktop_tool(*host.registry, *host.client, tool, normalised));
   }
-  return std::unexpected(fmt::format(fmt::runtime(kUnknownTool), tool));
+  return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
 }
 
 std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVariables& variables, const StepHost& host) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
+#include "core/texts.hpp"
 #include "handoff/agent_dir.hpp"
 #include "core/toml_json.hpp"
 #include "text/unicode.hpp"
@@ -217,16 +218,17 @@ fs::path team_toml_path(const fs::path& plugin_root) { return plugin_root / "tea
 
 std::expected<Json, std::string> read_team_toml(const fs::path& plugin_root) {
   auto text = read_file_if_present(team_toml_path(plugin_root));
-  if (!text) return std::unexpected("读 team.toml 失败: " + text.error());
+  if (!text) return std::unexpected(render(TextCode::HandoffTeamUnread, {text.error()}));
   if (!*text) return Json::object();
   return parse_team_toml_text(**text);
 }
 
 std::expected<Json, std::string> parse_team_toml_text(std::string_view text) {
   auto parsed = parse_toml(text);
-  if (!parsed) return std::unexpected("解析 team.toml 失败: " + parsed.error());
+  if (!parsed) return std::unexpected(render(TextCode::HandoffTeamUnparsed, {parsed.error()}));
   if (const std::size_t depth = toml_nesting(*parsed); depth > kMaxTomlNesting) {
-    return std::unexpected(fmt::format("解析 team.toml 失败: tables nest {} levels deep, more than {}", depth, kMaxTomlNesting));
+    return std::unexpected(
+        render(TextCode::HandoffTeamUnparsed, {fmt::format("tables nest {} levels deep, more than {}", depth, kMaxTomlNesting)}));
   }
   return toml_to_json(*parsed);
 }
@@ -234,12 +236,12 @@ std::expected<Json, std::string> parse_team_toml_text(std::string_view text) {
 std::expected<void, std::string> atomic_write(const fs::path& path, std::string_view text) {
   const fs::path tmp = path.parent_path() / "team.toml.tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("写 team.toml tmp 失败: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(render(TextCode::HandoffTeamTmpNotWritten, {std::strerror(errno)}));
   const int write_errno = write_all(fd, text);
   if (::close(fd) != 0 || write_errno != 0) {
-    return std::unexpected(fmt::format("写 team.toml tmp 失败: {}", std::strerror(write_errno != 0 ? write_errno : errno)));
+    return std::unexpected(render(TextCode::HandoffTeamTmpNotWritten, {std::strerror(write_errno != 0 ? write_errno : errno)}));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(fmt::format("落盘 team.toml 失败: {}", std::strerror(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(render(TextCode::HandoffTeamNotReplaced, {std::strerror(errno)}));
   return {};
 }
 
@@ -250,31 +252,31 @@ std::expected<std::string, std::string> localize_icon_field(std::string_view key
   if (lower.find("\\icons\\") != std::string::npos || lower.find("/icons/") != std::string::npos) return std::string(icon);
   const fs::path source{std::string(icon)};
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::unexpected("图标源文件不存在: " + std::string(icon));
+  if (!fs::is_regular_file(source, ec)) return std::unexpected(render(TextCode::HandoffIconSourceMissing, {icon}));
   const std::string ext = source.has_extension() && is_valid_utf8(source.extension().native()) ? source.extension().native() : ".png";
   create_data_dirs(icons_dir, ec);
-  if (ec) return std::unexpected("创建图标目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::HandoffIconDirNotMade, {ec.message()}));
   const fs::path target = icons_dir / (std::string(key) + ext);
   if (!fs::equivalent(source, target, ec)) {
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("拷贝图标失败: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::HandoffIconNotCopied, {ec.message()}));
   }
   return path_text(target);
 }
 
 std::expected<bool, std::string> upsert_external_agent_at(const fs::path& plugin_root, const fs::path& icons_dir, const Json& agent) {
-  if (!agent.is_object()) return std::unexpected(std::string("agent 名不能为空"));
+  if (!agent.is_object()) return std::unexpected(render(TextCode::HandoffAgentNameEmpty));
   const std::string key = string_or(agent, "key", "");
   if (auto refused = validate_agent(key)) return std::unexpected(*refused);
   const fs::path path = team_toml_path(plugin_root);
   std::lock_guard lock(team_toml_lock());
   auto read = read_file_if_present(path);
-  if (!read) return std::unexpected("读 team.toml 失败: " + read.error());
+  if (!read) return std::unexpected(render(TextCode::HandoffTeamUnread, {read.error()}));
   const std::string text = read->value_or("");
   std::optional<toml::table> parsed;
   if (!text::trim(text).empty()) {
     auto table = parse_toml(text);
-    if (!table) return std::unexpected("现有 team.toml 解析失败（不写回）: " + table.error());
+    if (!table) return std::unexpected(render(TextCode::HandoffTeamBrokenNotRewritten, {table.error()}));
     parsed = std::move(*table);
   }
   TeamTomlDoc doc = split_doc(text);
@@ -289,7 +291,7 @@ std::expected<bool, std::string> upsert_external_agent_at(const fs::path& plugin
   if (auto it = agent.find("mode"); it != agent.end() && it->is_string()) {
     mode = it->get<std::string>();
     if (mode != "background" && mode != "embedded" && mode != "standalone" && mode != "web") {
-      return std::unexpected("非法 mode: " + mode + "（允许 background/embedded/standalone/web）");
+      return std::unexpected(render(TextCode::HandoffModeInvalid, {mode}));
     }
   }
   const auto text_of = [&](const char* name) { return sanitize_utf8(string_or(agent, name, "")); };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
 
@@ -35,19 +36,11 @@ std::string window_hint(const Json& config) {
 }
 
 std::string process_message(std::int32_t pid, std::string_view agent) {
-  return fmt::format(
-      "PID {} 及其父进程链上均无可见窗口（外部 Agent「{}」）。\n"
-      "（TUI 窗口建在宿主进程名下时已自动回溯父进程——此处是回溯后仍失败。）\n"
-      "可能原因：① agent 已被关闭；② TUI 尚在启动中、窗口未就绪（等 5–10s 重试）。\n"
-      "处置：process_list / windows_list 核对实况后重派——PID/hwnd 按当次解析，禁止缓存。",
-      pid, agent);
+  return render(TextCode::HandoffNoWindowForPid, {fmt::to_string(pid), agent});
 }
 
 std::string not_found_message(std::string_view hint) {
-  return fmt::format(
-      "未在当次窗口列表中找到「{}」（agent 未启动、窗口未就绪、或标题被覆写导致特征失配）。\n"
-      "请按 skill §2 启动 SOP 手动启动/核验后重试——禁止依赖历史缓存句柄。",
-      hint);
+  return render(TextCode::HandoffWindowNotFound, {hint});
 }
 
 }  // namespace
@@ -110,7 +103,7 @@ std::expected<StepVariables, std::string> capture_process(std::optional<std::int
                                                           const Json& config, const ListWindows& list_windows,
                                                           const std::function<ParentTable()>& parents) {
   const std::string hint = window_hint(config);
-  if (hint.empty()) return std::unexpected(fmt::format("agent「{}」未配置 window_hint/process，无法捕获窗口", agent));
+  if (hint.empty()) return std::unexpected(render(TextCode::HandoffNoWindowHint, {agent}));
   auto listed = list_windows();
   if (pid) {
     if (!listed) return std::unexpected(process_message(*pid, agent));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config_source.hpp"
+#include "core/texts.hpp"
 #include "llm/client_factory.hpp"
 #include "llm/providers/registry.hpp"
 #include "utils/ascii.hpp"
@@ -12,6 +13,9 @@
 #include "utils/utf8.hpp"
 
 namespace velkor::llm::vision {
+
+const std::string_view kNoTextReply = text_pattern(TextCode::VisionNoText);
+
 namespace {
 
 
@@ -54,10 +58,10 @@ Json text_part(std::string_view prompt) {
 
 std::string_view class_phrase(VisionErrorKind kind) {
   switch (kind) {
-    case VisionErrorKind::Auth: return "API 密钥无效或未授权";
-    case VisionErrorKind::Quota: return "账户余额不足或配额已用尽";
-    case VisionErrorKind::RateLimit: return "请求被限流";
-    case VisionErrorKind::ImageTooLarge: return "图片过大或格式不被接受";
+    case VisionErrorKind::Auth: return text_pattern(TextCode::VisionPhraseAuth);
+    case VisionErrorKind::Quota: return text_pattern(TextCode::VisionPhraseQuota);
+    case VisionErrorKind::RateLimit: return text_pattern(TextCode::VisionPhraseRateLimit);
+    case VisionErrorKind::ImageTooLarge: return text_pattern(TextCode::VisionPhraseImageTooLarge);
     case VisionErrorKind::Other: break;
   }
   return {};
@@ -89,9 +93,7 @@ std::expected<VisionTarget, std::string> resolve_vision_target(const config::Mod
           [&](const config::VisionMain&) -> std::expected<VisionTarget, std::string> {
             auto binding = registry.resolve_main_binding();
             if (!binding) {
-              return std::unexpected(fmt::format(
-                  "图像理解不可用：无法确定 Leader 主模型绑定（{}）。\n请在设置 → 模型 中重新选择主模型（会同时写入 provider 与 model）。",
-                  binding.error().to_string()));
+              return std::unexpected(render(TextCode::VisionMainUnbound, {binding.error().to_string()}));
             }
             return VisionTarget{binding->model, binding->provider};
           },
@@ -99,21 +101,18 @@ std::expected<VisionTarget, std::string> resolve_vision_target(const config::Mod
             const auto& bound = registry.capabilities.vision_provider;
             if (!bound.empty()) return VisionTarget{c.model, bound};
             const auto candidates = registry.find_model_candidates(c.model);
-            if (candidates.empty()) return std::unexpected("未找到视觉模型: " + c.model);
+            if (candidates.empty()) return std::unexpected(render(TextCode::VisionModelNotFound, {c.model}));
             if (candidates.size() == 1) return VisionTarget{c.model, candidates.front().provider->name};
             std::vector<std::string_view> names;
             for (const auto& ref : candidates) names.push_back(ref.provider->name);
-            return std::unexpected(fmt::format(
-                "视觉模型 {} 在 {} 个 provider 段中都存在（{}），无法确定该用哪一个。\n请在设置 → 模型 → 图像音频模型 中重新选择一次，以写入 provider 绑定。",
-                c.model, candidates.size(), fmt::join(names, ", ")));
+            return std::unexpected(render(TextCode::VisionModelAmbiguous,
+                                          {c.model, fmt::to_string(candidates.size()), fmt::format("{}", fmt::join(names, ", "))}));
           },
           [&](const config::VisionUnavailable&) -> std::expected<VisionTarget, std::string> {
             const std::string reason = registry.model.empty()
-                                           ? std::string("当前 Leader 模型不支持视觉输入")
-                                           : fmt::format("当前 Leader 模型（{}）不支持视觉输入", registry.model);
-            return std::unexpected(fmt::format(
-                "图像理解不可用：{}，且未配置图像理解模型。\n请在 Velkor 设置 → 模型 → 图像音频模型 中指定一个图像理解模型，或把 Leader 切换到支持视觉的模型。\n在解决之前，涉及截图/图像识别的桌面操作无法完成——请如实告知用户，不要推测图像内容。",
-                reason));
+                                           ? render(TextCode::VisionLeaderNoVision)
+                                           : render(TextCode::VisionLeaderNamedNoVision, {registry.model});
+            return std::unexpected(render(TextCode::VisionUnavailable, {reason}));
           },
       },
       strategy);
@@ -130,10 +129,10 @@ std::expected<config::ModelRef, std::string> resolve_vision_model(const config::
       }
       break;
     }
-    return std::unexpected(fmt::format("未找到视觉模型: {}/{}", *provider, model));
+    return std::unexpected(render(TextCode::VisionModelNotFound, {fmt::format("{}/{}", *provider, model)}));
   }
   auto found = registry.find_model(model);
-  if (!found) return std::unexpected(fmt::format("未找到视觉模型: {}", model));
+  if (!found) return std::unexpected(render(TextCode::VisionModelNotFound, {model}));
   return *found;
 }
 
@@ -161,31 +160,27 @@ VisionErrorKind classify_vision_error(const TransportFailure& failure) {
 
 std::string format_vision_error(VisionErrorKind kind, const VisionCallContext& context, const TransportFailure& failure) {
   const std::string who = context.provider.empty() ? context.model : fmt::format("{} @ {}", context.model, context.provider);
-  const std::string label = context.follows_main ? fmt::format("视觉模型 {}（跟随 Leader）", who) : fmt::format("视觉模型 {}", who);
+  const std::string label = render(context.follows_main ? TextCode::VisionModelLabelFollowsMain : TextCode::VisionModelLabel, {who});
   const std::string_view message = trim_white_space(failure.message);
   std::string detail;
   if (!message.empty()) {
-    detail = failure.status ? fmt::format("HTTP {}：{}", *failure.status, message) : std::string(message);
+    detail = failure.status ? render(TextCode::VisionHttpDetail, {fmt::to_string(*failure.status), message}) : std::string(message);
   } else {
-    detail = failure.status ? fmt::format("HTTP {}", *failure.status) : std::string("无详细信息");
+    detail = failure.status ? fmt::format("HTTP {}", *failure.status) : render(TextCode::VisionNoDetail);
   }
   const std::string_view phrase = class_phrase(kind);
   switch (kind) {
     case VisionErrorKind::Auth:
-      return fmt::format(
-          "图像理解调用失败（{}）：{}。{}。出路：到 设置 → 模型 → 图像音频模型 检查该服务商的 API Key 是否正确/过期；修复前重试不会成功，请如实告知用户。",
-          label, phrase, detail);
+      return render(TextCode::VisionCallFailedAuth, {label, phrase, detail});
     case VisionErrorKind::Quota:
-      return fmt::format(
-          "图像理解调用失败（{}）：{}。{}。出路：到该服务商控制台充值或购买资源包后重试；修复前图片理解类操作将持续失败，请如实告知用户，不要推测图像内容。",
-          label, phrase, detail);
+      return render(TextCode::VisionCallFailedQuota, {label, phrase, detail});
     case VisionErrorKind::RateLimit:
-      return fmt::format("图像理解调用失败（{}）：{}。{}。出路：瞬时限制，稍等数十秒重试即可，无需改配置。", label, phrase, detail);
+      return render(TextCode::VisionCallFailedRateLimit, {label, phrase, detail});
     case VisionErrorKind::ImageTooLarge:
-      return fmt::format("图像理解调用失败（{}）：{}。{}。出路：压缩或裁剪图片后重试。", label, phrase, detail);
+      return render(TextCode::VisionCallFailedImageTooLarge, {label, phrase, detail});
     case VisionErrorKind::Other: break;
   }
-  return fmt::format("图像理解调用失败（{}）。{}。出路：可稍后重试；若持续失败请检查该模型与服务商配置。", label, detail);
+  return render(TextCode::VisionCallFailed, {label, detail});
 }
 
 VisionErrorKind classify_vision_error_text(std::string_view text) {
@@ -199,9 +194,9 @@ VisionErrorKind classify_vision_error_text(std::string_view text) {
 std::optional<std::string> vision_banner_message(VisionErrorKind kind) {
   switch (kind) {
     case VisionErrorKind::Auth:
-      return "图像理解模型鉴权失败（API 密钥无效或未授权），截图与图片识别暂不可用——请到 设置 → 模型 → 图像音频模型 检查 API Key。";
+      return render(TextCode::VisionBannerAuth);
     case VisionErrorKind::Quota:
-      return "图像理解模型余额不足或配额已用尽，截图与图片识别暂不可用——请到对应服务商充值或购买资源包后重试。";
+      return render(TextCode::VisionBannerQuota);
     default: break;
   }
   return std::nullopt;
@@ -245,7 +240,7 @@ VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::str
                                const std::shared_ptr<const config::ConfigSource>& source, std::stop_token stop) {
   // One reading serves the whole call, the strategy included.
   Result<config::ModelRegistry> loaded = source ? source->registry() : config::load_registry();
-  if (!loaded) return std::unexpected("加载模型配置失败: " + loaded.error().to_string());
+  if (!loaded) return std::unexpected(render(TextCode::ModelConfigUnloaded, {loaded.error().to_string()}));
   const config::ModelRegistry& registry = *loaded;
   const config::VisionStrategy strategy = config::resolve_vision_strategy_for(registry);
   auto target = resolve_vision_target(registry, strategy);
@@ -257,7 +252,7 @@ VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::str
   const VisionCallContext context{entry.id, segment.name, std::holds_alternative<config::VisionMain>(strategy)};
 
   const std::string_view kind_name = segment.provider_type.id();
-  if (!ProviderRegistry::builtin().get(kind_name)) return std::unexpected(fmt::format("未找到内置 Provider: {}", kind_name));
+  if (!ProviderRegistry::builtin().get(kind_name)) return std::unexpected(render(TextCode::VisionProviderNotBuiltin, {kind_name}));
   auto client = ClientFactory(registry).build_client(registry, segment, entry.id);
   if (!client) return std::unexpected(format_vision_error(VisionErrorKind::Other, context, split_transport_error(client.error())));
   auto parts = split_data_url(data_url);

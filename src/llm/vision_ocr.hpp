@@ -30,7 +30,7 @@ namespace velkor::llm::vision {
 using VisionText = std::expected<std::string, std::string>;
 
 // What a read answers when the model replied nothing but white space.
-inline constexpr std::string_view kNoTextReply = "视觉模型未返回任何文本内容";
+extern const std::string_view kNoTextReply;
 
 inline constexpr std::string_view kDefaultVisionPrompt =
     "请识别并输出这张图片中的所有文字，只输出文字内容，不要添加任何解释。";

@@ -1,5 +1,6 @@
 #include "semantic_desktop/action_replay.hpp"
 
+#include "core/texts.hpp"
 #include "desktop_automation/outcome.hpp"
 #include "desktop_automation/record_readers.hpp"
 #include "semantic_desktop/candidate_execution.hpp"
@@ -43,12 +44,12 @@ std::expected<ActionOptions, std::string> ActionOptions::parse(const Json& argum
   ActionOptions options;
   if (arguments.is_object() && arguments.contains("completion_policy")) {
     auto policy = da::read_enum_value<CompletionPolicy>(arguments.at("completion_policy"));
-    if (!policy) return std::unexpected("completion_policy 无效: " + policy.error());
+    if (!policy) return std::unexpected(render(TextCode::SemCompletionPolicyInvalid, {policy.error()}));
     options.completion_policy = *policy;
   }
   if (arguments.is_object() && arguments.contains("expectation")) {
     auto expectation = da::read_desktop_expectation(arguments.at("expectation"));
-    if (!expectation) return std::unexpected("expectation 无效: " + expectation.error());
+    if (!expectation) return std::unexpected(render(TextCode::SemExpectationInvalid, {expectation.error()}));
     if (auto valid = da::validate(*expectation); !valid) return std::unexpected(std::move(valid.error()));
     options.expectation = std::move(*expectation);
   }

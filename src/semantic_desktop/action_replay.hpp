@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "desktop_automation/expectation.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/targets.hpp"
@@ -25,12 +26,12 @@ namespace velkor::semantic_desktop {
 
 using desktop_automation::CompletionPolicy;
 
-inline constexpr std::string_view kLocatorAppBlank = "locator.app_id 不能为空";
-inline constexpr std::string_view kLocatorTooVague = "locator 至少需要 role、automation_id 或 accessible_name 之一";
-inline constexpr std::string_view kNeedsObservation = "desktop_needs_observation: 请先检查结果，不自动重发。执行后验证: ";
-inline constexpr std::string_view kPostconditionUnmet = "后置条件尚未满足，不重发原动作: ";
+inline const std::string_view kLocatorAppBlank = text_pattern(TextCode::SemLocatorAppBlank);
+inline const std::string_view kLocatorTooVague = text_pattern(TextCode::SemLocatorTooVague);
+inline const std::string_view kNeedsObservation = text_pattern(TextCode::SemNeedsObservation);
+inline const std::string_view kPostconditionUnmet = text_pattern(TextCode::SemPostconditionUnmet);
 inline constexpr std::string_view kDispatchedUnverified = "dispatched_unverified";
-inline constexpr std::string_view kDispatchedUnverifiedNote = "已发送，效果未验证；可继续后续定位，不代表业务目标完成";
+inline const std::string_view kDispatchedUnverifiedNote = text_pattern(TextCode::SemDispatchedUnverifiedNote);
 
 struct ActionOptions {
   std::optional<desktop_automation::DesktopExpectation> expectation;

@@ -1,5 +1,6 @@
 #include "semantic_desktop/arguments.hpp"
 
+#include "core/texts.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::semantic_desktop {
@@ -14,7 +15,7 @@ std::expected<std::string, std::string> required_string(const Json& arguments, s
     const std::string_view trimmed = trim_white_space(value->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return std::unexpected(std::string(key) + " 不能为空");
+  return std::unexpected(render(TextCode::SemArgumentEmpty, {key}));
 }
 
 std::optional<std::string> optional_string(const Json& arguments, std::string_view key) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/signals.hpp"
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/adapter.hpp"
 #include "tools/desktop_handles.hpp"
@@ -50,13 +51,13 @@ inline constexpr std::chrono::milliseconds kSpaceReadTimeout{15'000};
 inline constexpr std::size_t kBackendPoolThreads = 4;
 inline constexpr std::size_t kBackendPoolQueue = 32;
 
-inline constexpr std::string_view kNoCandidates = "语义适配器没有生成候选动作";
-inline constexpr std::string_view kTooManyCandidates = "本地候选动作超过有界观察容量";
-inline constexpr std::string_view kCandidateIdInvalid = "候选动作 ID 必须非空且唯一";
-inline constexpr std::string_view kCandidateRevisionMismatch = "候选动作与当前观察版本不一致";
-inline constexpr std::string_view kTokenOtherOwner = "stale_observation: 观察属于其他执行任务，请重新观察";
-inline constexpr std::string_view kTokenNotLatest = "observation_token 不属于最近一次语义观察";
-inline constexpr std::string_view kTokenExpired = "语义观察已过期，请重新调用 desktop_semantic_observe";
+inline const std::string_view kNoCandidates = text_pattern(TextCode::SemNoCandidates);
+inline const std::string_view kTooManyCandidates = text_pattern(TextCode::SemTooManyCandidates);
+inline const std::string_view kCandidateIdInvalid = text_pattern(TextCode::SemCandidateIdInvalid);
+inline const std::string_view kCandidateRevisionMismatch = text_pattern(TextCode::SemCandidateRevisionMismatch);
+inline const std::string_view kTokenOtherOwner = text_pattern(TextCode::SemTokenOtherOwner);
+inline const std::string_view kTokenNotLatest = text_pattern(TextCode::SemTokenNotLatest);
+inline const std::string_view kTokenExpired = text_pattern(TextCode::SemTokenExpired);
 
 // One read turned into candidates. Copies are deep and independent of the stored space.
 struct ActionSpace {

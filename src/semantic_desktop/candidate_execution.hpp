@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "utils/json.hpp"
@@ -20,12 +21,12 @@ namespace velkor::semantic_desktop {
 inline constexpr std::size_t kSettleChecks = 6;
 inline constexpr std::chrono::milliseconds kSettlePause{125};
 
-inline constexpr std::string_view kCheckedMismatch = "checked 参数与本地候选的目标状态不一致，请重新选择候选";
-inline constexpr std::string_view kScrollMismatch = "滚动参数与本地候选不一致，请重新选择候选";
-inline constexpr std::string_view kPolicyDenied = "本地策略拒绝执行: ";
-inline constexpr std::string_view kNoApprovalEntry = "当前运行入口未连接关键操作确认";
-inline constexpr std::string_view kTargetWindowChanged = "前台应用或窗口已变化，候选动作已过期；请重新观察后再选择";
-inline constexpr std::string_view kReceiptMismatch = "执行回执与候选动作不一致";
+inline const std::string_view kCheckedMismatch = text_pattern(TextCode::SemCheckedMismatch);
+inline const std::string_view kScrollMismatch = text_pattern(TextCode::SemScrollMismatch);
+inline const std::string_view kPolicyDenied = text_pattern(TextCode::SemPolicyDenied);
+inline const std::string_view kNoApprovalEntry = text_pattern(TextCode::SemNoApprovalEntry);
+inline const std::string_view kTargetWindowChanged = text_pattern(TextCode::SemTargetWindowChanged);
+inline const std::string_view kReceiptMismatch = text_pattern(TextCode::SemReceiptMismatch);
 inline constexpr std::string_view kCompletionCheckReason =
     "完成候选不是本地可验证的通用后置条件；请由当前主模型结合业务目标确认是否结束";
 

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/target_tools.hpp"
 #include "tools/tool_def.hpp"
@@ -15,8 +16,8 @@ class ToolRegistry;
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kNoLatestObservation = kStaleForContinuation;
-inline constexpr std::string_view kCandidateNotInObservation = "candidate_id 不属于本次观察";
+inline const std::string_view kNoLatestObservation = kStaleForContinuation;
+inline const std::string_view kCandidateNotInObservation = text_pattern(TextCode::SemCandidateNotInObservation);
 
 // {"observation_token", "candidate", "workflow_step"}.
 tools::ToolOutcome semantic_candidate_tool(const SemanticBackend& backend, const tools::ToolRegistry& registry,

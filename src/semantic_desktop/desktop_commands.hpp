@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/automation_gate.hpp"
+#include "core/texts.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -24,7 +25,7 @@ struct ClipboardWritten;
 using CommandAnswer = std::expected<Json, std::string>;
 
 inline constexpr std::string_view kClipboardWriteCommand = "desktop_clipboard_write";
-inline constexpr std::string_view kRegisterDialogTitle = "登记桌面应用";
+inline const std::string_view kRegisterDialogTitle = text_pattern(TextCode::SemRegisterDialogTitle);
 inline constexpr std::string_view kRegisterFilterName = "Desktop application";
 
 // A uniform desktop result as a command answer: the "result" (or the whole object) when "success" is

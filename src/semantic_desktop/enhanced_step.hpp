@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
@@ -21,18 +22,15 @@ class ToolRegistry;
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kEnhancedModeOff = "增强模式未启用；请使用 desktop_semantic_observe/desktop_semantic_execute";
-inline constexpr std::string_view kNoProgressReason =
-    "同一语义动作连续无进展；请检查新观察或换用其他能力，取得进展后可继续增强判断";
-inline constexpr std::string_view kNoServiceReason =
-    "增强判断模型未配置，当前由主模型从同一候选动作空间选择；效果可能较差并消耗更多 Token";
-inline constexpr std::string_view kServiceDownReason =
-    "增强判断模型暂时不可用，已回退当前主模型选择；详细网络或协议错误仅记录在本地诊断中";
-inline constexpr std::string_view kConfigUnreadable = "读取增强判断模型配置失败: ";
-inline constexpr std::string_view kDecisionFailed = "增强判断模型决策失败: ";
+inline const std::string_view kEnhancedModeOff = text_pattern(TextCode::SemEnhancedModeOff);
+inline const std::string_view kNoProgressReason = text_pattern(TextCode::SemNoProgressReason);
+inline const std::string_view kNoServiceReason = text_pattern(TextCode::SemNoServiceReason);
+inline const std::string_view kServiceDownReason = text_pattern(TextCode::SemServiceDownReason);
+inline const std::string_view kConfigUnreadable = text_pattern(TextCode::SemConfigUnreadable);
+inline const std::string_view kDecisionFailed = text_pattern(TextCode::SemDecisionFailed);
 inline constexpr std::string_view kHandBackReason =
     "增强判断模型请求主模型结合目标与界面上下文继续判断；无需再次调用增强模型或询问用户";
-inline constexpr std::string_view kOutsideCandidates = "增强判断模型返回了候选集合之外的 ID";
+inline const std::string_view kOutsideCandidates = text_pattern(TextCode::SemOutsideCandidates);
 inline constexpr std::string_view kInputValueReason =
     "增强判断模型已选择文本目标；请由当前主模型提供业务文本并调用 desktop_semantic_execute。文本不会发送给增强判断模型";
 inline constexpr std::string_view kProposedDoneReason =

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/definitions.hpp"
 #include "tools/tool_def.hpp"
@@ -23,8 +24,8 @@ class ToolRegistry;
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kNoSemanticAdapter = "当前平台尚未提供 Accessibility/UIA 语义桌面适配器";
-inline constexpr std::string_view kUnknownSemanticTool = "未知语义桌面工具: ";
+inline const std::string_view kNoSemanticAdapter = text_pattern(TextCode::SemNoSemanticAdapter);
+inline const std::string_view kUnknownSemanticTool = text_pattern(TextCode::SemUnknownSemanticTool);
 
 inline constexpr std::string_view kTargetsListTool = "desktop_targets_list";
 inline constexpr std::string_view kTargetBindTool = "desktop_target_bind";

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
@@ -15,8 +16,8 @@ class ToolRegistry;
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kNothingToExecute = "没有可执行的语义观察；请先调用 desktop_semantic_observe";
-inline constexpr std::string_view kCandidateNotLatest = "candidate_id 不属于最近一次语义观察";
+inline const std::string_view kNothingToExecute = text_pattern(TextCode::SemNothingToExecute);
+inline const std::string_view kCandidateNotLatest = text_pattern(TextCode::SemCandidateNotLatest);
 
 tools::ToolOutcome semantic_execute_tool(const SemanticBackend& backend, const tools::ToolRegistry& registry,
                                          const Json& arguments, const CallerRun& caller);

@@ -6,16 +6,17 @@
 #include <expected>
 #include <string>
 
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::semantic_desktop {
 
 inline constexpr std::size_t kMaxInputValueChars = 16384;
-inline constexpr std::string_view kCheckedInvalid = "checked 必须为布尔值";
-inline constexpr std::string_view kValueNotText = "value 必须是字符串";
-inline constexpr std::string_view kValueTooLong = "value 不得超过 16384 个字符";
-inline constexpr std::string_view kValueHasNul = "value 不得包含 NUL 字符";
+inline const std::string_view kCheckedInvalid = text_pattern(TextCode::SemCheckedInvalid);
+inline const std::string_view kValueNotText = text_pattern(TextCode::SemValueNotText);
+inline const std::string_view kValueTooLong = text_pattern(TextCode::SemValueTooLong);
+inline const std::string_view kValueHasNul = text_pattern(TextCode::SemValueHasNul);
 
 // "delivery_mode", "checked", "direction", "amount" and "value", in that order; the first unreadable one's
 // text. The value is kept exactly as given (an empty text is a value; null is none).

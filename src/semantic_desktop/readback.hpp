@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/adapter.hpp"
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kTargetNotInObservation = "候选动作目标不属于原始观察";
-inline constexpr std::string_view kTargetGoneOrAmbiguous = "目标控件已消失或匹配不唯一，请重新观察";
+inline const std::string_view kTargetNotInObservation = text_pattern(TextCode::SemTargetNotInObservation);
+inline const std::string_view kTargetGoneOrAmbiguous = text_pattern(TextCode::SemTargetGoneOrAmbiguous);
 inline constexpr std::string_view kInvokeEffect = "invoke_target_changed_or_disappeared";
 
 // Reads the scope; when a subtree read fails, the whole window once more from the top (that read's error

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "semantic_desktop/targets.hpp"
 
 namespace velkor::semantic_desktop {
 
 inline constexpr std::string_view kRegisteredFileName = "desktop-applications.json";
-inline constexpr std::string_view kRegisteredReadWarning = "读取已登记应用失败: ";
-inline constexpr std::string_view kRegisterNeedsAbsolute = "请选择本地应用的绝对路径";
-inline constexpr std::string_view kRegisterNotAnApplication =
-    "请选择有效的 .exe/.lnk 或 macOS .app 应用，不接受脚本或命令行";
+inline const std::string_view kRegisteredReadWarning = text_pattern(TextCode::SemRegisteredReadWarning);
+inline const std::string_view kRegisterNeedsAbsolute = text_pattern(TextCode::SemRegisterNeedsAbsolute);
+inline const std::string_view kRegisterNotAnApplication = text_pattern(TextCode::SemRegisterNotAnApplication);
 
 // The file's content as its list of paths, or the parser's text (another shape, a non-string element,
 // anything but white space after the array).

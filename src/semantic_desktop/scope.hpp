@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/targets.hpp"
@@ -19,12 +20,12 @@ class ToolRegistry;
 
 namespace velkor::semantic_desktop {
 
-inline constexpr std::string_view kInvalidScope = "invalid_scope: scope 必须是 window 或 menu";
-inline constexpr std::string_view kLocatorWithHwnd = "target_locator 与 hwnd 不能同时指定";
-inline constexpr std::string_view kNoTargetAdapter = "当前平台没有语义目标适配器";
-inline constexpr std::string_view kDesktopNotConnected = "本地桌面服务尚未连接";
-inline constexpr std::string_view kForegroundUnavailable = "前台窗口不可用";
-inline constexpr std::string_view kForegroundChanged = "目标窗口在定位期间变化，请重新观察；尚未发送键盘事件";
+inline const std::string_view kInvalidScope = text_pattern(TextCode::SemInvalidScope);
+inline const std::string_view kLocatorWithHwnd = text_pattern(TextCode::SemLocatorWithHwnd);
+inline const std::string_view kNoTargetAdapter = text_pattern(TextCode::SemNoTargetAdapter);
+inline const std::string_view kDesktopNotConnected = text_pattern(TextCode::SemDesktopNotConnected);
+inline const std::string_view kForegroundUnavailable = text_pattern(TextCode::SemForegroundUnavailable);
+inline const std::string_view kForegroundChanged = text_pattern(TextCode::SemForegroundChanged);
 inline constexpr std::string_view kMenuSubtree = "@menu";
 
 // "delivery_mode": foreground when absent; one of the three names, as a string or as an object with that

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "desktop_automation/types.hpp"
 #include "tools/desktop_handles.hpp"
 #include "utils/clock.hpp"
@@ -93,9 +94,8 @@ inline constexpr std::size_t kLaunchWaits = 30;
 inline constexpr std::chrono::milliseconds kLaunchWaitStep{250};
 
 inline constexpr std::string_view kTargetStateUnavailable = "Desktop target state unavailable";
-inline constexpr std::string_view kPageCursorInvalid = "invalid_cursor: 目标分页位置无效";
-inline constexpr std::string_view kSnapshotStale =
-    "invalid_cursor: 目录快照已过期或 query/执行会话改变，请从 cursor=0 重新查询";
+inline const std::string_view kPageCursorInvalid = text_pattern(TextCode::SemPageCursorInvalid);
+inline const std::string_view kSnapshotStale = text_pattern(TextCode::SemSnapshotStale);
 inline constexpr std::string_view kEntryOverBudget = "Target catalog entry exceeds the presentation budget";
 inline constexpr std::string_view kEnumerationFailed = "Window enumeration failed";
 inline constexpr std::string_view kEnumerationInvalid = "Window enumeration returned an invalid response";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/desktop_approval.hpp"
+#include "core/texts.hpp"
 #include "desktop_automation/record_readers.hpp"
 #include "semantic_desktop/entry.hpp"
 #include "semantic_desktop/workflow_step.hpp"
@@ -230,7 +231,7 @@ tools::ToolOutcome verify_state_tool(const SemanticBackend& backend, const tools
                                      const Json& arguments, const CallerRun& caller) {
   const Json& given = arguments.is_object() && arguments.contains("expectation") ? arguments.at("expectation") : arguments;
   auto expectation = da::read_desktop_expectation(given);
-  if (!expectation) return fail_with("expectation 无效: " + expectation.error());
+  if (!expectation) return fail_with(render(TextCode::SemExpectationInvalid, {expectation.error()}));
   if (auto valid = da::validate(*expectation); !valid) return fail_with(std::move(valid.error()));
 
   ObservationScope scope;

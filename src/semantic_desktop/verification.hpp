@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "desktop_automation/expectation.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/targets.hpp"
@@ -29,7 +30,7 @@ inline constexpr std::chrono::milliseconds kVerifyPause{125};
 // The read bound of a check with no time budget (timeout_ms 0: exactly one read).
 inline constexpr std::chrono::seconds kSingleReadBound{5};
 
-inline constexpr std::string_view kVerifyCancelled = "已取消桌面状态检查；不重发原动作";
+inline const std::string_view kVerifyCancelled = text_pattern(TextCode::SemVerifyCancelled);
 inline constexpr std::string_view kReasonReadback = "state_readback";
 inline constexpr std::string_view kReasonPartialTree = "partial_tree";
 inline constexpr std::string_view kReasonReadTimeout = "observation_timeout";

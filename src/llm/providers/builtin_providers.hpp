@@ -65,6 +65,7 @@ class ZhipuProvider final : public BuiltinProvider {
 class CustomProvider final : public BuiltinProvider {
  public:
   CustomProvider();
+  std::string_view display_name() const override;
   TransportConfig transport_config(const config::ProviderConfig& segment, std::string_view model) const override;
 };
 class GoogleProvider final : public BuiltinProvider {

@@ -1,5 +1,6 @@
 #include "config/provider_config.hpp"
 #include "llm/providers/builtin_providers.hpp"
+#include "core/texts.hpp"
 
 namespace velkor::llm {
 namespace {
@@ -11,7 +12,8 @@ constexpr ModelSpec kCustomModels[] = {
 
 constexpr ProviderProfile kCustomProfile{
     .id = "custom",
-    .display_name = "Custom（自定义/中转站）",
+    // The shown name comes from the text catalogue (display_name below).
+    .display_name = {},
     // A placeholder the user replaces with the relay's address.
     .default_base_url = "https://your-api-endpoint.example.com/v1",
     .auth_header = "authorization",
@@ -24,6 +26,8 @@ constexpr ProviderProfile kCustomProfile{
 }  // namespace
 
 CustomProvider::CustomProvider() : BuiltinProvider(kCustomProfile) {}
+
+std::string_view CustomProvider::display_name() const { return text_pattern(TextCode::ProviderCustomName); }
 
 TransportConfig CustomProvider::transport_config(const config::ProviderConfig& segment, std::string_view model) const {
   ChatCompletionsConfig config = chat_config(segment, model);

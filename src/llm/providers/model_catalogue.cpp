@@ -15,6 +15,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "core/texts.hpp"
 
 namespace velkor::llm {
 namespace {
@@ -182,7 +183,7 @@ void apply_entry(ProviderModelBrief& brief, const OpenRouterEntry& entry) {
     if (response.error().kind() == net::HttpErrorKind::Status) {
       return std::unexpected("OpenRouter HTTP " + status_with_reason(response.error().status_code()));
     }
-    return std::unexpected("OpenRouter 拉取失败: " + response.error().to_string());
+    return std::unexpected(render(TextCode::OpenrouterFetchFailed, {response.error().to_string()}));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected("OpenRouter HTTP " + status_with_reason(response->status));
@@ -194,14 +195,14 @@ void apply_entry(ProviderModelBrief& brief, const OpenRouterEntry& entry) {
 
 [[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> read_catalogue_answer(std::string_view body) {
   auto doc = parse_json(body);
-  if (!doc) return std::unexpected("OpenRouter 响应解析失败: " + doc.error().to_string());
+  if (!doc) return std::unexpected(render(TextCode::OpenrouterAnswerUnparsed, {doc.error().to_string()}));
   const Json* data = member(*doc, "data");
-  if (data == nullptr || !data->is_array()) return std::unexpected(std::string("OpenRouter 响应缺少 data 数组"));
+  if (data == nullptr || !data->is_array()) return std::unexpected(render(TextCode::OpenrouterNoData));
   std::vector<OpenRouterEntry> entries;
   for (const Json& element : *data) {
     if (auto entry = entry_from_service(element)) entries.push_back(std::move(*entry));
   }
-  if (entries.empty()) return std::unexpected(std::string("OpenRouter 响应无有效模型条目"));
+  if (entries.empty()) return std::unexpected(render(TextCode::OpenrouterNoEntries));
   return entries;
 }
 

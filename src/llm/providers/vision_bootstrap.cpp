@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "utils/log.hpp"
@@ -59,15 +60,15 @@ void remove_quietly(const fs::path& p) {
 std::string checksum_problem(const ModelFile& f, const fs::path& p, FileDigests* digests = nullptr) {
   if (!f.sha256) return {};
   auto actual = digests != nullptr ? digests->sha256(p) : file_sha256(p);
-  if (!actual) return fmt::format("{} 校验失败: {}", f.name, actual.error());
-  if (*actual != *f.sha256) return fmt::format("{} 校验失败 (SHA-256 {} != {})", f.name, *actual, *f.sha256);
+  if (!actual) return render(TextCode::ModelFileDigestUnread, {f.name, actual.error()});
+  if (*actual != *f.sha256) return render(TextCode::ModelFileDigestMismatch, {f.name, *actual, *f.sha256});
   return {};
 }
 
 // Empty when `size` is what the file must have (its pinned size, when pinned), else the reason.
 std::string size_problem(const ModelFile& f, std::uint64_t size) {
   if (!f.exact_bytes || size == *f.exact_bytes) return {};
-  return fmt::format("{} 体积异常 ({} bytes, 应为 {} bytes)", f.name, size, *f.exact_bytes);
+  return render(TextCode::ModelFileSizeWrong, {f.name, fmt::to_string(size), fmt::to_string(*f.exact_bytes)});
 }
 
 // Empty when the file in place is one the download would keep: at least its minimum size and, where
@@ -75,8 +76,8 @@ std::string size_problem(const ModelFile& f, std::uint64_t size) {
 // once the size is right, so a scan of a cut file costs a stat.
 std::string file_problem(const ModelFile& f, const fs::path& p, FileDigests* digests = nullptr) {
   const auto size = size_of(p);
-  if (!size) return fmt::format("{} 不存在", f.name);
-  if (*size < f.min_bytes) return fmt::format("{} 体积异常 ({} bytes < 期望至少 {} bytes)", f.name, *size, f.min_bytes);
+  if (!size) return render(TextCode::ModelFileMissing, {f.name});
+  if (*size < f.min_bytes) return render(TextCode::ModelFileTooSmall, {f.name, fmt::to_string(*size), fmt::to_string(f.min_bytes)});
   if (auto problem = size_problem(f, *size); !problem.empty()) return problem;
   return checksum_problem(f, p, digests);
 }
@@ -175,12 +176,12 @@ class Downloader {
       if (const auto length = net::find_header(headers, "Content-Length")) {
         announced = std::strtoull(std::string(*length).c_str(), nullptr, 10);
       }
-      if (!file.open(part)) local_error = "创建文件失败: " + file.error();
+      if (!file.open(part)) local_error = render(TextCode::ModelFileNotCreated, {file.error()});
     };
     const auto on_chunk = [&](std::string_view chunk) {
       if (status < 200 || status > 299 || !file.is_open()) return false;
       if (!file.write(chunk)) {
-        local_error = "写入文件失败: " + file.error();
+        local_error = render(TextCode::ModelFileNotWritten, {file.error()});
         return false;
       }
       received += chunk.size();
@@ -197,27 +198,27 @@ class Downloader {
       const net::HttpError& e = outcome.error();
       if (e.kind() == net::HttpErrorKind::Status) return {Next::Retry, "HTTP " + status_with_reason(e.status_code())};
       if (status != 0 && (e.kind() == net::HttpErrorKind::Body || e.is_timeout())) {
-        return {Next::Retry, "读取数据失败: " + e.to_string()};
+        return {Next::Retry, render(TextCode::ModelDownloadReadFailed, {e.to_string()})};
       }
-      return {Next::Retry, "请求失败: " + e.to_string()};
+      return {Next::Retry, render(TextCode::ModelDownloadRequestFailed, {e.to_string()})};
     }
     if (outcome->status < 200 || outcome->status > 299) {
       return {Next::Retry, "HTTP " + status_with_reason(outcome->status)};
     }
-    if (!file.is_open() && !file.open(part)) return {Next::Retry, "创建文件失败: " + file.error()};
-    if (!file.finish()) return {Next::Retry, "写入文件失败: " + file.error()};
+    if (!file.is_open() && !file.open(part)) return {Next::Retry, render(TextCode::ModelFileNotCreated, {file.error()})};
+    if (!file.finish()) return {Next::Retry, render(TextCode::ModelFileNotWritten, {file.error()})};
     // A body shorter than announced is a broken transfer, whatever the transport said.
     if (announced > 0 && received != announced) {
-      return {Next::Retry, fmt::format("读取数据失败: 收到 {} bytes, 应为 {} bytes", received, announced)};
+      return {Next::Retry, render(TextCode::ModelDownloadShort, {fmt::to_string(received), fmt::to_string(announced)})};
     }
     if (received < f.min_bytes) {
-      return {Next::NextUrl, fmt::format("{} 体积异常 ({} bytes < 期望至少 {} bytes)", f.name, received, f.min_bytes)};
+      return {Next::NextUrl, render(TextCode::ModelFileTooSmall, {f.name, fmt::to_string(received), fmt::to_string(f.min_bytes)})};
     }
     if (std::string problem = size_problem(f, received); !problem.empty()) return {Next::NextUrl, problem};
     if (std::string problem = checksum_problem(f, part); !problem.empty()) return {Next::NextUrl, problem};
     std::error_code ec;
     fs::rename(part, target, ec);
-    if (ec) return {Next::Retry, "写入文件失败: " + ec.message()};
+    if (ec) return {Next::Retry, render(TextCode::ModelFileNotWritten, {ec.message()})};
     VLOG_INFO("{} 完成: {} ({} bytes)", options_.log_tag, f.name, received);
     return {Next::Done, {}};
   }
@@ -238,7 +239,7 @@ class Downloader {
     }
     events_.splash_progress(percent_of(static_cast<double>(progress_.weight_done + weight),
                                        static_cast<double>(progress_.weight_total)),
-                            fmt::format("正在下载视觉模型… {} {}", f.name, file_text));
+                            render(TextCode::ModelDownloadProgress, {f.name, file_text}));
   }
 
   BootstrapEvents& events_;
@@ -356,15 +357,15 @@ SplashBootstrapStatus splash_bootstrap_status(const std::optional<fs::path>& dir
   SplashBootstrapStatus out;
   out.missing = s.missing;
   if (!embedder_ready) {
-    out.missing.insert(out.missing.begin(), "bge-small-zh（嵌入模型）");
+    out.missing.insert(out.missing.begin(), render(TextCode::ModelEmbedderName));
     out.needs_download = true;
   } else {
     out.needs_download = !(s.ocr_ready && s.yolo_ready);
   }
   if (out.needs_download) {
-    out.text = "需要下载模型：" + fmt::format("{}", fmt::join(out.missing, "、"));
+    out.text = render(TextCode::ModelsToDownload, {fmt::format("{}", fmt::join(out.missing, text_pattern(TextCode::ListSeparator)))});
   } else {
-    out.text = "模型已全部就绪，无需下载";
+    out.text = render(TextCode::ModelsAllReady);
   }
   VLOG_INFO("[SplashBootstrapStatus] needs_download={} embed_ok={} ocr_ready={} yolo_ready={} missing={} dir={}",
             out.needs_download, embedder_ready, s.ocr_ready, s.yolo_ready, join_names(out.missing),
@@ -390,12 +391,12 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 
 [[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options) {
   if (!options.models_dir) {
-    return std::unexpected(std::string("无法定位用户数据目录 (the OS data directory lookup returned nothing)"));
+    return std::unexpected(render(TextCode::ModelDataDirUnknown));
   }
   const fs::path dir = *options.models_dir;
   std::error_code ec;
   create_data_dirs(dir, ec);
-  if (ec) return std::unexpected(fmt::format("创建模型目录失败 {}: {}", dir.string(), ec.message()));
+  if (ec) return std::unexpected(render(TextCode::ModelDirNotMade, {dir.string(), ec.message()}));
 
   const std::optional<fs::path> bundled = options.source_dir ? options.source_dir() : std::nullopt;
   VLOG_INFO("[vision-dl] downloading vision models into {} (bundled: {})", dir.string(), display(bundled));
@@ -433,7 +434,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
       const fs::path src = *bundled / f.name;
       if (const auto size = size_of(src); size && *size >= f.min_bytes) {
         VLOG_INFO("[vision-dl] 采用内置模型: {} ← {}", f.name, src.string());
-        events.splash_progress(std::nullopt, "正在启用内置模型…");
+        events.splash_progress(std::nullopt, render(TextCode::ModelBundledEnabling));
         std::uint64_t copied = 0;
         if (copy_bundled(f, src, part, target, copied)) {
           events.models_download(progress_event(f, copied, copied, index, count));
@@ -448,7 +449,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     for (const std::string& url : f.urls) {
       for (int attempt = 1; attempt <= kDownloadAttemptsPerUrl && !done; ++attempt) {
         if (attempt > 1) (void)options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)), options.stop);
-        if (options.stop.stop_requested()) return std::unexpected(std::string("视觉模型下载已停止"));
+        if (options.stop.stop_requested()) return std::unexpected(render(TextCode::ModelDownloadStopped));
         VLOG_INFO("{} 下载 {} ← {} (第 {} 次)", options.log_tag, f.name, url, attempt);
         const Downloader::Attempt result = downloader.attempt(f, index, url, part, target);
         if (result.next == Downloader::Next::Done) {
@@ -467,12 +468,12 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
       if (done) break;
     }
     if (!done) {
-      if (f.required) return std::unexpected(fmt::format("{} 下载失败: {}", f.name, last_error));
+      if (f.required) return std::unexpected(render(TextCode::ModelDownloadFailed, {f.name, last_error}));
       VLOG_WARN("[vision-dl] {} 下载失败（可选，已跳过）: {}", f.name, last_error);
     }
     progress.weight_done += f.min_bytes;
     events.splash_progress(percent_of(static_cast<double>(progress.weight_done), static_cast<double>(progress.weight_total)),
-                           fmt::format("视觉模型… {} 就绪", f.name));
+                           render(TextCode::ModelFileReady, {f.name}));
   }
   return {};
 }

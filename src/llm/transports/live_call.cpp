@@ -17,6 +17,7 @@
 #include "utils/cancel.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "core/texts.hpp"
 
 namespace velkor::llm::wire {
 
@@ -160,8 +161,8 @@ std::string error_body_message(std::string_view body) {
           server_wait ? *server_wait : std::chrono::seconds(previous_network ? network_failures : (1u << n));
       VLOG_WARN("[CALL] attempt {}/{} after {}s ({})", n + 1, attempts_at_most, delay.count(),
                 first_chars(last_error, kErrorExcerptChars));
-      on_event(stream::Notice{fmt::format("{}，{} 秒后重试（第 {}/{} 次尝试）", retry_reason, delay.count(), n + 1,
-                                          attempts_at_most)});
+      on_event(stream::Notice{render(TextCode::CallRetryNotice, {retry_reason, fmt::to_string(delay.count()), fmt::to_string(n + 1),
+                                                                 fmt::to_string(attempts_at_most)})});
       if (!pause(clock, delay, stop)) return fail(LLMError::cancelled());
     }
     server_wait.reset();
@@ -194,19 +195,19 @@ std::string error_body_message(std::string_view body) {
     Steady::time_point last_wait_notice{};
     auto tell_waiting = [&] {
       last_wait_notice = Steady::now();
-      on_event(stream::Notice{fmt::format("{} 已接受请求，{} 秒尚无内容（连接保持中，最多等待 {} 秒）…", call.provider,
-                                          whole_seconds(last_wait_notice - accepted_at), content_bound_s)});
+      on_event(stream::Notice{render(TextCode::CallAcceptedWaiting,
+                                     {call.provider, fmt::to_string(whole_seconds(last_wait_notice - accepted_at)), content_bound_s})});
     };
     options.silence_every = tuning.silence_notice;
     options.on_silence = [&](milliseconds silent) {
       // Silence with bytes still arriving (content stall) is judged below, from what arrives.
       if (!head_seen) {
-        on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
+        on_event(stream::Notice{render(TextCode::CallWaitingFirstByte, {fmt::to_string(whole_seconds(silent)), call.model})});
       } else if (!content_seen) {
         // The silence is timed from the last byte, the notices from the head: half a period apart is apart.
         if (Steady::now() - std::max(accepted_at, last_wait_notice) >= tuning.silence_notice / 2) tell_waiting();
       } else {
-        on_event(stream::Notice{fmt::format("上游模型 {} 秒无新数据（连接保持中，仍在等待）…", whole_seconds(silent))});
+        on_event(stream::Notice{render(TextCode::CallNoNewData, {fmt::to_string(whole_seconds(silent))})});
       }
     };
 
@@ -274,8 +275,7 @@ std::string error_body_message(std::string_view body) {
             last_stall_notice = now;
             log::event(log::Level::Warn, VLOG_HERE, "[STREAM] content stall: connection alive, no content",
                        {{"content_idle_s", whole_seconds(silence)}, {"model", call.model}, {"url", target.shown_url}});
-            on_event(stream::Notice{
-                fmt::format("上游模型 {} 秒无内容输出（连接保持中，仍在等待）…", whole_seconds(silence))});
+            on_event(stream::Notice{render(TextCode::CallNoContent, {fmt::to_string(whole_seconds(silence))})});
           }
           return true;
         },
@@ -312,7 +312,7 @@ std::string error_body_message(std::string_view body) {
                           .with_retry_after(static_cast<std::uint32_t>(server_wait->count()))
                           .with_retry_at(until.count()));
         }
-        retry_reason = fmt::format("模型服务返回 {}（{}）", code, first_chars(message, kErrorExcerptChars));
+        retry_reason = render(TextCode::CallRetryStatus, {fmt::to_string(code), first_chars(message, kErrorExcerptChars)});
         continue;
       }
       if (code == 401) VLOG_WARN("[AUTH] 401 from {} (key length {})", target.shown_url, call.key_length);
@@ -344,7 +344,7 @@ std::string error_body_message(std::string_view body) {
         log::event(log::Level::Error, VLOG_HERE, "LLM API first response timeout",
                    {{"timeout_s", first_wait_s}, {"provider", call.provider}, {"url", target.shown_url}});
         if (ceiling_reached) return fail(LLMError::request(last_error).with_failure(Failure::Timeout));
-        retry_reason = fmt::format("服务端 {}s 无响应", first_wait_s);
+        retry_reason = render(TextCode::CallRetryNoAnswer, {first_wait_s});
         continue;
       }
       const auto failure = classify_send_failure(error, false);
@@ -358,10 +358,10 @@ std::string error_body_message(std::string_view body) {
       if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error).with_failure(Failure::BadRequest));
       last_failure = failure_of_send(failure);
       previous_network = failure.network;
-      retry_reason = "请求失败";
+      retry_reason = render(TextCode::CallRetryRequestFailed);
       if (failure.network) {
         if (++network_failures > kConnectionFailureLimit) return fail(LLMError::retry_exhausted(last_error).with_failure(last_failure));
-        retry_reason = "连接服务器失败";
+        retry_reason = render(TextCode::CallRetryConnectFailed);
         // The connection failures of a call have a bound of their own, below the attempts'.
         attempts_at_most = std::min(kCallAttempts, n + 2 + (kConnectionFailureLimit - network_failures));
         if (!via_proxy && target.proxy_url) {
@@ -396,7 +396,7 @@ std::string error_body_message(std::string_view body) {
                    {{"timeout_s", limit_s}, {"provider", call.provider}, {"url", target.shown_url}});
         if (unanswered >= kUnansweredAttempts) return fail(LLMError::retry_exhausted(last_error).with_failure(Failure::Unanswered));
         last_failure = Failure::Unanswered;
-        retry_reason = fmt::format("服务端 {}s 无新内容", limit_s);
+        retry_reason = render(TextCode::CallRetryNoNewContent, {limit_s});
         continue;
       }
       if (timed_out && decoder->finish_seen()) {
@@ -414,7 +414,7 @@ std::string error_body_message(std::string_view body) {
           return {};
         }
         last_failure = timed_out ? Failure::Timeout : Failure::Reset;
-        retry_reason = timed_out ? fmt::format("服务端 {}s 无新内容", waited_s) : std::string("连接中断");
+        retry_reason = render(timed_out ? TextCode::CallRetryNoNewContent : TextCode::CallRetryConnectionBroken, {waited_s});
         continue;
       }
     }
