@@ -123,7 +123,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
                                    const SharedSignals& signals, run::LiveAgents& agents,
                                    const std::shared_ptr<run::RunService>& runs, Automation& automation,
                                    Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
-                                   const Approvals& approvals) {
+                                   const Approvals& approvals, const velkor::handoff::HiddenAgents& hidden_agents) {
   const DataFolder& folder = *services.folder;
   annotation::register_annotation_commands(registry, annotation::AnnotationStore(*services.annotations));
   tools::register_tools_commands(registry, services.tool_registry);
@@ -187,7 +187,8 @@ void register_application_commands(CommandRegistry& registry, Services& services
   hud::register_hud_control_commands(registry, workflows.engine());
   macos_permissions::register_macos_permission_commands(registry);
   dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); });
-  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), signals);
+  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), hidden_agents,
+                                    signals);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

@@ -7,6 +7,7 @@
 #include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 #include "core/signals.hpp"
+#include "handoff/hidden_agents.hpp"
 
 namespace velkor::app::run {
 class RunService;
@@ -22,6 +23,7 @@ void register_application_commands(CommandRegistry& registry, app::Services& ser
                                    const SharedSignals& signals, app::run::LiveAgents& agents,
                                    const std::shared_ptr<app::run::RunService>& runs, app::Automation& automation,
                                    app::Workflows& workflows, app::PhoneDoor& phone,
-                                   app::Conversations& conversations, const app::Approvals& approvals);
+                                   app::Conversations& conversations, const app::Approvals& approvals,
+                                   const velkor::handoff::HiddenAgents& hidden_agents);
 
 }  // namespace velkor::shell

@@ -305,7 +305,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
             *services.runtime, *services.blocking_pool,
             handoff::DoorbellHost{.bell = services.doorbell,
                                   .places = parts_in.handoff,
-                                  .signals = signals_,
+                                  .hidden = hidden_agents_,
                                   // Weakly: the server's last handlers may wait in the stopped runtime,
                                   // which the run service's handles keep.
                                   .wake = [runs = std::weak_ptr(runs_)](std::string wake) {

@@ -10,7 +10,9 @@
 //
 // Who owns what of a run: Application owns the signals, the stop switch, the event hub and the live
 // agents (each shared with the pieces that use it); the run service owns the run's state (mode, backup,
-// execution record, pause, enhanced-mode choices, deferred wake-ups, stamps) and answers for it.
+// execution record, pause, enhanced-mode choices, deferred wake-ups, stamps) and answers for it. The
+// external agents the user hid have an owner of their own too, shared by the hand-off commands and the
+// doorbell.
 
 #include <expected>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "app/shelf/shelf.hpp"
 #include "app/workflows.hpp"
 #include "core/signals.hpp"
+#include "handoff/hidden_agents.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "wfengine/engine_events.hpp"
@@ -107,6 +110,9 @@ class Application {
   const EventSources& event_sources() const { return events_; }
   // How many agent events the application has numbered; never reset.
   std::uint64_t events_numbered() const { return events_.event_seq->load(); }
+  // The external agents the user took off the list: the hand-off commands hide and show them, the
+  // doorbell shows one again when it reports.
+  const handoff::HiddenAgents& hidden_agents() const { return hidden_agents_; }
   // The leader runtime and the workflow-design agent, reached through their narrow interfaces (one call
   // on an agent; the shelf's slots).
   run::LiveAgents& agents() { return *agents_; }
@@ -136,6 +142,8 @@ class Application {
   SharedSignals signals_;
   CancelFlag cancel_;
   EventSources events_;
+  // The hidden external agents: an owner of its own, shared by the hand-off commands and the doorbell.
+  handoff::HiddenAgents hidden_agents_;
   // The leader runtime and the workflow-design agent. An owner of its own, with its own lock, because two
   // components use it that are built apart: the shelf (built before the run service) files conversations
   // away from its slots and restores them there, and the run service takes the agents for its runs; a

@@ -77,23 +77,6 @@ std::uint64_t SharedSignals::inc_execution_tool_calls() const {
 
 void SharedSignals::push_notice(std::string notice) const { write()->notices.push_back(std::move(notice)); }
 
-void SharedSignals::hide_ext_agent(const std::string& id, std::uint64_t moment) const {
-  write()->hidden_ext_agents[id] = moment;
-}
-
-void SharedSignals::unhide_ext_agent(const std::string& id) const { write()->hidden_ext_agents.erase(id); }
-
-std::unordered_map<std::string, std::uint64_t> SharedSignals::hidden_ext_agents() const {
-  return read()->hidden_ext_agents;
-}
-
-std::optional<std::uint64_t> SharedSignals::hidden_ext_agent_since(const std::string& id) const {
-  auto g = read();
-  auto it = g->hidden_ext_agents.find(id);
-  if (it == g->hidden_ext_agents.end()) return std::nullopt;
-  return it->second;
-}
-
 bool SharedSignals::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
                                     const Clock& clock) const {
   const auto deadline = clock.now() + limit;

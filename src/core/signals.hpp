@@ -1,10 +1,11 @@
 #pragma once
 // The run signals shared by the running agent loops and the controlling side (window commands, phone
-// routes, hand-off server, scheduler): the stage of the one execution, its start and tool-call count, the
-// appended instructions, notices for the leader and the hidden external agents, all behind one
-// read-write lock. Every operation takes the lock even after a holder failed inside it: these are small
-// structures a failed run must not lock everyone out of. What a run asks the user is not kept here: the
-// handle only carries the run's prompt desk (agent/prompt_desk.hpp), which keeps it under locks of its own.
+// routes, hand-off commands, scheduler): the stage of the one execution, its start and tool-call count, the
+// appended instructions and the notices for the leader, all behind one read-write lock. Every operation
+// takes the lock even after a holder failed inside it: these are small structures a failed run must not
+// lock everyone out of. What a run asks the user is not kept here: the handle only carries the run's prompt
+// desk (agent/prompt_desk.hpp), which keeps it under locks of its own. Nor are the external agents the user
+// hid: the hand-off area keeps them (handoff/hidden_agents.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "utils/clock.hpp"
@@ -51,9 +51,6 @@ struct SignalState {
   std::vector<std::string> append_queue;
   // Notices queued for the leader, oldest first; the loops take them all at once.
   std::vector<std::string> notices;
-  // External agent id -> the moment the caller gave when hiding it.
-  std::unordered_map<std::string, std::uint64_t> hidden_ext_agents;
-
 };
 
 // A handle on one shared SignalState cell. Copies share the cell; a default-made handle has a fresh one.
@@ -92,10 +89,6 @@ class SharedSignals {
   // Adds one, saturating at the largest value; returns the new count.
   std::uint64_t inc_execution_tool_calls() const;
   void push_notice(std::string notice) const;
-  void hide_ext_agent(const std::string& id, std::uint64_t moment) const;
-  void unhide_ext_agent(const std::string& id) const;
-  std::unordered_map<std::string, std::uint64_t> hidden_ext_agents() const;
-  std::optional<std::uint64_t> hidden_ext_agent_since(const std::string& id) const;
   // Polls the stage until it is idle (true) or the limit has passed (false). The lock is taken once
   // per poll and never held while sleeping.
   bool wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,

@@ -69,8 +69,8 @@ Json agent_status(const HandoffPlaces& places, std::string_view agent) {
   return read_status_at(handoff_root(places), agent).value_or(missing);
 }
 
-Json list_agent_statuses(const HandoffPlaces& places, const SharedSignals& signals) {
-  const auto hidden = signals.hidden_ext_agents();
+Json list_agent_statuses(const HandoffPlaces& places, const HiddenAgents& hidden_agents) {
+  const auto hidden = hidden_agents.all();
   const fs::path root = handoff_root(places);
   std::vector<Json> records;
   std::error_code ec;
@@ -100,11 +100,11 @@ Json list_agent_statuses(const HandoffPlaces& places, const SharedSignals& signa
   return out;
 }
 
-std::expected<void, std::string> notify_ext_agent_removed(const SharedSignals& signals, std::string_view agent,
-                                                          std::uint64_t now_ms) {
+std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const SharedSignals& signals,
+                                                          std::string_view agent, std::uint64_t now_ms) {
   const std::string name = trimmed(agent);
   if (auto refused = validate_agent(name)) return std::unexpected(*refused);
-  signals.hide_ext_agent(name, now_ms);
+  hidden.hide(name, now_ms);
   signals.push_notice(fmt::format(fmt::runtime(kRemovalNotice), name));
   return {};
 }
@@ -177,10 +177,10 @@ std::optional<HeadAudit> update_agent_status_from_doorbell_at(const fs::path& ro
   }
 }
 
-void revive_hidden_ext_agent_on_event(const fs::path& root, const SharedSignals& signals, std::string_view id) {
+void revive_hidden_ext_agent_on_event(const fs::path& root, const HiddenAgents& hidden, std::string_view id) {
   const std::string agent = split_event_id(id).first;
   if (agent.empty()) return;
-  const auto since = signals.hidden_ext_agent_since(agent);
+  const auto since = hidden.since(agent);
   if (!since) return;
   auto record = read_status_at(root, agent);
   if (!record || !record->is_object()) return;
@@ -190,7 +190,7 @@ void revive_hidden_ext_agent_on_event(const fs::path& root, const SharedSignals&
   if (ts == event->end() || !ts->is_string()) return;
   const auto at = rfc3339_ms(ts->get_ref<const std::string&>());
   if (!at) return;
-  if (static_cast<std::int64_t>(*since) < *at) signals.unhide_ext_agent(agent);
+  if (static_cast<std::int64_t>(*since) < *at) hidden.unhide(agent);
 }
 
 std::expected<std::string, std::string> ensure_handoff_at(const HandoffPlaces& places, std::string_view agent,

@@ -11,6 +11,7 @@
 #include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/deliverables.hpp"
+#include "handoff/hidden_agents.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::handoff {
@@ -18,10 +19,11 @@ namespace velkor::handoff {
 // The agent's record as stored, or {"state": "uninitialized"}.
 Json agent_status(const HandoffPlaces& places, std::string_view agent);
 // Every board under the root, by agent name, each object with `hidden` appended.
-Json list_agent_statuses(const HandoffPlaces& places, const SharedSignals& signals);
-// Hides the agent from the list and tells the leader model not to use it unasked.
-std::expected<void, std::string> notify_ext_agent_removed(const SharedSignals& signals, std::string_view agent,
-                                                          std::uint64_t now_ms);
+Json list_agent_statuses(const HandoffPlaces& places, const HiddenAgents& hidden);
+// Hides the agent from the list as of `now_ms` and tells the leader model (a notice on the run signals)
+// not to use it unasked.
+std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const SharedSignals& signals,
+                                                          std::string_view agent, std::uint64_t now_ms);
 
 // Applies one accepted doorbell report to its agent's board; the workspace audit when one ran. A report of
 // another task than the board's is recorded as the last event only. Git runs outside the status lock; the
@@ -30,7 +32,7 @@ std::optional<HeadAudit> update_agent_status_from_doorbell_at(const std::filesys
                                                               std::string_view kind, std::string_view summary,
                                                               std::optional<std::string_view> report_path);
 // Shows a hidden agent again when its board's last event is newer than its hiding.
-void revive_hidden_ext_agent_on_event(const std::filesystem::path& root, const SharedSignals& signals, std::string_view id);
+void revive_hidden_ext_agent_on_event(const std::filesystem::path& root, const HiddenAgents& hidden, std::string_view id);
 
 // Makes sure the agent's folder exists, writes the brief, records the workspace's HEAD and moves the board
 // to "dispatched"; answers the contract.

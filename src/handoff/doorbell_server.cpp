@@ -121,7 +121,7 @@ Answer report(const DoorbellHost& host, const net::ServedRequest& req) {
   std::optional<std::string_view> path;
   if (report_path) path = *report_path;
   const auto audit = update_agent_status_from_doorbell_at(root, id, status, summary, path);
-  if (host.signals) revive_hidden_ext_agent_on_event(root, *host.signals, id);
+  if (host.hidden) revive_hidden_ext_agent_on_event(root, *host.hidden, id);
   if ((status == "done" || status == "blocked") && host.wake) host.wake(wake_text(audit, id));
   return Answer{200, {}};
 }

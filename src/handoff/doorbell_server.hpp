@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/deliverables.hpp"
 #include "handoff/doorbell.hpp"
+#include "handoff/hidden_agents.hpp"
 
 namespace velkor {
 class Runtime;
@@ -30,8 +30,8 @@ namespace velkor::handoff {
 struct DoorbellHost {
   std::shared_ptr<HandoffDoorbell> bell;
   std::shared_ptr<const HandoffPlaces> places;
-  // The application's signals, for showing a hidden agent again; empty: none.
-  std::optional<SharedSignals> signals;
+  // The application's hidden agents, for showing one again when it reports; empty: none.
+  std::optional<HiddenAgents> hidden;
   // Starts a leader round with the wake text, or defers it while one runs; empty: nobody to wake.
   std::function<void(std::string wake)> wake;
 };

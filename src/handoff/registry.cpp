@@ -96,7 +96,7 @@ std::expected<std::vector<ExternalAgentView>, std::string> list_external_agents(
   return views;
 }
 
-std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const HiddenAgents& hidden,
                                                               const Json& agent) {
   auto is_new = upsert_external_agent_at(places.plugin_root, icons_dir(places), agent);
   if (!is_new) return std::unexpected(is_new.error());
@@ -111,11 +111,11 @@ std::expected<std::string, std::string> upsert_external_agent(const HandoffPlace
       return std::unexpected(render(TextCode::HandoffAgentDirNotMade, {made.error()}));
     }
   }
-  if (agent.is_object() && agent.contains("key") && agent["key"].is_string()) signals.unhide_ext_agent(member("key"));
+  if (agent.is_object() && agent.contains("key") && agent["key"].is_string()) hidden.unhide(member("key"));
   return std::string(*is_new ? "created" : "updated");
 }
 
-std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& places, const HiddenAgents& hidden,
                                                        std::string_view key) {
   if (auto refused = validate_agent(key)) return std::unexpected(*refused);
   const fs::path path = team_toml_path(places.plugin_root);
@@ -130,7 +130,7 @@ std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& plac
   if (auto written = atomic_write(path, join_doc(doc)); !written) return std::unexpected(written.error());
   lock.unlock();
   if (auto cleared = clear_runtime_state_at(handoff_root(places), key); !cleared) return std::unexpected(cleared.error());
-  signals.unhide_ext_agent(std::string(key));
+  hidden.unhide(std::string(key));
   return true;
 }
 

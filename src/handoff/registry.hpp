@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/agent_view.hpp"
+#include "handoff/hidden_agents.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::handoff {
@@ -26,10 +26,11 @@ std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces
 // The registered agents by key.
 std::expected<std::vector<ExternalAgentView>, std::string> list_external_agents(const HandoffPlaces& places);
 // "created" or "updated"; a new agent also gets its hand-off folder. Shows a hidden agent again.
-std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const HiddenAgents& hidden,
                                                               const Json& agent);
-// Whether a block was removed; the agent's board goes too, the rest of its folder stays.
-std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+// Whether a block was removed; the agent's board goes too, the rest of its folder stays, and it is hidden
+// no more.
+std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& places, const HiddenAgents& hidden,
                                                        std::string_view key);
 // A picture file as a data URL.
 std::expected<std::string, std::string> extract_agent_icon(std::string_view path);

@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 #include "app/settings_service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,7 +19,9 @@
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "app_run_fixture.hpp"
+#include "handoff/agent_dir.hpp"
 #include "handoff/doorbell.hpp"
+#include "handoff/task_cli.hpp"
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/http_server.hpp"
@@ -387,6 +390,31 @@ TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   EXPECT_TRUE(app->services().tools->ledger->list().empty());
   app->stop();  // a second stop finds nothing to stop
   EXPECT_FALSE(app->running());
+}
+
+// The application's doorbell and its hand-off commands share one set of hidden agents: an agent hidden
+// before its report shows again once the report reaches the started doorbell, one hidden after it stays
+// hidden.
+TEST_F(ApplicationLife, AReportToTheDoorbellShowsTheAgentHiddenBeforeItAgain) {
+  FrontEnd parts = testing::headless_front_end(*app, front_end);
+  const auto places = parts.handoff;
+  ASSERT_TRUE(app->start(std::move(parts)));
+  const auto bell = app->services().doorbell->doorbell_info();
+  ASSERT_TRUE(bell.bound);
+  for (const char* agent : {"coder", "web"}) ASSERT_TRUE(handoff::init_agent_at(handoff::handoff_root(*places), agent, "d"));
+  const handoff::HiddenAgents& hidden = app->hidden_agents();
+  hidden.hide("coder", 1);
+  hidden.hide("web", static_cast<std::uint64_t>(now_unix_ms()) + 3'600'000);
+  for (const char* agent : {"coder", "web"}) {
+    const auto rung = handoff::run_task_cli(
+        {"task", "progress", "--id", std::string(agent) + "::t1", "--summary", "working", "--endpoint",
+         fmt::format("http://127.0.0.1:{}/handoff", bell.port)},
+        app->services().doorbell->agent_token(agent));
+    ASSERT_EQ(rung.exit_code, 0) << agent << ": " << rung.err;
+  }
+  // The doorbell answers once the report is applied.
+  EXPECT_FALSE(hidden.since("coder")) << "the report is newer than the hiding";
+  EXPECT_TRUE(hidden.since("web")) << "hidden after its report";
 }
 
 // A start that fails at one component names it and why, and takes down what had started before it: the

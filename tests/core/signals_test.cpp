@@ -243,20 +243,6 @@ TEST(SharedSignalsCell, CopiesShareOneCellAndNewCellsAreApart) {
   EXPECT_TRUE(c.read()->notices.empty());
 }
 
-TEST(HiddenExtAgents, HideUnhideAndLookup) {
-  SharedSignals s;
-  EXPECT_EQ(s.hidden_ext_agent_since("never"), std::nullopt);
-  s.hide_ext_agent("opencode", 10);
-  s.hide_ext_agent("opencode", 20);
-  s.hide_ext_agent("claude-code", 5);
-  EXPECT_EQ(s.hidden_ext_agent_since("opencode"), 20u);
-  EXPECT_EQ(s.hidden_ext_agents().size(), 2u);
-  s.unhide_ext_agent("opencode");
-  s.unhide_ext_agent("not-there");
-  EXPECT_EQ(s.hidden_ext_agent_since("opencode"), std::nullopt);
-  EXPECT_EQ(s.hidden_ext_agents(), (std::unordered_map<std::string, std::uint64_t>{{"claude-code", 5}}));
-}
-
 TEST(WaitUntilIdle, ChecksBeforeSleepingAndGivesUpAtTheLimit) {
   FakeClock clock;
   SharedSignals s;

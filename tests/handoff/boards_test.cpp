@@ -153,21 +153,24 @@ TEST(WorkspaceAudit, HangingGitDoesNotStallOtherWriters) {
 
 TEST(HiddenAgents, ShownAgainByANewerReportAndListedWithTheirMark) {
   HandoffTree tree;
+  HiddenAgents hidden;
   SharedSignals signals;
   for (const char* agent : {"b", "a", "c"}) ASSERT_TRUE(init_agent_at(tree.root(), agent, "d"));
   fs::remove(tree.root() / "c/status.json");
   fs::create_directories(tree.root() / "nameless");
   write_file_atomic(tree.root() / "nameless/status.json", "{\"state\":\"idle\"}").value();
 
-  EXPECT_EQ(notify_ext_agent_removed(signals, "", 1).error(), "agent 名不能为空");
-  EXPECT_EQ(notify_ext_agent_removed(signals, "a b", 1).error(), "agent 名只能包含字母、数字、下划线、连字符");
-  ASSERT_TRUE(notify_ext_agent_removed(signals, "  a ", 1'000));
+  EXPECT_EQ(notify_ext_agent_removed(hidden, signals, "", 1).error(), "agent 名不能为空");
+  EXPECT_EQ(notify_ext_agent_removed(hidden, signals, "a b", 1).error(), "agent 名只能包含字母、数字、下划线、连字符");
+  EXPECT_TRUE(hidden.all().empty()) << "a refused name hides nothing";
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "  a ", 1'000));
+  EXPECT_EQ(hidden.all(), (HiddenAgents::Moments{{"a", 1'000}}));
   {
     auto read = signals.read();
     ASSERT_EQ(read->notices.size(), 1u);
     EXPECT_EQ(read->notices.back(), "[外部 Agent 列表栏] 用户已把外部 Agent「a」移出：后续需用户显式指定才可调用，不要自动派发或重试它。");
   }
-  const Json list = list_agent_statuses(tree.places, signals);
+  const Json list = list_agent_statuses(tree.places, hidden);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_FALSE(list[0].contains("agent")) << "a record without a name sorts first";
   EXPECT_EQ(list[0]["hidden"], false);
@@ -178,24 +181,24 @@ TEST(HiddenAgents, ShownAgainByANewerReportAndListedWithTheirMark) {
 
   // Hidden at 1 s after the epoch: any recorded report is newer.
   (void)update_agent_status_from_doorbell_at(tree.root(), "a", "progress", "s", std::nullopt);
-  revive_hidden_ext_agent_on_event(tree.root(), signals, "a::t1");
-  EXPECT_FALSE(signals.hidden_ext_agent_since("a"));
+  revive_hidden_ext_agent_on_event(tree.root(), hidden, "a::t1");
+  EXPECT_FALSE(hidden.since("a"));
   // Hidden after the report: stays hidden; a `ts` that is no time does not revive.
-  ASSERT_TRUE(notify_ext_agent_removed(signals, "a", static_cast<std::uint64_t>(now_unix_ms()) + 60'000));
-  revive_hidden_ext_agent_on_event(tree.root(), signals, "a");
-  EXPECT_TRUE(signals.hidden_ext_agent_since("a"));
-  ASSERT_TRUE(notify_ext_agent_removed(signals, "b", 1));
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "a", static_cast<std::uint64_t>(now_unix_ms()) + 60'000));
+  revive_hidden_ext_agent_on_event(tree.root(), hidden, "a");
+  EXPECT_TRUE(hidden.since("a"));
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "b", 1));
   Json b = board_of(tree, "b");
   b["last_event"] = Json{{"status", "done"}, {"ts", "yesterday"}};
   ASSERT_TRUE(write_status_at(tree.root(), "b", b));
-  revive_hidden_ext_agent_on_event(tree.root(), signals, "b");
-  EXPECT_TRUE(signals.hidden_ext_agent_since("b"));
+  revive_hidden_ext_agent_on_event(tree.root(), hidden, "b");
+  EXPECT_TRUE(hidden.since("b"));
 
   EXPECT_EQ(agent_status(tree.places, "c"), Json({{"state", "uninitialized"}}));
   EXPECT_EQ(agent_status(tree.places, "x/y"), Json({{"state", "uninitialized"}}));
   EXPECT_EQ(agent_status(tree.places, "b")["last_event"]["ts"], "yesterday");
   HandoffTree empty;
-  EXPECT_EQ(list_agent_statuses(empty.places, signals), Json::array());
+  EXPECT_EQ(list_agent_statuses(empty.places, hidden), Json::array());
 }
 
 TEST(HandoffPreparation, BriefBoardAndContract) {

@@ -50,7 +50,7 @@ struct Doorbell : ::testing::Test {
   Runtime runtime{2};
   BlockingPool pool{2};
   std::shared_ptr<HandoffDoorbell> bell = std::make_shared<HandoffDoorbell>();
-  SharedSignals signals;
+  HiddenAgents hidden;
   std::mutex mutex;
   std::vector<std::string> wakes;
   std::shared_ptr<DoorbellServer> server;
@@ -62,7 +62,7 @@ struct Doorbell : ::testing::Test {
     places->agent_token = [b = bell](std::string_view agent) { return b->agent_token(agent); };
     tree.places = *places;
     server = DoorbellServer::start(runtime, pool,
-                                   DoorbellHost{.bell = bell, .places = places, .signals = signals, .wake = [this](std::string w) {
+                                   DoorbellHost{.bell = bell, .places = places, .hidden = hidden, .wake = [this](std::string w) {
                                                   std::lock_guard lock(mutex);
                                                   wakes.push_back(std::move(w));
                                                 }},
@@ -117,13 +117,13 @@ TEST_F(Doorbell, RoutesCodesAndTheOrderOfEffects) {
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
   EXPECT_TRUE(woken().empty());
   // A done report of a hidden agent: the board moves, the agent shows again, the leader wakes.
-  signals.hide_ext_agent("coder", 1);
+  hidden.hide("coder", 1);
   EXPECT_EQ(curl(port, "POST", "/handoff", R"({"id":"coder::t1","status":"done","summary":"built","report_path":null})",
                  {json, token_header("coder")})
                 .status,
             200);
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "done");
-  EXPECT_FALSE(signals.hidden_ext_agent_since("coder"));
+  EXPECT_FALSE(hidden.since("coder"));
   EXPECT_EQ(woken(), std::vector<std::string>{std::string(kHandoffWakeInstruction)});
   const auto queued = bell->drain();
   ASSERT_EQ(queued.size(), 1u) << "the end of the task supersedes its progress";

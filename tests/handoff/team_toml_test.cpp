@@ -99,10 +99,10 @@ TEST(TeamTomlValues, DeepKeysAreRefusedBeforeTheyAreBuilt) {
 
 TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
   HandoffTree tree;
-  SharedSignals signals;
+  HiddenAgents hidden;
   const fs::path file = team_toml_path(tree.places.plugin_root);
 
-  auto created = upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "description": "写代码"})"));
+  auto created = upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "coder", "description": "写代码"})"));
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, "created");
   EXPECT_EQ(tree.read(file),
@@ -121,7 +121,7 @@ TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
     "confirm_keywords": ["yes", "", 3],
     "dispatch_steps": [{"tool": "type_text", "with": {}, "other": 1}, "bare",
                        {"tool": "__sleep", "with": {"ms": 300, "gone": null}}]})");
-  auto updated = upsert_external_agent(tree.places, signals, saved);
+  auto updated = upsert_external_agent(tree.places, hidden, saved);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(*updated, "updated");
   const std::string text = tree.read(file);
@@ -147,13 +147,18 @@ TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
   EXPECT_EQ(v["dispatch_steps"], Json::parse(R"([{"tool": "type_text", "with": {}}, {}, {"tool": "__sleep", "with": {"ms": 300}}])"));
   EXPECT_EQ(v.size(), 21u);
 
-  // A save without a note keeps it; an empty note removes it; a bad mode writes nothing.
-  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder"})")));
+  // A save without a note keeps it (and shows a hidden agent again); an empty note removes it; a bad mode
+  // writes nothing.
+  hidden.hide("coder", 1);
+  hidden.hide("web", 1);
+  ASSERT_TRUE(upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "coder"})")));
+  EXPECT_EQ(hidden.all(), (HiddenAgents::Moments{{"web", 1}})) << "only the saved agent shows again";
+  hidden.unhide("web");
   EXPECT_EQ((**agent_config(tree.places, "coder"))["note"], "tested by hand");
-  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "note": ""})")));
+  ASSERT_TRUE(upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "coder", "note": ""})")));
   EXPECT_EQ((**agent_config(tree.places, "coder"))["note"], "");
   const std::string before_bad = tree.read(file);
-  EXPECT_EQ(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "mode": ""})")).error(),
+  EXPECT_EQ(upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "coder", "mode": ""})")).error(),
             "非法 mode: （允许 background/embedded/standalone/web）");
   EXPECT_EQ(tree.read(file), before_bad);
 
@@ -179,37 +184,37 @@ TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
                                             "auto_approve", "auto_approve_script", "confirm_keywords"}));
 
   // Delete: the block and the board go, the folder stays; the hidden mark is cleared.
-  signals.hide_ext_agent("coder", 1);
-  auto deleted = delete_external_agent(tree.places, signals, "coder");
+  hidden.hide("coder", 1);
+  auto deleted = delete_external_agent(tree.places, hidden, "coder");
   ASSERT_TRUE(deleted && *deleted);
   EXPECT_EQ(tree.read(file), "# team\n[web]  # by hand\nmode = \"web\"\n# keep this\n\n");
   EXPECT_FALSE(fs::exists(tree.root() / "coder/status.json"));
   EXPECT_TRUE(fs::exists(tree.root() / "coder/read.md"));
-  EXPECT_FALSE(signals.hidden_ext_agent_since("coder"));
-  EXPECT_EQ(delete_external_agent(tree.places, signals, "coder"), false);
+  EXPECT_FALSE(hidden.since("coder"));
+  EXPECT_EQ(delete_external_agent(tree.places, hidden, "coder"), false);
 }
 
 TEST(TeamTomlWriter, RefusesToRewriteAFileItCannotRead) {
   HandoffTree tree;
-  SharedSignals signals;
+  HiddenAgents hidden;
   const fs::path file = team_toml_path(tree.places.plugin_root);
   EXPECT_EQ(Json(list_external_agents(tree.places).value()).dump(), "[]");
-  EXPECT_EQ(delete_external_agent(tree.places, signals, "x"), false);
+  EXPECT_EQ(delete_external_agent(tree.places, hidden, "x"), false);
   EXPECT_FALSE(fs::exists(file)) << "a delete creates nothing";
 
   const std::string twice = "[a]\nx = 1\n[a]\nx = 2\n";
   write_file_atomic(file, twice).value();
-  auto refused = upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "b"})"));
+  auto refused = upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "b"})"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("现有 team.toml 解析失败（不写回）: ")) << refused.error();
   EXPECT_EQ(tree.read(file), twice);
   EXPECT_TRUE(list_external_agents(tree.places).error().starts_with("解析 team.toml 失败: "));
-  EXPECT_EQ(delete_external_agent(tree.places, signals, "a"), true) << "a delete works on text alone";
+  EXPECT_EQ(delete_external_agent(tree.places, hidden, "a"), true) << "a delete works on text alone";
   EXPECT_EQ(tree.read(file), "");
 
   // Only comments: not parsed, kept in front of the new block.
   write_file_atomic(file, "# only a comment\n\n").value();
-  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "b", "mode": "standalone"})")));
+  ASSERT_TRUE(upsert_external_agent(tree.places, hidden, Json::parse(R"({"key": "b", "mode": "standalone"})")));
   EXPECT_TRUE(tree.read(file).starts_with("# only a comment\n\n[b]\ntype = \"desktop\"\nmode = \"standalone\"\n"));
 }
 

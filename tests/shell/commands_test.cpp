@@ -27,7 +27,7 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   CommandRegistry registry;
   register_application_commands(registry, state.services(), state.model(), state.signals(), state.agents(), state.runs(),
                                 state.automation(), state.workflows(), state.phone(), state.conversations(),
-                                state.approvals());
+                                state.approvals(), state.hidden_agents());
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));

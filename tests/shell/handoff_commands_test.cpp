@@ -21,9 +21,10 @@ TEST(HandoffCommands, AnswersKeepTheirExactBytes) {
   places->plugin_root = dir.path() / "data/plugins";
   places->data_dir = dir.path() / "data";
   places->config_dir = dir.path() / "config";
+  velkor::handoff::HiddenAgents hidden;
   SharedSignals signals;
   CommandRegistry registry;
-  register_handoff_commands(registry, places, signals);
+  register_handoff_commands(registry, places, hidden, signals);
   const auto icon = dir.write("icon.png", "\x89PNG");
   std::filesystem::create_directories(places->plugin_root);
 
@@ -68,6 +69,14 @@ TEST(HandoffCommands, AnswersKeepTheirExactBytes) {
     got = velkor::testing::replace_all(got, root, "{root}");
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }
+  // The removal hid the agent in the owner the commands were given and told the leader on the signals;
+  // the list shows the mark.
+  EXPECT_TRUE(hidden.since("coder"));
+  EXPECT_EQ(signals.read()->notices.size(), 1u);
+  auto listed = registry.invoke("list_agent_statuses", Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["hidden"], true);
 }
 
 }  // namespace

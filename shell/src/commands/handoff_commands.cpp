@@ -82,7 +82,8 @@ void start_up_handoff(const HandoffPlaces& places) {
   (void)velkor::handoff::reset_all_statuses_at_startup(velkor::handoff::handoff_root(places));
 }
 
-void register_handoff_commands(CommandRegistry& registry, Places places, SharedSignals signals) {
+void register_handoff_commands(CommandRegistry& registry, Places places, velkor::handoff::HiddenAgents hidden,
+                               SharedSignals signals) {
   namespace h = velkor::handoff;
   registry.add_typed<InitArgs>("agent_init", [places](InitArgs a) -> std::expected<std::string, std::string> {
     auto made = h::init_agent_at(h::handoff_root(*places), a.agent, a.description);
@@ -91,12 +92,12 @@ void register_handoff_commands(CommandRegistry& registry, Places places, SharedS
   });
   registry.add_typed<AgentArgs>("agent_status", [places](AgentArgs a) -> CommandResult { return h::agent_status(*places, a.agent); });
   // Each board is the agent's own status file as it stands, hence JSON.
-  registry.add_typed<NoArgs>("list_agent_statuses", [places, signals](NoArgs) {
-    const Json boards = h::list_agent_statuses(*places, signals);
+  registry.add_typed<NoArgs>("list_agent_statuses", [places, hidden](NoArgs) {
+    const Json boards = h::list_agent_statuses(*places, hidden);
     return std::vector<Json>(boards.begin(), boards.end());
   });
-  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [signals](AgentArgs a) {
-    return h::notify_ext_agent_removed(signals, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
+  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [hidden, signals](AgentArgs a) {
+    return h::notify_ext_agent_removed(hidden, signals, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
   });
   registry.add_typed<AgentArgs>("list_agent_deliverables",
                                 [places](AgentArgs a) -> std::expected<std::vector<AgentDeliverable>, std::string> {
@@ -111,11 +112,11 @@ void register_handoff_commands(CommandRegistry& registry, Places places, SharedS
     return h::delete_agent_deliverable(h::handoff_root(*places), a.agent, a.relPath);
   });
   registry.add_typed<NoArgs>("list_external_agents", [places](NoArgs) { return h::list_external_agents(*places); });
-  registry.add_typed<UpsertArgs>("upsert_external_agent", [places, signals](UpsertArgs a) {
-    return h::upsert_external_agent(*places, signals, a.agent);
+  registry.add_typed<UpsertArgs>("upsert_external_agent", [places, hidden](UpsertArgs a) {
+    return h::upsert_external_agent(*places, hidden, a.agent);
   });
-  registry.add_typed<KeyArgs>("delete_external_agent", [places, signals](KeyArgs a) {
-    return h::delete_external_agent(*places, signals, a.key);
+  registry.add_typed<KeyArgs>("delete_external_agent", [places, hidden](KeyArgs a) {
+    return h::delete_external_agent(*places, hidden, a.key);
   });
   registry.add_typed<PathArgs>("extract_agent_icon", [](PathArgs a) { return h::extract_agent_icon(a.path); });
   registry.add_typed<EnsureArgs>("handoff_ensure", [places](EnsureArgs a) {

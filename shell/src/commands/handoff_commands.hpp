@@ -7,6 +7,7 @@
 #include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/doorbell.hpp"
+#include "handoff/hidden_agents.hpp"
 
 namespace velkor {
 class CommandRegistry;
@@ -26,7 +27,8 @@ void start_up_handoff(const velkor::handoff::HandoffPlaces& places);
 // agent_init, agent_status, list_agent_statuses, notify_ext_agent_removed, list_agent_deliverables,
 // delete_agent_deliverable, list_external_agents, upsert_external_agent, delete_external_agent,
 // extract_agent_icon, handoff_ensure.
+// The hidden agents are the application's; `signals` carries the removal notices to the leader.
 void register_handoff_commands(CommandRegistry& registry, std::shared_ptr<const velkor::handoff::HandoffPlaces> places,
-                               SharedSignals signals);
+                               velkor::handoff::HiddenAgents hidden, SharedSignals signals);
 
 }  // namespace velkor::shell::agents

@@ -89,7 +89,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
   register_application_commands(registry, services, model, app.signals(), app.agents(), app.runs(), automation,
-                                workflows, phone, app.conversations(), app.approvals());
+                                workflows, phone, app.conversations(), app.approvals(), app.hidden_agents());
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures
