@@ -120,7 +120,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 }  // namespace
 
 void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model,
-                                   const SharedSignals& signals, run::LiveAgents& agents,
+                                   const SharedSignals& signals, const RunInbox& inbox, run::LiveAgents& agents,
                                    const std::shared_ptr<run::RunService>& runs, Automation& automation,
                                    Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
                                    const Approvals& approvals, const velkor::handoff::HiddenAgents& hidden_agents) {
@@ -175,7 +175,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
   wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(services, signals, automation, workflows),
                                     std::make_shared<workflow::DebugSessions>());
   wfengine::register_trace_commands(registry, [engine = workflows.engine()] { return engine->store().root(); });
-  prefs::register_prefs_commands(registry, services, signals, agents);
+  prefs::register_prefs_commands(registry, services, inbox, agents);
   enhanced::register_enhanced_mode_commands(registry,
                                             enhanced_mode_deps(services, model, signals, agents, runs, conversations));
   decision::register_decision_connection_commands(registry, model.config_file());
@@ -188,7 +188,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
   macos_permissions::register_macos_permission_commands(registry);
   dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); });
   agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), hidden_agents,
-                                    signals);
+                                    inbox);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

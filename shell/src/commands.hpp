@@ -6,6 +6,7 @@
 
 #include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "handoff/hidden_agents.hpp"
 
@@ -20,7 +21,7 @@ namespace velkor::shell {
 // the components, the agents, the run service member (Application::runs()) and the prompt owner, which
 // must outlive it; the session refine holds the stage the run service lends.
 void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model,
-                                   const SharedSignals& signals, app::run::LiveAgents& agents,
+                                   const SharedSignals& signals, const RunInbox& inbox, app::run::LiveAgents& agents,
                                    const std::shared_ptr<app::run::RunService>& runs, app::Automation& automation,
                                    app::Workflows& workflows, app::PhoneDoor& phone,
                                    app::Conversations& conversations, const app::Approvals& approvals,

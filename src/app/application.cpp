@@ -143,7 +143,7 @@ Application::Application(Services services, const Clock& clock)
       agents_(std::make_shared<run::LiveAgents>()),
       model_(services_),
       phone_(services_.folder->config()),
-      conversations_(application_shelf_deps(services_, signals_, agents_, runs_)),
+      conversations_(application_shelf_deps(services_, signals_, inbox_, agents_, runs_)),
       approvals_(signals_, services_.folder->memory(), clock),
       clock_(&clock) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
@@ -416,6 +416,7 @@ run::KeptConversations kept_conversations(run::LiveAgents& agents, const std::sh
 }
 
 shelf::ShelfDeps Application::application_shelf_deps(const Services& services, const SharedSignals& signals,
+                                                      const RunInbox& inbox,
                                                       std::shared_ptr<run::LiveAgents> agents,
                                                       const std::shared_ptr<run::RunService>& runs) {
   // The shelf is built before the run service: what it asks of the run's state it asks the service in
@@ -423,6 +424,7 @@ shelf::ShelfDeps Application::application_shelf_deps(const Services& services, c
   shelf::ShelfDeps deps;
   deps.database = services.database;
   deps.signals = signals;
+  deps.inbox = inbox;
   deps.mode = [run = late(runs)]() -> std::optional<std::string> {
     auto* service = run();
     return service ? service->mode() : std::nullopt;
@@ -466,6 +468,7 @@ std::shared_ptr<run::RunService> Application::make_run_service(Application& app,
       .refine_threshold =
           [&model] { return model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold); },
       .signals = app.signals_,
+      .inbox = app.inbox_,
       .cancel = app.cancel_,
       .agents = app.agents_,
       .tool_permissions = app.automation_.permission_reader(),

@@ -35,6 +35,7 @@
 #include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/workflows.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "handoff/hidden_agents.hpp"
 #include "utils/cancel.hpp"
@@ -96,10 +97,12 @@ class Application {
   Services& services() { return services_; }
   const Services& services() const { return services_; }
   Automation& automation() { return automation_; }
-  // The run's signals (its stage, the prompts and pauses it waits on, the append queue): the tools, the
-  // workflow engine, the approvals, the shelf, the phone and the window read them; the run service writes
-  // the stage.
+  // The run's signals (its stage, the prompts and pauses it waits on): the tools, the workflow engine, the
+  // approvals, the shelf, the phone and the window read them; the run service writes the stage.
   const SharedSignals& signals() const { return signals_; }
+  // The run's inbox (the appended instructions and the notices for the leader): the run service and the
+  // runtimes it builds, the plugin runs, the shelf, the hand-off and preference commands share it.
+  const RunInbox& inbox() const { return inbox_; }
   // The stop switch of the run under way, handed to every tool registry (the application's and each run's);
   // the run service resets it when a run starts and cancels it to stop one.
   const CancelFlag& cancel_flag() const { return cancel_; }
@@ -137,9 +140,10 @@ class Application {
  private:
   Services services_;
   Automation automation_;
-  // The run's signals, the stop switch and the event hub with its counter: owners of their own, shared by
-  // the tools, the engine, the approvals, the shelf, the front doors and the run service.
+  // The run's signals, its inbox, the stop switch and the event hub with its counter: owners of their own,
+  // shared by the tools, the engine, the approvals, the shelf, the front doors and the run service.
   SharedSignals signals_;
+  RunInbox inbox_;
   CancelFlag cancel_;
   EventSources events_;
   // The hidden external agents: an owner of its own, shared by the hand-off commands and the doorbell.
@@ -167,8 +171,9 @@ class Application {
   struct Life;
   std::unique_ptr<Life> life_;
 
-  // The shelf's deps over the services, the signals and the agents; the run's state it asks `runs`.
+  // The shelf's deps over the services, the signals, the inbox and the agents; the run's state it asks `runs`.
   static shelf::ShelfDeps application_shelf_deps(const Services& services, const SharedSignals& signals,
+                                                 const RunInbox& inbox,
                                                  std::shared_ptr<run::LiveAgents> agents,
                                                  const std::shared_ptr<run::RunService>& runs);
   // The run service over the application's components; `options` may preset what a caller replaces

@@ -52,10 +52,10 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 }  // namespace
 
-bool enqueue(const SharedSignals& signals, std::string instruction) {
+bool enqueue(const RunInbox& inbox, std::string instruction) {
   const std::string_view trimmed = trim_unicode_space(instruction);
   if (trimmed.empty()) return false;
-  auto g = signals.write();
+  auto g = inbox.write();
   for (const auto& queued : g->append_queue) {
     if (trim_unicode_space(queued) == trimmed) {
       VLOG_INFO("[AppendQueue] 丢弃重复追加指令（已在队列中）");
@@ -66,10 +66,10 @@ bool enqueue(const SharedSignals& signals, std::string instruction) {
   return true;
 }
 
-bool take_queue(const SharedSignals& signals, const std::function<void(const std::vector<std::string>&)>& tell) {
-  const auto announcing = signals.hold_append_announcement();
+bool take_queue(const RunInbox& inbox, const std::function<void(const std::vector<std::string>&)>& tell) {
+  const auto announcing = inbox.hold_append_announcement();
   std::vector<std::string> queued;
-  queued.swap(signals.write()->append_queue);
+  queued.swap(inbox.write()->append_queue);
   if (queued.empty()) return false;
   tell(queued);
   return true;

@@ -1,5 +1,5 @@
 #pragma once
-// Instructions the user adds while a run is under way. They wait in the run signals' append queue and
+// Instructions the user adds while a run is under way. They wait in the run inbox's append queue and
 // the agent loop hands them to the model, at its next step, as one section that overrides older plans.
 
 #include <functional>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/signals.hpp"
+#include "core/run_inbox.hpp"
 
 namespace velkor::mobile_append {
 
@@ -17,12 +17,12 @@ inline constexpr std::string_view kAppendMarker = "[APPEND]";
 
 // Queues the instruction as given. Refused (false) when it is only white space or when an entry with the
 // same trimmed text is already queued; the check and the append happen under one write lock.
-bool enqueue(const SharedSignals& signals, std::string instruction);
+bool enqueue(const RunInbox& inbox, std::string instruction);
 
 // Takes the whole queue, leaving it empty, and when it held any instruction hands them to `tell` (which puts
 // them into the conversation and announces the take) before an acceptance can be announced in between
-// (SharedSignals::hold_append_announcement). Returns whether anything was taken.
-bool take_queue(const SharedSignals& signals, const std::function<void(const std::vector<std::string>&)>& tell);
+// (RunInbox::hold_append_announcement). Returns whether anything was taken.
+bool take_queue(const RunInbox& inbox, const std::function<void(const std::vector<std::string>&)>& tell);
 
 // True when the trimmed candidate is not empty and equals the trimmed last instruction.
 bool is_duplicate_of_last(std::string_view last, std::string_view candidate);

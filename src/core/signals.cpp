@@ -75,8 +75,6 @@ std::uint64_t SharedSignals::inc_execution_tool_calls() const {
   return g->execution_tool_calls;
 }
 
-void SharedSignals::push_notice(std::string notice) const { write()->notices.push_back(std::move(notice)); }
-
 bool SharedSignals::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
                                     const Clock& clock) const {
   const auto deadline = clock.now() + limit;

@@ -1,11 +1,12 @@
 #pragma once
 // The run signals shared by the running agent loops and the controlling side (window commands, phone
-// routes, hand-off commands, scheduler): the stage of the one execution, its start and tool-call count, the
-// appended instructions and the notices for the leader, all behind one read-write lock. Every operation
+// routes, scheduler): the stage of the one execution, its change number, its start and tool-call count,
+// behind one read-write lock; the stage is written by the run service alone. Every operation
 // takes the lock even after a holder failed inside it: these are small structures a failed run must not
 // lock everyone out of. What a run asks the user is not kept here: the handle only carries the run's prompt
 // desk (agent/prompt_desk.hpp), which keeps it under locks of its own. Nor are the external agents the user
-// hid: the hand-off area keeps them (handoff/hidden_agents.hpp).
+// hid: the hand-off area keeps them (handoff/hidden_agents.hpp). Nor are the instructions appended to a run
+// and the notices for the leader: the run's inbox keeps them (core/run_inbox.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -47,10 +48,6 @@ struct SignalState {
   std::uint64_t execution_stage_seq = 0;
   std::optional<std::uint64_t> execution_started_at_ms;  // ms since the Unix epoch
   std::uint64_t execution_tool_calls = 0;
-  // Instructions appended to the running instruction, oldest first (see append_queue.hpp).
-  std::vector<std::string> append_queue;
-  // Notices queued for the leader, oldest first; the loops take them all at once.
-  std::vector<std::string> notices;
 };
 
 // A handle on one shared SignalState cell. Copies share the cell; a default-made handle has a fresh one.
@@ -66,10 +63,9 @@ class SharedSignals {
   SharedSignals()
       : cell_(std::make_shared<Cell>()),
         listeners_(std::make_shared<Listeners>()),
-        append_announcement_(std::make_shared<std::mutex>()),
         prompt_desk_(std::make_shared<PromptDeskSlot>()) {}
 
-  // Guards for callers that need several members at once (the append queue with the notices, ...).
+  // Guards for callers that need several members at once.
   auto read() const { return cell_->read(); }
   Cell::WriteGuard write() const { return cell_->lock(); }
 
@@ -88,19 +84,10 @@ class SharedSignals {
   std::uint64_t execution_tool_calls() const;
   // Adds one, saturating at the largest value; returns the new count.
   std::uint64_t inc_execution_tool_calls() const;
-  void push_notice(std::string notice) const;
   // Polls the stage until it is idle (true) or the limit has passed (false). The lock is taken once
   // per poll and never held while sleeping.
   bool wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
                        const Clock& clock = system_clock()) const;
-
-  // Held from a change of the append queue through the event that tells of it (an instruction accepted
-  // into the queue, the queue taken into the task), so that those events reach the windows in the order of
-  // the changes. A window told "taken" before "accepted" would put the answer to the instruction above it.
-  // Emitting only queues the event for delivery, so holding this while emitting waits on no window.
-  [[nodiscard]] std::unique_lock<std::mutex> hold_append_announcement() const {
-    return std::unique_lock<std::mutex>(*append_announcement_);
-  }
 
   bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
 
@@ -117,7 +104,6 @@ class SharedSignals {
 
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<Listeners> listeners_;
-  std::shared_ptr<std::mutex> append_announcement_;
   struct PromptDeskSlot {
     std::once_flag made;
     std::shared_ptr<agent::PromptDesk> desk;

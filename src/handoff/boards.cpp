@@ -100,12 +100,12 @@ Json list_agent_statuses(const HandoffPlaces& places, const HiddenAgents& hidden
   return out;
 }
 
-std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const SharedSignals& signals,
+std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const RunInbox& inbox,
                                                           std::string_view agent, std::uint64_t now_ms) {
   const std::string name = trimmed(agent);
   if (auto refused = validate_agent(name)) return std::unexpected(*refused);
   hidden.hide(name, now_ms);
-  signals.push_notice(fmt::format(fmt::runtime(kRemovalNotice), name));
+  inbox.push_notice(fmt::format(fmt::runtime(kRemovalNotice), name));
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/signals.hpp"
+#include "core/run_inbox.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/deliverables.hpp"
 #include "handoff/hidden_agents.hpp"
@@ -20,9 +20,9 @@ namespace velkor::handoff {
 Json agent_status(const HandoffPlaces& places, std::string_view agent);
 // Every board under the root, by agent name, each object with `hidden` appended.
 Json list_agent_statuses(const HandoffPlaces& places, const HiddenAgents& hidden);
-// Hides the agent from the list as of `now_ms` and tells the leader model (a notice on the run signals)
+// Hides the agent from the list as of `now_ms` and tells the leader model (a notice in the run inbox)
 // not to use it unasked.
-std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const SharedSignals& signals,
+std::expected<void, std::string> notify_ext_agent_removed(const HiddenAgents& hidden, const RunInbox& inbox,
                                                           std::string_view agent, std::uint64_t now_ms);
 
 // Applies one accepted doorbell report to its agent's board; the workspace audit when one ran. A report of

@@ -112,7 +112,7 @@ std::expected<ChatModel, std::string> leader_model(const app::Services& services
 
 }  // namespace
 
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals,
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals, const RunInbox& inbox,
                                                const app::EventSources& events, app::Automation& automation,
                                                app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,
@@ -123,6 +123,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const Sh
       .gate = std::make_shared<PluginGate>(2),
       .automation = automation.gate(),
       .signals = signals,
+      .inbox = inbox,
       .claim_stage = [&runs]() -> std::optional<app::StageLease> {
         if (!runs) return std::nullopt;
         return runs->claim_stage();
@@ -144,6 +145,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const Sh
       },
   });
   deps->chat_services.signals = signals;
+  deps->chat_services.inbox = inbox;
   // The static rules every leader run is held to: what they put to the user reaches the main window.
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(
       -1, security::WritePlaces::of(*services.folder, [settings = services.settings] {

@@ -5,6 +5,7 @@
 
 #include "app/application_fwd.hpp"
 #include "app/emitter.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/command_registry.hpp"
 
@@ -23,7 +24,7 @@ struct PluginRunDeps;
 // gate, its lease, signals and tools, the run stage the run service lends (`runs`: the application's
 // member, Application::runs(), which outlives the deps), the leader's model, and the main window for the
 // runs' prompts.
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals,
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals, const RunInbox& inbox,
                                                const app::EventSources& events, app::Automation& automation,
                                                app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,

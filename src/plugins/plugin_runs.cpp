@@ -231,6 +231,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
     if (deps.permissions) config.tool_permissions = deps.permissions;
     runtime::RuntimeServices services = deps.chat_services;
     services.signals = deps.signals;
+    services.inbox = deps.inbox;
     auto built = runtime::RuntimeBuilder()
                      .llm(model.client)
                      .tools(std::move(registry))

@@ -33,6 +33,7 @@
 #include "app/appearance.hpp"
 #include "app/run_stage.hpp"
 #include "core/automation_gate.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "runtime/runtime.hpp"
@@ -139,6 +140,8 @@ struct PluginRunDeps {
   std::shared_ptr<PluginGate> gate;
   std::shared_ptr<AutomationGate> automation;
   SharedSignals signals;
+  // The application's run inbox, whose notices and appended instructions a chat's loop takes.
+  RunInbox inbox;
   // The run stage a chat holds while it works, lent by the run service; empty: every chat is refused as if
   // a run held it.
   app::StageClaim claim_stage;

@@ -170,6 +170,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
   }
 
   const SubTaskContext sub_context{.signals = rt.services_.signals,
+                                   .inbox = rt.services_.inbox,
                                    .clock = &clock,
                                    .permissions = rt.tool_permissions_,
                                    .guards = rt.guards_.get(),

@@ -85,7 +85,7 @@ std::string wait_text(std::int64_t seconds) {
 
 // Takes the whole append queue and puts it into the conversation as one internal message.
 void inject_appended(LeaderTurn& t) {
-  (void)mobile_append::take_queue(t.services().signals, [&](const std::vector<std::string>& queued) {
+  (void)mobile_append::take_queue(t.services().inbox, [&](const std::vector<std::string>& queued) {
     t.agent().session.push_user_internal(mobile_append::format_mobile_append_section(queued));
     t.emit(ev::AppendQueueUpdated{});
   });
@@ -199,7 +199,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
           break;
         case agent::PauseDecision::Kind::Append:
           VLOG_INFO("[PAUSE] User appended an instruction of {} chars", char_count(decision->text));
-          (void)mobile_append::enqueue(t.services().signals, decision->text);
+          (void)mobile_append::enqueue(t.services().inbox, decision->text);
           break;
       }
     }
@@ -211,12 +211,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
   if (auto block = t.agent().reminders.format_for_prompt(); block && !block->empty()) {
     session.push_user_internal(std::move(*block));
   }
-  std::vector<std::string> notices;
-  {
-    auto w = t.services().signals.write();
-    notices.swap(w->notices);
-  }
-  for (auto& n : notices) {
+  for (auto& n : t.services().inbox.take_notices()) {
     if (!n.empty()) session.push_user_internal(std::move(n));
   }
   if (t.services().drain_doorbell) {
@@ -491,7 +486,7 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
 
   // An instruction appended while this answer streamed belongs to this run: the answer stays in the
   // conversation and the model reads the instruction in the next request instead of the run ending.
-  if (!t.stop_requested && !t.services().signals.read()->append_queue.empty()) {
+  if (!t.stop_requested && !t.services().inbox.append_queue_empty()) {
     VLOG_INFO("[Append] 回答结束时有追加指令，继续本轮");
     agent.session.push_assistant(std::move(blocks));
     return {};
@@ -559,7 +554,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     turn_meta_.set_context_start(saturating_add(session.api_input_tokens, session.api_output_tokens));
     guards_->session_start(session.id, task);
     session.drop_unanswered_user(task);
-    services_.signals.write()->append_queue.clear();
+    (void)services_.inbox.clear_append_queue();
   }
   security_denials_ = 0;
   inject_appended(t);

@@ -31,6 +31,7 @@
 #include "agent/agent_state.hpp"
 #include "agent/events.hpp"
 #include "agent/pause.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "runtime/agent_output.hpp"
@@ -85,6 +86,8 @@ struct AnnotationHint {
 // the plugin chat build a runtime from a client and tools alone.
 struct RuntimeServices {
   SharedSignals signals;
+  // The appended instructions and the notices the loop takes at each step.
+  RunInbox inbox;
   const Clock* clock = &system_clock();
   // Hooks, output filter, injection scan (null: the ToolCallGuards defaults).
   std::shared_ptr<ToolCallGuards> guards;

@@ -17,6 +17,7 @@
 #include "agent/goal_types.hpp"
 #include "agent/reminders.hpp"
 #include "agent/turn_meta.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "runtime/guards.hpp"
@@ -41,6 +42,7 @@ namespace velkor::runtime {
 // answers and database.
 struct SubTaskContext {
   SharedSignals signals;
+  RunInbox inbox;  // the leader's: the sub-agent takes the instructions appended meanwhile
   const Clock* clock = &system_clock();
   std::function<ToolPermissions()> permissions;
   ToolCallGuards* guards = nullptr;

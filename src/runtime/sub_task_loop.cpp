@@ -313,7 +313,7 @@ struct SubTaskRun {
         r.session.seal_interrupted_tools();
         return end(false, std::string(kCancelled));
       }
-      (void)mobile_append::take_queue(ctx.signals, [&](const std::vector<std::string>& queued) {
+      (void)mobile_append::take_queue(ctx.inbox, [&](const std::vector<std::string>& queued) {
         r.session.push_user_internal(mobile_append::format_mobile_append_section(queued));
         emit(ev::AppendQueueUpdated{});
       });

@@ -33,6 +33,7 @@
 #include "agent/security_gate.hpp"
 #include "agent/turn_meta.hpp"
 #include "core/model_types.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "memory/entry_build.hpp"
@@ -65,6 +66,8 @@ namespace velkor::runtime {
 // What the workflow agent reaches of the rest of the program. Every member has a working default.
 struct WorkflowAgentServices {
   SharedSignals signals;
+  // The appended instructions and the notices the loop takes at each step.
+  RunInbox inbox;
   const Clock* clock = &system_clock();
   // Hooks, output filter, injection scan (null: the ToolCallGuards defaults).
   std::shared_ptr<ToolCallGuards> guards;

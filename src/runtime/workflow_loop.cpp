@@ -71,6 +71,7 @@ struct WorkflowTurn {
   std::vector<std::string> tags;
 
   const SharedSignals& signals() const { return a.services_.signals; }
+  const RunInbox& inbox() const { return a.services_.inbox; }
 
   // A text argument; any other JSON type counts as absent.
   static std::string text_argument(const Json& args, const char* key) {
@@ -124,7 +125,7 @@ struct WorkflowTurn {
     a.tool_call_count_ = 0;
     a.turn_tools_.clear();
     a.turn_steps_.clear();
-    signals().write()->append_queue.clear();
+    (void)inbox().clear_append_queue();
     a.inject_memory_snapshot();
     a.session_.advance_turn();
     a.context_warning_level_ = 0;
@@ -158,7 +159,7 @@ struct WorkflowTurn {
 
   // Appended instructions go into the conversation at once and stay in front of the model for two requests.
   bool take_appended() {
-    return mobile_append::take_queue(signals(), [&](const std::vector<std::string>& queued) {
+    return mobile_append::take_queue(inbox(), [&](const std::vector<std::string>& queued) {
       a.session_.push_user_internal(mobile_append::format_mobile_append_section(queued));
       a.reminders_.clear_all();
       a.reminders_.enqueue(mobile_append::format_mobile_append_priority(queued), 2, agent::ReminderPriority::Critical, true);
@@ -191,12 +192,7 @@ struct WorkflowTurn {
   Result<std::vector<AssistantEvent>> call_model(const std::string& system_prompt) {
     for (std::uint32_t attempt = 0;; ++attempt) {
       if (auto block = a.reminders_.format_for_prompt(); block && !block->empty()) a.session_.push_user_internal(std::move(*block));
-      std::vector<std::string> notices;
-      {
-        auto w = signals().write();
-        notices.swap(w->notices);
-      }
-      for (auto& n : notices) {
+      for (auto& n : inbox().take_notices()) {
         if (!n.empty()) a.session_.push_user_internal(std::move(n));
       }
       MessageRequest request;

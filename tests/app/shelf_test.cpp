@@ -72,6 +72,7 @@ class ShelfTest : public ::testing::Test {
     ShelfDeps deps;
     deps.database = db;
     deps.signals = signals;
+    deps.inbox = inbox;
     deps.mode = [cell = mode]() -> std::optional<std::string> { return *cell->read(); };
     deps.set_mode = [cell = mode](const std::string& next) { *cell->lock() = next; };
     deps.agents = agents;
@@ -113,6 +114,7 @@ class ShelfTest : public ::testing::Test {
       std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db", .clock = &clock});
   std::shared_ptr<MemoryAgentSlots> agents = std::make_shared<MemoryAgentSlots>();
   SharedSignals signals;
+  RunInbox inbox;
   std::shared_ptr<RwLocked<std::string>> mode = std::make_shared<RwLocked<std::string>>(std::string("leader"));
   // The preferences the shelf is handed as published.
   config::UserPreferences prefs;
@@ -217,7 +219,7 @@ TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
   signals.set_execution_stage(kStageRunning);
   EXPECT_EQ(error_of(shelf->switch_session(second.id, "leader")), "busy");
   signals.set_execution_stage(kStageIdle);
-  signals.write()->append_queue.push_back("more");
+  inbox.write()->append_queue.push_back("more");
   EXPECT_EQ(error_of(shelf->switch_session(second.id, "leader")), "append_pending");
 }
 

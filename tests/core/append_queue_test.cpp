@@ -10,10 +10,10 @@
 namespace velkor::mobile_append {
 namespace {
 
-std::vector<std::string> queue_of(const SharedSignals& s) { return s.read()->append_queue; }
+std::vector<std::string> queue_of(const RunInbox& s) { return s.append_queue(); }
 
 TEST(AppendQueue, KeepsTextAsGivenAndDropsTrimmedDuplicates) {
-  SharedSignals s;
+  RunInbox s;
   EXPECT_TRUE(enqueue(s, "  fix it  "));
   EXPECT_FALSE(enqueue(s, "fix it"));
   EXPECT_FALSE(enqueue(s, "\xE3\x80\x80" "fix it\n"));  // ideographic space counts as white space
@@ -21,13 +21,13 @@ TEST(AppendQueue, KeepsTextAsGivenAndDropsTrimmedDuplicates) {
   EXPECT_EQ(queue_of(s), (std::vector<std::string>{"  fix it  ", "line one\nline two"}));
 
   // Only current entries count: once the loop has drained the queue, the same text is queued again.
-  s.write()->append_queue.clear();
+  (void)s.clear_append_queue();
   EXPECT_TRUE(enqueue(s, "fix it"));
 }
 
 TEST(AppendQueue, DropsBlankInstructions) {
   velkor::testing::LogCapture logs;
-  SharedSignals s;
+  RunInbox s;
   const char* blanks[] = {"", "   ", " \n\t\r\n ", "\xC2\xA0\xE2\x80\x83\xE3\x80\x80"};
   for (const char* b : blanks) EXPECT_FALSE(enqueue(s, b)) << b;
   EXPECT_TRUE(queue_of(s).empty());
@@ -36,7 +36,7 @@ TEST(AppendQueue, DropsBlankInstructions) {
 
 TEST(AppendQueue, ADuplicateIsLoggedWhenDropped) {
   velkor::testing::LogCapture logs;
-  SharedSignals s;
+  RunInbox s;
   ASSERT_TRUE(enqueue(s, "open the report"));
   EXPECT_TRUE(logs.events().empty());
   ASSERT_FALSE(enqueue(s, " open the report "));
@@ -45,7 +45,7 @@ TEST(AppendQueue, ADuplicateIsLoggedWhenDropped) {
 }
 
 TEST(AppendQueue, EqualInstructionsArrivingTogetherYieldOneEntry) {
-  SharedSignals s;
+  RunInbox s;
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

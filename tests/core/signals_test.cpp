@@ -234,13 +234,15 @@ TEST(ExecutionStage, ToolCallCounterSaturates) {
 TEST(SharedSignalsCell, CopiesShareOneCellAndNewCellsAreApart) {
   SharedSignals a = new_shared_signals();
   SharedSignals b = a;
-  b.push_notice("n1");
-  a.push_notice("n2");
-  EXPECT_EQ(a.read()->notices, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(b.inc_execution_tool_calls(), 1u);
+  EXPECT_EQ(a.inc_execution_tool_calls(), 2u);
+  b.set_execution_stage(kStageRunning);
+  EXPECT_EQ(a.execution_stage(), kStageRunning);
   EXPECT_TRUE(a.same_cell(b));
   SharedSignals c = new_shared_signals();
   EXPECT_FALSE(a.same_cell(c));
-  EXPECT_TRUE(c.read()->notices.empty());
+  EXPECT_EQ(c.execution_stage(), kStageIdle);
+  EXPECT_EQ(c.execution_tool_calls(), 0u);
 }
 
 TEST(WaitUntilIdle, ChecksBeforeSleepingAndGivesUpAtTheLimit) {
@@ -272,13 +274,12 @@ TEST(SharedSignalsCell, AFailedHolderDoesNotLockOthersOut) {
   SharedSignals s;
   try {
     auto g = s.write();
-    g->notices.push_back("half-done");
+    g->execution_tool_calls = 5;
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
+  EXPECT_EQ(s.execution_tool_calls(), 5u);
   EXPECT_EQ(s.set_execution_stage(kStageRunning), kStageIdle);
-  s.push_notice("after");
-  EXPECT_EQ(s.read()->notices.size(), 2u);
   EXPECT_EQ(s.inc_execution_tool_calls(), 1u);
 }
 

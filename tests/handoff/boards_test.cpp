@@ -9,6 +9,7 @@
 #include "handoff/status.hpp"
 #include "handoff_fixture.hpp"
 #include "support/wait_until.hpp"
+#include "utils/clock.hpp"
 
 namespace velkor::handoff {
 namespace {
@@ -154,19 +155,19 @@ TEST(WorkspaceAudit, HangingGitDoesNotStallOtherWriters) {
 TEST(HiddenAgents, ShownAgainByANewerReportAndListedWithTheirMark) {
   HandoffTree tree;
   HiddenAgents hidden;
-  SharedSignals signals;
+  RunInbox inbox;
   for (const char* agent : {"b", "a", "c"}) ASSERT_TRUE(init_agent_at(tree.root(), agent, "d"));
   fs::remove(tree.root() / "c/status.json");
   fs::create_directories(tree.root() / "nameless");
   write_file_atomic(tree.root() / "nameless/status.json", "{\"state\":\"idle\"}").value();
 
-  EXPECT_EQ(notify_ext_agent_removed(hidden, signals, "", 1).error(), "agent 名不能为空");
-  EXPECT_EQ(notify_ext_agent_removed(hidden, signals, "a b", 1).error(), "agent 名只能包含字母、数字、下划线、连字符");
+  EXPECT_EQ(notify_ext_agent_removed(hidden, inbox, "", 1).error(), "agent 名不能为空");
+  EXPECT_EQ(notify_ext_agent_removed(hidden, inbox, "a b", 1).error(), "agent 名只能包含字母、数字、下划线、连字符");
   EXPECT_TRUE(hidden.all().empty()) << "a refused name hides nothing";
-  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "  a ", 1'000));
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, inbox, "  a ", 1'000));
   EXPECT_EQ(hidden.all(), (HiddenAgents::Moments{{"a", 1'000}}));
   {
-    auto read = signals.read();
+    auto read = inbox.read();
     ASSERT_EQ(read->notices.size(), 1u);
     EXPECT_EQ(read->notices.back(), "[外部 Agent 列表栏] 用户已把外部 Agent「a」移出：后续需用户显式指定才可调用，不要自动派发或重试它。");
   }
@@ -184,10 +185,10 @@ TEST(HiddenAgents, ShownAgainByANewerReportAndListedWithTheirMark) {
   revive_hidden_ext_agent_on_event(tree.root(), hidden, "a::t1");
   EXPECT_FALSE(hidden.since("a"));
   // Hidden after the report: stays hidden; a `ts` that is no time does not revive.
-  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "a", static_cast<std::uint64_t>(now_unix_ms()) + 60'000));
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, inbox, "a", static_cast<std::uint64_t>(now_unix_ms()) + 60'000));
   revive_hidden_ext_agent_on_event(tree.root(), hidden, "a");
   EXPECT_TRUE(hidden.since("a"));
-  ASSERT_TRUE(notify_ext_agent_removed(hidden, signals, "b", 1));
+  ASSERT_TRUE(notify_ext_agent_removed(hidden, inbox, "b", 1));
   Json b = board_of(tree, "b");
   b["last_event"] = Json{{"status", "done"}, {"ts", "yesterday"}};
   ASSERT_TRUE(write_status_at(tree.root(), "b", b));

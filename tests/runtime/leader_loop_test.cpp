@@ -272,7 +272,7 @@ TEST_F(RuntimeTest, AnAppendAtThePauseReachesTheNextRequest) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(mentions(requests[0], "顺便看看 B 目录"));
   EXPECT_TRUE(mentions(requests[1], "顺便看看 B 目录"));
-  EXPECT_TRUE(signals.read()->append_queue.empty());
+  EXPECT_TRUE(inbox.append_queue_empty());
 }
 
 // An instruction appended while the final answer streams keeps the run going: the answer and then the
@@ -284,7 +284,7 @@ TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
   emitter = std::make_shared<RecordingEmitter>([this, &appended](const agent::VelkorEvent& e) {
     if (std::holds_alternative<ev::LlmTextDelta>(e) && !appended) {
       appended = true;
-      EXPECT_TRUE(mobile_append::enqueue(signals, "再短一点"));
+      EXPECT_TRUE(mobile_append::enqueue(inbox, "再短一点"));
     }
   });
   auto rt = build();
@@ -303,7 +303,7 @@ TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
   ASSERT_NE(append_at, std::string::npos);
   EXPECT_LT(answer_at, append_at);
   EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u) << "one run, one completion";
-  EXPECT_TRUE(signals.read()->append_queue.empty());
+  EXPECT_TRUE(inbox.append_queue_empty());
 }
 
 // ---- answers the provider ended: cut, filtered, refused ----

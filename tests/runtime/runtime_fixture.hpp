@@ -101,6 +101,7 @@ class RuntimeTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> build(RuntimeServices services = {}) {
     services.signals = signals;
+    services.inbox = inbox;
     services.clock = &clock;
     RuntimeConfig config;
     config.agent.model = "mock-model";
@@ -130,6 +131,7 @@ class RuntimeTest : public ::testing::Test {
   MockModelServer server;
   FakeClock clock;
   SharedSignals signals;
+  RunInbox inbox;
   tools::ToolRegistry registry;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);

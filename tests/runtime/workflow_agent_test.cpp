@@ -136,6 +136,7 @@ class WorkflowAgentTest : public RuntimeTest {
 
   WorkflowAgent agent(WorkflowAgentServices services = {}) {
     services.signals = signals;
+    services.inbox = inbox;
     services.clock = &clock;
     if (!services.database) services.database = db;
     services.supports_vision = [](std::string_view, std::string_view) { return false; };
@@ -407,7 +408,7 @@ TEST_F(WorkflowAgentTest, AfterTheLastWarningTheModelGetsOneMoreCall) {
 
 TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
   emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
-    if (std::holds_alternative<ev::ToolCallEnd>(e)) signals.write()->append_queue.push_back("顺便把 PDF 也归档");
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) inbox.write()->append_queue.push_back("顺便把 PDF 也归档");
   });
   push(tool_answer({call("e1", "echo", R"({"text":"a"})")}));
   push(text_answer("好"));
@@ -417,7 +418,7 @@ TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
 
   EXPECT_EQ(emitter->of<ev::AppendQueueUpdated>().size(), 1u);
   EXPECT_NE(bodies().at(1)["messages"].dump().find("顺便把 PDF 也归档"), std::string::npos);
-  EXPECT_TRUE(signals.write()->append_queue.empty());
+  EXPECT_TRUE(inbox.append_queue_empty());
 }
 
 TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningItsCalls) {

@@ -32,7 +32,7 @@ void expect_answers(const CommandRegistry& registry, const std::vector<velkor::t
 TEST(CommandAnswers, Preferences) {
   velkor::testing::TempHome home;
   CommandRegistry registry;
-  prefs::register_prefs_commands(registry, prefs::PrefsDeps{.signals = {},
+  prefs::register_prefs_commands(registry, prefs::PrefsDeps{.inbox = {},
                                                              .invalidate_prompts = {},
                                                              .saved = {},
                                                              .file = home.root() / "prefs" / "preferences.json",

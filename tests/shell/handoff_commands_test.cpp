@@ -22,9 +22,9 @@ TEST(HandoffCommands, AnswersKeepTheirExactBytes) {
   places->data_dir = dir.path() / "data";
   places->config_dir = dir.path() / "config";
   velkor::handoff::HiddenAgents hidden;
-  SharedSignals signals;
+  RunInbox inbox;
   CommandRegistry registry;
-  register_handoff_commands(registry, places, hidden, signals);
+  register_handoff_commands(registry, places, hidden, inbox);
   const auto icon = dir.write("icon.png", "\x89PNG");
   std::filesystem::create_directories(places->plugin_root);
 
@@ -69,10 +69,10 @@ TEST(HandoffCommands, AnswersKeepTheirExactBytes) {
     got = velkor::testing::replace_all(got, root, "{root}");
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }
-  // The removal hid the agent in the owner the commands were given and told the leader on the signals;
+  // The removal hid the agent in the owner the commands were given and told the leader in the inbox;
   // the list shows the mark.
   EXPECT_TRUE(hidden.since("coder"));
-  EXPECT_EQ(signals.read()->notices.size(), 1u);
+  EXPECT_EQ(inbox.read()->notices.size(), 1u);
   auto listed = registry.invoke("list_agent_statuses", Json::object());
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);

@@ -377,7 +377,7 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   EXPECT_EQ(appended.body, R"({"status":"append","message":" 顺便删掉空文件夹 ","images_dropped":true})");
   const Reply repeat = post("/message", Json{{"message", "  整理下载目录 "}});
   EXPECT_EQ(repeat.body, R"({"status":"append","message":"  整理下载目录 ","images_dropped":false})");
-  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
+  EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
 
   const Reply paused = send("POST", "/pause");
   ASSERT_EQ(paused.status, 200);
@@ -385,7 +385,7 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(post("/message", Json{{"message", "改用英文回答"}}).status, 200);
   EXPECT_EQ(agent::peek_pause_decision(state->signals(), id), agent::PauseDecision::append("改用英文回答"));
-  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);  // the pause's answer is not queued
+  EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);  // the pause's answer is not queued
 
   EXPECT_EQ(post("/resume", Json{{"action_id", " "}}).body, R"({"error":"action_id cannot be empty"})");
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
@@ -406,7 +406,7 @@ TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend)
   const Reply joined = post("/message", Json{{"message", "也看看日志目录"}});
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.body, R"({"status":"append","message":"也看看日志目录"})");
-  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
   EXPECT_TRUE(server.requests().empty());  // no second run reached the model
 
   state->signals().set_execution_stage(kStageIdle);
@@ -414,7 +414,7 @@ TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend)
   const Reply blank = post("/message", Json{{"message", ""}, {"images", {"data:image/png;base64,AA"}}});
   EXPECT_EQ(blank.status, 409) << blank.body;
   EXPECT_EQ(blank.json()["error"], std::string("Task is already running, please wait for completion"));
-  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);
   state->signals().set_execution_stage(kStageIdle);
 }
 
@@ -430,7 +430,7 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   state->runs()->restore_mode("leader");
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
   EXPECT_EQ(state->runs()->mode(), "workflow");
-  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"再加一步"});
+  EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{"再加一步"});
   state->runs()->keep_backed_up_conversation(std::nullopt);
   state->runs()->restore_mode("leader");
 
@@ -438,7 +438,7 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   agent::clear_pause_action_id(state->signals());
   EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
             R"({"status":"append","message":"换个目录","images_dropped":false})");
-  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);
   EXPECT_FALSE(agent::get_pause_action_id(state->signals())) << "the fresh id is not recorded";
 
   const Reply paused = send("POST", "/pause");
@@ -1432,8 +1432,8 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   raced.relay = r ? *r : "error: " + r.error();
   state->signals().set_execution_stage(kStageIdle);
   expect(raced, {busy, 200, R"({"status":"append","message":"也看看日志目录"})", busy}, "busy");
-  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
-  state->signals().write()->append_queue.clear();
+  EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  state->inbox().write()->append_queue.clear();
 
   // The gate refuses while another holder keeps the execution lease: every door carries its text.
   {
@@ -1456,7 +1456,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {R"({"success":true,"message":"顺便删掉空文件夹","appended":true,"steps_count":0})", 200,
           R"({"status":"append","message":"顺便删掉空文件夹","images_dropped":false})", "顺便删掉空文件夹"},
          "appended");
-  EXPECT_EQ(state->signals().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
+  EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
   const std::string dropped = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
                                           "duplicate of the running instruction; not appended");
   expect(ask(Json{{"message", " 整理下载目录"}}),
@@ -1472,7 +1472,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
                                             "images cannot be added to a running task; send them once it has ended");
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},
          "images only");
-  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);
 
   const std::string id = send("POST", "/pause").json()["action_id"];
   expect(ask(Json{{"message", "改用英文回答"}}),
@@ -1482,7 +1482,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   // Each door's answer is kept: the paused loop reads them together.
   EXPECT_EQ(agent::peek_pause_decision(state->signals(), id),
             agent::PauseDecision::append("改用英文回答\n改用英文回答\n改用英文回答"));
-  EXPECT_EQ(state->signals().read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
 
   push(text_answer("done"));

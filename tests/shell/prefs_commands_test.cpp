@@ -35,7 +35,7 @@ Json bookmark(const char* name, const char* path, std::optional<bool> archived =
 class PrefsCommands : public ::testing::Test {
  protected:
   PrefsCommands() {
-    prefs::register_prefs_commands(registry, prefs::PrefsDeps{.signals = signals,
+    prefs::register_prefs_commands(registry, prefs::PrefsDeps{.inbox = inbox,
                                                                .invalidate_prompts = [this](const std::optional<std::string>& dir) {
                                                                  invalidations.push_back(dir);
                                                                }});
@@ -51,11 +51,11 @@ class PrefsCommands : public ::testing::Test {
     EXPECT_FALSE(answer) << name << " answered " << answer->dump();
     return answer ? std::string() : answer.error();
   }
-  std::vector<std::string> notices() const { return signals.read()->notices; }
+  std::vector<std::string> notices() const { return inbox.read()->notices; }
   std::string file_bytes() const { return read_file_bytes(UserPreferences::path()).value_or("<missing>"); }
 
   velkor::testing::TempHome home;
-  SharedSignals signals;
+  RunInbox inbox;
   std::vector<std::optional<std::string>> invalidations;
   CommandRegistry registry;
 };
@@ -68,7 +68,7 @@ TEST(ApplicationPrefsCommands, AWrittenPreferenceReachesTheNextRequestBuildFromT
   Application state(Services::create({}, DataFolder::under(home.root() / "folder")));
   const fs::path file = state.services().folder->preferences_file();
   CommandRegistry registry;
-  prefs::register_prefs_commands(registry, state.services(), state.signals(), state.agents());
+  prefs::register_prefs_commands(registry, state.services(), state.inbox(), state.agents());
   const std::uint64_t before = state.services().settings->current()->generation;
 
   const std::string project = "/srv/commanded-app";

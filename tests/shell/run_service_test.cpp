@@ -292,7 +292,7 @@ TEST_F(RunServiceTest, AnAppendedMessageIsToldAcceptedBeforeTheRunTakesIt) {
     // The run is let go while the acceptance is being told. It must not take the queue before that ends;
     // if it could, it would within this bound, which a passing run waits out.
     gate.open();
-    taken_while_told = wait_until([&] { return state->signals().read()->append_queue.empty(); }, 2s);
+    taken_while_told = wait_until([&] { return state->inbox().read()->append_queue.empty(); }, 2s);
   });
   push(text_answer("按追加的指令补了一句。"));
   auto appended = run::window_answer(service->submit({.message = "再补一句", .send_id = "p2"}));
@@ -315,7 +315,7 @@ TEST_F(RunServiceTest, AFinalisingRunRefusesNewMessages) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->rejected, "finalizing");
   EXPECT_TRUE(answer->success);
-  EXPECT_TRUE(state->signals().read()->append_queue.empty());
+  EXPECT_TRUE(state->inbox().read()->append_queue.empty());
   state->signals().set_execution_stage(kStageIdle);
 }
 
@@ -323,7 +323,7 @@ TEST_F(RunServiceTest, ForceResetRefusesWhileTheRunDoesNotEnd) {
   // A run that does not come to an end within the wait (the stage stays taken).
   ASSERT_TRUE(state->signals().write()->execution_stage == kStageIdle);
   state->signals().set_execution_stage(kStageRunning);
-  ASSERT_TRUE(mobile_append::enqueue(state->signals(), "留着"));
+  ASSERT_TRUE(mobile_append::enqueue(state->inbox(), "留着"));
   auto reset = service->force_reset();
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().code, TextCode::RunForceResetStuck);

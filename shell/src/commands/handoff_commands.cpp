@@ -83,7 +83,7 @@ void start_up_handoff(const HandoffPlaces& places) {
 }
 
 void register_handoff_commands(CommandRegistry& registry, Places places, velkor::handoff::HiddenAgents hidden,
-                               SharedSignals signals) {
+                               RunInbox inbox) {
   namespace h = velkor::handoff;
   registry.add_typed<InitArgs>("agent_init", [places](InitArgs a) -> std::expected<std::string, std::string> {
     auto made = h::init_agent_at(h::handoff_root(*places), a.agent, a.description);
@@ -96,8 +96,8 @@ void register_handoff_commands(CommandRegistry& registry, Places places, velkor:
     const Json boards = h::list_agent_statuses(*places, hidden);
     return std::vector<Json>(boards.begin(), boards.end());
   });
-  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [hidden, signals](AgentArgs a) {
-    return h::notify_ext_agent_removed(hidden, signals, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
+  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [hidden, inbox](AgentArgs a) {
+    return h::notify_ext_agent_removed(hidden, inbox, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
   });
   registry.add_typed<AgentArgs>("list_agent_deliverables",
                                 [places](AgentArgs a) -> std::expected<std::vector<AgentDeliverable>, std::string> {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/signals.hpp"
+#include "core/run_inbox.hpp"
 #include "handoff/agent_dir.hpp"
 #include "handoff/doorbell.hpp"
 #include "handoff/hidden_agents.hpp"
@@ -27,8 +27,8 @@ void start_up_handoff(const velkor::handoff::HandoffPlaces& places);
 // agent_init, agent_status, list_agent_statuses, notify_ext_agent_removed, list_agent_deliverables,
 // delete_agent_deliverable, list_external_agents, upsert_external_agent, delete_external_agent,
 // extract_agent_icon, handoff_ensure.
-// The hidden agents are the application's; `signals` carries the removal notices to the leader.
+// The hidden agents are the application's; `inbox` carries the removal notices to the leader.
 void register_handoff_commands(CommandRegistry& registry, std::shared_ptr<const velkor::handoff::HandoffPlaces> places,
-                               velkor::handoff::HiddenAgents hidden, SharedSignals signals);
+                               velkor::handoff::HiddenAgents hidden, RunInbox inbox);
 
 }  // namespace velkor::shell::agents

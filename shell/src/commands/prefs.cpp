@@ -133,7 +133,7 @@ Answer<ProjectDirAnswer> set_project_dir(const PrefsDeps& deps, std::string_view
   std::string old_dir;
   auto saved = PrefsStore{file, deps.saved}.change([&](UserPreferences& p) { old_dir = std::exchange(p.project_dir, dir); });
   if (!saved) return std::unexpected(std::move(saved.error()));
-  deps.signals.push_notice(project_change_notice(dir));
+  deps.inbox.push_notice(project_change_notice(dir));
   if (deps.invalidate_prompts) deps.invalidate_prompts(dir.empty() ? std::nullopt : std::optional<std::string>(dir));
   VLOG_INFO("Project dir changed: {} -> {}", old_dir, dir);
   return project_dir_answer(dir);
@@ -246,10 +246,10 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   });
 }
 
-void register_prefs_commands(CommandRegistry& registry, const Services& services, const SharedSignals& signals,
+void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunInbox& inbox,
                              AgentAccess& agents) {
   register_prefs_commands(
-      registry, PrefsDeps{.signals = signals,
+      registry, PrefsDeps{.inbox = inbox,
                           .invalidate_prompts = [&agents](const std::optional<std::string>& dir) {
                             // A poisoned lock skips the invalidation; the change itself stands.
                             const auto reach = agents.with_leader([&dir](runtime::Runtime& leader) {

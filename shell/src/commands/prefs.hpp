@@ -17,7 +17,7 @@
 #include "app/agent_access.hpp"
 #include "app/application_fwd.hpp"
 #include "config/preferences.hpp"
-#include "core/signals.hpp"
+#include "core/run_inbox.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -28,7 +28,7 @@ namespace velkor::shell::prefs {
 
 struct PrefsDeps {
   // Where the leader's notice about a changed project goes.
-  SharedSignals signals;
+  RunInbox inbox;
   // Drops the agents' cached prompts that no longer fit the project (nothing: no project set).
   std::function<void(const std::optional<std::string>& project_dir)> invalidate_prompts;
   // Told after every saved change, so the settings snapshot is published again (nothing: not told).
@@ -47,8 +47,8 @@ std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::P
                                                      const std::vector<config::ProjectBookmark>& previous);
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
-// The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
-void register_prefs_commands(CommandRegistry& registry, const app::Services& services, const SharedSignals& signals,
+// The application's wiring: its run inbox, and the leader's and the workflow agent's prompt caches.
+void register_prefs_commands(CommandRegistry& registry, const app::Services& services, const RunInbox& inbox,
                              app::AgentAccess& agents);
 
 }  // namespace velkor::shell::prefs

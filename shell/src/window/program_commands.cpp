@@ -88,7 +88,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   auto opener = std::make_shared<local_files::DesktopOpener>();
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
-  register_application_commands(registry, services, model, app.signals(), app.agents(), app.runs(), automation,
+  register_application_commands(registry, services, model, app.signals(), app.inbox(), app.agents(), app.runs(), automation,
                                 workflows, phone, app.conversations(), app.approvals(), app.hidden_agents());
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
@@ -155,7 +155,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(
       registry, appearance,
-      plugins::plugin_run_deps(services, app.signals(), app.event_sources(), automation, workflows, appearance, shell,
+      plugins::plugin_run_deps(services, app.signals(), app.inbox(), app.event_sources(), automation, workflows, appearance, shell,
                                app.runs()));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,

@@ -164,8 +164,7 @@ class RunService::BusyGuard {
  public:
   explicit BusyGuard(RunService& service) : service_(service) {}
   ~BusyGuard() {
-    std::vector<std::string> left;
-    left.swap(service_.deps_.signals.write()->append_queue);
+    std::vector<std::string> left = service_.deps_.inbox.take_append_queue();
     // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
     // conversation.
     service_.keep_taken_back();
@@ -245,6 +244,7 @@ RunService::RunService(RunDeps deps, RunOptions options)
 
   kit_ = std::make_unique<RuntimeKit>();
   kit_->services.signals = deps_.signals;
+  kit_->services.inbox = deps_.inbox;
   kit_->services.clock = options_.clock;
   kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root());
   // Relative paths are judged in the folder the file tools write them in.
@@ -412,7 +412,7 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
     return out;
   }
   // Accepted and told as one step: the loop cannot take the queue, and tell the windows so, in between.
-  const auto announcing = deps_.signals.hold_append_announcement();
+  const auto announcing = deps_.inbox.hold_append_announcement();
   if (state_->pause_flag->load()) {
     // A pause opened without a recorded id still takes the text, under an id of its own.
     const std::string id = agent::get_pause_action_id(deps_.signals).value_or(new_uuid_v4());
@@ -421,7 +421,7 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
     out.route = AppendRoute::PauseAnswer;
   } else {
     // Already queued with the same words: the queued one stands for it.
-    (void)mobile_append::enqueue(deps_.signals, r.message);
+    (void)mobile_append::enqueue(deps_.inbox, r.message);
     out.route = AppendRoute::Queue;
   }
   emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
@@ -746,6 +746,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   if (!agent) {
     runtime::WorkflowAgentServices services;
     services.signals = deps_.signals;
+    services.inbox = deps_.inbox;
     services.clock = options_.clock;
     services.guards = kit_->services.guards;
     services.security_guard = kit_->services.security_guard;
@@ -1161,7 +1162,7 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
     agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::append(trimmed));
   } else {
     if (deps_.signals.execution_stage() == kStageIdle || stage_lent()) return std::unexpected(coded(TextCode::AppendIdle));
-    if (!mobile_append::enqueue(deps_.signals, trimmed)) {
+    if (!mobile_append::enqueue(deps_.inbox, trimmed)) {
       VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
       return "duplicate";
     }
@@ -1170,10 +1171,10 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
   return "appended";
 }
 
-std::vector<std::string> RunService::append_queue() const { return deps_.signals.read()->append_queue; }
+std::vector<std::string> RunService::append_queue() const { return deps_.inbox.append_queue(); }
 
 std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
-  auto s = deps_.signals.write();
+  auto s = deps_.inbox.write();
   if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
   taken_back_.lock()->emplace_back(s->append_queue[index], now_ms(*options_.clock));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
@@ -1227,12 +1228,7 @@ std::expected<std::string, CodedError> RunService::force_reset() {
       return std::unexpected(coded(TextCode::RunForceResetStuck, std::to_string(limit_s), stage));
     }
   }
-  std::size_t dropped = 0;
-  {
-    auto s = deps_.signals.write();
-    dropped = s->append_queue.size();
-    s->append_queue.clear();
-  }
+  const std::size_t dropped = deps_.inbox.clear_append_queue();
   VLOG_WARN("[FORCE-RESET] 重置完成：was_busy={}, 清空残留追加 {} 条（旧执行体已退出）", was_busy, dropped);
   return fmt::format("forced reset (was busy: {})", was_busy);
 }

@@ -41,6 +41,7 @@
 #include "app/run_stage.hpp"
 #include "app/run_stamps.hpp"
 #include "app/ui_records.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/texts.hpp"
 #include "utils/cancel.hpp"
@@ -150,6 +151,8 @@ struct RunDeps {
   std::function<double()> refine_threshold;
   // The application's run signals; the service alone writes the stage.
   SharedSignals signals;
+  // The application's run inbox: the appended instructions and the notices for the leader.
+  RunInbox inbox;
   // The application's stop switch, which every tool registry carries: reset when a run starts,
   // cancelled to stop one.
   CancelFlag cancel;

@@ -128,7 +128,7 @@ std::string Shelf::current_mode() const {
 
 std::optional<CodedError> Shelf::refuse_when_busy() const {
   if (deps_.signals.execution_stage() != kStageIdle) return coded(TextCode::ShelfBusy);
-  if (!deps_.signals.read()->append_queue.empty()) return coded(TextCode::ShelfAppendPending);
+  if (!deps_.inbox.append_queue_empty()) return coded(TextCode::ShelfAppendPending);
   return std::nullopt;
 }
 

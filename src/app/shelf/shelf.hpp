@@ -24,6 +24,7 @@
 
 #include "agent/events.hpp"
 #include "config/preferences.hpp"
+#include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/texts.hpp"
 #include "session/session.hpp"
@@ -63,6 +64,8 @@ struct PendingConversation {
 struct ShelfDeps {
   std::shared_ptr<store::Database> database;  // null: nothing is stored or read back
   SharedSignals signals;
+  // Asked whether appended instructions still wait for the run.
+  RunInbox inbox;
   // The agent mode of the next run as its owner answers it (none: unreadable, taken as "leader"), and its
   // change; both default to a mode of the shelf's own.
   std::function<std::optional<std::string>()> mode;

@@ -103,7 +103,7 @@ void to_json(Json& j, const ProjectChatDraft& draft) { j = records::write_record
 
 ShelfList Shelf::list_sessions() {
   const std::uint8_t stage = deps_.signals.execution_stage();
-  const bool queue_empty = deps_.signals.read()->append_queue.empty();
+  const bool queue_empty = deps_.inbox.append_queue_empty();
   const std::string mode = current_mode();
 
   struct Item {
