@@ -25,9 +25,9 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
   Application state(std::move(services));
   CommandRegistry registry;
-  register_application_commands(registry, state.services(), state.model(), state.signals(), state.inbox(), state.agents(), state.runs(),
-                                state.automation(), state.workflows(), state.phone(), state.conversations(),
-                                state.approvals(), state.hidden_agents());
+  register_application_commands(registry, state.services(), state.model(), state.signals(), state.inbox(),
+                                state.agents(), state.runs(), state.automation(), state.workflows(), state.phone(),
+                                state.conversations(), state.approvals(), state.hidden_agents());
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));

@@ -18,6 +18,7 @@
 #include "fake_window_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "src/commands.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "store/db.hpp"
@@ -195,6 +196,27 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[1].content, "你好，我在。");
+}
+
+// The application's one inbox is the one its commands leave notices in and the runs the service builds take
+// them from: an agent removed from the hand-off list through the program's commands is named in the next
+// leader request, and the run has taken it.
+TEST_F(RunServiceTest, ANoticeLeftByTheHandOffCommandsReachesTheNextLeaderRequest) {
+  CommandRegistry registry;
+  register_application_commands(registry, state->services(), state->model(), state->signals(), state->inbox(),
+                                state->agents(), state->runs(), state->automation(), state->workflows(),
+                                state->phone(), state->conversations(), state->approvals(), state->hidden_agents());
+  ASSERT_TRUE(registry.invoke("notify_ext_agent_removed", Json{{"agent", "coder"}}));
+  ASSERT_EQ(state->inbox().read()->notices.size(), 1u);
+  const std::string notice = state->inbox().read()->notices.front();
+  ASSERT_NE(notice.find("coder"), std::string::npos);
+
+  push(text_answer("知道了。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "你好", .send_id = "n1"})));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(Json::parse(requests[0].body)["messages"].dump().find(notice), std::string::npos);
+  EXPECT_TRUE(state->inbox().read()->notices.empty()) << "the run took the notice";
 }
 
 TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts) {
