@@ -5,6 +5,7 @@
 // next step. Behind a read-write lock of its own, taken even after a holder failed inside it: these are small
 // lists a failed run must not lock everyone out of.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>

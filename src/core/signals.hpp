@@ -5,8 +5,8 @@
 // takes the lock even after a holder failed inside it: these are small structures a failed run must not
 // lock everyone out of. What a run asks the user is not kept here: the handle only carries the run's prompt
 // desk (agent/prompt_desk.hpp), which keeps it under locks of its own. Nor are the external agents the user
-// hid: the hand-off area keeps them (handoff/hidden_agents.hpp). Nor are the instructions appended to a run
-// and the notices for the leader: the run's inbox keeps them (core/run_inbox.hpp).
+// hid: the hand-off area keeps them (handoff/hidden_agents.hpp). Nor is what the user adds to a run under way
+// or what the leader is to be told at its next step: the run's inbox keeps those (core/run_inbox.hpp).
 
 #include <chrono>
 #include <cstdint>
