@@ -200,6 +200,8 @@ describe("the skills page's installs", () => {
     fireEvent.change(field, { target: { value: "https://example.invalid/skill.git" } });
     fireEvent.click(view.getByTestId("skill-install-git"));
     await waitFor(() => expect(invoke).toHaveBeenCalledWith("skill_install_git", { url: "https://example.invalid/skill.git" }));
+    // One install at a time: the folder's button takes a click again once the address's install has ended.
+    await waitFor(() => expect((view.getByTestId("skill-install-folder") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(view.getByTestId("skill-install-folder"));
     await waitFor(() => expect(invoke.mock.calls.some((c) => c[0] === "dialog_open")).toBe(true));
     expect(screen.getByTestId("skill-install-folder").getAttribute("title")).toBe("从本机文件夹安装技能包");

@@ -143,7 +143,8 @@ class MobileRoutesTest : public ::testing::Test {
     // The model configuration the model routes read and write; the runs take the loopback server's.
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    state = std::make_unique<Application>(std::move(services));
+    // The application's clock stamps the answers the runs' waits then age: the two read one clock.
+    state = std::make_unique<Application>(std::move(services), run_clock);
     state->automation().replace_gate(AutomationGate::create(race_clock));
     state->services().tool_registry->update(
         [this](ToolRegistry& r) { r.set_automation_gate(state->automation().gate()); });
