@@ -31,7 +31,10 @@ class StageWriterCheck(unittest.TestCase):
                                               "/* claim_running( */ stage->finalizing();\n",
             "src/app/shelf/shelf.cpp": "if (deps_.signals.execution_stage() != kStageIdle) return busy;\n",
             "src/app/run/refresh.cpp": "const bool idle = s->execution_stage == kStageIdle;\n"
-                                       "const auto seq = s->execution_stage_seq;\n",
+                                       "const auto seq = s->execution_stage_seq;\n"
+                                       "const auto calls = s->execution_tool_calls;\n"
+                                       "if (s->execution_started_at_ms == std::nullopt) return;\n",
+            "src/plugins/plugin_runs.cpp": "if (tool_call_) tool_call_();\n",
             "shell/src/commands/mobile_server.cpp": "ctx.execution_stage = [s = run.signals()] { return s.execution_stage(); };\n",
         })
         self.assertEqual(check.violations(root), [])
@@ -56,6 +59,15 @@ class StageWriterCheck(unittest.TestCase):
              "signals.set_execution_stage(kStageFinalizing);\n", "src/app/run/run_service_extra.cpp:1: sets the run stage"),
             ("a benchmark", "bench/stage_bench.cpp", "s.set_execution_stage(kStageIdle);\n",
              "bench/stage_bench.cpp:1: sets the run stage"),
+            ("a loop that counts its own calls", "src/runtime/tool_stage.cpp",
+             "(void)rt.services_.signals.inc_execution_tool_calls();\n",
+             "src/runtime/tool_stage.cpp:1: counts a tool call"),
+            ("a count written under the lock", "src/runtime/sub_task_loop.cpp",
+             "ctx.signals.write()->execution_tool_calls += 1;\n",
+             "src/runtime/sub_task_loop.cpp:1: writes the run's counters"),
+            ("a start stamped by hand", "shell/src/commands/run_commands.cpp",
+             "g->execution_started_at_ms = now;\n",
+             "shell/src/commands/run_commands.cpp:1: writes the run's counters"),
         ]
         for label, name, text, expected in cases:
             with self.subTest(label):

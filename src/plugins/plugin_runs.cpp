@@ -115,6 +115,7 @@ void PluginChatEmitter::emit(const agent::VelkorEvent& event) {
   std::visit(Overloaded{
                  [&](const ev::ExecutionStarted&) { VLOG_INFO("[plugin:{}] 执行开始", id); },
                  [&](const ev::ToolCallStart& e) {
+                   if (tool_call_) tool_call_();
                    VLOG_INFO("[plugin:{}] 工具调用开始 iter={} tool={}", id, e.iteration, e.tool_name);
                  },
                  [&](const ev::ToolCallEnd& e) {
@@ -195,7 +196,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
                                                       const std::string& message,
                                                       const std::optional<std::vector<HistoryEntry>>& history,
                                                       const std::string& owner, const ChatModel& model,
-                                                      ToolPermissions switches) {
+                                                      ToolPermissions switches, const app::StageLease& stage) {
   const Clock& clock = *deps.clock;
   const auto started = clock.now();
   VLOG_INFO("[plugin:{}] agent.chat 开始 model={} provider={} msg_chars={} history={} 条", id, model.model, model.provider,
@@ -216,7 +217,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
   };
   auto shared = std::make_shared<TurnResult>();
   std::jthread turn([&deps, &id, &message, &history, &owner, &model, switches, cancel, shared,
-                     registry = std::move(registry)]() mutable {
+                     registry = std::move(registry), report_call = stage.tool_call_reporter()]() mutable {
     auto finish = [&](std::expected<runtime::AgentOutput, std::string> value) {
       std::lock_guard lock(shared->m);
       shared->outcome = std::move(value);
@@ -236,7 +237,8 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
                      .llm(model.client)
                      .tools(std::move(registry))
                      .config(std::move(config))
-                     .emitter(std::make_shared<PluginChatEmitter>(id, deps.prompts ? deps.prompts() : nullptr))
+                     .emitter(std::make_shared<PluginChatEmitter>(id, deps.prompts ? deps.prompts() : nullptr,
+                                                                  report_call))
                      .services(std::move(services))
                      .build();
     if (!built) return finish(std::unexpected(built.error()));
@@ -306,7 +308,7 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
   // and goes back to idle while the chat still holds the lease.
   const std::optional<app::StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
   if (!stage) return std::unexpected(render(TextCode::PluginChatStageHeld));
-  return run_chat_turn(deps, id, message, history, lease->second, *model, switches);
+  return run_chat_turn(deps, id, message, history, lease->second, *model, switches, *stage);
 }
 
 // ---- workflow runs ----

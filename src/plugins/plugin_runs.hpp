@@ -120,16 +120,20 @@ struct HistoryEntry {
 };
 
 // The plugin chat's event sink: six kinds of events become log lines under the plugin's id; security
-// prompts, their withdrawal and requests for input go to `prompts` (the main window); the rest is dropped.
+// prompts, their withdrawal and requests for input go to `prompts` (the main window); each tool call's
+// start is reported to `tool_call` (the stage lease's reporter, which counts it with the run's); the rest
+// is dropped.
 class PluginChatEmitter final : public agent::EventEmitter {
  public:
-  PluginChatEmitter(std::string plugin_id, std::shared_ptr<agent::EventEmitter> prompts)
-      : plugin_id_(std::move(plugin_id)), prompts_(std::move(prompts)) {}
+  PluginChatEmitter(std::string plugin_id, std::shared_ptr<agent::EventEmitter> prompts,
+                    std::function<void()> tool_call = {})
+      : plugin_id_(std::move(plugin_id)), prompts_(std::move(prompts)), tool_call_(std::move(tool_call)) {}
   void emit(const agent::VelkorEvent& event) override;
 
  private:
   std::string plugin_id_;
   std::shared_ptr<agent::EventEmitter> prompts_;
+  std::function<void()> tool_call_;
 };
 
 // What the plugin runs reach of the program. The referenced appearance outlives the deps.

@@ -148,7 +148,6 @@ struct SubTaskRun {
 
     for (const ToolCall& call : calls) {
       if (r.tool_calls < std::numeric_limits<std::uint32_t>::max()) ++r.tool_calls;
-      (void)ctx.signals.inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), r.from_task});
       const tools::ToolDeclaration decl = declared(call.name);
       if (!decl.activity.empty()) emit(ev::HudUpdate{decl.activity, "running", std::nullopt});

@@ -49,7 +49,6 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
   auto& agent = rt.agent_;
   for (ToolCall& call : calls) {
     const auto call_started = clock.now();
-    (void)rt.services_.signals.inc_execution_tool_calls();
     emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), false});
 
     if (!agent.tools.has_tool(call.name)) {

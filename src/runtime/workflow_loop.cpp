@@ -369,7 +369,6 @@ struct WorkflowTurn {
     for (const ToolCall& call : calls) {
       if (run_ctx.stop_requested()) break;
       ++a.tool_call_count_;
-      (void)signals().inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, cap32(index), false});
       const tools::LoopRole role = a.tools_.declared(call.name).role;
       if (auto alert = a.guard_.check_pre_call(call, role)) {

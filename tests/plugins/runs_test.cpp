@@ -188,7 +188,8 @@ TEST_F(PluginRuns, ChatRequestAndHistoryChecks) {
 
 TEST(PluginChatEvents, QuestionsGoToTheWindowTheRestToTheLog) {
   auto window = std::make_shared<RecordingEmitter>();
-  PluginChatEmitter emitter("com.a.b", window);
+  int calls = 0;
+  PluginChatEmitter emitter("com.a.b", window, [&] { ++calls; });
   velkor::testing::LogCapture logs;
   namespace ev = agent::events;
   emitter.emit(ev::ExecutionStarted{});
@@ -206,6 +207,7 @@ TEST(PluginChatEvents, QuestionsGoToTheWindowTheRestToTheLog) {
             (std::vector<std::string>{"INFO [plugin:com.a.b] 执行开始", "INFO [plugin:com.a.b] 工具调用开始 iter=2 tool=Read",
                                       "INFO [plugin:com.a.b] 工具调用结束 tool=Read ok=true 7ms",
                                       "WARN [plugin:com.a.b] 警告[w1]: careful"}));
+  EXPECT_EQ(calls, 1) << "each tool call's start is reported to the stage's count";
 }
 
 TEST_F(PluginRuns, ChatToolsLeaveOutShellWritingDesktopAndBrowser) {

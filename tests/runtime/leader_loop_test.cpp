@@ -59,7 +59,6 @@ TEST_F(RuntimeTest, ToolsOverSeveralIterationsEndWithTheAnswerAndTheExactEvents)
     }
   }
   EXPECT_TRUE(saw_result);
-  EXPECT_EQ(signals.execution_tool_calls(), 2u);
 }
 
 // A stream that breaks off with an error event after some text: the transport hands it on, the loop retries.

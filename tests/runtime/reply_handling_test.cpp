@@ -24,7 +24,6 @@ TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
   EXPECT_EQ(echoed.size(), 1u);
   EXPECT_EQ(emitter->of<ev::ToolCallEnd>().size(), 1u);
   EXPECT_EQ(emitter->of<ev::ToolCallStart>().size(), 2u);
-  EXPECT_EQ(signals.execution_tool_calls(), 2u);
 }
 
 TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {

@@ -539,6 +539,37 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
   }
 }
 
+// The run's tool-call count is the service's: each call a run starts counts, an unknown tool's too, while
+// the run is under way, and the count is gone once it has ended. A run the service lent the stage to counts
+// through its lease, and a reporter kept past the lease counts nothing.
+TEST_F(RunServiceTest, TheToolCallsOfARunAreCountedByTheServiceUntilItEnds) {
+  push(tool_answer({call("u1", "no_such_tool", "{}"), call("h1", "hold", "{}")}));
+  push(text_answer("整理好了"));
+  auto running = std::async(std::launch::async, [this] { return run::window_answer(service->submit({.message = "整理", .send_id = "c1"})); });
+  ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+  const ExecutionSnapshot during = service->execution_state();
+  EXPECT_TRUE(during.busy);
+  EXPECT_EQ(during.tool_calls, 2u);
+  gate.open();
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(service->execution_state().tool_calls, 0u);
+
+  std::function<void()> kept;
+  {
+    auto lent = service->claim_stage();
+    ASSERT_TRUE(lent);
+    kept = lent->tool_call_reporter();
+    kept();
+    kept();
+    EXPECT_EQ(service->execution_state().tool_calls, 2u);
+  }
+  kept();
+  const ExecutionSnapshot after = service->execution_state();
+  EXPECT_EQ(after.stage, "idle");
+  EXPECT_EQ(after.tool_calls, 0u);
+}
+
 TEST_F(RunServiceTest, ClaimingTheRunningStageLeavesAnotherStageAsItWas) {
   // A run in its finalising stage has already given back its lease: the lease alone admits a retry, the
   // stage must not be overwritten.

@@ -138,6 +138,30 @@ std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& reg
                  .exec = std::move(exec->second)};
 }
 
+// Counts each tool call a run starts into the run's count (the signals' tool calls) as it passes the call's
+// start on: the loops only report their calls, the service keeps the count.
+class CountedCalls final : public agent::EventEmitter {
+ public:
+  CountedCalls(std::shared_ptr<agent::EventEmitter> inner, SharedSignals signals)
+      : inner_(std::move(inner)), signals_(std::move(signals)) {}
+  void emit(const agent::VelkorEvent& event) override {
+    if (std::holds_alternative<ev::ToolCallStart>(event)) (void)signals_.inc_execution_tool_calls();
+    if (inner_) inner_->emit(event);
+  }
+
+ private:
+  std::shared_ptr<agent::EventEmitter> inner_;
+  SharedSignals signals_;
+};
+
+using EmitterFactory = std::function<std::shared_ptr<agent::EventEmitter>()>;
+
+EmitterFactory counting_calls(EmitterFactory make, SharedSignals signals) {
+  return [make = std::move(make), signals = std::move(signals)]() -> std::shared_ptr<agent::EventEmitter> {
+    return std::make_shared<CountedCalls>(make(), signals);
+  };
+}
+
 // The hub's windows only: what the phones are not told (a pause the window asked for, a retry's events).
 class WindowsOfHub final : public agent::EventEmitter {
  public:
@@ -240,6 +264,8 @@ RunService::RunService(RunDeps deps, RunOptions options)
   const EventHub hub = options_.events.value_or(EventHub());
   if (!options_.emitter) options_.emitter = [hub] { return std::make_shared<EventHub>(hub); };
   if (!options_.window_emitter) options_.window_emitter = [hub] { return std::make_shared<WindowsOfHub>(hub); };
+  options_.emitter = counting_calls(std::move(options_.emitter), deps_.signals);
+  options_.window_emitter = counting_calls(std::move(options_.window_emitter), deps_.signals);
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 
   kit_ = std::make_unique<RuntimeKit>();
@@ -1457,6 +1483,12 @@ std::optional<StageLease> RunService::claim_stage() {
   return StageLease([signals, lent = lent_](StageLease::Step step) {
     if (step == StageLease::Step::Finalizing) {
       (void)signals.set_execution_stage(kStageFinalizing);
+      return;
+    }
+    if (step == StageLease::Step::ToolCall) {
+      // Under the lock, as the end: a call told after the lease ended is not counted into an idle stage.
+      std::lock_guard lock(lent->mutex);
+      if (lent->lent) (void)signals.inc_execution_tool_calls();
       return;
     }
     // Under the lock, as the claim: a reader sees the stage and the mark change together.
