@@ -285,12 +285,17 @@ TEST_F(PluginRuns, ChatAtTheLimitIsStoppedAndWaitedFor) {
   deps.chat_limit = 3s;
   push(tool_answer({call("c1", "hang", "{}")}));
   std::atomic<std::uint8_t> stage_in_tool{kStageIdle};
+  std::atomic<std::uint64_t> calls_in_tool{0};
   auto stages = std::async(std::launch::async, [&] {
-    if (wait_until([&] { return hang_started.load(); })) stage_in_tool = signals.execution_stage();
+    if (wait_until([&] { return hang_started.load(); })) {
+      stage_in_tool = signals.execution_stage();
+      calls_in_tool = signals.execution_tool_calls();
+    }
   });
   auto refused = plugin_agent_chat(deps, kChat, "hang", std::nullopt);
   stages.get();
   EXPECT_EQ(stage_in_tool.load(), kStageRunning) << "the window sees the chat as a run while its tool works";
+  EXPECT_EQ(calls_in_tool.load(), 1u) << "the chat's tool call is counted with the run's";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Agent 执行超过 3s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）");
   EXPECT_EQ(hang_returned.load(), hang_started.load()) << "a tool the chat started ended before the chat answered";

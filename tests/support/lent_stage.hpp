@@ -14,7 +14,11 @@ inline app::StageClaim stage_claim_over(SharedSignals signals) {
   return [signals]() -> std::optional<app::StageLease> {
     if (!signals.claim_running()) return std::nullopt;
     return app::StageLease([signals](app::StageLease::Step step) {
-      (void)signals.set_execution_stage(step == app::StageLease::Step::End ? kStageIdle : kStageFinalizing);
+      switch (step) {
+        case app::StageLease::Step::ToolCall: (void)signals.inc_execution_tool_calls(); return;
+        case app::StageLease::Step::Finalizing: (void)signals.set_execution_stage(kStageFinalizing); return;
+        case app::StageLease::Step::End: (void)signals.set_execution_stage(kStageIdle); return;
+      }
     });
   };
 }
