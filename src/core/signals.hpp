@@ -1,7 +1,7 @@
 #pragma once
 // The run signals shared by the running agent loops and the controlling side (window commands, phone
 // routes, scheduler): the stage of the one execution, its change number, its start and tool-call count,
-// behind one read-write lock; the stage is written by the run service alone. Every operation
+// behind one read-write lock; the stage and the count are written by the run service alone. Every operation
 // takes the lock even after a holder failed inside it: these are small structures a failed run must not
 // lock everyone out of. What a run asks the user is not kept here: the handle only carries the run's prompt
 // desk (agent/prompt_desk.hpp), which keeps it under locks of its own. Nor are the external agents the user
@@ -82,7 +82,8 @@ class SharedSignals {
   void on_stage_change(StageListener listener) const;
   std::optional<std::uint64_t> execution_started_at_ms() const;
   std::uint64_t execution_tool_calls() const;
-  // Adds one, saturating at the largest value; returns the new count.
+  // Adds one, saturating at the largest value; returns the new count. The run service's, as it sees a run
+  // start a tool call.
   std::uint64_t inc_execution_tool_calls() const;
   // Polls the stage until it is idle (true) or the limit has passed (false). The lock is taken once
   // per poll and never held while sleeping.
