@@ -128,7 +128,7 @@ GenResult<GenTarget> resolve_generation_target(const ModelRegistry& registry, Ge
   if (candidates.size() == 1) return target_from(*candidates.front().provider, model_id);
   std::string names;
   for (const config::ModelRef& ref : candidates) {
-    if (!names.empty()) names += text_pattern(TextCode::CloudListSeparator);
+    if (!names.empty()) names += text_pattern(TextCode::ListSeparator);
     names += ref.provider->name;
   }
   return std::unexpected(render(TextCode::CloudModelAmbiguous, {display, model_id, names, display}));
@@ -173,7 +173,7 @@ std::string unbound_error(const ModelRegistry& registry, GenerationKind kind, st
   if (!candidates.empty()) {
     text += render(TextCode::CloudUnboundCandidates,
                    {std::to_string(candidates.size()),
-                    fmt::format("{}", fmt::join(candidates, text_pattern(TextCode::CloudListSeparator)))});
+                    fmt::format("{}", fmt::join(candidates, text_pattern(TextCode::ListSeparator)))});
   } else {
     text += render(TextCode::CloudUnboundNoCandidates, {display});
   }
@@ -292,7 +292,7 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
           return false;
         }
         if (const int err = write_all(file.fd, chunk); err != 0) {
-          failure = render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(err)});
+          failure = render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(err)});
           return false;
         }
         written += chunk.size();
@@ -324,7 +324,7 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
   if (written == 0) return std::unexpected(render(TextCode::CloudDownloadEmpty, {shown}));
   if (::close(file.fd) != 0) {
     file.fd = -1;
-    return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(errno)}));
+    return std::unexpected(render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(errno)}));
   }
   file.fd = -1;
   file.keep = true;
@@ -336,11 +336,11 @@ GenResult<SavedFile> write_new_file(const std::filesystem::path& wanted, std::st
   if (!created) return std::unexpected(created.error());
   FileGuard file{.fd = created->fd, .path = created->path};
   if (const int err = write_all(file.fd, bytes); err != 0) {
-    return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(err)}));
+    return std::unexpected(render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(err)}));
   }
   const int closed = ::close(file.fd);
   file.fd = -1;
-  if (closed != 0) return std::unexpected(render(TextCode::CloudFileNotWritten, {file.path.string(), os_error(errno)}));
+  if (closed != 0) return std::unexpected(render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(errno)}));
   file.keep = true;
   return SavedFile{.path = file.path, .bytes = bytes.size()};
 }

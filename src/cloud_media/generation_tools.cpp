@@ -43,7 +43,7 @@ struct Prepared {
 GenResult<Prepared> prepare(const GenerationServices& services, GenerationKind kind, const GenerateArgs& args,
                             std::stop_token stop) {
   auto registry = services.load_registry();
-  if (!registry) return std::unexpected(render(TextCode::CloudConfigUnloaded, {registry.error().to_string()}));
+  if (!registry) return std::unexpected(render(TextCode::ModelConfigUnloaded, {registry.error().to_string()}));
   auto target = resolve_generation_target(*registry, kind, args.provider, args.model);
   if (!target) return std::unexpected(target.error());
   auto body = merge_request_body(args.params, target->model, args.prompt);

@@ -21,6 +21,19 @@ enum class TextCode : std::uint16_t {
   // ---- shared ----
   PoisonedLock,                    // a holder failed inside a lock the operation needed
   Detail,                          // {0}: a lower layer's own text, passed on as it stands
+  ListSeparator,                   // between the items of a list in a text
+  TempFolderNotMade,               // {0}: the file system's reason
+  ConfigFolderNotMade,             // {0}: the file system's reason
+  FileUnread,
+  FileNotCreated,                  // {0}: the file system's reason
+  FileNotWritten,                  // {0}: the file system's reason
+  FileNotWrittenAt,                // {0}: the file, {1}: the reason
+  ImageNotFound,                   // {0}: the path
+  ImageTypeUnsupported,            // {0}: the extension
+  NoImageChosen,
+  ImageUnread,                     // {0}: the reason
+  RequestFailed,                   // {0}: the transport's failure
+  ModelConfigUnloaded,             // {0}: the configuration's error
 
   // ---- media: outside programs, subtitles, video and audio, images ----
   MediaOutputFolderNotMade,        // {0}: the file system's reason
@@ -35,7 +48,6 @@ enum class TextCode : std::uint16_t {
   SubtitleSourceEmbedded,
   SubtitleSourcePlatform,
   SubtitleSourceUnknown,
-  SubtitleTempFolderNotMade,       // {0}: the file system's reason
   SubtitleTempFolderNotOurs,
   SubtitleRecognizing,             // a progress line
   SubtitleNoSpeech,
@@ -96,15 +108,12 @@ enum class TextCode : std::uint16_t {
   MediaImageOpenFailedAt,          // {0}: the path, {1}: why
   MediaImageOutputsCollide,        // {0}: the output
   MediaImageOutputOverwritesInput, // {0}: the output
-  MediaImageFileMissing,           // {0}: the path
-  MediaImageFormatUnsupported,     // {0}: the extension
   MediaImageInfoUnread,            // {0}: the file system's reason
   MediaImageTooLarge,
   MediaImageSizeUnread,            // {0}: the reader's reason
   MediaImageTooManyPixels,         // {0}: width, {1}: height
   MediaImageOpenFailed,            // {0}: why
   MediaImageSizeNotPositive,
-  MediaImageNoneChosen,
   MediaImageDirectionInvalid,
   MediaImageStitchTooManyPixels,
   MediaImageTargetFormatInvalid,
@@ -125,12 +134,8 @@ enum class TextCode : std::uint16_t {
   PdfNoPagesRoot,
   PdfMergedSaveFailed,             // {0}: the writer's reason
   PdfFileNotOpened,
-  PdfFileUnread,
   PdfImageNotOfFormat,             // {0}: the format's name
   PdfFileTooLarge,
-  PdfNoImageChosen,
-  PdfImageMissing,                 // {0}: the path
-  PdfImageFormatUnsupported,       // {0}: the extension
   PdfImageSizeUnread,              // {0}: the path, {1}: the reader's reason
   PdfImageTooManyPixels,           // {0}: width, {1}: height, {2}: the limit in ten thousands
   PdfImageNotEmbedded,             // {0}: the path, {1}: the reason
@@ -228,7 +233,6 @@ enum class TextCode : std::uint16_t {
   CloudSttReplyUnparsed,           // {0}: the reader's message
   CloudReplyTooLarge,              // {0}: the limit, {1}: the address
   CloudModelNotUnderProvider,      // {0}: the kind, {1}: provider, {2}: model, {3}: CloudUnbound's text
-  CloudListSeparator,              // between the names of a list
   CloudModelAmbiguous,             // {0}: the kind, {1}: model, {2}: the providers, {3}: the kind
   CloudProviderNoKey,              // {0}: provider
   CloudProviderKeyControl,         // {0}: provider
@@ -243,13 +247,11 @@ enum class TextCode : std::uint16_t {
   CloudFileNotMade,                // {0}: the path, {1}: the system's reason
   CloudDownloadNotHttps,           // {0}: the link
   CloudDownloadFailed,             // {0}: why
-  CloudFileNotWritten,             // {0}: the path, {1}: the system's reason
   CloudDownloadTooLarge,           // {0}: the limit, {1}: the link
   CloudDownloadStatus,             // {0}: the status and its reason
   CloudDownloadEmpty,              // {0}: the link
   CloudNoDataFolder,
   CloudOutputFolderNotMade,        // {0}: the folder, {1}: the file system's reason
-  CloudConfigUnloaded,             // {0}: the reader's message
   CloudImageBase64Invalid,         // {0}: the offset
   CloudImageBase64Empty,
   CloudImageNoData,
@@ -336,7 +338,6 @@ enum class TextCode : std::uint16_t {
   DictTempImageNotSaved,           // {0}: why
   DictTempImageTooMany,
   DictOnlyImages,                  // {0}: the path
-  DictImageUnread,                 // {0}: why
   DictImageTooLarge,
   DictGlyphTooLarge,               // {0}: the glyph, {1}: width, {2}: height
   DictGlyphOverLimit,              // {0}: width, {1}: height
@@ -460,7 +461,6 @@ enum class TextCode : std::uint16_t {
   PhonePasswordWeak,               // a pairing password without a letter or a digit
   PhonePasswordHashNoSodium,
   PhonePasswordHashNoMemory,
-  PhoneConfigFolderNotMade,        // {0}: the file system's reason
   PhoneConfigTokenNotSealed,       // {0}: the vault's reason
   PhoneConfigNotWritten,           // {0}: the file system's or the lock's reason
   PhoneFileOnlyImages,
@@ -472,7 +472,6 @@ enum class TextCode : std::uint16_t {
   PhoneFileNotFound,               // missing, outside the served places or not a picture
   PhoneFileNotAFile,
   PhoneFileTooLarge,
-  PhoneFileUnread,
   PhoneBmpUndecodable,             // the route's answer; the reason goes to the log
   PhoneAssetsNotBuilt,             // the hint of a page asked for before the phone assets were built
   PhonePairThrottled,              // {0}: the seconds left
@@ -499,7 +498,6 @@ enum class TextCode : std::uint16_t {
   RelayAnswerUnreadable,           // {0}: the reader's message
   RelayAnswerNoCallerToken,
   RelayCallerTokenRotated,
-  RelayConfigFolderNotMade,        // {0}: the file system's reason
   RelayConfigTokenNotSealed,       // {0}: the vault's reason
   RelayConfigNotWritten,           // {0}: the file system's reason
   RelayConfigNotReplaced,          // {0}: the file system's reason
@@ -565,7 +563,6 @@ enum class TextCode : std::uint16_t {
   PluginSampleUnknown,             // {0}: the sample asked for
   PluginDestNotEmpty,              // {0}: the folder
   PluginDirNotMade,                // {0}: the folder, {1}: the reason
-  PluginFileNotWritten,            // {0}: the file, {1}: the reason
   PluginAppsFolderNotMade,         // {0}: the file system's reason
   PluginRegistryNotSerialized,     // {0}: the encoder's message
   PluginRegistryNotWritten,        // {0}: the file system's or the lock's reason
@@ -589,7 +586,6 @@ enum class TextCode : std::uint16_t {
   PluginManifestUnparsed,          // {0}: the reader's message
   PluginNewVersionInvalid,         // {0}: the version given
   PluginVersionNotNewer,
-  PluginStagingNotMade,            // {0}: the file system's reason
   PluginManifestIdInvalid,         // {0}: the id given
   PluginManifestVersionInvalid,    // {0}: the version given
   PluginEntryPathInvalid,          // {0}: the entry path given
@@ -635,7 +631,6 @@ enum class TextCode : std::uint16_t {
   SettingsKeyRequired,
   SettingsUnknownProvider,         // {0}: provider
   SettingsNoBaseUrl,
-  SettingsRequestFailed,           // {0}: the transport's failure
   SettingsModelListUnauthorized,   // {0}: the status and its reason, {1}: the body's message
   SettingsModelListNotFound,       // {0}: the status and its reason, {1}: the body's message, {2}: the address asked
   SettingsModelListRefused,        // {0}: the status and its reason, {1}: the body's message
@@ -646,7 +641,6 @@ enum class TextCode : std::uint16_t {
   SettingsEnvUnloadable,           // {0}: the reader's cause
   SettingsOverrideUnloadable,      // {0}: the reader's cause
   SettingsFileUnloadable,          // {0}: the reader's cause
-  SettingsConfigNotLoaded,         // {0}: the reader's cause
   SettingsUnknownCapabilityKind,   // {0}: the kind asked for
   SettingsNoModelForMode,          // {0}: the mode
   SettingsAmbiguousModel,          // {0}: the model
@@ -670,8 +664,6 @@ enum class TextCode : std::uint16_t {
   DropTooLarge,
   DropNotDecoded,                  // {0}: the decoder's reason
   DropFolderNotMade,               // {0}: the file system's reason
-  DropFileNotMade,                 // {0}: the file system's reason
-  DropFileNotWritten,              // {0}: the file system's reason
   LogExportNoFolder,
   LogExportNotWritten,             // {0}: the file system's reason
   LinkNotAllowed,                  // {0}: the link
@@ -803,15 +795,11 @@ enum class TextCode : std::uint16_t {
   ModelFileSizeWrong,              // {0}: the file, {1}: its size, {2}: the published size
   ModelFileMissing,                // {0}: the file
   ModelFileTooSmall,               // {0}: the file, {1}: its size, {2}: the least it may be
-  ModelFileNotCreated,             // {0}: the file system's reason
-  ModelFileNotWritten,             // {0}: the file system's reason
   ModelDownloadReadFailed,         // {0}: the transport's reason
-  ModelDownloadRequestFailed,      // {0}: the transport's reason
   ModelDownloadShort,              // {0}: the bytes received, {1}: the bytes announced
   ModelDownloadProgress,           // {0}: the file, {1}: its share done ("n%" or "n bytes")
   ModelEmbedderName,               // the embedding model in the list of missing models
   ModelsToDownload,                // {0}: the missing models, joined by ListSeparator
-  ListSeparator,                   // between the items of a list in a text
   ModelsAllReady,
   ModelDataDirUnknown,
   ModelDirNotMade,                 // {0}: the folder, {1}: the file system's reason
@@ -840,7 +828,6 @@ enum class TextCode : std::uint16_t {
   VisionCallFailed,                // {0}: the model's label, {1}: the detail
   VisionBannerAuth,
   VisionBannerQuota,
-  ModelConfigUnloaded,             // {0}: the configuration's error
   VisionProviderNotBuiltin,        // {0}: the provider kind
   VisionNoText,                    // the model replied nothing but white space
 
@@ -889,7 +876,6 @@ enum class TextCode : std::uint16_t {
   OauthNotSetUp,
   OauthSegmentNotTable,            // {0}: the segment
   ProvidersFileParseFailed,        // {0}: the parser's message
-  ConfigFolderNotMade,             // {0}: the file system's reason
   ProvidersFileUnread,             // {0}: the file system's reason
   ProvidersFileUnparsed,           // {0}: the parser's message
   ProvidersFileNotSerialized,      // {0}: the encoder's message
@@ -1080,7 +1066,6 @@ enum class TextCode : std::uint16_t {
   DeskDragMixed,
   DeskDragWindowNotActivated,
   DeskVisionTimedOut,
-  DeskImageUnread,                 // {0}: the reason
   DeskImageUndecodable,            // {0}: the decoder's reason
   DeskPngNotEncoded,               // {0}: the encoder's reason
 

@@ -23,9 +23,9 @@ const std::string_view kVisionTimedOut = text_pattern(TextCode::DeskVisionTimedO
 }  // namespace
 
 std::expected<std::string, std::string> image_file_data_url(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(render(TextCode::DeskImageUnread, {"path contains a NUL byte"}));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(render(TextCode::ImageUnread, {"path contains a NUL byte"}));
   auto bytes = read_regular_file(path, kMaxImageFileBytes);
-  if (!bytes) return std::unexpected(render(TextCode::DeskImageUnread, {bytes.error().message()}));
+  if (!bytes) return std::unexpected(render(TextCode::ImageUnread, {bytes.error().message()}));
   std::string png;
   // A file sent unchanged must be what its name says: anything else named .png is decoded like any other
   // file, so a text file renamed .png is refused here instead of being uploaded.

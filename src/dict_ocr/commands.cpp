@@ -262,10 +262,10 @@ Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
     return std::unexpected(render(TextCode::DictOnlyImages, {a.imagePath}));
   }
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(render(TextCode::DictImageUnread, {os_error(errno)}));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(render(TextCode::ImageUnread, {os_error(errno)}));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
   auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(render(TextCode::DictImageUnread, {bytes.error().detail()}));
+  if (!bytes) return std::unexpected(render(TextCode::ImageUnread, {bytes.error().detail()}));
   // The file may have grown since it was measured.
   if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
   const char* mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg" : ext == "bmp" ? "image/bmp" : "image/png";

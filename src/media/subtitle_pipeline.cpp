@@ -46,7 +46,7 @@ class TaskDir {
   static std::expected<TaskDir, std::string> create(const fs::path& shared_root) {
     std::error_code ec;
     fs::create_directories(shared_root, ec);
-    if (ec) return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {ec.message()}));
+    if (ec) return std::unexpected(render(TextCode::TempFolderNotMade, {ec.message()}));
     // The system's temporary folder is shared: a `velkor_video` that another user made (or a link in its
     // place) would let them swap the task folder and read the cookie file. Such a root is not used; this
     // user's own one beside it is.
@@ -54,13 +54,13 @@ class TaskDir {
     if (!is_private_root(root)) {
       root = shared_root.parent_path() / fmt::format("{}-{}", shared_root.filename().string(), ::getuid());
       if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
+        return std::unexpected(render(TextCode::TempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
       }
       if (!is_private_root(root)) return std::unexpected(render(TextCode::SubtitleTempFolderNotOurs));
     }
     fs::path dir = root / new_uuid_v4();
     if (::mkdir(dir.c_str(), 0700) != 0) {
-      return std::unexpected(render(TextCode::SubtitleTempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
+      return std::unexpected(render(TextCode::TempFolderNotMade, {std::error_code(errno, std::system_category()).message()}));
     }
     ::chmod(dir.c_str(), 0700);
     return TaskDir(std::move(dir));

@@ -97,7 +97,7 @@ MobileServerConfig load_config(const std::filesystem::path& path) {
 std::expected<void, std::string> save_config(const MobileServerConfig& config, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = create_data_dirs(path.parent_path()); !made) {
-      return std::unexpected(render(TextCode::PhoneConfigFolderNotMade, {made.error().detail()}));
+      return std::unexpected(render(TextCode::ConfigFolderNotMade, {made.error().detail()}));
     }
   }
   // The token opens every phone route: sealed at rest, like every credential in the settings.
@@ -117,7 +117,7 @@ std::expected<MobileServerConfig, std::string> update_config(const std::function
                                                              const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = create_data_dirs(path.parent_path()); !made) {
-      return std::unexpected(render(TextCode::PhoneConfigFolderNotMade, {made.error().detail()}));
+      return std::unexpected(render(TextCode::ConfigFolderNotMade, {made.error().detail()}));
     }
   }
   auto lock = SharedFileLock::acquire(path);

@@ -110,7 +110,7 @@ Response get_file(const FileRoots& roots, const std::optional<std::string>& path
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VLOG_WARN("[Mobile] /file 读取失败: {}", std::strerror(errno));
-      return file_err(500, render(TextCode::PhoneFileUnread));
+      return file_err(500, render(TextCode::FileUnread));
     }
     if (n == 0) break;  // the file shrank meanwhile
     got += static_cast<std::size_t>(n);

@@ -222,7 +222,7 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   const fs::path staging = apps_root / (".tmp-" + hex_uuid());
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(render(TextCode::PluginStagingNotMade, {ec.message()}));
+  if (ec) return std::unexpected(render(TextCode::TempFolderNotMade, {ec.message()}));
   FolderCleanup cleanup(staging);
   if (auto unpacked = unpack_into(*reader, staging); !unpacked) return std::unexpected(unpacked.error());
   const fs::path target = apps_root / manifest->id;

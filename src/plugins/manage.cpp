@@ -160,7 +160,7 @@ std::expected<fs::path, std::string> export_sample(std::string_view sample_id, c
     if (bytes) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!bytes || !out) {
-      return std::unexpected(render(TextCode::PluginFileNotWritten, {file, std::strerror(errno ? errno : EIO)}));
+      return std::unexpected(render(TextCode::FileNotWrittenAt, {file, std::strerror(errno ? errno : EIO)}));
     }
   }
   return target;

@@ -131,13 +131,13 @@ RelayClientConfig load_config(const fs::path& path) {
 std::expected<void, CodedError> save_config(const RelayClientConfig& config, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(coded(TextCode::RelayConfigFolderNotMade, ec.message()));
+  if (ec) return std::unexpected(coded(TextCode::ConfigFolderNotMade, ec.message()));
   // The folder holds credentials and the key that seals them: for its owner alone, also when an earlier
   // version made it open to everyone.
   const auto mode = fs::status(path.parent_path(), ec).permissions();
   if (!ec && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
-    if (ec) return std::unexpected(coded(TextCode::RelayConfigFolderNotMade, ec.message()));
+    if (ec) return std::unexpected(coded(TextCode::ConfigFolderNotMade, ec.message()));
   }
   // The device token lets anyone act as this desktop on the relay: it is sealed at rest, like every
   // credential the program keeps in its settings.

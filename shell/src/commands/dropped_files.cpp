@@ -110,9 +110,9 @@ std::expected<SavedFile, std::string> save_dropped_file(std::string_view file_na
   auto created = create_exclusive(dir, names, [&](std::uint64_t attempt) {
     return fmt::format("{}-{}{}", stem, base + static_cast<std::int64_t>(attempt), ext);
   });
-  if (!created) return std::unexpected(render(TextCode::DropFileNotMade, {created.error()}));
+  if (!created) return std::unexpected(render(TextCode::FileNotCreated, {created.error()}));
   if (auto written = write_all(created->fd.get(), *bytes); !written) {
-    return std::unexpected(render(TextCode::DropFileNotWritten, {written.error()}));
+    return std::unexpected(render(TextCode::FileNotWritten, {written.error()}));
   }
   return SavedFile{sanitize_utf8(created->path.string()), name};
 }

@@ -75,7 +75,7 @@ std::string ModelSettingsError::to_string() const {
     case C::NoBaseUrl:
       return render(TextCode::SettingsNoBaseUrl);
     case C::RequestFailed:
-      return with(TextCode::SettingsRequestFailed, detail);
+      return with(TextCode::RequestFailed, detail);
     case C::ModelListRefused:
       return model_list_refusal(number, detail, subject);
     case C::ResponseUnreadable:
@@ -95,7 +95,7 @@ std::string ModelSettingsError::to_string() const {
       }
       return with(TextCode::SettingsFileUnloadable, detail);
     case C::ConfigNotLoaded:
-      return with(TextCode::SettingsConfigNotLoaded, detail);
+      return with(TextCode::ModelConfigUnloaded, detail);
     case C::UnknownCapabilityKind:
       return with(TextCode::SettingsUnknownCapabilityKind, subject);
     case C::NoModelForMode:

@@ -176,12 +176,12 @@ class Downloader {
       if (const auto length = net::find_header(headers, "Content-Length")) {
         announced = std::strtoull(std::string(*length).c_str(), nullptr, 10);
       }
-      if (!file.open(part)) local_error = render(TextCode::ModelFileNotCreated, {file.error()});
+      if (!file.open(part)) local_error = render(TextCode::FileNotCreated, {file.error()});
     };
     const auto on_chunk = [&](std::string_view chunk) {
       if (status < 200 || status > 299 || !file.is_open()) return false;
       if (!file.write(chunk)) {
-        local_error = render(TextCode::ModelFileNotWritten, {file.error()});
+        local_error = render(TextCode::FileNotWritten, {file.error()});
         return false;
       }
       received += chunk.size();
@@ -200,13 +200,13 @@ class Downloader {
       if (status != 0 && (e.kind() == net::HttpErrorKind::Body || e.is_timeout())) {
         return {Next::Retry, render(TextCode::ModelDownloadReadFailed, {e.to_string()})};
       }
-      return {Next::Retry, render(TextCode::ModelDownloadRequestFailed, {e.to_string()})};
+      return {Next::Retry, render(TextCode::RequestFailed, {e.to_string()})};
     }
     if (outcome->status < 200 || outcome->status > 299) {
       return {Next::Retry, "HTTP " + status_with_reason(outcome->status)};
     }
-    if (!file.is_open() && !file.open(part)) return {Next::Retry, render(TextCode::ModelFileNotCreated, {file.error()})};
-    if (!file.finish()) return {Next::Retry, render(TextCode::ModelFileNotWritten, {file.error()})};
+    if (!file.is_open() && !file.open(part)) return {Next::Retry, render(TextCode::FileNotCreated, {file.error()})};
+    if (!file.finish()) return {Next::Retry, render(TextCode::FileNotWritten, {file.error()})};
     // A body shorter than announced is a broken transfer, whatever the transport said.
     if (announced > 0 && received != announced) {
       return {Next::Retry, render(TextCode::ModelDownloadShort, {fmt::to_string(received), fmt::to_string(announced)})};
@@ -218,7 +218,7 @@ class Downloader {
     if (std::string problem = checksum_problem(f, part); !problem.empty()) return {Next::NextUrl, problem};
     std::error_code ec;
     fs::rename(part, target, ec);
-    if (ec) return {Next::Retry, render(TextCode::ModelFileNotWritten, {ec.message()})};
+    if (ec) return {Next::Retry, render(TextCode::FileNotWritten, {ec.message()})};
     VLOG_INFO("{} 完成: {} ({} bytes)", options_.log_tag, f.name, received);
     return {Next::Done, {}};
   }

@@ -380,10 +380,10 @@ std::expected<std::vector<std::string>, std::string> batch_outputs(const std::ve
 std::expected<std::string, std::string> ensure_input_image(const std::string& path) {
   init_vips();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::unexpected(render(TextCode::MediaImageFileMissing, {path}));
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(render(TextCode::ImageNotFound, {path}));
   const std::string ext = lower_extension(path);
   const auto kind = extension_kind(ext);
-  if (!kind) return std::unexpected(render(TextCode::MediaImageFormatUnsupported, {ext}));
+  if (!kind) return std::unexpected(render(TextCode::ImageTypeUnsupported, {ext}));
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(render(TextCode::MediaImageInfoUnread, {ec.message()}));
   if (size > kMaxImageBytes) return std::unexpected(render(TextCode::MediaImageTooLarge));
@@ -480,7 +480,7 @@ ImageAnswer image_convert(const ImageConvertArgs& args) {
 }
 
 ImageAnswer image_stitch(const ImageStitchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::NoImageChosen));
   const std::string direction = args.direction.value_or("horizontal");
   if (direction != "horizontal" && direction != "vertical") {
     return std::unexpected(render(TextCode::MediaImageDirectionInvalid));
@@ -577,7 +577,7 @@ BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string&
 }  // namespace
 
 BatchAnswer image_compress_batch(const CompressBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::NoImageChosen));
   const std::uint32_t box_w = args.maxWidth ? std::max<std::uint32_t>(*args.maxWidth, 1) : UINT32_MAX;
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
   const std::uint8_t quality = args.quality.value_or(kCompressQuality);
@@ -596,7 +596,7 @@ BatchAnswer image_compress_batch(const CompressBatchArgs& args) {
 }
 
 BatchAnswer image_resize_batch(const ResizeBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::NoImageChosen));
   if (args.width == 0 || args.height == 0) return std::unexpected(render(TextCode::MediaImageSizeNotPositive));
   return run_batch(args.inputPaths, args.outputDir, std::nullopt,
                    [&](const std::string& input, const std::string& output) -> BatchEntry {
@@ -610,7 +610,7 @@ BatchAnswer image_resize_batch(const ResizeBatchArgs& args) {
 }
 
 BatchAnswer image_convert_batch(const ConvertBatchArgs& args) {
-  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::MediaImageNoneChosen));
+  if (args.inputPaths.empty()) return std::unexpected(render(TextCode::NoImageChosen));
   const std::string format = ascii::lower(args.format);
   if (!extension_kind(format)) return std::unexpected(render(TextCode::MediaImageTargetFormatInvalid));
   return run_batch(args.inputPaths, args.outputDir, std::string_view(format),

@@ -425,7 +425,7 @@ std::expected<std::string, std::string> read_bytes(const std::filesystem::path& 
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(velkor::render(TextCode::PdfFileNotOpened));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(velkor::render(TextCode::PdfFileUnread));
+  if (in.bad()) return std::unexpected(velkor::render(TextCode::FileUnread));
   return bytes;
 }
 
@@ -513,17 +513,17 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
 }  // namespace
 
 PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const std::string& output_path) {
-  if (input_paths.empty()) return Fail(velkor::render(TextCode::PdfNoImageChosen));
+  if (input_paths.empty()) return Fail(velkor::render(TextCode::NoImageChosen));
   auto output = ensure_output_pdf(output_path);
   if (!output) return Fail(output.error());
   std::vector<ImageInput> images;
   for (const auto& text : input_paths) {
     ImageInput image{.path = std::filesystem::path(text), .text = text};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(image.path, ec)) return Fail(velkor::render(TextCode::PdfImageMissing, {text}));
+    if (!std::filesystem::is_regular_file(image.path, ec)) return Fail(velkor::render(TextCode::ImageNotFound, {text}));
     const std::string ext = lower_extension(image.path);
     const auto format = accepted_format(ext);
-    if (!format) return Fail(velkor::render(TextCode::PdfImageFormatUnsupported, {ext}));
+    if (!format) return Fail(velkor::render(TextCode::ImageTypeUnsupported, {ext}));
     image.format = *format;
     auto bytes = read_bytes(image.path);
     if (!bytes) return Fail(velkor::render(TextCode::PdfImageSizeUnread, {text, bytes.error()}));
