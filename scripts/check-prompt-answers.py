@@ -15,7 +15,7 @@ import re
 import sys
 from pathlib import Path
 
-from housecheck import line_of, project_root, report, sources
+from housecheck import findings, project_root, report, sources
 
 SCOPE = ("src", "shell", "bench", "fuzz")
 OWNER = Path("src/app/approvals")
@@ -51,10 +51,8 @@ def violations(root):
         if posix in OWN_DEFINITIONS or OWNER in name.parents:
             continue
         writers = ANSWER_WRITERS + ([AGENT_BARE] if AGENT_FOLDER in name.parents else [])
-        for pattern, what in writers:
-            for match in pattern.finditer(text):
-                found.append(f"{name.as_posix()}:{line_of(text, match.start())}: {what} outside the prompt owner; "
-                             "call app::Approvals (src/app/approvals/approvals.hpp)")
+        found += findings(posix, text, writers,
+                          "outside the prompt owner; call app::Approvals (src/app/approvals/approvals.hpp)")
     return sorted(found)
 
 

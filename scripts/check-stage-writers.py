@@ -16,7 +16,7 @@ import re
 import sys
 from pathlib import Path
 
-from housecheck import line_of, project_root, report, sources
+from housecheck import findings, project_root, report, sources
 
 SCOPE = ("src", "shell", "bench", "fuzz")
 WRITERS = {
@@ -39,12 +39,9 @@ def violations(root):
     root = root.resolve()
     found = []
     for posix, text in sources(root, SCOPE):
-        if posix in WRITERS:
-            continue
-        for pattern, what in STAGE_WRITES:
-            for match in pattern.finditer(text):
-                found.append(f"{posix}:{line_of(text, match.start())}: {what} outside the run service; "
-                             "hold the lease of RunService::claim_stage (src/app/run/run_service.hpp)")
+        if posix not in WRITERS:
+            found += findings(posix, text, STAGE_WRITES, "outside the run service; hold the lease of "
+                              "RunService::claim_stage (src/app/run/run_service.hpp)")
     return sorted(found)
 
 

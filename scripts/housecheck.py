@@ -31,6 +31,12 @@ def sources(root, scope):
             yield path.relative_to(root).as_posix(), strip_comments(path.read_text(encoding="utf-8", errors="replace"))
 
 
+def findings(name, text, patterns, advice):
+    """'name:line: what advice' for each match in `text` of each (pattern, what) of `patterns`."""
+    return [f"{name}:{line_of(text, match.start())}: {what} {advice}"
+            for pattern, what in patterns for match in pattern.finditer(text)]
+
+
 def project_root(argv):
     """The tree a check reads: its first argument, else the project this folder is in."""
     return Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent

@@ -382,7 +382,7 @@ Submitted RunService::submit(SubmitRequest r) {
   bool repeated = false;
   {
     auto session = state_->session.lock();
-    const std::uint64_t completed = state_->stamps().completed_at_ms.load();
+    const std::uint64_t completed = completed_at_ms();
     const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
     repeated = session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000;
   }
@@ -471,8 +471,8 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
 
   {
     auto session = state_->session.lock();
-    const auto since_start = state_->stamps().since_start();
-    const auto since_end = state_->stamps().since_completion();
+    const auto since_start = elapsed_since_process_start();
+    const auto since_end = elapsed_since_completion();
     const bool recent = (since_start >= 0 && since_start < 30) || (since_end >= 0 && since_end < 30);
     if (session->instruction == r.message && session->instruction_send_id == r.send_id && recent) {
       back_to_idle();
@@ -481,7 +481,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     session->instruction = r.message;
     session->instruction_send_id = r.send_id;
     session->instruction_images = r.images.value_or(std::vector<std::string>{});
-    state_->stamps().record_start();
+    record_process_start();
   }
   deps_.cancel.reset();
   state_->pause_flag->store(false);
@@ -831,7 +831,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
     text = render(TextCode::RunEmptyAnswer);
     VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
   }
-  state_->stamps().completed_at_ms.store(now_ms(*options_.clock));
+  record_completion();
   // The window shows why the turn failed; a stop the user made is told by the conversation itself.
   if (!output.success && !t.workflow && !deps_.cancel.is_cancelled()) {
     show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::TurnError, text, output.steps.size());

@@ -39,7 +39,6 @@
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/run_stage.hpp"
-#include "app/run_stamps.hpp"
 #include "app/ui_records.hpp"
 #include "core/run_inbox.hpp"
 #include "core/signals.hpp"

@@ -5,6 +5,18 @@
 
 namespace velkor::app::run {
 
+namespace {
+
+// Whole seconds from `stamp_ms` to now; -1 for 0 (never). A stamp in the future counts as 0.
+std::int64_t seconds_since_stamp(std::uint64_t stamp_ms, const Clock& clock) {
+  if (stamp_ms == 0) return -1;
+  const auto now = static_cast<std::uint64_t>(now_unix_ms(clock));
+  const std::uint64_t diff = now > stamp_ms ? now - stamp_ms : 0;
+  return static_cast<std::int64_t>(diff / 1000);
+}
+
+}  // namespace
+
 std::optional<std::string> RunService::mode() const {
   auto mode = state_->current_mode.read_checked();
   if (!mode) return std::nullopt;
@@ -120,7 +132,9 @@ void RunService::clear_run_flags() {
 
 std::uint64_t RunService::process_started_at_ms() const { return state_->process_started_at_ms.load(); }
 std::uint64_t RunService::completed_at_ms() const { return state_->completed_at_ms.load(); }
-void RunService::record_process_start() { state_->stamps().record_start(); }
+void RunService::record_process_start() {
+  state_->process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
+}
 void RunService::record_completion() {
   state_->completed_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
 }

@@ -13,7 +13,6 @@
 
 #include "app/pending_services.hpp"
 #include "app/run/run_service.hpp"
-#include "app/run_stamps.hpp"
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
 
@@ -22,9 +21,6 @@ namespace velkor::app::run {
 struct RunService::State {
   // `clock` stamps the run times; it must outlive the state.
   explicit State(const Clock& clock) : clock(&clock) {}
-
-  // The two stamps with the state's clock.
-  RunStamps stamps() { return RunStamps{process_started_at_ms, completed_at_ms, clock}; }
 
   const Clock* clock;
   Locked<SessionState> session;
