@@ -352,6 +352,14 @@ std::function<run::RunService*()> late(const std::shared_ptr<run::RunService>& r
   return [&runs] { return runs.get(); };
 }
 
+// The next run's mode, asked of the service in place; none once it has gone.
+std::function<std::optional<std::string>()> run_mode(const std::shared_ptr<run::RunService>& runs) {
+  return [run = late(runs)]() -> std::optional<std::string> {
+    auto* service = run();
+    return service ? service->mode() : std::nullopt;
+  };
+}
+
 }  // namespace
 
 enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, const SharedSignals& signals,
@@ -407,12 +415,7 @@ ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& mo
 
 run::KeptConversations kept_conversations(run::LiveAgents& agents, const std::shared_ptr<run::RunService>& runs,
                                           const Conversations& conversations) {
-  return run::KeptConversations{.agents = agents,
-                                .current_mode = [run = late(runs)]() -> std::optional<std::string> {
-                                  auto* service = run();
-                                  return service ? service->mode() : std::nullopt;
-                                },
-                                .shelf = conversations.shelf()};
+  return run::KeptConversations{.agents = agents, .current_mode = run_mode(runs), .shelf = conversations.shelf()};
 }
 
 shelf::ShelfDeps Application::application_shelf_deps(const Services& services, const SharedSignals& signals,
@@ -425,10 +428,7 @@ shelf::ShelfDeps Application::application_shelf_deps(const Services& services, c
   deps.database = services.database;
   deps.signals = signals;
   deps.inbox = inbox;
-  deps.mode = [run = late(runs)]() -> std::optional<std::string> {
-    auto* service = run();
-    return service ? service->mode() : std::nullopt;
-  };
+  deps.mode = run_mode(runs);
   deps.set_mode = [run = late(runs)](const std::string& mode) {
     if (auto* service = run()) (void)service->restore_mode(mode);
   };
