@@ -393,8 +393,10 @@ def run_from_the_list(d):
           not toast_with(d, "权限当前已关闭"), toast_with(d, "权限当前已关闭"))
     check("the run dialog and the list count the steps the panel shows",
           f"{shown} 步" in title and listed.startswith(f"{shown} 步"), (title, listed, shown))
-    stops = d.script("return ['panel-stop','panel-emergency'].map(function(t){"
-                     "return document.querySelector('[data-testid='+t+']').disabled;});")
+    # The run's own end reaches the panel after its last step's: wait for the buttons to say so.
+    stops = settled("the finished run's stop buttons", lambda: (lambda s: s if s == [True, True] else None)(d.script(
+        "return ['panel-stop','panel-emergency'].map(function(t){"
+        "return document.querySelector('[data-testid='+t+']').disabled;});")))
     check("a finished run offers no stop and no emergency stop", stops == [True, True], stops)
     kinds = " ".join(wp.texts(d, "[data-testid=panel-step]"))
     check("the panel names no raw step kind", all(f" {k} " not in f" {kinds} " for k in ("seq", "if", "loop")), kinds)
