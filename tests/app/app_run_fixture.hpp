@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/emitter.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
@@ -98,6 +99,26 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
                   .relay = std::move(relay),
                   .handoff = std::move(places)};
 }
+
+// The user at the window: approves each security prompt once, through the approvals every front door
+// uses, counts the prompts, and passes every event on to the window.
+class ApprovingUser final : public agent::EventEmitter {
+ public:
+  ApprovingUser(SharedSignals signals, std::shared_ptr<agent::EventEmitter> window)
+      : approvals_(std::move(signals)), window_(std::move(window)) {}
+  void emit(const agent::VelkorEvent& event) override {
+    if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
+      prompts.fetch_add(1);
+      approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool);
+    }
+    window_->emit(event);
+  }
+  std::atomic<int> prompts{0};
+
+ private:
+  Approvals approvals_;
+  std::shared_ptr<agent::EventEmitter> window_;
+};
 
 class ApplicationRun : public ::testing::Test {
  protected:
