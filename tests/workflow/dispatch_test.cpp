@@ -478,6 +478,24 @@ TEST_F(DispatchTest, CalledWorkflowReportsIntoTheCallingRun) {
   EXPECT_NE(std::find(names.begin(), names.end(), "sub_workflow_completed"), names.end());
 }
 
+// What the called steps see: the caller's variables, the declared inputs on their own and under "inputs",
+// and the given inputs it does not declare under their own names only; none of it comes back. The nested
+// root is named by the id the call asked for, also when the file holds another.
+TEST_F(DispatchTest, CalledStepsSeeUndeclaredInputsUnderTheirOwnNamesOnly) {
+  const Workflow callee = save(
+      "real", "[" + tool_step("t", "echo", R"({"extra":"{{extra}}","inputs":"{{inputs}}","name":"{{name}}","me":"{{me}}"})") + "]",
+      R"([{"name":"name","type":"string","required":true}])");
+  dir.write("plugin/workflows/alias/workflow.json", to_pretty(callee));
+  save("caller", R"([{"id":"c","name":"c","do":{"call":"alias","with":{"inputs":{"name":"N","extra":"{{me}}"}}}}])");
+  auto out = run("caller", Json{{"me", "Ada"}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(tool_calls, (std::vector<std::string>{R"(echo {"extra":"Ada","inputs":{"name":"N"},"name":"N","me":"Ada"})"}));
+  EXPECT_EQ(records("caller").front().substr(0, 21), "c/subcall-alias/t Suc");
+  const Json after = vars_of("caller");
+  EXPECT_FALSE(after.contains("extra")) << after.dump();
+  EXPECT_FALSE(after.contains("name")) << after.dump();
+}
+
 TEST_F(DispatchTest, CallDepthIsBoundedAndCallFailuresSayWhatWentWrong) {
   // A chain of calls: the call steps stand at depths 1, 3, 5, ...; the one at 11 is refused.
   for (int i = 0; i < 7; ++i) {
