@@ -292,7 +292,7 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
         trace = *created;
         run.trace = trace;
       } else {
-        VLOG_WARN("[trace] run of '{}' goes untraced: {}", request.workflow_id, created.error());
+        VLOG_WARN("Workflow evidence storage unavailable: {}", created.error());
       }
     }
   }

@@ -99,6 +99,23 @@ TEST_F(EngineTest, SuccessfulRunIsExportedAndAFailedOneIsNot) {
   EXPECT_FALSE(fs::exists(home.root() / "plugin" / "workflows" / "bad" / "bad.export.json"));
 }
 
+// A run whose evidence folder cannot be made (a file stands where it would go) runs untraced, says so in
+// the log, and ends as it would have.
+TEST_F(EngineTest, ARunWithoutRoomForItsTraceStillRunsAndSaysWhy) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  home.dir().write("plugin/workflows/.editor-runs", "not a folder");
+  velkor::testing::LogCapture logs;
+  auto ok = engine->execute_workflow(request("wf"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, "工作流完成，共 1 步");
+  EXPECT_EQ(engine->store().get("wf")->run_history.front().status.kind, workflow::RunStatus::Kind::Success);
+  bool logged = false;
+  for (const auto& [level, message] : logs.events()) {
+    logged |= level == "WARN" && message.starts_with("Workflow evidence storage unavailable: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(ExportFileBase, KeepsLettersDigitsAndHyphensOfAnyScript) {
   struct Case {
     std::string name, base;

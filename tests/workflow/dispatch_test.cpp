@@ -544,6 +544,23 @@ TEST_F(DispatchTest, WaitPromptHoldsTheRunUntilResumed) {
   EXPECT_TRUE(reported);
 }
 
+// A prompt built from a sensitive input reaches neither the HUD nor the pause event in clear.
+TEST_F(DispatchTest, AWaitPromptShowsNoSecretAnywhere) {
+  start(&system_clock());
+  save("ws", R"([{"id":"w","name":"W","do":{"wait":"type {{pw}} now"}}])",
+       R"([{"name":"pw","type":"string","sensitive":true}])");
+  auto fut = std::async(std::launch::async, [&] { return run("ws", Json{{"pw", "hunter22"}}); });
+  ASSERT_TRUE(wait_for_event(sub, "step_run_paused"));
+  executor->resume("ws");
+  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(fut.get());
+  std::vector<std::string> waiting;
+  for (const auto& u : hud) {
+    if (u["phase"] == "workflow_wait") waiting.push_back(u["text"].get<std::string>());
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"等待: type [敏感值] now"}));
+}
+
 TEST_F(DispatchTest, WaitPromptTimesOutAndTheRunStaysPaused) {
   options.wait_prompt_limit = 1800s;
   start();
