@@ -770,6 +770,21 @@ TEST_F(DispatchTest, SecretsAreMaskedInRecordsEventsAndSnapshots) {
 
 // ---- run bookkeeping ------------------------------------------------------------------------------------
 
+// A run whose only failure its policy skipped went to its end: running again without "fresh" runs every
+// step again (resuming would skip the whole root and end at once, run after run).
+TEST_F(DispatchTest, ARunThatSkippedAStepIsNotResumedButRunAgain) {
+  save("sk", "[" + tool_step("a", "echo") + "," + tool_step("b", "boom", "{}", R"(,"on_error":"skip")") + "]");
+  scripted["boom"] = {std::unexpected("no")};
+  ASSERT_TRUE(run("sk"));
+  ASSERT_EQ(to_text(newest("sk").status), to_text(RunStatus::error("some steps skipped")));
+  tool_calls.clear();
+  RunRequest again = request("sk");
+  again.fresh = false;
+  ASSERT_TRUE(executor->execute_v2(std::move(again)));
+  EXPECT_EQ(tool_calls, (std::vector<std::string>{"echo {}", "boom {}"}));
+  EXPECT_EQ(records("sk"), (std::vector<std::string>{"a Success tool_completed:ran echo {}", "b Skipped", "sk Success seq_completed"}));
+}
+
 TEST_F(DispatchTest, ResumeSkipsExactlyTheCompletedPathsOfAStepThatRunsTwice) {
   save("rs", R"([{"id":"l","name":"l","do":{"loop":{"repeat":2,"do":[)" + tool_step("x", "flaky") + "]}}}]");
   scripted["flaky"] = {"ok", std::unexpected("e"), std::unexpected("e"), std::unexpected("e"), "ok"};
