@@ -764,6 +764,11 @@ enum class TextCode : std::uint16_t {
   ApprovalDesktopExpired,
   ApprovalKindUnsupported,         // {0}: the kind
   ApprovalTenetNotWritten,         // {0}: the store's reason
+  ApprovalAlreadyAnswered,         // {0}: the answer taken (one of the three below)
+  ApprovalNotWaiting,              // {0}: the action
+  ApprovalTakenApproved,
+  ApprovalTakenApprovedForConversation,
+  ApprovalTakenRejected,
   PermissionsNotSaved,             // {0}: the file system's reason
   InputRequestMissing,             // {0}: the action
   ToolRegistryNotReady,

@@ -50,7 +50,7 @@ class ApprovingUser final : public agent::EventEmitter {
       : approvals_(std::move(signals)), window_(std::move(window)) {}
   void emit(const agent::VelkorEvent& event) override {
     if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
-      approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool);
+      EXPECT_TRUE(approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool));
     }
     window_->emit(event);
   }
