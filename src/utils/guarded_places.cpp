@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "utils/local_places.hpp"
 #include "utils/paths.hpp"

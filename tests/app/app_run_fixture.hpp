@@ -137,6 +137,12 @@ class ApplicationRun : public ::testing::Test {
       return registry;
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
+    start_with(std::move(options));
+  }
+
+  // The run service over `options` (the profiles' own tools where it names none), started as the window
+  // starts it.
+  void start_with(run::RunOptions options) {
     options.plugin_root = home.root() / "plugin";
     windows_listen = windows_hear(*state, front_end);
     EXPECT_TRUE(state->replace_runs(std::move(options)));

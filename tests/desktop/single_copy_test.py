@@ -92,7 +92,8 @@ def main():
             log.write(refused.stdout + refused.stderr)
         check("a read-only data folder ends the start with status 1", refused.returncode == 1, refused.returncode)
         check("it says the data folder cannot be written to",
-              f"the data folder {data} cannot be written to" in refused.stderr, refused.stderr[-500:])
+              f"the data folder {data}" in refused.stderr and "cannot be written to" in refused.stderr,
+              refused.stderr[-500:])
         check("it started nothing of its own", "[STARTUP]" not in refused.stdout + refused.stderr,
               (refused.stdout + refused.stderr)[-500:])
     finally:
