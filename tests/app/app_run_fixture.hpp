@@ -109,7 +109,7 @@ class ApprovingUser final : public agent::EventEmitter {
   void emit(const agent::VelkorEvent& event) override {
     if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
       prompts.fetch_add(1);
-      approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool);
+      EXPECT_TRUE(approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool));
     }
     window_->emit(event);
   }
@@ -158,6 +158,12 @@ class ApplicationRun : public ::testing::Test {
       return registry;
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
+    start_with(std::move(options));
+  }
+
+  // The run service over `options` (the profiles' own tools where it names none), started as the window
+  // starts it.
+  void start_with(run::RunOptions options) {
     options.plugin_root = home.root() / "plugin";
     windows_listen = windows_hear(*state, front_end);
     EXPECT_TRUE(state->replace_runs(std::move(options)));
