@@ -96,11 +96,7 @@ class DesktopRun : public DisplayFirst, public ApplicationRun {
       if (e["type"] == "tool_call_start") t.start = e;
       if (e["type"] == "tool_call_end") t.end = e;
     }
-    const Json last = Json::parse(server.requests().back().body);
-    for (const auto& m : last["messages"]) {
-      if (m.value("role", "") != "tool" || m.value("tool_call_id", "") != id) continue;
-      t.read = Json::parse(m["content"].get<std::string>());
-    }
+    t.read = tool_read_in(server.requests().back(), id);
     return t;
   }
 
@@ -121,18 +117,6 @@ class DesktopRun : public DisplayFirst, public ApplicationRun {
   std::shared_ptr<ApprovingUser> user;
   std::size_t before = 0;
 };
-
-// The content of the tool message answering `call_id` in a request the model was sent: the result's
-// envelope (success, output, error, exit code); null when the request holds none.
-Json tool_read_in(const velkor::testing::ReceivedRequest& request, std::string_view call_id) {
-  const Json body = Json::parse(request.body);
-  for (const auto& m : body["messages"]) {
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
-      return Json::parse(m["content"].get<std::string>());
-    }
-  }
-  return Json();
-}
 
 // The window's lines from `mark` on that begin with `prefix`.
 std::vector<std::string> lines_from(TestWindow& w, std::size_t mark, std::string_view prefix) {
