@@ -16,10 +16,12 @@
 
 #include "core/automation_gate.hpp"
 #include "core/command_registry.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
 #include "vault/vault.hpp"
+#include "wfengine/debug_commands.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/schedule_commands.hpp"
@@ -27,6 +29,7 @@
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
 #include "workflow/dispatch.hpp"
+#include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/scheduler.hpp"
 #include "workflow/store.hpp"
@@ -54,25 +57,27 @@ tools::ToolDef tool(std::string name, std::function<tools::ToolOutcome(const Jso
 // Destroying it and making another over the same folder is a restart.
 class Program {
  public:
-  Program(const fs::path& root, std::shared_ptr<const tools::ToolRegistry> tools)
+  // `schedule_clock` is the clock the schedules fire by (the system clock when null).
+  Program(const fs::path& root, std::shared_ptr<const tools::ToolRegistry> tools, const Clock* schedule_clock = nullptr)
       : root_(root), tools_(std::move(tools)) {
     engine_ = std::make_shared<WorkflowEngine>(
         EngineOptions{.workflows_root = root / "plugin" / "workflows", .workspace_root = root},
         [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
     EXPECT_TRUE(engine_->initialize());
-    register_workflow_commands(commands_, WindowRunDeps{.engine = engine_,
-                                                        .signals = signals_,
-                                                        .gate = gate_,
-                                                        .app_tools = tools_,
-                                                        .tasks = tasks_,
-                                                        .bind = [this](WorkflowEngine& e) {
-                                                          inject_workflow_runtime(e, *tools_);
-                                                        }});
+    const WindowRunDeps window{.engine = engine_,
+                               .signals = signals_,
+                               .gate = gate_,
+                               .app_tools = tools_,
+                               .tasks = tasks_,
+                               .bind = [this](WorkflowEngine& e) { inject_workflow_runtime(e, *tools_); }};
+    register_workflow_commands(commands_, window);
+    register_debug_commands(commands_, window_debug_host(window), engine_->debug_sessions());
     register_trace_commands(commands_, [engine = engine_] { return engine->store().root(); });
-    scheduler_ = std::make_unique<workflow::SchedulerEngine>(root / "data", system_clock(), vault_);
+    const Clock& clock = schedule_clock != nullptr ? *schedule_clock : system_clock();
+    scheduler_ = std::make_unique<workflow::SchedulerEngine>(root / "data", clock, vault_);
     service_ = std::make_shared<ScheduleService>(
         *scheduler_, engine_->store(), schedule_run_entry(engine_, tools_),
-        ScheduleService::Options{.gate = gate_, .events = &engine_->events(), .clock = nullptr});
+        ScheduleService::Options{.gate = gate_, .events = &engine_->events(), .clock = schedule_clock});
     register_schedule_commands(commands_, *service_);
     // As the start-up does: the schedules file is read back once the service is wired.
     service_->start_restore();
@@ -88,6 +93,11 @@ class Program {
     auto out = commands_.invoke(name, args);
     EXPECT_TRUE(out) << name << ": " << out.error();
     return out ? *out : Json();
+  }
+  // The text a refused call answers ("(answered)" when it was not refused).
+  std::string refusal(const std::string& name, const Json& args) {
+    auto out = commands_.invoke(name, args);
+    return out ? std::string("(answered)") : out.error();
   }
   // Runs a stored workflow from the window and waits (bounded) for its end.
   workflow::event::RunCompleted run(const std::string& id, const Json& inputs,
@@ -110,6 +120,8 @@ class Program {
   WorkflowEngine& engine() { return *engine_; }
   ScheduleService& schedules() { return *service_; }
   workflow::SchedulerEngine& scheduler() { return *scheduler_; }
+  AutomationGate& gate() { return *gate_; }
+  RunTasks& tasks() { return *tasks_; }
 
  private:
   fs::path root_;
@@ -145,9 +157,9 @@ class RestartPaths : public ::testing::Test {
     program = std::make_unique<Program>(home.root(), tools);
   }
 
-  void restart() {
+  void restart(const Clock* schedule_clock = nullptr) {
     program.reset();
-    program = std::make_unique<Program>(home.root(), tools);
+    program = std::make_unique<Program>(home.root(), tools, schedule_clock);
   }
 
   velkor::testing::TempHome home;
@@ -667,6 +679,160 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
   }
   EXPECT_EQ(program->call("wf_schedule_history_get", {{"runId", kept.run_id}}), listed);
   EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedule_runs.json").find("tok-SECRET-1"), std::string::npos);
+}
+
+
+// ---- a debug run: its steps, its events and its trace ---------------------------------------------
+
+const char* const kDebugged = R"json({
+  "id": "dbg", "name": "调试", "status": "Ready",
+  "inputs": [{"name": "q", "type": "string", "required": true},
+             {"name": "token", "type": "string", "required": true, "sensitive": true}],
+  "steps": [
+    {"id": "s1", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"q": "{{inputs.q}}", "tok": "{{token}}", "v": "{{v}}"}}},
+    {"id": "group", "name": "组", "do": {"seq": [{"id": "inner", "name": "内", "do": {"tool": "echo", "with": {"i": 1}}}]}},
+    {"id": "after", "name": "后", "do": {"tool": "echo", "with": {"after": true}}}
+  ]
+})json";
+
+// Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
+template <class E>
+std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = sub.recv(std::chrono::seconds(1));
+    if (!r.event) continue;
+    events.push_back(*r.event);
+    if (auto* e = std::get_if<E>(&*r.event)) return *e;
+  }
+  return std::nullopt;
+}
+
+// A debug run from the editor up to a step: the steps it ran reach its events and its trace, field by
+// field; while it waits at its target nothing else starts, and the window's stop ends it as a cancelled
+// debug run. After a restart the trace reads back the same, and the stored workflow never saw the run.
+TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsIt) {
+  const Json wf = Json::parse(kDebugged);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
+  auto sub = program->engine().events().subscribe();
+  // The editor holds a changed last step: the run uses the editor's steps, not the stored ones.
+  Json steps = wf["steps"];
+  steps[2]["do"]["with"] = {{"after", "edited"}};
+  const Json request = {{"workflow_id", "dbg"}, {"steps", steps}, {"selected_step_id", "group"}, {"mode", "through"},
+                        {"variables", {{"v", 7}}}, {"runtime_inputs", {{"q", "hello"}, {"token", "tok-SECRET-2"}}}};
+  const Json started = program->call("wf_debug_run", {{"request", request}});
+  ASSERT_TRUE(started.contains("run_id")) << started.dump();
+  const std::string run_id = started["run_id"];
+
+  // The run's events up to the pause after its target.
+  std::vector<workflow::WorkflowEvent> events;
+  ASSERT_TRUE(collect_until<workflow::event::StepRunPaused>(sub, events)) << "the debug run never paused at its target";
+
+  // Held at its target, it holds the system: the window's gate, another debug run, a run and the lease.
+  EXPECT_EQ(program->call("wf_gate_status", Json::object()),
+            (Json{{"locked", true}, {"reason", "workflow"}, {"owner", "ui"}, {"workflow_id", "dbg"}}));
+  EXPECT_EQ(program->refusal("wf_debug_run", {{"request", request}}), kBusyText);
+  EXPECT_EQ(program->refusal("wf_run", {{"id", "dbg"}, {"inputs", {{"q", "x"}, {"token", "y"}}}}), kBusyText);
+  EXPECT_FALSE(program->gate().try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "probe"));
+  const Json running = program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", true}});
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["run_id"], run_id);
+  EXPECT_EQ(running[0]["status"], "paused");
+  EXPECT_EQ(running[0]["source"]["mode"], "through");
+  EXPECT_EQ(running[0]["source"]["selected_step_id"], "group");
+
+  // The window's stop, as the workflow page's stop button sends it.
+  EXPECT_EQ(program->call("wf_stop", {{"id", "dbg"}}), Json("ok"));
+  const auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
+  program->tasks().join_all();
+  ASSERT_TRUE(completed) << "the stopped debug run never ended";
+  EXPECT_EQ(program->refusal("wf_debug_control", {{"workflowId", "dbg"}, {"runId", run_id}, {"action", "resume"}}),
+            "debug_session_not_active");
+  EXPECT_TRUE(program->gate().try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "probe"))
+      << "the lease is free once the debug run has ended";
+
+  // The events the canvas follows the run by: its id is the one the command answered, from start to end.
+  ASSERT_TRUE(std::holds_alternative<workflow::event::RunStarted>(events.front()));
+  EXPECT_EQ(std::get<workflow::event::RunStarted>(events.front()).run_id, run_id);
+  EXPECT_EQ(completed->run_id, run_id);
+  EXPECT_EQ(status_text(completed->status), "Cancelled");
+  std::vector<std::string> steps_seen;  // "started|completed <step> <status>" in order
+  for (const auto& e : events) {
+    if (const auto* b = std::get_if<workflow::event::StepRunStarted>(&e)) steps_seen.push_back("started " + b->step_id);
+    if (const auto* c = std::get_if<workflow::event::StepRunCompleted>(&e))
+      steps_seen.push_back("completed " + c->step_id + " " + status_text(c->status));
+    if (const auto* p = std::get_if<workflow::event::StepRunPaused>(&e)) steps_seen.push_back("paused " + p->step_id + " " + p->reason);
+  }
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"started dbg", "started s1", "completed s1 Success", "started group",
+                                                  "started inner", "completed inner Success", "completed group Success",
+                                                  "paused group debug_after_step",
+                                                  "completed dbg Error:Agent error: debug_cancelled"}));
+
+  // The trace, as the canvas lists and opens it, before and after a restart.
+  const auto read_trace = [&] {
+    const Json listed = program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", true}});
+    std::vector<Json> invocations;
+    if (listed.size() == 1) {
+      for (const Json& inv : listed[0]["invocations"]) {
+        invocations.push_back(program->call(
+            "wf_trace_read", {{"workflowId", "dbg"}, {"runId", run_id}, {"debug", true}, {"invocationId", inv["id"]}}));
+      }
+    }
+    return std::pair{listed, invocations};
+  };
+  const auto [ended, invocations] = read_trace();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["run_id"], run_id);
+  EXPECT_EQ(ended[0]["status"], "cancelled");
+  EXPECT_EQ(ended[0]["error"], "Agent error: debug_cancelled") << "the stop reached the debug run as its own cancel";
+  EXPECT_TRUE(ended[0]["finished_at"].is_string());
+  struct InvocationRow {
+    std::string step;
+    std::string parent;
+    std::string status;
+    Json inputs;
+    Json output;  // null for none
+    Json error;   // null for none
+  };
+  const std::vector<InvocationRow> rows = {
+      {"dbg", "", "error", Json::object(), nullptr, "Agent error: debug_cancelled"},
+      {"s1", "dbg", "success", {{"q", "hello"}, {"tok", "[redacted]"}, {"v", 7}},
+       R"(tool_completed:{"q":"hello","tok":[redacted],"v":7})", nullptr},
+      {"group", "dbg", "success", Json::object(), "seq_completed", nullptr},
+      {"inner", "group", "success", {{"i", 1}}, R"(tool_completed:{"i":1})", nullptr},
+  };
+  ASSERT_EQ(invocations.size(), rows.size());
+  std::map<std::uint64_t, std::string> step_of;
+  for (const Json& inv : invocations) step_of[inv["id"].get<std::uint64_t>()] = inv["step_id"];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].step);
+    const Json& inv = invocations[i];
+    EXPECT_EQ(inv["step_id"], rows[i].step);
+    EXPECT_EQ(inv["parent_id"].is_null() ? std::string() : step_of[inv["parent_id"].get<std::uint64_t>()], rows[i].parent);
+    EXPECT_EQ(inv["status"], rows[i].status);
+    EXPECT_EQ(inv["inputs"], rows[i].inputs);
+    EXPECT_EQ(inv["output"], rows[i].output);
+    EXPECT_EQ(inv["error"], rows[i].error);
+    EXPECT_EQ(inv["workflow_id"], "dbg");
+  }
+  // The editor's steps ran, not the stored ones; the variables the editor gave were there.
+  EXPECT_EQ(invocations[0]["definition"]["do"]["seq"][2]["do"]["with"], (Json{{"after", "edited"}}));
+  EXPECT_EQ(invocations[1]["variables_before"]["v"], 7);
+  EXPECT_EQ(invocations[1]["variables_before"]["token"], "[redacted]");
+
+  const auto stored = program->engine().store().get("dbg");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->run_history.empty()) << "a debug run leaves the stored workflow as it was";
+  EXPECT_EQ(stored->steps.at(2), workflow::read_workflow(wf)->steps.at(2));
+
+  restart();
+  const auto [again, again_invocations] = read_trace();
+  EXPECT_EQ(again, ended);
+  EXPECT_EQ(again_invocations, invocations);
+  EXPECT_TRUE(program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", false}}).empty());
+  const std::string index = velkor::testing::read_file(home.root() / "plugin" / "workflows" / ".editor-runs" / "dbg" /
+                                                        "debug" / run_id / "index.json");
+  EXPECT_EQ(index.find("tok-SECRET-2"), std::string::npos);
 }
 
 }  // namespace
