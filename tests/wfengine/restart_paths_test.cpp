@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/automation_gate.hpp"
@@ -164,6 +165,8 @@ class RestartPaths : public ::testing::Test {
 
   velkor::testing::TempHome home;
   std::shared_ptr<const tools::ToolRegistry> tools;
+  // What the schedules of a test fire by when it asks for it (restart(&schedule_clock)); a Saturday noon.
+  velkor::testing::FakeClock schedule_clock{std::chrono::sys_days{std::chrono::March / 7 / 2026} + std::chrono::hours(12)};
   std::unique_ptr<Program> program;
 };
 
@@ -682,19 +685,6 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
 }
 
 
-// ---- a debug run: its steps, its events and its trace ---------------------------------------------
-
-const char* const kDebugged = R"json({
-  "id": "dbg", "name": "调试", "status": "Ready",
-  "inputs": [{"name": "q", "type": "string", "required": true},
-             {"name": "token", "type": "string", "required": true, "sensitive": true}],
-  "steps": [
-    {"id": "s1", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"q": "{{inputs.q}}", "tok": "{{token}}", "v": "{{v}}"}}},
-    {"id": "group", "name": "组", "do": {"seq": [{"id": "inner", "name": "内", "do": {"tool": "echo", "with": {"i": 1}}}]}},
-    {"id": "after", "name": "后", "do": {"tool": "echo", "with": {"after": true}}}
-  ]
-})json";
-
 // Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
 template <class E>
 std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
@@ -707,6 +697,93 @@ std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vecto
   }
   return std::nullopt;
 }
+
+// A schedule saved from the window fires after a restart: the next start reads the schedules file, opens
+// the sealed input again and fires at the stored time, and the real engine runs the workflow; the firing's
+// history record, the run's record and its trace all say what the schedule asked for.
+TEST_F(RestartPaths, AScheduleSavedFromTheWindowFiresAfterARestart) {
+  schedule_clock.hold_sleepers();
+  restart(&schedule_clock);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kRuns)}})["saved"], true);
+  const Json config = {{"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"enabled", true}, {"label", "每天"}};
+  const Json inputs = {{"q", "hello"}, {"token", "tok-SECRET-3"}, {"mode", "slow"}};
+  EXPECT_EQ(program->call("wf_schedule_set", {{"id", "runs"}, {"config", config}, {"inputs", inputs},
+                                              {"preserveSensitive", Json::array()}}),
+            Json());
+  // Each wait of the schedule's timer is one sleep of its clock: the timer waits for its time, and after a
+  // firing for the next one.
+  const auto timer_waits = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (schedule_clock.sleeps() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return schedule_clock.sleeps() >= n;
+  };
+  ASSERT_TRUE(timer_waits(1));
+  EXPECT_TRUE(program->scheduler().history().list().empty()) << "nothing fires before its time";
+
+  restart(&schedule_clock);
+  ASSERT_EQ(program->scheduler().list_schedules().size(), 1u) << "the schedule did not come back";
+  ASSERT_TRUE(timer_waits(2)) << "the restored schedule has no timer";
+  auto sub = program->engine().events().subscribe();
+  // Sunday 09:00 UTC comes.
+  schedule_clock.advance(std::chrono::hours(21));
+  std::vector<workflow::WorkflowEvent> events;
+  const auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
+  ASSERT_TRUE(completed) << "the restored schedule never fired";
+  ASSERT_TRUE(timer_waits(3)) << "the firing never ended";
+  const auto history = program->scheduler().history().list();
+  ASSERT_EQ(history.size(), 1u);
+  const auto wf = program->engine().store().get("runs");
+  ASSERT_TRUE(wf && !wf->run_history.empty());
+  const workflow::RunRecord& run = wf->run_history.front();
+  EXPECT_EQ(run.run_id, completed->run_id);
+
+  const workflow::ScheduleRunRecord& fired = history.front();
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rows = {
+      {"workflow_id", {fired.workflow_id, "runs"}},
+      {"workflow_title", {fired.workflow_title, "跑一遍"}},
+      {"started_at", {workflow::format_timestamp(fired.started_at), workflow::format_timestamp(run.started_at)}},
+      {"finished_at", {fired.finished_at ? workflow::format_timestamp(*fired.finished_at) : "none",
+                       run.finished_at ? workflow::format_timestamp(*run.finished_at) : "(run unfinished)"}},
+      {"status", {status_text(fired.status), "Error:some steps skipped"}},
+      {"error", {fired.error.value_or("none"), "none"}},
+      {"steps", {std::to_string(fired.steps.size()), std::to_string(run.steps.size())}},
+      {"run status", {status_text(run.status), "Error:some steps skipped"}},
+  };
+  for (const auto& [field, values] : rows) EXPECT_EQ(values.first, values.second) << field;
+  // The inputs the schedule stored, the sealed one opened and masked wherever the run shows it.
+  const Json snapshot = map_json(run.variables_snapshot);
+  EXPECT_EQ(snapshot["inputs"], (Json{{"q", "hello"}, {"mode", "slow"}}));
+  EXPECT_FALSE(snapshot.contains("token"));
+  const auto fetch = std::find_if(run.steps.begin(), run.steps.end(), [](const auto& r) { return r.step_id == "fetch"; });
+  ASSERT_NE(fetch, run.steps.end());
+  EXPECT_EQ(fetch->output_summary.value_or(""), R"(tool_completed:{"q":"hello","tok":[敏感值]})");
+  const Json traces = program->call("wf_trace_list", {{"workflowId", "runs"}, {"debug", false}});
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0]["run_id"], run.run_id);
+  EXPECT_EQ(traces[0]["status"], "completed_with_skips");
+  const fs::path trace_dir = home.root() / "plugin" / "workflows" / ".editor-runs" / "runs" / "normal" / run.run_id;
+  for (const auto& entry : fs::directory_iterator(trace_dir)) {
+    EXPECT_EQ(velkor::testing::read_file(entry.path()).find("tok-SECRET-3"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedules.json").find("tok-SECRET-3"), std::string::npos);
+  restart();
+}
+
+// ---- a debug run: its steps, its events and its trace ---------------------------------------------
+
+const char* const kDebugged = R"json({
+  "id": "dbg", "name": "调试", "status": "Ready",
+  "inputs": [{"name": "q", "type": "string", "required": true},
+             {"name": "token", "type": "string", "required": true, "sensitive": true}],
+  "steps": [
+    {"id": "s1", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"q": "{{inputs.q}}", "tok": "{{token}}", "v": "{{v}}"}}},
+    {"id": "group", "name": "组", "do": {"seq": [{"id": "inner", "name": "内", "do": {"tool": "echo", "with": {"i": 1}}}]}},
+    {"id": "after", "name": "后", "do": {"tool": "echo", "with": {"after": true}}}
+  ]
+})json";
 
 // A debug run from the editor up to a step: the steps it ran reach its events and its trace, field by
 // field; while it waits at its target nothing else starts, and the window's stop ends it as a cancelled
