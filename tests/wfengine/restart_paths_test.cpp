@@ -16,17 +16,24 @@
 #include <vector>
 
 #include "core/automation_gate.hpp"
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
+#include "llm/client.hpp"
+#include "llm/client_factory.hpp"
 #include "support/fake_clock.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
+#include "utils/fs.hpp"
+#include "utils/process.hpp"
 #include "vault/vault.hpp"
 #include "wfengine/debug_commands.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/schedule_commands.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "wfengine/scoped_edit.hpp"
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
 #include "workflow/dispatch.hpp"
@@ -910,6 +917,128 @@ TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsI
   const std::string index = velkor::testing::read_file(home.root() / "plugin" / "workflows" / ".editor-runs" / "dbg" /
                                                         "debug" / run_id / "index.json");
   EXPECT_EQ(index.find("tok-SECRET-2"), std::string::npos);
+}
+
+
+// ---- a scoped edit: proposed by the model, applied by the canvas, saved -----------------------------
+
+const char* const kEdited = R"json({
+  "id": "edit", "name": "改一改", "status": "Ready", "inputs": [{"name": "city", "type": "string"}],
+  "steps": [
+    {"id": "fetch", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"city": "{{inputs.city}}"}}},
+    {"id": "each", "name": "每个", "on_error": "skip",
+     "do": {"loop": {"repeat": 2, "do": [{"id": "body", "name": "体", "do": {"tool": "echo", "with": {"i": "{{_index}}"}}}]}}},
+    {"id": "tail", "name": "尾", "do": {"sleep": 1}}
+  ]
+})json";
+
+// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs) on `input`.
+Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+  const fs::path in = folder / ("canvas-" + mode + ".json");
+  EXPECT_TRUE(write_file_atomic(in, input.dump()));
+  const fs::path source = velkor::testing::source_dir();
+  EXPECT_TRUE(fs::exists(source / "frontend" / "node_modules" / "vite")) << "run npm ci in frontend/";
+  auto ran = run_capture(SpawnOptions{.program = "node",
+                                      .args = {(source / "tests" / "wfengine" / "scoped_edit_page.mjs").string(),
+                                               (source / "frontend").string(), mode, in.string()},
+                                      .cwd = folder,
+                                      .out = Stdio::Pipe,
+                                      .err = Stdio::Pipe},
+                         std::chrono::minutes(2));
+  EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().to_string());
+  if (!ran || !ran->status.success()) return Json();
+  auto parsed = parse_json(ran->out);
+  EXPECT_TRUE(parsed) << ran->out;
+  return parsed ? *parsed : Json();
+}
+
+// The canvas builds a scoped-edit request from the workflow the window listed, the real command asks the
+// model, the canvas checks and applies the proposal and saves the document; after a restart the stored
+// workflow holds the proposed steps, their children kept from the tree, everything else as it was.
+TEST_F(RestartPaths, AScopedEditTheCanvasAppliesIsStoredAsTheModelProposedIt) {
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kEdited)}})["saved"], true);
+  Json listed;
+  const Json all = program->call("wf_list", Json::object());
+  for (const Json& wf : all["workflows"]) {
+    if (wf["id"] == "edit") listed = wf;
+  }
+  ASSERT_TRUE(listed.is_object());
+  const Json built = canvas_step(home.root(), "request",
+                                 {{"workflow", listed}, {"selected", {"fetch", "each"}}, {"instruction", "取得更新鲜，循环三次"},
+                                  {"request_id", "req-9"}});
+  ASSERT_EQ(built["ok"], true) << built.dump();
+
+  // The model bound to the workflow role, on loopback; its answer names a wrong id for the first step and
+  // sends the loop with its children list empty, as the request asks.
+  velkor::testing::MockModelServer model;
+  const std::string config = "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                             "base_url = \"" + model.base_url() + "\"\n\n[[providers.models]]\nid = \"m1\"\n";
+  velkor::testing::MockAnswer proposal;
+  proposal.text = {R"({"summary":"更新鲜，三次","updates":[)"
+                   R"({"step_id":"fetch","step":{"id":"wrong","name":"取新","capture":"page","timeout_secs":20,"do":{"tool":"echo","with":{"city":"{{inputs.city}}","fresh":true}}}},)"
+                   R"({"step_id":"each","step":{"id":"each","name":"每个","on_error":"skip","do":{"loop":{"repeat":3,"do":[]}}}}]})"};
+  model.push(velkor::testing::WireProtocol::ChatCompletions,
+             velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(proposal)));
+  CommandRegistry editor;
+  scoped_edit::register_scoped_edit_commands(
+      editor, scoped_edit::ScopedEditDeps{
+                  .workflow_client = [config]() -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
+                    auto client = llm::ClientFactory::from_text(config).create_client_for("local", "m1");
+                    if (!client) return std::unexpected(client.error().to_string());
+                    return std::shared_ptr<const llm::ApiClient>(*client);
+                  },
+                  .tool_definitions = [this] { return tools->get_schemas(); },
+                  .emit = [](std::string_view, const Json&) {}});
+  auto answer = editor.invoke("wf_propose_scoped_edit", {{"request", built["request"]}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["base_revision"], built["request"]["base_revision"]);
+
+  const Json applied = canvas_step(home.root(), "apply", {{"workflow", listed}, {"request", built["request"]}, {"answer", *answer}});
+  ASSERT_EQ(applied["check"], (Json{{"ok", true}})) << applied.dump();
+  const Json saved = program->call("wf_save", {{"workflow", applied["document"]}});
+  ASSERT_EQ(saved["saved"], true) << saved.dump();
+
+  restart();
+  const auto stored = program->engine().store().get("edit");
+  ASSERT_TRUE(stored);
+  const Json doc = workflow::to_value(*stored);
+  const Json sent = Json::parse(kEdited);
+  struct Row {
+    const char* pointer;
+    Json expected;
+  };
+  const std::vector<Row> rows = {
+      {"/steps/0/id", "fetch"},
+      {"/steps/0/name", "取新"},
+      {"/steps/0/timeout_secs", 20},
+      {"/steps/0/capture", "page"},
+      {"/steps/0/do/with", {{"city", "{{inputs.city}}"}, {"fresh", true}}},
+      {"/steps/1/id", "each"},
+      {"/steps/1/on_error", "skip"},
+      {"/steps/1/do/loop/repeat", 3},
+      {"/steps/1/do/loop/do", sent["steps"][1]["do"]["loop"]["do"]},
+      {"/steps/2", sent["steps"][2]},
+      {"/inputs/0/name", "city"},
+      {"/name", "改一改"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pointer);
+    const Json::json_pointer at(row.pointer);
+    ASSERT_TRUE(doc.contains(at)) << doc.dump();
+    const Json held = doc.at(at);
+    // The store writes a step's defaults out in full; compare what was sent.
+    if (held.is_object() && row.expected.is_object()) {
+      for (const auto& [k, v] : row.expected.items()) EXPECT_EQ(held.value(k, Json()), v) << k;
+    } else if (held.is_array() && row.expected.is_array()) {
+      ASSERT_EQ(held.size(), row.expected.size());
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        for (const auto& [k, v] : row.expected[i].items()) EXPECT_EQ(held[i].value(k, Json()), v) << i << " " << k;
+      }
+    } else {
+      EXPECT_EQ(held, row.expected);
+    }
+  }
+  EXPECT_EQ(stored->steps.size(), 3u);
 }
 
 }  // namespace
