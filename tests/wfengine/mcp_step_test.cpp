@@ -55,8 +55,8 @@ for raw in sys.stdin:
     elif name == "drop":
         os._exit(3)
     elif name == "deaf":
+        os.close(0)  # before the answer: the next call finds the pipe closed
         result(mid, texts({"type": "text", "text": "heard once"}))
-        os.close(0)
         time.sleep(120)
         os._exit(0)
     elif name == "slow":
