@@ -2,7 +2,7 @@
 // the scoped AI edit and the intent form.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import type { WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
+import type { WfTraceInvocation, WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
 import type { InputDecl } from "./analysis";
@@ -258,12 +258,12 @@ export async function listTraces(workflowId: string, which: "normal" | "debug" |
 export function InvocationView({ workflowId, run, invocationId }: { workflowId: string; run: TraceRun; invocationId: number }) {
   const t = useT();
   const [tab, setTab] = useState<(typeof TRACE_TABS)[number]>("output");
-  const [trace, setTrace] = useState<Record<string, unknown> | null>(null);
+  const [trace, setTrace] = useState<WfTraceInvocation | null>(null);
   const [error, setError] = useState("");
   useEffect(() => {
     let live = true;
     bridgeInvoke("wf_trace_read", { workflowId, runId: run.run_id, debug: !!run.debug, invocationId })
-      .then((v) => live && setTrace(isObject(v) ? v : null))
+      .then((v) => live && setTrace(v && typeof v === "object" ? v : null))
       .catch((e) => live && setError(errorText(e)));
     return () => {
       live = false;
@@ -501,7 +501,7 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
           source: debugSource(taken, vars),
         },
       });
-      const id = isObject(answer) && typeof answer.run_id === "string" ? answer.run_id : null;
+      const id = answer && typeof answer === "object" && typeof answer.run_id === "string" ? answer.run_id : null;
       if (!id) return setMessage(t("workflowCanvas.debug.noRunId"));
       setRunId(id);
       setRun(null);
