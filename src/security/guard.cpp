@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
 #include "utils/uuid.hpp"
@@ -283,8 +284,7 @@ SecurityVerdict SecurityGuard::check_private_page(std::string_view tool_name, co
   // or the tool's own approval.
   if (!bool_arg(arguments, "allow_private")) return SecurityVerdict::allow();
   return SecurityVerdict::confirm(new_uuid_v4(),
-                                  fmt::format("{} 请求打开本机或局域网地址上的页面：{}", tool_name,
-                                              address_for_prompt(arguments)),
+                                  render(TextCode::GuardPrivatePage, {tool_name, address_for_prompt(arguments)}),
                                   RiskLevel::High, private_page_grant(tool_name));
 }
 
@@ -298,18 +298,15 @@ SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const 
       const std::vector<std::string> all = cookie_sites_();
       constexpr std::size_t kNamed = 12;
       for (std::size_t i = 0; i < all.size() && i < kNamed; ++i) sites += (i == 0 ? "" : ", ") + all[i];
-      if (all.size() > kNamed) sites += fmt::format(" 等另外 {} 个", all.size() - kNamed);
-      if (!all.empty()) sites = fmt::format("（共 {} 个网站：{}）", all.size(), sites);
+      const std::string more =
+          all.size() > kNamed ? render(TextCode::GuardMoreSites, {std::to_string(all.size() - kNamed)}) : std::string();
+      if (!all.empty()) sites = render(TextCode::GuardCookieSites, {std::to_string(all.size()), sites, more});
     }
-    return confirm(fmt::format("browser_import_cookies 将把你自己浏览器配置中所有网站的 Cookie（未指定域名）{}复制到 "
-                               "Agent 浏览器，使它在这些网站上都以你的身份登录",
-                               sites),
-                   RiskLevel::High);
+    return confirm(render(TextCode::GuardImportAllCookies, {sites}), RiskLevel::High);
   }
   // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.
-  return confirm(fmt::format("browser_import_cookies 将把你自己浏览器中 {}（及其子域名）的 Cookie 复制到 Agent 浏览器，"
-                             "使它在那里以你的身份登录",
-                             Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)),
+  return confirm(render(TextCode::GuardImportSiteCookies,
+                        {Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)}),
                  RiskLevel::High);
 }
 
@@ -321,10 +318,10 @@ SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
   if (method.empty()) method = "GET";
   // The program's own servers and the local network are reached only with the user's word.
   if (flag("allow_private")) {
-    return confirm(fmt::format("http_request 请求访问本机或局域网地址：{}", url), RiskLevel::Medium);
+    return confirm(render(TextCode::GuardPrivateAddress, {url}), RiskLevel::Medium);
   }
   if (flag("use_cookies") && method != "GET" && method != "HEAD") {
-    return confirm(fmt::format("http_request 将在 {} 请求中携带浏览器的 Cookie：{}", method, url),
+    return confirm(render(TextCode::GuardCookiesWithRequest, {method, url}),
                    RiskLevel::Medium);
   }
   return SecurityVerdict::allow();

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/window/clipboard_text.hpp"
+
 namespace velkor::shell::window {
 
 namespace {
@@ -100,17 +102,6 @@ void read_clipboard_files(std::function<void(std::vector<std::string>)> answer) 
         (*held)->give(local_file_paths(uris));
       },
       new Share<Answer>(read));
-}
-
-std::string text_of_plain_bytes(std::string_view bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
-  // Every byte is a Latin-1 character: the conversion cannot fail.
-  gsize written = 0;
-  gchar* converted =
-      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1", nullptr, &written, nullptr);
-  std::string text = converted != nullptr ? std::string(converted, written) : std::string();
-  g_free(converted);
-  return text;
 }
 
 namespace {

@@ -28,11 +28,7 @@ void read_clipboard_image(std::function<void(std::optional<std::string>)> answer
 void read_clipboard_files(std::function<void(std::vector<std::string>)> answer);
 // The text on the clipboard as UTF-8, or none: GTK's own reading when the owner offers a text target whose
 // encoding is known (UTF8_STRING, the UTF-8 text/plain, COMPOUND_TEXT, TEXT, STRING), else the bare text/plain
-// it offers alone (see below).
+// it offers alone (text_of_plain_bytes).
 void read_clipboard_text(std::function<void(std::optional<std::string>)> answer);
-
-// The bytes of a bare text/plain as text: UTF-8 when they are (what programs put there today), else
-// Latin-1, as GTK reads that target.
-std::string text_of_plain_bytes(std::string_view bytes);
 
 }  // namespace velkor::shell::window
