@@ -357,7 +357,7 @@ def pasted_from_other_programs_road(d, home, env, procs):
             check("the pasted text reaches the request whole, every line and character",
                   content == "前文：" + PASTED_TEXT, (len(content or ""), (content or "")[-120:]))
             idle(d)
-    d.shot("composer-pasted-text")
+    both_themes_shot(d, "composer-pasted-text")
     dt.clear_field(d, "[data-testid=composer-input]")
 
     proc = own_clipboard(env, procs, ("gtk", "image", picture))
@@ -392,7 +392,7 @@ def pasted_from_other_programs_road(d, home, env, procs):
         check("a paste with nothing to take says so", said == "剪贴板里没有可粘贴的文字、图片或文件", said)
         check("and changes nothing of the composer", (pills(d, "file-pill"), pills(d, "image-pill")) == before and
               box_value(d) == "", (before, box_value(d)))
-        d.shot("composer-paste-nothing")
+        both_themes_shot(d, "composer-paste-nothing")
     finally:
         proc.terminate()
         proc.wait(timeout=30)

@@ -20,6 +20,7 @@ import threading
 import capability_pages_test as cp
 import desktop_test as dt
 from desktop_test import check, wait_for
+from workflow_pages_test import both_themes
 
 TITLE = "Velkor - 智慧协作伙伴"
 FORM = "[data-tool-form=image-convert]"
@@ -202,10 +203,7 @@ def dock_under_pages(d, env):
     """The tool dock's strip is drawn over the chat, never over a page or a backdrop opened over it; Escape
     closes the tools page (a real key)."""
     check("over the tools page the dock's strip is not drawn", dock_edge(d) == "page:tools", dock_edge(d))
-    for theme in ("light", "dark"):
-        d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", theme)
-        d.shot(f"tools-page-edge-{theme}")
-    d.script("document.documentElement.setAttribute('data-theme','light');return true;")
+    both_themes(d, "tools-page-edge")
     xdo(env, "windowfocus", "--sync", main_window(env))
     xdo(env, "key", "--clearmodifiers", "Escape")
     wait_for("Escape closes the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')===null;"))
@@ -216,7 +214,7 @@ def dock_under_pages(d, env):
     real_click(d, env, "[data-palette=workflows]")
     wait_for("the workflows page's backdrop", lambda: d.script("return document.querySelector('[data-overlay=workflows]')!==null;"))
     check("over a page's backdrop the dock's strip is not drawn", dock_edge(d) == "page:workflows", dock_edge(d))
-    d.shot("tools-backdrop-edge")
+    both_themes(d, "tools-backdrop-edge")
     xdo(env, "key", "--clearmodifiers", "Escape")
     wait_for("Escape closes the workflows page", lambda: d.script("return document.querySelector('[data-overlay=workflows]')===null;"))
 

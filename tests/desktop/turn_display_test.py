@@ -367,7 +367,7 @@ def browser_without_a_window(d):
     check("应用内浏览器 says in one Chinese line why no window can be shown",
           said.startswith("无法显示浏览器窗口：") and "\n" not in said and not any(w in said for w in ("Chrome", "stderr", "sandbox")),
           said)
-    d.shot("turns-browser-no-window")
+    both_themes(d, "turns-browser-no-window")
 
 
 def background_task(d):
