@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +148,71 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
       60s);
   ASSERT_TRUE(reported) << "the HUD's page never reported its size";
   EXPECT_EQ(*size, "300x58 hidden");
+}
+
+// The windows as the window system holds them: each carries the application's icon at 32 × 32 (the task
+// switcher's picture), the main window cannot be made smaller than 900 × 600, and the splash and the HUD
+// keep one fixed size.
+TEST_F(WindowPageTest, TheWindowsCarryTheApplicationIconAndTheirSizeBounds) {
+  using velkor::testing::run_tool;
+  // The X windows of this process (visible ones only when asked), as xdotool lists them.
+  const auto our_windows = [](bool visible_only) {
+    std::vector<std::string> args{"search"};
+    if (visible_only) args.emplace_back("--onlyvisible");
+    args.insert(args.end(), {"--pid", std::to_string(::getpid())});
+    std::vector<std::string> ids;
+    const std::string out = run_tool("xdotool", args);
+    for (std::size_t a = 0, e = 0; a < out.size(); a = e + 1) {
+      e = out.find('\n', a);
+      if (e == std::string::npos) e = out.size();
+      if (e > a) ids.push_back(out.substr(a, e - a));
+    }
+    return ids;
+  };
+  // The HUD's size hints are set once it is shown.
+  page->host.shell().hud_show("图标", "info");
+  const bool hud_shown = velkor::testing::wait_until(
+      [&] {
+        for (const auto& id : our_windows(true)) {
+          if (run_tool("xprop", {"-id", id, "WM_NORMAL_HINTS"}).find("300 by 58") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(hud_shown) << "the HUD never came up";
+  struct Seen {
+    std::string icon;
+    std::string hints;
+  };
+  std::map<std::string, Seen> by_title;
+  for (const auto& id : our_windows(false)) {
+    const std::string hints = run_tool("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+    if (hints.find("minimum size") == std::string::npos) continue;  // GTK's helper windows
+    std::string title = run_tool("xprop", {"-id", id, "_NET_WM_NAME"});
+    const auto quote = title.find('"');
+    title = quote == std::string::npos ? "" : title.substr(quote + 1, title.rfind('"') - quote - 1);
+    by_title[title] = {run_tool("xprop", {"-id", id, "_NET_WM_ICON"}), hints};
+  }
+  const struct {
+    const char* title;
+    const char* hints;
+  } windows[] = {
+      {"Velkor", "program specified minimum size: 320 by 320"},
+      {"Velkor - 智慧协作伙伴", "program specified minimum size: 900 by 600"},
+      {"", "program specified minimum size: 300 by 58"},
+  };
+  for (const auto& w : windows) {
+    std::string titles;
+    for (const auto& [t, seen] : by_title) titles += "'" + t + "' ";
+    ASSERT_TRUE(by_title.contains(w.title)) << "no window titled '" << w.title << "' among " << titles;
+    const Seen& seen = by_title[w.title];
+    EXPECT_NE(seen.icon.find("Icon (32 x 32)"), std::string::npos) << w.title << ": " << seen.icon.substr(0, 200);
+    EXPECT_NE(seen.hints.find(w.hints), std::string::npos) << w.title << ": " << seen.hints;
+  }
+  EXPECT_NE(by_title["Velkor"].hints.find("program specified maximum size: 320 by 320"), std::string::npos);
+  EXPECT_NE(by_title[""].hints.find("program specified maximum size: 300 by 58"), std::string::npos);
+  EXPECT_EQ(by_title["Velkor - 智慧协作伙伴"].hints.find("maximum size"), std::string::npos);
+  page->host.shell().hud_hide();
 }
 
 // The window gives its page the text's faces that the machine has, before the page's own style sheet: the

@@ -1123,6 +1123,41 @@ void GtkWindowShell::Impl::take_text_faces() {
   }
 }
 
+namespace {
+
+// Every window's icon (the task switcher's, the window list's): the application icon at 32 × 32, made from
+// the frontend's own icon. Without one the windows show the window manager's generic picture.
+void set_default_window_icon() {
+  const auto asset = frontend_assets().find(kWindowIconAsset);
+  if (!asset) {
+    VLOG_WARN("[Window] 前端资源中没有 {}，窗口没有图标", kWindowIconAsset);
+    return;
+  }
+  auto png = decompress(*asset);
+  if (!png) {
+    VLOG_WARN("[Window] 窗口图标无法解压: {}", png.error().to_string());
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &error);
+  // Closed once whatever the write gave; its own error counts only after a good write.
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full != nullptr) {
+    if (GdkPixbuf* icon = gdk_pixbuf_scale_simple(full, kWindowIconSize, kWindowIconSize, GDK_INTERP_BILINEAR)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  } else {
+    VLOG_WARN("[Window] 窗口图标无法读取: {}", error ? error->message : "?");
+  }
+  if (error) g_error_free(error);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
@@ -1163,6 +1198,7 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
   }
+  set_default_window_icon();
   for (const auto& spec : startup_windows()) {
     if (auto opened = impl->open(spec); !opened) return std::unexpected(opened.error());
   }

@@ -47,6 +47,10 @@ struct WindowSpec {
   bool page_after_startup = false;
 };
 
+// Every window's icon: the frontend's application icon, scaled to 32 × 32.
+inline constexpr std::string_view kWindowIconAsset = "/icons/icon-192.png";
+inline constexpr int kWindowIconSize = 32;
+
 // splash, main and hud, in the order they are created.
 const std::vector<WindowSpec>& startup_windows();
 // Made on first use by the capture commands.
