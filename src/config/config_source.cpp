@@ -50,6 +50,8 @@ ConfigFileText ConfigFileText::read(const std::optional<std::filesystem::path>& 
 
 struct ConfigSource::Impl {
   ConfigLocation where;
+  // The same location as every registry this source publishes carries it.
+  std::shared_ptr<const ConfigLocation> shared_where;
   // Serialises readings, so two stale readers do not both parse and publish out of order.
   std::mutex reading;
   mutable std::mutex published_mutex;
@@ -70,6 +72,7 @@ struct ConfigSource::Impl {
     auto outcome = load_registry_reported(where);
     auto next = std::make_shared<ConfigSnapshot>();
     next->registry = std::move(outcome.registry);
+    if (next->registry) next->registry->location = shared_where;
     next->report = std::move(outcome.report);
     next->file_error = std::move(outcome.first_file_error);
     next->stamps = std::move(stamps);
@@ -86,6 +89,7 @@ struct ConfigSource::Impl {
 
 ConfigSource::ConfigSource(ConfigLocation where) : impl_(std::make_unique<Impl>()) {
   impl_->where = std::move(where);
+  impl_->shared_where = std::make_shared<const ConfigLocation>(impl_->where);
   std::lock_guard lock(impl_->reading);
   impl_->read_and_publish();
 }
