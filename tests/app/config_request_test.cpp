@@ -18,15 +18,12 @@ namespace velkor::app {
 namespace {
 
 using app::testing::ApplicationRun;
+using app::testing::kPixelDataUrl;
 using velkor::runtime::testing::text_answer;
 using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;
 using velkor::testing::ReceivedRequest;
 using velkor::testing::WireProtocol;
-
-// A one-pixel PNG as the window sends a picture.
-constexpr const char* kPixel =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 // One loopback segment "local" holding `model`; `segment` and `entry` are extra lines of the segment's
 // table and of the model's table.
@@ -130,18 +127,18 @@ TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
          EXPECT_EQ(header(r, "authorization"), "Bearer kb");
        }},
       {"a model that reads images gets the picture inline", one_segment(server, "", "supports_vision = true\n"),
-       WireProtocol::ChatCompletions, {}, {kPixel},
+       WireProtocol::ChatCompletions, {}, {kPixelDataUrl},
        [](const ReceivedRequest&, const Json& body) {
          const Json& content = body["messages"].back()["content"];
          ASSERT_TRUE(content.is_array()) << content;
          bool inline_picture = false;
          for (const auto& part : content) {
-           if (part.value("type", "") == "image_url") inline_picture = part["image_url"]["url"] == kPixel;
+           if (part.value("type", "") == "image_url") inline_picture = part["image_url"]["url"] == kPixelDataUrl;
          }
          EXPECT_TRUE(inline_picture) << content;
        }},
       {"a model that does not read images is told where the picture was saved", one_segment(server, "", ""),
-       WireProtocol::ChatCompletions, {}, {kPixel},
+       WireProtocol::ChatCompletions, {}, {kPixelDataUrl},
        [](const ReceivedRequest&, const Json& body) {
          const std::string content = body["messages"].back()["content"].dump();
          EXPECT_EQ(content.find("image_url"), std::string::npos) << content;
