@@ -18,6 +18,7 @@
 #include "store/memory_search.hpp"
 #include "store/store_fixture.hpp"
 #include "support/mock_model_server.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::app {
 namespace {
@@ -171,6 +172,25 @@ TEST_F(MemoryRestart, EntriesStoredBeforeARestartAreFoundFieldByFieldAfterIt) {
   EXPECT_NE(answer.find(conversation.summary), std::string::npos) << answer;
   EXPECT_NE(answer.find("#颜色偏好"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("session-elsewhere"), std::string::npos) << answer;
+}
+
+// A conversation entry an older version stored with no intent and no summary is not in the word index by
+// its messages; the start-up fills both from its messages, so a search finds it.
+TEST_F(MemoryRestart, AnOlderVersionsConversationEntryIsFoundOnceTheStartUpIndexedIt) {
+  MemoryEntry old = MemoryEntry::create("old-1", "old-session", "t1", AgentType::Leader, MemoryKind::Conversation);
+  old.user_message = "紫色的窗帘配什么颜色的沙发" + std::string(150, 'x');
+  old.assistant_message = "浅灰色的沙发最稳妥。";
+  ASSERT_TRUE(store::insert_entry(db(), old));
+  auto before = store::search_entries_scored(db(), "窗帘", 10, std::nullopt, true, true);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty()) << "only intent, summary, tags, pattern and output are indexed";
+
+  start_with_word_index();
+  auto found = store::search_entries_scored(db(), "窗帘", 10, std::nullopt, true, true);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(ids(*found), std::vector<std::string>{"old-1"});
+  EXPECT_EQ(found->front().entry.intent, std::string(velkor::take_chars(old.user_message, 100)));
+  EXPECT_EQ(found->front().entry.summary, old.assistant_message);
 }
 
 }  // namespace
