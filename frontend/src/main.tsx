@@ -106,7 +106,17 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   // The run whose ended strip the user put away.
   const [stripDismissed, setStripDismissed] = useState(-1);
   const togglePalette = useCallback(() => setPalette((p) => !p), []);
-  useShortcuts({ controller, mode: state.mode, overlays, settingsOpen, palette, togglePalette, open: openOverlay, close: closeOverlay });
+  useShortcuts({
+    controller,
+    mode: state.mode,
+    overlays,
+    settingsOpen,
+    palette,
+    togglePalette,
+    open: openOverlay,
+    close: closeOverlay,
+    closeTrace: trace.choice !== null ? trace.close : null,
+  });
   // Whatever opens over the window, however it was opened, closes the input dock's menus.
   useOpenings([
     ...overlays.map((o) => o.id),
@@ -153,6 +163,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
             items: state.timeline,
             durationMs: state.stage === "running" ? undefined : state.liveMeta.durationMs,
             startedAtMs: state.liveMeta.startedAtMs,
+            endedBy: state.endedBy,
           };
   const rateTrace = () => {
     if (!shownTrace || trace.key === null) return;
@@ -258,7 +269,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
                 onClose={trace.close}
               />
             )}
-            <TaskPanel runs={state.taskRuns} />
+            <TaskPanel runs={state.taskRuns} besideTrace={shownTrace !== null} />
             </div>
             {!(stripDismissed === state.runCounter && state.stage !== "running") && (
               <ThinkingIndicator

@@ -367,6 +367,17 @@ constexpr Entry kCatalogue[] = {
           "另存为 .md 或 .txt 再编辑。"},
     Entry{TextCode::AppendBinaryOffice, "{} 是二进制办公格式，Append 不支持追加内容。"},
 
+    Entry{TextCode::GuardPrivatePage, "{} 请求打开本机或局域网地址上的页面：{}"},
+    Entry{TextCode::GuardPrivateAddress, "http_request 请求访问本机或局域网地址：{}"},
+    Entry{TextCode::GuardCookiesWithRequest, "http_request 将在 {} 请求中携带浏览器的 Cookie：{}"},
+    Entry{TextCode::GuardImportAllCookies,
+          "browser_import_cookies 将把你自己浏览器配置中所有网站的 Cookie（未指定域名）{}复制到 Agent 浏览器，"
+          "使它在这些网站上都以你的身份登录"},
+    Entry{TextCode::GuardCookieSites, "（共 {} 个网站：{}{}）"},
+    Entry{TextCode::GuardMoreSites, " 等另外 {} 个"},
+    Entry{TextCode::GuardImportSiteCookies,
+          "browser_import_cookies 将把你自己浏览器中 {}（及其子域名）的 Cookie 复制到 Agent 浏览器，使它在那里以你的身份登录"},
+
     Entry{TextCode::DictFolderUnread, "读取字库目录失败: {}"},
     Entry{TextCode::DictNotLoaded, "加载字库失败: {}"},
     Entry{TextCode::DictMissing, "字库 '{}' 不存在"},

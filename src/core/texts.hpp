@@ -331,6 +331,15 @@ enum class TextCode : std::uint16_t {
   WriteBinaryOffice,               // {0}: the path
   AppendBinaryOffice,              // {0}: the path
 
+  // ---- the security guard's questions to the user ----
+  GuardPrivatePage,                // {0}: the tool, {1}: the page's address
+  GuardPrivateAddress,             // {0}: the address http_request would reach
+  GuardCookiesWithRequest,         // {0}: the method, {1}: the address
+  GuardImportAllCookies,           // {0}: the sites (GuardCookieSites, or nothing when none is known)
+  GuardCookieSites,                // {0}: how many, {1}: the first of them, {2}: GuardMoreSites or nothing
+  GuardMoreSites,                  // {0}: how many more
+  GuardImportSiteCookies,          // {0}: the domain, quoted
+
   // ---- glyph dictionaries and their OCR ----
   DictFolderUnread,                // {0}: the file system's reason
   DictNotLoaded,                   // {0}: why

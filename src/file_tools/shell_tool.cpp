@@ -183,7 +183,10 @@ struct SandboxedCommand {
     const bool met = std::ranges::any_of(kKeptPlaceErrors, [&](std::string_view said) { return err.find(said) != std::string_view::npos; });
     if (!met && opened.empty()) return {};
     std::string allowed;
-    for (const auto& place : opened) allowed += (allowed.empty() ? "" : "、") + place.string();
+    for (const auto& place : opened) {
+      if (!allowed.empty()) allowed += text_pattern(TextCode::ListSeparator);
+      allowed += place.string();
+    }
     return render(TextCode::ShellSandboxKept, {opened.empty() ? std::string() : render(TextCode::ShellSandboxOpened, {allowed})});
   }
 };

@@ -16,6 +16,7 @@
 #include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 #include "workflow/compiler.hpp"
+#include "workflow/debug_run.hpp"
 #include "workflow/human_step.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/store.hpp"
@@ -58,7 +59,8 @@ class WorkflowEngine::SlotGuard {
 WorkflowEngine::WorkflowEngine(EngineOptions options, const StepRunnerFactory& steps)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
-      store_(std::make_unique<workflow::WorkflowStore>(options_.workflows_root, *clock_)) {
+      store_(std::make_unique<workflow::WorkflowStore>(options_.workflows_root, *clock_)),
+      debug_sessions_(std::make_shared<workflow::DebugSessions>()) {
   steps_ = steps(*this);
   workflow::ExecutorOptions executor_options;
   executor_options.clock = clock_;
@@ -204,6 +206,7 @@ void WorkflowEngine::resume_workflow(std::string_view workflow_id) {
 }
 
 void WorkflowEngine::cancel_workflow(std::string_view workflow_id) {
+  debug_sessions_->cancel_workflow(workflow_id);
   forget_pause(workflow_id);
   executor_->cancel(workflow_id);
 }
@@ -279,6 +282,8 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   run.trace = std::move(request.trace);
   const bool debug = request.debug != nullptr;
   run.debug = std::move(request.debug);
+  // A debug run goes by its own id everywhere: the slot, its trace, its events and its record.
+  if (request.run_id) run.run_id = *request.run_id;
 
   // Every run of a stored workflow leaves a trace (a debug run brings its own). A trace that cannot be made
   // is worth a log line; the run goes untraced. A dry run and one whose inputs are refused never start, and

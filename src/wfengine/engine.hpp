@@ -48,6 +48,7 @@ namespace velkor::tools {
 class ToolRegistry;
 }
 namespace velkor::workflow {
+class DebugSessions;
 class WorkflowStore;
 class WorkflowSource;
 }  // namespace velkor::workflow
@@ -160,7 +161,11 @@ class WorkflowEngine {
   bool has_run(std::string_view workflow_id) const;
   void pause_workflow(std::string_view workflow_id);
   void resume_workflow(std::string_view workflow_id);
+  // Cancels the run of the workflow: every debug run of it first (so it ends as a cancelled debug run),
+  // then the executor's run, which wakes when paused.
   void cancel_workflow(std::string_view workflow_id);
+  // The debug runs going on, by run id; the debug commands register theirs here.
+  const std::shared_ptr<workflow::DebugSessions>& debug_sessions() const { return debug_sessions_; }
   // The user stopped a run from the window, a shortcut or the phone; the agent that started the run
   // reads and clears the mark when its run ends.
   void mark_user_cancelled() { user_cancelled_.store(true); }
@@ -199,6 +204,7 @@ class WorkflowEngine {
   workflow::EventBus bus_;
   std::unique_ptr<workflow::StepRunner> steps_;
   std::unique_ptr<workflow::Executor> executor_;
+  const std::shared_ptr<workflow::DebugSessions> debug_sessions_;
 
   struct Handed {
     SharedSignals signals;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
   std::vector<std::string> ids;
   for (const auto& item : listed.at("items")) ids.push_back(item.at("id").get<std::string>());
   return ids;
+}
+
+// The content of the last tool message answering `call_id` in a request the model was sent: the result's
+// envelope (success, output, error, exit code); null when the request holds none.
+inline Json tool_read_in(const velkor::testing::ReceivedRequest& request, std::string_view call_id) {
+  const Json body = Json::parse(request.body);
+  Json read;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
+      read = Json::parse(m["content"].get<std::string>());
+    }
+  }
+  return read;
 }
 
 // `shell`'s windows hear the application's events, as the window's do, until the answer goes.
@@ -139,10 +153,12 @@ class ApplicationRun : public ::testing::Test {
     if (state) state->stop();
   }
 
-  // The application over the named configuration and a database file that outlives it.
-  std::unique_ptr<Application> make_state() {
+  // The application over the named configuration and a database file that outlives it; `compose` changes
+  // the services before the application is built over them, as a front end composes them.
+  std::unique_ptr<Application> make_state(const std::function<void(Services&)>& compose = {}) {
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    if (compose) compose(services);
     return std::make_unique<Application>(std::move(services));
   }
 

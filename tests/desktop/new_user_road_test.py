@@ -27,10 +27,11 @@ import tomllib
 
 import appearance_plugins_test as ap
 import canvas_test as cv
+import composer_test as cm
 import desktop_test as dt
 import settings_test as st
 import workflow_pages_test as wp
-from desktop_test import check, click, wait_for
+from desktop_test import check, click, settled, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHONE_PEER = os.path.join(HERE, "..", "npm", "playwright-peer")
@@ -92,14 +93,6 @@ def answered(d, at_least):
     wait_for("the answer in the conversation", lambda: sum(
         ANSWER in t for t in wp.texts(d, "[data-testid=msg-assistant] [data-testid=msg-body]")) >= at_least, bound=90)
     wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
-
-
-def settled(what, fn, bound=30):
-    """The state `fn` waits for, or the time-out that says it never came (for a check to report)."""
-    try:
-        return wait_for(what, fn, bound=bound)
-    except TimeoutError as e:
-        return e
 
 
 def toast_with(d, text):
@@ -217,6 +210,38 @@ def after_restart_the_first_answers(env, procs, d, first, second):
     check("nothing of the conversation went to the second provider", chats_to(second.handler) == [],
           [r["body"].get("model") for r in chats_to(second.handler)])
     return d
+
+
+def terminal_text_pasted(d, env, procs, first):
+    """Text a terminal's user copied (an owner of UTF8_STRING alone, as xclip, xsel and terminals are), pasted
+    with a real Ctrl+V after a typed word and sent: the request at the first provider, field by field."""
+    copied = "第一行：git status 的输出\n  modified:   src/main.cpp\n第三行，带标点「」与 tabs\tend"
+    owner = cm.own_clipboard(env, procs, ("xclip", None, copied.encode()))
+    try:
+        dt.clear_field(d, "[data-testid=composer-input]")
+        box = d.find("[data-testid=composer-input]")
+        d.s("POST", f"/element/{box}/value", {"text": "解释一下："})
+        cm.paste_with_ctrl_v(env, d)
+        boxed = settled("the pasted text in the box", lambda: (lambda v: v if v != "解释一下：" else None)(cm.box_value(d)))
+        check("text copied in a terminal pastes into the box after the typed word", boxed == "解释一下：" + copied, boxed)
+    finally:
+        owner.terminate()
+        owner.wait(timeout=30)
+    before = len(chats_to(first.handler))
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    answered(d, 2)
+    asked = chats_to(first.handler)[before:]
+    body = asked[-1]["body"] if asked else {}
+    messages = body.get("messages", [])
+    last = messages[-1] if messages else {}
+    for name, got, wanted in [("the model", body.get("model"), "first-model"),
+                              ("the key", (asked[-1]["headers"] if asked else {}).get("authorization"), f"Bearer {FIRST_KEY}"),
+                              ("streaming", body.get("stream"), True),
+                              ("the system prompt first", (messages[0] if messages else {}).get("role"), "system"),
+                              ("the question's role", last.get("role"), "user"),
+                              ("the question, every line and character", last.get("content"), "解释一下：" + copied)]:
+        check(f"the pasted question's request carries {name}", got == wanted, (got, wanted))
+    check("one request for the question", len(asked) == 1, len(asked))
 
 
 # --- The phone page ---------------------------------------------------------------------------------------
@@ -450,6 +475,9 @@ def canvas_over_the_list(d):
         wp.texts(d, "[data-testid=trace-runs] > li")), bound=30)
     check("the trace list shows when each run started as the window's times do, not a raw time stamp",
           not any(re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d", r) for r in runs), runs)
+    entries = wp.texts(d, "[data-testid=trace-runs] button")
+    check("the trace list names each run's and step's outcome in the window's words, not the stored state",
+          entries and all(e.endswith(" · 成功") for e in entries) and not any("success" in r for r in runs), (runs, entries))
     both_themes(d, "road-canvas-traces")
     click(d, "[data-testid=canvas-close]")
     meta = settled("the row counts the canvas's run", lambda: (lambda m: m if "运行 2 次" in m else None)(
@@ -553,6 +581,7 @@ def main():
         d = dt.open_session(env, procs, "road-new-user.log")
         stage(d, "first-run and a second custom provider", first_custom_then_second, d, home, first, second)
         d = after_restart_the_first_answers(env, procs, d, first, second)
+        stage(d, "text pasted from a terminal", terminal_text_pasted, d, env, procs, first)
         stage(d, "the relay node in the settings centre", relay_node_saved_in_the_centre, d, home, relay_ports)
         stage(d, "the phone", phone_road, d, phone)
         stage(d, "a run from the list", run_from_the_list, d)

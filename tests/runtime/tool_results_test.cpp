@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
 #include "agent/prompts_services.hpp"
 #include "runtime/sensitive_inputs.hpp"
 #include "runtime/tool_audio.hpp"
@@ -238,6 +241,35 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   for (const auto& step : out->steps) EXPECT_EQ(Json(*step.result).dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
+}
+
+// The icon form a chat's request files reaches the window whole: its preview, prefills and position.
+TEST_F(RuntimeTest, AFiledIconFormReachesTheWindowWithEveryField) {
+  agent::PendingInput filed{.title = "确认图标", .prompt = "这是**搜索**按钮吗？", .input_type = "icon_confirm",
+                            .icon_path = "/tmp/icon.png", .default_name = "搜索", .default_shortcut = "Ctrl+F",
+                            .default_note = "工具栏左起第二个", .default_stage = "登录", .rel_x = 24, .rel_y = -120,
+                            .sensitive = false};
+  registry.register_tool(tool("request_user_input", [&](const Json&, const tools::ToolCtx&) {
+    return ok("已向用户请求输入。action_id=" + agent::user_input::add(signals, filed, clock));
+  }));
+  std::optional<ev::UserInputRequest> asked;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) {
+      asked = *r;
+      agent::submit_user_input(signals, r->action_id, R"({"name":"搜索"})");
+    }
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"确认图标","prompt":"p","input_type":"icon_confirm"})")}));
+  push(text_answer("好的"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("认一下这个图标", std::nullopt, cancel.begin_run()).has_value());
+
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ((std::tuple{asked->icon_path, asked->default_name, asked->default_shortcut, asked->rel_x, asked->rel_y,
+                        asked->default_note, asked->default_stage, asked->input_type, asked->prompt}),
+            (std::tuple{filed.icon_path, filed.default_name, filed.default_shortcut, filed.rel_x, filed.rel_y,
+                        filed.default_note, filed.default_stage, std::string("icon_confirm"), filed.prompt}));
 }
 
 // The log tells that a turn ran and how large its texts were; what the user wrote and what the model

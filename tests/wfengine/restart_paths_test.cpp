@@ -12,21 +12,32 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/automation_gate.hpp"
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
+#include "llm/client.hpp"
+#include "llm/client_factory.hpp"
+#include "support/fake_clock.hpp"
+#include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
+#include "utils/fs.hpp"
+#include "utils/process.hpp"
 #include "vault/vault.hpp"
+#include "wfengine/debug_commands.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/schedule_commands.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "wfengine/scoped_edit.hpp"
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
 #include "workflow/dispatch.hpp"
+#include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/scheduler.hpp"
 #include "workflow/store.hpp"
@@ -54,25 +65,27 @@ tools::ToolDef tool(std::string name, std::function<tools::ToolOutcome(const Jso
 // Destroying it and making another over the same folder is a restart.
 class Program {
  public:
-  Program(const fs::path& root, std::shared_ptr<const tools::ToolRegistry> tools)
+  // `schedule_clock` is the clock the schedules fire by (the system clock when null).
+  Program(const fs::path& root, std::shared_ptr<const tools::ToolRegistry> tools, const Clock* schedule_clock = nullptr)
       : root_(root), tools_(std::move(tools)) {
     engine_ = std::make_shared<WorkflowEngine>(
         EngineOptions{.workflows_root = root / "plugin" / "workflows", .workspace_root = root},
         [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
     EXPECT_TRUE(engine_->initialize());
-    register_workflow_commands(commands_, WindowRunDeps{.engine = engine_,
-                                                        .signals = signals_,
-                                                        .gate = gate_,
-                                                        .app_tools = tools_,
-                                                        .tasks = tasks_,
-                                                        .bind = [this](WorkflowEngine& e) {
-                                                          inject_workflow_runtime(e, *tools_);
-                                                        }});
+    const WindowRunDeps window{.engine = engine_,
+                               .signals = signals_,
+                               .gate = gate_,
+                               .app_tools = tools_,
+                               .tasks = tasks_,
+                               .bind = [this](WorkflowEngine& e) { inject_workflow_runtime(e, *tools_); }};
+    register_workflow_commands(commands_, window);
+    register_debug_commands(commands_, window_debug_host(window), engine_->debug_sessions());
     register_trace_commands(commands_, [engine = engine_] { return engine->store().root(); });
-    scheduler_ = std::make_unique<workflow::SchedulerEngine>(root / "data", system_clock(), vault_);
+    const Clock& clock = schedule_clock != nullptr ? *schedule_clock : system_clock();
+    scheduler_ = std::make_unique<workflow::SchedulerEngine>(root / "data", clock, vault_);
     service_ = std::make_shared<ScheduleService>(
         *scheduler_, engine_->store(), schedule_run_entry(engine_, tools_),
-        ScheduleService::Options{.gate = gate_, .events = &engine_->events(), .clock = nullptr});
+        ScheduleService::Options{.gate = gate_, .events = &engine_->events(), .clock = schedule_clock});
     register_schedule_commands(commands_, *service_);
     // As the start-up does: the schedules file is read back once the service is wired.
     service_->start_restore();
@@ -88,6 +101,11 @@ class Program {
     auto out = commands_.invoke(name, args);
     EXPECT_TRUE(out) << name << ": " << out.error();
     return out ? *out : Json();
+  }
+  // The text a refused call answers ("(answered)" when it was not refused).
+  std::string refusal(const std::string& name, const Json& args) {
+    auto out = commands_.invoke(name, args);
+    return out ? std::string("(answered)") : out.error();
   }
   // Runs a stored workflow from the window and waits (bounded) for its end.
   workflow::event::RunCompleted run(const std::string& id, const Json& inputs,
@@ -110,6 +128,8 @@ class Program {
   WorkflowEngine& engine() { return *engine_; }
   ScheduleService& schedules() { return *service_; }
   workflow::SchedulerEngine& scheduler() { return *scheduler_; }
+  AutomationGate& gate() { return *gate_; }
+  RunTasks& tasks() { return *tasks_; }
 
  private:
   fs::path root_;
@@ -145,13 +165,15 @@ class RestartPaths : public ::testing::Test {
     program = std::make_unique<Program>(home.root(), tools);
   }
 
-  void restart() {
+  void restart(const Clock* schedule_clock = nullptr) {
     program.reset();
-    program = std::make_unique<Program>(home.root(), tools);
+    program = std::make_unique<Program>(home.root(), tools, schedule_clock);
   }
 
   velkor::testing::TempHome home;
   std::shared_ptr<const tools::ToolRegistry> tools;
+  // What the schedules of a test fire by when it asks for it (restart(&schedule_clock)); a Saturday noon.
+  velkor::testing::FakeClock schedule_clock{std::chrono::sys_days{std::chrono::March / 7 / 2026} + std::chrono::hours(12)};
   std::unique_ptr<Program> program;
 };
 
@@ -667,6 +689,356 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
   }
   EXPECT_EQ(program->call("wf_schedule_history_get", {{"runId", kept.run_id}}), listed);
   EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedule_runs.json").find("tok-SECRET-1"), std::string::npos);
+}
+
+
+// Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
+template <class E>
+std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = sub.recv(std::chrono::seconds(1));
+    if (!r.event) continue;
+    events.push_back(*r.event);
+    if (auto* e = std::get_if<E>(&*r.event)) return *e;
+  }
+  return std::nullopt;
+}
+
+// A schedule saved from the window fires after a restart: the next start reads the schedules file, opens
+// the sealed input again and fires at the stored time, and the real engine runs the workflow; the firing's
+// history record, the run's record and its trace all say what the schedule asked for.
+TEST_F(RestartPaths, AScheduleSavedFromTheWindowFiresAfterARestart) {
+  schedule_clock.hold_sleepers();
+  restart(&schedule_clock);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kRuns)}})["saved"], true);
+  const Json config = {{"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"enabled", true}, {"label", "每天"}};
+  const Json inputs = {{"q", "hello"}, {"token", "tok-SECRET-3"}, {"mode", "slow"}};
+  EXPECT_EQ(program->call("wf_schedule_set", {{"id", "runs"}, {"config", config}, {"inputs", inputs},
+                                              {"preserveSensitive", Json::array()}}),
+            Json());
+  // Each wait of the schedule's timer is one sleep of its clock: the timer waits for its time, and after a
+  // firing for the next one.
+  const auto timer_waits = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (schedule_clock.sleeps() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return schedule_clock.sleeps() >= n;
+  };
+  ASSERT_TRUE(timer_waits(1));
+  EXPECT_TRUE(program->scheduler().history().list().empty()) << "nothing fires before its time";
+
+  restart(&schedule_clock);
+  ASSERT_EQ(program->scheduler().list_schedules().size(), 1u) << "the schedule did not come back";
+  ASSERT_TRUE(timer_waits(2)) << "the restored schedule has no timer";
+  auto sub = program->engine().events().subscribe();
+  // Sunday 09:00 UTC comes.
+  schedule_clock.advance(std::chrono::hours(21));
+  std::vector<workflow::WorkflowEvent> events;
+  const auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
+  ASSERT_TRUE(completed) << "the restored schedule never fired";
+  ASSERT_TRUE(timer_waits(3)) << "the firing never ended";
+  const auto history = program->scheduler().history().list();
+  ASSERT_EQ(history.size(), 1u);
+  const auto wf = program->engine().store().get("runs");
+  ASSERT_TRUE(wf && !wf->run_history.empty());
+  const workflow::RunRecord& run = wf->run_history.front();
+  EXPECT_EQ(run.run_id, completed->run_id);
+
+  const workflow::ScheduleRunRecord& fired = history.front();
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rows = {
+      {"workflow_id", {fired.workflow_id, "runs"}},
+      {"workflow_title", {fired.workflow_title, "跑一遍"}},
+      {"started_at", {workflow::format_timestamp(fired.started_at), workflow::format_timestamp(run.started_at)}},
+      {"finished_at", {fired.finished_at ? workflow::format_timestamp(*fired.finished_at) : "none",
+                       run.finished_at ? workflow::format_timestamp(*run.finished_at) : "(run unfinished)"}},
+      {"status", {status_text(fired.status), "Error:some steps skipped"}},
+      {"error", {fired.error.value_or("none"), "none"}},
+      {"steps", {std::to_string(fired.steps.size()), std::to_string(run.steps.size())}},
+      {"run status", {status_text(run.status), "Error:some steps skipped"}},
+  };
+  for (const auto& [field, values] : rows) EXPECT_EQ(values.first, values.second) << field;
+  // The inputs the schedule stored, the sealed one opened and masked wherever the run shows it.
+  const Json snapshot = map_json(run.variables_snapshot);
+  EXPECT_EQ(snapshot["inputs"], (Json{{"q", "hello"}, {"mode", "slow"}}));
+  EXPECT_FALSE(snapshot.contains("token"));
+  const auto fetch = std::find_if(run.steps.begin(), run.steps.end(), [](const auto& r) { return r.step_id == "fetch"; });
+  ASSERT_NE(fetch, run.steps.end());
+  EXPECT_EQ(fetch->output_summary.value_or(""), R"(tool_completed:{"q":"hello","tok":[敏感值]})");
+  const Json traces = program->call("wf_trace_list", {{"workflowId", "runs"}, {"debug", false}});
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0]["run_id"], run.run_id);
+  EXPECT_EQ(traces[0]["status"], "completed_with_skips");
+  const fs::path trace_dir = home.root() / "plugin" / "workflows" / ".editor-runs" / "runs" / "normal" / run.run_id;
+  for (const auto& entry : fs::directory_iterator(trace_dir)) {
+    EXPECT_EQ(velkor::testing::read_file(entry.path()).find("tok-SECRET-3"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedules.json").find("tok-SECRET-3"), std::string::npos);
+  restart();
+}
+
+// ---- a debug run: its steps, its events and its trace ---------------------------------------------
+
+const char* const kDebugged = R"json({
+  "id": "dbg", "name": "调试", "status": "Ready",
+  "inputs": [{"name": "q", "type": "string", "required": true},
+             {"name": "token", "type": "string", "required": true, "sensitive": true}],
+  "steps": [
+    {"id": "s1", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"q": "{{inputs.q}}", "tok": "{{token}}", "v": "{{v}}"}}},
+    {"id": "group", "name": "组", "do": {"seq": [{"id": "inner", "name": "内", "do": {"tool": "echo", "with": {"i": 1}}}]}},
+    {"id": "after", "name": "后", "do": {"tool": "echo", "with": {"after": true}}}
+  ]
+})json";
+
+// A debug run from the editor up to a step: the steps it ran reach its events and its trace, field by
+// field; while it waits at its target nothing else starts, and the window's stop ends it as a cancelled
+// debug run. After a restart the trace reads back the same, and the stored workflow never saw the run.
+TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsIt) {
+  const Json wf = Json::parse(kDebugged);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
+  auto sub = program->engine().events().subscribe();
+  // The editor holds a changed last step: the run uses the editor's steps, not the stored ones.
+  Json steps = wf["steps"];
+  steps[2]["do"]["with"] = {{"after", "edited"}};
+  const Json request = {{"workflow_id", "dbg"}, {"steps", steps}, {"selected_step_id", "group"}, {"mode", "through"},
+                        {"variables", {{"v", 7}}}, {"runtime_inputs", {{"q", "hello"}, {"token", "tok-SECRET-2"}}}};
+  const Json started = program->call("wf_debug_run", {{"request", request}});
+  ASSERT_TRUE(started.contains("run_id")) << started.dump();
+  const std::string run_id = started["run_id"];
+
+  // The run's events up to the pause after its target.
+  std::vector<workflow::WorkflowEvent> events;
+  ASSERT_TRUE(collect_until<workflow::event::StepRunPaused>(sub, events)) << "the debug run never paused at its target";
+
+  // Held at its target, it holds the system: the window's gate, another debug run, a run and the lease.
+  EXPECT_EQ(program->call("wf_gate_status", Json::object()),
+            (Json{{"locked", true}, {"reason", "workflow"}, {"owner", "ui"}, {"workflow_id", "dbg"}}));
+  EXPECT_EQ(program->refusal("wf_debug_run", {{"request", request}}), kBusyText);
+  EXPECT_EQ(program->refusal("wf_run", {{"id", "dbg"}, {"inputs", {{"q", "x"}, {"token", "y"}}}}), kBusyText);
+  EXPECT_FALSE(program->gate().try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "probe"));
+  const Json running = program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", true}});
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["run_id"], run_id);
+  EXPECT_EQ(running[0]["status"], "paused");
+  EXPECT_EQ(running[0]["source"]["mode"], "through");
+  EXPECT_EQ(running[0]["source"]["selected_step_id"], "group");
+
+  // The window's stop, as the workflow page's stop button sends it.
+  EXPECT_EQ(program->call("wf_stop", {{"id", "dbg"}}), Json("ok"));
+  const auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
+  program->tasks().join_all();
+  ASSERT_TRUE(completed) << "the stopped debug run never ended";
+  EXPECT_EQ(program->refusal("wf_debug_control", {{"workflowId", "dbg"}, {"runId", run_id}, {"action", "resume"}}),
+            "debug_session_not_active");
+  EXPECT_TRUE(program->gate().try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "probe"))
+      << "the lease is free once the debug run has ended";
+
+  // The events the canvas follows the run by: its id is the one the command answered, from start to end.
+  ASSERT_TRUE(std::holds_alternative<workflow::event::RunStarted>(events.front()));
+  EXPECT_EQ(std::get<workflow::event::RunStarted>(events.front()).run_id, run_id);
+  EXPECT_EQ(completed->run_id, run_id);
+  EXPECT_EQ(status_text(completed->status), "Cancelled");
+  std::vector<std::string> steps_seen;  // "started|completed <step> <status>" in order
+  for (const auto& e : events) {
+    if (const auto* b = std::get_if<workflow::event::StepRunStarted>(&e)) steps_seen.push_back("started " + b->step_id);
+    if (const auto* c = std::get_if<workflow::event::StepRunCompleted>(&e))
+      steps_seen.push_back("completed " + c->step_id + " " + status_text(c->status));
+    if (const auto* p = std::get_if<workflow::event::StepRunPaused>(&e)) steps_seen.push_back("paused " + p->step_id + " " + p->reason);
+  }
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"started dbg", "started s1", "completed s1 Success", "started group",
+                                                  "started inner", "completed inner Success", "completed group Success",
+                                                  "paused group debug_after_step",
+                                                  "completed dbg Error:Agent error: debug_cancelled"}));
+
+  // The trace, as the canvas lists and opens it, before and after a restart.
+  const auto read_trace = [&] {
+    const Json listed = program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", true}});
+    std::vector<Json> invocations;
+    if (listed.size() == 1) {
+      for (const Json& inv : listed[0]["invocations"]) {
+        invocations.push_back(program->call(
+            "wf_trace_read", {{"workflowId", "dbg"}, {"runId", run_id}, {"debug", true}, {"invocationId", inv["id"]}}));
+      }
+    }
+    return std::pair{listed, invocations};
+  };
+  const auto [ended, invocations] = read_trace();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["run_id"], run_id);
+  EXPECT_EQ(ended[0]["status"], "cancelled");
+  EXPECT_EQ(ended[0]["error"], "Agent error: debug_cancelled") << "the stop reached the debug run as its own cancel";
+  EXPECT_TRUE(ended[0]["finished_at"].is_string());
+  struct InvocationRow {
+    std::string step;
+    std::string parent;
+    std::string status;
+    Json inputs;
+    Json output;  // null for none
+    Json error;   // null for none
+  };
+  const std::vector<InvocationRow> rows = {
+      {"dbg", "", "error", Json::object(), nullptr, "Agent error: debug_cancelled"},
+      {"s1", "dbg", "success", {{"q", "hello"}, {"tok", "[redacted]"}, {"v", 7}},
+       R"(tool_completed:{"q":"hello","tok":[redacted],"v":7})", nullptr},
+      {"group", "dbg", "success", Json::object(), "seq_completed", nullptr},
+      {"inner", "group", "success", {{"i", 1}}, R"(tool_completed:{"i":1})", nullptr},
+  };
+  ASSERT_EQ(invocations.size(), rows.size());
+  std::map<std::uint64_t, std::string> step_of;
+  for (const Json& inv : invocations) step_of[inv["id"].get<std::uint64_t>()] = inv["step_id"];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].step);
+    const Json& inv = invocations[i];
+    EXPECT_EQ(inv["step_id"], rows[i].step);
+    EXPECT_EQ(inv["parent_id"].is_null() ? std::string() : step_of[inv["parent_id"].get<std::uint64_t>()], rows[i].parent);
+    EXPECT_EQ(inv["status"], rows[i].status);
+    EXPECT_EQ(inv["inputs"], rows[i].inputs);
+    EXPECT_EQ(inv["output"], rows[i].output);
+    EXPECT_EQ(inv["error"], rows[i].error);
+    EXPECT_EQ(inv["workflow_id"], "dbg");
+  }
+  // The editor's steps ran, not the stored ones; the variables the editor gave were there.
+  EXPECT_EQ(invocations[0]["definition"]["do"]["seq"][2]["do"]["with"], (Json{{"after", "edited"}}));
+  EXPECT_EQ(invocations[1]["variables_before"]["v"], 7);
+  EXPECT_EQ(invocations[1]["variables_before"]["token"], "[redacted]");
+
+  const auto stored = program->engine().store().get("dbg");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->run_history.empty()) << "a debug run leaves the stored workflow as it was";
+  EXPECT_EQ(stored->steps.at(2), workflow::read_workflow(wf)->steps.at(2));
+
+  restart();
+  const auto [again, again_invocations] = read_trace();
+  EXPECT_EQ(again, ended);
+  EXPECT_EQ(again_invocations, invocations);
+  EXPECT_TRUE(program->call("wf_trace_list", {{"workflowId", "dbg"}, {"debug", false}}).empty());
+  const std::string index = velkor::testing::read_file(home.root() / "plugin" / "workflows" / ".editor-runs" / "dbg" /
+                                                        "debug" / run_id / "index.json");
+  EXPECT_EQ(index.find("tok-SECRET-2"), std::string::npos);
+}
+
+
+// ---- a scoped edit: proposed by the model, applied by the canvas, saved -----------------------------
+
+const char* const kEdited = R"json({
+  "id": "edit", "name": "改一改", "status": "Ready", "inputs": [{"name": "city", "type": "string"}],
+  "steps": [
+    {"id": "fetch", "name": "取", "capture": "page", "do": {"tool": "echo", "with": {"city": "{{inputs.city}}"}}},
+    {"id": "each", "name": "每个", "on_error": "skip",
+     "do": {"loop": {"repeat": 2, "do": [{"id": "body", "name": "体", "do": {"tool": "echo", "with": {"i": "{{_index}}"}}}]}}},
+    {"id": "tail", "name": "尾", "do": {"sleep": 1}}
+  ]
+})json";
+
+// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs) on `input`.
+Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+  const fs::path in = folder / ("canvas-" + mode + ".json");
+  EXPECT_TRUE(write_file_atomic(in, input.dump()));
+  const fs::path source = velkor::testing::source_dir();
+  EXPECT_TRUE(fs::exists(source / "frontend" / "node_modules" / "vite")) << "run npm ci in frontend/";
+  auto ran = run_capture(SpawnOptions{.program = "node",
+                                      .args = {(source / "tests" / "wfengine" / "scoped_edit_page.mjs").string(),
+                                               (source / "frontend").string(), mode, in.string()},
+                                      .cwd = folder,
+                                      .out = Stdio::Pipe,
+                                      .err = Stdio::Pipe},
+                         std::chrono::minutes(2));
+  EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().to_string());
+  if (!ran || !ran->status.success()) return Json();
+  auto parsed = parse_json(ran->out);
+  EXPECT_TRUE(parsed) << ran->out;
+  return parsed ? *parsed : Json();
+}
+
+// The canvas builds a scoped-edit request from the workflow the window listed, the real command asks the
+// model, the canvas checks and applies the proposal and saves the document; after a restart the stored
+// workflow holds the proposed steps, their children kept from the tree, everything else as it was.
+TEST_F(RestartPaths, AScopedEditTheCanvasAppliesIsStoredAsTheModelProposedIt) {
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kEdited)}})["saved"], true);
+  Json listed;
+  const Json all = program->call("wf_list", Json::object());
+  for (const Json& wf : all["workflows"]) {
+    if (wf["id"] == "edit") listed = wf;
+  }
+  ASSERT_TRUE(listed.is_object());
+  const Json built = canvas_step(home.root(), "request",
+                                 {{"workflow", listed}, {"selected", {"fetch", "each"}}, {"instruction", "取得更新鲜，循环三次"},
+                                  {"request_id", "req-9"}});
+  ASSERT_EQ(built["ok"], true) << built.dump();
+
+  // The model bound to the workflow role, on loopback; its answer names a wrong id for the first step and
+  // sends the loop with its children list empty, as the request asks.
+  velkor::testing::MockModelServer model;
+  const std::string config = "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                             "base_url = \"" + model.base_url() + "\"\n\n[[providers.models]]\nid = \"m1\"\n";
+  velkor::testing::MockAnswer proposal;
+  proposal.text = {R"({"summary":"更新鲜，三次","updates":[)"
+                   R"({"step_id":"fetch","step":{"id":"wrong","name":"取新","capture":"page","timeout_secs":20,"do":{"tool":"echo","with":{"city":"{{inputs.city}}","fresh":true}}}},)"
+                   R"({"step_id":"each","step":{"id":"each","name":"每个","on_error":"skip","do":{"loop":{"repeat":3,"do":[]}}}}]})"};
+  model.push(velkor::testing::WireProtocol::ChatCompletions,
+             velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(proposal)));
+  CommandRegistry editor;
+  scoped_edit::register_scoped_edit_commands(
+      editor, scoped_edit::ScopedEditDeps{
+                  .workflow_client = [config]() -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
+                    auto client = llm::ClientFactory::from_text(config).create_client_for("local", "m1");
+                    if (!client) return std::unexpected(client.error().to_string());
+                    return std::shared_ptr<const llm::ApiClient>(*client);
+                  },
+                  .tool_definitions = [this] { return tools->get_schemas(); },
+                  .emit = [](std::string_view, const Json&) {}});
+  auto answer = editor.invoke("wf_propose_scoped_edit", {{"request", built["request"]}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["base_revision"], built["request"]["base_revision"]);
+
+  const Json applied = canvas_step(home.root(), "apply", {{"workflow", listed}, {"request", built["request"]}, {"answer", *answer}});
+  ASSERT_EQ(applied["check"], (Json{{"ok", true}})) << applied.dump();
+  const Json saved = program->call("wf_save", {{"workflow", applied["document"]}});
+  ASSERT_EQ(saved["saved"], true) << saved.dump();
+
+  restart();
+  const auto stored = program->engine().store().get("edit");
+  ASSERT_TRUE(stored);
+  const Json doc = workflow::to_value(*stored);
+  const Json sent = Json::parse(kEdited);
+  struct Row {
+    const char* pointer;
+    Json expected;
+  };
+  const std::vector<Row> rows = {
+      {"/steps/0/id", "fetch"},
+      {"/steps/0/name", "取新"},
+      {"/steps/0/timeout_secs", 20},
+      {"/steps/0/capture", "page"},
+      {"/steps/0/do/with", {{"city", "{{inputs.city}}"}, {"fresh", true}}},
+      {"/steps/1/id", "each"},
+      {"/steps/1/on_error", "skip"},
+      {"/steps/1/do/loop/repeat", 3},
+      {"/steps/1/do/loop/do", sent["steps"][1]["do"]["loop"]["do"]},
+      {"/steps/2", sent["steps"][2]},
+      {"/inputs/0/name", "city"},
+      {"/name", "改一改"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pointer);
+    const Json::json_pointer at(row.pointer);
+    ASSERT_TRUE(doc.contains(at)) << doc.dump();
+    const Json held = doc.at(at);
+    // The store writes a step's defaults out in full; compare what was sent.
+    if (held.is_object() && row.expected.is_object()) {
+      for (const auto& [k, v] : row.expected.items()) EXPECT_EQ(held.value(k, Json()), v) << k;
+    } else if (held.is_array() && row.expected.is_array()) {
+      ASSERT_EQ(held.size(), row.expected.size());
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        for (const auto& [k, v] : row.expected[i].items()) EXPECT_EQ(held[i].value(k, Json()), v) << i << " " << k;
+      }
+    } else {
+      EXPECT_EQ(held, row.expected);
+    }
+  }
+  EXPECT_EQ(stored->steps.size(), 3u);
 }
 
 }  // namespace

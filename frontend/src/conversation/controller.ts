@@ -330,8 +330,12 @@ export class ConversationController {
   }
 
   async terminate(actionId: string): Promise<void> {
+    // The run's end may come while the command is on its way: it is told from here that the user stopped it.
+    this.store.set((s) => ({ ...s, interrupted: true }));
     if (await this.call("terminate_execution", { actionId })) {
-      this.store.set((s) => ({ ...s, stage: "finalizing", completed: true, pause: null }));
+      this.store.set((s) => ({ ...s, stage: "finalizing", completed: true, pause: null, endedBy: "interrupt" }));
+    } else {
+      this.store.set((s) => ({ ...s, interrupted: false }));
     }
   }
 
@@ -341,9 +345,12 @@ export class ConversationController {
 
   async interrupt(): Promise<void> {
     let report: unknown;
+    // The run's end may come while the command is on its way: it is told from here that the user stopped it.
+    this.store.set((s) => ({ ...s, interrupted: true }));
     try {
       report = await this.invoke("interrupt");
     } catch (e) {
+      this.store.set((s) => ({ ...s, interrupted: false }));
       this.notify(errorText(e), "error");
       return;
     }

@@ -116,7 +116,8 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       .catch(() => live.current && setStoredBase(""));
   }, [id, provider.baseUrl]);
 
-  // A built-in provider with a key refreshes its list quietly, once while the page is open.
+  // A built-in provider with a key refreshes its list quietly, once while the page is open: on its first view,
+  // or when its key is saved here (the models 连接 fetched are then stored, and every role list offers them).
   useEffect(() => {
     if (local || custom || !hasKey || data.refreshed.has(id)) return;
     data.refreshed.add(id);
@@ -128,7 +129,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       })
       .catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id]);
+  }, [id, hasKey]);
 
   useEffect(() => {
     const stop = bridgeListen("model-metadata-updated", (p) => {
