@@ -14,6 +14,7 @@
 #include "app/shelf/titles.hpp"
 #include "runtime/snapshot_writer.hpp"
 #include "store/db.hpp"
+#include "store/memory.hpp"
 #include "store/session.hpp"
 #include "store/session_archive.hpp"
 #include "store/time_text.hpp"
@@ -288,6 +289,11 @@ void Shelf::clear_draft_session() {
 void Shelf::start_up() {
   migrate_legacy_mirrors();
   if (deps_.database) {
+    // Conversation entries an older version stored without intent and summary get them from their
+    // messages, so full-text searches find them (the store logs how many).
+    if (auto indexed = store::backfill_conversation_index_fields(*deps_.database); !indexed) {
+      VLOG_WARN("[Shelf] 历史对话记忆索引回填失败（降级跳过）: {}", indexed.error().to_string());
+    }
     auto filled = store::backfill_session_project_paths(*deps_.database);
     if (!filled) {
       VLOG_WARN("[Shelf] 历史会话项目归属回填失败（降级跳过）: {}", filled.error().to_string());
