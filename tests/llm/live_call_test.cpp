@@ -541,6 +541,8 @@ TEST(RetryAfter, BothFormsAreReadAsTheWaitFromNow) {
       {"Wed, 21 Oct 2015 17:28:00 GMT", seconds(36000)},
       {"Wed, 21 Oct 2015 07:27:00 GMT", seconds(0)},  // passed: at once
       {"Thu, 01 Jan 1960 00:00:00 GMT", std::nullopt},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", std::nullopt},  // past the clock's range (2262)
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
       {"soon", std::nullopt},
       {"-1", std::nullopt},
       {"+7", std::nullopt},

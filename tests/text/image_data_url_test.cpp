@@ -149,15 +149,13 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
     EXPECT_EQ(converted.error(), "image decode failed: image of 16000x16000 pixels exceeds the size limit");
   }
   static_assert(kMaxImagePixels == 4096ULL * 4096ULL);
-  // At the limit, a compressed format's header may stand for a canvas of any size; an uncompressed one
-  // must carry its pixels (the 17-byte PNM of 8192² and the 54-byte BMP of 2816×16000 cost seconds).
-  const std::set<std::string> compressed{"PNG", "GIF", "HDR"};
+  // At the limit, a file must be able to hold its pixels: an uncompressed one carries them (the 17-byte PNM
+  // of 8192² and the 54-byte BMP of 2816×16000 cost seconds), a compressed one holds at least what its
+  // coding packs them into (a header of a few bytes for 4096² is no picture of them).
   for (const auto& bomb : testing::image_bombs(4096, 4096)) {
     const auto header = check_image_header(bomb.bytes);
-    EXPECT_EQ(header.has_value(), compressed.contains(bomb.format)) << bomb.format << " at the limit";
-    if (!header) {
-      EXPECT_TRUE(header.error().starts_with("image of 4096x4096 pixels needs ")) << header.error();
-    }
+    ASSERT_FALSE(header.has_value()) << bomb.format << " at the limit";
+    EXPECT_TRUE(header.error().starts_with("image of 4096x4096 pixels needs ")) << bomb.format << ": " << header.error();
   }
   for (const auto& bomb : testing::image_bombs(4097, 4096)) {
     EXPECT_FALSE(check_image_header(bomb.bytes).has_value()) << bomb.format << " one column over";
