@@ -10,12 +10,31 @@
 
 #include <fmt/format.h>
 
+namespace velkor::imaging::stb_zeroed {
+namespace {
+// The most bytes one buffer of the decode in progress may grow to (0: no bound). stb grows a buffer by
+// realloc where the file, not the header, sets how far: the compressed data it gathers and what that
+// inflates to. A PNG's data is inflated whole before it is checked against the header, so a 2 MB file
+// of one pixel inflated to 2 GB; bounded by what the header's pixels need, it stops there.
+thread_local std::size_t growth_bound = 0;
+thread_local bool growth_refused = false;
+
+void* bounded_realloc(void* p, std::size_t size) {
+  if (growth_bound != 0 && size > growth_bound) {
+    growth_refused = true;
+    return nullptr;
+  }
+  return std::realloc(p, size);
+}
+}  // namespace
+}  // namespace velkor::imaging::stb_zeroed
+
 // Static, so nothing clashes with the system library other units link.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_MALLOC(size) std::calloc(1, size)
-#define STBI_REALLOC(p, size) std::realloc(p, size)
+#define STBI_REALLOC(p, size) velkor::imaging::stb_zeroed::bounded_realloc(p, size)
 #define STBI_FREE(p) std::free(p)
 #include <stb/stb_image.h>
 
@@ -202,7 +221,16 @@ unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* com
     own_failure = fmt::format("image of {}x{} pixels exceeds the size limit", hw, hh);
     return nullptr;
   }
+  // A buffer grows to what the pixels take at 16 bits a sample and once more (stb doubles a buffer it
+  // outgrows), or to twice the file (the data it gathers), whichever is more.
+  const std::uint64_t pixel_bytes = static_cast<std::uint64_t>(hh) * (1 + static_cast<std::uint64_t>(hw) * 4 * 2);
+  growth_bound = static_cast<std::size_t>(std::max<std::uint64_t>(2 * pixel_bytes, 2 * static_cast<std::uint64_t>(len)) + (1u << 16));
+  growth_refused = false;
   unsigned char* pixels = stbi_load_from_memory(data, len, w, h, comp, wanted);
+  growth_bound = 0;
+  if (pixels == nullptr && growth_refused) {
+    own_failure = fmt::format("the image's data unpacks to more than its {}x{} pixels hold", hw, hh);
+  }
   return pixels;
 }
 const char* failure_reason() { return own_failure.empty() ? stbi_failure_reason() : own_failure.c_str(); }
