@@ -17,12 +17,15 @@
 // folded_MiB and madds (what folding at load held and spent), operators.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <onnx/onnx_pb.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,36 +61,50 @@
 
 namespace {
 
-// Resident memory of this process now, in KiB.
-long resident_kib() {
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+// A "Name:  123 kB" line of /proc/self/status, in KiB (0 when it is not there).
+long status_kib(const char* name) {
+  long kib = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const std::size_t n = std::strlen(name);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+        kib = std::atol(line + n + 1);
+        break;
+      }
+    }
     std::fclose(f);
   }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return kib;
 }
 
-// Runs `work` once in a child process and answers the most memory it held above what it started with.
+// Runs `work` once in a child process and answers the most memory it held above what it started with: the
+// child gives back what the parent freed (else the work would reuse pages already resident and read as
+// almost free), starts the kernel's high-water mark again, and reads it once the work is done.
 double peak_mib(const std::function<void()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    const long start = resident_kib();
-    if (::write(pipe_fds[1], &start, sizeof start) != sizeof start) _exit(1);
+    ::malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long start = status_kib("VmRSS");
     work();
+    const long grown = status_kib("VmHWM") - start;
+    if (::write(pipe_fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
     _exit(0);
   }
   ::close(pipe_fds[1]);
-  long start = 0;
-  const bool read_start = ::read(pipe_fds[0], &start, sizeof start) == sizeof start;
+  long grown = -1024;
+  const bool read = ::read(pipe_fds[0], &grown, sizeof grown) == sizeof grown;
   ::close(pipe_fds[0]);
   int status = 0;
-  rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !read_start) return -1;
-  return static_cast<double>(usage.ru_maxrss - start) / 1024.0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !read) return -1;
+  return static_cast<double>(grown) / 1024.0;
 }
 
 void report(benchmark::State& state, std::size_t bytes, const std::function<void()>& work) {
@@ -526,7 +543,8 @@ void BM_HostilePageReadability(benchmark::State& state) {
   std::ofstream(file, std::ios::binary) << page;
   double peak = 0;
   for (auto _ : state) {
-    const auto answer = script_answer(state, {(kSource / "bench/hostile/readability_peak.mjs").string(),
+    // Node's own heap bound (about 2 GB) ends theirs on the pages of tags: an error, as node reports it.
+    const auto answer = script_answer(state, {"--max-old-space-size=4096", (kSource / "bench/hostile/readability_peak.mjs").string(),
                                               (kSource / "tests/npm/readability").string(), file.string()});
     if (!answer.is_object()) return;
     state.SetIterationTime(answer["seconds"].get<double>());

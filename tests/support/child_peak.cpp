@@ -1,5 +1,6 @@
 #include "support/child_peak.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +53,9 @@ ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::m
   }
   if (child == 0) {
     ::close(fds[0]);
-    // The high-water mark starts again from what the child holds now.
+    // What the parent freed is given back first, so the work's memory counts as it takes it; the high-water
+    // mark then starts again from what the child holds now.
+    ::malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const std::uint64_t start = status_bytes("VmRSS");
     std::string answer;
