@@ -81,6 +81,24 @@ bool show_in_leader_conversation(Locked<HeldAgents>& runtime, session::DisplayRe
   return true;
 }
 
+// The conversation the window shows in `mode`: its agent's once anything was said in it, else the one
+// handed over for the mode's next run (`handed`, taken with the mode being left so that a run of the next
+// mode does not take it up).
+std::optional<std::string> shown_conversation_id(const HeldAgents& held, std::string_view mode,
+                                                 const std::optional<std::string>& handed) {
+  const session::Session* live = nullptr;
+  if (mode == "workflow") {
+    if (held.workflow_agent && held.workflow_agent->agent) live = &held.workflow_agent->agent->session();
+  } else if (held.leader_runtime && held.leader_runtime->runtime) {
+    live = &held.leader_runtime->runtime->session();
+  }
+  if (live != nullptr && !live->messages.empty()) return live->id;
+  if (!handed) return std::nullopt;
+  auto parsed = session::Session::from_json_text(*handed);
+  if (!parsed || parsed->messages.empty()) return std::nullopt;
+  return parsed->id;
+}
+
 SubmitOutcome repeated_outcome() {
   return SubmitOutcome{.result = SubmitResult::Repeated, .reply = ProcessInputResponse{.success = true, .message = {}, .steps_count = 0}};
 }
@@ -523,9 +541,13 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
 
   bool new_session = true;
   if (workflow) {
-    // The workflow agent exists exactly while its conversation goes on.
-    auto ctx = deps_.agents->held().lock();
-    new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
+    // The workflow conversation goes on in its agent, or in the one handed over for its next run.
+    bool slot_empty = true;
+    {
+      auto ctx = deps_.agents->held().lock();
+      slot_empty = !ctx->workflow_agent || !ctx->workflow_agent->agent;
+    }
+    new_session = r.new_session || (slot_empty && !state_->session.lock()->backup.has_value());
   } else if (!r.new_session) {
     bool mode_differs = false;
     if (r.mode && options_.shelf.stored_mode) {
@@ -783,6 +805,15 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
                                                      state_->pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
     agent->set_workflow_engine(engine);
+    // A conversation going on without an agent (switched or resumed to, or the one the mode was left
+    // with) is the new agent's.
+    if (!t.new_session && t.backup) {
+      if (auto parsed = session::Session::from_json_text(*t.backup); parsed && !parsed->messages.empty()) {
+        VLOG_INFO("[WORKFLOW] Restored the conversation from the backup ({} msgs, id={})", parsed->messages.size(), parsed->id);
+        agent->session() = std::move(*parsed);
+        agent->drop_prompt_prefix_cache();
+      }
+    }
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
     // The new agent's conversation takes the enhanced-mode choice made before it had an id.
     enhanced::bind_workflow_enhanced_mode_to_session(
@@ -1284,15 +1315,20 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     const std::string previous = normalize_mode(current_mode());
+    // The conversation the window showed in the mode being left, to come back to when the user returns.
+    std::optional<std::string> left = shown_conversation_id(
+        **ctx, previous, options_.shelf.take_handed_conversation ? options_.shelf.take_handed_conversation() : std::nullopt);
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {
       (*ctx)->workflow_agent.reset();
+      state_->enhanced_effective.store(false);
     } else {
       (*ctx)->leader_runtime.reset();
     }
     {
       auto session = state_->session.lock();
       session->backup.reset();
+      if (previous == "workflow") session->pending_workflow_enhanced.reset();
       session->instruction.clear();
       session->instruction_send_id.reset();
       session->instruction_images.clear();
@@ -1300,7 +1336,21 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     if (mode != runtime::Mode::Workflow && (*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       (*ctx)->leader_runtime->runtime->set_mode(mode);
     }
+    auto kept = state_->left_conversations.lock();
+    if (left) {
+      (*kept)[previous] = std::move(*left);
+    } else {
+      kept->erase(previous);
+    }
     VLOG_INFO("[MODE] Switched to: {}", name);
+  }
+  // Each mode goes on with the conversation it was left with: the window shows it again and the mode's
+  // next run takes it up. A mode never used, or left with nothing said, begins a new one.
+  std::optional<std::string> back;
+  if (auto kept = state_->left_conversations.lock(); kept->contains(name)) back = kept->at(name);
+  if (back && options_.shelf.hand_over && !options_.shelf.hand_over(*back, name)) {
+    VLOG_WARN("[MODE] the {} conversation {} is gone from the shelf; the mode begins a new one", name, *back);
+    state_->left_conversations.lock()->erase(name);
   }
   *state_->current_mode.lock() = name;
   emitter()->emit(agent::VelkorEvent{ev::ModeChanged{name}});

@@ -141,6 +141,9 @@ struct ShelfHooks {
   std::function<std::optional<std::string>()> take_handed_conversation;
   // The same conversation, left where it is: what the window shows until a run takes it up.
   std::function<std::optional<std::string>()> handed_conversation;
+  // Hands the filed conversation `id` of `mode` over as a switch to it does while no agent holds one;
+  // false when it is not filed under that mode (any more).
+  std::function<bool(const std::string& id, std::string_view mode)> hand_over;
 };
 
 // The services the service uses and the handles it shares with the application. The referenced owners
