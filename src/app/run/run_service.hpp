@@ -94,6 +94,7 @@ class Shelf;
 class SettingsService;
 enum class ToolProfile;
 struct ConfigFileTree;
+struct SettingsSnapshot;
 struct PendingRetry;
 struct SessionState;
 struct ExecutionState;
@@ -106,6 +107,7 @@ class LiveAgents;
 struct HeldAgents;
 struct RuntimeKit;
 struct RefineSide;
+struct RunPlan;
 
 // One message as an entry hands it over.
 struct SubmitRequest {
@@ -198,7 +200,7 @@ struct RunDeps {
 
 struct RunOptions {
   const Clock* clock = &system_clock();
-  // The model configuration, read afresh for every run (default: the settings snapshot of the deps).
+  // The models a run is planned with, read once as it begins (default: the settings snapshot of the deps).
   std::function<Result<config::ModelRegistry>()> load_registry;
   // The tool registries of the leader and of its execution sub-agent (default: the deps'). The service
   // wires them to the signals, cancel flag and gate of its deps and makes them views of the application's
@@ -221,8 +223,8 @@ struct RunOptions {
   // Where referenced workflows, skills and knowledge pages are read (default: the data folder's plugin root).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
-  // The context window of a model under a provider (default: the model configuration, then the built-in
-  // table); none when unknown.
+  // The context window of a model under a provider, asked as a run is planned (default: the model
+  // configuration, then the built-in table); none when unknown.
   std::function<std::optional<std::uint64_t>(const std::string& model, const std::string& provider)> context_window;
   // How long force_reset waits for a run to end.
   std::chrono::milliseconds force_reset_wait{10000};
@@ -407,11 +409,16 @@ class RunService {
   // False (and nothing started) once the service is stopping.
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
-  Result<config::ModelRegistry> load_registry() const;
-  // The configuration file's tree as the settings last published it: the role bindings runs are made with.
-  std::shared_ptr<const ConfigFileTree> config_file() const;
+  // The settings as they are published now, read by the operations that begin a run or answer about the
+  // next one; what a run reads after it begins comes from its plan.
+  std::shared_ptr<const SettingsSnapshot> settings_reading() const;
+  // The reading's models (or those RunOptions::load_registry reads in their place).
+  Result<config::ModelRegistry> registry_of(const SettingsSnapshot& reading) const;
+  // The plan of a run in `mode` answered by `agent`'s model, from the one reading given.
+  std::expected<RunPlan, CodedError> plan_run(const SettingsSnapshot& reading, config::ModelRegistry registry,
+                                              std::string mode, std::string agent) const;
   // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
-  std::optional<PendingRetry> retry_from_conversation();
+  std::optional<PendingRetry> retry_from_conversation(const RunPlan& plan);
   // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
   enhanced::ModeDeps enhanced_deps();
 
