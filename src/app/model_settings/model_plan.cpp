@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "agent/context_window.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "config/capability_resolution.hpp"

@@ -35,7 +35,7 @@
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "app/model_settings/llm.hpp"
 #include "store/db.hpp"
 #include "store/unsaved_snapshots.hpp"
@@ -256,6 +256,7 @@ RunService::RunService(RunDeps deps, RunOptions options)
       state_(std::make_unique<State>(*options_.clock)),
       doorbell_(deps_.doorbell ? deps_.doorbell : std::make_shared<HandoffDoorbell>()) {
   if (!deps_.agents) deps_.agents = std::make_shared<LiveAgents>();
+  if (!deps_.enhanced) deps_.enhanced = std::make_shared<enhanced::EnhancedModes>();
   const auto profile = [&](ToolProfile which) -> std::function<tools::ToolRegistry()> {
     if (!deps_.tool_profile) return {};
     return [make = deps_.tool_profile, which] { return make(which); };
@@ -821,12 +822,12 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
       }
     }
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
-    // The new agent's conversation takes the enhanced-mode choice made before it had an id.
-    enhanced::bind_workflow_enhanced_mode_to_session(
-        enhanced_deps(), agent->session().id,
-        t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(enhanced_deps()));
+    // The new agent's conversation takes the enhanced-mode choice made before it had an id, or the one of
+    // the conversation it goes on with.
+    deps_.enhanced->bind(agent->session().id,
+                         t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(enhanced_deps()));
   }
-  const bool enhanced = enhanced_for(agent->session().id).value_or(false);
+  const bool enhanced = deps_.enhanced->chosen_for(agent->session().id).value_or(false);
   agent->set_enhanced_mode(enhanced);
   agent->set_source(t.source);
   agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
@@ -1318,14 +1319,13 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {
       (*ctx)->workflow_agent.reset();
-      state_->enhanced_effective.store(false);
+      deps_.enhanced->leave_workflow();
     } else {
       (*ctx)->leader_runtime.reset();
     }
     {
       auto session = state_->session.lock();
       session->backup.reset();
-      if (previous == "workflow") session->pending_workflow_enhanced.reset();
       session->instruction.clear();
       session->instruction_send_id.reset();
       session->instruction_images.clear();
@@ -1570,7 +1570,9 @@ enhanced::ModeDeps RunService::enhanced_deps() {
   // usable (the configuration file's key) is the commands' question, so no file is named here.
   return enhanced::ModeDeps{.config_file = {},
                             .settings = deps_.settings,
-                            .run = [this] { return this; },
+                            .modes = deps_.enhanced,
+                            .mode = [this] { return mode(); },
+                            .backed_up_conversation = [this] { return backed_up_conversation(); },
                             .agents = *deps_.agents,
                             .signals = deps_.signals,
                             .shelf = deps_.shelf};

@@ -163,6 +163,9 @@ struct RunDeps {
   // The leader runtime and the workflow-design agent: the service takes one for a run and puts it back
   // when the run ends (the shelf files conversations in the same slots).
   std::shared_ptr<LiveAgents> agents;
+  // The workflow enhanced mode's state, which a new workflow agent binds and leaving the mode turns off
+  // (null: one of the service's own).
+  std::shared_ptr<enhanced::EnhancedModes> enhanced;
   // The user's tool-permission switches as they are now (each runtime reads them at every call).
   std::function<ToolPermissions()> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
@@ -288,21 +291,6 @@ class RunService {
   std::optional<session::SessionText> backed_up_conversation() const;
   // Replaces the backup (none: forgets it); false when the cell is poisoned.
   bool keep_backed_up_conversation(std::optional<session::SessionText> backup);
-  // The workflow enhanced mode chosen while the workflow conversation had no id yet.
-  std::optional<bool> pending_workflow_enhanced() const;
-  // False when the cell is poisoned (nothing was kept).
-  bool keep_pending_workflow_enhanced(std::optional<bool> choice);
-  std::optional<bool> take_pending_workflow_enhanced();
-  // Whether the workflow enhanced mode is on for a conversation; none when it has no switch (or the cell
-  // is poisoned).
-  std::optional<bool> enhanced_for(const std::string& session_id) const;
-  // False when the cell is poisoned.
-  bool set_enhanced_for(const std::string& session_id, bool on);
-  // The conversation's switch, removed.
-  std::optional<bool> take_enhanced_for(const std::string& session_id);
-  // The enhanced mode the next workflow run applies to its agent.
-  bool enhanced_effective() const;
-  void set_enhanced_effective(bool on);
   // The message kept for a retry of the current (or last failed) run; empty when none.
   std::string kept_instruction() const;
   // Keeps the message (and its send id) a retry runs again; false when the cell is poisoned.
