@@ -382,14 +382,14 @@ std::function<tools::ToolRegistry(ToolProfile)> application_profiles(const Servi
                                                                      const Workflows& workflows) {
   // A run takes a view of the profile the application composed once; without the application's registry
   // (it has gone, or was never made) it composes one of its own.
-  return [services, backend = workflows.backend(),
+  return [services, areas = workflows.tool_areas(services),
           shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
     if (const auto application = shared.lock()) {
       if (auto view = profile_view(*application, profile)) return std::move(*view);
     }
     return compose_profile(
         ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
-                          .areas = application_tool_areas(services, backend),
+                          .areas = areas(),
                           .project_dir = active_project_dir(services)},
         profile);
   };

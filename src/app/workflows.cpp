@@ -112,6 +112,10 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
 
 Workflows::~Workflows() = default;
 
+std::function<std::vector<AreaTools>()> Workflows::tool_areas(const Services& services) const {
+  return [services, backend = backend_] { return application_tool_areas(services, backend); };
+}
+
 void Workflows::stop() { runs_->stop(*engine_); }
 
 }  // namespace velkor::app

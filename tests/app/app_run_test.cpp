@@ -453,7 +453,7 @@ TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) 
 TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   velkor::testing::TempHome home;
   std::weak_ptr<wfengine::WorkflowEngine> engine;
-  std::weak_ptr<agent_tools::WorkflowBackendSlot> slot;
+  std::weak_ptr<const agent_tools::WorkflowBackendSlot> slot;
   std::weak_ptr<const ToolRegistry> backend_tools;
   {
     Application state(Services::create());

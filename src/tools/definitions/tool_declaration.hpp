@@ -128,6 +128,9 @@ struct ToolDeclaration {
   bool long_preview = false;
   // Offered to the leader alone; sub-agents never see it.
   bool leader_only = false;
+  // A call waits for a person (an answer, an approval): a run nobody attends (a scheduled one) must not
+  // reach it.
+  bool waits_for_person = false;
   // Offered to the model of a workflow's chat-agent step (which runs unattended) when the run has it.
   bool chat_step = false;
   // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.
