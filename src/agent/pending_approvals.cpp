@@ -58,6 +58,32 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
   return approved ? SecurityAnswer::Approved : SecurityAnswer::Denied;
 }
 
+SecurityAnswerReceipt answer_security_prompt(const SharedSignals& signals, std::string_view action_id, bool approved,
+                                             bool for_conversation, const Clock& clock) {
+  const Instant now = clock.now();
+  SecurityAnswerReceipt receipt;
+  {
+    auto book = prompt_desk(signals).book.lock();
+    std::erase_if(book->settled_answers,
+                  [now](const auto& entry) { return now - entry.second.answered_at >= kAnswerLife; });
+    const std::string id(action_id);
+    if (auto settled = book->settled_answers.find(id); settled != book->settled_answers.end()) {
+      return {AnswerReceipt::AlreadyAnswered, settled->second.approved, settled->second.for_conversation, std::nullopt};
+    }
+    auto prompt = book->security_prompts.find(id);
+    if (prompt == book->security_prompts.end()) return receipt;
+    const bool session = approved && for_conversation;
+    // The approval for the conversation is in place before the answer wakes the run, so its next call of the
+    // same tool finds it.
+    if (session) book->session_approvals[prompt->second.conversation_id].insert(prompt->second.session_key());
+    book->security_answers[id] = RecordedSecurityAnswer{approved, now};
+    book->settled_answers[id] = SettledAnswer{approved, session, now};
+    receipt = {AnswerReceipt::Taken, approved, session, prompt->second};
+  }
+  wake_answer_waits(signals);
+  return receipt;
+}
+
 PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
                                            const Clock& clock, std::stop_token stop, std::chrono::nanoseconds life) {
   return wait_for_answer(

@@ -356,6 +356,11 @@ constexpr Entry kCatalogue[] = {
           "{}\n最长存活 60 分钟，到点由系统兜底结束；期间可随时结束它（面板，"
           "或 Agent 侧 process_kill 按 PID 结束）。\n**勿重复执行同一命令** —— 重复触发会让长任务从零重跑。"},
     Entry{TextCode::ShellNoLog, "(未开启输出文件)"},
+    Entry{TextCode::ShellSandboxKept,
+          "[沙箱] 此命令中只读或不可见：shell 启动文件、~/.ssh、自启动目录、本程序的配置与数据目录、主目录顶层（不能在其中新建、删除或改名条目，"
+          "其下的文件夹照常可写）、主目录里存放密钥与令牌的位置、系统密钥文件。{}"},
+    Entry{TextCode::ShellSandboxOpened, "经用户同意在此命令中开放：{}。"},
+    Entry{TextCode::ShellUnsandboxed, "[沙箱] 此命令未在沙箱中运行（{}）：受保护的位置对它可写可读。"},
     Entry{TextCode::WriteFormatted, "已执行 `{}` 收敛 {} 的缩进"},
     Entry{TextCode::WriteBinaryOffice,
           "{} 是二进制办公格式，Write 不支持写入。请用 Read 读取内容后，"
@@ -808,6 +813,11 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::ApprovalDesktopExpired, "桌面操作确认已过期或已结束，请重新观察目标"},
     Entry{TextCode::ApprovalKindUnsupported, "不支持的审批类型: {}"},
     Entry{TextCode::ApprovalTenetNotWritten, "写入 TenetStore 失败: {}"},
+    Entry{TextCode::ApprovalAlreadyAnswered, "已被回答：{}"},
+    Entry{TextCode::ApprovalNotWaiting, "此确认已不在等待（已超时、已撤回或从未提出），回答未被采用: {}"},
+    Entry{TextCode::ApprovalTakenApproved, "已允许本次"},
+    Entry{TextCode::ApprovalTakenApprovedForConversation, "已允许（本会话内）"},
+    Entry{TextCode::ApprovalTakenRejected, "已拒绝"},
     Entry{TextCode::PermissionsNotSaved, "保存权限设置失败: {}"},
     Entry{TextCode::InputRequestMissing, "输入请求不存在或已过期: {}"},
     Entry{TextCode::ToolRegistryNotReady, "工具注册表尚未就绪"},

@@ -324,6 +324,9 @@ enum class TextCode : std::uint16_t {
   ShellDefaultBackground,
   ShellTimedOutInBackground,       // {0}: the limit, {1}: why it went on, {2}: the process, {3}: the task, {4}: its log (or ShellNoLog)
   ShellNoLog,
+  ShellSandboxKept,                // {0}: ShellSandboxOpened, or nothing
+  ShellSandboxOpened,              // {0}: the places opened
+  ShellUnsandboxed,                // {0}: why the sandbox did not start
   WriteFormatted,                  // {0}: the formatter, {1}: the path
   WriteBinaryOffice,               // {0}: the path
   AppendBinaryOffice,              // {0}: the path
@@ -768,6 +771,11 @@ enum class TextCode : std::uint16_t {
   ApprovalDesktopExpired,
   ApprovalKindUnsupported,         // {0}: the kind
   ApprovalTenetNotWritten,         // {0}: the store's reason
+  ApprovalAlreadyAnswered,         // {0}: the answer taken (one of the three below)
+  ApprovalNotWaiting,              // {0}: the action
+  ApprovalTakenApproved,
+  ApprovalTakenApprovedForConversation,
+  ApprovalTakenRejected,
   PermissionsNotSaved,             // {0}: the file system's reason
   InputRequestMissing,             // {0}: the action
   ToolRegistryNotReady,

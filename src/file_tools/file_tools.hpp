@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/guarded_places.hpp"
+
 namespace velkor {
 class ServiceBridges;
 }
@@ -73,6 +75,8 @@ struct FileToolServices {
   // The most a code formatter may take after an edit before it is stopped.
   std::chrono::milliseconds formatter_timeout{20'000};
   ShellTiming shell;
+  // The places the shell's sandbox keeps from commands; empty: those the environment names.
+  std::function<guarded::Places()> guarded_places;
 };
 
 // Replaces the handlers of Read, Write, Append, Edit, Delete, Rename, Copy, CreateDir, RemoveDir, ListDir,

@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "core/texts.hpp"
-#include "mobile/admission.hpp"
+#include "net/admission.hpp"
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
 #include "net/accept_loop.hpp"
@@ -39,6 +39,11 @@ namespace velkor::mobile {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using net::Admission;
+using net::AdmissionLimits;
+using net::ConnectionClass;
+using net::OwnTunnelSources;
+using net::admission_key;
 
 namespace {
 

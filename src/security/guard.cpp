@@ -13,6 +13,7 @@
 
 #include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
+#include "utils/sandbox.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::security {
@@ -225,13 +226,42 @@ ToolDeclarations or_own_tools(ToolDeclarations declarations) {
   return [](std::string_view name) { return tools::declared_or_family(name); };
 }
 
-// The paths the declared call writes, each judged; Allow when none asks.
+// The paths the declared call writes and those it reads out, each judged; Allow when none asks.
 SecurityVerdict written_paths_verdict(const tools::ToolDeclaration& declared, const Json& arguments,
                                       const WritePlaces& places) {
   for (const auto& path : written_paths(declared.written_paths, arguments)) {
     if (auto verdict = written_path_verdict(path, places); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
   }
+  for (const auto& path : written_paths(declared.read_paths, arguments)) {
+    if (auto verdict = judge_read(path, places)) return std::move(*verdict);
+  }
   return SecurityVerdict::allow();
+}
+
+// A shell command that names a place its sandbox keeps is put to the user with that place's reason; where
+// the sandbox cannot start, every command is, since nothing would keep those places from it then.
+SecurityVerdict sandbox_verdict(std::string_view tool_name, const Json& arguments, const WritePlaces& places,
+                                SecurityVerdict verdict) {
+  if (verdict.kind == SecurityVerdict::Kind::Block) return verdict;
+  const std::string command = string_arg(arguments, "command");
+  if (auto named = judge_command(command, string_arg(arguments, "cwd"), places)) {
+    verdict = std::move(*named);
+    verdict.message += "; with your word the command may use what it names, and the other protected places "
+                       "stay read-only inside it";
+  }
+  const auto& sandbox = sandbox::shell_sandbox();
+  if (sandbox.ready) return verdict;
+  const std::string unsafe = fmt::format(
+      "the shell's sandbox cannot start here ({}), so nothing keeps this command from the shell start-up files, "
+      "~/.ssh, the program's configuration and the keys of the home",
+      sandbox.reason);
+  if (verdict.kind == SecurityVerdict::Kind::Allow) {
+    // One answer for the conversation covers the unsandboxed commands of the tool there, nothing else.
+    return SecurityVerdict::confirm(new_uuid_v4(), unsafe, RiskLevel::High, fmt::format("{}:unsandboxed", tool_name));
+  }
+  verdict.message = fmt::format("{}; {}", verdict.message, unsafe);
+  verdict.risk = RiskLevel::High;
+  return verdict;
 }
 
 }  // namespace
@@ -269,7 +299,8 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
       return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
                                  string_arg(arguments, "path")),
                      RiskLevel::Medium);
-    case tools::GuardRule::Command: return check_command(string_arg(arguments, "command"));
+    case tools::GuardRule::Command:
+      return sandbox_verdict(tool_name, arguments, places_, check_command(string_arg(arguments, "command")));
     case tools::GuardRule::HttpRequest: return check_http_request(arguments);
     case tools::GuardRule::PrivatePage: return check_private_page(tool_name, arguments);
     case tools::GuardRule::CookieImport: return check_cookie_import(arguments);
@@ -337,7 +368,10 @@ WriteRule::WriteRule(WritePlaces places, ToolDeclarations declarations)
 
 SecurityVerdict WriteRule::check(std::string_view tool_name, const Json& arguments) const {
   const tools::ToolDeclaration* declared = declarations_(tool_name);
-  return declared == nullptr ? SecurityVerdict::allow() : written_paths_verdict(*declared, arguments, places_);
+  if (declared == nullptr) return SecurityVerdict::allow();
+  auto verdict = written_paths_verdict(*declared, arguments, places_);
+  if (verdict.kind != SecurityVerdict::Kind::Allow || declared->guard != tools::GuardRule::Command) return verdict;
+  return sandbox_verdict(tool_name, arguments, places_, SecurityVerdict::allow());
 }
 
 SecurityVerdict check_system_path(std::string_view path) {

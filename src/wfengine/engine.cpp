@@ -17,6 +17,7 @@
 #include "utils/uuid.hpp"
 #include "workflow/compiler.hpp"
 #include "workflow/human_step.hpp"
+#include "workflow/inputs.hpp"
 #include "workflow/store.hpp"
 #include "workflow/trace.hpp"
 
@@ -318,19 +319,20 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   run.debug = std::move(request.debug);
 
   // Every run of a stored workflow leaves a trace (a debug run brings its own). A trace that cannot be made
-  // is worth a log line; the run goes untraced.
+  // is worth a log line; the run goes untraced. A dry run and one whose inputs are refused never start, and
+  // leave none.
   std::shared_ptr<workflow::TraceRecorder> trace;
   if (!run.trace && !debug) {
-    if (auto wf = store.get(request.workflow_id)) {
+    const Json given = run.inputs.is_object() ? run.inputs : Json::object();
+    if (auto wf = store.get(request.workflow_id); wf && !wf->dry_run && workflow::resolve_declared_inputs(wf->inputs, given)) {
       run.run_id = new_uuid_v4();
-      const Json given = run.inputs.is_object() ? run.inputs : Json::object();
       auto created = workflow::TraceRecorder::create(workflow::trace::run_secrets(wf->inputs, given), store.root(), *wf,
                                                      run.run_id, false);
       if (created) {
         trace = *created;
         run.trace = trace;
       } else {
-        VLOG_WARN("[trace] run of '{}' goes untraced: {}", request.workflow_id, created.error());
+        VLOG_WARN("Workflow evidence storage unavailable: {}", created.error());
       }
     }
   }

@@ -326,7 +326,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   } else if (result && !any_skipped(record)) {
     record.status = RunStatus{RunStatus::Kind::Success, {}};
   } else if (result) {
-    record.status = RunStatus::error("some steps skipped");
+    record.status = RunStatus::error(std::string(kSomeStepsSkippedText));
   } else {
     record.status = RunStatus::error(*record.error);
   }

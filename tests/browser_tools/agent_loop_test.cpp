@@ -335,7 +335,7 @@ TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpen
     if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
       asked.push_back(*s);
       answered.push_back(app::Approvals(signals, {}, clock).answer_security(
-          s->action_id, app::SecurityChoice::ApproveForConversation, s->tool));
+          s->action_id, app::SecurityChoice::ApproveForConversation, s->tool).value());
     }
   });
   const std::string login = site_.url("/login.html");

@@ -111,8 +111,11 @@ def refusal_and_outside_text(d):
 def pause_while_a_command_runs(d, home):
     """A pause asked while a shell command runs stays pending until the command has ended; the panel opens
     at the next step, with the run's next request held."""
-    gate = os.path.join(home, "gate.fifo")
-    started = os.path.join(home, "started")
+    # In a folder of the home: the shell's sandbox keeps the home's own top level from new entries.
+    folder = os.path.join(home, "work")
+    os.makedirs(folder, exist_ok=True)
+    gate = os.path.join(folder, "gate.fifo")
+    started = os.path.join(folder, "started")
     os.mkfifo(gate)
     at = requests_so_far()
     push(tool_reply("w1", "system_shell", {"command": f"touch '{started}'; cat '{gate}'"}),

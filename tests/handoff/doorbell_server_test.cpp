@@ -19,6 +19,7 @@
 #include "support/refusing_port.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/descriptor_limit.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::handoff {
@@ -251,8 +252,7 @@ TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
 }
 
 // Five hundred agents report at once (a team finishing together): every report is answered and applied.
-// The doorbell serves its bound of them at a time; the others wait in the listen queue instead of being
-// closed unanswered. Idle connections before them are cut within a few seconds, not held.
+// Idle connections that took places before them give those places up to them.
 TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
   const auto port = server->port();
@@ -279,6 +279,49 @@ TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   // The idle ones were cut by the doorbell, unanswered.
   for (auto& c : idle) EXPECT_EQ(c.read_until_closed(std::chrono::seconds(30)), std::optional<std::string>(""));
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
+}
+
+// Held sockets, as a hostile local program holds them: 300 that sent a report's head and hold its body, then
+// 1,200 that send nothing, all from one address. The health check and a report are answered as they
+// come, from that address and from another, not after the flood's time limits have run out; the flood
+// holds no more than its address's share.
+TEST_F(Doorbell, HealthAndReportsAreAnsweredUnderHeldAndIdleSockets) {
+  ASSERT_TRUE(raise_descriptor_limit());  // the flood's 1,500 sockets and the doorbell's own
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  const auto port = server->port();
+  const std::string held_head =
+      "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  std::vector<velkor::testing::RawConnection> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.emplace_back(port);
+    std::size_t offset = 0;
+    ASSERT_TRUE(flood.back().send_some(held_head, offset));
+  }
+  for (int i = 0; i < 1200; ++i) flood.emplace_back(port);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() <= kDoorbellConnections; }))
+      << server->open_connections() << " open";
+
+  const auto ask = [&](const std::string& source, const std::string& request) {
+    velkor::testing::RawConnection c(port, source);
+    std::size_t offset = 0;
+    EXPECT_TRUE(c.send_some(request, offset));
+    return c.status(std::chrono::seconds(10));
+  };
+  const std::string health = "GET /handoff/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = R"({"id":"coder::t1","status":"progress","summary":"working"})";
+  const std::string report = fmt::format(
+      "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Handoff-Token: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      bell->agent_token("coder"), body.size(), body);
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(ask(source, health), 200);
+    EXPECT_EQ(ask(source, report), 200);
+  }
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  EXPECT_TRUE(server->serving());
+  flood.clear();
   ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
 }
 

@@ -514,13 +514,23 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   EXPECT_EQ(agent::check_security_result(state->signals(), "act-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>{R"({"action_id":"act-1"})"});
 
-  // Without a waiting prompt nothing is approved beyond this answer; a rejection approves nothing.
-  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 200);
+  // The first answer stands: a second one is refused, naming the one taken, and changes nothing.
+  const Reply again = post("/confirm", Json{{"action_id", "act-1"}, {"approved", false}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Json::parse(again.body).at("error"), "已被回答：已允许（本会话内）");
+  EXPECT_TRUE(agent::is_session_approved(state->signals(), "conv-1", "system_shell"));
+  EXPECT_EQ(window_events("mobile-security-resolved").size(), 1u);
+
+  // Without a waiting prompt nothing is taken (the id as sent, so "act-3 " is not "act-3"); a rejection
+  // approves nothing.
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 409);
   EXPECT_FALSE(agent::is_session_approved(state->signals(), "conv-1", "file_write"));
+  EXPECT_EQ(agent::check_security_result(state->signals(), "act-2"), agent::SecurityAnswer::NoAnswerYet);
   agent::record_security_prompt(state->signals(), "act-3", {.conversation_id = "conv-1", .tool = "browser"});
-  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", true}}).status, 409);
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3"}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
   EXPECT_FALSE(agent::is_session_approved(state->signals(), "conv-1", "browser"));
-  EXPECT_EQ(agent::check_security_result(state->signals(), "act-3 "), agent::SecurityAnswer::Denied);
+  EXPECT_EQ(agent::check_security_result(state->signals(), "act-3"), agent::SecurityAnswer::Denied);
 }
 
 // The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical

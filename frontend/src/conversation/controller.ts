@@ -379,12 +379,14 @@ export class ConversationController {
     }
   }
 
-  // The answer to a security or input request; a failure keeps the dialog open (the caller re-enables it).
+  // The answer to a security or input request; a failure keeps the dialog open (the caller re-enables it)
+  // and says why: an answer given first elsewhere (on the phone) is named, as is a question no longer waiting.
   async answer<C extends CallableCommand>(command: C, args: CommandArgs<C>, actionId: string): Promise<boolean> {
     try {
       await invokeWith(this.invoke, command, args);
     } catch (e) {
       console.warn(`[Dialog] ${command} failed:`, e);
+      this.notify(friendlyError(e), "warning");
       return false;
     }
     this.store.set((s) => closeRequests(s, actionId));

@@ -241,7 +241,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
   // The inline reads read where the phone's pictures come from: one rule for every local-file door.
   local_files::register_local_file_commands(
-      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(services)});
+      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(services), .data_dir = services.folder->data()});
   return ProgramServices{.mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),
                          .preview = std::move(grants),

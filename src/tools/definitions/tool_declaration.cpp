@@ -168,16 +168,16 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.outside_path, text_of(value, key));
     } else if (key == "guard") {
       done = put(d.guard, enum_of(value, key, kGuardRules));
-    } else if (key == "writes") {
+    } else if (key == "writes" || key == "reads") {
       std::vector<std::string> keys;
       for (const Json& k : value.is_array() ? value : Json::array()) {
         if (!k.is_string() || k.get_ref<const std::string&>().empty()) break;
         keys.push_back(k.get<std::string>());
       }
       if (!value.is_array() || keys.size() != value.size() || keys.empty()) {
-        return std::unexpected(std::string("declares.writes: must be a list of argument names"));
+        return std::unexpected("declares." + key + ": must be a list of argument names");
       }
-      d.written_paths = std::move(keys);
+      (key == "writes" ? d.written_paths : d.read_paths) = std::move(keys);
     } else if (key == "output") {
       done = put(d.output, enum_of(value, key, kCuts));
     } else if (key == "output_limit") {

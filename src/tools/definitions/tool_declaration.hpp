@@ -146,6 +146,8 @@ struct ToolDeclaration {
   GuardRule guard = GuardRule::None;
   // The argument keys whose values are paths the call writes (creates, changes, moves or removes).
   std::vector<std::string> written_paths;
+  // The argument keys whose values are paths whose contents the call reads out (to the model or elsewhere).
+  std::vector<std::string> read_paths;
   OutputCut output = OutputCut::Limit;
   // HeadAndTail: the characters the model reads at most.
   std::size_t output_limit = 0;
