@@ -21,7 +21,7 @@ namespace velkor::tools {
 // declaration, never from its name.
 enum class ToolFamily : std::uint8_t {
   General,
-  Browser,          // run through the browser entry (execute_browser_tool), never through execute()
+  Browser,          // routed by execute() to the browser entry (execute_browser_tool)
   Desktop,          // takes the cross-process automation lock for every call
   SemanticDesktop,  // works on the UI tree; its lease alone keeps others away
 };
