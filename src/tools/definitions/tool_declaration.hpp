@@ -57,6 +57,14 @@ enum class TimeoutNotice : std::uint8_t {
   KeyDispatch,      // a key sequence may still be typing; check the target before sending it again
 };
 
+// How a family that times its calls itself (the browser's) bounds one of this tool.
+enum class TimeoutRule : std::uint8_t {
+  Standard,      // the family's standard bound
+  Navigation,    // a page load's
+  WaitFor,       // what the call's own wait asks, plus a margin
+  EffectVerify,  // the standard bound plus the wait for the call's effect it asks
+};
+
 // Where the HUD shows a call.
 enum class HudReport : std::uint8_t {
   None,
@@ -114,6 +122,9 @@ struct ToolDeclaration {
   // Whole seconds a registered handler may run.
   std::chrono::seconds timeout = kDefaultToolTimeout;
   TimeoutNotice timeout_notice = TimeoutNotice::Generic;
+  TimeoutRule timeout_rule = TimeoutRule::Standard;
+  // Its call only reads: the family may run it again after reconnecting (a page-changing call never).
+  bool repeatable = false;
   HudReport hud = HudReport::None;
   // The label the prompt's tool list groups it under (文件 系统 搜索 记忆 协作 编排 技能 生成 桌面 浏览器 工作流 其它).
   std::string prompt_group = std::string(kOtherPromptGroup);
