@@ -22,6 +22,7 @@
 #include "app/emitter.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "src/commands.hpp"
+#include "src/commands/run_commands.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
