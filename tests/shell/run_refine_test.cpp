@@ -30,6 +30,7 @@
 #include "store/db.hpp"
 #include "store/memory.hpp"
 #include "store/unsaved_snapshots.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/full_database.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
@@ -624,7 +625,7 @@ TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
 
   ask("你好", "leader", "你好，我在。");
   ask("我喜欢蓝色", "leader", "记住了：蓝色。");
-  const std::optional<std::string> leader_id = service->current_session_id();
+  const std::optional<std::string> leader_id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(leader_id);
   const Turns leader_turns{{"user", "你好"}, {"assistant", "你好，我在。"}, {"user", "我喜欢蓝色"}, {"assistant", "记住了：蓝色。"}};
 
@@ -640,7 +641,7 @@ TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
   Turns expected = leader_turns;
   expected.emplace_back("user", "我喜欢什么颜色？");
   EXPECT_EQ(ask("我喜欢什么颜色？", "leader", "你喜欢蓝色。"), expected);
-  EXPECT_EQ(service->current_session_id(), leader_id) << "the same conversation, not a copy of it";
+  EXPECT_EQ(velkor::testing::leader_conversation_id(state->agents()), leader_id) << "the same conversation, not a copy of it";
 
   // The workflow mode, too, goes on with its own.
   ASSERT_TRUE(service->set_mode("workflow"));

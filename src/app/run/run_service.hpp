@@ -278,8 +278,6 @@ class RunService {
   ExecutionSnapshot execution_state() const;
   std::string current_mode() const;
   [[nodiscard]] std::expected<std::vector<HistoryMessage>, RunRefusal> chat_history() const;
-  // The kept leader conversation's id, when there is one.
-  std::optional<std::string> current_session_id() const;
 
   // ---- the run's state, as the pieces beside the service ask it ----
   // The agent mode of the next run: "leader", "workflow" or "custom"; none when the cell is poisoned.
@@ -407,6 +405,8 @@ class RunService {
                                               std::string mode, std::string agent) const;
   // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
   std::optional<PendingRetry> retry_from_conversation(const RunPlan& plan);
+  // The kept leader conversation's id, when there is one.
+  std::optional<std::string> current_session_id() const;
   // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
   enhanced::ModeDeps enhanced_deps();
 
