@@ -529,10 +529,14 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::ShelfNoProjectDir, "no_project_dir"},
 
     Entry{TextCode::PhoneModeEmpty, "mode 不能为空"},
+    Entry{TextCode::PhoneActionIdEmpty, "action_id cannot be empty"},
+    Entry{TextCode::PhoneWorkflowIdEmpty, "workflow_id cannot be empty"},
     Entry{TextCode::PhoneInputGone, "输入请求不存在或已过期"},
     Entry{TextCode::PhoneModelProviderEmpty, "model 与 provider 不能为空"},
     Entry{TextCode::PhoneDatabaseUnavailable, "数据库不可用"},
 
+    Entry{TextCode::PhoneRouteFailed, "internal error"},
+    Entry{TextCode::PhoneServerBusy, "server busy"},
     Entry{TextCode::PhonePasswordTooShort, "密码长度至少 6 位"},
     Entry{TextCode::PhonePasswordWeak, "密码需同时包含字母和数字"},
     Entry{TextCode::PhonePasswordHashNoSodium, "密码哈希失败: libsodium 无法初始化"},

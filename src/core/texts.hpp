@@ -478,11 +478,15 @@ enum class TextCode : std::uint16_t {
 
   // ---- phone routes ----
   PhoneModeEmpty,
+  PhoneActionIdEmpty,
+  PhoneWorkflowIdEmpty,
   PhoneInputGone,
   PhoneModelProviderEmpty,
   PhoneDatabaseUnavailable,
 
   // ---- phone server ----
+  PhoneRouteFailed,                // a route threw: the phone is told no more
+  PhoneServerBusy,                 // the server's pool refused the request
   PhonePasswordTooShort,           // a pairing password under the shortest length
   PhonePasswordWeak,               // a pairing password without a letter or a digit
   PhonePasswordHashNoSodium,
