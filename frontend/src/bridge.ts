@@ -29,9 +29,18 @@ function messageOf(error: unknown): string {
 
 const MAX_LOGGED_RESULT = 50 * 1024;
 
+// Outside the shell the page still learns who it is and that no model is configured.
+const OUTSIDE_ANSWERS: Record<string, () => unknown> = {
+  get_session_info: () => ({ version: "mobile", name: "Velkor", description: "Velkor Mobile" }),
+  get_current_config: () => ({ api_key: "", model: "", provider: "", base_url: "" }),
+  is_llm_configured: () => false,
+};
+
 async function invokeShell(command: string, args: object | undefined): Promise<unknown> {
   const s = shell();
   if (!s) {
+    const answer = OUTSIDE_ANSWERS[command];
+    if (answer) return answer();
     console.warn(`[Bridge] No mock registered for ${command}, returning null`);
     return null;
   }
