@@ -152,6 +152,40 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
   EXPECT_EQ(*size, "300x58 hidden");
 }
 
+// A download's progress as the native side sends it reaches the splash page in its window and shows as the
+// user sees it, under the page's own policy (its style sheet admitted by the nonce the response carries):
+// the panel with the percentage and the file in place of the mark and the status line, then, on a plain
+// status line, the mark and that line again.
+TEST_F(WindowPageTest, TheSplashShowsADownloadsProgressAsTheNativeSideSendsIt) {
+  const std::string seen =
+      "[getComputedStyle(document.body).backgroundColor, document.getElementById('pct').textContent,"
+      " document.getElementById('file').textContent, document.getElementById('hint').textContent,"
+      " getComputedStyle(document.getElementById('mark')).display !== 'none' ? 'mark' : 'no mark',"
+      " getComputedStyle(document.getElementById('panel')).display,"
+      " getComputedStyle(document.getElementById('skip')).display].join(' | ')";
+  std::string last;
+  const auto shows = [&](const std::string& payload, const std::string& expected) {
+    return velkor::testing::wait_until(
+        [&] {
+          auto splash = page->host.shell().get_window("splash");
+          if (!splash || !page->host.shell().emit_all("splash:progress", payload)) return false;
+          const std::size_t before = page->host.reports.size();
+          if (!splash->evaluate_script("window.__VELKOR__.invoke('page_test_report', {text: " + seen + "})")) return false;
+          last = page->host.reports.wait_for(before + 1, 2s).value_or("(no answer)");
+          return last == expected;
+        },
+        60s);
+  };
+  EXPECT_TRUE(shows(R"({"pct":45,"text":"正在下载视觉模型… det.onnx 45%"})",
+                    "rgb(255, 255, 255) | 45% | det.onnx | 正在下载视觉模型… det.onnx 45% | no mark | flex | none"))
+      << last;
+  EXPECT_TRUE(shows(R"({"pct":130,"text":""})",
+                    "rgb(255, 255, 255) | 100% | det.onnx | 正在下载视觉模型… det.onnx 45% | no mark | flex | none"))
+      << last;
+  EXPECT_TRUE(shows(R"({"pct":null,"text":"继续启动…"})", "rgb(255, 255, 255) |  | 继续启动… | 继续启动… | mark | none | none"))
+      << last;
+}
+
 // The windows as the window system holds them: each carries the application's icon at 32 × 32 (the task
 // switcher's picture), the main window cannot be made smaller than 900 × 600, and the splash and the HUD
 // keep one fixed size.
