@@ -2,7 +2,9 @@
 """The HUD strip as a user meets it: the real program under Xvfb with openbox, the strip placed at the
 bottom right of the work area, dragged elsewhere with the pointer (xdotool) and shown there again after it
 was hidden, a message whose phase hides it, and a workflow run whose step the strip shows and whose pause,
-resume and stop buttons, clicked with the pointer, act on that run.
+resume and stop buttons, clicked with the pointer, act on that run. Under the same window manager, the main
+window's own title-bar buttons (it has no system title bar), pressed with the pointer: maximise, restore
+and minimise.
 
 usage: hud_test.py <velkor executable> <output folder>
 
@@ -197,8 +199,58 @@ def workflow_controls(d, env, main, hud, dragged):
     check("the step after the stopped one never ran", "never" not in steps, last)
 
 
+MAIN_TITLE = "Velkor - 智慧协作伙伴"
+
+
+def main_window(env):
+    """The main window's X id and its state as the window manager keeps it; None while it is not mapped."""
+    ids = run(env, "xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$").stdout.split()
+    if not ids:
+        return None
+    return ids[0], run(env, "xprop", "-id", ids[0], "_NET_WM_STATE").stdout
+
+
+def window_box(env, wid):
+    info = run(env, "xwininfo", "-id", wid).stdout
+    return tuple(int(re.search(rf"{k}:\s+(-?\d+)", info).group(1))
+                 for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def title_bar_buttons(d, env):
+    """The title bar's buttons, pressed with the pointer where they are on the screen, act on the window."""
+    wid, state = wait_for("the main window is on screen", lambda: main_window(env))
+
+    def press(title):
+        box = wait_for(f"the title bar's {title} button", lambda: d.script(
+            "var b=document.querySelector('.titlebar button[title=\"'+arguments[0]+'\"]');if(!b)return null;"
+            "var r=b.getBoundingClientRect();var k=window.devicePixelRatio||1;"
+            "return [Math.round((r.left+r.width/2)*k),Math.round((r.top+r.height/2)*k)];", title))
+        x, y, _, _ = window_box(env, wid)
+        run(env, "xdotool", "mousemove", str(x + box[0]), str(y + box[1]), "click", "1")
+
+    def maximised():
+        s = main_window(env)
+        return s is not None and "MAXIMIZED_VERT" in s[1] and "MAXIMIZED_HORZ" in s[1]
+
+    check("the main window starts neither maximised nor minimised", "MAXIMIZED" not in state and "HIDDEN" not in state, state)
+    before = window_box(env, wid)
+    press("最大化")
+    wait_for("the maximise button maximises the window", maximised)
+    check("maximised, the window fills the screen", window_box(env, wid)[2:] == SCREEN, window_box(env, wid))
+    press("最大化")
+    wait_for("pressed again, the window is restored", lambda: not maximised())
+    check("restored, the window has its size again",
+          wait_for("the restored size", lambda: window_box(env, wid)[2:] == before[2:] or None), (before, window_box(env, wid)))
+    press("最小化")
+    wait_for("the minimise button minimises the window", lambda: main_window(env) is None)
+    check("minimised, the window manager holds it hidden",
+          "HIDDEN" in run(env, "xprop", "-id", wid, "_NET_WM_STATE").stdout)
+    run(env, "wmctrl", "-i", "-a", wid)
+    wait_for("the window comes back when activated", lambda: main_window(env))
+
+
 def main():
-    for tool in ("Xvfb", "WebKitWebDriver", "openbox", "xdotool", "xwininfo", "xprop"):
+    for tool in ("Xvfb", "WebKitWebDriver", "openbox", "xdotool", "xwininfo", "xprop", "wmctrl"):
         if not shutil.which(tool):
             print(f"the HUD test needs {tool} (scripts/install-deps.sh installs it)")
             return 1
@@ -211,6 +263,7 @@ def main():
         d, server, env = open_road(home, procs, "hud-velkor.log", window_manager="desktop-hud-openbox.log")
         main_handle, hud, dragged = placement(d, env)
         workflow_controls(d, env, main_handle, hud, dragged)
+        title_bar_buttons(d, env)
     finally:
         end_road(d, server, procs, home)
     return dt.summary()
