@@ -89,6 +89,18 @@ describe("the HUD page", () => {
     expect(calls).not.toContain("hud_hide");
   });
 
+  it("a theme chosen in the main window switches the strip's colours without a new message", () => {
+    say("主题", "success");
+    expect(strip().className).toContain("theme-dark");
+    const accent = strip().style.getPropertyValue("--accent");
+    window.localStorage.setItem("velkor_theme", "light");
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: "velkor_theme", newValue: "light" })));
+    expect(strip().className).toContain("theme-light");
+    expect([accent, strip().style.getPropertyValue("--accent")]).toEqual(["#34d399", "#2e7d32"]);
+    window.localStorage.removeItem("velkor_theme");
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: "velkor_theme", newValue: null })));
+  });
+
   it("a hidden phase hides the strip at once", () => {
     say("隐藏", "hidden");
     expect(calls).toContain("hud_hide");
