@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-// The main window's notices: one at a time in their order, each for its level's time, then a short exit
-// before the next; hovering holds one with the time it had left. And what the bridge answers outside the shell.
+// The bridge and the notices it feeds: the main window's notices one at a time in their order, each for its
+// level's time, then a short exit before the next, hovering holding one with the time it had left; what the
+// bridge answers outside the shell; a native error as a person reads it.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TOAST_EXIT_MS, ToastView, useToasts, type Level } from "../src/components/Toasts";
@@ -90,5 +91,30 @@ describe("the bridge outside the shell", () => {
     expect(await bridgeInvoke("get_tools")).toBeNull();
     expect(warn).toHaveBeenCalledWith("[Bridge] No mock registered for get_tools, returning null");
     warn.mockRestore();
+  });
+});
+
+describe("native errors as a person reads them", () => {
+  it.each([
+    ["automation_busy: 浏览器正在被占用，请稍后再试", "浏览器正在被占用，请稍后再试", true],
+    ["automation_busy:旧任务未退出", "旧任务未退出", true],
+    ["automation_busy", "automation_busy", true],
+    ["automation_busy: ", "automation_busy: ", true],
+    ["磁盘已满", "磁盘已满", false],
+    ["run automation_busy: x", "run automation_busy: x", false],
+  ])("%j reads %j (busy: %s)", async (text, shown, busy) => {
+    const { backendErrorMessage, isAutomationBusy } = await import("../src/bridge");
+    expect(backendErrorMessage(text)).toBe(shown);
+    expect(backendErrorMessage(new Error(text))).toBe(shown);
+    expect(isAutomationBusy(text)).toBe(busy);
+  });
+  it("null reads as nothing, and a refusal through the bridge reaches the pages without its lead", async () => {
+    const { backendErrorMessage } = await import("../src/bridge");
+    const { errorText } = await import("../src/lib/capability");
+    const { friendlyError } = await import("../src/lib/friendlyError");
+    expect(backendErrorMessage(null)).toBe("");
+    const refused = new Error("IPC invoke wf_run failed: automation_busy: 桌面正在被占用，请稍后再试（当前：工作流）");
+    expect(errorText(refused)).toBe("桌面正在被占用，请稍后再试（当前：工作流）");
+    expect(friendlyError(refused)).toBe("桌面正在被占用，请稍后再试（当前：工作流）");
   });
 });
