@@ -60,13 +60,18 @@ def tool_reply(call_id, name, arguments, hold_at=None):
 
 
 class RoadModel(http.server.BaseHTTPRequestHandler):
-    """Chat completions from the scripted queue; every request body is kept, in order."""
+    """Chat completions from the scripted queue; every request body is kept, in order. A road may serve
+    other paths on the same loopback port: `others(handler, method, body)` answers True for the requests it
+    took."""
     lock = threading.Condition()
     queue = []
     bodies = []
+    others = None
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if RoadModel.others and RoadModel.others(self, "POST", body):
+            return
         with RoadModel.lock:
             RoadModel.bodies.append(json.loads(body or b"{}"))
             RoadModel.lock.notify_all()
@@ -96,6 +101,8 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
             pass  # the program ended the stream itself: a pause or a stop cut the answer
 
     def do_GET(self):  # the model hub: nothing there
+        if RoadModel.others and RoadModel.others(self, "GET", b""):
+            return
         self.send_response(404)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -116,14 +123,21 @@ def end_road(d, server, procs, home):
     shutil.rmtree(home, ignore_errors=True)
 
 
-def open_road(home, procs, log_name):
+def open_road(home, procs, log_name, more_config=None, window_manager=None):
     """A road's start: a display, the scripted model server on loopback, a configured home and the program's
-    window at its ready main page. Answers the session and the server (stopped by `end_road`)."""
+    window at its ready main page. Answers the session and the server (stopped by `end_road`).
+    `more_config(port)` gives text appended to the model configuration before the program starts;
+    `window_manager` names the log of an openbox started on the display first."""
     display = dt.start_display(procs)
     env = dt.program_env(home, display)
+    if window_manager:
+        dt.start_window_manager(env, procs, window_manager)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     dt.configure_home(home, env, server.server_address[1])
+    if more_config:
+        with open(os.path.join(home, ".config", "velkor", "providers.toml"), "a") as f:
+            f.write(more_config(server.server_address[1]))
     d = dt.open_session(env, procs, log_name)
     dt.wait_ready(d)
     return d, server, env

@@ -13,6 +13,9 @@ export function isWebAddress(href: string | null | undefined): href is string {
   }
 }
 
+/** The project's public page for feedback: reports, wishes and questions. */
+export const FEEDBACK_URL = "https://github.com/velkor/velkor/issues";
+
 export async function openExternal(href: string): Promise<void> {
   if (!isWebAddress(href)) return;
   // The agent's browser opens it in a new page of its window (the native side holds the same rule).

@@ -66,7 +66,6 @@ namespace {
 
 constexpr const char* kShortcuts[] = {"control+KeyQ", "shift+control+KeyQ", "control+Digit1", "control+Digit2",
                                       "control+Digit3"};
-constexpr int kHudMargin = 24;
 
 // The tool hot keys answer at once; the workflow keys go to a task, which finds no workflow run owning the
 // HUD while the workflow engine is not part of the program.
@@ -302,7 +301,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->hide(kMainWindow);
   // Critical desktop actions ask through the hub and stop with the application's cancel switch.
   agent::desktop_approval::install_host(app.signals(), emitter, app.cancel_flag());
-  gtk_shell->place_bottom_right("hud", kHudMargin);
+  gtk_shell->anchor_hud();
   register_shortcuts(*gtk_shell);
   StartupGuard startup_guard(shell, services.startup);
   StallProbe stall_probe(shell, services.idle_connections());
