@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/address_key.hpp"
+
 namespace velkor::mobile {
 
-// The address a connection is counted under: an IPv4 address as it is (also when written IPv4-mapped),
-// every loopback address (127.0.0.0/8, ::1) as "loopback", an IPv6 address by its /64. Text that is no
-// address stays as it is.
-std::string admission_key(std::string_view address);
+// The address a connection is counted under (net/address_key.hpp).
+inline std::string admission_key(std::string_view address) { return net::address_key(address); }
 
 enum class ConnectionClass : std::uint8_t { Unauthenticated, Authenticated, Tunnel };
 

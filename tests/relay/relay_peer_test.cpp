@@ -22,6 +22,7 @@
 #include "support/chromium.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_certificate.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -426,7 +427,7 @@ TEST_F(RelayPeerTest, PhonePageLoadsInChromiumThroughTheTunnel) {
 }
 
 TEST_F(RelayPeerTest, TlsRelayIsTrustedThroughSslCertFileAndRefusedOtherwise) {
-  const auto certificate = testing::make_certificate(dir_.path());
+  const auto certificate = velkor::testing::make_certificate(dir_.path());
   start_relay({.token = "device-token-0123", .cert = certificate.cert, .key = certificate.key, .heartbeat_ms = 20000});
   write_config(true, relay_->url(), relay_->token());
   // Untrusted first: the system's store does not know the certificate.

@@ -1,4 +1,4 @@
-#include "relay/frames.hpp"
+#include "relay_wire/frames.hpp"
 
 #include "core/strict_json.hpp"
 #include "session/media.hpp"
@@ -43,7 +43,54 @@ std::string device_error(std::string_view task_id, std::string_view message) {
   return R"({"type":"error","task_id":)" + json_quoted(task_id) + R"(,"message":)" + json_quoted(message) + "}";
 }
 
+std::string server_task(std::string_view task_id, std::string_view content) {
+  return R"({"type":"task","task_id":)" + json_quoted(task_id) + R"(,"content":)" + json_quoted(content) + "}";
+}
+
+std::optional<DeviceAnswer> parse_device_msg(std::string_view text) {
+  auto doc = object_of(text);
+  if (!doc) return std::nullopt;
+  const auto type = text_member(*doc, "type");
+  auto id = text_member(*doc, "task_id");
+  if (!type || !id) return std::nullopt;
+  const bool ok = *type == "result";
+  if (!ok && *type != "error") return std::nullopt;
+  auto body = text_member(*doc, ok ? "content" : "message");
+  if (!body) return std::nullopt;
+  return DeviceAnswer{std::move(*id), ok, std::move(*body)};
+}
+
+namespace {
+
+// {"type":"data","tunnel_id":"<id>","data":"<base64>"} with an id that needs no escape: the same frame the
+// JSON reader would give, read by a scan.
+std::optional<TunnelFrame> compact_data_frame(std::string_view text) {
+  constexpr std::string_view kStart = R"({"type":"data","tunnel_id":")";
+  constexpr std::string_view kMiddle = R"(","data":")";
+  constexpr std::string_view kEnd = R"("})";
+  if (!text.starts_with(kStart) || !text.ends_with(kEnd)) return std::nullopt;
+  const std::string_view rest = text.substr(kStart.size(), text.size() - kStart.size() - kEnd.size());
+  const auto middle = rest.find(kMiddle);
+  if (middle == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, middle);
+  const std::string_view data = rest.substr(middle + kMiddle.size());
+  const auto plain_id = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  const auto base64 = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
+  for (const char c : id) {
+    if (!plain_id(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  for (const char c : data) {
+    if (!base64(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return TunnelFrame{TunnelFrame::Type::Data, std::string(id), std::string(data)};
+}
+
+}  // namespace
+
 std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text) {
+  if (auto fast = compact_data_frame(text)) return fast;
   auto doc = object_of(text);
   if (!doc) return std::nullopt;
   auto type = text_member(*doc, "type");
