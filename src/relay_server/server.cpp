@@ -558,10 +558,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       (void)co_await respond(conn, error_answer(503, TextCode::RelayServerServiceFull), false);
       co_return;
     }
-    const std::string switched = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
-                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " + *accept + "\r\n\r\n";
-    if (!co_await conn->stream.write(switched) || stopping) co_return;
-
     auto link = std::make_shared<Link>(kind, *record, conn, strand, limits.device_message);
     auto& device = devices[record->id];
     if (!device) {
@@ -573,6 +569,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     if (slot) end_link(slot);
     slot = link;
     show_counts();
+    // The link is in place before the device learns it is connected: what it is sent from then on finds it.
+    const std::string switched = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " + *accept + "\r\n\r\n";
+    if (!co_await conn->stream.write(switched) || stopping) {
+      end_link(link);
+      co_return;
+    }
     VLOG_INFO("[Relay-Server] device {} ({}) {} connected from {}", record->id, record->name, what, conn->client);
     spawn(write_link(link));
     arm_beat(link);
