@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "mobile/server.hpp"
+#include "client_fixture.hpp"
 #include "real_relay.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
-#include "support/chromium.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_certificate.hpp"
 #include "support/wait_until.hpp"
@@ -27,21 +27,8 @@ using testing::RealRelayOptions;
 
 bool up(const ChannelState& s) { return std::holds_alternative<Connected>(s); }
 
-class RelayServiceTest : public ::testing::Test {
+class RelayServiceTest : public testing::ClientFixture {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      env_.set(name, std::nullopt);
-    }
-    ASSERT_TRUE(runtime_.start());
-  }
-  void TearDown() override {
-    if (service_) service_->stop();
-    if (phone_) phone_->stop();
-    runtime_.stop();
-    pool_->stop();
-  }
 
   void start_relay(RealRelayOptions options = {}) {
     options.data = dir_.path() / "relay";
@@ -71,26 +58,6 @@ class RelayServiceTest : public ::testing::Test {
     service_->spawn();
   }
 
-  void start_phone() {
-    dir_.write("ws/frontend/dist/mobile.html",
-               R"(<!doctype html><html><body><div id="out">pending</div><script>
-fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').textContent = 'health:' + t; });
-</script></body></html>)");
-    mobile::MobileCtx ctx;
-    ctx.token = std::make_shared<RwLocked<std::string>>("phone-token");
-    ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
-    ctx.pair_codes = std::make_shared<mobile::PairCodes>();
-    ctx.config_path = dir_.path() / "mobile_server.json";
-    mobile::MobileServerOptions options;
-    options.bind_address = "127.0.0.1";
-    options.port = 0;
-    options.files.workspace_root = dir_.path() / "ws";
-    options.relay = [] { return mobile::RelayView{.url = "ws://relay:9/", .public_url = "", .device_id = ""}; };
-    auto started = mobile::MobileServer::start(runtime_, std::move(options), ctx);
-    ASSERT_TRUE(started) << started.error();
-    phone_ = std::move(*started);
-  }
-
   bool both_connected(std::chrono::milliseconds limit = 60s) {
     return velkor::testing::wait_until([&] {
       const auto state = service_->state();
@@ -98,11 +65,22 @@ fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').
     }, limit);
   }
 
-  // The caller token the desktop holds, got from the relay the way its rotation command gets it.
+  // The caller token the desktop holds, got from the relay the way its rotation command gets it; the
+  // loops it restarts are up again when it returns.
   std::string rotate() {
     auto answer = relay_caller_token_rotate(host_);
     EXPECT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(both_connected()) << to_json(service_->state()).dump();
     return load_config(path()).caller_token;
+  }
+
+  // The relay, the phone server and the desktop's loops up, and the caller token a phone shows.
+  std::string everything_up() {
+    start_relay();
+    start_phone();
+    start_service();
+    EXPECT_TRUE(both_connected()) << to_json(service_->state()).dump();
+    return rotate();
   }
 
   // A phone's request at the relay's public side; the status, or 0 when it got no answer.
@@ -124,29 +102,14 @@ fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').
     return got ? *got : net::HttpResponse{};
   }
 
-  std::filesystem::path path() const { return dir_ / "velkor/relay_client.json"; }
-
-  velkor::testing::TempDir dir_;
-  velkor::testing::ScopedEnv env_;
-  Runtime runtime_{2};
-  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(4, 16);
   testing::ProvisionedDevice device_;
   std::unique_ptr<RealRelay> relay_;
-  std::unique_ptr<mobile::MobileServer> phone_;
-  std::shared_ptr<RelayService> service_;
   std::optional<velkor::testing::TestCertificate> certificate_;
-  RelayHost host_;
 };
 
 TEST_F(RelayServiceTest, TasksAndThePhoneServerAreReachedWithTheCallerTokenOnly) {
-  start_relay();
-  start_phone();
-  start_service();
-  ASSERT_TRUE(both_connected()) << to_json(service_->state()).dump();
-  const std::string caller = rotate();
+  const std::string caller = everything_up();
   ASSERT_EQ(caller.size(), 32u);
-  // The rotation restarts the loops: they are up again before a phone comes.
-  ASSERT_TRUE(both_connected());
 
   const auto task = phone("POST", "/_relay/task", caller, R"({"content":"你好"})");
   EXPECT_EQ(task.status, 200) << task.body;
@@ -162,7 +125,6 @@ TEST_F(RelayServiceTest, TasksAndThePhoneServerAreReachedWithTheCallerTokenOnly)
   // A new caller token: the old one is refused from now on, the new one goes through.
   const std::string renewed = rotate();
   ASSERT_NE(renewed, caller);
-  ASSERT_TRUE(both_connected());
   EXPECT_EQ(phone("GET", "/health", caller).status, 403);
   EXPECT_EQ(phone("GET", "/health", renewed).status, 200);
 
@@ -173,32 +135,17 @@ TEST_F(RelayServiceTest, TasksAndThePhoneServerAreReachedWithTheCallerTokenOnly)
 }
 
 TEST_F(RelayServiceTest, ThePhonePageLoadsInChromiumFromTheScannedLink) {
-  start_relay();
-  start_phone();
-  start_service();
-  ASSERT_TRUE(both_connected());
-  const std::string caller = rotate();
-  ASSERT_TRUE(both_connected());
+  const std::string caller = everything_up();
   // The link the desktop's code shows: the relay keeps the token in a cookie and sends the page on without it.
   const std::string link = relay_->public_base() + "/?device=" + device_.id + "&caller_token=" + caller + "&t=1";
-  auto run = run_capture(velkor::testing::kChromiumPath,
-                         {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + (dir_.path() / "profile").string(), "--virtual-time-budget=10000",
-                          "--dump-dom", link},
-                         std::chrono::seconds(120));
+  auto run = testing::dump_dom(link, dir_.path() / "profile");
   ASSERT_TRUE(run) << run.error().to_string();
   ASSERT_FALSE(run->timed_out);
   EXPECT_NE(run->out.find("health:"), std::string::npos) << run->out << run->err;
 }
 
 TEST_F(RelayServiceTest, TheDesktopComesBackAfterTheRelayIsKilled) {
-  start_relay();
-  start_phone();
-  start_service();
-  ASSERT_TRUE(both_connected());
-  const std::string caller = rotate();
-  ASSERT_TRUE(both_connected());
+  const std::string caller = everything_up();
   ASSERT_EQ(phone("GET", "/health", caller).status, 200);
 
   relay_->kill();
