@@ -1,9 +1,10 @@
 #pragma once
 // A server's accepted connection on the open network, plain or over TLS with a certificate read from PEM
-// files: its bytes both ways, its TLS handshake within a bound, and an end at once. Asio's TLS stream is
-// instantiated in edge_stream.cpp alone, so this header holds none of it. One read and one write may be
-// outstanding at a time, both on the connection's executor; every bound is the caller's (a timer that calls
-// cut()), so a read may wait as long as its caller lets it while a write has a limit of its own.
+// files: its bytes both ways, its TLS handshake within a bound, and an end at once. TLS runs straight on the
+// socket, without buffers between, and stays in edge_stream.cpp: this header holds none of it. One read and
+// one write may be outstanding at a time, both on the connection's executor; every bound is the caller's
+// (a timer that calls cut()), so a read may wait as long as its caller lets it while a write has a limit of
+// its own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace velkor::net {
 
@@ -182,9 +183,27 @@ std::expected<void, FrameError> ClientFrameReader::feed_into(std::span<const cha
           control_.push_back(static_cast<char>(static_cast<std::uint8_t>(bytes[i + k]) ^ mask_[offset % 4]));
         }
       } else if (messages) {
-        for (std::size_t k = 0; k < n; ++k) {
-          message_.push_back(static_cast<char>(static_cast<std::uint8_t>(bytes[i + k]) ^ mask_[(mask_offset_ + k) % 4]));
-        }
+        // Unmasked eight bytes at a time: the key repeats every four, so a word at a multiple of eight from
+        // here meets the key as it stands here.
+        const std::size_t at = message_.size();
+        const char* from = bytes.data() + i;
+        std::uint8_t key_bytes[8];
+        for (std::size_t j = 0; j < 8; ++j) key_bytes[j] = mask_[(mask_offset_ + j) % 4];
+        // The size is the one asked for: the one handed to the callback may be the capacity it grew to.
+        message_.resize_and_overwrite(at + n, [&](char* buffer, std::size_t) {
+          char* out = buffer + at;
+          std::uint64_t key = 0;
+          std::memcpy(&key, key_bytes, 8);
+          std::size_t k = 0;
+          for (; k + 8 <= n; k += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from + k, 8);
+            word ^= key;
+            std::memcpy(out + k, &word, 8);
+          }
+          for (; k < n; ++k) out[k] = static_cast<char>(static_cast<std::uint8_t>(from[k]) ^ key_bytes[k % 8]);
+          return at + n;
+        });
         mask_offset_ += n;
       }
       i += n;

@@ -49,12 +49,15 @@ namespace server_detail {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A phone's bytes go to its device in data frames of at most this much (what the desktop reads at once).
 constexpr std::size_t kChunk = 16 * 1024;
-// An idle device's connection reads into a small buffer; one that fills it reads into a larger one from then.
+// Request heads and idle devices' connections are read in small pieces (a relay holds thousands of them); a
+// device that fills its piece reads larger ones from then.
 constexpr std::size_t kSmallRead = 4 * 1024;
 constexpr std::size_t kLargeRead = 64 * 1024;
 // Frames a device's writer gathers into one write.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kFormBytes = 4 * 1024;
+// What one write to a phone gathers at most of what its device sent.
+constexpr std::size_t kGatherBytes = 256 * 1024;
 constexpr std::string_view kHeartbeatText = R"({"type":"ping"})";
 
 // A condition to wait on, on the service's strand: notify() wakes every coroutine waiting now, and each
@@ -163,6 +166,11 @@ struct InBuffer {
       data.clear();
       start = 0;
     }
+  }
+  // Gives the memory back (an assignment of an empty string would keep it).
+  void release() {
+    std::string().swap(data);
+    start = 0;
   }
 };
 
@@ -389,7 +397,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       arm(conn, started + limits.header);
     } else if (conn->in.empty()) {
       arm(conn, Clock::now() + limits.keep_alive);
-      if (!co_await read_more(conn)) co_return HeadFailure::Gone;
+      if (!co_await read_more(conn, kSmallRead)) co_return HeadFailure::Gone;
       arm(conn, Clock::now() + limits.header);
     } else {
       arm(conn, Clock::now() + limits.header);
@@ -407,7 +415,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
           co_return HeadFailure::None;
         }
       }
-      if (!co_await read_more(conn)) co_return HeadFailure::Gone;
+      if (!co_await read_more(conn, kSmallRead)) co_return HeadFailure::Gone;
     }
   }
 
@@ -690,7 +698,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<net::ClientMessage> messages;
     // Bytes the device sent right behind its upgrade request.
     std::string early(conn.in.view());
-    conn.in = InBuffer{};
+    conn.in.release();
     bool first = true;
     while (!link->ended) {
       std::span<const char> got;
@@ -758,16 +766,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> take_frame(std::shared_ptr<Link> link, std::string_view text) {
-    auto frame = parse_tunnel_frame(text);
-    if (!frame) co_return;
+    // A data frame as the desktop writes it is taken where it lies, its bytes decoded straight from it.
+    std::optional<TunnelFrame> frame;
+    const auto compact = relay::compact_data_frame(text);
+    if (!compact) {
+      frame = parse_tunnel_frame(text);
+      if (!frame) co_return;
+    }
     auto it = devices.find(link->device.id);
     if (it == devices.end() || it->second->tunnel != link) co_return;
     auto device = it->second;
-    auto found = device->pipes.find(frame->tunnel_id);
+    auto found = device->pipes.find(compact ? std::string(compact->tunnel_id) : frame->tunnel_id);
     // An id this relay never opened, or one already gone, changes nothing.
     if (found == device->pipes.end()) co_return;
     auto pipe = found->second;
-    switch (frame->type) {
+    switch (compact ? TunnelFrame::Type::Data : frame->type) {
       case TunnelFrame::Type::Ready:
         if (!pipe->ready) {
           pipe->ready = true;
@@ -784,7 +797,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         pipe->changed.notify();
         break;
       case TunnelFrame::Type::Data: {
-        auto bytes = session::decode_base64(frame->payload);
+        auto bytes = session::decode_base64(compact ? compact->data : std::string_view(frame->payload));
         if (!bytes || pipe->device_closed || pipe->cut) break;
         // Data is traffic: a desktop that skipped "ready" has its connection open all the same.
         pipe->ready = true;
@@ -1020,17 +1033,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     co_return error_answer(pipe->cut ? 502 : 504, TextCode::RelayServerTunnelNoAnswer);
   }
 
-  // The next bytes the device sent for the phone, appended to `pending`: false when there will be none.
+  // The bytes the device sent for the phone since the last call, appended to `pending` (as many as came,
+  // up to a write's worth): false when there will be none.
   asio::awaitable<bool> next_from_device(const std::shared_ptr<Pipe>& pipe, std::string& pending) {
     while (pipe->in.empty() && !pipe->device_closed && !pipe->cut) co_await pipe->changed.wait();
     if (pipe->in.empty()) co_return false;
-    if (pending.empty()) {
-      pending = std::move(pipe->in.front());
-    } else {
-      pending += pipe->in.front();
+    while (!pipe->in.empty() && pending.size() < kGatherBytes) {
+      pipe->in_bytes -= pipe->in.front().size();
+      if (pending.empty()) {
+        pending = std::move(pipe->in.front());
+      } else {
+        pending += pipe->in.front();
+      }
+      pipe->in.pop_front();
     }
-    pipe->in_bytes -= pipe->in.front().size();
-    pipe->in.pop_front();
     if (pipe->in_bytes <= limits.caller_buffer / 2) pipe->drained.notify();
     co_return true;
   }
@@ -1090,7 +1106,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     spawn([](Impl& impl, std::shared_ptr<Conn> c, std::shared_ptr<Pipe> p, std::shared_ptr<Link> l,
              std::shared_ptr<bool> done, Signal ended) -> asio::awaitable<void> {
       std::string early(c->in.view());
-      c->in = InBuffer{};
+      c->in.release();
       bool ok = early.empty() || co_await impl.send_bytes(l, p->id, early);
       std::vector<char> buffer(kChunk);
       while (ok && !p->cut && !p->device_closed) {
@@ -1103,14 +1119,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       ended.notify();
     }(*this, conn, pipe, link, up_done, up_ended));
     bool ok = pending.empty() || co_await conn->stream.write(pending);
+    // What came meanwhile goes out in one write: a live stream's events come a few at a time.
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     while (ok) {
       while (pipe->in.empty() && !pipe->device_closed && !pipe->cut && !*up_done) co_await pipe->changed.wait();
       if (pipe->in.empty()) break;
-      std::string chunk = std::move(pipe->in.front());
-      pipe->in.pop_front();
-      pipe->in_bytes -= chunk.size();
+      batch.clear();
+      buffers.clear();
+      std::size_t bytes = 0;
+      while (!pipe->in.empty() && bytes < kGatherBytes) {
+        bytes += pipe->in.front().size();
+        batch.push_back(std::move(pipe->in.front()));
+        pipe->in.pop_front();
+      }
+      pipe->in_bytes -= bytes;
       if (pipe->in_bytes <= limits.caller_buffer / 2) pipe->drained.notify();
-      ok = co_await conn->stream.write(chunk);
+      for (const auto& chunk : batch) buffers.emplace_back(chunk.data(), chunk.size());
+      ok = co_await conn->stream.write(buffers);
     }
     conn->stream.cut();
     while (!*up_done) co_await up_ended.wait();

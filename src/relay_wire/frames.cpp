@@ -62,35 +62,37 @@ std::optional<DeviceAnswer> parse_device_msg(std::string_view text) {
 
 namespace {
 
-// {"type":"data","tunnel_id":"<id>","data":"<base64>"} with an id that needs no escape: the same frame the
-// JSON reader would give, read by a scan.
-std::optional<TunnelFrame> compact_data_frame(std::string_view text) {
-  constexpr std::string_view kStart = R"({"type":"data","tunnel_id":")";
-  constexpr std::string_view kMiddle = R"(","data":")";
-  constexpr std::string_view kEnd = R"("})";
-  if (!text.starts_with(kStart) || !text.ends_with(kEnd)) return std::nullopt;
-  const std::string_view rest = text.substr(kStart.size(), text.size() - kStart.size() - kEnd.size());
-  const auto middle = rest.find(kMiddle);
-  if (middle == std::string_view::npos) return std::nullopt;
-  const std::string_view id = rest.substr(0, middle);
-  const std::string_view data = rest.substr(middle + kMiddle.size());
-  const auto plain_id = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-  const auto base64 = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-  };
-  for (const char c : id) {
-    if (!plain_id(static_cast<unsigned char>(c))) return std::nullopt;
+// Printable ASCII without a quote or a backslash: a JSON string's text as it is, without escapes. Every byte
+// is looked at (no early exit), so the loop runs a word at a time.
+bool plain_json_text(std::string_view text) {
+  unsigned bad = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u > 0x7e) | static_cast<unsigned>(u == '"') |
+           static_cast<unsigned>(u == '\\');
   }
-  for (const char c : data) {
-    if (!base64(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return TunnelFrame{TunnelFrame::Type::Data, std::string(id), std::string(data)};
+  return bad == 0;
 }
 
 }  // namespace
 
+std::optional<CompactData> compact_data_frame(std::string_view text) {
+  constexpr std::string_view kStart = R"({"type":"data","tunnel_id":")";
+  constexpr std::string_view kMiddle = R"(","data":")";
+  constexpr std::string_view kEnd = R"("})";
+  if (!text.starts_with(kStart) || !text.ends_with(kEnd) || text.size() < kStart.size() + kEnd.size()) return std::nullopt;
+  const std::string_view rest = text.substr(kStart.size(), text.size() - kStart.size() - kEnd.size());
+  const auto middle = rest.find(kMiddle);
+  if (middle == std::string_view::npos) return std::nullopt;
+  CompactData out{rest.substr(0, middle), rest.substr(middle + kMiddle.size())};
+  if (!plain_json_text(out.tunnel_id) || !plain_json_text(out.data)) return std::nullopt;
+  return out;
+}
+
 std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text) {
-  if (auto fast = compact_data_frame(text)) return fast;
+  if (auto fast = compact_data_frame(text)) {
+    return TunnelFrame{TunnelFrame::Type::Data, std::string(fast->tunnel_id), std::string(fast->data)};
+  }
   auto doc = object_of(text);
   if (!doc) return std::nullopt;
   auto type = text_member(*doc, "type");
@@ -145,8 +147,17 @@ std::string render_tunnel_frame(const TunnelFrame& frame) {
 }
 
 std::string data_frame(std::string_view tunnel_id, std::string_view bytes) {
-  // Base64 needs no escaping: the text goes in between the quotes as it is.
-  return R"({"type":"data","tunnel_id":)" + json_quoted(tunnel_id) + R"(,"data":")" + session::encode_base64(bytes) + "\"}";
+  // One buffer of the final size: this is every byte of a download. Base64 needs no escaping: it goes in
+  // between the quotes as it is.
+  const std::string id = json_quoted(tunnel_id);
+  std::string out;
+  out.reserve(40 + id.size() + (bytes.size() + 2) / 3 * 4);
+  out += R"({"type":"data","tunnel_id":)";
+  out += id;
+  out += R"(,"data":")";
+  session::append_base64(out, bytes);
+  out += "\"}";
+  return out;
 }
 
 }  // namespace velkor::relay

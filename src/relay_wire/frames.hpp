@@ -42,6 +42,14 @@ struct TunnelFrame {
 // A data frame in the compact form both ends write is read without the JSON reader (a download is almost
 // all data frames); the result is the reader's for every text.
 std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text);
+// That compact form seen where it lies: {"type":"data","tunnel_id":"<id>","data":"<data>"} with an id and
+// data of printable ASCII without quotes or backslashes (so the JSON reader would read the same two
+// strings); nothing for any other text, which parse_tunnel_frame reads.
+struct CompactData {
+  std::string_view tunnel_id;
+  std::string_view data;  // base64 as sent, not checked yet
+};
+std::optional<CompactData> compact_data_frame(std::string_view text);
 // Compact, keys in the order type, tunnel_id, then message or data (`payload` is written as it stands, so
 // a data frame's payload must already be base64).
 std::string render_tunnel_frame(const TunnelFrame& frame);

@@ -49,6 +49,8 @@ class RealRelay {
   void start();
   // What the service logged (its debug log in the data folder).
   std::string log() const;
+  // The process, while it runs (for a benchmark's memory figures).
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
 
  private:
   RealRelayOptions options_;

@@ -134,6 +134,19 @@ TEST_F(RelayServiceTest, TasksAndThePhoneServerAreReachedWithTheCallerTokenOnly)
   for (const std::string& secret : {caller, renewed, device_.token}) EXPECT_EQ(logged.find(secret), std::string::npos);
 }
 
+// Far more than the relay holds for one phone: it goes through whole, the relay reading the tunnel as fast
+// as the phone reads.
+TEST_F(RelayServiceTest, ALargeDownloadGoesThroughWhole) {
+  std::string big(24 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  dir_.write("ws/frontend/dist/big.bin", big);
+  const std::string caller = everything_up();
+  const auto got = phone("GET", "/big.bin", caller);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), big.size());
+  EXPECT_TRUE(got.body == big);
+}
+
 TEST_F(RelayServiceTest, ThePhonePageLoadsInChromiumFromTheScannedLink) {
   const std::string caller = everything_up();
   // The link the desktop's code shows: the relay keeps the token in a cookie and sends the page on without it.

@@ -317,6 +317,30 @@ TEST_F(RelayServerTest, UnknownTunnelIdsChangeNothingAndAHugeMessageEndsOnlyItsD
   EXPECT_EQ(status_of(roundtrip(server_->public_port(), call)), 200);
 }
 
+// The operator's changes count while the service runs: a device added is let in (the list is looked at
+// again within a second), one removed is disconnected at its next heartbeat, the others stay.
+TEST_F(RelayServerTest, TheDeviceListIsFollowedWhileServing) {
+  const auto first = add("first");
+  ServerLimits limits;
+  limits.heartbeat = 200ms;
+  // The new device is refused until the list is read again: those tries are not guesses held against it.
+  limits.guesses = 1'000'000;
+  start(limits);
+  const auto second = add("second");
+  ScriptedDevice* joined = nullptr;
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    auto& device = connect({.path = "/ws/tunnel", .id = second.record.id, .token = second.token});
+    joined = device.status() == 101 ? &device : nullptr;
+    return joined != nullptr;
+  }, 20s));
+  auto& kept = connect({.path = "/ws/tunnel", .id = first.record.id, .token = first.token});
+  ASSERT_EQ(kept.status(), 101);
+  ASSERT_TRUE(DeviceRegistry(dir_.path()).remove("second"));
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return joined->closed(); }, 20s));
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return server_->counts().devices == 1; }, 20s));
+  EXPECT_FALSE(kept.closed());
+}
+
 TEST_F(RelayServerTest, OneDevicesSlowPhoneNeverStallsAnotherDevice) {
   const auto slow_home = add("slow");
   const auto quick_home = add("quick");
