@@ -6,7 +6,7 @@
 // and over TLS. The desktop side is the real one (the relay client and the phone server in this process),
 // the relay the program that ships, a child process.
 //
-//   build/bench/velkor_bench_relay_service [rounds] [devices] [download MB]
+//   build/bench/bench/velkor_bench_relay_service [rounds] [devices] [download MB]
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
