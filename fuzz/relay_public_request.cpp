@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + velkor::fuzz::take_choice(input) % 32;
   const auto whole = relay_public_request_fuzz::frame(input, std::max<std::size_t>(input.size(), 1));
   const auto cut = relay_public_request_fuzz::frame(input, piece);
-  FUZZ_CHECK(whole.error == cut.error, "the framing depends on how the stream is cut");
+  // A head that never ends may be refused as soon as its bytes show it is no HTTP, or only at its limit
+  // (the bound on its time ends it otherwise): that depends on how much came at once. Any other outcome
+  // does not.
+  FUZZ_CHECK(whole.error == cut.error || (!whole.head && !cut.head), "the framing depends on how the stream is cut");
   FUZZ_CHECK(whole.done == cut.done && (!whole.done || whole.taken == cut.taken), "a message ends elsewhere when cut");
   if (!whole.head) return 0;
   const auto& head = whole.parsed;

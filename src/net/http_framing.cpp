@@ -84,6 +84,7 @@ struct HttpFramer::Impl {
     head = HttpHead{};
     head_complete = false;
     head_bytes = 0;
+    body_taken = 0;
     error.reset();
     auto configure = [&](auto& parser) {
       parser.eager(false);
@@ -110,6 +111,7 @@ struct HttpFramer::Impl {
   std::variant<std::monostate, Scanner<true>, Scanner<false>> parser;
   bool head_complete = false;
   std::size_t head_bytes = 0;
+  std::uint64_t body_taken = 0;
   std::optional<FramingError> error;
 };
 
@@ -119,12 +121,31 @@ HttpFramer::HttpFramer(HttpFramer&&) noexcept = default;
 HttpFramer& HttpFramer::operator=(HttpFramer&&) noexcept = default;
 HttpFramer::~HttpFramer() = default;
 
+namespace {
+
+// Once Beast has seen a chunked body's last chunk line it must be handed five bytes or more again (the
+// shortest end: "0", two line ends, the empty line's); fewer trip its assertion. Only a body whose first
+// chunk is the last can show that line in fewer bytes (any later one comes after a chunk's line end), so
+// such a body's start waits for the next feed while fewer than five bytes of it came (its end cannot be
+// shorter).
+bool ends_short(std::string_view rest) {
+  if (rest.size() >= 5) return false;
+  const auto end = rest.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const auto line = rest.substr(0, end);
+  const auto size = line.substr(0, line.find(';'));
+  return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<std::size_t, FramingError> HttpFramer::feed(std::string_view bytes) {
   auto& m = *impl_;
   if (m.error) return std::unexpected(*m.error);
   return m.with([&](auto& parser) -> std::expected<std::size_t, FramingError> {
     std::size_t taken = 0;
     while (taken < bytes.size() && !parser.is_done()) {
+      if (m.head_complete && m.head.chunked && m.body_taken == 0 && ends_short(bytes.substr(taken))) break;
       beast::error_code ec;
       const std::size_t n = parser.put(boost::asio::const_buffer(bytes.data() + taken, bytes.size() - taken), ec);
       const bool head_ends_here = !m.head_complete && parser.is_header_done();
@@ -137,6 +158,7 @@ std::expected<std::size_t, FramingError> HttpFramer::feed(std::string_view bytes
         m.head.content_length = length ? std::optional<std::uint64_t>(*length) : std::nullopt;
         m.head.upgrade = m.side == Side::Request ? parser.upgrade() : m.head.status == 101;
       }
+      if (m.head_complete && !head_ends_here) m.body_taken += n;
       taken += n;
       if (ec == http::error::need_more) break;
       if (ec) {

@@ -67,6 +67,8 @@ TEST(HttpFramer, FindsEachMessagesEndHoweverTheStreamIsCut) {
   const std::string post = "POST /message HTTP/1.1\r\nHost: r\r\nContent-Length: 5\r\n\r\nhello";
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n";
   const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string empty_chunked = "POST /up HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  const std::string trailer = "POST /up HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\n\r\n";
   struct Case {
     const char* name;
     HttpFramer::Side side;
@@ -77,6 +79,9 @@ TEST(HttpFramer, FindsEachMessagesEndHoweverTheStreamIsCut) {
       {"a request without a body", HttpFramer::Side::Request, get, {get}},
       {"two requests back to back", HttpFramer::Side::Request, get + post, {get, post}},
       {"a chunked answer, then a sized one", HttpFramer::Side::Response, chunked + sized, {chunked, sized}},
+      // The last chunk first, so no chunk's line end comes before it; then with a trailer.
+      {"a chunked request with no data", HttpFramer::Side::Request, empty_chunked, {empty_chunked}},
+      {"a chunked request with a trailer", HttpFramer::Side::Request, trailer + get, {trailer, get}},
       {"an upgrade answer has no body", HttpFramer::Side::Response,
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"}},
