@@ -23,7 +23,7 @@
 #include "core/bounded_json.hpp"
 #include "core/texts.hpp"
 #include "net/accept_loop.hpp"
-#include "net/address_key.hpp"
+#include "net/admission.hpp"
 #include "net/edge_stream.hpp"
 #include "net/http_framing.hpp"
 #include "net/ws_frames.hpp"
@@ -346,7 +346,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     if (ec || stopping) return;
     const std::string address = remote.address().to_string();
     const bool proxy = trusted.contains(address);
-    const std::string key = net::address_key(address);
+    const std::string key = net::admission_key(address);
     if (!proxy && per_address[key] >= limits.per_address) {
       if (Clock::now() - refusal_logged > std::chrono::seconds(60)) {
         refusal_logged = Clock::now();
@@ -470,7 +470,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
       while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
       while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-      if (!last.empty()) conn.client = net::address_key(last);
+      if (!last.empty()) conn.client = net::admission_key(last);
     }
     if (const auto* proto = head.field("X-Forwarded-Proto")) conn.secure = conn.secure || ascii::iequals(*proto, "https");
   }
