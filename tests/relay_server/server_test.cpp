@@ -317,6 +317,68 @@ TEST_F(RelayServerTest, UnknownTunnelIdsChangeNothingAndAHugeMessageEndsOnlyItsD
   EXPECT_EQ(status_of(roundtrip(server_->public_port(), call)), 200);
 }
 
+// The service's share of devices, a device's share of phones, and a desktop that answers nothing (not even
+// the heartbeat's pings) given up, so its place goes to the next one.
+TEST_F(RelayServerTest, DeviceAndPhoneCapsHoldAndASilentDeviceIsGivenUp) {
+  const auto laptop = add("laptop");
+  const auto desk = add("desk");
+  ServerLimits limits;
+  limits.devices = 1;
+  limits.callers_per_device = 2;
+  limits.heartbeat = 200ms;
+  limits.device_idle = 1s;
+  start(limits);
+  const std::string caller = caller_token(laptop);
+  // Reads the tunnel's requests and answers none, so each phone keeps its place.
+  auto& device = connect({.path = "/ws/tunnel", .id = laptop.record.id, .token = laptop.token});
+  ASSERT_EQ(device.status(), 101);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server_->counts().devices == 1; }));
+  EXPECT_EQ(connect({.path = "/ws/tunnel", .id = desk.record.id, .token = desk.token}).status(), 503)
+      << "a second device past the service's share";
+
+  const std::string request = "GET /boot HTTP/1.1\r\nHost: r\r\nX-Tunnel-Device: " + laptop.record.id +
+                              "\r\nX-Relay-Caller-Token: " + caller + "\r\n\r\n";
+  std::vector<velkor::testing::RawConnection> phones;
+  for (int i = 0; i < 2; ++i) {
+    phones.emplace_back(server_->public_port());
+    std::size_t sent = 0;
+    ASSERT_TRUE(phones.back().send_some(request, sent));
+  }
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return device.requests().size() == 2; }));
+  const auto third = roundtrip(server_->public_port(), request.substr(0, request.size() - 2) + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(third), 503) << third;
+  EXPECT_NE(third.find("这台电脑的连接已满"), std::string::npos) << third;
+  phones.clear();
+  devices_.clear();
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server_->counts().devices == 0; }));
+
+  // A desktop that upgrades and then stays silent.
+  velkor::testing::RawConnection silent(server_->device_port());
+  const std::string upgrade = "GET /ws/tunnel?device_id=" + desk.record.id +
+                              " HTTP/1.1\r\nHost: r\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Authorization: Bearer " + desk.token + "\r\n\r\n";
+  std::size_t sent = 0;
+  ASSERT_TRUE(silent.send_some(upgrade, sent));
+  std::string got;
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    char buf[4096];
+    const auto n = ::recv(silent.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got.find("\r\n\r\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server_->counts().devices == 1; }));
+  // Its pings and heartbeats go unanswered: it is cut, and the next device takes the place.
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return server_->counts().devices == 0; }, 30s));
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    char buf[4096];
+    const auto n = ::recv(silent.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  })) << "the silent desktop's connection is still open";
+  EXPECT_EQ(connect({.path = "/ws/tunnel", .id = laptop.record.id, .token = laptop.token}).status(), 101);
+}
+
 // The operator's changes count while the service runs: a device added is let in (the list is looked at
 // again within a second), one removed is disconnected at its next heartbeat, the others stay.
 TEST_F(RelayServerTest, TheDeviceListIsFollowedWhileServing) {
