@@ -26,6 +26,11 @@ bool is_hex_digest(std::string_view text) {
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Two digests alike, in a time that tells nothing of where they differ.
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string now_utc() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -87,8 +92,7 @@ std::string token_hash(std::string_view token) {
 
 bool token_matches(std::string_view token, std::string_view hash) {
   if (!is_hex_digest(hash)) return false;
-  const std::string computed = token_hash(token);
-  return sodium_memcmp(computed.data(), hash.data(), computed.size()) == 0;
+  return same_digest(token_hash(token), hash);
 }
 
 std::string render_devices(const std::vector<DeviceRecord>& devices) {
@@ -267,7 +271,7 @@ std::optional<DeviceRecord> DeviceRegistry::by_token(std::string_view token) {
   refresh();
   const std::string hash = token_hash(token);
   for (const auto& d : devices_) {
-    if (sodium_memcmp(d.token_hash.data(), hash.data(), hash.size()) == 0 && d.token_hash.size() == hash.size()) return d;
+    if (same_digest(d.token_hash, hash)) return d;
   }
   return std::nullopt;
 }
@@ -278,7 +282,7 @@ std::expected<std::pair<DeviceRecord, std::string>, CodedError> DeviceRegistry::
   DeviceRecord rotated;
   auto changed = update([&](std::vector<DeviceRecord>& list) -> std::expected<bool, CodedError> {
     for (auto& d : list) {
-      if (d.token_hash.size() == hash.size() && sodium_memcmp(d.token_hash.data(), hash.data(), hash.size()) == 0) {
+      if (same_digest(d.token_hash, hash)) {
         d.caller_hash = token_hash(caller);
         rotated = d;
         return true;
