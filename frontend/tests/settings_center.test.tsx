@@ -79,6 +79,29 @@ describe("the settings centre", () => {
     }
   });
 
+  it("shows a code that carries the caller token and names this computer's id for an own relay", async () => {
+    const connected = { status: "connected" };
+    for (const [scan, expected] of [
+      ["https://r.example/?device=d&caller_token=abc", "https://r.example/?device=d&caller_token=abc&t="],
+      [null, "https://r.example/?device=d&t="],
+    ] as const) {
+      installShell({
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: true }),
+        relay_client_status: () => ({ enabled: true, public_url: "https://r.example/?device=d", device_id: "d", configured: true,
+          scan_url: scan, state: { relay: connected, tunnel: connected } }),
+      });
+      render(<SettingsCenter onClose={() => undefined} open={() => undefined} notify={() => undefined} />);
+      fireEvent.click(document.querySelector('[data-entry="mobile"]') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-section="qr"] button')).toBeTruthy(), { timeout: 4000 });
+      fireEvent.click(document.querySelector('[data-section="qr"] button') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-testid="mobile-qr"]')).toBeTruthy(), { timeout: 4000 });
+      expect(document.querySelector('[data-testid="mobile-qr"]')?.getAttribute("data-link")).toMatch(new RegExp("^" + expected.replace(/[?&.]/g, "\\$&") + "\\d+$"));
+      fireEvent.click(document.querySelector('[data-section="vps"] button') as HTMLElement);
+      expect(document.querySelector('[data-testid="vps-hint"]')?.textContent).toContain("velkor-relay add-device 名称 --id d");
+      cleanup();
+    }
+  });
+
   it("opens on the identity page and hands the models entry to the shell without a pane of its own", async () => {
     installShell({});
     const open = vi.fn();

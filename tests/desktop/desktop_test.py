@@ -1011,6 +1011,14 @@ def start_program_shown(env, procs, log_path, title):
     return program, shown[0]
 
 
+def serve_mock_model(home, env):
+    """The loopback model server (MockModel) on a thread of its own, and `home` configured to use it."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    configure_home(home, env, server.server_address[1])
+    return server
+
+
 def configure_home(home, env, model_port):
     """The home of a configured user: a custom provider at the loopback model, model downloads sent to the
     loopback hub, and the vision files already in place, so nothing leaves the machine."""
