@@ -407,7 +407,12 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                                       const Conversations& conversations) {
   return enhanced::ModeDeps{.config_file = model.config_file(),
                             .settings = services.settings,
-                            .run = late(runs),
+                            .modes = conversations.enhanced(),
+                            .mode = run_mode(runs),
+                            .backed_up_conversation = [run = late(runs)]() -> std::optional<session::SessionText> {
+                              auto* service = run();
+                              return service ? service->backed_up_conversation() : std::nullopt;
+                            },
                             .agents = agents,
                             .signals = signals,
                             .shelf = conversations.shelf()};
@@ -417,14 +422,14 @@ std::function<tools::ToolRegistry(ToolProfile)> application_profiles(const Servi
                                                                      const Workflows& workflows) {
   // A run takes a view of the profile the application composed once; without the application's registry
   // (it has gone, or was never made) it composes one of its own.
-  return [services, backend = workflows.backend(),
+  return [services, areas = workflows.tool_areas(services),
           shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
     if (const auto application = shared.lock()) {
       if (auto view = profile_view(*application, profile)) return std::move(*view);
     }
     return compose_profile(
         ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
-                          .areas = application_tool_areas(services, backend),
+                          .areas = areas(),
                           .project_dir = active_project_dir(services)},
         profile);
   };
@@ -473,17 +478,6 @@ shelf::ShelfDeps Application::application_shelf_deps(const Services& services, c
     if (auto* service = run()) (void)service->restore_mode(mode);
   };
   deps.agents = std::move(agents);
-  deps.workflow_enhanced_for = [run = late(runs)](const std::string& id) {
-    auto* service = run();
-    return service && service->enhanced_for(id).value_or(false);
-  };
-  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [run = late(runs)](bool on) {
-    auto* service = run();
-    if (!service) return;
-    service->set_enhanced_effective(on);
-    (void)service->keep_pending_workflow_enhanced(std::nullopt);
-  };
   deps.legacy_dir = services.folder->config() / "sessions";
   deps.preferences = [settings = services.settings] { return settings->preferences(); };
   return deps;
@@ -511,6 +505,7 @@ std::shared_ptr<run::RunService> Application::make_run_service(Application& app,
       .inbox = app.inbox_,
       .cancel = app.cancel_,
       .agents = app.agents_,
+      .enhanced = conversations.enhanced(),
       .tool_permissions = app.automation_.permission_reader(),
       .automation_gate = app.automation_.gate(),
       .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },

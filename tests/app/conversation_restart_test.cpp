@@ -16,6 +16,7 @@
 #include "app/shelf/shelf.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "store/session.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace velkor::app {
@@ -72,7 +73,7 @@ TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
   ASSERT_EQ(server.request_count(), 2u);
   ASSERT_EQ(tool_runs.load(), 1);
 
-  const auto id = runs->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   auto shown = runs->chat_history();
   ASSERT_TRUE(shown) << shown.error().text;
@@ -112,7 +113,7 @@ TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
   push_chat(text_answer("还是 17 个。"));
   auto second = runs->submit({.message = "再数一次", .send_id = "r2"});
   ASSERT_TRUE(second) << second.error().text;
-  EXPECT_EQ(runs->current_session_id(), id) << "the next turn goes on in the same conversation";
+  EXPECT_EQ(velkor::testing::leader_conversation_id(state->agents()), id) << "the next turn goes on in the same conversation";
   const Json asked_after = conversation_of(server.requests().back());
   ASSERT_EQ(asked_after.size(), asked_before.size() + 2) << asked_after.dump(1);
   for (std::size_t i = 0; i < asked_before.size(); ++i) {

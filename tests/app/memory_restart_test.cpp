@@ -17,6 +17,7 @@
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
 #include "store/store_fixture.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/mock_model_server.hpp"
 #include "utils/utf8.hpp"
 
@@ -91,7 +92,7 @@ TEST_F(MemoryRestart, EntriesStoredBeforeARestartAreFoundFieldByFieldAfterIt) {
   push_chat(text_answer("记住了：你最喜欢蓝色。"));
   auto told = runs->submit({.message = "我最喜欢的颜色是蓝色", .send_id = "m1"});
   ASSERT_TRUE(told && told->reply.success) << (told ? told->reply.message : told.error().text);
-  const auto session = runs->current_session_id();
+  const auto session = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(session);
   // Stored once the answer went (on a task of its own).
   Result<std::vector<MemoryEntry>> turn = std::vector<MemoryEntry>();

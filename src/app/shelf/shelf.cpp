@@ -115,6 +115,32 @@ std::optional<std::string> Shelf::take_handed_conversation() {
   return std::exchange((*guard)->backup, std::nullopt);
 }
 
+bool Shelf::hand_over(const std::string& id, std::string_view mode) {
+  const std::string wanted = normalize_mode(mode);
+  std::optional<std::string> text;
+  if (auto guard = state_.lock_checked()) {
+    auto entry = (*guard)->entries.find(id);
+    auto kept = (*guard)->sessions.find(id);
+    if (entry != (*guard)->entries.end() && kept != (*guard)->sessions.end()) {
+      if (normalize_mode(entry->second.mode) != wanted) return false;
+      text = kept->second.to_json_text();
+    }
+  }
+  if (!text) {
+    auto stored = read_mirror(id);
+    if (!stored || normalize_mode(stored->first) != wanted) return false;
+    text = stored->second.to_json_text();
+  }
+  {
+    auto guard = pending_.lock_checked();
+    if (!guard) return false;
+    (*guard)->backup = std::move(*text);
+    (*guard)->draft.reset();
+  }
+  changed();
+  return true;
+}
+
 std::optional<std::string> Shelf::draft_id() {
   auto guard = pending_.lock_checked();
   if (!guard || !(*guard)->draft) return std::nullopt;
