@@ -79,6 +79,27 @@ TEST_F(DispatchTest, TheSubAgentRunsItsOwnLoopAndReportsBack) {
   for (const auto& t : requests.at(1)["tools"]) EXPECT_NE(t["function"]["name"], "task_dispatch");
 }
 
+// The task the sub-agent is given: the brief, else the description; with neither, the model reads why and
+// no sub-agent starts.
+TEST_F(DispatchTest, TheBriefOrElseTheDescriptionIsTheTaskAndWithNeitherNothingStarts) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"","description":"整理目录"})")}));
+  push(text_answer("子任务完成"));  // the sub-agent's answer
+  push(tool_answer({call("d2", "task_dispatch", R"({"brief":"","description":""})")}));
+  push(text_answer("好"));  // the leader's answer
+  auto rt = build_with_exec();
+
+  ASSERT_TRUE(rt->run("派任务", std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_TRUE(sub_task_message(1).starts_with("## 任务\n整理目录\n\n")) << sub_task_message(1);
+  const std::vector<Json> requests = bodies();
+  ASSERT_EQ(requests.size(), 4u) << "the second dispatch starts no sub-agent";
+  std::string second;
+  for (const auto& m : requests[3]["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "d2") second = m.value("content", "");
+  }
+  EXPECT_EQ(second, R"({"success":false,"output":"","error":"task_dispatch missing brief parameter"})");
+}
+
 TEST_F(DispatchTest, ADispatchWithoutExecutionResourcesEndsTheRunWithAToolError) {
   push(tool_answer({call("d1", "task_dispatch", R"({"brief":"做"})")}));
   auto rt = build();
