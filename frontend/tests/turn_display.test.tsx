@@ -548,6 +548,10 @@ describe("the background tasks", () => {
     kept = 2;
     view.rerender(<BackgroundTasks invoke={invoke} stage="idle" version={1} notify={notify} />);
     await waitFor(() => expect(view.getByTestId("bg-tasks-chip").textContent).toContain("2"));
+    // So does the word heard while a run goes on: the chip does not wait for the run's end.
+    kept = 3;
+    view.rerender(<BackgroundTasks invoke={invoke} stage="running" version={2} notify={notify} />);
+    await waitFor(() => expect(view.getByTestId("bg-tasks-chip").textContent).toContain("3"));
   });
 });
 

@@ -18,8 +18,8 @@ constexpr EventChannelEntry kChannels[] = {
     // get_execution_state for the rest.
     {"execution-stage", "stage: text, seq: u64"},
     {"hud-update", "text: text, phase: text"},
-    {"mobile-security-resolved", "action_id: text", kNotSent},
-    {"mobile-user-input-resolved", "action_id: text", kNotSent},
+    {"mobile-security-resolved", "action_id: text"},
+    {"mobile-user-input-resolved", "action_id: text"},
     {"model-metadata-updated", "provider: text, model: text"},
     {"models:download",
      "kind: text, [file: text], [downloaded: u64], [total: u64], [index: u64], [count: u64], [message: text]"},

@@ -48,9 +48,12 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   if (tps !== undefined && Number.isFinite(tps)) lines.push(`${formatSpeed(tps)} tok/s`);
   const health = state.health;
   const retry = health.retry;
-  const healthShown = retry !== null || health.status === "offline" || health.status === "connecting" || health.status === "degraded";
-  const healthText = retry ? `retry ${retry.attempt}/${retry.max}` : t(`health.${health.status}`);
-  const shownIncidents = tab === "unread" ? health.incidents.slice(-health.unreadCount || health.incidents.length) : health.incidents;
+  const pulse = health.pulse;
+  const healthShown = retry !== null || pulse !== null || health.status === "offline" || health.status === "connecting" || health.status === "degraded";
+  const healthText = retry ? `retry ${retry.attempt}/${retry.max}` : pulse ? t(`health.kind.${pulse.kind}`) : t(`health.${health.status}`);
+  const chipStatus = retry ? "retrying" : pulse ? "pulse" : health.status;
+  // The incidents are kept newest first: the unread ones are the first of them.
+  const shownIncidents = tab === "unread" ? health.incidents.slice(0, health.unreadCount) : health.incidents;
   return (
     <span className="ctx-anchor">
       <span
@@ -65,7 +68,7 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
         ctx {formatCount(used)}/{capacity}
       </span>
       {healthShown && (
-        <button className="health-chip" data-testid="health-chip" data-status={retry ? "retrying" : health.status} onClick={() => setIncidents((v) => !v)}>
+        <button className="health-chip" data-testid="health-chip" data-status={chipStatus} onClick={() => setIncidents((v) => !v)}>
           {healthText}
         </button>
       )}
@@ -84,8 +87,8 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
             <div className="muted">{t("health.none")}</div>
           ) : (
             shownIncidents.map((i) => (
-              <div key={i.kind} className="incident">
-                <b>{i.lastSummary}</b> ×{i.count} <small>{new Date(i.lastAt).toLocaleTimeString()}</small>
+              <div key={i.kind} className="incident" data-kind={i.kind} data-impact={i.impact}>
+                <b>{t(`health.kind.${i.kind}`)}</b> {i.lastSummary} ×{i.count} <small>{new Date(i.lastAt).toLocaleTimeString()}</small>
               </div>
             ))
           )}

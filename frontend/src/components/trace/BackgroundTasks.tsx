@@ -66,11 +66,19 @@ export function BackgroundTasks({ invoke, stage, version, notify }: Props) {
       .catch((e: unknown) => live.current && setError(friendlyError(e)));
   }, [invoke]);
 
-  // At mount, on the native side's word, and each time the stage comes back to idle (a run's end or its
-  // interruption decides what is kept).
+  // At mount and each time the stage comes back to idle (a run's end or its interruption decides what is
+  // kept), and on the native side's word whatever the stage: a run that sends a command to the background
+  // says so while it goes on.
+  const idle = stage === "idle";
   useEffect(() => {
-    if (stage === "idle") recount();
-  }, [stage, version, recount]);
+    if (idle) recount();
+  }, [idle, recount]);
+  const heard = useRef(version);
+  useEffect(() => {
+    if (heard.current === version) return;
+    heard.current = version;
+    recount();
+  }, [version, recount]);
 
   useEffect(() => {
     if (!open) return;
