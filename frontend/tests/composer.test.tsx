@@ -434,6 +434,97 @@ describe("the composer takes files, modes and appends", () => {
     act(() => void window.dispatchEvent(event));
   }
 
+  const switches = (automation: boolean) => JSON.stringify({ file_access: true, web_search: true, system_automation: automation });
+
+  it("the empty box's four hints take turns every 30 s, each fading out for 500 ms", async () => {
+    vi.useFakeTimers();
+    const { box } = composer({ get_tool_permissions: () => switches(true) });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    const hints = ["input.hint.shortcuts", "input.hint.commandsQueue", "input.hint.modes", "input.hint.desktop", "input.hint.shortcuts"];
+    for (const [i, key] of hints.entries()) {
+      expect([box.getAttribute("data-hint"), box.placeholder]).toEqual([key, translate("zh", key)]);
+      expect(box.placeholder).not.toBe(key);
+      if (i === hints.length - 1) break;
+      // 30 s after the last change it fades; 500 ms later the next one shows.
+      await act(async () => void (await vi.advanceTimersByTimeAsync(i === 0 ? 30_000 : 29_500)));
+      expect([box.getAttribute("data-hint"), box.getAttribute("data-hint-fading")]).toEqual([key, "true"]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+      expect(box.getAttribute("data-hint-fading")).toBeNull();
+    }
+  });
+
+  it("a workflow conversation without the automation switch takes no text and says where to turn it on, also when it was turned off later", async () => {
+    let automation = false;
+    const { side, view, box } = composer({ get_tool_permissions: () => switches(automation) }, { mode: "workflow" });
+    const locked = "WORKFLOW 需要打开全部安全权限，请点击右上角控制面板 → 权限与安全 → 勾选全部权限";
+    await waitFor(() => expect(box.placeholder).toBe(locked));
+    expect(box.disabled).toBe(true);
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(true);
+    // The security page turns the switches on and says so: the box opens at once.
+    act(() => void window.dispatchEvent(new CustomEvent("velkor:tool-permissions-changed", { detail: { file_access: true, web_search: true, system_automation: true } })));
+    expect(box.placeholder).toBe("描述你需要的工作流...");
+    expect(box.disabled).toBe(false);
+    fireEvent.change(box, { target: { value: "每天汇总邮件" } });
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(false);
+    // Turned off elsewhere (the phone, another window): read again when the window gets the focus.
+    const reads = side.named("get_tool_permissions").length;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(side.named("get_tool_permissions").length).toBe(reads + 1));
+    await waitFor(() => expect(box.disabled).toBe(true));
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(true);
+    // And when the page shows again.
+    automation = true;
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await waitFor(() => expect(box.disabled).toBe(false));
+    // Leader mode never locks the box.
+    cleanup();
+    automation = false;
+    const leader = composer({ get_tool_permissions: () => switches(automation) });
+    await waitFor(() => expect(leader.side.named("get_tool_permissions").length).toBe(1));
+    expect(leader.box.disabled).toBe(false);
+    expect(leader.box.getAttribute("data-hint")).toBe("input.hint.shortcuts");
+  });
+
+  it("tells the native side the relation names and moves the bookmarks an earlier version kept in the page", async () => {
+    window.localStorage.setItem("velkor_rel_assistant", "小维");
+    window.localStorage.setItem("velkor_rel_user_label", "老板");
+    window.localStorage.setItem("velkor_project_bookmarks", JSON.stringify([{ name: "报表", path: "/w/report/" }, { path: "/w/known" }]));
+    window.localStorage.setItem("velkor_projects", JSON.stringify(["/w/notes", "  "]));
+    try {
+      const { side } = composer({
+        set_relation: () => null,
+        get_project_bookmarks: () => [{ name: "已有", path: "/w/known", archived: false }, { name: "旧", path: "/w/old", archived: true }],
+        set_project_bookmarks: (a) => a.bookmarks,
+      });
+      await waitFor(() => expect(side.named("set_project_bookmarks")).toHaveLength(1));
+      expect(side.named("set_relation")).toEqual([{ relation: { assistantName: "小维", userLabel: "老板" } }]);
+      expect(side.named("set_project_bookmarks")[0]).toEqual({
+        bookmarks: [
+          { name: "已有", path: "/w/known" },
+          { name: "旧", path: "/w/old", archived: true },
+          { name: "报表", path: "/w/report/" },
+          { name: "notes", path: "/w/notes" },
+        ],
+      });
+      await waitFor(() => expect(window.localStorage.getItem("velkor_projects")).toBeNull());
+      expect(window.localStorage.getItem("velkor_project_bookmarks")).toBeNull();
+    } finally {
+      window.localStorage.clear();
+    }
+  });
+
+  it("keeps the page's old bookmarks when the native side did not take them", async () => {
+    window.localStorage.setItem("velkor_projects", JSON.stringify(["/w/notes"]));
+    try {
+      const { side } = composer({ get_project_bookmarks: () => [], set_project_bookmarks: () => new Error("disk full") });
+      await waitFor(() => expect(side.named("set_project_bookmarks")).toHaveLength(1));
+      await act(async () => undefined);
+      expect(window.localStorage.getItem("velkor_projects")).toBe(JSON.stringify(["/w/notes"]));
+    } finally {
+      window.localStorage.clear();
+    }
+  });
+
   // What WebKitGTK hands the page from another program: a drag of a file manager's files as their
   // addresses alone, a copied picture or copied files as a paste with nothing in it.
   it.each([
