@@ -12,6 +12,7 @@ import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
+import { WelcomeLogo } from "./WelcomeLogo";
 import { TurnFigures, runningCall } from "./TurnFigures";
 import { ImageViewer } from "./trace/ImageViewer";
 import { railTurns, TurnRail } from "./trace/TurnRail";
@@ -393,7 +394,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
   if (shown.length === 0) {
     return (
       <div className="welcome" data-testid="welcome">
-        <div className="welcome-mark">VELKOR</div>
+        <WelcomeLogo />
         <div className="welcome-sub">{t("welcome.subtitle")}</div>
         {resume && <ResumeOffer resume={resume} />}
       </div>

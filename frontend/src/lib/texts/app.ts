@@ -269,6 +269,7 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "refine.forceSetFailed": { zh: "强制线设置失败：{0}", en: "Setting the forced threshold failed: {0}" },
   "refine.done": { zh: "会话已提炼", en: "Conversation refined" },
   "refineCollapse.archived": { zh: "已归档 {0} 条", en: "{0} archived" },
+  "links.openFailed": { zh: "打开链接失败", en: "The link could not be opened" },
   "input.placeholder.refine": { zh: "请先处理上下文提炼建议", en: "Answer the refine suggestion first" },
   "slash.new": { zh: "新建对话", en: "New conversation" },
   "slash.models": { zh: "切换模型", en: "Switch model" },
