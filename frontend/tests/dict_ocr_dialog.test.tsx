@@ -103,6 +103,55 @@ describe("the dictionary OCR dialog", () => {
     expect(calls.slice(before).map((c) => c.command)).toEqual(["start_overlay_mask", "take_capture_result"]);
   });
 
+  it("says which dictionary it compares while it recognises against all of them, and stops listening after", async () => {
+    const listeners = new Map<string, Set<(p: unknown) => void>>();
+    let release: (v: unknown) => void = () => undefined;
+    const base = shellFor(() => ({ path: "/tmp/t.png" }));
+    const invoke = window.__VELKOR__!.invoke;
+    window.__VELKOR__ = {
+      invoke: (command, args) =>
+        command === "dict_ocr_auto_match" ? new Promise((r) => (release = r)) : invoke(command, args),
+      listen: async (event: string, handler: (p: unknown) => void) => {
+        const set = listeners.get(event) ?? new Set();
+        listeners.set(event, set);
+        set.add(handler);
+        return () => void set.delete(handler);
+      },
+    };
+    const tell = (p: unknown) => act(() => listeners.get("auto-match-progress")?.forEach((h) => h(p)));
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(listeners.get("auto-match-progress")?.size).toBe(1));
+    expect(view.getByTestId("ocr-text").textContent).toBe("正在识别，请稍候…");
+    tell({ type: "progress", current: 1, total: 2, dict_name: "mine" });
+    expect(view.getByTestId("ocr-progress").textContent).toBe("比对字库 1/2: mine");
+    tell({ type: "matched", current: 1, total: 2, dict_name: "mine" });
+    tell({ type: "progress", current: 2, total: 2, dict_name: "other" });
+    expect(view.getByTestId("ocr-progress").textContent).toBe("比对字库 2/2: other");
+    await act(async () => release({ matched: true, text: "OK", avg_sim: 0.97, dict_name: "mine" }));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe("OK"));
+    expect(view.queryByTestId("ocr-progress")).toBeNull();
+    await waitFor(() => expect(listeners.get("auto-match-progress")?.size ?? 0).toBe(0));
+    expect(base.some((c) => c.command === "dict_ocr_analyze")).toBe(true);
+  });
+
+  it("with no dictionaries shows the empty hint, and recognising against all of them matches nothing", async () => {
+    const calls = fakeShell({
+      dict_ocr_list_dicts: () => [],
+      dict_list: () => [],
+      start_overlay_mask: () => 1,
+      take_capture_result: () => ({ path: "/tmp/t.png" }),
+      read_image_base64: () => ({ base64: "AAAA", mime: "image/png" }),
+      dict_ocr_analyze: () => ({ foreground: FOREGROUND }),
+      dict_ocr_auto_match: () => Promise.reject(new Error("IPC invoke dict_ocr_auto_match failed: 没有找到已保存的字库")),
+    });
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    await waitFor(() => expect(view.container.textContent).toContain("暂无字库，请先到「添加字库」选项卡从截图中提取文字制作字库"));
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe("未能从已保存字库中匹配到文字"));
+    expect(calls.map((c) => c.command)).toContain("dict_ocr_auto_match");
+  });
+
   it("clamps the renderer's font size", () => {
     expect(["4", "300", "x", "", "20.4"].map(fontSize)).toEqual([6, 200, 14, 14, 20]);
   });

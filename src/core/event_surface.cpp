@@ -12,6 +12,8 @@ namespace {
 constexpr auto kNotSent = CommandState::NotBuilt;
 
 constexpr EventChannelEntry kChannels[] = {
+    // How far the dictionary editor's comparison with every saved dictionary has come.
+    {"auto-match-progress", "type: text, current: u64, total: u64, dict_name: text"},
     {"capture-overlay-start", "capture: u64"},
     {"desktop-tool-hotkey", "tool: text, source: text"},
     // The run's stage moved, with the change's number (the higher is the later); the page asks

@@ -303,6 +303,7 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "capture.label.color": { zh: "取色区域", en: "colour area" },
   "capture.label.mousePos": { zh: "坐标", en: "position" },
   "capture.timeout": { zh: "截图超时（60秒）", en: "The capture timed out (60 s)" },
+  "capture.superseded": { zh: "已被新的捕获操作取代", en: "Replaced by a newer capture" },
   "capture.captured": { zh: "已捕获{0}", en: "Captured: {0}" },
   "capture.regionValue": { zh: "区域: x={0} y={1} w={2} h={3}", en: "Region: x={0} y={1} w={2} h={3}" },
   "capture.again": { zh: "重新捕获", en: "Capture again" },
