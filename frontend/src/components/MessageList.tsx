@@ -8,7 +8,7 @@ import { copyText } from "../mobile/clipboard";
 import { assetUrl } from "../lib/assets";
 import { readSetting } from "../lib/storage";
 import { Avatar } from "./Avatar";
-import { cut } from "../lib/format";
+import { cut, formatClock } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
@@ -35,10 +35,7 @@ export function safeImageSource(src: string): string | null {
   return null;
 }
 
-function time(ms: number): string {
-  const d = new Date(ms);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
+const time = (ms: number): string => formatClock(ms);
 
 interface Props {
   messages: readonly Message[];

@@ -4,7 +4,7 @@ import { ListOrdered, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { ConversationState } from "../../conversation/types";
-import { formatCount, formatDuration, formatSpeed } from "../../lib/format";
+import { formatClock, formatCount, formatDuration, formatSpeed } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { contextLabel } from "../../lib/models";
@@ -54,6 +54,10 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   const chipStatus = retry ? "retrying" : pulse ? "pulse" : health.status;
   // The incidents are kept newest first: the unread ones are the first of them.
   const shownIncidents = tab === "unread" ? health.incidents.slice(0, health.unreadCount) : health.incidents;
+  // The list belongs to the chip: it closes when the chip goes (the connection is stable again).
+  useEffect(() => {
+    if (!healthShown) setIncidents(false);
+  }, [healthShown]);
   return (
     <span className="ctx-anchor">
       <span
@@ -72,7 +76,7 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
           {healthText}
         </button>
       )}
-      {incidents && (
+      {incidents && healthShown && (
         <div className="popover incident-list" data-testid="incident-list">
           <div className="incident-tabs">
             <button className={tab === "all" ? "selected" : ""} onClick={() => setTab("all")}>
@@ -88,7 +92,7 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
           ) : (
             shownIncidents.map((i) => (
               <div key={i.kind} className="incident" data-kind={i.kind} data-impact={i.impact}>
-                <b>{t(`health.kind.${i.kind}`)}</b> {i.lastSummary} ×{i.count} <small>{new Date(i.lastAt).toLocaleTimeString()}</small>
+                <b>{t(`health.kind.${i.kind}`)}</b> {i.lastSummary} ×{i.count} <small>{formatClock(i.lastAt, true)}</small>
               </div>
             ))
           )}

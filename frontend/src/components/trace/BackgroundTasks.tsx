@@ -4,6 +4,7 @@ import { Server, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Invoke } from "../../bridge";
 import type { BackgroundTaskView } from "../../generated/commands.gen";
+import { formatClock } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { useConfirm } from "../ConfirmDialog";
@@ -22,10 +23,7 @@ export function elapsedText(ms: number): string {
   return `${s}s`;
 }
 
-function clock(ms: number): string {
-  const d = new Date(ms);
-  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
-}
+const clock = (ms: number): string => formatClock(ms, true);
 
 interface Props {
   invoke: Invoke;

@@ -136,13 +136,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "resume.appendPending": { zh: "还有追加指令未执行，请稍后再继续对话", en: "An appended instruction is still pending; continue the conversation later" },
   "resume.none": { zh: "没有可继续的对话", en: "There is no conversation to continue" },
   "welcome.resume": { zh: "继续对话", en: "Continue the conversation" },
-  "input.hint.shortcuts": { zh: "Enter 发送，Ctrl+Enter 换行，Ctrl+K 打开命令面板", en: "Enter sends, Ctrl+Enter adds a line, Ctrl+K opens the commands" },
-  "input.hint.commandsQueue": {
-    zh: "输入 / 使用快捷指令；执行中发送的消息会追加到当前任务",
-    en: "Type / for commands; what you send while a task runs is appended to it",
-  },
-  "input.hint.modes": { zh: "输入框左侧的模式按钮可切换 Leader、Workflow 与专属 Agent", en: "The mode button left of the box switches between Leader, Workflow and your own agent" },
-  "input.hint.desktop": { zh: "可以让我截图、点击和输入来操作桌面，关键操作会先征求你的确认", en: "I can work the desktop (screenshots, clicks, typing); critical steps ask you first" },
+  "input.hint.shortcuts": { zh: "Enter 发送，Ctrl+Enter 换行", en: "Enter sends, Ctrl+Enter adds a line" },
+  "input.hint.commandsQueue": { zh: "输入 / 调出指令，执行中发送即追加", en: "Type / for commands; sending while a task runs appends" },
+  "input.hint.modes": { zh: "左侧切换模式：主控、工作流、专属 Agent", en: "Switch modes on the left: leader, workflow, your agent" },
+  "input.hint.desktop": { zh: "我能截图、点击、输入来操作桌面", en: "I can take screenshots, click and type on the desktop" },
   "input.placeholder.workflowLocked": {
     zh: "WORKFLOW 需要打开全部安全权限，请点击右上角控制面板 → 权限与安全 → 勾选全部权限",
     en: "WORKFLOW needs every security permission: open the control panel at the top right → Permissions & security → tick them all",
