@@ -436,8 +436,9 @@ describe("the composer takes files, modes and appends", () => {
 
   const switches = (automation: boolean) => JSON.stringify({ file_access: true, web_search: true, system_automation: automation });
 
-  it("the empty box's four hints take turns every 30 s, each fading out for 500 ms", async () => {
+  it("the empty box's four hints take turns every 30 s, each fading out for 500 ms, while the window is in front", async () => {
     vi.useFakeTimers();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
     const { box } = composer({ get_tool_permissions: () => switches(true) });
     await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
     const hints = ["input.hint.shortcuts", "input.hint.commandsQueue", "input.hint.modes", "input.hint.desktop", "input.hint.shortcuts"];
@@ -451,6 +452,17 @@ describe("the composer takes files, modes and appends", () => {
       await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
       expect(box.getAttribute("data-hint-fading")).toBeNull();
     }
+    // Behind other windows the hint stays and no timer is kept; in front again it turns again.
+    focused.mockReturnValue(false);
+    act(() => void window.dispatchEvent(new Event("blur")));
+    expect(vi.getTimerCount()).toBe(0);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(90_000)));
+    expect(box.getAttribute("data-hint")).toBe("input.hint.shortcuts");
+    focused.mockReturnValue(true);
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_500)));
+    expect(box.getAttribute("data-hint")).toBe("input.hint.commandsQueue");
+    focused.mockRestore();
   });
 
   it("a workflow conversation without the automation switch takes no text and says where to turn it on, also when it was turned off later", async () => {

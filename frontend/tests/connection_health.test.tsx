@@ -119,7 +119,8 @@ describe("a run that goes quiet", () => {
     const store = new ConversationStore();
     const told: Array<[string, number]> = [];
     const stop = watchEventSilence(store, (level, ms) => told.push([level, ms]));
-    // Nothing runs: no word however long.
+    // Nothing runs: no word however long, and no timer.
+    expect(vi.getTimerCount()).toBe(0);
     vi.advanceTimersByTime(STALL_MS * 2);
     expect(told).toEqual([]);
 
@@ -145,8 +146,9 @@ describe("a run that goes quiet", () => {
     expect(told[2]![1]).toBeLessThan(QUIET_MS + SILENCE_CHECK_MS);
     expect(heard).toBeGreaterThan(from);
 
-    // The run ends: no more words.
+    // The run ends: no more words, and no timer kept.
     store.set((s) => ({ ...s, stage: "idle" }));
+    expect(vi.getTimerCount()).toBe(0);
     vi.advanceTimersByTime(STALL_MS * 2);
     expect(told).toHaveLength(3);
     stop();

@@ -20,9 +20,18 @@ export function watchEventSilence(
   let since: number | null = null;
   let about: number | null = null;
   let told: Silence | null = null;
+  // The check ticks only while a run is processing: an idle window keeps no timer.
+  let timer: ReturnType<typeof setInterval> | undefined;
   const follow = () => {
-    if (store.get().stage !== "running") since = null;
-    else since ??= clock();
+    if (store.get().stage !== "running") {
+      since = null;
+      told = null;
+      if (timer !== undefined) clearInterval(timer);
+      timer = undefined;
+      return;
+    }
+    since ??= clock();
+    timer ??= setInterval(check, SILENCE_CHECK_MS);
   };
   const check = () => {
     follow();
@@ -44,9 +53,8 @@ export function watchEventSilence(
   };
   follow();
   const unsubscribe = store.subscribe(follow);
-  const timer = setInterval(check, SILENCE_CHECK_MS);
   return () => {
-    clearInterval(timer);
+    if (timer !== undefined) clearInterval(timer);
     unsubscribe();
   };
 }

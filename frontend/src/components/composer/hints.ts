@@ -25,22 +25,40 @@ export function boxHint(mode: Mode, automation: boolean | null, refineOpen: bool
 }
 
 /** The turn of the rotating hints and whether it is fading out: every 30 s the hint fades for 500 ms and
- * the next one shows. */
+ * the next one shows. The hints turn while someone can see them (the window has the focus and shows): a
+ * window left behind others keeps no timer, so its processes sleep. */
 export function useRotatingHint(): { turn: number; fading: boolean } {
   const [turn, setTurn] = useState(0);
   const [fading, setFading] = useState(false);
   useEffect(() => {
+    let every: number | undefined;
     let fade: number | undefined;
-    const every = window.setInterval(() => {
-      setFading(true);
-      fade = window.setTimeout(() => {
-        setTurn((n) => n + 1);
-        setFading(false);
-      }, HINT_FADE_MS);
-    }, HINT_EVERY_MS);
-    return () => {
+    const stop = () => {
       window.clearInterval(every);
       window.clearTimeout(fade);
+      every = undefined;
+      setFading(false);
+    };
+    const start = () => {
+      if (every !== undefined) return;
+      every = window.setInterval(() => {
+        setFading(true);
+        fade = window.setTimeout(() => {
+          setTurn((n) => n + 1);
+          setFading(false);
+        }, HINT_FADE_MS);
+      }, HINT_EVERY_MS);
+    };
+    const follow = () => (document.hasFocus() && document.visibilityState === "visible" ? start() : stop());
+    follow();
+    window.addEventListener("focus", follow);
+    window.addEventListener("blur", follow);
+    document.addEventListener("visibilitychange", follow);
+    return () => {
+      stop();
+      window.removeEventListener("focus", follow);
+      window.removeEventListener("blur", follow);
+      document.removeEventListener("visibilitychange", follow);
     };
   }, []);
   return { turn, fading };
