@@ -27,7 +27,7 @@ import { TracePanel, type TraceSource } from "./components/trace/TracePanel";
 import { useTrace } from "./components/trace/useTrace";
 import { useWorkflowPermissionSwitch } from "./components/WorkflowPermissionDialog";
 import { ConversationStore, useConversation } from "./conversation/store";
-import type { Message } from "./conversation/types";
+import type { Message, Mode } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, SetLanguageContext, storedLanguage, tr, translate, whenLanguageReady } from "./lib/i18n";
@@ -92,7 +92,8 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   const { overlays, open: openOverlay, close: closeOverlay, settingsOpen } = pages;
   const models = useModelChoice(appState, configured, openOverlay);
   const controller = useConversationRun(store, { notify, drop });
-  const { switchProject, switchMode } = useSessionSwitching(store, notify, language);
+  const showModeConversation = useCallback((mode: Mode) => controller.showModeConversation(mode), [controller]);
+  const { switchProject, switchMode } = useSessionSwitching(store, notify, language, showModeConversation);
   // The chat's own mode switch asks to turn the permissions on before workflow mode; a workflow started from
   // its pages says instead which are off (WorkflowHost).
   const [permissionDialog, switchModeAsking] = useWorkflowPermissionSwitch(bridgeInvoke, state.mode, switchMode, notify);

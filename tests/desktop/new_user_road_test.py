@@ -7,10 +7,11 @@ usage: new_user_road_test.py <velkor executable> <output folder>
 
 The first-run screen's custom provider, then a second one from the models page: both kept, the first
 editable, and the next start still talking to the first. The phone page's relay node saved from inside the
-settings centre, with its notice. The phone server switched on from its page, a password, a phone paired:
-the phone's turn streams to it, also after the server is switched off and on, and stays the phone's after a
-reload; the page's switch and buttons drawn as the window's, and the phone's hint clear of the first
-message. A workflow started from the list with a permission switched off, and the list, the run dialog, the
+settings centre, with its notice. A mode round trip, leader to workflow and back, with real input: each mode
+goes on with its own conversation, and the model is given what the window shows. The phone server switched
+on from its page, a password, a phone paired: the phone's turn streams to it, also after the server is
+switched off and on, and stays the phone's after a reload; the page's switch and buttons drawn as the
+window's, and the phone's hint clear of the first message. A workflow started from the list with a permission switched off, and the list, the run dialog, the
 panel and the stored history agreeing on its steps and runs; a workflow made on the canvas, its empty step
 name named as a problem, its first run with no warning of a changed structure. Pages are photographed
 light and dark. Every wait is bounded and waits for a state.
@@ -242,6 +243,113 @@ def terminal_text_pasted(d, env, procs, first):
                               ("the question, every line and character", last.get("content"), "解释一下：" + copied)]:
         check(f"the pasted question's request carries {name}", got == wanted, (got, wanted))
     check("one request for the question", len(asked) == 1, len(asked))
+# --- One conversation across mode switches ----------------------------------------------------------------
+
+
+def press_question(env, d, text):
+    """The question typed into the composer with real key presses and sent with a real Enter."""
+    window, x, y = cm.on_screen(env, d, "[data-testid=composer-input]")
+    cm.run_x(env, "xdotool", "windowfocus", "--sync", window)
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the composer has the focus", lambda: d.script(
+        "return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    cm.run_x(env, "xdotool", "type", "--delay", "20", text)
+    wait_for("the typed question in the composer", lambda: d.script(
+        "return document.querySelector('[data-testid=composer-input]').value;") == text)
+    cm.run_x(env, "xdotool", "key", "Return")
+
+
+def choose_mode(env, d, mode):
+    """The mode chosen from the chip's menu with the real pointer; the permission question on the way into
+    workflow mode agreed to."""
+    window, x, y = cm.on_screen(env, d, "[data-testid=mode-chip]")
+    cm.run_x(env, "xdotool", "windowfocus", "--sync", window)
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the mode menu", lambda: d.find("[data-testid=mode-menu]"))
+    _, x, y = cm.on_screen(env, d, f"[data-testid=mode-menu] [data-option={mode}]")
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    asked = settled("the chip names the mode, or the permission question", lambda: d.script(
+        "if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';"
+        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+    if asked == "asked":
+        _, x, y = cm.on_screen(env, d, "[data-testid=workflow-permission-agree]")
+        cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for(f"the chip in {mode} mode", lambda: d.script(
+        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+
+
+def conversation_shown(d):
+    """The conversation as the window shows it: (role, text) of each message, in order."""
+    return [tuple(r) for r in d.script(
+        "return Array.prototype.map.call(document.querySelectorAll('[data-testid=msg-user],[data-testid=msg-assistant]'),"
+        "function(e){var b=e.querySelector('[data-testid=msg-body]');"
+        "return [e.getAttribute('data-testid').slice(4),(b?b.textContent:'').trim()];});")]
+
+
+def turns_sent(body):
+    """The turns a request to the model holds, its system prompt left out: (role, text) of each, in order."""
+    out = []
+    for m in body.get("messages", []):
+        if m.get("role") == "system":
+            continue
+        content = m.get("content")
+        if isinstance(content, list):
+            content = "".join(p.get("text", "") for p in content if p.get("type") == "text")
+        out.append((m.get("role"), (content or "").strip()))
+    return out
+
+
+def asked_with(handler, since, question):
+    """The streamed request that asked `question`, after the first `since` requests."""
+    return next((r["body"] for r in chats_to(handler)[since:] if r["body"].get("stream") and
+                 turns_sent(r["body"])[-1:] == [("user", question)]), None)
+
+
+def mode_round_trip(env, d, first):
+    """主控 → 工作流 → 主控 with real input: the workflow mode begins its own conversation, visibly, and its
+    model is not given the leader's turns; back in the leader mode the window shows the leader's conversation
+    again, and the next question reaches the model with every turn the window shows, field by field."""
+    flags = json.loads(d.invoke("get_tool_permissions") or "{}")
+    cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+n")
+    wait_for("a new conversation", lambda: conversation_shown(d) == [])
+    for question in ("please remember the colour blue", "and the number seven"):
+        press_question(env, d, question)
+        wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+        wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    leader = conversation_shown(d)
+    check("the leader's conversation shows both questions and answers", len(leader) == 4, leader)
+
+    choose_mode(env, d, "workflow")
+    emptied = settled("the workflow mode's own conversation", lambda: conversation_shown(d) == [])
+    check("the workflow mode begins a new conversation in the window", emptied is True, conversation_shown(d))
+    check("and says so", isinstance(settled("the notice", lambda: toast_with(d, "工作流模式开始新的对话")), str),
+          toast_with(d, "工作流"))
+    both_themes(d, "road-mode-workflow-new")
+    since = len(chats_to(first.handler))
+    press_question(env, d, "draft a workflow")
+    wait_for("the workflow agent's answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    body = asked_with(first.handler, since, "draft a workflow")
+    check("the workflow agent is given its own conversation alone", body is not None and
+          turns_sent(body) == [("user", "draft a workflow")], body and turns_sent(body))
+
+    choose_mode(env, d, "leader")
+    back = settled("the leader's conversation again", lambda: conversation_shown(d) == leader)
+    check("back in the leader mode the window shows the leader's conversation", back is True, conversation_shown(d))
+    both_themes(d, "road-mode-leader-back")
+    since = len(chats_to(first.handler))
+    question = "which colour did I name"
+    press_question(env, d, question)
+    wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    body = asked_with(first.handler, since, question)
+    check("the question reaches the model with every turn the window showed, field by field",
+          body is not None and turns_sent(body) == leader + [("user", question)], body and turns_sent(body))
+    check("and the window shows the conversation going on", conversation_shown(d) == leader + [
+        ("user", question), ("assistant", ANSWER)], conversation_shown(d))
+    # The switches asked to turn the permissions on for workflow mode: the road goes on with a new user's.
+    d.invoke("set_tool_permissions", {"fileAccess": flags.get("file_access", True), "webSearch": flags.get("web_search", True),
+                                      "systemAutomation": flags.get("system_automation", False)})
 
 
 # --- The phone page ---------------------------------------------------------------------------------------
@@ -582,6 +690,7 @@ def main():
         stage(d, "first-run and a second custom provider", first_custom_then_second, d, home, first, second)
         d = after_restart_the_first_answers(env, procs, d, first, second)
         stage(d, "text pasted from a terminal", terminal_text_pasted, d, env, procs, first)
+        stage(d, "a mode round trip", mode_round_trip, env, d, first)
         stage(d, "the relay node in the settings centre", relay_node_saved_in_the_centre, d, home, relay_ports)
         stage(d, "the phone", phone_road, d, phone)
         stage(d, "a run from the list", run_from_the_list, d)

@@ -197,6 +197,42 @@ TEST_F(ToolClipTest, AClipTheWireCannotCarryIsSavedAndNamedForAModelThatHears) {
   expect_told_where_saved(after_a_clip("audio/ogg", true), home.root() / "media-temp", "audio/ogg", ".ogg");
 }
 
+// Two clips of one batch in a folder with room for one: the folder keeps to its size by removing the file
+// used longest ago, so the second clip pushes out the first. The model is told where the second was saved
+// and that the first was not kept; no path it is given names a file that is gone.
+TEST_F(ToolClipTest, AClipTheFolderPushedOutIsNotNamedToTheModel) {
+  const std::string second_clip = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=";
+  registry.register_tool(tool("speak", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("two tones");
+    r.audio = {"data:audio/wav;base64," + std::string(kClipBase64), "data:audio/wav;base64," + second_clip};
+    return r;
+  }));
+  push(tool_answer({call("s1", "speak", "{}")}));
+  push(text_answer("我去转写"));
+  auto rt = build();
+  auto prompts = std::make_shared<agent::PromptServices>();
+  const auto folder = home.root() / "media-temp";
+  // Room for one clip of 44 bytes.
+  prompts->media = std::make_shared<session::MediaFolder>(folder, 60);
+  rt->agent().prompt_services = prompts;
+  ASSERT_TRUE(rt->run("放两段声音", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string request = sent.back().dump();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(request.find("工具返回的音频已保存至: " + kept[0].string()), std::string::npos) << request;
+  EXPECT_NE(request.find("工具返回的音频（audio/wav）未能保留: 媒体文件夹已满，已被后来的文件挤出"), std::string::npos) << request;
+  const auto saved_notes = [&] {
+    std::size_t n = 0;
+    for (auto at = request.find("已保存至: "); at != std::string::npos; at = request.find("已保存至: ", at + 1)) ++n;
+    return n;
+  }();
+  EXPECT_EQ(saved_notes, 1u) << "a path of a file that is gone was named";
+}
+
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
   SensitiveInputs inputs;
   const std::string placeholder = inputs.keep("a1", "s3cr3t-pw");

@@ -249,9 +249,30 @@ export class ConversationController {
       this.notify(tr("toast.newChatBusy"), "warning");
       return false;
     }
+    this.showConversation([]);
+    return true;
+  }
+
+  /** After a switch of mode: the window shows the conversation the new mode goes on with (the one it was
+   *  left with, as its next run takes it up), or a new one, and says so when the one shown before goes. */
+  async showModeConversation(mode: Mode): Promise<void> {
+    let records: unknown = [];
+    try {
+      records = await this.invoke("get_chat_history");
+    } catch (e) {
+      console.warn("[Chat] get_chat_history failed:", e);
+    }
+    const messages = restoreHistory(records);
+    const before = this.store.get().messages.length;
+    this.showConversation(messages);
+    if (messages.length === 0 && before > 0) this.notify(tr("toast.modeNewConversation", tr(`mode.${mode}`)), "info");
+  }
+
+  // Another conversation takes the window's place: its messages, and nothing of the turn shown before.
+  private showConversation(messages: Message[]): void {
     this.store.set((s) => ({
       ...s,
-      messages: [],
+      messages,
       stage: "idle",
       goal: "",
       timeline: [],
@@ -264,7 +285,6 @@ export class ConversationController {
       executionActive: false,
       completed: false,
     }));
-    return true;
   }
 
   // Whether the welcome view may offer the conversation of the last session back.

@@ -108,6 +108,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "toast.gracefulStop": { zh: "Graceful stop requested", en: "Graceful stop requested" },
   "toast.stateReset": { zh: "State reset", en: "State reset" },
   "toast.newChatBusy": { zh: "任务正在执行中，无法新建对话", en: "A task is running; cannot start a new chat" },
+  "toast.modeNewConversation": {
+    zh: "{0}模式开始新的对话，之前的对话已存入会话列表",
+    en: "{0} mode starts a new conversation; the one before is kept in the conversation list",
+  },
   "chat.you": { zh: "你", en: "You" },
   "chat.system": { zh: "系统", en: "System" },
   "chat.llmErrorPrefix": { zh: "LLM请求失败", en: "LLM request failed" },
