@@ -152,6 +152,26 @@ describe("the desktop tool dock", () => {
     await waitFor(() => expect(view.getByTestId("colour-slot-0").textContent).toContain("#0A0B0C RGB(10, 11, 12)"));
   });
 
+  it("the pointer read-out outlives one failed read and stops at the second in a row, telling why", async () => {
+    // Reads in turn: a position, one failure, a position again (the count starts over), then two failures.
+    const script: Array<{ x: number; y: number } | string> = [{ x: 5, y: 6 }, "gone", { x: 7, y: 8 }, "gone", "X 服务器不可用"];
+    fakeShell({
+      desktop_mouse_position: () => {
+        const next = script.length > 1 ? script.shift()! : script[0]!;
+        if (typeof next === "string") throw new Error(next);
+        return next;
+      },
+    });
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(view.getByTestId("dock-mouse_pos"));
+    await waitFor(() => expect(view.getByTestId("dock-pointer").textContent).toContain("(5, 6)"));
+    await waitFor(() => expect(view.getByTestId("dock-pointer").textContent).toContain("(7, 8)"));
+    const failed = await view.findByText("坐标不可用");
+    expect(failed.getAttribute("title")).toBe("实时坐标不可用：X 服务器不可用（点击关闭）");
+    fireEvent.click(failed);
+    expect(view.queryByTestId("dock-pointer")).toBeNull();
+  });
+
   it("a failed start is shown and leaves the dock usable", async () => {
     fakeShell({
       start_overlay_mask: () => {
