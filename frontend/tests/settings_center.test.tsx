@@ -429,3 +429,49 @@ describe("the language page in use", () => {
     await waitFor(() => expect(document.querySelector('[data-lang="en"]')?.getAttribute("aria-checked")).toBe("true"));
   });
 });
+
+describe("the data directories page", () => {
+  it("offers 打开 only for a folder that exists, and a failed open speaks under its own row", async () => {
+    const invoke = installShell({
+      list_data_dirs: () => [
+        { key: "config", path: "", exists: false },
+        { key: "data", path: "/home/u/.local/share/velkor", exists: true },
+        { key: "plugin", path: "/home/u/.local/share/velkor/plugins", exists: false },
+        { key: "generated", path: "/home/u/.local/share/velkor/generated", exists: true },
+      ],
+      open_path: (args) => {
+        if (String(args.path).endsWith("generated")) throw new Error("没有可用的打开方式");
+        return null;
+      },
+    });
+    const DataDirsPage = (await import("../src/pages/settings/DataDirsPage")).default;
+    render(<DataDirsPage onClose={() => undefined} open={() => undefined} />);
+    const row = (key: string) => document.querySelector(`.data-dir[data-key="${key}"]`) as HTMLElement;
+    await waitFor(() => expect(document.querySelectorAll(".data-dir")).toHaveLength(4));
+    expect([...document.querySelectorAll(".data-dir")].map((r) => r.getAttribute("data-key"))).toEqual(["config", "data", "plugin", "generated"]);
+    expect(row("config").textContent).toContain("配置文件");
+    expect(row("config").textContent).toContain("未创建");
+    expect(row("config").querySelector("code")?.textContent).toBe("无法解析（尚无配置文件）");
+    expect(row("plugin").querySelector("button")).toBeNull();
+    expect(row("data").textContent).toContain("已创建");
+
+    fireEvent.click(row("generated").querySelector("button")!);
+    await waitFor(() => expect(row("generated").querySelector(".form-error")?.textContent).toContain("没有可用的打开方式"));
+    expect(row("data").querySelector(".form-error")).toBeNull();
+    fireEvent.click(row("data").querySelector("button")!);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("open_path", { path: "/home/u/.local/share/velkor" }));
+    expect(row("data").querySelector(".form-error")).toBeNull();
+    expect(row("generated").querySelector(".form-error")).not.toBeNull();
+  });
+
+  it("says the listing failed when the native side cannot list the folders", async () => {
+    installShell({
+      list_data_dirs: () => {
+        throw new Error("boom");
+      },
+    });
+    const DataDirsPage = (await import("../src/pages/settings/DataDirsPage")).default;
+    render(<DataDirsPage onClose={() => undefined} open={() => undefined} />);
+    await screen.findByText("列举数据目录失败，请查看日志。");
+  });
+});
