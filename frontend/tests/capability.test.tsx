@@ -480,6 +480,35 @@ describe("the MCP page", () => {
   });
 });
 
+describe("the browser page", () => {
+  it("switching to the managed browser with no address stored sends nothing to the native side", async () => {
+    const invoke = shell({ get_browser_connection: () => ({ url: "", name: null, exe_path: null, user_data_dir: null }) });
+    render(<BrowserPage />);
+    await waitFor(() => expect(invoke.mock.calls.map(([c]) => c)).toEqual(["get_browser_connection"]));
+    fireEvent.click(screen.getByText("内置浏览器（自动管理）"));
+    await act(async () => undefined);
+    expect(invoke.mock.calls.map(([c]) => c)).toEqual(["get_browser_connection"]);
+    expect(screen.queryByText("已切换回内置浏览器")).toBeNull();
+  });
+
+  it("opens on a stored address in external mode, shows a failed probe as stale, and switches back by storing an empty address", async () => {
+    const invoke = shell({
+      get_browser_connection: () => ({ url: "http://127.0.0.1:9333/", name: "AdsPower", exe_path: null, user_data_dir: null }),
+      test_browser_cdp_url: () => {
+        throw new Error("connection refused");
+      },
+      set_browser_cdp_url: () => null,
+    });
+    render(<BrowserPage />);
+    await screen.findByText("无法连接——窗口可能已关闭，重新打开后将自动恢复");
+    expect(screen.getByText("已失效")).toBeTruthy();
+    expect(invoke).toHaveBeenCalledWith("test_browser_cdp_url", { url: "http://127.0.0.1:9333/" });
+    fireEvent.click(screen.getByText("内置浏览器（自动管理）"));
+    await screen.findByText("已切换回内置浏览器");
+    expect(invoke).toHaveBeenCalledWith("set_browser_cdp_url", { url: "" });
+  });
+});
+
 describe("the detected browsers", () => {
   const browser = (pages: string[]): DetectedBrowser => ({
     name: "Chromium",
