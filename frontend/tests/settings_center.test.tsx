@@ -475,3 +475,65 @@ describe("the data directories page", () => {
     await screen.findByText("列举数据目录失败，请查看日志。");
   });
 });
+
+describe("the phone page", () => {
+  it("waits for the relay's address, checks again 2 s after a change, and keeps the scan link while the password stays set", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let publicUrl: string | null = null;
+      const invoke = installShell({
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: false }),
+        relay_client_status: () => ({
+          enabled: true,
+          configured: true,
+          public_url: publicUrl,
+          device_id: "d",
+          state: { relay: { status: publicUrl ? "connected" : "retrying", attempts: 1 }, tunnel: { status: "idle" } },
+        }),
+        mobile_password_set: () => null,
+        relay_client_update_node: () => null,
+      });
+      const MobilePage = (await import("../src/pages/MobilePage")).default;
+      render(<MobilePage onClose={() => undefined} open={() => undefined} />);
+      const head = (id: string) => fireEvent.click(document.querySelector(`[data-section=${id}] .mobile-section-head`) as HTMLElement);
+      await waitFor(() => expect(document.querySelector("[data-testid=password-state]")).not.toBeNull());
+      head("qr");
+      await waitFor(() => expect(document.querySelector("[data-testid=qr-waiting]")?.textContent).toBe("中继连接中，二维码稍后自动显示…"));
+      const reads = () => invoke.mock.calls.filter(([c]) => c === "mobile_server_status").length;
+
+      // A password saved while the relay still connects: the page reads again at 800 ms and, with no link
+      // yet, at 2 s, when the relay's address that came meanwhile shows as the code.
+      head("password");
+      fireEvent.change(document.querySelector("[data-testid=mobile-password]") as HTMLInputElement, { target: { value: "pair1234" } });
+      fireEvent.click(document.querySelector("[data-testid=mobile-password-save]") as HTMLElement);
+      await waitFor(() => expect(invoke).toHaveBeenCalledWith("mobile_password_set", { password: "pair1234" }));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      const beforeRecheck = reads();
+      publicUrl = "https://relay.example/d/dev";
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1100)));
+      expect(reads()).toBe(beforeRecheck + 1);
+      head("qr");
+      const link = await waitFor(() => {
+        const l = document.querySelector("[data-testid=mobile-qr]")?.getAttribute("data-link");
+        expect(l).toMatch(/^https:\/\/relay\.example\/d\/dev\?t=\d+$/);
+        return l;
+      });
+
+      // Another password (still set): the same link, however often the page reads.
+      head("password");
+      fireEvent.change(document.querySelector("[data-testid=mobile-password]") as HTMLInputElement, { target: { value: "pair5678" } });
+      fireEvent.click(document.querySelector("[data-testid=mobile-password-save]") as HTMLElement);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(6000)));
+      head("qr");
+      expect(document.querySelector("[data-testid=mobile-qr]")?.getAttribute("data-link")).toBe(link);
+
+      // An own node without an address is refused on the page and nothing is sent.
+      head("vps");
+      fireEvent.click(document.querySelector("[data-testid=vps-save]") as HTMLElement);
+      expect(document.querySelector("[data-section=vps] .error-text")?.textContent).toBe("中继地址不能为空");
+      expect(invoke.mock.calls.filter(([c]) => c === "relay_client_update_node")).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
