@@ -39,6 +39,7 @@ import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
 import BrowserPage from "../src/pages/BrowserPage";
+import { PluginRestoreFab } from "../src/components/PluginRestoreFab";
 import MemoriesPage from "../src/pages/MemoriesPage";
 import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
@@ -528,5 +529,31 @@ describe("the detected browsers", () => {
     fireEvent.click(screen.getByText(translate("zh", "browser.external")));
     fireEvent.click(screen.getByText(translate("zh", "browser.detect")));
     expect(await screen.findByText(shown)).toBeTruthy();
+  });
+});
+
+describe("the button that restores a minimised plugin app", () => {
+  it("starts the phone server when it was stopped, then shows the plugin's icon from it and its name", async () => {
+    const invoke = shell({
+      mobile_server_status: () => ({ running: false, port: 0, token: "", lan_url: null, password_set: false }),
+      mobile_server_ensure: () => ({ running: true, port: 18777 }),
+      plugin_app_list: () => [
+        { id: "com.other", name: "Other", version: "1", icon: "o.png", permissions: [] },
+        { id: "com.hello", name: "Hello Velkor", version: "1.2", icon: "img/icon.png", permissions: ["kv"] },
+      ],
+    });
+    const restore = vi.fn();
+    render(<PluginRestoreFab pluginId="com.hello" onRestore={restore} />);
+    const button = screen.getByTestId("plugin-restore");
+    await waitFor(() => expect(button.getAttribute("aria-label")).toBe("恢复插件 · Hello Velkor"));
+    expect(invoke.mock.calls.map(([c]) => c)).toEqual(["mobile_server_status", "mobile_server_ensure", "plugin_app_list"]);
+    const picture = button.querySelector("img")!;
+    expect(picture.getAttribute("src")).toBe("http://127.0.0.1:18777/plugins/com.hello/img/icon.png");
+    // A picture that does not load gives way to the generic icon.
+    fireEvent.error(picture);
+    expect(button.querySelector("img")).toBeNull();
+    expect(button.querySelector("svg")).not.toBeNull();
+    fireEvent.click(button);
+    expect(restore).toHaveBeenCalledTimes(1);
   });
 });
