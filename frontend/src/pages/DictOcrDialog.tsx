@@ -214,7 +214,7 @@ export default function DictOcrDialog(props: OverlayProps) {
           minRowGap: 2,
           wordGap: 4,
           sim: 1,
-          ...(word.trim() ? { word: word.trim() } : {}),
+          word: word.trim() || null,
         });
         const words = r?.is_word_match ? (r.word_matches ?? []) : [];
         const sims = r?.is_word_match ? words.map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
