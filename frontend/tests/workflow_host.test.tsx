@@ -82,6 +82,35 @@ describe("the shell's workflow runs", () => {
     expect(p.notify).toHaveBeenCalledWith("启动工作流", "info");
   });
 
+  it("stops the run it follows after asking, says why a stop failed, and resets everything only after its own question", async () => {
+    const s = shell({ file_access: true, web_search: true, system_automation: true });
+    s.invoke.mockImplementation(async (command: string) => {
+      if (command === "wf_list") return FLOWS;
+      if (command === "wf_stop") throw new Error("运行已结束");
+      return null;
+    });
+    const p = host();
+    await waitFor(() => expect(s.listening()).toBe(true));
+    s.emit({ event: "run_started", run_id: "r1", workflow_id: "plain" });
+    s.emit({ event: "step_run_started", step_id: "a", step_name: "A", depth: 0, kind: "tool" });
+    fireEvent.click(screen.getByTestId("panel-stop"));
+    expect(document.querySelector(".panel-confirm span")?.textContent).toBe("确定终止当前执行？未保存的结果将丢失。");
+    fireEvent.click(screen.getByText("取消"));
+    expect(document.querySelector(".panel-confirm")).toBeNull();
+    expect(s.invoke).not.toHaveBeenCalledWith("wf_stop", expect.anything());
+    fireEvent.click(screen.getByTestId("panel-stop"));
+    fireEvent.click(document.querySelector(".panel-confirm .danger") as HTMLElement);
+    await waitFor(() => expect(p.notify).toHaveBeenCalledWith("终止失败：运行已结束", "error"));
+    expect(s.invoke).toHaveBeenCalledWith("wf_stop", { id: "plain" });
+    expect(p.interrupt).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByTestId("panel-emergency"));
+    expect(document.querySelector(".panel-confirm span")?.textContent).toBe("确定重置整个会话状态？将清空当前执行与全部上下文。");
+    expect(p.forceReset).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector(".panel-confirm .danger") as HTMLElement);
+    expect(p.forceReset).toHaveBeenCalledTimes(1);
+  });
+
   it("starts a workflow with inputs through wf_run, leaving the conversation's mode alone", async () => {
     const s = shell({ file_access: true, web_search: true, system_automation: true });
     const p = host();
