@@ -327,6 +327,46 @@ describe("the schedule dialog", () => {
     );
   });
 
+  it.each([
+    [
+      "a preview without an answer says so and blocks saving",
+      { locked: false, reason: "" },
+      null,
+      (view: ReturnType<typeof render>) => expect(view.getByText("预览失败：后端无响应")).toBeTruthy(),
+    ],
+    [
+      "a preview the native side refuses shows its reason and blocks saving",
+      { locked: false, reason: "" },
+      new Error("cron 无法解析"),
+      (view: ReturnType<typeof render>) => expect(view.getByText("cron 无法解析")).toBeTruthy(),
+    ],
+    [
+      "a running workflow leaves the schedule to be looked at only",
+      { locked: true, reason: "workflow" },
+      ["2026-01-01T09:00:00Z"],
+      (view: ReturnType<typeof render>) => {
+        expect(view.getByText("工作流正在运行，当前只能查看定时设置。")).toBeTruthy();
+        expect((view.getByTestId("schedule-remove") as HTMLButtonElement).disabled).toBe(true);
+        expect((view.container.querySelector("fieldset.schedule-body") as HTMLFieldSetElement).disabled).toBe(true);
+      },
+    ],
+  ])("%s", async (_what, gate, preview, check) => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "wf_gate_status") return gate;
+      if (command === "wf_schedule_get")
+        return { config: { cron: "0 9 * * *", timezone: "UTC", enabled: true }, inputs: {}, sensitive_inputs: [], eligible: true, ineligible_reason: null };
+      if (command === "wf_schedule_preview") {
+        if (preview instanceof Error) throw preview;
+        return preview;
+      }
+      return null;
+    });
+    const view = render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("wf_schedule_preview", expect.anything()));
+    await waitFor(() => check(view));
+    expect((view.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("refuses saving an interval of 0 in minutes mode", async () => {
     const invoke = invoker({ cron: "*/5 * * * *", timezone: "UTC", enabled: true, interval_minutes: 5 });
     render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
