@@ -40,6 +40,7 @@ import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
 import BrowserPage from "../src/pages/BrowserPage";
 import { PluginRestoreFab } from "../src/components/PluginRestoreFab";
+import AppShellPage from "../src/pages/AppShellPage";
 import MemoriesPage from "../src/pages/MemoriesPage";
 import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
@@ -555,5 +556,41 @@ describe("the button that restores a minimised plugin app", () => {
     expect(button.querySelector("svg")).not.toBeNull();
     fireEvent.click(button);
     expect(restore).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the plugin app host's loading", () => {
+  const plugins = () => [{ id: "com.hello", name: "Hello", version: "1.0", icon: "", permissions: [] }];
+  it.each([
+    ["a phone server that cannot be started", { mobile_server_status: () => ({ running: false, port: 0 }), mobile_server_ensure: () => null, plugin_app_list: plugins }, "插件伺服不可用，请确认移动端服务已启用"],
+    ["a plugin that is not installed", { mobile_server_status: () => ({ running: true, port: 18777 }), plugin_app_list: () => [] }, "插件不存在或已被卸载"],
+    [
+      "a list that fails",
+      {
+        mobile_server_status: () => ({ running: true, port: 18777 }),
+        plugin_app_list: () => {
+          throw new Error("插件目录不可读");
+        },
+      },
+      "插件目录不可读",
+    ],
+  ])("%s shows why in place of the frame", async (_what, answers, text) => {
+    shell(answers);
+    render(<AppShellPage onClose={() => undefined} open={() => undefined} arg={{ pluginId: "com.hello" }} />);
+    await waitFor(() => expect(screen.getByTestId("plugin-error").textContent).toContain(text));
+    expect(screen.queryByTestId("plugin-frame")).toBeNull();
+  });
+
+  it("loads the plugin's page from the phone server in a frame that may only run scripts", async () => {
+    shell({ mobile_server_status: () => ({ running: true, port: 18777 }), plugin_app_list: plugins });
+    render(<AppShellPage onClose={() => undefined} open={() => undefined} arg={{ pluginId: "com.hello" }} />);
+    const frame = await screen.findByTestId("plugin-frame");
+    expect([frame.getAttribute("src"), frame.getAttribute("sandbox"), frame.getAttribute("referrerpolicy"), frame.getAttribute("title")]).toEqual([
+      "http://127.0.0.1:18777/plugins/com.hello/",
+      "allow-scripts",
+      "no-referrer",
+      "Hello",
+    ]);
+    expect(screen.getByTestId("plugin-host").textContent).toContain("v1.0");
   });
 });
