@@ -537,3 +537,44 @@ describe("the phone page", () => {
     }
   });
 });
+
+describe("the avatar of the identity page and the messages", () => {
+  // A picture element that cannot load the asset address (as for a file outside the asset scope).
+  class Unloadable {
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    set src(_v: string) {
+      queueMicrotask(() => this.onerror?.());
+    }
+  }
+
+  it.each([
+    ["a web address is shown as it is", "https://example.org/me.png", () => ({ base64: "x", mime: "image/png" }), "https://example.org/me.png"],
+    ["a local picture the asset scheme cannot load is read through the bridge", "/home/u/me.jpg", () => ({ base64: "QUJD", mime: "image/jpeg" }), "data:image/jpeg;base64,QUJD"],
+    [
+      "a picture that cannot be read falls back to the letter",
+      "/home/u/gone.png",
+      () => {
+        throw new Error("not found");
+      },
+      null,
+    ],
+  ])("%s", async (_what, path, read, shown) => {
+    vi.stubGlobal("Image", Unloadable);
+    try {
+      const invoke = installShell({ read_image_base64: read });
+      const { Avatar } = await import("../src/components/Avatar");
+      const view = render(<Avatar path={path} fallback="老板" />);
+      if (shown === null) {
+        await waitFor(() => expect(invoke).toHaveBeenCalledWith("read_image_base64", { imagePath: path }));
+        await act(async () => undefined);
+        expect(view.container.querySelector("img")).toBeNull();
+        expect(view.container.textContent).toBe("老");
+      } else {
+        await waitFor(() => expect(view.container.querySelector("img")?.getAttribute("src")).toBe(shown));
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
