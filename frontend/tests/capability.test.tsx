@@ -456,6 +456,54 @@ describe("the memories page", () => {
     await waitFor(() => expect(document.querySelector(".cap-sub .cap-turn strong")?.textContent).toBe("要点"));
     expect(document.querySelector(".cap-sub .cap-turn")?.textContent).not.toContain("**");
   });
+
+  it("reads the three kinds of experience once, keeps to the chosen one, jumps to a listed conversation and deletes an entry", async () => {
+    const invoke = shell({
+      get_memory_overview: () => overview,
+      get_session_history: () => [session, { ...session, session_id: "s2", user_message: "发票报销", intent: "报销" }],
+      get_session_detail: (a) => (a.sessionId === "s2" ? [] : [turn]),
+      list_memories: (a) => {
+        const kind = (a.filter as { kind: string }).kind;
+        const memories =
+          kind === "pattern"
+            ? [entry("pattern", { id: "p1", summary: "好评策略", tags: ["strategy"], created_at: "2026-12-03T08:00:00Z" }), entry("pattern", { id: "p2", summary: "普通模式", tags: [] })]
+            : kind === "distill"
+              ? [entry("distill", { id: "d1", summary: "提炼甲", session_id: "gone" })]
+              : [entry("snapshot", { id: "s-old", summary: "旧快照", created_at: "2026-11-01T08:00:00Z" }), entry("snapshot", { id: "s-new", summary: "新快照", created_at: "2026-12-02T08:00:00Z", session_id: "s2" })];
+        return { memories, total: memories.length, offset: 0, limit: 100 };
+      },
+      delete_memory: () => null,
+    });
+    render(<MemoriesPage />);
+    await screen.findByText("12");
+    expect(invoke.mock.calls.filter(([c]) => c === "list_memories").map(([, a]) => a)).toEqual([
+      { filter: { kind: "pattern", limit: 200 } },
+      { filter: { kind: "distill", limit: 100 } },
+      { filter: { kind: "snapshot", limit: 100 } },
+    ]);
+    fireEvent.click(document.querySelector('[data-tab="experience"]')!);
+    const shownTexts = () => [...document.querySelectorAll(".cap-cards .cap-text")].map((e) => e.textContent);
+    await waitFor(() => expect(shownTexts()).toEqual(["新快照", "旧快照"]));
+    fireEvent.click(screen.getByText("点评"));
+    expect(shownTexts()).toEqual(["好评策略"]);
+    fireEvent.click(screen.getByText("提炼"));
+    fireEvent.click(screen.getByText("提炼甲"));
+    fireEvent.click(screen.getByText("跳转到会话"));
+    expect(await screen.findByText("源会话不在最近会话列表中")).toBeTruthy();
+    fireEvent.click(screen.getByText("删除"));
+    await waitFor(() => expect(screen.getByText("暂无条目", { exact: false })).toBeTruthy());
+    expect(invoke).toHaveBeenCalledWith("delete_memory", { id: "d1" });
+
+    fireEvent.click(screen.getByText("快照"));
+    fireEvent.click(screen.getByText("新快照"));
+    fireEvent.click(screen.getByText("跳转到会话"));
+    // The sessions tab opens on that conversation, which has nothing to show.
+    expect(await screen.findByText("该会话暂无可显示内容")).toBeTruthy();
+    expect(invoke).toHaveBeenCalledWith("get_session_detail", { sessionId: "s2" });
+    fireEvent.change(screen.getByPlaceholderText("搜索对话..."), { target: { value: "报销" } });
+    expect(screen.queryByText("周报怎么写")).toBeNull();
+    expect(screen.getByText("发票报销")).toBeTruthy();
+  });
 });
 
 describe("the MCP page", () => {
