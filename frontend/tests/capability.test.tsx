@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import {
   autoIconSource,
   checkDispatchSteps,
@@ -77,6 +77,52 @@ describe("skills", () => {
     ["core", []],
   ])("the search %j keeps community skills by name, description and keywords", (q, names) => {
     expect(filterSkills(skills, q).map((s) => s.name)).toEqual(names);
+  });
+
+  it("installs from the typed address on Enter, names a failed install and removal, and asks inline before removing", async () => {
+    let listed = [
+      { name: "pdf-tools", display_name: "PDF Tools", version: "1.2", description: "Reads PDF", keywords: ["a", "b", "c", "d", "e"], author: "me", active: true, builtin: false },
+      { name: "web", display_name: "", version: "", description: "", keywords: [], author: "", active: false, builtin: false },
+      { name: "core", display_name: "Core", description: "", keywords: [], active: true, builtin: true },
+    ];
+    let git: () => unknown = () => {
+      throw new Error("仓库不存在");
+    };
+    const invoke = shell({
+      skill_list: () => listed,
+      skill_install_git: () => git(),
+      skill_remove: (a) => {
+        if (a.name === "web") throw new Error("正在使用");
+        listed = listed.filter((x) => x.name !== a.name);
+        return null;
+      },
+    });
+    render(<SkillsPage />);
+    await waitFor(() => expect(screen.getByTestId("skill-counter").textContent).toBe("1/2"));
+    const card = (name: string) => document.querySelector(`[data-skill="${name}"]`) as HTMLElement;
+    expect(card("pdf-tools").textContent).toContain("v1.2");
+    expect(card("pdf-tools").querySelectorAll(".cap-tag")).toHaveLength(4);
+    expect(card("web").textContent).toContain("web");
+    expect(document.querySelector('[data-skill="core"]')).toBeNull();
+
+    const url = screen.getByTestId("skill-git-url");
+    fireEvent.change(url, { target: { value: " https://github.com/u/s " } });
+    fireEvent.keyDown(url, { key: "Enter" });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("GitHub 安装失败: 仓库不存在"));
+    expect(invoke).toHaveBeenCalledWith("skill_install_git", { url: "https://github.com/u/s" });
+    git = () => null;
+    fireEvent.click(screen.getByTestId("skill-install-git"));
+    await waitFor(() => expect((url as HTMLInputElement).value).toBe(""));
+
+    fireEvent.click(within(card("web")).getByText("卸载"));
+    expect(card("web").textContent).toContain("确认？");
+    expect(invoke).not.toHaveBeenCalledWith("skill_remove", expect.anything());
+    fireEvent.click(within(card("web")).getByText("卸载"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("卸载失败: 正在使用"));
+    expect(card("web")).toBeTruthy();
+    fireEvent.click(within(card("pdf-tools")).getByText("卸载"));
+    fireEvent.click(within(card("pdf-tools")).getByText("卸载"));
+    await waitFor(() => expect(document.querySelector('[data-skill="pdf-tools"]')).toBeNull());
   });
 
   it("opens one folder chooser however often the button is pressed while it is open", async () => {
