@@ -39,6 +39,8 @@ import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
 import BrowserPage from "../src/pages/BrowserPage";
+import ExternalAgentsPage from "../src/pages/ExternalAgentsPage";
+import { ExternalAgentsBar } from "../src/components/composer/ExternalAgentsBar";
 import { PluginRestoreFab } from "../src/components/PluginRestoreFab";
 import AppShellPage from "../src/pages/AppShellPage";
 import MemoriesPage from "../src/pages/MemoriesPage";
@@ -226,6 +228,47 @@ describe("external agents", () => {
     ["agent.ico", true],
     ["plain", false],
   ])("a custom icon value %j", (value, want) => expect(isCustomIcon(value)).toBe(want));
+});
+
+describe("an external agent saved on its page", () => {
+  it("is sent with its fields trimmed and its steps parsed, and the bar above the input pins it although it is idle", async () => {
+    const stored: Array<Record<string, unknown>> = [];
+    const invoke = shell({
+      list_external_agents: () => stored,
+      upsert_external_agent: (a) => {
+        stored.push(a.agent as Record<string, unknown>);
+        return null;
+      },
+      list_agent_statuses: () => stored.map((x) => ({ agent: x.key, state: "idle", hidden: false })),
+    });
+    render(
+      <>
+        <ExternalAgentsBar running={false} openPage={() => undefined} notify={() => undefined} />
+        <ExternalAgentsPage />
+      </>,
+    );
+    await waitFor(() => expect(invoke.mock.calls.map(([c]) => c)).toContain("list_agent_statuses"));
+    const type = (name: string, value: string) => fireEvent.change(document.querySelector(`[name=${name}]`)!, { target: { value } });
+    type("display_name", " Codex ");
+    type("key", "my agent");
+    fireEvent.click(screen.getByTestId("ext-save"));
+    expect(screen.getByRole("alert").textContent).toBe("标识只能包含字母、数字、-、_");
+    type("key", " codex-1 ");
+    type("open", " codex ");
+    type("steps", '[{"tool": "desktop_type", "with": {"text": "{message}"}}]');
+    fireEvent.click(screen.getByTestId("ext-save"));
+    await waitFor(() => expect(stored).toHaveLength(1));
+    expect(stored[0]).toMatchObject({
+      key: "codex-1",
+      display_name: "Codex",
+      icon: "auto",
+      mode: "embedded",
+      open: "codex",
+      dispatch_steps: [{ tool: "desktop_type", with: { text: "{message}" } }],
+    });
+    await waitFor(() => expect(document.querySelector('.ext-agents-bar [data-agent="codex-1"]')).not.toBeNull());
+    expect(screen.getByText("已保存")).toBeTruthy();
+  });
 });
 
 describe("the tools catalogue", () => {
