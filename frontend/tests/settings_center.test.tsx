@@ -261,7 +261,7 @@ describe("the sessions page", () => {
     expect(invoke).not.toHaveBeenCalledWith("set_session_group_collapsed_limit", expect.anything());
     fireEvent.change(field, { target: { value: "9" } });
     fireEvent.keyDown(field, { key: "Enter" });
-    await waitFor(() => expect(heard).toEqual([9]));
+    await waitFor(() => expect(heard).toEqual([{ limit: 9 }]));
     expect(screen.getByText("已保存")).toBeTruthy();
     window.removeEventListener("velkor:session-group-limit-changed", listener);
   });

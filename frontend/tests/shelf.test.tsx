@@ -359,3 +359,41 @@ describe("the rail's dialogs for a new conversation and a new project", () => {
     expect(screen.queryByTestId("rail-new-project-dialog")).toBeNull();
   });
 });
+
+describe("the limit set on the settings centre's sessions page", () => {
+  it("refolds the rail's folders at once", async () => {
+    const { default: SessionsPage } = await import("../src/pages/settings/SessionsPage");
+    const items = Array.from({ length: 5 }, (_, i) => item(`s${i}`, "/p/Alpha", 50 - i, { is_active: i === 0 }));
+    const shelf = answer({ items, pinned_sessions: [], collapsed_limit: 6, projects: [{ path: "/p/Alpha", name: "Alpha", is_current: true, auto: false }], archived_projects: [] });
+    const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+      if (command === "list_shelf_sessions") return shelf;
+      if (command === "set_session_group_collapsed_limit") return args?.limit;
+      return null;
+    });
+    installShell(async (command, args) => invoke(command, args));
+    render(
+      <>
+        <SessionRail
+          invoke={invoke as unknown as Invoke}
+          stage="idle"
+          mood="idle"
+          mode="leader"
+          cue={vi.fn()}
+          onSessionChanged={vi.fn()}
+          onNewChat={vi.fn(async () => true)}
+          onSwitchProject={vi.fn(async () => true)}
+          onModeSwitched={vi.fn()}
+        />
+        <SessionsPage onClose={() => undefined} open={() => undefined} />
+      </>,
+    );
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(5));
+    const field = document.querySelector('[data-field="group-limit"]') as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe("6"));
+    fireEvent.change(field, { target: { value: "2" } });
+    fireEvent.click(screen.getByTestId("sessions-save"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(2));
+    expect(screen.getByText("展开其余 3 个会话")).toBeTruthy();
+  });
+});
