@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Composer } from "../src/components/Composer";
 import ToolsPage from "../src/pages/ToolsPage";
+import { ToolDock } from "../src/components/ToolDock";
 import { menuTarget } from "../src/components/ContextMenu";
 import { AppendQueue } from "../src/components/composer/DockChips";
 import { agentStatuses, shownAgents } from "../src/components/composer/ExternalAgentsBar";
@@ -662,6 +663,26 @@ describe("the composer takes files, modes and appends", () => {
     const pill = await waitFor(() => view.getByTestId("image-pill"));
     expect(pill.textContent).toMatch(/IMAGE pasted-\d/);
     expect(side.named("clipboard_read_image")).toHaveLength(1);
+  });
+
+  it("a screenshot taken with the tool dock joins the reference bar once and is sent as a capture reference", async () => {
+    const capture = { path: "/home/u/.local/share/velkor/captures/cap-1.png", region: { x: 10, y: 20, width: 300, height: 200 }, base64: "iVBORw0KGgo=" };
+    const { side, view, box } = composer({ start_overlay_mask: () => 3, take_capture_result: () => capture });
+    const dock = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(dock.getByTestId("dock-screenshot"));
+    const chip = await waitFor(() => view.getByTestId("reference-chip"));
+    expect(chip.getAttribute("data-type")).toBe("capture");
+    expect(chip.textContent).toBe("cap-1.png (300×200)");
+    fireEvent.click(dock.getByTestId("dock-screenshot"));
+    await waitFor(() => expect(side.named("take_capture_result")).toHaveLength(2));
+    expect(view.getAllByTestId("reference-chip")).toHaveLength(1);
+    fireEvent.change(box, { target: { value: "这个按钮在哪" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    expect(side.named("send_message_cmd")[0]?.references).toEqual([
+      { type: "capture", id: capture.path, label: "cap-1.png (300×200)", meta: { region: capture.region, base64: capture.base64 } },
+    ]);
+    expect(view.queryByTestId("reference-chip")).toBeNull();
   });
 
   it("a dropped PDF is stored by the native side, shows as a PDF pill and is named in the sent message", async () => {

@@ -23,6 +23,7 @@ import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
 import { friendlyError } from "../lib/friendlyError";
 import { quoteReference } from "../lib/quote";
+import { CAPTURE_RESULT_EVENT, captureReference } from "../lib/capture";
 import { ModelChip } from "./ModelSelector";
 import { LiveTurnFigures } from "./TurnFigures";
 
@@ -361,6 +362,18 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     };
     window.addEventListener("velkor:add-quote-reference", onQuote);
     return () => window.removeEventListener("velkor:add-quote-reference", onQuote);
+  }, []);
+
+  // A screenshot taken with the tool dock joins the reference bar once, as a capture.
+  useEffect(() => {
+    const onCapture = (e: Event) => {
+      const capture = captureReference((e as CustomEvent<unknown>).detail);
+      if (!capture) return;
+      setReferences((old) => (old.some((r) => r.type === "capture" && r.id === capture.id) ? old : [...old, capture]));
+      box.current?.focus();
+    };
+    window.addEventListener(CAPTURE_RESULT_EVENT, onCapture);
+    return () => window.removeEventListener(CAPTURE_RESULT_EVENT, onCapture);
   }, []);
 
   const openPicker = async (kind: PickerKind) => {
