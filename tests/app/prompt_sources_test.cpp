@@ -113,6 +113,20 @@ TEST_F(PromptSources, TheSavedIdentityReachesTheLeadersSystemPrompt) {
     EXPECT_EQ(prompt.find("Velkor 桌面应用上，用户的"), std::string::npos) << "the default label is gone";
   }
 
+  // A turn that fails and is retried: the resumed turn's runtime is built again, as the same assistant.
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
+  auto failed = runs->submit({.message = "会失败", .relation = agent::RelationConfig{.assistant_name = "小K", .user_label = "老板"},
+                              .send_id = "fails", .new_session = true});
+  ASSERT_TRUE(failed) << failed.error().text;
+  ASSERT_FALSE(failed->reply.success);
+  push_chat(text_answer("好的"));
+  auto retried = runs->retry();
+  ASSERT_TRUE(retried) << retried.error().text();
+  ASSERT_TRUE(retried->success) << retried->message;
+  EXPECT_NE(system_prompt().find("你是 小K，"), std::string::npos) << system_prompt();
+  EXPECT_NE(system_prompt().find("**人格设定（Persona）**：说话简短，先给结论"), std::string::npos);
+
   // A later save on the page (names only: the page has no persona field) is what the next conversation meets.
   ASSERT_TRUE(commands.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "阿福"}, {"userLabel", "小王"}}}}));
   push_chat(text_answer("好的"));
