@@ -22,7 +22,9 @@
 #include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
+#include "utils/process.hpp"
 #include "wfengine/engine.hpp"
 
 namespace velkor::app {
@@ -35,6 +37,29 @@ using velkor::runtime::testing::text_answer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 using velkor::testing::wait_until;
+
+// Each change of the background-task ledger reaches the windows as it happens (a process registered, the
+// processes ended), so their lists need no polling.
+TEST_F(ApplicationRun, EachChangeOfTheBackgroundTasksReachesTheWindows) {
+  start_service();
+  const auto told = [&] {
+    const auto seen = events();
+    return std::count_if(seen.begin(), seen.end(), [](const Json& e) { return e["type"] == "background_tasks_changed"; });
+  };
+  const auto before = told();
+  auto child = spawn(SpawnOptions{.program = "sleep", .args = {"300"}});
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto& ledger = *state->services().tools->ledger;
+  ledger.register_task(tools::BackgroundTask{.id = ledger.next_task_id(), .tool = "system_shell", .command = "sleep 300",
+                                             .pid = static_cast<std::uint32_t>(child->pid())});
+  EXPECT_TRUE(wait_until([&] { return told() == before + 1; })) << told() - before;
+  EXPECT_EQ(ledger.kill_all().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return told() >= before + 2; })) << told() - before;
+  EXPECT_TRUE(wait_until([&] {
+    auto status = child->try_wait();
+    return status && status->has_value();
+  })) << "the ledger ended the process";
+}
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
   start_service();
