@@ -533,6 +533,34 @@ TEST_F(RunServiceTest, PauseAnnouncesItselfAndContinueOrAppendResumes) {
   EXPECT_FALSE(state->runs()->pause_requested());
 }
 
+// The window's pause and stop buttons, through its commands: the pause is announced with its id, the
+// stop answers that id, and the run ends through its wrap-up, the model told to stop calling tools.
+TEST_F(RunServiceTest, APauseAnsweredWithTerminateEndsTheRunThroughItsWrapUp) {
+  CommandRegistry registry;
+  register_run_commands(registry, service);
+  auto running = start_held();
+  EXPECT_EQ(registry.invoke("pause_execution", Json::object()).value(), "Task paused");
+  ASSERT_EQ(events_of("execution_paused").size(), 1u);
+  const std::string id = events_of("execution_paused")[0]["action_id"];
+  EXPECT_EQ(id.size(), 36u);
+  const Json state_now = registry.invoke("get_execution_state", Json::object()).value();
+  EXPECT_EQ(state_now["stage"], "running");
+  EXPECT_EQ(state_now["busy"], true);
+  EXPECT_EQ(state_now["append_accepting"], true);
+  EXPECT_TRUE(state_now["started_at_ms"].is_number());
+  EXPECT_EQ(registry.invoke("terminate_execution", Json{{"actionId", id}}).value(), "terminated");
+  gate.open();
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(ended->success);
+  EXPECT_EQ(ended->message, "整理好了") << "the wrap-up answer";
+  EXPECT_NE(server.requests().back().body.find("用户要求立即停止当前操作"), std::string::npos) << "the wrap-up notice";
+  EXPECT_EQ(registry.invoke("is_busy", Json::object()).value(), false);
+  Json idle = registry.invoke("get_execution_state", Json::object()).value();
+  idle.erase("seq");  // the stage's change number, which the window orders its readings by
+  EXPECT_EQ(idle, (Json{{"stage", "idle"}, {"busy", false}, {"append_accepting", false}, {"started_at_ms", nullptr}, {"tool_calls", 0}}));
+}
+
 TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"invalid api key"}})"));
   auto failed = run::window_answer(service->submit({.message = "查一下天气"}));
