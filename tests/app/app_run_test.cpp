@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "agent/task_runs.hpp"
 #include "app/app_run_fixture.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
@@ -59,6 +60,27 @@ TEST_F(ApplicationRun, EachChangeOfTheBackgroundTasksReachesTheWindows) {
     auto status = child->try_wait();
     return status && status->has_value();
   })) << "the ledger ended the process";
+}
+
+// The ledger of dispatched sub-task runs lives in the data folder: a run the program left running when it
+// ended is found by the next start's first leader turn, marked interrupted, and new runs are numbered past
+// it, so no id names two runs.
+TEST_F(ApplicationRun, SubTaskRunsLeftRunningAreSweptAfterARestartAndNumberedPast) {
+  start_service();
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "开始", .send_id = "t1"}));
+  auto opened = state->services().task_runs->open("整理", "整理下载目录", "general", std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto file = state->services().folder->data() / "tasks" / "task-runs.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_NE(velkor::testing::read_file(file).find(*opened), std::string::npos);
+
+  restart();
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "继续", .send_id = "t2"}));
+  auto next = state->services().task_runs->open("整理", "整理下载目录", "general", std::nullopt);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_GT(agent::run_id_number(*next).value_or(0), agent::run_id_number(*opened).value_or(0)) << *next << " after " << *opened;
 }
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
