@@ -153,6 +153,9 @@ class BrowserClient {
   std::filesystem::path profile_dir;
   std::shared_ptr<CdpConnection> browser;  // absent while not connected
   std::shared_ptr<BrowserPage> page;       // the current tab
+  // The tabs this connection has taken up, the current one among them: a tab switched back to is the page
+  // it was, with its map and refs, while its document holds.
+  std::vector<std::shared_ptr<BrowserPage>> pages;
   std::vector<SnapshotRef> refs;
   std::filesystem::path download_dir;  // `downloads` in the profile; made when pages are set up
   std::optional<std::string> download_warning;
@@ -160,6 +163,8 @@ class BrowserClient {
   std::optional<std::string> external_cdp_url;
   std::optional<ExternalIdentity> external_identity;
   bool helpers_injected = false;
+  // The connection on which the browser tells of every target it creates (Target.setDiscoverTargets).
+  const CdpConnection* discovering_targets = nullptr;
   bool download_setup_done = false;
   bool download_dir_confirmed = false;
   // How the browser this client launched was started (true headless); none when attached or not connected.
@@ -259,6 +264,8 @@ class BrowserClient {
   void forget_connection();
   // Makes `cdp` the current page and prepares it (DOM, anti-detection script, its watcher).
   awaitable<std::shared_ptr<BrowserPage>> adopt_page(CdpPage cdp);
+  // Adds a tab to `pages` (once; the oldest give way past a bound).
+  void keep_page(const std::shared_ptr<BrowserPage>& taken);
   // Starts the watcher of a page once per connection and session.
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;

@@ -170,9 +170,20 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   watched_sessions_.push_back(target.cdp.session_id());
 }
 
+void BrowserClient::keep_page(const std::shared_ptr<BrowserPage>& taken) {
+  constexpr std::size_t kKeptPages = 32;
+  std::erase_if(pages, [&](const std::shared_ptr<BrowserPage>& p) {
+    return p->cdp.target_id() == taken->cdp.target_id() || p->cdp.connection() != taken->cdp.connection();
+  });
+  // A browser of many tabs keeps the ones used last; one dropped is attached afresh when switched to.
+  if (pages.size() >= kKeptPages) pages.erase(pages.begin());
+  pages.push_back(taken);
+}
+
 awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
   auto adopted = std::make_shared<BrowserPage>(std::move(cdp));
   page = adopted;
+  keep_page(adopted);
   auto locking = adopted->mutex.lock();
   auto held = co_await std::move(locking);
   auto dom = cdp::enable_dom(adopted->cdp);
@@ -296,12 +307,20 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
 awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
   if (!page || page->cdp.target_id() != target_id) {
-    auto attach = cdp::attach_page(browser, target_id);
-    auto attached = co_await std::move(attach);
-    if (!attached) co_return std::unexpected(cdp_err(attached.error()));
-    page = std::make_shared<BrowserPage>(std::move(*attached));
-    auto watching = watch(*page);
-    co_await std::move(watching);
+    const auto known = std::ranges::find_if(pages, [&](const std::shared_ptr<BrowserPage>& p) {
+      return p->cdp.target_id() == target_id && p->cdp.connection() == browser;
+    });
+    if (known != pages.end()) {
+      page = *known;
+    } else {
+      auto attach = cdp::attach_page(browser, target_id);
+      auto attached = co_await std::move(attach);
+      if (!attached) co_return std::unexpected(cdp_err(attached.error()));
+      page = std::make_shared<BrowserPage>(std::move(*attached));
+      keep_page(page);
+      auto watching = watch(*page);
+      co_await std::move(watching);
+    }
   }
   auto ensure = ensure_download_behavior();
   co_await std::move(ensure);

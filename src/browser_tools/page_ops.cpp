@@ -125,6 +125,13 @@ Failure from_page_exception(const std::string& raw) {
   return {"JavaScript error: " + raw};
 }
 
+// An address as the page map's first line shows it: at most 300 characters, a longer one cut with "…".
+std::string shown_address(std::string_view url) {
+  constexpr std::size_t kShown = 300;
+  if (char_count(url) <= kShown) return std::string(url);
+  return std::string(take_chars(url, kShown - 1)) + "…";
+}
+
 std::string js(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string text_arg(const Json& a, const char* key) {
@@ -596,19 +603,27 @@ Effect read_effect(const Json& v) {
   return e;
 }
 
-// After an action that began a navigation: the new page's load, or the end of its loading when it turned
-// into a download, within the bound.
+// How long a navigation that stopped loading without a load may take to tell that it became a download.
+constexpr std::chrono::milliseconds kDownloadGrace{1000};
+
+// After an action that began a navigation: the new page's load, or its turn into a download, within the
+// bound.
 awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) co_return;
     auto next = events.next(left);
     const std::optional<browser::CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
-    if (event->method == "Page.loadEventFired" || event->method == "Page.frameStoppedLoading" ||
-        event->method == "Page.downloadWillBegin") {
+    if (event->method == "Page.loadEventFired" || event->method == "Page.downloadWillBegin" ||
+        event->method == "Browser.downloadWillBegin") {
       co_return;
+    }
+    // Loading stopped without a load: a download tells of itself a moment later, a failed load not at all.
+    if (event->method == "Page.frameStoppedLoading") {
+      const auto grace = std::chrono::steady_clock::now() + kDownloadGrace;
+      if (grace < deadline) deadline = grace;
     }
   }
 }
@@ -621,8 +636,15 @@ bool dialog_since(const BrowserPage& page, std::size_t before) { return page.not
 constexpr std::size_t kChangesBudget = 3000;
 constexpr std::size_t kShortMapBudget = 2000;
 
+// The ref a map line starts with ("@12", "@f2:5"); empty for a line that lists no element.
+std::string_view line_ref(std::string_view line) {
+  if (!line.starts_with('@')) return {};
+  return line.substr(0, line.find(' '));
+}
+
 // The lines of `after` that `before` lacks ("+ ") and those of `before` that `after` lacks ("- "), each in
-// its map's order; a line twice in one map counts twice.
+// its map's order; a line twice in one map counts twice. An element whose line changed (a field's value, a
+// box checked) keeps its ref: it is one line, "~ " and its new form, where it stands in the new map.
 std::string map_changes(const std::string& before, const std::string& after) {
   const auto split = [](const std::string& text) {
     std::vector<std::string> out;
@@ -634,19 +656,45 @@ std::string map_changes(const std::string& before, const std::string& after) {
   const std::vector<std::string> new_lines = split(after);
   std::map<std::string_view, int> count;
   for (const std::string& l : old_lines) ++count[l];
-  std::string added;
+  std::vector<const std::string*> added;
   for (const std::string& l : new_lines) {
     if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
-    else added += "\n+ " + l;
+    else added.push_back(&l);
   }
   count.clear();
   for (const std::string& l : new_lines) ++count[l];
-  std::string removed;
+  std::vector<const std::string*> removed;
   for (const std::string& l : old_lines) {
     if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
-    else removed += "\n- " + l;
+    else removed.push_back(&l);
   }
-  return added + removed;
+  // The refs both sides name: those lines changed.
+  std::map<std::string_view, int> gone_refs;
+  for (const std::string* l : removed) {
+    if (const auto ref = line_ref(*l); !ref.empty()) ++gone_refs[ref];
+  }
+  std::set<std::string_view> changed;
+  std::string out;
+  for (const std::string* l : added) {
+    const auto ref = line_ref(*l);
+    const auto it = ref.empty() ? gone_refs.end() : gone_refs.find(ref);
+    if (it != gone_refs.end() && it->second > 0) {
+      --it->second;
+      changed.insert(ref);
+      out += "\n~ " + *l;
+    } else {
+      out += "\n+ " + *l;
+    }
+  }
+  for (const std::string* l : removed) {
+    const auto ref = line_ref(*l);
+    if (!ref.empty() && changed.contains(ref)) {
+      changed.erase(ref);
+      continue;
+    }
+    out += "\n- " + *l;
+  }
+  return out;
 }
 
 // The map as an action answers it: what changed since the tab's last map of the same document, or, for a
@@ -659,7 +707,8 @@ std::string map_answer(BrowserPage& page, std::string map) {
     if (changes.empty()) {
       out = "The page map did not change (browser_snapshot gives the whole map).";
     } else if (changes.size() <= kChangesBudget) {
-      out = "Page map changes since the last map (+ added, - gone; browser_snapshot gives the whole map):" + changes;
+      out = "Page map changes since the last map (+ added, - gone, ~ changed; browser_snapshot gives the whole map):" +
+            changes;
     }
   }
   if (out.empty()) {
@@ -675,14 +724,149 @@ std::string map_answer(BrowserPage& page, std::string map) {
   return out;
 }
 
-awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, Effect effect,
+awaitable<Step<std::vector<browser::cdp::TargetInfo>>> page_targets(BrowserClient& c);
+
+// The tabs a page opens and the downloads it begins, as an action sees them: the browser's target events
+// (discovery is switched on once per connection) and the page's own download events.
+class BeyondThePage {
+ public:
+  static awaitable<BeyondThePage> watch(BrowserClient& c, BrowserPage& page) {
+    BeyondThePage beyond;
+    beyond.opener_ = page.cdp.target_id();
+    beyond.page_ = &page;
+    if (c.browser && !c.browser->is_closed()) {
+      if (c.discovering_targets != c.browser.get()) {
+        auto discover = c.browser->send("Target.setDiscoverTargets", Json{{"discover", true}}, {}, kCommandBudget);
+        if (co_await std::move(discover)) c.discovering_targets = c.browser.get();
+      }
+      // Subscribed after discovery began: the targets that were there already are not told again.
+      if (c.discovering_targets == c.browser.get()) beyond.targets_ = c.browser->subscribe("");
+    }
+    beyond.page_events_ = page.cdp.subscribe("");
+    co_return beyond;
+  }
+
+  struct Told {
+    std::string text;  // lines of the action's answer; empty when nothing went beyond the page
+    bool download = false;
+  };
+  // What the action set going beyond its page.
+  awaitable<Told> told(BrowserClient& c, std::chrono::milliseconds wait_for_address) {
+    std::vector<std::pair<std::string, std::string>> tabs;  // target id, address
+    std::vector<std::string> downloads;
+    std::vector<std::string> download_ids;
+    const auto read = [&](browser::CdpSubscription& events, std::chrono::milliseconds wait) -> awaitable<bool> {
+      auto next = events.next(wait);
+      const std::optional<browser::CdpEvent> event = co_await std::move(next);
+      if (!event) co_return false;
+      const Json info = event->params.value("targetInfo", Json::object());
+      const std::string id = member_text(info, "targetId");
+      if (event->method == "Target.targetCreated" && member_text(info, "type") == "page" &&
+          member_text(info, "openerId") == opener_) {
+        tabs.emplace_back(id, member_text(info, "url"));
+      } else if (event->method == "Target.targetInfoChanged") {
+        for (auto& [tab, url] : tabs) {
+          if (tab == id && !member_text(info, "url").empty()) url = member_text(info, "url");
+        }
+      } else if (event->method == "Page.downloadWillBegin" || event->method == "Browser.downloadWillBegin") {
+        // Both domains tell of one download, under its one id.
+        const std::string guid = member_text(event->params, "guid");
+        if (std::ranges::find(download_ids, guid) == download_ids.end()) {
+          download_ids.push_back(guid);
+          downloads.push_back(member_text(event->params, "suggestedFilename"));
+        }
+      }
+      co_return true;
+    };
+    if (page_events_) {
+      for (;;) {
+        auto more = read(*page_events_, 0ms);
+        if (!co_await std::move(more)) break;
+      }
+    }
+    if (targets_) {
+      for (;;) {
+        auto more = read(*targets_, 0ms);
+        if (!co_await std::move(more)) break;
+      }
+      // A new tab names its address once it starts loading: a moment is waited for that.
+      const auto deadline = std::chrono::steady_clock::now() + wait_for_address;
+      while (std::ranges::any_of(tabs, [](const auto& t) { return t.second.empty() || t.second == "about:blank"; })) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto more = read(*targets_, left);
+        if (!co_await std::move(more)) break;
+      }
+    }
+    std::string out;
+    if (!tabs.empty()) {
+      // The new tab came to the front; the page the model works in stays current, and in front, where it
+      // takes input.
+      auto front = page_->cdp.send("Page.bringToFront", Json::object(), kCommandBudget);
+      (void)co_await std::move(front);
+      auto list = page_targets(c);
+      auto pages = co_await std::move(list);
+      for (const auto& [id, url] : tabs) {
+        std::optional<std::size_t> index;
+        if (pages) {
+          for (std::size_t i = 0; i < pages->size(); ++i) {
+            if ((*pages)[i].target_id == id) index = i;
+          }
+        }
+        const std::string where = url.empty() ? std::string("(its address not known yet)") : shown_address(url);
+        out += index ? fmt::format("\nIt opened a new tab [{}] at {}; browser_switch_tab with index {} works in it (this "
+                                   "tab stays current, its refs valid).",
+                                   *index, where, *index)
+                     : fmt::format("\nIt opened a new tab at {}; browser_list_tabs lists it.", where);
+      }
+    }
+    for (const std::string& name : downloads) {
+      out += fmt::format("\nIt started a download: {} (see browser_list_downloads).", name.empty() ? "a file" : name);
+    }
+    co_return Told{std::move(out), !downloads.empty()};
+  }
+
+ private:
+  std::string opener_;
+  BrowserPage* page_ = nullptr;
+  std::unique_ptr<browser::CdpSubscription> targets_;
+  std::unique_ptr<browser::CdpSubscription> page_events_;
+};
+
+// What an action answers after it: what it set going beyond its page (`beyond`, when watched; a new tab, a
+// download), whether nothing happened, where the page went, and the map's change (`want_snapshot`).
+awaitable<Step<std::string>> effect_report(BrowserClient& c, BrowserPage& page, std::string done, Effect effect,
                                            std::chrono::milliseconds window, browser::CdpSubscription& loads,
-                                           bool want_snapshot, std::size_t budget, std::size_t dialogs_before) {
+                                           bool want_snapshot, std::size_t budget, std::size_t dialogs_before,
+                                           BeyondThePage* beyond = nullptr) {
   if (effect.navigated) {
     auto load = await_load(loads, kClickLoadBound);
     co_await std::move(load);
   }
   std::string text = std::move(done);
+  if (beyond) {
+    auto telling = beyond->told(c, window);
+    const BeyondThePage::Told further = co_await std::move(telling);
+    if (!further.text.empty()) {
+      effect.changed = true;
+      text += further.text;
+    }
+    // A link that answers with a file begins a navigation that ends as a download: the page stays.
+    if (further.download) effect.navigated = false;
+  }
+  std::string map_text;
+  if (want_snapshot) {
+    auto snap = snapshot_text(page, false, {}, budget);
+    auto map = co_await std::move(snap);
+    if (map) {
+      // A map of the same document that reads otherwise is a change, though no mutation told of it (what a
+      // resting pointer shows, a frame that drew itself anew).
+      if (!page.last_map.empty() && page.last_map_epoch == page.snapshot_epoch && page.last_map != *map) effect.changed = true;
+      map_text = "\n\n" + map_answer(page, std::move(*map));
+    } else {
+      map_text = "\n(no snapshot: " + map.error().text + ")";
+    }
+  }
   if (!effect.changed && !dialog_since(page, dialogs_before)) {
     text += fmt::format("\nNote: no change — no DOM mutation or address change within {} ms; the action may not have "
                         "landed.",
@@ -691,14 +875,9 @@ awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, 
   if (effect.navigated) {
     auto where = helpers(page, "location.href", kCommandBudget);
     auto href = co_await std::move(where);
-    text += "\nThe page navigated" + (href && href->is_string() ? " to " + href->get<std::string>() : std::string()) + ".";
+    text += "\nThe page navigated" + (href && href->is_string() ? " to " + shown_address(href->get<std::string>()) : std::string()) + ".";
   }
-  if (want_snapshot) {
-    auto snap = snapshot_text(page, false, {}, budget);
-    auto map = co_await std::move(snap);
-    text += map ? "\n\n" + map_answer(page, std::move(*map)) : "\n(no snapshot: " + map.error().text + ")";
-  }
-  co_return with_notes(std::move(text), page);
+  co_return with_notes(std::move(text) + map_text, page);
 }
 
 // Where the content box of the frame `frame_id`, which the page's own document holds, sits in the viewport.
@@ -715,6 +894,33 @@ awaitable<Step<std::pair<double, double>>> frame_offset(BrowserPage& page, std::
     co_return std::unexpected(Failure{"the frame's place on the page could not be read"});
   }
   co_return std::pair<double, double>{content[0].get<double>(), content[1].get<double>()};
+}
+
+// Where the page's own viewport puts a point of the site: a frame the page holds itself is offset by its
+// box; one inside another frame is not reached by the page's pointer (none).
+awaitable<Step<std::optional<std::pair<double, double>>>> viewport_offset(BrowserPage& page, const Site& site,
+                                                                          std::string target) {
+  using Offset = std::optional<std::pair<double, double>>;
+  if (!site.frame) co_return Offset(std::pair<double, double>{0, 0});
+  if (page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) co_return Offset();
+  auto find = frame_offset(page, site.cdp.target_id());
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  co_return Offset(*found);
+}
+
+// The answer of a click on an option of a list.
+std::string option_answer(const Json& chosen) {
+  std::string names;
+  for (const Json& n : chosen.value("chosen", Json::array())) {
+    if (n.is_string()) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+  }
+  if (names.empty()) names = "nothing";
+  return fmt::format("Clicked {}; {} now has {} chosen{}", member_text(chosen, "target"), member_text(chosen, "list"),
+                     std::string(take_chars(names, 500)),
+                     chosen.value("several", false) ? " (a list of several choices: a click adds an option or takes it "
+                                                      "out; browser_type sets all of them, one per line)"
+                                                    : "");
 }
 
 awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const OperationOptions& o) {
@@ -737,24 +943,62 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
   Site& site = *site_or;
   // Subscribed before the click, so a quick load is not missed.
   auto loads = site.cdp.subscribe("");
+  auto watching = BeyondThePage::watch(c, page);
+  BeyondThePage beyond = co_await std::move(watching);
   const std::size_t dialogs_before = page.notes->dialogs();
   const std::string epoch = js(site.epoch);
+  // The page itself, when the click is in one of its frames: what the frame tells it is the click's doing.
+  bool top_watched = false;
+  if (site.frame) {
+    auto top = helpers(page, "h.watchTop()", kCommandBudget);
+    top_watched = static_cast<bool>(co_await std::move(top));
+  }
   Effect effect;
   std::string done;
   if (!trusted) {
-    auto call = helpers(site, fmt::format("h.jsClick({}, {}, {}, {})", js(target), epoch, window.count(), kAutoWait.count()),
-                        kAutoWait + window + kCallMargin);
-    auto clicked = co_await std::move(call);
-    if (!clicked && clicked.error().kind != Failure::Kind::Navigated) co_return std::unexpected(clicked.error());
-    effect = clicked ? read_effect(*clicked) : Effect{.changed = true, .navigated = true};
-    done = "Clicked " + (clicked ? member_text(*clicked, "target") : target);
-  } else {
-    // A point in a frame of its own process is a point of that frame: the page's events land where the
-    // frame's box sits.
-    if (site.frame && page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) {
-      co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
-                                        "use the default click (trusted=false) there"});
+    // The pointer rests on the element before the press, as a person's would: what opens under it (a
+    // submenu, a hover card) is open when the press comes, and the page's menus take the item it is on.
+    auto aiming = helpers(site, fmt::format("h.aim({}, {}, {})", js(target), epoch, kAutoWait.count()),
+                          kAutoWait + kCallMargin);
+    auto aimed = co_await std::move(aiming);
+    if (!aimed && aimed.error().kind != Failure::Kind::Navigated) co_return std::unexpected(aimed.error());
+    if (!aimed) {
+      effect = Effect{.changed = true, .navigated = true};
+      done = "Clicked " + target;
+    } else if (aimed->value("option", false)) {
+      effect = read_effect(*aimed);
+      done = option_answer(*aimed);
+    } else {
+      bool rested = false;
+      if (aimed->value("free", false)) {
+        auto offsetting = viewport_offset(page, site, target);
+        auto offset = co_await std::move(offsetting);
+        if (offset && *offset) {
+          Json params{{"type", "mouseMoved"},
+                      {"x", aimed->value("x", 0.0) + (*offset)->first},
+                      {"y", aimed->value("y", 0.0) + (*offset)->second}};
+          auto move = send(page, "Input.dispatchMouseEvent", std::move(params));
+          rested = static_cast<bool>(co_await std::move(move));
+        }
+      }
+      auto pressing = helpers(site, fmt::format("h.press({}, {})", window.count(), rested ? "true" : "false"),
+                              window + kCallMargin);
+      auto pressed = co_await std::move(pressing);
+      if (!pressed && pressed.error().kind != Failure::Kind::Navigated) co_return std::unexpected(pressed.error());
+      // Another epoch answering (or none): the pointer's move or the press brought a new document.
+      const bool same_document =
+          pressed && pressed->is_object() && member_text(*pressed, "epoch") == member_text(*aimed, "epoch");
+      if (same_document && pressed->value("gone", false)) {
+        effect = Effect{.changed = true};
+        done = fmt::format("The pointer came onto {}, and the page took the element away before the press; nothing was "
+                           "pressed. Take a new snapshot to see what is there now.",
+                           member_text(*aimed, "target"));
+      } else {
+        effect = same_document ? read_effect(*pressed) : Effect{.changed = true, .navigated = true};
+        done = "Clicked " + member_text(same_document ? *pressed : *aimed, "target");
+      }
     }
+  } else {
     // The browser's hit test decides where the events go. A press that the element never heard (a frame of
     // its own process that takes no input yet, a box moved since it was measured) is aimed and sent once
     // more; one lost twice is reported, not taken for a click.
@@ -763,12 +1007,14 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
                           kAutoWait + kCallMargin);
       auto point = co_await std::move(call);
       if (!point) co_return std::unexpected(point.error());
-      std::pair<double, double> offset{0, 0};
-      if (site.frame) {
-        auto find = frame_offset(page, site.cdp.target_id());
-        auto found = co_await std::move(find);
-        if (!found) co_return std::unexpected(found.error());
-        offset = *found;
+      auto offsetting = viewport_offset(page, site, target);
+      auto offset = co_await std::move(offsetting);
+      if (!offset) co_return std::unexpected(offset.error());
+      // A point in a frame of its own process is a point of that frame: the page's events land where the
+      // frame's box sits.
+      if (!*offset) {
+        co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
+                                          "use the default click (trusted=false) there"});
       }
       if (const std::string error = member_text(*point, "error"); !error.empty()) {
         co_return std::unexpected(Failure{"Click not sent: the element is " + error});
@@ -779,8 +1025,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
             "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
             member_text(*point, "target"), over)});
       }
-      const double x = point->value("x", 0.0) + offset.first;
-      const double y = point->value("y", 0.0) + offset.second;
+      const double x = point->value("x", 0.0) + (*offset)->first;
+      const double y = point->value("y", 0.0) + (*offset)->second;
       const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
       for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
         Json params{{"type", type}, {"x", x}, {"y", y}};
@@ -812,6 +1058,13 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       break;
     }
   }
+  if (top_watched) {
+    auto read = helpers(page, "h.settleTop()", kCommandBudget);
+    if (auto top = co_await std::move(read); top && top->is_object()) {
+      const Effect above = read_effect(*top);
+      if (above.changed) effect.changed = true;
+    }
+  }
   if (!effect.changed) {
     // A click by selector before any map: the element's own listeners are read now; one that heard the
     // click took it, though it showed nothing.
@@ -820,8 +1073,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     auto ask = helpers(site, fmt::format("{}h.heard({}, {})", first, js(target), epoch), kCommandBudget);
     if (auto heard = co_await std::move(ask); heard && heard->is_boolean() && heard->get<bool>()) effect.changed = true;
   }
-  auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
-                              dialogs_before);
+  auto report = effect_report(c, page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
+                              dialogs_before, &beyond);
   co_return co_await std::move(report);
 }
 
