@@ -189,6 +189,9 @@ class BrowserClient {
   std::optional<net::EgressRules> egress_rules;
   std::shared_ptr<net::EgressProxy> egress_proxy;
   std::shared_ptr<PageNotes> egress_notes = std::make_shared<PageNotes>();
+  // What the pages asked for: a refusal of the proxy reaches the notes only when a page asked for that host
+  // and port (the browser's own connections are its own business).
+  std::shared_ptr<PageRequests> page_requests = std::make_shared<PageRequests>();
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
@@ -279,6 +282,11 @@ class BrowserClient {
 // the last that names `host`, else the last; taken out of the notes, the other notes stay. None when nothing
 // was refused.
 std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host = {});
+
+// An address and a title as the page map's first line shows them: at most 300 and 200 characters, a
+// longer one cut with "…".
+std::string shown_address(std::string_view url);
+std::string shown_title(std::string_view title);
 
 // The user-facing text of a failed attach to the user's own browser.
 std::string attach_failure_message(std::string_view address, const std::optional<ExternalIdentity>& identity,

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLockFiles[] = {"lockfile", "SingletonLock", "SingletonSocket"};
+// util-linux's setpriv (Debian's util-linux is essential): runs a program with a parent-death signal.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -171,9 +173,14 @@ BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
   if (!c.egress_rules) return std::optional<std::uint16_t>();
   if (!c.egress_proxy) {
     net::EgressRules rules = *c.egress_rules;
-    rules.refused = [notes = c.egress_notes, told = std::move(rules.refused)](const net::EgressRefusal& r) {
-      const bool v6 = r.host.find(':') != std::string::npos;
-      notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));
+    rules.refused = [notes = c.egress_notes, asked = c.page_requests,
+                     told = std::move(rules.refused)](const net::EgressRefusal& r) {
+      // The browser's own connections (update, account and autofill checks) are no page's doing: only
+      // the log tells of their refusal.
+      if (asked->asked(r.host, r.port)) {
+        const bool v6 = r.host.find(':') != std::string::npos;
+        notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));
+      }
       if (told) told(r);
     };
     auto started = net::EgressProxy::start(std::move(rules));
@@ -220,6 +227,16 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     SpawnOptions options;
     options.program = c.chrome_path.string();
     options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off, *proxy_port);
+    // The browser ends with the program, however the program ends: it is started with a parent-death
+    // signal (through setpriv, which sets it and runs the browser in its place).
+    if (std::error_code ec; fs::exists(kSetpriv, ec)) {
+      options.args.insert(options.args.begin(), {"--pdeathsig", "KILL", "--", options.program});
+      options.program = kSetpriv;
+    } else {
+      VLOG_WARN("[Browser] {} is missing: the browser will outlive a program that is killed", kSetpriv);
+    }
+    // Its crash reports go into its own profile, not into the user's ~/.config/chromium.
+    options.env["BREAKPAD_DUMP_LOCATION"] = (c.profile_dir / "Crash Reports").string();
     options.out = Stdio::Null;
     options.err = Stdio::Pipe;
     auto spawned = spawn(options);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
 #include "utils/log.hpp"
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
@@ -144,6 +145,33 @@ awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>
     }
     if (event) co_return event;
   }
+}
+
+void PageRequests::note(std::string_view url) {
+  const auto parts = net::parse_url(url);
+  if (!parts || parts->port <= 0 || parts->port > 65535) return;
+  std::string host = ascii::lower(parts->host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = static_cast<std::uint16_t>(parts->port);
+  std::lock_guard lock(mutex_);
+  std::erase_if(asked_, [&](const auto& a) { return a.first == host && a.second == port; });
+  constexpr std::size_t kKept = 512;
+  if (asked_.size() >= kKept) asked_.erase(asked_.begin());
+  asked_.emplace_back(std::move(host), port);
+}
+
+bool PageRequests::asked(std::string_view host, std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(asked_, [&](const auto& a) { return a.first == host && a.second == port; });
+}
+
+RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests) {
+  if (!check || !requests) return check;
+  return [check = std::move(check), requests = std::move(requests)](std::string_view url) {
+    auto refusal = check(url);
+    if (!refusal) requests->note(url);
+    return refusal;
+  };
 }
 
 void PageNotes::add(std::string note) {

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,24 @@ class FrameSessions {
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> sessions_;
 };
+
+// The hosts and ports the pages asked for lately (their requests the check let go): a connection the egress
+// proxy refused is the pages' to be told of only when a page asked for it; the browser's own (its update
+// and account checks) are not. Bounded: the oldest go first.
+class PageRequests {
+ public:
+  // Notes the host and port of `url` (an http: or https: address).
+  void note(std::string_view url);
+  // Whether a page asked for `host` (lower case, an IPv6 literal without brackets) at `port`.
+  bool asked(std::string_view host, std::uint16_t port) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint16_t>> asked_;
+};
+
+// `check` that notes in `requests` what it lets go.
+RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests);
 
 // The next event of a watcher's subscription, however long it takes to come; none once the connection has
 // ended (the watcher's end).

@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kPageInfoBudget{5000};
 
 BrowserResult<void> succeeded() { return {}; }
 
+std::string shown_cut(std::string_view text, std::size_t most) {
+  if (char_count(text) <= most) return std::string(text);
+  return std::string(take_chars(text, most - 1)) + "…";
+}
+
 // The title and address of a page, empty when it does not tell within the budget.
 awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
   auto op = cdp::evaluate(page, "[document.title, location.href]", kPageInfoBudget);
@@ -51,6 +56,9 @@ awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& br
 }
 
 }  // namespace
+
+std::string shown_address(std::string_view url) { return shown_cut(url, 300); }
+std::string shown_title(std::string_view title) { return shown_cut(title, 200); }
 
 std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host) {
   std::optional<std::string> refusal;
@@ -140,9 +148,10 @@ awaitable<void> BrowserClient::ensure_download_behavior() {
 }
 
 awaitable<void> BrowserClient::watch(BrowserPage& target) {
-  const RequestCheck& request_check =
+  const RequestCheck request_check = noting(
       egress_proxy && !external_cdp_url ? this->request_check
-                                        : (direct_request_check ? direct_request_check : this->request_check);
+                                        : (direct_request_check ? direct_request_check : this->request_check),
+      page_requests);
   if (watched_connection_ != target.cdp.connection().get()) {
     watched_sessions_.clear();
     watched_connection_ = target.cdp.connection().get();
@@ -226,7 +235,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   CdpPage& cdp_page = target->cdp;
   if (target->unguarded) {
     co_return std::unexpected(BrowserError::navigation(
-        url + ": the page's requests cannot be held to the address guard, so it is not navigated; retry after "
+        shown_address(url) + ": the page's requests cannot be held to the address guard, so it is not navigated; retry after "
               "browser_close"));
   }
   auto enable = cdp_page.send("Page.enable");
@@ -244,7 +253,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
     if (auto refusal = take_refusal(*target, parts ? std::string_view(parts->host) : std::string_view())) {
       reason = std::move(*refusal);
     }
-    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, reason)));
+    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", shown_address(url), reason)));
   }
   bool loaded = true;
   // A navigation within the document has no loader and fires no load event.
@@ -262,10 +271,10 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   if (!loaded) {
     VLOG_WARN("[Browser] {} had not finished loading after {} ms; going on with what it shows", url,
               page_load_budget.count());
-    co_return fmt::format("Navigated to {} (still loading after {}s). Title: {}", address.empty() ? url : address,
-                          page_load_budget.count() / 1000.0, title);
+    co_return fmt::format("Navigated to {} (still loading after {}s). Title: {}", shown_address(address.empty() ? url : address),
+                          page_load_budget.count() / 1000.0, shown_title(title));
   }
-  co_return fmt::format("Navigated to {}. Title: {}", address.empty() ? url : address, title);
+  co_return fmt::format("Navigated to {}. Title: {}", shown_address(address.empty() ? url : address), shown_title(title));
 }
 
 awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {

@@ -60,6 +60,8 @@ using browser::BrowserError;
 using browser::BrowserPage;
 using browser::CdpError;
 using browser::CdpPage;
+using browser::shown_address;
+using browser::shown_title;
 
 constexpr std::chrono::milliseconds kCommandBudget{10000};
 // An in-page call that waits for an element gets this much beyond its own wait.
@@ -123,13 +125,6 @@ Failure from_page_exception(const std::string& raw) {
     return {raw, Failure::Kind::Navigated};
   }
   return {"JavaScript error: " + raw};
-}
-
-// An address as the page map's first line shows it: at most 300 characters, a longer one cut with "…".
-std::string shown_address(std::string_view url) {
-  constexpr std::size_t kShown = 300;
-  if (char_count(url) <= kShown) return std::string(url);
-  return std::string(take_chars(url, kShown - 1)) + "…";
 }
 
 std::string js(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -550,7 +545,7 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
         auto event = co_await std::move(begun);
         if (!event) break;
         if (event->method != "Page.downloadWillBegin" && event->method != "Browser.downloadWillBegin") continue;
-        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", url,
+        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", shown_address(url),
                               member_text(event->params, "suggestedFilename"), c.download_dir.string());
       }
     }
@@ -1400,8 +1395,9 @@ awaitable<Step<std::string>> op_history(BrowserClient& c, int delta) {
     url = (*at)[0].get<std::string>();
     title = (*at)[1].is_string() ? (*at)[1].get<std::string>() : title;
   }
-  std::string out = fmt::format("Went {} to {}. Title: {}", delta < 0 ? "back" : "forward", url, title);
+  std::string out = fmt::format("Went {} to {}", delta < 0 ? "back" : "forward", shown_address(url));
   if (!arrived) out += fmt::format(" (still loading after {}s)", kHistoryBound.count() / 1000);
+  out += ". Title: " + shown_title(title);
   co_return with_notes(std::move(out), page);
 }
 
@@ -1427,7 +1423,8 @@ awaitable<Step<std::string>> op_list_tabs(BrowserClient& c) {
   for (std::size_t i = 0; i < pages->size(); ++i) {
     const auto& t = (*pages)[i];
     const bool current = c.page && c.page->cdp.target_id() == t.target_id;
-    out += fmt::format("{}[{}] {} — {} (id: {}){}", i ? "\n" : "", i, t.title.empty() ? "(untitled)" : t.title, t.url,
+    out += fmt::format("{}[{}] {} — {} (id: {}){}", i ? "\n" : "", i, t.title.empty() ? "(untitled)" : shown_title(t.title),
+                       shown_address(t.url),
                        t.target_id, current ? " ← current" : "");
   }
   co_return out.empty() ? std::string("No open tabs") : out;
@@ -1444,9 +1441,12 @@ awaitable<Step<std::string>> op_new_tab(BrowserClient& c, const Json& a) {
   auto at = co_await std::move(where);
   std::string shown = url;
   if (at && at->is_array() && at->size() == 2 && (*at)[0].is_string()) {
-    shown = fmt::format("{}. Title: {}", (*at)[0].get<std::string>(), (*at)[1].is_string() ? (*at)[1].get<std::string>() : "");
+    shown = fmt::format("{}; it is the current tab. Title: {}", shown_address((*at)[0].get<std::string>()),
+                        shown_title((*at)[1].is_string() ? (*at)[1].get<std::string>() : ""));
+  } else {
+    shown = shown_address(url) + "; it is the current tab";
   }
-  co_return with_notes(fmt::format("Opened a new tab (id: {}) at {}; it is the current tab", *opened, shown), *c.page);
+  co_return with_notes(fmt::format("Opened a new tab (id: {}) at {}", *opened, shown), *c.page);
 }
 
 awaitable<Step<std::string>> op_switch_tab(BrowserClient& c, const Json& a) {
@@ -1463,7 +1463,7 @@ awaitable<Step<std::string>> op_switch_tab(BrowserClient& c, const Json& a) {
   if (auto went = co_await std::move(go); !went) co_return std::unexpected(from_browser(went.error()));
   auto activate = c.browser->send("Target.activateTarget", Json{{"targetId", t.target_id}}, {}, kCommandBudget);
   (void)co_await std::move(activate);  // headless has no window to raise; the tab is current all the same
-  co_return with_notes(fmt::format("Switched to tab [{}]: {} — {}", *index, t.title, t.url), *c.page);
+  co_return with_notes(fmt::format("Switched to tab [{}]: {} — {}", *index, shown_title(t.title), shown_address(t.url)), *c.page);
 }
 
 awaitable<Step<std::string>> op_screenshot(BrowserClient& c, const Json& a, const OperationOptions& o) {
@@ -1510,7 +1510,7 @@ awaitable<Step<std::string>> op_cookies_get(BrowserClient& c) {
                        {"domain", k.value("domain", "")},   {"path", k.value("path", "")},
                        {"secure", k.value("secure", false)}, {"httpOnly", k.value("httpOnly", false)}});
   }
-  if (out.empty()) co_return with_notes("No cookies for " + href->get<std::string>(), **page_or);
+  if (out.empty()) co_return with_notes("No cookies for " + shown_address(href->get<std::string>()), **page_or);
   co_return with_notes(out.dump(-1, ' ', false, Json::error_handler_t::replace), **page_or);
 }
 
@@ -1536,7 +1536,8 @@ awaitable<Step<std::string>> op_cookies_set(BrowserClient& c, const Json& a) {
   if (!set->value("success", true)) {
     co_return std::unexpected(Failure{"The browser refused the cookie (a domain that does not match the page, or an invalid name)"});
   }
-  co_return fmt::format("Cookie '{}' set for {}", name, text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain"));
+  co_return fmt::format("Cookie '{}' set for {}", name,
+                        shown_address(text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain")));
 }
 
 awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) {
@@ -1786,6 +1787,31 @@ constexpr std::array<std::string_view, 23> kBuilt{
 
 }  // namespace
 
+std::string bounded_answer(std::string_view text, std::size_t budget) {
+  const std::size_t total = char_count(text);
+  if (total <= budget) return std::string(text);
+  // The end: whole last lines, up to a sixth of the budget (a map's closing line, the page's notes).
+  const std::size_t tail_budget = budget / 6;
+  std::size_t tail_at = text.size();
+  std::size_t tail_chars = 0;
+  while (tail_at > 0) {
+    const auto nl = text.rfind('\n', tail_at - 1);
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl;
+    const std::size_t chars = char_count(text.substr(line_start, tail_at - line_start));
+    if (tail_chars + chars > tail_budget || line_start == 0) break;
+    tail_chars += chars;
+    tail_at = line_start;
+  }
+  const std::string_view tail = text.substr(tail_at);
+  // The start: whole lines up to what is left (one cut line when the first is longer than that).
+  const std::size_t note_room = 120;
+  const std::size_t head_budget = budget > tail_chars + note_room ? budget - tail_chars - note_room : budget / 2;
+  std::string_view head = take_chars(text.substr(0, tail_at), head_budget);
+  if (const auto nl = head.rfind('\n'); nl != std::string_view::npos && nl > 0 && head.size() < tail_at) head = head.substr(0, nl);
+  const std::size_t left_out = total - char_count(head) - char_count(tail);
+  return fmt::format("{}\n… [{} characters of this answer left out here]{}", head, left_out, tail);
+}
+
 std::optional<std::size_t> frame_ref_number(std::string_view target) {
   if (!target.starts_with("@f")) return std::nullopt;
   std::size_t number = 0;
@@ -1839,10 +1865,10 @@ awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name
   if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
   auto op = dispatch_with_consent(client, name, arguments, options);
   auto done = co_await std::move(op);
-  if (done) co_return BrowserOpAnswer{tools::success_result(std::move(*done)), false};
+  if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
-  co_return BrowserOpAnswer{ToolResult::failure(std::move(done.error().text)), dead};
+  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text)), dead};
 }
 
 }  // namespace velkor::browser_tools

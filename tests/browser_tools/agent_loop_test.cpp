@@ -55,7 +55,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   BrowserAgentLoop() {
     home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html", "checkout.html"}) {
+    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html", "checkout.html", "rows.html"}) {
       std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
       site_.reply("GET", std::string("/") + page, 200,
                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -129,6 +129,28 @@ TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult)
 
   // Every request offers each browser tool the backend runs, with its definition as written.
   expect_written_definitions(6);
+}
+
+// The map of a page of 3,000 links is held to its own budget, not to the loop's shorter cut of other tools:
+// the model reads it to its last line, which says how to narrow it, in the map's own words.
+TEST_F(BrowserAgentLoop, TheMapOfALargePageReachesTheModelToItsLastLine) {
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/rows.html")}}.dump())}));
+  push(tool_answer({call("c2", "browser_snapshot", "{}")}));
+  push(text_answer("The page lists 3,000 rows."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("How many rows are on " + site_.url("/rows.html") + "?", std::nullopt, cancel.begin_run()).has_value());
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 2U);
+  const std::string map = Json::parse(results[1]).value("output", std::string());
+  EXPECT_GT(map.size(), 11000U);
+  EXPECT_NE(map.find("Narrow it with selector= (a CSS selector of the part you need), or scroll and snapshot again]"),
+            std::string::npos)
+      << map.substr(map.size() - std::min<std::size_t>(map.size(), 300));
+  EXPECT_EQ(map.find("输出已截断"), std::string::npos);
+  // What the model was sent is that map, whole.
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_NE(requests[2].dump().find("or scroll and snapshot again]"), std::string::npos);
 }
 
 // The user gives the password and the card number through the sensitive request for input; the model
