@@ -177,6 +177,7 @@ BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
                      told = std::move(rules.refused)](const net::EgressRefusal& r) {
       // The browser's own connections (update, account and autofill checks) are no page's doing: only
       // the log tells of their refusal.
+      notes->record_refusal(r.host, r.port, r.reason);
       if (asked->asked(r.host, r.port)) {
         const bool v6 = r.host.find(':') != std::string::npos;
         notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));

@@ -33,6 +33,16 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, host_end));
 }
 
+}  // namespace
+
+std::string proxy_host(const net::UrlParts& parts) {
+  std::string host = ascii::lower(parts.host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+namespace {
+
 // Held by value: it is also spawned on its own, past the frame that asked.
 awaitable<void> send_quietly(std::weak_ptr<CdpConnection> weak, std::string session, std::string method,
                              Json params) {
@@ -105,6 +115,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
       if (refusal) {
         VLOG_WARN("[Browser] request refused by the address guard: {}", origin_of(url));
         notes->add(fmt::format("Request to {} refused: {}", take_chars(origin_of(url), kNoteChars), *refusal));
+        if (const auto parts = net::parse_url(url); parts && parts->port > 0 && parts->port <= 65535) {
+          notes->record_refusal(proxy_host(*parts), static_cast<std::uint16_t>(parts->port), *refusal);
+        }
         auto fail = send_quietly(weak, session, "Fetch.failRequest",
                                  Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
         co_await std::move(fail);
@@ -150,8 +163,7 @@ awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>
 void PageRequests::note(std::string_view url) {
   const auto parts = net::parse_url(url);
   if (!parts || parts->port <= 0 || parts->port > 65535) return;
-  std::string host = ascii::lower(parts->host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = proxy_host(*parts);
   const auto port = static_cast<std::uint16_t>(parts->port);
   std::lock_guard lock(mutex_);
   std::erase_if(asked_, [&](const auto& a) { return a.first == host && a.second == port; });
@@ -190,6 +202,22 @@ std::vector<std::string> PageNotes::take() {
   for (std::size_t i = 0; i < earlier_ && i < notes_.size(); ++i) notes_[i] += " (after the previous call had answered)";
   earlier_ = 0;
   return std::exchange(notes_, {});
+}
+
+void PageNotes::record_refusal(std::string host, std::uint16_t port, std::string reason) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(refusals_, [&](const Refusal& r) { return r.host == host && r.port == port; });
+  constexpr std::size_t kKept = 32;
+  if (refusals_.size() >= kKept) refusals_.erase(refusals_.begin());
+  refusals_.push_back(Refusal{std::move(host), port, std::move(reason)});
+}
+
+std::optional<std::string> PageNotes::refusal_of(std::string_view host, std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  for (const Refusal& r : refusals_) {
+    if (r.host == host && r.port == port) return r.reason;
+  }
+  return std::nullopt;
 }
 
 void PageNotes::set_consent(std::optional<DialogConsent> consent) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "browser/cdp_connection.hpp"
+#include "net/url.hpp"
 
 namespace velkor::browser {
 
@@ -49,9 +50,19 @@ class PageNotes {
   std::size_t dialogs() const;
   // Records a dialog's answer with its note (before the dialog is closed, so the action it blocked sees it).
   void add_dialog(std::string note);
+  // A connection the check or the proxy refused (the last few are kept, whether or not their note was read):
+  // what the map says of a frame that did not load.
+  void record_refusal(std::string host, std::uint16_t port, std::string reason);
+  std::optional<std::string> refusal_of(std::string_view host, std::uint16_t port) const;
 
  private:
+  struct Refusal {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string reason;
+  };
   mutable std::mutex mutex_;
+  std::vector<Refusal> refusals_;
   std::vector<std::string> notes_;
   std::optional<DialogConsent> consent_;
   std::size_t dialogs_ = 0;
@@ -86,6 +97,9 @@ class PageRequests {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::uint16_t>> asked_;
 };
+
+// The host of an address as the proxy names it: lower case, an IPv6 literal without its brackets.
+std::string proxy_host(const net::UrlParts& parts);
 
 // `check` that notes in `requests` what it lets go.
 RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests);

@@ -21,6 +21,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "net/url.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
@@ -419,6 +420,45 @@ struct MapBudget {
 // A frame is mapped only when this much of the budget is left for it.
 constexpr std::size_t kFrameShare = 200;
 
+// The address the frame `frame_id` did not load (its document the browser's error page), when so.
+awaitable<std::optional<std::string>> unloaded_address(BrowserPage& page, Site& site, std::string frame_id,
+                                                       std::optional<std::string> own_session) {
+  CdpPage where = own_session ? CdpPage(page.cdp.connection(), frame_id, *own_session) : site.cdp;
+  auto read = where.send("Page.getFrameTree", Json::object(), kCommandBudget);
+  auto tree = co_await std::move(read);
+  if (!tree || !tree->contains("frameTree")) co_return std::nullopt;
+  // Depth first, bounded: a page of a thousand frames is read no further than that.
+  std::vector<const Json*> open{&(*tree)["frameTree"]};
+  for (std::size_t seen = 0; !open.empty() && seen < 1000; ++seen) {
+    const Json* node = open.back();
+    open.pop_back();
+    const Json frame = node->value("frame", Json::object());
+    if (member_text(frame, "id") == frame_id) {
+      const std::string unreachable = member_text(frame, "unreachableUrl");
+      if (unreachable.empty()) co_return std::nullopt;
+      co_return unreachable;
+    }
+    if (const auto kids = node->find("childFrames"); kids != node->end() && kids->is_array()) {
+      for (const Json& kid : *kids) open.push_back(&kid);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// What the map says of a frame that did not load `url`: the guard's refusal and its way, else that it
+// failed.
+std::string unloaded_line(BrowserPage& page, const std::string& url) {
+  std::optional<std::string> refusal;
+  if (const auto parts = net::parse_url(url); parts && parts->port > 0 && parts->port <= 65535) {
+    const std::string host = browser::proxy_host(*parts);
+    const auto port = static_cast<std::uint16_t>(parts->port);
+    refusal = page.notes->refusal_of(host, port);
+    if (!refusal && page.connection_notes) refusal = page.connection_notes->refusal_of(host, port);
+  }
+  if (refusal) return fmt::format("(refused, not opened: {} — {})", shown_address(url), *refusal);
+  return fmt::format("(not loaded: {} could not be opened)", shown_address(url));
+}
+
 // The map of a site (the page itself, or its frame of that `number`): its own lines, with each frame it
 // cannot read mapped in its place through that frame's session; the frames that have no session (or do not
 // answer) are added to `unreadable`.
@@ -457,6 +497,17 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
     // A frame in a process of its own has a session of its own; another origin's frame in the same process
     // is reached through the session of the document that holds it.
     const auto own = frame_id ? page.frames->session_of(*frame_id) : std::nullopt;
+    // A frame whose address did not load (the guard refused it, or it failed) shows the browser's error
+    // page: the map says which, and how to open it when the guard stood in the way.
+    if (frame_id) {
+      auto failing = unloaded_address(page, site, *frame_id, own);
+      if (const auto failed = co_await std::move(failing)) {
+        const std::string block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, unloaded_line(page, *failed));
+        budget.used += block.size();
+        text.replace(at, marker.size(), block);
+        continue;
+      }
+    }
     if (frame_id && budget.left() < kFrameShare) {
       ++budget.frames_left_out;
       text.erase(at, marker.size());

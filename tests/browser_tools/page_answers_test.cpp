@@ -7,10 +7,13 @@
 
 #include "site_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::browser_tools {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The managed browser behind the program's proxy fills a form, runs a script and maps the page: no answer
 // speaks of a connection the page did not make, while a request the page makes to a name that does not
@@ -50,6 +53,29 @@ TEST_F(PageTools, AnAddressOfAnyLengthIsCutAsTheMapCutsIt) {
   EXPECT_LT(back.size(), 420U) << back.substr(0, 500);
   EXPECT_TRUE(back.ends_with("…. Title: Sign in")) << back.substr(back.size() - std::min<std::size_t>(back.size(), 80));
   EXPECT_LT(ok("browser_list_tabs").size(), 2000U);
+}
+
+// A frame the guard refused is mapped as refused, with the guard's reason and, where the user may allow it,
+// the way to open it; the frames that loaded are mapped as ever and nothing is left undisclosed.
+TEST_F(PageTools, AFrameTheGuardRefusedIsMappedAsRefusedWithTheWayToOpenIt) {
+  go("/frames_refused.html");
+  std::string map;
+  ASSERT_TRUE(testing::wait_until([&] { return has(map = ok("browser_snapshot"), "\"Frame button\""); }, 30s)) << map;
+  const struct {
+    const char* frame;
+    const char* says;
+  } cases[] = {
+      {"router", "(refused, not opened: http://10.0.0.1/admin — SSRF blocked: 10.0.0.1 is a private (local network) "
+                 "address; the browser opens such a page only after the user allows it: call browser_navigate (or "
+                 "browser_new_tab) with this page's URL and allow_private: true"},
+      {"metadata", "(refused, not opened: http://169.254.169.254/latest/meta-data/ — SSRF blocked: 169.254.169.254 is a "
+                   "link-local, cloud metadata or reserved address; the browser never opens it)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(has(map, fmt::format("── 嵌套 frame：{} ──\n{}", c.frame, c.says))) << c.frame << " in:\n" << map;
+  }
+  EXPECT_TRUE(has(map, "── 嵌套 frame：inner ──")) << map;
+  EXPECT_FALSE(has(map, "未包含在上方快照中")) << map;
 }
 
 TEST(BoundedAnswers, ALongAnswerKeepsItsStartAndItsLastLines) {
