@@ -112,6 +112,9 @@ void BrowserClient::forget_connection() {
   browser.reset();
   page.reset();
   pages.clear();
+  // The browser contexts of the scopes went with the connection.
+  scopes_.clear();
+  context_checks_.reset();
   refs.clear();
   watched_sessions_.clear();
   watched_connection_ = nullptr;

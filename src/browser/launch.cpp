@@ -168,8 +168,11 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
 
 namespace {
 
+}  // namespace
+
 // The proxy of the client, started once: its refusals are told in the client's egress notes.
-BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
+BrowserResult<std::optional<std::uint16_t>> BrowserClient::ensure_egress() {
+  BrowserClient& c = *this;
   if (!c.egress_rules) return std::optional<std::uint16_t>();
   if (!c.egress_proxy) {
     net::EgressRules rules = *c.egress_rules;
@@ -190,6 +193,8 @@ BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
   }
   return std::optional<std::uint16_t>(c.egress_proxy->port());
 }
+
+namespace {
 
 // Whether every main browser process on the profile was started behind this client's proxy (always so for
 // a client without one). A browser left by an earlier run of the program points at a proxy that is gone,
@@ -221,7 +226,7 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
   // Headless pages are arbitrary sites fetched for the web tools: the sandbox stays on unless it cannot
   // work at all (as root, or after it failed to start once).
   bool sandbox_off = headless && c.tunables.as_root.value_or(::geteuid() == 0);
-  const auto proxy_port = egress_port(c);
+  const auto proxy_port = c.ensure_egress();
   if (!proxy_port) co_return std::unexpected(proxy_port.error());
   for (;;) {
     const ScreenSize screen = detect_screen_size(c.monitor_lister);

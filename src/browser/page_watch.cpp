@@ -186,6 +186,19 @@ RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests) 
   };
 }
 
+void ContextChecks::add(std::string context_id, RequestCheck check) {
+  std::lock_guard lock(mutex_);
+  checks_.emplace_back(std::move(context_id), std::move(check));
+}
+
+RequestCheck ContextChecks::check_of(std::string_view context_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, check] : checks_) {
+    if (id == context_id) return check;
+  }
+  return fallback_;
+}
+
 void PageNotes::add(std::string note) {
   std::lock_guard lock(mutex_);
   // A page that raises dialogs in a loop must not grow this without end.
@@ -340,13 +353,14 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
 
 // Holds each target the browser attaches from now on, until the connection ends.
 awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
-                                       std::shared_ptr<PageNotes> seen, RequestCheck held) {
+                                       std::shared_ptr<PageNotes> seen, std::shared_ptr<const ContextChecks> checks) {
   for (;;) {
     auto next = next_event(weak, *attached);
     std::optional<CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
     const auto executor = co_await asio::this_coro::executor;
-    adopt_spawned(executor, weak, event->params, seen, held, nullptr);
+    const std::string context = event_text(event->params.value("targetInfo", Json::object()), "browserContextId");
+    adopt_spawned(executor, weak, event->params, seen, checks->check_of(context), nullptr);
   }
 }
 }  // namespace
@@ -365,13 +379,13 @@ std::string event_text(const Json& obj, const char* key) {
 }
 
 awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& executor, std::shared_ptr<CdpConnection> browser,
-                                             std::shared_ptr<PageNotes> notes, RequestCheck check) {
+                                             std::shared_ptr<PageNotes> notes, std::shared_ptr<const ContextChecks> checks) {
   auto events = browser->subscribe("Target.attachedToTarget");
   auto attach = browser->send("Target.setAutoAttach",
                               Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                               kAnswerBudget);
   if (auto done = co_await std::move(attach); !done) co_return std::unexpected(done.error());
-  asio::co_spawn(executor, adopt_attached_targets(browser, std::move(events), std::move(notes), std::move(check)),
+  asio::co_spawn(executor, adopt_attached_targets(browser, std::move(events), std::move(notes), std::move(checks)),
                  asio::detached);
   co_return CdpResult<void>();
 }

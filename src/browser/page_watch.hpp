@@ -104,6 +104,20 @@ std::string proxy_host(const net::UrlParts& parts);
 // `check` that notes in `requests` what it lets go.
 RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests);
 
+// The request checks of the browser contexts a connection made, by context id, for the targets the browser
+// opens on its own (a popup is in the context of the page that opened it); `fallback` for the others.
+class ContextChecks {
+ public:
+  explicit ContextChecks(RequestCheck fallback) : fallback_(std::move(fallback)) {}
+  void add(std::string context_id, RequestCheck check);
+  RequestCheck check_of(std::string_view context_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  RequestCheck fallback_;
+  std::vector<std::pair<std::string, RequestCheck>> checks_;
+};
+
 // The next event of a watcher's subscription, however long it takes to come; none once the connection has
 // ended (the watcher's end).
 boost::asio::awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak,
@@ -138,9 +152,10 @@ boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_exe
                                                    std::shared_ptr<FrameSessions> frames = nullptr);
 
 // Has the browser attach every target it creates from now on (popups, tabs a page opens) paused, and holds
-// each to `check` before it runs; a target that cannot be held is closed.
+// each to the check of its browser context before it runs; a target that cannot be held is closed.
 boost::asio::awaitable<CdpResult<void>> watch_new_targets(const boost::asio::any_io_executor& executor,
                                                           std::shared_ptr<CdpConnection> browser,
-                                                          std::shared_ptr<PageNotes> notes, RequestCheck check);
+                                                          std::shared_ptr<PageNotes> notes,
+                                                          std::shared_ptr<const ContextChecks> checks);
 
 }  // namespace velkor::browser

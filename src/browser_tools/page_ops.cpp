@@ -1457,9 +1457,10 @@ awaitable<Step<std::vector<browser::cdp::TargetInfo>>> page_targets(BrowserClien
   auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
   auto targets = co_await std::move(list);
   if (!targets) co_return std::unexpected(from_cdp(targets.error()));
+  // The tabs of the pages this call works among: no other conversation's, none of the user's own.
   std::vector<browser::cdp::TargetInfo> pages;
   for (auto& t : *targets) {
-    if (t.type == "page") pages.push_back(std::move(t));
+    if (t.type == "page" && c.scope_holds(t.browser_context_id)) pages.push_back(std::move(t));
   }
   co_return pages;
 }
@@ -1641,7 +1642,13 @@ awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) 
     cookies.push_back(std::move(p));
   }
   if (!c.browser) co_return std::unexpected(Failure{"the browser is not connected", Failure::Kind::Dead});
-  auto put = c.browser->send("Storage.setCookies", Json{{"cookies", std::move(cookies)}}, {}, kCommandBudget);
+  // Into the browser context of the pages this call works among.
+  auto making = c.scope_context();
+  auto context = co_await std::move(making);
+  if (!context) co_return std::unexpected(from_browser(context.error()));
+  Json params{{"cookies", std::move(cookies)}};
+  if (!context->empty()) params["browserContextId"] = *context;
+  auto put = c.browser->send("Storage.setCookies", std::move(params), {}, kCommandBudget);
   auto set = co_await std::move(put);
   if (!set) co_return std::unexpected(from_cdp(set.error()));
   co_return fmt::format("Imported {} cookies{} from {}{}", read->cookies.size(), scope, files.front().string(), sealed_note);

@@ -49,8 +49,9 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     const auto declared = tools->declaration_of(tool);
     const bool browser = declared && declared->family == tools::ToolFamily::Browser;
     const Json revealed = g.sensitive->reveal(arguments);
-    tools::ToolOutcome outcome = browser ? tools->execute_browser_tool(tool, revealed, tools::ToolRun::of(g.run))
-                                         : tools->execute(tool, revealed, tools::ToolRun::of(g.run));
+    tools::ToolRun run = tools::ToolRun::of(g.run);
+    run.conversation = g.conversation_id;
+    tools::ToolOutcome outcome = browser ? tools->execute_browser_tool(tool, revealed, run) : tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);
     g.hooks->post_tool_call(tool, arguments, result);

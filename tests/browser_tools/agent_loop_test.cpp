@@ -336,12 +336,12 @@ TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
   for (const auto& r : site_.requests()) EXPECT_NE(r.path, "/orders.html") << "the refused call ran";
 }
 
-// The user allows a page of this machine "for this conversation" at the first prompt, as the window's
-// choice does. With the browser's guard as the product has it (loopback refused), the next page of another
-// loopback server opens in the same conversation without a second prompt. A tab to a loopback page nobody
-// asked for is refused at once with the guard's reason, and the cloud metadata address stays shut though
-// the grant lets the call past the prompt.
-TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpenUnasked) {
+// The user allows a page of this machine "for this conversation" at its prompt, as the window's choice does.
+// With the browser's guard as the product has it (loopback refused), another page of that host and port
+// then opens in the same conversation unasked, and a page of another loopback server is asked about again.
+// A tab to a loopback page nobody asked for is refused at once with the guard's reason, and the cloud
+// metadata address stays shut though the user let the call past the prompt.
+TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsThatHostAndPortOpenUnasked) {
   velkor::testing::HttpServer other;
   other.reply("GET", "/orders.html", 200, "<html><head><title>Your orders</title></head><body>green tea</body></html>",
               {{"Content-Type", "text/html"}});
@@ -361,32 +361,38 @@ TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpen
     }
   });
   const std::string login = site_.url("/login.html");
+  const std::string same_site = site_.url("/orders.html");
   const std::string orders = other.url("/orders.html");
+  const std::string metadata = "http://169.254.169.254/latest/meta-data/";
   push(tool_answer({call("c1", "browser_navigate", Json{{"url", login}, {"allow_private", true}}.dump())}));
-  push(tool_answer({call("c2", "browser_navigate", Json{{"url", orders}, {"allow_private", true}}.dump())}));
-  push(tool_answer({call("c3", "browser_new_tab", Json{{"url", unasked.url("/")}}.dump())}));
-  push(tool_answer({call("c4", "browser_navigate",
-                         Json{{"url", "http://169.254.169.254/latest/meta-data/"}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c2", "browser_navigate", Json{{"url", same_site}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c3", "browser_navigate", Json{{"url", orders}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c4", "browser_new_tab", Json{{"url", unasked.url("/")}}.dump())}));
+  push(tool_answer({call("c5", "browser_navigate", Json{{"url", metadata}, {"allow_private", true}}.dump())}));
   push(text_answer("Both local pages are open; the metadata address is never opened."));
   runtime::RuntimeServices services;
   services.security_guard = std::make_shared<security::SecurityGuard>();
   auto rt = build(std::move(services));
   ASSERT_TRUE(rt->run("Open my local pages " + login + " and " + orders, std::nullopt, cancel.begin_run()).has_value());
 
-  ASSERT_EQ(asked.size(), 1U);
-  EXPECT_EQ(asked[0].reason, "browser_navigate asks to open a page on a private or loopback address: " + login);
-  EXPECT_EQ(answered, std::vector{app::SecurityAnswered::ApprovedForConversation});
+  ASSERT_EQ(asked.size(), 3U);
+  const std::string prompt = "browser_navigate asks to open a page on a private or loopback address: ";
+  EXPECT_EQ(asked[0].reason, prompt + login);
+  EXPECT_EQ(asked[1].reason, prompt + orders);
+  EXPECT_EQ(asked[2].reason, prompt + metadata);
+  EXPECT_EQ(answered, std::vector(3, app::SecurityAnswered::ApprovedForConversation));
   const auto results = tool_results(rt->session());
-  ASSERT_EQ(results.size(), 4U);
+  ASSERT_EQ(results.size(), 5U);
   EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
-  EXPECT_NE(results[1].find("Navigated to " + orders + ". Title: Your orders"), std::string::npos) << results[1];
-  EXPECT_FALSE(Json::parse(results[2]).value("success", true)) << results[2];
-  EXPECT_NE(results[2].find("SSRF blocked"), std::string::npos) << results[2];
-  EXPECT_NE(results[2].find("allow_private: true"), std::string::npos) << results[2];
-  EXPECT_EQ(results[2].find("DevTools"), std::string::npos) << results[2];
-  EXPECT_TRUE(unasked.requests().empty());
+  EXPECT_NE(results[1].find("Title: Your orders"), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("Navigated to " + orders + ". Title: Your orders"), std::string::npos) << results[2];
   EXPECT_FALSE(Json::parse(results[3]).value("success", true)) << results[3];
-  EXPECT_NE(results[3].find("never opens it"), std::string::npos) << results[3];
+  EXPECT_NE(results[3].find("SSRF blocked"), std::string::npos) << results[3];
+  EXPECT_NE(results[3].find("allow_private: true"), std::string::npos) << results[3];
+  EXPECT_EQ(results[3].find("DevTools"), std::string::npos) << results[3];
+  EXPECT_TRUE(unasked.requests().empty());
+  EXPECT_FALSE(Json::parse(results[4]).value("success", true)) << results[4];
+  EXPECT_NE(results[4].find("never opens it"), std::string::npos) << results[4];
 }
 
 }  // namespace
