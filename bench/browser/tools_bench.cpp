@@ -1,7 +1,8 @@
 // The browser tools beside playwright-core on one headless Chromium and the project's fixture site, in one
 // run: the page map's time and characters on a typical page (the sign-in form) and on the 3,000-row page
-// (whole, and within the tools' budget), and the click and type round trips on the search page, against
-// Playwright's ariaSnapshot, locator.click and locator.fill on the same pages; then the map's cost on pages
+// (whole, and within the tools' budget), the click and type round trips on the search page and the click on a
+// menu that opens under the pointer, against Playwright's ariaSnapshot, locator.click and locator.fill on the
+// same pages; then the map's cost on pages
 // made to cost (2,500 / 10,000 / 40,000 labelled fields, 400 nested clickable boxes over 1 and 4 MB of
 // text) within the tools' budget, beside ariaSnapshot of the same pages. Medians.
 //
@@ -67,9 +68,12 @@ struct Tools {
       auto [ms, text] = call("browser_snapshot", Json::object());
       times.push_back(ms);
       chars = text.size();
+      // The page's title and address, which ariaSnapshot does not give, apart.
+      first_line = text.substr(0, text.find('\n')).size() + 1;
     }
     return {median(times), chars};
   }
+  std::size_t first_line = 0;
 };
 
 }  // namespace
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
   Tools tools{rt, *client, {}};
 
   const auto typical = tools.snapshot(base + "/login.html", runs);
+  const std::size_t typical_page_line = tools.first_line;
   const auto budgeted = tools.snapshot(base + "/rows.html", runs);
   tools.options.snapshot_budget = std::size_t{1} << 24;  // the whole page, for the same content as the peer's
   const auto whole = tools.snapshot(base + "/rows.html", runs);
@@ -106,10 +111,19 @@ int main(int argc, char** argv) {
     types.push_back(tools.call("browser_type", Json{{"selector", "#q"}, {"text", i % 2 ? "tea" : "te"}}).first);
     clicks.push_back(tools.call("browser_click", Json{{"selector", "#go"}, {"snapshot", false}}).first);
   }
-  fmt::print("velkor     map: typical {:6.1f} ms {:6} chars   3,000 rows whole {:7.1f} ms {:7} chars   within budget "
-             "{:6.1f} ms {:6} chars   click {:6.1f} ms   type {:6.1f} ms\n",
-             typical.first, typical.second, whole.first, whole.second, budgeted.first, budgeted.second, median(clicks),
-             median(types));
+  // A menu bar whose submenus open under a resting pointer: the click rests the pointer there first.
+  (void)tools.call("browser_navigate", Json{{"url", base + "/menu.html"}});
+  std::vector<double> menu_clicks;
+  for (int i = 0; i < runs; ++i) {
+    menu_clicks.push_back(
+        tools.call("browser_click", Json{{"selector", fmt::format("#bar > li:nth-child({})", i % 2 + 1)}, {"snapshot", false}})
+            .first);
+  }
+  fmt::print("velkor     map: typical {:6.1f} ms {:6} chars ({} without its line of title and address)   3,000 rows "
+             "whole {:7.1f} ms {:7} chars   within budget {:6.1f} ms {:6} chars   click {:6.1f} ms   type {:6.1f} ms\n",
+             typical.first, typical.second, typical.second - typical_page_line, whole.first, whole.second, budgeted.first,
+             budgeted.second, median(clicks), median(types));
+  fmt::print("velkor     click on a menu that opens under the pointer {:6.1f} ms\n", median(menu_clicks));
   tools.options.snapshot_budget = browser_tools::kSnapshotBudget;
   std::vector<std::pair<std::string, std::pair<double, std::size_t>>> hostile;
   for (const char* page : kHostilePages) hostile.emplace_back(page, tools.snapshot(base + "/hostile.html?" + page, 3));
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
              "locator.click {:6.1f} ms   locator.fill {:6.1f} ms\n",
              j["typical_ms"].get<double>(), j["typical_chars"].get<std::size_t>(), j["rows_ms"].get<double>(),
              j["rows_chars"].get<std::size_t>(), j["click_ms"].get<double>(), j["fill_ms"].get<double>());
+  fmt::print("playwright locator.click on the same menu {:6.1f} ms\n", j.value("menu_click_ms", -1.0));
   fmt::print("hostile pages (map within the budget; ariaSnapshot whole):\n");
   const Json peer_hostile = j.value("hostile", Json::object());
   for (const auto& [page, mine] : hostile) {

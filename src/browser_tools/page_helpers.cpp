@@ -712,21 +712,73 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     result.target = describe(el);
     return result;
   }
-  // The default click's first half: the element found and brought into view, its changes watched from
-  // here, and the point where the pointer is to rest on it (in the top document this world reaches), or
-  // none when something covers it there.
-  async function aim(target, expected, waitMs) {
+  // What a style rule changes that a person sees open or close under a resting pointer (a submenu, a hover
+  // card); a colour or an underline is no such change.
+  const SHOWING = /(^|;)\s*(display|visibility|opacity|pointer-events|height|max-height|width|max-width|transform|clip|clip-path|left|right|top|bottom|position|z-index|overflow)\s*:/;
+  // Per document: the selectors, each without its :hover, under which a resting pointer shows or hides
+  // something; read again when the document's rules change in number.
+  const hoverRules = new WeakMap();
+  function hoverSelectors(doc) {
+    let count = 0;
+    const sheets = Array.from(doc.styleSheets || []);
+    for (const sheet of sheets) { try { count += sheet.cssRules.length; } catch (e) {} }
+    const known = hoverRules.get(doc);
+    if (known && known.count === count) return known.selectors;
+    const selectors = [];
+    const read = (rules, depth) => {
+      for (const rule of rules) {
+        if (selectors.length >= 500) return;
+        if (rule.selectorText && rule.selectorText.includes(':hover') && rule.style && SHOWING.test(rule.style.cssText)) {
+          for (const part of rule.selectorText.split(',')) {
+            const at = part.indexOf(':hover');
+            if (at < 0) continue;
+            // The compound that holds :hover and all before it: the element the pointer rests on.
+            const rest = part.slice(at + 6);
+            const end = rest.search(/[\s>+~]/);
+            const head = (part.slice(0, at) + (end < 0 ? rest : rest.slice(0, end))).trim();
+            selectors.push(head === '' || /[\s>+~]$/.test(head) ? head + '*' : head);
+          }
+        }
+        if (rule.cssRules && depth < 4) read(rule.cssRules, depth + 1);
+      }
+    };
+    for (const sheet of sheets) { try { read(sheet.cssRules, 0); } catch (e) {} }
+    hoverRules.set(doc, { count, selectors });
+    return selectors;
+  }
+  // Whether a pointer resting on `el` shows or hides something by the page's styles alone.
+  function hoverMatters(el) {
+    for (const selector of hoverSelectors(el.ownerDocument)) {
+      try { if (el.closest(selector)) return true; } catch (e) {}
+    }
+    return false;
+  }
+  // The default click's first half: the element found and brought into view and its changes watched from
+  // here. When a resting pointer changes what the page shows there (a style of :hover) and nothing covers
+  // the element, the point where the pointer is to rest on it (in the top document this world reaches);
+  // otherwise the way onto it and the press made here as events, and what they changed (`pressed`).
+  async function aim(target, expected, waitMs, verifyMs) {
     const el = await find(target, expected, waitMs);
     if (isOption(el)) return chooseOption(el);
     intoView(el);
     const { x, y } = centre(el);
     const over = visible(el) ? coveredBy(el, x, y) : el;
+    // A tab in the background takes no pointer (its input waits for a frame it does not draw).
+    const shown = el.ownerDocument.visibilityState !== 'hidden';
+    if (over || !shown || !hoverMatters(el)) {
+      const w = watch(el);
+      moveOnto(el, x, y);
+      pressOn(el, x, y);
+      const result = await w.settle(verifyMs);
+      result.target = describe(el);
+      result.epoch = epoch;
+      result.pressed = true;
+      return result;
+    }
     state.aimed = { el, around: around(el) };
     state.pending = watch(el);
     const at = pageOffset(el, x, y);
-    // A tab in the background takes no pointer (its input waits for a frame it does not draw).
-    const shown = el.ownerDocument.visibilityState !== 'hidden';
-    return { x: at.x, y: at.y, free: !over && shown, target: describe(el), epoch };
+    return { x: at.x, y: at.y, target: describe(el), epoch };
   }
   // Its second half, once the pointer rests on the element (`rested`; else its way there is made here):
   // the press, and what it changed.

@@ -179,14 +179,23 @@ struct Site {
 
 Site page_site(BrowserPage& page) { return Site{page.cdp, &page.helper_world, page.snapshot_epoch, false}; }
 
+// What a call in a world that holds no helpers answers: the world is not the one they were put in.
+constexpr std::string_view kNoHelpers = "__velkorNoHelpers";
+
 // One call of the page helpers in their isolated world: `call` is an expression over `h`; its value, by value.
+// The helpers' script goes with the first call in a world; later calls are the call alone (a world that
+// turns out not to hold them gets the script again).
 awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::milliseconds budget) {
-  const std::string expression = fmt::format(
+  const std::string with_script = fmt::format(
       "({}, (async () => {{ const h = globalThis.__velkor; return ({}); }})())", kPageHelpersScript, call);
+  const std::string alone = fmt::format(
+      "(async () => {{ const h = globalThis.__velkor; if (!h || h.v !== 1) return '{}'; return ({}); }})()", kNoHelpers, call);
   CdpPage& cdp = site.cdp;
   std::int64_t& world = *site.world;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  bool script = world == 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (world == 0) {
+      script = true;
       Json params{{"frameId", cdp.target_id()}, {"worldName", "velkor"}, {"grantUniveralAccess", false}};
       auto make = cdp.send("Page.createIsolatedWorld", std::move(params), kCommandBudget);
       auto made = co_await std::move(make);
@@ -201,7 +210,7 @@ awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::millisec
       }
       world = id->get<std::int64_t>();
     }
-    Json params{{"expression", expression}, {"contextId", world}, {"returnByValue", true},
+    Json params{{"expression", script ? with_script : alone}, {"contextId", world}, {"returnByValue", true},
                 {"awaitPromise", true},     {"userGesture", true}};
     auto send = cdp.send("Runtime.evaluate", std::move(params), budget);
     auto reply = co_await std::move(send);
@@ -216,6 +225,10 @@ awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::millisec
     auto read = browser::cdp::read_evaluate(*reply);
     if (!read) co_return std::unexpected(from_cdp(read.error()));
     if (read->exception) co_return std::unexpected(from_page_exception(*read->exception));
+    if (!script && read->value.is_string() && read->value.get<std::string>() == kNoHelpers) {
+      script = true;
+      continue;
+    }
     co_return std::move(read->value);
   }
   co_return std::unexpected(Failure{"the page's documents kept changing; take a snapshot when it has settled"});
@@ -786,9 +799,14 @@ class BeyondThePage {
         if (co_await std::move(discover)) c.discovering_targets = c.browser.get();
       }
       // Subscribed after discovery began: the targets that were there already are not told again.
-      if (c.discovering_targets == c.browser.get()) beyond.targets_ = c.browser->subscribe("");
+      if (c.discovering_targets == c.browser.get()) {
+        beyond.created_ = c.browser->subscribe("Target.targetCreated");
+        beyond.changed_ = c.browser->subscribe("Target.targetInfoChanged");
+      }
     }
-    beyond.page_events_ = page.cdp.subscribe("");
+    // Both domains tell of a download, on the page's session.
+    beyond.downloads_ = page.cdp.subscribe("Page.downloadWillBegin");
+    beyond.browser_downloads_ = page.cdp.subscribe("Browser.downloadWillBegin");
     co_return beyond;
   }
 
@@ -824,23 +842,19 @@ class BeyondThePage {
       }
       co_return true;
     };
-    if (page_events_) {
-      for (;;) {
-        auto more = read(*page_events_, 0ms);
+    for (auto* events : {downloads_.get(), browser_downloads_.get(), created_.get(), changed_.get()}) {
+      while (events != nullptr) {
+        auto more = read(*events, 0ms);
         if (!co_await std::move(more)) break;
       }
     }
-    if (targets_) {
-      for (;;) {
-        auto more = read(*targets_, 0ms);
-        if (!co_await std::move(more)) break;
-      }
+    if (changed_) {
       // A new tab names its address once it starts loading: a moment is waited for that.
       const auto deadline = std::chrono::steady_clock::now() + wait_for_address;
       while (std::ranges::any_of(tabs, [](const auto& t) { return t.second.empty() || t.second == "about:blank"; })) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
-        auto more = read(*targets_, left);
+        auto more = read(*changed_, left);
         if (!co_await std::move(more)) break;
       }
     }
@@ -875,8 +889,10 @@ class BeyondThePage {
  private:
   std::string opener_;
   BrowserPage* page_ = nullptr;
-  std::unique_ptr<browser::CdpSubscription> targets_;
-  std::unique_ptr<browser::CdpSubscription> page_events_;
+  std::unique_ptr<browser::CdpSubscription> created_;
+  std::unique_ptr<browser::CdpSubscription> changed_;
+  std::unique_ptr<browser::CdpSubscription> downloads_;
+  std::unique_ptr<browser::CdpSubscription> browser_downloads_;
 };
 
 // What an action answers after it: what it set going beyond its page (`beyond`, when watched; a new tab, a
@@ -1004,8 +1020,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
   if (!trusted) {
     // The pointer rests on the element before the press, as a person's would: what opens under it (a
     // submenu, a hover card) is open when the press comes, and the page's menus take the item it is on.
-    auto aiming = helpers(site, fmt::format("h.aim({}, {}, {})", js(target), epoch, kAutoWait.count()),
-                          kAutoWait + kCallMargin);
+    auto aiming = helpers(site, fmt::format("h.aim({}, {}, {}, {})", js(target), epoch, kAutoWait.count(), window.count()),
+                          kAutoWait + window + kCallMargin);
     auto aimed = co_await std::move(aiming);
     if (!aimed && aimed.error().kind != Failure::Kind::Navigated) co_return std::unexpected(aimed.error());
     if (!aimed) {
@@ -1014,9 +1030,14 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     } else if (aimed->value("option", false)) {
       effect = read_effect(*aimed);
       done = option_answer(*aimed);
+    } else if (aimed->value("pressed", false)) {
+      // Nothing there changes under a resting pointer: the way onto the element and its press were made in
+      // the page, as events.
+      effect = read_effect(*aimed);
+      done = "Clicked " + member_text(*aimed, "target");
     } else {
       bool rested = false;
-      if (aimed->value("free", false)) {
+      {
         auto offsetting = viewport_offset(page, site, target);
         auto offset = co_await std::move(offsetting);
         if (offset && *offset) {
@@ -1921,12 +1942,14 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
 awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
                                                 OperationOptions options) {
   if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
+  // A map's budget raised past the product's raises the answer's with it.
+  const std::size_t budget = std::max(kAnswerBudget, options.snapshot_budget + (kAnswerBudget - kSnapshotBudget));
   auto op = dispatch_with_consent(client, name, arguments, options);
   auto done = co_await std::move(op);
-  if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done)), false};
+  if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done, budget)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
-  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text)), dead};
+  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text, budget)), dead};
 }
 
 }  // namespace velkor::browser_tools
