@@ -433,6 +433,11 @@ struct MapBudget {
 // A frame is mapped only when this much of the budget is left for it.
 constexpr std::size_t kFrameShare = 200;
 
+// A frame's lines in the map, under its header.
+std::string frame_block(std::string_view label, std::string_view lines) {
+  return fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+}
+
 // The address the frame `frame_id` did not load (its document the browser's error page), when so.
 awaitable<std::optional<std::string>> unloaded_address(BrowserPage& page, Site& site, std::string frame_id,
                                                        std::optional<std::string> own_session) {
@@ -515,7 +520,7 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
     if (frame_id) {
       auto failing = unloaded_address(page, site, *frame_id, own);
       if (const auto failed = co_await std::move(failing)) {
-        const std::string block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, unloaded_line(page, *failed));
+        const std::string block = frame_block(label, unloaded_line(page, *failed));
         budget.used += block.size();
         text.replace(at, marker.size(), block);
         continue;
@@ -537,7 +542,7 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
         std::string lines = *inner_text;
         // The frame's own heading line ("Page: …") gives way to the frame's header.
         if (const auto nl = lines.find('\n'); lines.starts_with("Page: ")) lines = nl == std::string::npos ? "" : lines.substr(nl + 1);
-        block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+        block = frame_block(label, lines);
         budget.used += block.size() - lines.size();
       } else {
         VLOG_INFO("[Browser] a frame of the page was not mapped: {}", inner_text.error().text);
