@@ -314,6 +314,8 @@ class BrowserClient {
   };
   std::map<std::string, ScopeState> scopes_;
   std::string scope_;
+  // The proxy's listener of each conversation's scope, which outlives a connection as the proxy does.
+  std::map<std::string, std::uint16_t> scope_ports_;
   std::shared_ptr<ContextChecks> context_checks_;
   // Sets downloads of a context made for a scope into the download folder, once.
   awaitable<void> set_context_downloads(BrowserPage& page);

@@ -207,10 +207,13 @@ awaitable<BrowserResult<std::string>> BrowserClient::scope_context() {
   if (*first) {
     if (scope_.empty()) {
       proxy = **first;
+    } else if (const auto known = scope_ports_.find(scope_); known != scope_ports_.end()) {
+      proxy = known->second;
     } else {
       auto listened = egress_proxy->listen(rules_of(scope_).judge);
       if (!listened) co_return std::unexpected(BrowserError::launch(listened.error()));
       proxy = *listened;
+      scope_ports_.emplace(scope_, *listened);
     }
   }
   Json params{{"disposeOnDetach", true}};
