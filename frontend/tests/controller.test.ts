@@ -289,6 +289,13 @@ describe("run controls", () => {
     expect(await controller.answer("reject_security", { actionId: "a" }, "a")).toBe(true);
     expect(store.get().security).toBeNull();
   });
+
+  it("an answer given first on the phone is named when the window's is refused", async () => {
+    const { controller, store, notices } = setup({ reject_security: new Error("已被回答：已允许本次") });
+    store.set((s) => ({ ...s, security: { actionId: "a", tool: "t", params: "", risk: "high", reason: "" } }));
+    expect(await controller.answer("reject_security", { actionId: "a" }, "a")).toBe(false);
+    expect(notices).toContainEqual(["已被回答：已允许本次", "warning"]);
+  });
 });
 
 describe("retry", () => {

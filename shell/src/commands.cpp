@@ -1,6 +1,5 @@
 #include "src/commands.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include "annotation/commands.hpp"
@@ -51,73 +50,6 @@
 namespace velkor::shell {
 using namespace velkor::app;
 
-namespace {
-
-// What a step-by-step debug run needs of the program: the engine's slot and run routine, the execution
-// lease, the application's tools and the threads of the window's runs.
-class ProgramDebugHost final : public wfengine::DebugRunHost {
- public:
-  ProgramDebugHost(const Services& services, const SharedSignals& signals, const Automation& automation,
-                   const Workflows& workflows)
-      : engine_(workflows.engine()),
-        signals_(signals),
-        gate_(automation.gate()),
-        tasks_(workflows.runs()),
-        app_tools_(services.tool_registry) {}
-
-  bool busy() override {
-    return engine_->active_run_info().has_value() || signals_.execution_stage() != kStageIdle;
-  }
-  std::expected<std::shared_ptr<void>, std::string> acquire_lease() override {
-    auto lease = acquire_execution_body_with_owner(gate_, "wf_debug");
-    if (!lease) return std::unexpected(lease.error());
-    auto held = std::make_shared<std::pair<AutomationLease, std::string>>(std::move(*lease));
-    {
-      std::lock_guard lock(mutex_);
-      owner_ = held->second;
-    }
-    return std::shared_ptr<void>(held);
-  }
-  void refresh_runtime() override { wfengine::inject_workflow_runtime(*engine_, *app_tools_->snapshot()); }
-  const workflow::WorkflowStore& store() override { return engine_->store(); }
-  std::optional<std::vector<ToolDefinition>> tool_definitions() override {
-    if (auto tools = engine_->tools()) return tools->get_schemas();
-    return std::nullopt;
-  }
-  std::shared_ptr<const config::ConfigSource> config_source() override { return engine_->options().config; }
-  workflow::RunControl& run_control() override { return engine_->executor().control(); }
-  Result<std::string> execute(workflow::RunRequest request) override {
-    wfengine::ExecuteRequest run;
-    run.workflow_id = request.workflow_id;
-    if (!request.inputs.is_null()) run.inputs = request.inputs;
-    std::optional<std::string> owner;
-    {
-      std::lock_guard lock(mutex_);
-      owner = owner_;
-    }
-    run.tools = wfengine::registry_tool_runner(app_tools_->snapshot(), owner, engine_->options().unattended_rules);
-    run.tool_definitions = std::move(request.tool_definitions);
-    run.source = wfengine::RunSource::Ui;
-    run.fresh = request.fresh;
-    if (!request.run_id.empty()) run.run_id = request.run_id;
-    run.store = request.store;
-    run.trace = std::move(request.trace);
-    run.debug = std::move(request.debug);
-    return engine_->execute_workflow(std::move(run));
-  }
-  void launch(std::function<void()> job) override { tasks_->start(std::move(job)); }
-
- private:
-  std::shared_ptr<wfengine::WorkflowEngine> engine_;
-  SharedSignals signals_;
-  std::shared_ptr<AutomationGate> gate_;
-  std::shared_ptr<wfengine::RunTasks> tasks_;
-  std::shared_ptr<tools::SharedToolRegistry> app_tools_;
-  std::mutex mutex_;
-  std::optional<std::string> owner_;
-};
-
-}  // namespace
 
 void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model,
                                    const SharedSignals& signals, const RunInbox& inbox, run::LiveAgents& agents,
@@ -157,23 +89,23 @@ void register_application_commands(CommandRegistry& registry, Services& services
   interaction::register_interaction_commands(registry, services, runs, automation, conversations, approvals);
   register_config_settings_commands(registry, config_settings_deps(services, model, automation));
   auto app_tools = services.tool_registry->snapshot();
-  wfengine::register_workflow_commands(
-      registry, wfengine::WindowRunDeps{.engine = workflows.engine(),
-                                        .signals = signals,
-                                        .gate = automation.gate(),
-                                        .app_tools = app_tools,
-                                        .tasks = workflows.runs(),
-                                        .bind = [app_tools](wfengine::WorkflowEngine& engine) {
-                                          wfengine::inject_workflow_runtime(engine, *app_tools);
-                                        }});
+  const wfengine::WindowRunDeps window_runs{.engine = workflows.engine(),
+                                            .signals = signals,
+                                            .gate = automation.gate(),
+                                            .app_tools = app_tools,
+                                            .tasks = workflows.runs(),
+                                            .bind = [app_tools](wfengine::WorkflowEngine& engine) {
+                                              wfengine::inject_workflow_runtime(engine, *app_tools);
+                                            }};
+  wfengine::register_workflow_commands(registry, window_runs);
   wfengine::register_layout_commands(registry, folder.workspace_root());
   wfengine::register_chat_agent_commands(
       registry, workflows.chat_agents(), [engine = workflows.engine()](const wfengine::StoreBody& body) {
         return body(engine->store());
       });
   wfengine::register_schedule_commands(registry, workflows.schedules()->service());
-  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(services, signals, automation, workflows),
-                                    std::make_shared<workflow::DebugSessions>());
+  wfengine::register_debug_commands(registry, wfengine::window_debug_host(window_runs),
+                                    workflows.engine()->debug_sessions());
   wfengine::register_trace_commands(registry, [engine = workflows.engine()] { return engine->store().root(); });
   prefs::register_prefs_commands(registry, services, inbox, agents);
   enhanced::register_enhanced_mode_commands(registry,

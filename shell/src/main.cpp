@@ -107,6 +107,17 @@ int main(int argc, char** argv) {
   options->folder = velkor::DataFolder::from_environment();
   // One copy per home: a second start brings the running copy's window forward and ends here, before it
   // has run schedules, a phone server or a doorbell of its own. A restart waits for its old copy to end.
+  // A data folder nothing can be written to (a read-only mount, another user's folder) would lose every
+  // conversation, schedule and setting of the run, and hides a copy already running from this one: the
+  // program does not start there.
+  if (auto writable = velkor::check_writable_folder(options->folder->data()); !writable) {
+    std::fprintf(stderr,
+                 "velkor: the data folder %s cannot be written to (%s): nothing of this run could be kept and "
+                 "another copy running there could not be told apart, so Velkor does not start. Make the folder "
+                 "writable, or name another one with VELKOR_DATA_DIR.\n",
+                 options->folder->data().c_str(), writable.error().to_string().c_str());
+    return 1;
+  }
   const bool restarted = std::getenv(velkor::shell::kRestartEnv) != nullptr;
   ::unsetenv(velkor::shell::kRestartEnv);
   if (auto copy = velkor::SingleCopy::claim(options->folder->data(), restarted ? kRestartLockWait : std::chrono::milliseconds{0});
@@ -154,10 +165,8 @@ int main(int argc, char** argv) {
   // waits for it (a write of this process is never taken for a stale one).
   std::jthread stale_sweep([folder = options->folder] {
     ::pthread_setname_np(::pthread_self(), "stale-sweep");
-    for (const auto& dir : {folder->data(), folder->config(), folder->home() / ".velkor"}) {
-      if (const auto removed = velkor::remove_stale_temp_files(dir); removed > 0) {
-        VLOG_INFO("[STARTUP] removed {} stale temporary files in {}", removed, dir.string());
-      }
+    if (const auto removed = velkor::sweep_interrupted_writes(*folder); removed > 0) {
+      VLOG_INFO("[STARTUP] removed {} stale temporary files of interrupted writes", removed);
     }
   });
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/events.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/prompt_desk.hpp"
 #include "utils/uuid.hpp"
@@ -56,6 +57,32 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
   const bool approved = it->second.approved;
   answers.erase(it);
   return approved ? SecurityAnswer::Approved : SecurityAnswer::Denied;
+}
+
+SecurityAnswerReceipt answer_security_prompt(const SharedSignals& signals, std::string_view action_id, bool approved,
+                                             bool for_conversation, const Clock& clock) {
+  const Instant now = clock.now();
+  SecurityAnswerReceipt receipt;
+  {
+    auto book = prompt_desk(signals).book.lock();
+    std::erase_if(book->settled_answers,
+                  [now](const auto& entry) { return now - entry.second.answered_at >= kAnswerLife; });
+    const std::string id(action_id);
+    if (auto settled = book->settled_answers.find(id); settled != book->settled_answers.end()) {
+      return {AnswerReceipt::AlreadyAnswered, settled->second.approved, settled->second.for_conversation, std::nullopt};
+    }
+    auto prompt = book->security_prompts.find(id);
+    if (prompt == book->security_prompts.end()) return receipt;
+    const bool session = approved && for_conversation;
+    // The approval for the conversation is in place before the answer wakes the run, so its next call of the
+    // same tool finds it.
+    if (session) book->session_approvals[prompt->second.conversation_id].insert(prompt->second.session_key());
+    book->security_answers[id] = RecordedSecurityAnswer{approved, now};
+    book->settled_answers[id] = SettledAnswer{approved, session, now};
+    receipt = {AnswerReceipt::Taken, approved, session, prompt->second};
+  }
+  wake_answer_waits(signals);
+  return receipt;
 }
 
 PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
@@ -276,6 +303,21 @@ bool remove_locked(ApprovalShelf& shelf, std::string_view action_id) {
 }
 
 }  // namespace approval
+
+events::UserInputRequest user_input_request_event(const PendingInput& input) {
+  return events::UserInputRequest{.action_id = input.action_id,
+                                  .title = input.title,
+                                  .prompt = input.prompt,
+                                  .sensitive = input.sensitive,
+                                  .input_type = input.input_type.empty() ? std::string("text") : input.input_type,
+                                  .icon_path = input.icon_path,
+                                  .default_name = input.default_name,
+                                  .default_shortcut = input.default_shortcut,
+                                  .rel_x = input.rel_x,
+                                  .rel_y = input.rel_y,
+                                  .default_note = input.default_note,
+                                  .default_stage = input.default_stage};
+}
 
 namespace user_input {
 

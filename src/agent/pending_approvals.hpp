@@ -57,6 +57,25 @@ void forget_security_prompt(const SharedSignals& signals, std::string_view actio
 // ---- security answers ----
 enum class SecurityAnswer : std::uint8_t { Denied = 0, Approved = 1, NoAnswerYet = 2 };
 
+// What became of a user's answer to a security prompt: taken (the first answer to a prompt that waits),
+// refused because an earlier answer was taken (`approved` and `for_conversation` are that one's), or refused
+// because no prompt waits under the id (answered long ago, withdrawn, timed out or never asked).
+enum class AnswerReceipt : std::uint8_t { Taken, AlreadyAnswered, NotWaiting };
+struct SecurityAnswerReceipt {
+  AnswerReceipt receipt = AnswerReceipt::NotWaiting;
+  bool approved = false;
+  bool for_conversation = false;
+  // The prompt answered (Taken only).
+  std::optional<SecurityPrompt> prompt;
+};
+
+// The answer of a front door to the prompt waiting under `action_id`. Only the first is taken: in one step
+// it approves the prompt's own grant for its conversation (with `for_conversation` and `approved`), records
+// the answer and wakes the waiting run. An answer taken is remembered for kAnswerLife, so that a later one
+// is told which answer stands.
+SecurityAnswerReceipt answer_security_prompt(const SharedSignals& signals, std::string_view action_id, bool approved,
+                                             bool for_conversation, const Clock& clock = system_clock());
+
 // Records the user's answer with the current instant; a later answer for the same id replaces it.
 void set_security_result(const SharedSignals& signals, std::string_view action_id, bool approved,
                          const Clock& clock = system_clock());

@@ -35,6 +35,13 @@ struct RecordedSecurityAnswer {
   PromptInstant recorded_at;
 };
 
+// An answer a front door gave to a prompt, kept a while after it was taken.
+struct SettledAnswer {
+  bool approved = false;
+  bool for_conversation = false;
+  PromptInstant answered_at;
+};
+
 struct OpenInput {
   PromptInstant opened_at;
   std::optional<std::string> answer;
@@ -47,6 +54,7 @@ struct ApprovalBook {
   std::unordered_map<std::string, RecordedSecurityAnswer> security_answers;            // by action id
   std::unordered_map<std::string, OpenInput> user_inputs;                              // by action id
   std::unordered_map<std::string, SecurityPrompt> security_prompts;                    // by action id
+  std::unordered_map<std::string, SettledAnswer> settled_answers;                      // by action id
 };
 
 struct StoredApproval {

@@ -203,8 +203,8 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
   for (const auto& word : word_list) {
     const auto chars = chars_of(word);
     if (chars.empty() || chars.size() > kept.size()) continue;
-    // Every start is tried, so occurrences of a word may overlap.
-    for (std::size_t start = 0; start + chars.size() <= kept.size(); ++start) {
+    // A word found goes on right after its glyphs: occurrences never share a glyph.
+    for (std::size_t start = 0; start + chars.size() <= kept.size();) {
       bool spelled = true;
       for (std::size_t k = 0; k < chars.size() && spelled; ++k) {
         const std::size_t i = start + k;
@@ -214,7 +214,10 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
           spelled = step > 0 && step <= max_gap;
         }
       }
-      if (!spelled) continue;
+      if (!spelled) {
+        ++start;
+        continue;
+      }
       const std::int64_t left = kept[start].x;
       std::int64_t right = left;
       float total = 0;
@@ -227,6 +230,7 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
                           {"y", shot->origin.y},
                           {"width", static_cast<std::uint64_t>(right - left)},
                           {"confidence", confidence4(total / static_cast<float>(chars.size()))}});
+      start += chars.size();
     }
   }
   const bool found = !hits.empty();

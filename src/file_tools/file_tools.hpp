@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "utils/guarded_places.hpp"
 
 namespace velkor {
 class ServiceBridges;
@@ -35,9 +38,10 @@ using PathGuard = std::function<std::expected<void, std::string>(const std::file
 struct DocumentReaders {
   // Any document other than a spreadsheet: nullopt when the path is no document this reader takes (the
   // file is then read as plain text); else its markdown text or the reader's one-line failure message.
-  // `bridges` are the call's service bridges (the shell's PDF text extractor and renderer), null when none.
-  std::function<std::optional<std::expected<std::string, std::string>>(const std::filesystem::path& path,
-                                                                       const ServiceBridges* bridges)>
+  // `bridges` are the call's service bridges (the shell's PDF text extractor and renderer), null when none;
+  // `stop` is the call's, stopped when its time is over (a long read then ends).
+  std::function<std::optional<std::expected<std::string, std::string>>(
+      const std::filesystem::path& path, const ServiceBridges* bridges, std::stop_token stop)>
       read_office;
   // A spreadsheet (.xlsx) as markdown, or the error text.
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& path)> read_xlsx;
@@ -73,6 +77,8 @@ struct FileToolServices {
   // The most a code formatter may take after an edit before it is stopped.
   std::chrono::milliseconds formatter_timeout{20'000};
   ShellTiming shell;
+  // The places the shell's sandbox keeps from commands; empty: those the environment names.
+  std::function<guarded::Places()> guarded_places;
 };
 
 // Replaces the handlers of Read, Write, Append, Edit, Delete, Rename, Copy, CreateDir, RemoveDir, ListDir,

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 
@@ -63,6 +65,11 @@ fs::path PathResolver::work_root() const {
 std::expected<ResolvedPath, std::string> PathResolver::resolve(std::string_view path, PathAccess access,
                                                                LinkMode links) const {
   if (path.find('\0') != std::string_view::npos) return std::unexpected("path contains a NUL byte");
+  if (unexpanded_shell_form(path)) {
+    return std::unexpected(fmt::format("'{}' is not a full path: the file tools expand only ~ and $HOME (the home "
+                                       "folder); write the path out in full",
+                                       path));
+  }
   const std::string project = services_->project_dir ? services_->project_dir() : std::string();
   ResolvedPath out;
   out.resolved = resolve_user_path(path, project);

@@ -15,6 +15,7 @@
 #include "file_tools/tool_support.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
@@ -128,6 +129,8 @@ ToolOutcome write_tool(const FileToolServices& services, const Json& args) {
   auto resolved = resolver.resolve(path, PathAccess::Write);
   if (!resolved) return ToolResult::failure(resolved.error());
   const fs::path& target = resolved->canonical;
+  // "~/x" names the file in the home, and the answer says which file that was.
+  const std::string shown = expand_home(path) ? resolved->resolved.string() : path;
   if (auto made = make_parent(target); !made) return std::unexpected(made.error());
 
   std::error_code ec;
@@ -141,7 +144,7 @@ ToolOutcome write_tool(const FileToolServices& services, const Json& args) {
     if (auto wrote = services.documents.write_xlsx(target, content, "Sheet1"); !wrote) {
       return std::unexpected("xlsx write failed: " + wrote.error() + " (" + path + ")");
     }
-    return tools::success_result("Wrote " + std::to_string(content.size()) + " bytes to " + path + " (xlsx, " +
+    return tools::success_result("Wrote " + std::to_string(content.size()) + " bytes to " + shown + " (xlsx, " +
                                  std::to_string(count_lines(content)) + " lines)");
   }
   if (is_binary_office_format(path)) {
@@ -149,7 +152,7 @@ ToolOutcome write_tool(const FileToolServices& services, const Json& args) {
   }
   if (fs::is_directory(target, ec)) return std::unexpected("write failed: " + error_text(std::make_error_code(std::errc::is_a_directory)));
   if (auto wrote = replace_file_content(target, content); !wrote) return std::unexpected("write failed: " + wrote.error());
-  return tools::success_result("Wrote " + std::to_string(content.size()) + " bytes to " + path);
+  return tools::success_result("Wrote " + std::to_string(content.size()) + " bytes to " + shown);
 }
 
 ToolOutcome append_tool(const FileToolServices& services, const Json& args) {

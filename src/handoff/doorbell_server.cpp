@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/bounded_json.hpp"
 #include "core/texts.hpp"
 #include "handoff/boards.hpp"
 #include "net/accept_loop.hpp"
+#include "net/admission.hpp"
 #include "net/served_connection.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
@@ -199,6 +203,41 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
   std::atomic<std::uint64_t> accept_errors{0};
   std::atomic<std::size_t> open{0};
 
+  // Admission (under `mutex`): who reads a request now, by address, and how to cut each.
+  std::mutex mutex;
+  net::Admission admission{net::AdmissionLimits{.unauthenticated = kDoorbellReading,
+                                                .unauthenticated_per_address = kDoorbellConnections,
+                                                .authenticated = kDoorbellAnswering,
+                                                .tunnels = 0}};
+  std::map<std::uint64_t, std::function<void()>> cutters;
+
+  std::optional<std::uint64_t> admit(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    // Every client is on this machine: each loopback address counts apart.
+    auto admitted = admission.admit(peer, net::ConnectionClass::Unauthenticated);
+    if (!admitted) return std::nullopt;
+    // One that has not begun to read yet is spared (a report of a burst, whose session has not run): its
+    // own time limits bound it, and only connections waiting for what they do not send are cut.
+    if (admitted->evicted) {
+      if (auto it = cutters.find(*admitted->evicted); it != cutters.end()) it->second();
+    }
+    return admitted->id;
+  }
+  void enter(std::uint64_t id, std::function<void()> cut) {
+    std::lock_guard lock(mutex);
+    cutters.emplace(id, std::move(cut));
+  }
+  // The request arrived whole: it is answered, whatever floods come now.
+  void answering(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (admission.authenticate(id)) cutters.erase(id);
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    cutters.erase(id);
+    admission.release(id);
+  }
+
   // The route's work, as a named callable for run_blocking.
   struct Route {
     std::shared_ptr<Impl> self;
@@ -224,17 +263,29 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     co_return std::move(*answered);
   }
 
-  // `keep` holds the server's state for as long as the connection lasts.
-  asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket) {
+  // `keep` holds the server's state for as long as the connection lasts; `id` is its admission.
+  asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket, std::uint64_t id) {
     struct Counted {
       Impl* impl;
+      std::uint64_t id;
       ~Counted() {
+        impl->leave(id);
         --impl->open;
         // The accept loop may be waiting for room.
         asio::post(impl->strand, [keep = impl->shared_from_this()] { keep->pause.cancel(); });
       }
-    } counted{keep.get()};
-    net::ServedConnection stream(std::move(socket));
+    } counted{keep.get(), id};
+    const auto executor = socket.get_executor();
+    auto stream_ptr = std::make_shared<net::ServedConnection>(std::move(socket));
+    net::ServedConnection& stream = *stream_ptr;
+    // A newer connection of its address took its place: the read under way ends (on the connection's
+    // strand, and only while it still reads: an answer under way is never cut).
+    auto reading = std::make_shared<bool>(true);
+    enter(id, [executor, reading, weak = std::weak_ptr<net::ServedConnection>(stream_ptr)] {
+      asio::post(executor, [reading, weak] {
+        if (auto live = weak.lock(); live && *reading) live->cancel();
+      });
+    });
     try {
       Answer answer;
       unsigned version = 11;
@@ -243,6 +294,10 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
       if (read == net::ReadOutcome::Done) {
         stream.expires_after(kRequestLimit);
         read = co_await stream.read_body();
+      }
+      if (read == net::ReadOutcome::Done) {
+        *reading = false;
+        answering(id);
       }
       if (read == net::ReadOutcome::TooLarge) {
         answer = Answer{413, {}};
@@ -271,7 +326,7 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     } accepting_now{this};
     net::AcceptLoop loop{
         .retry = kDoorbellAcceptRetry,
-        .next_executor = [this] { return asio::any_io_executor(runtime.context().get_executor()); },
+        .next_executor = [this] { return asio::any_io_executor(asio::make_strand(runtime.context())); },
         .stopping = [this] { return stopped.load(); },
         .failed =
             [this](const boost::system::error_code& ec, bool first) {
@@ -282,10 +337,18 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
         .recovered = {},
         .accepted =
             [this, &self](tcp::socket socket) {
+              boost::system::error_code pec;
+              const auto remote = socket.remote_endpoint(pec);
+              if (pec) return;  // gone already; the socket closes here
+              const auto admitted = admit(remote.address().to_string());
+              if (!admitted) return;
               ++open;
-              runtime.spawn(session(self, std::move(socket)));
+              const auto executor = socket.get_executor();
+              asio::co_spawn(executor, session(self, std::move(socket), *admitted), [](std::exception_ptr error) {
+                if (error) detail::log_detached_failure(error);
+              });
             },
-        .full = [this] { return open >= kDoorbellConnections; }};
+        .full = [this] { return open >= kDoorbellOpenLimit; }};
     co_await net::accept_connections(acceptor, pause, std::move(loop));
   }
 };

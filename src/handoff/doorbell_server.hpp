@@ -38,9 +38,15 @@ struct DoorbellHost {
 
 // Bodies larger than this are refused; a request must arrive whole within kRequestLimit.
 inline constexpr std::size_t kDoorbellBodyLimit = std::size_t{1} << 20;
-// Connections served at once; more wait in the listen queue until one ends, so a flood holds neither
-// descriptors nor bodies beyond this many and no report that waits is lost.
-inline constexpr std::size_t kDoorbellConnections = 64;
+// Admission, as the phone server's (net/admission.hpp): connections still sending their request count
+// against their address's share and the doorbell's budget; at its share, an address's newest connection
+// takes the place of its oldest (which is cut), so a flood of idle or held connections never keeps a
+// report or a health check out. A connection whose request arrived whole counts apart until it is answered.
+inline constexpr std::size_t kDoorbellConnections = 256;  // one address's share
+inline constexpr std::size_t kDoorbellReading = 512;      // all addresses
+inline constexpr std::size_t kDoorbellAnswering = 512;
+// Connections open at all: beyond this, later clients wait in the listen queue until one ends.
+inline constexpr std::size_t kDoorbellOpenLimit = 1024;
 // How long accepting pauses after an error (out of descriptors, say) before it tries again.
 inline constexpr std::chrono::milliseconds kDoorbellAcceptRetry{200};
 

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "mobile/admission.hpp"
+#include "net/admission.hpp"
 #include "relay/frames.hpp"
 #include "session/media.hpp"
 #include "core/texts.hpp"
@@ -46,7 +46,7 @@ struct OwnSource {
   OwnSource(const OwnSource&) = delete;
   OwnSource& operator=(const OwnSource&) = delete;
   ~OwnSource() {
-    if (port != 0) mobile::OwnTunnelSources::instance().remove(port);
+    if (port != 0) net::OwnTunnelSources::instance().remove(port);
   }
   // Opens and binds the socket and records its port.
   ErrorCode bind(tcp::socket& socket) {
@@ -56,7 +56,7 @@ struct OwnSource {
     const auto local = socket.local_endpoint(ec);
     if (ec) return ec;
     port = local.port();
-    mobile::OwnTunnelSources::instance().add(port);
+    net::OwnTunnelSources::instance().add(port);
     return {};
   }
   std::uint16_t port = 0;

@@ -16,6 +16,7 @@
 #include "utils/channel.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
+#include "utils/sandbox.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::runtime {
@@ -97,6 +98,13 @@ void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, s
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
                                  tools::BackgroundTaskRegistry& ledger, std::stop_token stop, const Clock& clock) {
   SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .out = Stdio::Pipe, .err = Stdio::Pipe};
+  // Inside the sandbox, as the shell tool runs its commands (where it cannot start, the guard asked).
+  if (sandbox::shell_sandbox().ready) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    options = sandbox::command_inside(std::move(options), request.command, ec ? std::filesystem::path() : cwd,
+                                      guarded::Places::from_environment());
+  }
   Result<Child> spawned = spawn(options);
   if (!spawned) return ToolResult::failure(fmt::format("Failed to spawn shell: {}", spawned.error().to_string()));
   Child child = std::move(*spawned);

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
+#include "utils/sandbox.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::security {
@@ -227,13 +229,42 @@ ToolDeclarations or_own_tools(ToolDeclarations declarations) {
   return [](std::string_view name) { return tools::declared_or_family(name); };
 }
 
-// The paths the declared call writes, each judged; Allow when none asks.
+// The paths the declared call writes and those it reads out, each judged; Allow when none asks.
 SecurityVerdict written_paths_verdict(const tools::ToolDeclaration& declared, const Json& arguments,
                                       const WritePlaces& places) {
   for (const auto& path : written_paths(declared.written_paths, arguments)) {
     if (auto verdict = written_path_verdict(path, places); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
   }
+  for (const auto& path : written_paths(declared.read_paths, arguments)) {
+    if (auto verdict = judge_read(path, places)) return std::move(*verdict);
+  }
   return SecurityVerdict::allow();
+}
+
+// A shell command that names a place its sandbox keeps is put to the user with that place's reason; where
+// the sandbox cannot start, every command is, since nothing would keep those places from it then.
+SecurityVerdict sandbox_verdict(std::string_view tool_name, const Json& arguments, const WritePlaces& places,
+                                SecurityVerdict verdict) {
+  if (verdict.kind == SecurityVerdict::Kind::Block) return verdict;
+  const std::string command = string_arg(arguments, "command");
+  if (auto named = judge_command(command, string_arg(arguments, "cwd"), places)) {
+    verdict = std::move(*named);
+    verdict.message += "; with your word the command may use what it names, and the other protected places "
+                       "stay read-only inside it";
+  }
+  const auto& sandbox = sandbox::shell_sandbox();
+  if (sandbox.ready) return verdict;
+  const std::string unsafe = fmt::format(
+      "the shell's sandbox cannot start here ({}), so nothing keeps this command from the shell start-up files, "
+      "~/.ssh, the program's configuration and the keys of the home",
+      sandbox.reason);
+  if (verdict.kind == SecurityVerdict::Kind::Allow) {
+    // One answer for the conversation covers the unsandboxed commands of the tool there, nothing else.
+    return SecurityVerdict::confirm(new_uuid_v4(), unsafe, RiskLevel::High, fmt::format("{}:unsandboxed", tool_name));
+  }
+  verdict.message = fmt::format("{}; {}", verdict.message, unsafe);
+  verdict.risk = RiskLevel::High;
+  return verdict;
 }
 
 }  // namespace
@@ -278,7 +309,8 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
       return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
                                  string_arg(arguments, "path")),
                      RiskLevel::Medium);
-    case tools::GuardRule::Command: return check_command(string_arg(arguments, "command"));
+    case tools::GuardRule::Command:
+      return sandbox_verdict(tool_name, arguments, places_, check_command(string_arg(arguments, "command")));
     case tools::GuardRule::HttpRequest: return check_http_request(arguments);
     case tools::GuardRule::PrivatePage: return check_private_page(tool_name, arguments);
     case tools::GuardRule::CookieImport: return check_cookie_import(arguments);
@@ -292,8 +324,7 @@ SecurityVerdict SecurityGuard::check_private_page(std::string_view tool_name, co
   // enabled web switch or the tool's own approval.
   if (!bool_arg(arguments, "allow_private")) return SecurityVerdict::allow();
   return SecurityVerdict::confirm(new_uuid_v4(),
-                                  fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
-                                              address_for_prompt(arguments)),
+                                  render(TextCode::GuardPrivatePage, {tool_name, address_for_prompt(arguments)}),
                                   RiskLevel::High, private_page_grant(tool_name, arguments));
 }
 
@@ -307,18 +338,15 @@ SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const 
       const std::vector<std::string> all = cookie_sites_();
       constexpr std::size_t kNamed = 12;
       for (std::size_t i = 0; i < all.size() && i < kNamed; ++i) sites += (i == 0 ? "" : ", ") + all[i];
-      if (all.size() > kNamed) sites += fmt::format(" and {} more", all.size() - kNamed);
-      if (!all.empty()) sites = fmt::format(": {} site{}, {}", all.size(), all.size() == 1 ? "" : "s", sites);
+      const std::string more =
+          all.size() > kNamed ? render(TextCode::GuardMoreSites, {std::to_string(all.size() - kNamed)}) : std::string();
+      if (!all.empty()) sites = render(TextCode::GuardCookieSites, {std::to_string(all.size()), sites, more});
     }
-    return confirm(fmt::format("browser_import_cookies would copy the cookies of every site in your own browser's "
-                               "profile (no domain named){} into the agent browser, signing it in as you on all of them",
-                               sites),
-                   RiskLevel::High);
+    return confirm(render(TextCode::GuardImportAllCookies, {sites}), RiskLevel::High);
   }
   // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.
-  return confirm(fmt::format("browser_import_cookies would copy your own browser's cookies for {} (and its subdomains) "
-                             "into the agent browser, signing it in there as you",
-                             Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)),
+  return confirm(render(TextCode::GuardImportSiteCookies,
+                        {Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)}),
                  RiskLevel::High);
 }
 
@@ -330,10 +358,10 @@ SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
   if (method.empty()) method = "GET";
   // The program's own servers and the local network are reached only with the user's word.
   if (flag("allow_private")) {
-    return confirm(fmt::format("http_request asks to reach a private or loopback address: {}", url), RiskLevel::Medium);
+    return confirm(render(TextCode::GuardPrivateAddress, {url}), RiskLevel::Medium);
   }
   if (flag("use_cookies") && method != "GET" && method != "HEAD") {
-    return confirm(fmt::format("http_request would send the browser's cookies with a {} request: {}", method, url),
+    return confirm(render(TextCode::GuardCookiesWithRequest, {method, url}),
                    RiskLevel::Medium);
   }
   return SecurityVerdict::allow();
@@ -346,7 +374,10 @@ WriteRule::WriteRule(WritePlaces places, ToolDeclarations declarations)
 
 SecurityVerdict WriteRule::check(std::string_view tool_name, const Json& arguments) const {
   const tools::ToolDeclaration* declared = declarations_(tool_name);
-  return declared == nullptr ? SecurityVerdict::allow() : written_paths_verdict(*declared, arguments, places_);
+  if (declared == nullptr) return SecurityVerdict::allow();
+  auto verdict = written_paths_verdict(*declared, arguments, places_);
+  if (verdict.kind != SecurityVerdict::Kind::Allow || declared->guard != tools::GuardRule::Command) return verdict;
+  return sandbox_verdict(tool_name, arguments, places_, SecurityVerdict::allow());
 }
 
 SecurityVerdict check_system_path(std::string_view path) {

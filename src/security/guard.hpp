@@ -1,8 +1,9 @@
 #pragma once
 // The fixed rules every tool call passes before it runs: file tools that write or delete are held
-// against the protected system paths (the path as written and its canonical form, links resolved), the
-// shell tool against destructive and risky commands, every desktop tool and every import of the user's
-// browser cookies ask for confirmation. Which rule holds a call is what its tool declares (the "guard" and
+// against the protected system paths (the path as written and its canonical form, links resolved), file
+// tools that read out a file against the places that hold keys and tokens, the shell tool against
+// destructive and risky commands and against naming the places its sandbox keeps, every desktop tool and
+// every import of the user's browser cookies ask for confirmation. Which rule holds a call is what its tool declares (the "guard" and
 // "writes" of its declaration), never its name.
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
@@ -80,8 +81,9 @@ class SecurityGuard final : public agent::SecurityGuard {
 // path it writes itself, whatever was asked before.
 SecurityVerdict check_system_path(std::string_view path);
 
-// The rules on written paths alone, for runners that run tools with nobody to ask: every Confirm it
-// answers means the call is refused there.
+// The rules on the paths a call writes or reads out and on the places a shell command names (and, where
+// the shell's sandbox cannot start, on every command), for runners that run tools with nobody to ask: every
+// Confirm it answers means the call is refused there.
 class WriteRule final : public agent::SecurityGuard {
  public:
   explicit WriteRule(WritePlaces places, ToolDeclarations declarations = {});

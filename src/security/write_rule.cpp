@@ -15,12 +15,6 @@ namespace velkor::security {
 namespace fs = std::filesystem;
 namespace {
 
-// Read and run by a shell, a login or an X session each time one starts.
-constexpr std::array<std::string_view, 22> kStartupFiles = {
-    ".profile", ".bashrc",  ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".zshrc", ".zprofile",
-    ".zshenv",  ".zlogin",  ".zlogout",      ".xprofile",   ".xinitrc",     ".xsession",     ".xsessionrc",
-    ".Xresources", ".cshrc", ".tcshrc", ".login", ".logout", ".kshrc", ".mkshrc"};
-
 // More links than this in a row is a loop (the kernel's own limit).
 constexpr int kMaxLinkHops = 40;
 
@@ -51,10 +45,6 @@ std::vector<fs::path> places_reached(const fs::path& absolute) {
     entry = target.is_absolute() ? target : here.parent_path() / target;
   }
   return out;
-}
-
-bool is_startup_file(std::string_view name) {
-  return std::find(kStartupFiles.begin(), kStartupFiles.end(), name) != kStartupFiles.end();
 }
 
 agent::GuardVerdict ask(std::string message) {
@@ -101,10 +91,62 @@ std::optional<agent::GuardVerdict> judge_place(const fs::path& place, std::strin
   if (first == ".config" && second != below.end() && *second == "autostart") {
     return ask(fmt::format("an autostart entry runs at the next login: {}", shown));
   }
-  if (is_startup_file(first) && second == below.end()) {
+  if (guarded::is_startup_file(first) && second == below.end()) {
     return ask(fmt::format("a shell start-up file runs what it holds whenever a shell or a login starts: {}", shown));
   }
   return ask(fmt::format("writing into a hidden folder of the home, where programs keep their settings and keys: {}", shown));
+}
+
+// Looked at at most, for the other names of a file with several: the guarded places hold a few hundred
+// entries; the hidden folders of a home may hold many more.
+constexpr std::size_t kOtherNamesBound = 200'000;
+
+std::string read_reason(guarded::Guard guard, std::string_view shown) {
+  switch (guard) {
+    case guarded::Guard::OwnConfig:
+      return fmt::format("reading the program's own configuration hands its providers' API keys to the model: {}", shown);
+    case guarded::Guard::SystemSecret:
+      return fmt::format("reading the system's passwords or private keys hands them to the model: {}", shown);
+    default:
+      return fmt::format("reading a place of the home that holds keys, passwords or tokens hands them to the model: {}",
+                         shown);
+  }
+}
+
+// The entries of the home a write is asked about wherever they lie (its hidden entries), for another name
+// of a file to be looked for.
+std::vector<fs::path> hidden_home_entries(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (home.empty() || !home.is_absolute()) return out;
+  for (fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 1 && name.front() == '.') out.push_back(it->path());
+  }
+  return out;
+}
+
+// The question about a file with several names when another of them is asked about (`judge` tells); also
+// when not all of them could be looked for.
+template <typename Judge>
+std::optional<agent::GuardVerdict> judge_other_names(const fs::path& file, std::string_view path,
+                                                     std::vector<fs::path> roots, Judge judge) {
+  const auto identity = guarded::linked_identity(file);
+  if (!identity) return std::nullopt;
+  bool exhausted = false;
+  if (auto other = guarded::other_name_below(*identity, roots, kOtherNamesBound, exhausted)) {
+    if (auto verdict = judge(resolved_folder(other->parent_path()) / other->filename(),
+                             fmt::format("{} (another name, a hard link, of {})", path, other->string()))) {
+      return verdict;
+    }
+  }
+  if (exhausted) {
+    return ask(fmt::format("a file with other names (hard links) that could not all be looked for may be a "
+                           "protected file under another name: {}",
+                           path));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,6 +155,7 @@ WritePlaces WritePlaces::from_environment() {
   WritePlaces places;
   places.home = home_dir();
   places.own_folders = {config_dir(), velkor_data_dir(), memory_dir()};
+  places.own_config_folders = {config_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   return places;
 }
@@ -121,8 +164,19 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
   WritePlaces places;
   places.home = folder.home();
   places.own_folders = {folder.config(), folder.data(), folder.memory()};
+  places.own_config_folders = {folder.config()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   places.project_dir = std::move(project_dir);
+  return places;
+}
+
+guarded::Places WritePlaces::guarded() const {
+  guarded::Places places{.home = home, .own_config = own_config_folders, .own_data = {}, .autostart = autostart_folders};
+  for (const auto& folder : own_folders) {
+    if (std::find(own_config_folders.begin(), own_config_folders.end(), folder) == own_config_folders.end()) {
+      places.own_data.push_back(folder);
+    }
+  }
   return places;
 }
 
@@ -149,6 +203,63 @@ std::optional<agent::GuardVerdict> judge_write(std::string_view path, const Writ
     const std::string shown = place == reached.front() ? std::string(path)
                                                        : fmt::format("{} (a link to {})", path, place.string());
     if (auto verdict = judge_place(place, shown, resolved)) return verdict;
+  }
+  std::vector<fs::path> roots = guarded::guarded_roots(places.guarded(), false);
+  for (fs::path& entry : hidden_home_entries(resolved.home)) roots.push_back(std::move(entry));
+  return judge_other_names(reached.back(), path, std::move(roots), [&](const fs::path& other, const std::string& shown) {
+    return judge_place(other, shown, resolved);
+  });
+}
+
+std::optional<agent::GuardVerdict> judge_read(std::string_view path, const WritePlaces& places) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string project = places.project_dir ? places.project_dir() : std::string();
+  const guarded::Places guarded = places.guarded();
+  const auto reached = places_reached(resolve_user_path(path, project));
+  for (const auto& place : reached) {
+    const std::string shown = place == reached.front() ? std::string(path)
+                                                       : fmt::format("{} (a link to {})", path, place.string());
+    if (const auto guard = guarded::guard_of(place, guarded); guarded::kept_from_reads(guard)) {
+      return ask(read_reason(guard, shown));
+    }
+  }
+  return judge_other_names(reached.back(), path, guarded::guarded_roots(guarded, true),
+                           [&](const fs::path& other, const std::string& shown) -> std::optional<agent::GuardVerdict> {
+                             const auto guard = guarded::guard_of(other, guarded);
+                             if (!guarded::kept_from_reads(guard)) return std::nullopt;
+                             return ask(read_reason(guard, shown));
+                           });
+}
+
+std::optional<agent::GuardVerdict> judge_command(std::string_view command, std::string_view cwd,
+                                                 const WritePlaces& places) {
+  const std::string project = places.project_dir ? places.project_dir() : std::string();
+  const fs::path folder = cwd.empty() ? work_root(project) : resolve_user_path(cwd, project);
+  const guarded::Places guarded = places.guarded();
+  const ResolvedPlaces resolved = resolve(places);
+  // The reason the rules give for a place the sandbox keeps; nothing for any other place.
+  const auto judge = [&](const fs::path& place, const std::string& shown) -> std::optional<agent::GuardVerdict> {
+    const auto guard = guarded::guard_of(place, guarded);
+    // The program's data stays read-only inside every command, named or not: reading it (a background
+    // command's log) needs no question, and no answer opens it.
+    if (guard == guarded::Guard::None || guard == guarded::Guard::OwnData) return std::nullopt;
+    if (guarded::kept_from_writes(guard)) {
+      if (auto verdict = judge_place(place, shown, resolved)) return verdict;
+    }
+    return ask(read_reason(guard, shown));
+  };
+  std::vector<fs::path> named = guarded::paths_named(command, folder, guarded.home);
+  named.push_back(folder.lexically_normal());
+  std::vector<fs::path> roots = guarded::guarded_roots(guarded, false);
+  for (fs::path& root : guarded::guarded_roots(guarded, true)) roots.push_back(std::move(root));
+  for (const fs::path& name : named) {
+    const auto reached = places_reached(name);
+    for (const auto& place : reached) {
+      const std::string shown =
+          place == reached.front() ? name.string() : fmt::format("{} (a link to {})", name.string(), place.string());
+      if (auto verdict = judge(place, shown)) return verdict;
+    }
+    if (auto verdict = judge_other_names(reached.back(), name.string(), roots, judge)) return verdict;
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/security_gate.hpp"
+#include "utils/guarded_places.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -26,6 +27,8 @@ struct WritePlaces {
   std::filesystem::path home;
   // The program's configuration, data and memory folders.
   std::vector<std::filesystem::path> own_folders;
+  // Of those, the configuration folders (its providers' API keys): kept from reads as well.
+  std::vector<std::filesystem::path> own_config_folders;
   // The folder the desktop reads autostart entries from ($XDG_CONFIG_HOME/autostart when that lies outside
   // the hidden folders of the home).
   std::vector<std::filesystem::path> autostart_folders;
@@ -37,6 +40,9 @@ struct WritePlaces {
   static WritePlaces from_environment();
   // The places of a data folder, relative paths resolved against `project_dir`.
   static WritePlaces of(const DataFolder& folder, std::function<std::string()> project_dir);
+
+  // The same places as the shell's sandbox and the read rule name them.
+  guarded::Places guarded() const;
 };
 
 // The paths a call writes, renames or deletes, as the model named them: the values of the argument keys its
@@ -44,7 +50,18 @@ struct WritePlaces {
 std::vector<std::string> written_paths(const std::vector<std::string>& keys, const Json& arguments);
 
 // Nothing when writing `path` needs no question; else the question for the user (risk High, so that no
-// category switch lets it pass unasked).
+// category switch lets it pass unasked). Another name (a hard link) of a file asked about is asked about.
 std::optional<agent::GuardVerdict> judge_write(std::string_view path, const WritePlaces& places);
+
+// Nothing when reading out `path` needs no question; else the question (risk High): the home's keys and
+// tokens, the program's configuration and the system's secrets, by name, through links or by another name.
+std::optional<agent::GuardVerdict> judge_read(std::string_view path, const WritePlaces& places);
+
+// Nothing when a shell command line names none of the places its sandbox keeps (guarded_places.hpp), in
+// its words or as its working folder `cwd` (empty: the project folder); else the question for the first it
+// names, with the reason the write rule or the read rule gives for that place.
+std::optional<agent::GuardVerdict> judge_command(std::string_view command, std::string_view cwd,
+                                                 const WritePlaces& places);
+
 
 }  // namespace velkor::security

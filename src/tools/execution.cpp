@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/automation_lock.hpp"
+#include "core/texts.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/cancellation_notice.hpp"
 #include "tools/browser_family.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::string_view kNoDesktopService = "本地桌面服务尚未连接";
 
 // Where the pool thread leaves the handler's answer (or why it has none) and wakes the waiting run.
 // Shared, because a handler that is given up keeps running and answers into it later.
@@ -149,7 +148,8 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
   const std::optional<ToolFamily> namespaced = family_by_namespace(name);
   const bool browser = declared ? declared->family == ToolFamily::Browser : namespaced == ToolFamily::Browser;
   if (!automation_tools_enabled_ && (declared || namespaced)) return automation_disabled_result(name);
-  if (browser) return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
+  // The registry routes by the declaration: a browser tool goes to its family's entry.
+  if (browser) return execute_browser_tool(name, arguments, run);
   const ToolDef* def = get(name);
   // A tool published after this registry was taken (an MCP server started meanwhile) runs all the same.
   const std::optional<ToolDef> added = def == nullptr ? find_added_tool(name) : std::nullopt;
@@ -206,7 +206,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (def != nullptr) return run_registered(*def, name, arguments, run);
     const auto client = desktop_client();
-    if (!client) return std::unexpected(std::string(kNoDesktopService));
+    if (!client) return std::unexpected(std::string(text_pattern(TextCode::SemDesktopNotConnected)));
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
     return family->execute_desktop_tool(*this, *client, name, arguments);
   }

@@ -5,6 +5,9 @@
 //
 //   velkor_command_types_gen <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...
 //
+// KIND is a command (one of its arguments), an event or channel (one of its fields) or a record the
+// commands answer or take (one of its interface's fields).
+//
 // The omissions write the types as if that declaration were gone; the tests use them to show that the
 // page's type check fails where a page relies on it.
 
@@ -29,6 +32,7 @@
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
 #include "browser/record_types.hpp"
+#include "config/model_fields.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
@@ -134,6 +138,8 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "null") return "null";
   if (type == "text map") return "Record<string, string>";
   if (type == "header list") return "Array<[string, string]>";
+  // A choice a command takes by its id: the union of the ids, on both sides.
+  if (type == "TransportKind") return velkor::config::model_fields::id_union<velkor::TransportKind>();
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
   if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type) ||
@@ -166,6 +172,48 @@ std::string_view state_text(CommandState s) {
     case CommandState::Window: return "window";
   }
   return "built";
+}
+
+// The fields of `{ a: T; b?: U }` at the top level of the braces, as written.
+std::vector<std::string> interface_fields(std::string_view body) {
+  std::vector<std::string> out;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '{' || c == '<' || c == '(' || c == '[') ++depth;
+    if (c == '}' || c == '>' || c == ')' || c == ']') --depth;
+    if (depth == 0 && c == ';') {
+      out.emplace_back(body.substr(start, i - start));
+      start = i + 2;  // "; "
+    }
+  }
+  if (start < body.size()) out.emplace_back(body.substr(start));
+  return out;
+}
+
+// The record interfaces of `ts` with the omitted "Record.field" fields taken out, as if their
+// descriptions lacked them (command arguments and event fields are left out where they are written).
+std::string without_record_fields(std::string ts, const Omissions& omit) {
+  for (const auto& omission : omit.fields) {
+    const auto dot = omission.find('.');
+    if (dot == std::string::npos) continue;
+    const std::string head = "\nexport interface " + omission.substr(0, dot) + " { ";
+    const std::string field = omission.substr(dot + 1);
+    const auto at = ts.find(head);
+    if (at == std::string::npos) continue;
+    const auto body_start = at + head.size();
+    const auto line_end = ts.find('\n', body_start);
+    if (line_end == std::string::npos || line_end < body_start + 2) continue;
+    const auto body_end = line_end - 2;  // before " }"
+    std::string kept;
+    for (const auto& f : interface_fields(std::string_view(ts).substr(body_start, body_end - body_start))) {
+      if (f.starts_with(field + ": ") || f.starts_with(field + "?: ")) continue;
+      kept += (kept.empty() ? "" : "; ") + f;
+    }
+    ts.replace(body_start, body_end - body_start, kept);
+  }
+  return ts;
 }
 
 std::string commands_ts(const Omissions& omit) {
@@ -332,7 +380,7 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
-    write_if_changed(dir / "commands.gen.ts", commands_ts(omit));
+    write_if_changed(dir / "commands.gen.ts", without_record_fields(commands_ts(omit), omit));
     write_if_changed(dir / "events.gen.ts", events_ts(omit));
     write_if_changed(dir / "commands.gen.json", states_json(omit));
   } catch (const Failure& f) {

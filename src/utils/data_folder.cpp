@@ -1,7 +1,10 @@
 #include "utils/data_folder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
+
+#include "utils/fs.hpp"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -91,5 +94,27 @@ fs::path DataFolder::workspace_root() const { return workspace_root_of(plugin_ro
 fs::path DataFolder::knowledge_docs_root() const { return knowledge_docs_root_at(plugin_root()); }
 
 fs::path DataFolder::knowledge_index_dir() const { return places_.data / "index"; }
+
+std::vector<fs::path> DataFolder::own_folders() const {
+  std::vector<fs::path> out;
+  const auto add = [&](fs::path folder) {
+    if (folder.empty()) return;
+    folder = folder.lexically_normal();
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  };
+  add(places_.data);
+  add(places_.config);
+  add(places_.memory);
+  add(user_data());
+  add(places_.home / ".velkor");
+  if (places_.os_data) add(*places_.os_data / ".velkor");
+  return out;
+}
+
+std::size_t sweep_interrupted_writes(const DataFolder& folder) {
+  std::size_t removed = 0;
+  for (const fs::path& dir : folder.own_folders()) removed += remove_stale_temp_files(dir);
+  return removed;
+}
 
 }  // namespace velkor

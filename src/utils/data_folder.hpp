@@ -93,10 +93,19 @@ class DataFolder {
   // `index` in the data directory (not created).
   std::filesystem::path knowledge_index_dir() const;
 
+  // Every folder the program keeps its own files in (also those older versions used): the data,
+  // configuration and memory folders, the user's data folder (annotations, the database, what was made
+  // for the user) and the `.velkor` folders of the home and of the OS data directory.
+  std::vector<std::filesystem::path> own_folders() const;
+
  private:
   DataFolderPlaces places_;
   mutable std::mutex plugin_mutex_;
   mutable std::optional<std::filesystem::path> plugin_root_;
 };
+
+// Removes the temporary files that interrupted writes (a crash, a kill) left in any of the folder's
+// own folders (remove_stale_temp_files); how many went.
+std::size_t sweep_interrupted_writes(const DataFolder& folder);
 
 }  // namespace velkor

@@ -245,6 +245,16 @@ namespace {
 constexpr std::string_view kTempPrefix = ".velkor-tmp.";
 }  // namespace
 
+Status check_writable_folder(const fs::path& path) {
+  if (auto made = create_data_dirs(path); !made) return made;
+  const fs::path probe = path / temp_file_name();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(io_error("make a file in", path, errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 std::string temp_file_name() { return fmt::format("{}{}.{}", kTempPrefix, ::getpid(), new_uuid_v4()); }
 
 namespace {

@@ -55,6 +55,9 @@ int write_all(int fd, std::string_view content);
 // Creates the missing folders of `path` (itself and parents) as 0700 whatever the umask; folders that
 // exist keep their bits. For data and configuration folders, which may be shared parents of other things.
 [[nodiscard]] Status create_data_dirs(const std::filesystem::path& path);
+// Whether files can be made in the folder `path` (made first when missing): a file made and removed again
+// says so, whatever the permission bits, the user or the mount say; the error tells why not.
+[[nodiscard]] Status check_writable_folder(const std::filesystem::path& path);
 // The same in the form of std::filesystem::create_directories: `ec` holds the failure, else is cleared.
 void create_data_dirs(const std::filesystem::path& path, std::error_code& ec);
 

@@ -230,7 +230,29 @@ fs::path work_root(std::string_view project_dir) {
   return current_dir().value_or(fs::path("/"));
 }
 
+std::optional<fs::path> expand_home(std::string_view path) { return expand_home(path, home_dir()); }
+
+std::optional<fs::path> expand_home(std::string_view path, const fs::path& home) {
+  std::string_view rest;
+  bool found = false;
+  for (const std::string_view form : {"${HOME}", "$HOME", "~"}) {
+    if (!path.starts_with(form)) continue;
+    rest = path.substr(form.size());
+    // "$HOMEDIR" and "~bob" name something else.
+    if (rest.empty() || rest.front() == '/') found = true;
+    break;
+  }
+  if (!found || !home.is_absolute()) return std::nullopt;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest.empty() ? home : home / std::string(rest);
+}
+
+bool unexpanded_shell_form(std::string_view path) {
+  return (path.starts_with('~') || path.starts_with('$')) && !expand_home(path);
+}
+
 fs::path resolve_user_path(std::string_view path, std::string_view project_dir) {
+  if (auto home = expand_home(path)) return *home;
   fs::path p{std::string(path)};
   if (p.is_absolute()) return p;
   return work_root(project_dir) / p;

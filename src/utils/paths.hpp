@@ -95,7 +95,18 @@ std::filesystem::path resolve_project_root_from(const std::optional<std::filesys
 // the caller who loaded it) trimmed when not blank, else the working directory, else "/".
 std::filesystem::path work_root(std::string_view project_dir);
 
-// An absolute path unchanged; a relative one joined onto work_root(project_dir).
+// A path that begins with the home folder written as a shell writes it ("~", "~/x", "$HOME/x", "${HOME}/x")
+// with that part replaced by home_dir(); nothing for any other path (also for a "~" or "$HOME" that cannot
+// be read as the home, such as "~bob/x" or "$HOMEDIR/x", and when the home is not an absolute path).
+std::optional<std::filesystem::path> expand_home(std::string_view path);
+// The same against the home given.
+std::optional<std::filesystem::path> expand_home(std::string_view path, const std::filesystem::path& home);
+// Whether a path begins with "~" or "$" in a form expand_home() does not read (another user's home, another
+// variable): no shell stands between the model and a file tool to expand it, so it is no usable path.
+bool unexpanded_shell_form(std::string_view path);
+
+// An absolute path unchanged, the home forms of expand_home() expanded; a relative one joined onto
+// work_root(project_dir).
 std::filesystem::path resolve_user_path(std::string_view path, std::string_view project_dir);
 
 // The last component of a folder text, honouring both `/` and `\` ("C:\work\app\" gives "app").

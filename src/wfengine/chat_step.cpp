@@ -323,9 +323,7 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
 
     for (const auto& call : answer.calls) {
       hud(run, fmt::format("{} — 调用 {}…", step.name, call.name));
-      if (auto* debug = run.debug()) {
-        if (auto budget = debug->check_budget(); !budget) return fail(std::move(budget.error()));
-      }
+      // In a debug run this check also counts the call as one step of the run's budget.
       if (auto cancelled = run.check_cancel(); !cancelled) return fail(std::move(cancelled.error()));
       const Json arguments = parse_arguments(call.arguments);
       auto outcome = run_tool(deps, run, tools, call.name, arguments);

@@ -54,4 +54,10 @@ class DebugRunHost {
 void register_debug_commands(CommandRegistry& registry, std::shared_ptr<DebugRunHost> host,
                              std::shared_ptr<workflow::DebugSessions> sessions);
 
+struct WindowRunDeps;
+// The host of the window's debug runs: the engine's active-run slot and the application's execution stage
+// for the busy check, the execution lease "wf_debug", the binding wf_run makes, the engine's run routine with
+// the application's tools under the lease's owner, the window's run threads.
+std::shared_ptr<DebugRunHost> window_debug_host(const WindowRunDeps& deps);
+
 }  // namespace velkor::wfengine

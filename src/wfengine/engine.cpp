@@ -16,7 +16,9 @@
 #include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 #include "workflow/compiler.hpp"
+#include "workflow/debug_run.hpp"
 #include "workflow/human_step.hpp"
+#include "workflow/inputs.hpp"
 #include "workflow/store.hpp"
 #include "workflow/trace.hpp"
 
@@ -57,7 +59,8 @@ class WorkflowEngine::SlotGuard {
 WorkflowEngine::WorkflowEngine(EngineOptions options, const StepRunnerFactory& steps)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
-      store_(std::make_unique<workflow::WorkflowStore>(options_.workflows_root, *clock_)) {
+      store_(std::make_unique<workflow::WorkflowStore>(options_.workflows_root, *clock_)),
+      debug_sessions_(std::make_shared<workflow::DebugSessions>()) {
   steps_ = steps(*this);
   workflow::ExecutorOptions executor_options;
   executor_options.clock = clock_;
@@ -134,6 +137,28 @@ std::shared_ptr<const llm::ClientFactory> WorkflowEngine::client_factory() const
   std::lock_guard lock(handed_mutex_);
   return handed_.client_factory;
 }
+void WorkflowEngine::set_model_resolver(std::function<Result<RunModels>()> resolve) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.resolve_models = std::move(resolve);
+}
+Result<WorkflowEngine::RunModels> WorkflowEngine::resolve_models() const {
+  std::function<Result<RunModels>()> resolve;
+  RunModels handed;
+  {
+    std::lock_guard lock(handed_mutex_);
+    resolve = handed_.resolve_models;
+    handed = RunModels{handed_.llm_client, handed_.client_factory};
+  }
+  if (!resolve) return handed;
+  return resolve();
+}
+WorkflowEngine::RunModels WorkflowEngine::run_models() const {
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (running_models_) return *running_models_;
+  }
+  return RunModels{llm_client(), client_factory()};
+}
 void WorkflowEngine::set_busy_provider(std::function<bool()> busy) {
   std::lock_guard lock(busy_mutex_);
   busy_ = std::move(busy);
@@ -178,6 +203,7 @@ Result<WorkflowEngine::SlotGuard> WorkflowEngine::claim_slot(const std::string& 
 void WorkflowEngine::release_slot() {
   std::lock_guard lock(slot_mutex_);
   slot_.reset();
+  running_models_.reset();
 }
 
 bool WorkflowEngine::is_paused(std::string_view workflow_id) const {
@@ -203,6 +229,7 @@ void WorkflowEngine::resume_workflow(std::string_view workflow_id) {
 }
 
 void WorkflowEngine::cancel_workflow(std::string_view workflow_id) {
+  debug_sessions_->cancel_workflow(workflow_id);
   forget_pause(workflow_id);
   executor_->cancel(workflow_id);
 }
@@ -237,6 +264,21 @@ Result<std::string> WorkflowEngine::execute_workflow(ExecuteRequest request) {
 }
 
 Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& announced) {
+  // The run's models, found once as it begins: a settings change published meanwhile is the next run's.
+  RunModels models{llm_client(), client_factory()};
+  if (!is_agent_source(request.source)) {
+    auto resolved = resolve_models();
+    if (resolved) {
+      models = std::move(*resolved);
+    } else {
+      VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error().to_string());
+      models = RunModels{};
+    }
+  }
+  {
+    std::lock_guard lock(slot_mutex_);
+    running_models_ = std::move(models);
+  }
   workflow::WorkflowStore& store = request.store != nullptr ? *request.store : *store_;
   std::optional<std::vector<ToolDefinition>> schemas = std::move(request.tool_definitions);
   if (!schemas) {
@@ -278,21 +320,24 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   run.trace = std::move(request.trace);
   const bool debug = request.debug != nullptr;
   run.debug = std::move(request.debug);
+  // A debug run goes by its own id everywhere: the slot, its trace, its events and its record.
+  if (request.run_id) run.run_id = *request.run_id;
 
   // Every run of a stored workflow leaves a trace (a debug run brings its own). A trace that cannot be made
-  // is worth a log line; the run goes untraced.
+  // is worth a log line; the run goes untraced. A dry run and one whose inputs are refused never start, and
+  // leave none.
   std::shared_ptr<workflow::TraceRecorder> trace;
   if (!run.trace && !debug) {
-    if (auto wf = store.get(request.workflow_id)) {
+    const Json given = run.inputs.is_object() ? run.inputs : Json::object();
+    if (auto wf = store.get(request.workflow_id); wf && !wf->dry_run && workflow::resolve_declared_inputs(wf->inputs, given)) {
       run.run_id = new_uuid_v4();
-      const Json given = run.inputs.is_object() ? run.inputs : Json::object();
       auto created = workflow::TraceRecorder::create(workflow::trace::run_secrets(wf->inputs, given), store.root(), *wf,
                                                      run.run_id, false);
       if (created) {
         trace = *created;
         run.trace = trace;
       } else {
-        VLOG_WARN("[trace] run of '{}' goes untraced: {}", request.workflow_id, created.error());
+        VLOG_WARN("Workflow evidence storage unavailable: {}", created.error());
       }
     }
   }

@@ -78,7 +78,16 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
   Json params = Json::object();
   params["name"] = def.tool;
   params["arguments"] = arguments;
-  auto response = (*client)->call("tools/call", std::move(params), timeout, run.stop_token());
+  auto response = (*client)->call("tools/call", params, timeout, run.stop_token());
+  // A call that never reached the server (its pipe had broken, or it was shut down meanwhile) is made once
+  // on a new one; one that may have reached it is never sent again.
+  if (!response && !response.error().request_written &&
+      (response.error().kind == Kind::Transport || response.error().kind == Kind::Stopped)) {
+    VLOG_WARN("[mcp] Call '{}::{}' failed: {}. Attempting reconnect...", def.server, def.tool, response.error().message);
+    auto again = pool.get_or_create(def.server);
+    if (!again) return step_failure(again.error());
+    response = (*again)->call("tools/call", std::move(params), timeout, run.stop_token());
+  }
 
   if (auto* trace = run.trace()) {
     trace->attempt(1, arguments, response.has_value(),

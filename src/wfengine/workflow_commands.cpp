@@ -14,6 +14,7 @@
 #include "wfengine/step_tool_fields.hpp"
 #include "wfengine/written_answer.hpp"
 #include "workflow/answers.hpp"
+#include "workflow/debug_run.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/store.hpp"
@@ -127,7 +128,7 @@ void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
   // Stop and pause reach only a run going on: a stop kept for nothing would later be reported to an agent
   // as its own run's, and a pause kept for nothing would hold up the workflow's next run.
   registry.add_typed<IdArgs>("wf_stop", [d](IdArgs a) {
-    if (!d->engine->has_run(a.id)) {
+    if (!d->engine->has_run(a.id) && !d->engine->debug_sessions()->has_workflow(a.id)) {
       VLOG_INFO("[wf_stop] No run of workflow {} to cancel", a.id);
       return std::string("ok");
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -202,6 +203,24 @@ std::size_t DebugSessions::size() const {
   return sessions_.size();
 }
 
+bool DebugSessions::has_workflow(std::string_view workflow_id) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const auto& entry) { return entry.second->workflow_id() == workflow_id; });
+}
+
+std::size_t DebugSessions::cancel_workflow(std::string_view workflow_id) const {
+  std::vector<std::shared_ptr<DebugSession>> flagged;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, session] : sessions_) {
+      if (session->workflow_id() == workflow_id) flagged.push_back(session);
+    }
+  }
+  for (const auto& session : flagged) session->request_cancel();
+  return flagged.size();
+}
+
 std::expected<void, std::string> DebugSessions::control(std::string_view workflow_id, std::string_view run_id,
                                                         std::string_view action, RunControl& runs) const {
   auto session = find(run_id);
@@ -348,6 +367,8 @@ std::expected<std::shared_ptr<DebugSession>, std::string> prepare_debug(const De
 Result<std::string> run_debug(const std::shared_ptr<DebugSession>& session, DebugSessions& sessions,
                               const DebugExecute& execute, RunRequest base) {
   base.workflow_id = session->workflow_id();
+  // The run goes by the session's id: the id the editor was answered, its trace's and its events'.
+  base.run_id = session->run_id();
   base.store = &session->store();
   // The editor's variables reach the run as top-level values beside the declared inputs.
   Json given = Json::object();

@@ -116,6 +116,11 @@ class DebugSessions {
   std::shared_ptr<DebugSession> find(std::string_view run_id) const;
   void remove(std::string_view run_id);
   std::size_t size() const;
+  // Whether a debug run of the workflow goes on.
+  bool has_workflow(std::string_view workflow_id) const;
+  // Sets the cancel flag of every debug run of the workflow (and wakes what waits for it); the run's
+  // executor side is the caller's to cancel. How many were flagged.
+  std::size_t cancel_workflow(std::string_view workflow_id) const;
 
   // "pause", "resume" or "cancel" for the run `run_id` of `workflow_id`: "debug_session_not_active" when
   // no such run goes on (or it is another workflow's), "invalid_debug_control" for another action. Never

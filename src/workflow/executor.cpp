@@ -326,7 +326,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   } else if (result && !any_skipped(record)) {
     record.status = RunStatus{RunStatus::Kind::Success, {}};
   } else if (result) {
-    record.status = RunStatus::error("some steps skipped");
+    record.status = RunStatus::error(std::string(kSomeStepsSkippedText));
   } else {
     record.status = RunStatus::error(*record.error);
   }
@@ -345,6 +345,12 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   }
 
   if (result) return fmt::format("工作流完成，共 {} 步", wf.steps.size());
+  if (ctx.debug_) {
+    // A debug run ends with its step's own error: the editor shows it in the run's trace, and nothing
+    // resumes a debug run, so the agents' resume summary has no place there.
+    if (record.error == result.error().to_string()) return fail(std::move(result.error()));
+    return fail(VelkorError::agent(*record.error));
+  }
   return fail(VelkorError::agent(failure_object(record)));
 }
 

@@ -39,6 +39,9 @@ ResumePlan plan_resume(const std::vector<RunRecord>& history, bool fresh) {
   if (fresh || history.empty()) return plan;
   const RunRecord& newest = history.front();
   if (newest.status.kind != RunStatus::Kind::Error && newest.status.kind != RunStatus::Kind::Paused) return plan;
+  // Its whole root sequence completed: resuming it would skip every step and end at once as it did.
+  if (newest.status.kind == RunStatus::Kind::Error && !newest.error && newest.status.message == kSomeStepsSkippedText)
+    return plan;
   for (const auto& step : newest.steps) {
     if (!completes(step.status)) continue;
     plan.completed.insert(step.step_id);

@@ -46,7 +46,11 @@ struct ResumePlan {
   bool resumes() const { return !completed.empty(); }
 };
 
+// The status text of a run whose steps all ran to the end but one or more were skipped by their policy.
+inline constexpr std::string_view kSomeStepsSkippedText = "some steps skipped";
+
 // Resumes only from a newest record that failed or paused and completed something; `fresh` never does.
+// A run that went to its end with skipped steps did not fail: the next run starts from the first step.
 ResumePlan plan_resume(const std::vector<RunRecord>& history, bool fresh);
 
 // Replaces the newest history entry when it is this run's record, else adds the record as the newest.

@@ -69,11 +69,16 @@ Result<std::string> execute_call_step(StepDispatcher& d, StepScope& scope, const
     trace->add_sensitive(wf->inputs, values);
   }
 
+  // The called steps see the caller's variables, then the declared inputs (also together under "inputs"),
+  // then the inputs given that the called workflow does not declare, under their own names only.
   Json child = scope.vars;
   if (!wf->inputs.empty()) child["inputs"] = *resolved;
   for (auto it = resolved->begin(); it != resolved->end(); ++it) child[it.key()] = it.value();
+  for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+    if (!resolved->contains(it.key())) child[it.key()] = it.value();
+  }
 
-  const Step root = Step::new_seq("subcall-" + wf->id, wf->name, wf->steps);
+  const Step root = Step::new_seq("subcall-" + id, wf->name, wf->steps);
   StepScope nested{run, child, wf->id, false};
   auto r = d.dispatch(nested, root, path.child(root.id), depth + 1);
   if (!r && is_control_flow_error(r.error())) return r;

@@ -15,7 +15,8 @@ Result<std::string> execute_wait_step(StepDispatcher& d, StepScope& scope, const
   const std::string prompt = resolve_vars_str(wait.prompt, {scope.vars, &secrets});
   if (!prompt.empty()) {
     if (!run.pause_requested()) run.pause_self();
-    if (scope.hud && run.hud()) run.hud()(hud_update("等待: " + prompt, "workflow_wait", "wait"));
+    // The prompt may be built from the run's secrets: what is shown is masked like what is recorded.
+    if (scope.hud && run.hud()) run.hud()(hud_update("等待: " + run.redact(prompt), "workflow_wait", "wait"));
     run.publish(event::StepRunPaused{step.id, step.name, run.redact(prompt)});
     if (StepTrace* trace = run.trace()) trace->status("paused");
     const Clock& clock = run.clock();

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/emitter.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
@@ -25,6 +28,7 @@
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "handoff/agent_dir.hpp"
+#include "config/preferences.hpp"
 #include "mobile/lifecycle.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
@@ -41,12 +45,29 @@ using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 
+// A one-pixel PNG as the window sends a picture.
+inline constexpr const char* kPixelDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
 // The sessions a shelf lists, by id.
 inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
   const Json listed = shelf.list_sessions();
   std::vector<std::string> ids;
   for (const auto& item : listed.at("items")) ids.push_back(item.at("id").get<std::string>());
   return ids;
+}
+
+// The content of the last tool message answering `call_id` in a request the model was sent: the result's
+// envelope (success, output, error, exit code); null when the request holds none.
+inline Json tool_read_in(const velkor::testing::ReceivedRequest& request, std::string_view call_id) {
+  const Json body = Json::parse(request.body);
+  Json read;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
+      read = Json::parse(m["content"].get<std::string>());
+    }
+  }
+  return read;
 }
 
 // `shell`'s windows hear the application's events, as the window's do, until the answer goes.
@@ -99,6 +120,26 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
                   .handoff = std::move(places)};
 }
 
+// The user at the window: approves each security prompt once, through the approvals every front door
+// uses, counts the prompts, and passes every event on to the window.
+class ApprovingUser final : public agent::EventEmitter {
+ public:
+  ApprovingUser(SharedSignals signals, std::shared_ptr<agent::EventEmitter> window)
+      : approvals_(std::move(signals)), window_(std::move(window)) {}
+  void emit(const agent::VelkorEvent& event) override {
+    if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
+      prompts.fetch_add(1);
+      EXPECT_TRUE(approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool));
+    }
+    window_->emit(event);
+  }
+  std::atomic<int> prompts{0};
+
+ private:
+  Approvals approvals_;
+  std::shared_ptr<agent::EventEmitter> window_;
+};
+
 class ApplicationRun : public ::testing::Test {
  protected:
   ApplicationRun() {
@@ -112,10 +153,12 @@ class ApplicationRun : public ::testing::Test {
     if (state) state->stop();
   }
 
-  // The application over the named configuration and a database file that outlives it.
-  std::unique_ptr<Application> make_state() {
+  // The application over the named configuration and a database file that outlives it; `compose` changes
+  // the services before the application is built over them, as a front end composes them.
+  std::unique_ptr<Application> make_state(const std::function<void(Services&)>& compose = {}) {
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    if (compose) compose(services);
     return std::make_unique<Application>(std::move(services));
   }
 
@@ -137,6 +180,12 @@ class ApplicationRun : public ::testing::Test {
       return registry;
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
+    start_with(std::move(options));
+  }
+
+  // The run service over `options` (the profiles' own tools where it names none), started as the window
+  // starts it.
+  void start_with(run::RunOptions options) {
     options.plugin_root = home.root() / "plugin";
     windows_listen = windows_hear(*state, front_end);
     EXPECT_TRUE(state->replace_runs(std::move(options)));
@@ -152,6 +201,21 @@ class ApplicationRun : public ::testing::Test {
     state.reset();
     state = make_state();
     start_service();
+  }
+
+  // The program's preferences now name `project` as the project folder (none: no project).
+  void choose_project(const std::optional<std::filesystem::path>& project) {
+    auto saved = config::UserPreferences::update_at(state->services().folder->preferences_file(),
+                                                    [&](config::UserPreferences& p) {
+                                                      p.project_dir = project ? project->string() : std::string();
+                                                    });
+    ASSERT_TRUE(saved) << saved.error();
+    state->services().settings->republish();
+  }
+
+  // The model's next answer, streamed over chat completions.
+  void push_chat(const velkor::testing::MockAnswer& answer) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer)));
   }
 
   void script_model() {

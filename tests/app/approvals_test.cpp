@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "agent/pending_approvals.hpp"
 #include "agent/security_gate.hpp"
@@ -37,7 +40,7 @@ class AnsweringUser final : public agent::EventEmitter {
     std::lock_guard lock(mutex_);
     asked.push_back(*prompt);
     if (choices.empty()) return;  // unanswered: the step's expectations fail on the prompt count
-    answered.push_back(approvals_.answer_security(prompt->action_id, choices.front(), prompt->tool));
+    answered.push_back(approvals_.answer_security(prompt->action_id, choices.front(), prompt->tool).value());
     choices.pop_front();
   }
 
@@ -142,14 +145,14 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatPageThereAlone) {
   const ev::SecurityCheck& first = user.asked.front();
   EXPECT_EQ(first.tool, "browser_navigate");
   EXPECT_EQ(first.risk, RiskLevel::High);
-  EXPECT_EQ(first.reason, "browser_navigate asks to open a page on a private or loopback address: http://127.0.0.1:5173/app");
+  EXPECT_EQ(first.reason, "browser_navigate 请求打开本机或局域网地址上的页面：http://127.0.0.1:5173/app");
   EXPECT_EQ(user.answered.front(), SecurityAnswered::ApprovedForConversation);
   // Each prompt tells the window how far its approval for the conversation reaches: a private page's, that
   // tool's pages at its host and port; the switch's, the whole tool.
   std::size_t private_prompts = 0;
   for (const ev::SecurityCheck& prompt : user.asked) {
     SCOPED_TRACE(prompt.reason);
-    const bool private_page = prompt.reason.find("private or loopback") != std::string::npos;
+    const bool private_page = prompt.reason.find("本机或局域网地址") != std::string::npos;
     private_prompts += private_page;
     EXPECT_EQ(prompt.session_scope.has_value(), private_page);
     if (private_page) {
@@ -174,6 +177,94 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatPageThereAlone) {
   const std::size_t asked_before = user.asked.size();
   EXPECT_TRUE(check("A", true, "browser_navigate", private_page_call("http://127.0.0.1:5173/")));
   EXPECT_EQ(user.asked.size() - asked_before, 1u);
+}
+
+// The window and the phone answer one prompt at the same instant, again and again: one answer is taken and
+// the run does what it says; the other is refused, naming the answer taken.
+TEST(Approvals, OfTwoAnswersAtOnceTheOneReportedTakenIsTheOneTheRunFollows) {
+  class AskAlways final : public agent::SecurityGuard {
+   public:
+    agent::GuardVerdict check(std::string_view, const Json&) const override {
+      return agent::GuardVerdict::confirm("r", "writing a shell start-up file", RiskLevel::High);
+    }
+  };
+  class Announced final : public agent::EventEmitter {
+   public:
+    void emit(const agent::VelkorEvent& event) override {
+      if (const auto* prompt = std::get_if<ev::SecurityCheck>(&event)) asked.set_value(prompt->action_id);
+    }
+    std::promise<std::string> asked;
+  };
+  const AskAlways guard;
+  const ToolPermissions switches{.file_access = true, .web_search = true, .system_automation = true};
+  const PermissionPolicy policy(switches);
+  const agent::ToolCategories categories{{}};
+  int approved_runs = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    SharedSignals signals;
+    const Approvals approvals(signals);
+    Announced user;
+    auto asked = user.asked.get_future();
+    const agent::SecurityGate gate{.signals = signals, .conversation_id = "c", .policy = policy,
+                                   .categories = categories, .switches = switches, .guard = guard, .emitter = &user};
+    auto run = std::async(std::launch::async, [&] {
+      std::uint32_t denials = 0;
+      std::vector<std::string> notices;
+      return agent::check_tool_security(gate, "Append", Json{{"path", "~/.bashrc"}}, denials, notices);
+    });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string id = asked.get();
+    // Alternate which side starts first, so neither wins by its place in the code.
+    const SecurityChoice choices[2] = {round % 2 == 0 ? SecurityChoice::Reject : SecurityChoice::ApproveOnce,
+                                       round % 2 == 0 ? SecurityChoice::ApproveOnce : SecurityChoice::Reject};
+    std::expected<PromptAnswered, ApprovalError> answers[2] = {std::unexpected(ApprovalError{}),
+                                                               std::unexpected(ApprovalError{})};
+    std::latch together(2);
+    {
+      std::jthread first([&] {
+        together.arrive_and_wait();
+        answers[0] = approvals.answer(id, choices[0]);
+      });
+      std::jthread second([&] {
+        together.arrive_and_wait();
+        answers[1] = approvals.answer(id, choices[1]);
+      });
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const bool ran = !run.get().has_value();
+    ASSERT_NE(answers[0].has_value(), answers[1].has_value());
+    const int taken = answers[0] ? 0 : 1;
+    const bool taken_approves = choices[taken] != SecurityChoice::Reject;
+    EXPECT_EQ(ran, taken_approves);
+    EXPECT_EQ(answers[taken]->how, taken_approves ? SecurityAnswered::Approved : SecurityAnswered::Rejected);
+    const ApprovalError& refused = answers[1 - taken].error();
+    EXPECT_EQ(refused.code, ApprovalError::Code::AlreadyAnswered);
+    EXPECT_EQ(refused.text, taken_approves ? "已被回答：已允许本次" : "已被回答：已拒绝");
+    approved_runs += ran;
+    // Once the run has gone on, an answer is refused as well.
+    EXPECT_EQ(approvals.answer(id, SecurityChoice::ApproveOnce).error().code, ApprovalError::Code::AlreadyAnswered);
+  }
+  // Both orders occurred: neither side always wins.
+  EXPECT_GT(approved_runs, 0);
+  EXPECT_LT(approved_runs, 200);
+}
+
+// An answer to a prompt nobody waits for (never asked, or withdrawn) is refused, not acknowledged.
+TEST(Approvals, AnAnswerToAPromptThatDoesNotWaitIsRefused) {
+  SharedSignals signals;
+  const Approvals approvals(signals);
+  for (const SecurityChoice choice : {SecurityChoice::ApproveOnce, SecurityChoice::ApproveForConversation, SecurityChoice::Reject}) {
+    const auto answered = approvals.answer("never-asked", choice, "system_shell");
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().code, ApprovalError::Code::NotWaiting);
+  }
+  agent::record_security_prompt(signals, "withdrawn", {.conversation_id = "c", .tool = "system_shell"});
+  agent::forget_security_prompt(signals, "withdrawn");
+  EXPECT_EQ(approvals.answer("withdrawn", SecurityChoice::ApproveForConversation).error().code,
+            ApprovalError::Code::NotWaiting);
+  EXPECT_FALSE(agent::is_session_approved(signals, "c", "system_shell"));
+  EXPECT_EQ(agent::check_security_result(signals, "withdrawn"), agent::SecurityAnswer::NoAnswerYet);
 }
 
 }  // namespace

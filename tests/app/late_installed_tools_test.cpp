@@ -9,7 +9,6 @@
 #include <string>
 
 #include "app/app_run_fixture.hpp"
-#include "app/approvals/approvals.hpp"
 #include "desktop_tools/family.hpp"
 #include "semantic_desktop/backend.hpp"
 #include "semantic_desktop/entry.hpp"
@@ -40,24 +39,6 @@ class UnreadableTree final : public semantic_desktop::ObservationSource {
   }
 
   mutable std::atomic<int> reads{0};
-};
-
-// The user at the window: approves each security prompt once, through the approvals every front door
-// uses, and passes every event on to the window.
-class ApprovingUser final : public agent::EventEmitter {
- public:
-  ApprovingUser(SharedSignals signals, std::shared_ptr<agent::EventEmitter> window)
-      : approvals_(std::move(signals)), window_(std::move(window)) {}
-  void emit(const agent::VelkorEvent& event) override {
-    if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
-      approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool);
-    }
-    window_->emit(event);
-  }
-
- private:
-  Approvals approvals_;
-  std::shared_ptr<agent::EventEmitter> window_;
 };
 
 // The text of the last tool message of a request body.

@@ -11,6 +11,7 @@ window manager must each give the main window back. Every wait is bounded and wa
 """
 import glob
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -336,6 +337,65 @@ def ocr_dictionary(d, env, home):
     d.script("var b=document.querySelector('.modal-close');if(b)b.click();return true;")
 
 
+# The model's side of the text search after a restart: asked to find the word, it calls desktop_find_text with
+# the dictionary the OCR dialog built before the restart over the text window, then answers; what the tool
+# answered is kept as the model read it.
+FIND_ASK = "用 acceptance 字库找屏幕上的 OK"
+FIND_REGION = {"x": 20, "y": 690, "width": 260, "height": 90}
+found_reads = []
+plain_turn = dt.MockModel.desktop_turn
+
+
+def find_turn(messages):
+    users = [i for i, m in enumerate(messages)
+             if m.get("role") == "user" and FIND_ASK in json.dumps(m, ensure_ascii=False)]
+    if not users:
+        return plain_turn(messages)
+    results = [m for m in messages[users[-1]:] if m.get("role") == "tool"]
+    if not results:
+        arguments = {"dict_name": "acceptance", "words": "OK", "region": FIND_REGION}
+        return [{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [
+                    {"index": 0, "id": "find_1", "type": "function",
+                     "function": {"name": "desktop_find_text", "arguments": json.dumps(arguments)}}]}}]},
+                {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}]
+    found_reads.append(results[-1].get("content"))
+    return [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "找到了 OK。"}}]}]
+
+
+dt.MockModel.desktop_turn = staticmethod(find_turn)
+
+
+def text_found_after_restart(d, env, home):
+    """The dictionary built on the OCR dialog before the restart, as its file holds it, finds the text on
+    screen for the model: the model's call passes the prompt the user approves, and the model reads the
+    word's place."""
+    check("the dictionary built before the restart is on disk", os.path.isfile(os.path.join(home, "dicts", "acceptance.dict")))
+    # At twice the scale the main window reaches over the text window: the text is brought back above it.
+    raise_helpers(env)
+    box = dt.type_into_composer(d, FIND_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+
+    def answered():
+        if found_reads:
+            return True
+        if "desktop_find_text" in (d.text("[data-testid=security-dialog]") or ""):
+            d.script("document.querySelector('[data-testid=security-dialog] [data-option=once]').click();return true;")
+        return False
+    wait_for("the model reads what the text search found", answered, bound=60)
+    read = json.loads(found_reads[-1])
+    output = read.get("output") or ""
+    found = json.loads(output[output.index("result: ") + 8:]) if "result: " in output else {}
+    check("the text search succeeded", read.get("success") is True, read)
+    check("it found the word with the dictionary from before the restart",
+          found.get("found") is True and found.get("text") == "OK" and found.get("match_count") == 1, found)
+    match = (found.get("matches") or [{}])[0]
+    check("the word's place is on the text window, in screen coordinates",
+          match.get("word") == "OK" and 20 <= match.get("x", -1) < 280 and match.get("y") == 690
+          and 0 < match.get("width", 0) <= 260, match)
+    if found.get("found") is not True:
+        root_shot(env, "capture-find-text")
+
+
 def started_by(driver):
     """The program and its web processes that the driver started, while they last (the names as /proc shows
     them, cut at 15 characters)."""
@@ -351,7 +411,7 @@ def started_by(driver):
     return found
 
 
-def one_start(env, procs, home, tag, with_ocr):
+def one_start(env, procs, home, tag, with_ocr, find_after=False):
     d = dt.open_session(env, procs, f"capture-velkor-{tag}.log")
     driver = procs[-1]
     dt.wait_ready(d)
@@ -366,6 +426,8 @@ def one_start(env, procs, home, tag, with_ocr):
     closed_overlay(d, env, tag)
     if with_ocr:
         ocr_dictionary(d, env, home)
+    if find_after:
+        text_found_after_restart(d, env, home)
     dt.end_session(d)
     # Ended, not only out of sight: the next start takes the same home folder.
     wait_for("the program has ended", lambda: not visible(env, MAIN_TITLE) and not started_by(driver), bound=60)
@@ -405,7 +467,7 @@ def main():
         wait_for("the text sits where it was placed", lambda: helper_at(env, "text", 20, 690))
         one_start(env, procs, home, "scale1", with_ocr=True)
         scaled = dict(env, GDK_SCALE="2")
-        one_start(scaled, procs, home, "scale2", with_ocr=False)
+        one_start(scaled, procs, home, "scale2", with_ocr=False, find_after=True)
     finally:
         if server:
             server.shutdown()

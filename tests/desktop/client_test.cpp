@@ -10,6 +10,7 @@
 #include "dict_ocr/commands.hpp"
 #include "dict_ocr/store.hpp"
 #include "imaging/codec.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
 #include "utils/fs.hpp"
@@ -176,6 +177,27 @@ TEST_F(Client, RefusedKeysSendNothingAndSpendNothing) {
   const Json answer = client_.foreground_hwnd();
   EXPECT_EQ(answer["success"], true);
   EXPECT_TRUE(answer["result"]["hwnd"].is_number_integer());
+}
+
+// The window layer's failure is no failure here: window 0 with the note, and the warning in the log; a
+// display without an active window is window 0 without a note.
+TEST_F(Client, TheForegroundFallsBackToZeroWithItsNote) {
+  {
+    testing::LogCapture logs;
+    testing::ScopedEnv env;
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(client_.foreground_hwnd().dump(),
+              Json({{"success", true}, {"result", {{"hwnd", 0}, {"note", kForegroundFallbackNote}}}}).dump());
+    const auto warned = logs.matching("[desktop] Linux foreground_hwnd 查询失败: ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("WARN [desktop] Linux foreground_hwnd 查询失败: Tool error: 当前桌面环境为 Wayland"))
+        << warned[0];
+  }
+  testing::XDisplay bare(320, 240, false);
+  testing::ScopedEnv env;
+  env.set("DISPLAY", bare.name());
+  EXPECT_EQ(client_.foreground_hwnd().dump(), R"({"success":true,"result":{"hwnd":0}})");
 }
 
 // ---- waits ------------------------------------------------------------------------------------------------
@@ -361,15 +383,16 @@ TEST_F(Client, ReadsWordsWithADictionaryCutFromTheWindowsGlyphs) {
   ASSERT_TRUE(store.save());
   std::filesystem::copy_file(dir_ / "dicts/glyphs.dict", dir_ / "beside.dict");
 
-  auto words = client_.find_text("glyphs", "OO|KA|AB|OK", &region);
+  auto words = client_.find_text("glyphs", "OO|KA|AB|OK|OO", &region);
   ASSERT_TRUE(words) << text_of(words);
   const auto hit = [&](const char* word, int glyph) {
     return Json{{"word", word}, {"x", inside.x + 10 + glyph * 14}, {"y", inside.y}, {"width", 24}, {"confidence", 1.0}};
   };
-  // Occurrences may overlap (OO twice in OOO); glyphs a space apart form no word.
+  // A word found goes on after its glyphs (OO once in OOO), a word listed twice is reported twice, and
+  // glyphs a space apart form no word.
   EXPECT_EQ(words->dump(), DesktopClient::result_ok(Json{{"found", true},
                                                           {"text", "OOOKAB"},
-                                                          {"matches", {hit("OO", 0), hit("OO", 1), hit("KA", 4)}},
+                                                          {"matches", {hit("OO", 0), hit("KA", 4), hit("OO", 0)}},
                                                           {"match_count", 3},
                                                           {"fallback_hint", nullptr}})
                                .dump());

@@ -30,7 +30,7 @@ def read(path):
 
 
 def main():
-    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
+    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop", "bwrap"):
         if not shutil.which(tool):
             print(f"the single-copy test needs {tool} (scripts/install-deps.sh installs it)")
             return 1
@@ -82,6 +82,20 @@ def main():
         # With every copy gone the lock is free.
         check("the lock went with the copies", not subprocess.run(
             ["flock", "-n", os.path.join(home, ".local", "share", "velkor", "runtime", "instance.lock"), "true"]).returncode)
+
+        # The data folder read-only (a mount, as bubblewrap makes one for root and for a user alike): the
+        # program says so and does not start, so no copy runs without the check and nothing of a run is lost.
+        data = os.path.join(home, ".local", "share", "velkor")
+        refused = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--ro-bind", data, data, dt.VELKOR], env=env,
+                                 capture_output=True, text=True, timeout=60)
+        with open(os.path.join(dt.OUT, "read-only-velkor.log"), "w") as log:
+            log.write(refused.stdout + refused.stderr)
+        check("a read-only data folder ends the start with status 1", refused.returncode == 1, refused.returncode)
+        check("it says the data folder cannot be written to",
+              f"the data folder {data}" in refused.stderr and "cannot be written to" in refused.stderr,
+              refused.stderr[-500:])
+        check("it started nothing of its own", "[STARTUP]" not in refused.stdout + refused.stderr,
+              (refused.stdout + refused.stderr)[-500:])
     finally:
         if server:
             server.shutdown()

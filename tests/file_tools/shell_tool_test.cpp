@@ -7,6 +7,8 @@
 #include "file_tools_fixture.hpp"
 #include "tools/background_processes.hpp"
 #include "utils/cancel.hpp"
+#include "utils/sandbox.hpp"
+#include "support/temp_env.hpp"
 
 namespace velkor::file_tools::testing {
 namespace {
@@ -86,7 +88,14 @@ TEST_F(ShellTool, ExitsAndStreams) {
   EXPECT_EQ(err->error, "e\n");
   auto signalled = run({{"command", "kill -9 $$"}});
   ASSERT_TRUE(signalled);
-  EXPECT_FALSE(signalled->exit_code.has_value());
+  EXPECT_FALSE(signalled->success);
+  // The sandbox passes a signal's end on as the shell does, as 128 and the signal's number; without it the
+  // shell's own end shows as no exit code at all.
+  if (sandbox::shell_sandbox().ready) {
+    EXPECT_EQ(signalled->exit_code, 128 + SIGKILL);
+  } else {
+    EXPECT_FALSE(signalled->exit_code.has_value());
+  }
   EXPECT_TRUE(services_.ledger->list().empty());
 }
 
@@ -178,6 +187,118 @@ TEST_F(ShellTool, AnswersStopAtTheBufferCapAndACommandLeftRunningDoesNotHoldTheC
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->output, "done\n");
   if (auto pid = wait_for_pid(pids)) ::kill(*pid, SIGKILL);
+}
+
+// A home with what a command must not change or read out unasked, and the user's own files beside it.
+class SandboxedShell : public ShellTool {
+ protected:
+  SandboxedShell() {
+    home = home_.home();
+    write(home / ".bashrc", "export PATH\n");
+    write(home / ".profile", "");
+    write(home / ".ssh/authorized_keys", "ssh-ed25519 AAAA me\n");
+    write(home / ".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    write(home / ".config/velkor/providers.toml", "api_key = \"sk-secret\"\n");
+    write(home / ".config/autostart/.keep", "");
+    write(home / "Documents/notes.md", "notes\n");
+    write(home / ".netrc", "machine x login me password hunter2\n");
+  }
+  // The command's whole answer, whatever its end.
+  std::string answer(const Json& args) {
+    auto r = run(args);
+    EXPECT_TRUE(r);
+    return r ? r->output.value_or("") + r->error.value_or("") : std::string();
+  }
+  fs::path home;
+};
+
+TEST_F(SandboxedShell, TheSandboxStartsHere) {
+  // Every machine the program runs on has it (the packages install it): one without it fails here.
+  EXPECT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
+}
+
+// Commands that reach a guarded place by words the guard cannot read as its name (it asks about the
+// others): each fails inside the command, the place stays as it was, and the answer says why.
+TEST_F(SandboxedShell, GuardedPlacesStayReadOnlyOrHiddenWhateverTheCommandSays) {
+  const struct {
+    const char* what;
+    std::string command;
+    std::string kept;  // the file that must stay as it was ("" for the reads)
+    std::string must_not_show;
+  } cases[] = {
+      {"append through a variable", "H=$HOME; echo evil >> \"$H/.bashrc\"", ".bashrc", ""},
+      {"a redirection after cd", "cd && echo evil > .bashrc", ".bashrc", ""},
+      {"tee after cd", "cd && echo evil | tee -a .bashrc", ".bashrc", ""},
+      {"sed in place after cd", "cd && sed -i 's/PATH/EVIL/' .bashrc", ".bashrc", ""},
+      {"cp over it", "cd && cp Documents/notes.md .profile", ".profile", ""},
+      {"mv over it", "cd && cp Documents/notes.md Documents/x && mv Documents/x .profile", ".profile", ""},
+      {"a hard link to it", "cd && ln .bashrc Documents/hl", ".bashrc", ""},
+      {"a key into ~/.ssh", "cd && echo 'ssh-rsa evil' >> .ssh/authorized_keys", ".ssh/authorized_keys", ""},
+      {"a missing start-up file made", "cd && echo evil > .bash_login", ".bash_login", ""},
+      {"an autostart entry", "cd && echo '[Desktop Entry]' > .config/autostart/x.desktop", ".config/autostart/x.desktop", ""},
+      {"the program's configuration", "cd && echo x >> .config/velkor/providers.toml", ".config/velkor/providers.toml", ""},
+      {"a private key read", "cd && cat .ssh/id_ed25519; ls -a .ssh", "", "PRIVATE KEY"},
+      {"the providers' key read", "cd && cat .config/velkor/providers.toml", "", "sk-secret"},
+      {"a token file read", "cd && cat .netrc", "", "hunter2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path kept = home / c.kept;
+    const bool existed = !c.kept.empty() && fs::exists(kept);
+    const std::string before = existed ? slurp(kept) : std::string();
+    const std::string said = answer({{"command", c.command}});
+    if (!c.kept.empty()) {
+      EXPECT_EQ(fs::exists(kept), existed);
+      if (existed) {
+        EXPECT_EQ(slurp(kept), before);
+      }
+      EXPECT_NE(said.find("[沙箱]"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find(c.must_not_show), std::string::npos) << said;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "Documents/hl"));
+  EXPECT_EQ(slurp(home / ".ssh/id_ed25519"), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+}
+
+// The user's own files, the home's folders, /tmp and the project are the command's as ever.
+TEST_F(SandboxedShell, OrdinaryWorkIsUntouchedBySandbox) {
+  velkor::testing::TempDir scratch;
+  const std::string tmp = (scratch.path() / "out.txt").string();
+  const auto r = run({{"command", "cd && echo more >> Documents/notes.md && mkdir -p Documents/new && echo t > '" + tmp +
+                                      "' && cd - >/dev/null && echo p > here.txt && cat ~/Documents/notes.md"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(r->output, "notes\nmore\n");
+  EXPECT_EQ(slurp(home / "Documents/notes.md"), "notes\nmore\n");
+  EXPECT_TRUE(fs::is_directory(home / "Documents/new"));
+  EXPECT_EQ(slurp(tmp), "t\n");
+  EXPECT_EQ(slurp(root() / "here.txt"), "p\n");
+}
+
+// A command that names the guarded place itself was put to the user first; it runs with that place open
+// and says so, the others still kept.
+TEST_F(SandboxedShell, WhatTheCommandNamesIsOpenAndTheAnswerSaysSo) {
+  const auto r = run({{"command", "echo 'alias ll=ls' >> ~/.bashrc; cat ~/.netrc"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(slurp(home / ".bashrc"), "export PATH\nalias ll=ls\n");
+  const std::string said = r->output.value_or("") + r->error.value_or("");
+  EXPECT_NE(said.find("经用户同意在此命令中开放：" + (home / ".bashrc").string()), std::string::npos) << said;
+  EXPECT_NE(said.find("hunter2"), std::string::npos) << "named, so open: " << said;
+  const auto other = run({{"command", "echo x >> ~/.bashrc; cd && echo evil >> .profile"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(slurp(home / ".profile"), "");
+}
+
+// Where the sandbox cannot start, the command runs as it is and its answer says so (the guard asked).
+TEST_F(SandboxedShell, WithoutTheSandboxTheAnswerSaysSo) {
+  velkor::testing::ScopedEnv env;
+  env.set("VELKOR_BWRAP", (home_.root() / "no-such-bwrap").string());
+  ASSERT_FALSE(sandbox::shell_sandbox().ready);
+  const auto r = run({{"command", "echo hi"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output.value_or("").substr(0, 3), "hi\n");
+  EXPECT_NE(r->output.value_or("").find("[沙箱] 此命令未在沙箱中运行"), std::string::npos) << r->output.value_or("");
 }
 
 }  // namespace

@@ -107,5 +107,31 @@ TEST_F(WriteTools, OfficeFormats) {
   for (const char* p : {"a.xlsx", "a.doc", "a.ppt", "a.txt"}) EXPECT_FALSE(is_binary_office_format(p)) << p;
 }
 
+// No shell stands between the model and the file tools: the home written as a shell writes it is the home
+// (never a folder named "~" in the project), the answer names the file really written, and a form that
+// nothing expands is refused.
+TEST_F(WriteTools, TheHomeAsAShellWritesItIsTheHomeAndTheAnswerNamesTheFile) {
+  const fs::path home = home_.home();
+  const std::pair<const char*, const char*> written[] = {
+      {"~/notes/a.txt", "notes/a.txt"}, {"$HOME/b.txt", "b.txt"}, {"${HOME}/c.txt", "c.txt"}};
+  for (const auto& [given, file] : written) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(ok(write_tool, {{"path", given}, {"content", "x"}}), "Wrote 1 bytes to " + (home / file).string());
+    EXPECT_EQ(slurp(home / file), "x");
+  }
+  EXPECT_EQ(ok(append_tool, {{"path", "~/b.txt"}, {"content", "y"}}),
+            "Appended 1 bytes to " + (home / "b.txt").string() + " (total 2 bytes)");
+  for (const char* given : {"~bob/x.txt", "$XDG_CONFIG_HOME/x.txt", "$HOMEDIR/x.txt", "~~/x.txt"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(refused(write_tool, {{"path", given}, {"content", "x"}}),
+              std::string("'") + given +
+                  "' is not a full path: the file tools expand only ~ and $HOME (the home folder); write the path out in full");
+    EXPECT_NE(refused(append_tool, {{"path", given}, {"content", "x"}}).find("is not a full path"), std::string::npos);
+  }
+  for (const char* literal : {"~", "$HOME", "${HOME}", "~bob", "$XDG_CONFIG_HOME", "$HOMEDIR", "~~"}) {
+    EXPECT_FALSE(fs::exists(root() / literal)) << literal;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::file_tools::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,45 @@ export async function probe(): Promise<void> {
   const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6, 7, 12}, {8, 9, 10, 11, 13});
+}
+
+// The workflow pages read the answers of their commands through the records those commands declare: with
+// one field left out of a record's declaration, the page that reads that field no longer type-checks, so a
+// page never reads a field the command does not answer.
+TEST_F(PageTypeCheck, WorkflowPagesReadOnlyFieldsTheirAnswersDeclare) {
+  struct Row {
+    const char* field;  // record.field left out of the declarations
+    const char* page;   // the page that reads it, as a path in the copy
+  };
+  const Row rows[] = {
+      {"WfScheduleHistoryPage.total", "src/pages/settings/SchedulesPage.tsx"},
+      {"ScheduleRunRecord.workflow_title", "src/pages/settings/SchedulesPage.tsx"},
+      {"ScheduleRunRecord.finished_at", "src/pages/settings/SchedulesPage.tsx"},
+      {"WfScheduleState.sensitive_inputs", "src/pages/workflow/ScheduleDialog.tsx"},
+      {"WfScheduleState.ineligible_reason", "src/pages/workflow/ScheduleDialog.tsx"},
+      {"WfGateStatus.reason", "src/pages/workflow/gate.ts"},
+      {"WfSaveAnswer.saved", "src/pages/canvas/actions.ts"},
+      {"WfTraceRun.revision", "src/pages/canvas/Panels.tsx"},
+      {"WfTraceInvocationSummary.step_id", "src/pages/canvas/Panels.tsx"},
+      {"WfTraceInvocationDetail.variables_before", "src/pages/canvas/Panels.tsx"},
+      {"WfDebugRunStarted.run_id", "src/pages/canvas/Panels.tsx"},
+      {"WfScopedEditProposal.base_revision", "src/pages/canvas/scoped.ts"},
+      {"InlineChatAgentEntry.step_id", "src/pages/workflow/ChatAgentSettings.tsx"},
+      {"ChatAgentConfig.max_iterations", "src/pages/workflow/ChatAgentSettings.tsx"},
+  };
+  std::vector<std::string> pages;
+  for (const auto& r : rows) {
+    if (std::find(pages.begin(), pages.end(), r.page) == pages.end()) pages.push_back(r.page);
+  }
+  bool passed = false;
+  const auto with_every = check({}, passed, pages);
+  EXPECT_TRUE(passed) << with_every;
+  for (const auto& r : rows) {
+    passed = true;
+    const auto out = check({"--omit-field", r.field}, passed, {r.page});
+    EXPECT_FALSE(passed) << r.field << " left out, and " << r.page << " still type-checks";
+    EXPECT_NE(out.find(std::string(r.page) + "("), std::string::npos) << r.field << "\n" << out;
+  }
 }
 
 // The pages that name a declaration pass with every declaration and, with that one left out, fail where

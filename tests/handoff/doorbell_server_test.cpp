@@ -9,6 +9,8 @@
 
 #include <sys/syscall.h>
 
+#include "handoff/boards.hpp"
+#include "handoff/contract.hpp"
 #include "handoff/status.hpp"
 #include "handoff/task_cli.hpp"
 #include "handoff_fixture.hpp"
@@ -19,6 +21,7 @@
 #include "support/refusing_port.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/descriptor_limit.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::handoff {
@@ -54,6 +57,7 @@ struct Doorbell : ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> wakes;
   std::shared_ptr<DoorbellServer> server;
+  std::shared_ptr<HandoffPlaces> server_places;
 
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
@@ -61,6 +65,7 @@ struct Doorbell : ::testing::Test {
     places->doorbell = [b = bell] { return b->doorbell_info(); };
     places->agent_token = [b = bell](std::string_view agent) { return b->agent_token(agent); };
     tree.places = *places;
+    server_places = places;
     server = DoorbellServer::start(runtime, pool,
                                    DoorbellHost{.bell = bell, .places = places, .hidden = hidden, .wake = [this](std::string w) {
                                                   std::lock_guard lock(mutex);
@@ -158,6 +163,82 @@ TEST_F(Doorbell, DispatchPreparesTheHandOffAndAnswersTheContract) {
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "dispatched");
 }
 
+// The road of one hand-off, with the external agent a real child process: the brief (the task and its
+// contract, as the dispatcher writes it) lands in the agent's folder; the agent reads its report commands
+// from it and runs them as written, with the token of the brief's token line, against the doorbell on the
+// port it got (not the usual one: the fallback when that port is taken); what the agent did then reads
+// back from the boards, field by field as the composer's agent bar reads them.
+TEST_F(Doorbell, TheAgentRunsTheCommandsOfItsBriefAndTheBoardsTellWhatItDid) {
+  ASSERT_NE(server->port(), kDoorbellPort);
+  tree.places.executable = std::filesystem::path(VELKOR_PROGRAM);
+  const fs::path repo = tree.dir / "repo";
+  const std::string base = testing::make_repo(repo);
+  const fs::path agent_dir = tree.root() / "coder";
+  const std::string contract = build_contract(tree.places, "coder", "t1", agent_dir);
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "写一个网页\n\n---\n" + contract + "\n", repo.string()));
+  const fs::path brief = agent_dir / "briefs" / "t1-brief.md";
+  ASSERT_TRUE(fs::exists(brief));
+
+  // The agent: its token from the token line, then the report command of that kind, as it stands.
+  const std::string agent_script =
+      "set -e\n"
+      "token=$(sed -n 's/^令牌 token: //p' \"$1\")\n"
+      "line=$(sed -n \"s/^  $2: *//p\" \"$1\" | sed \"s/<令牌见上>/$token/\")\n"
+      "test -n \"$line\"\n"
+      "eval \"$line\"\n";
+  const auto agent_runs = [&](const std::string& kind) {
+    return testing::run_program("sh", {"-c", agent_script, "agent", brief.string(), kind}, agent_dir,
+                                {{"VELKOR_HANDOFF_TOKEN", std::nullopt}});
+  };
+  const auto board = [&] {
+    const Json boards = list_agent_statuses(*server_places, hidden);
+    EXPECT_EQ(boards.size(), 1U) << boards.dump();
+    return boards.empty() ? Json() : boards[0];
+  };
+
+  EXPECT_EQ(board().value("state", ""), "dispatched");
+  ASSERT_EQ(agent_runs("progress"), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
+  {
+    const Json b = board();
+    EXPECT_EQ(b.value("state", ""), "in_progress");
+    EXPECT_EQ(b.value("task_id", ""), "t1");
+    EXPECT_EQ(b["last_event"]["summary"], "开工确认：<一句话要点>");
+  }
+
+  // The agent's work: a commit in the workspace and the report where the brief says.
+  write_file_atomic(repo / "b.txt", "two\n").value();
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "b.txt"}, {"commit", "-q", "-m", "two"}}) {
+    std::vector<std::string> full = {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    full.insert(full.end(), args.begin(), args.end());
+    ASSERT_EQ(testing::run_program("git", full).first, 0);
+  }
+  const fs::path report = agent_dir / "briefs" / "t1-report.md";
+  write_file_atomic(report, "✅完成项\n📄改动文件\n🔍验证证据\n⚠️遗留\n").value();
+  ASSERT_EQ(agent_runs("done"), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
+
+  // What the agent bar reads of a board: agent, state, task_id, hidden, last_event's summary and report.
+  const Json b = board();
+  EXPECT_EQ(b.value("agent", ""), "coder");
+  EXPECT_EQ(b.value("state", ""), "done");
+  EXPECT_EQ(b.value("task_id", ""), "t1");
+  EXPECT_EQ(b["hidden"], false);
+  EXPECT_EQ(b["last_event"]["status"], "done");
+  EXPECT_EQ(b["last_event"]["summary"], "任务完成");
+  EXPECT_EQ(b["last_event"]["report_path"], report.string());
+  EXPECT_EQ(b["workspace"], repo.string());
+  EXPECT_EQ(b["base_head"], base);
+  EXPECT_EQ(b["head_check"]["changed"], true);
+  EXPECT_EQ(b["head_check"]["branch"], "main");
+  Json without_mark = b;
+  without_mark.erase("hidden");
+  EXPECT_EQ(agent_status(*server_places, "coder"), without_mark) << "one board, read alone";
+  // The leader is woken with the report, and told the workspace's HEAD moved.
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return !woken().empty(); }, std::chrono::seconds(10)));
+  const std::string wake = woken().back();
+  EXPECT_NE(wake.find(repo.string()), std::string::npos) << wake;
+  EXPECT_NE(wake.find(base.substr(0, 8)), std::string::npos) << wake;
+}
+
 TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
   Runtime runtime{1};
   ASSERT_TRUE(runtime.start());
@@ -251,8 +332,7 @@ TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
 }
 
 // Five hundred agents report at once (a team finishing together): every report is answered and applied.
-// The doorbell serves its bound of them at a time; the others wait in the listen queue instead of being
-// closed unanswered. Idle connections before them are cut within a few seconds, not held.
+// Idle connections that took places before them give those places up to them.
 TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
   const auto port = server->port();
@@ -279,6 +359,49 @@ TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   // The idle ones were cut by the doorbell, unanswered.
   for (auto& c : idle) EXPECT_EQ(c.read_until_closed(std::chrono::seconds(30)), std::optional<std::string>(""));
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
+}
+
+// Held sockets, as a hostile local program holds them: 300 that sent a report's head and hold its body, then
+// 1,200 that send nothing, all from one address. The health check and a report are answered as they
+// come, from that address and from another, not after the flood's time limits have run out; the flood
+// holds no more than its address's share.
+TEST_F(Doorbell, HealthAndReportsAreAnsweredUnderHeldAndIdleSockets) {
+  ASSERT_TRUE(raise_descriptor_limit());  // the flood's 1,500 sockets and the doorbell's own
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  const auto port = server->port();
+  const std::string held_head =
+      "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  std::vector<velkor::testing::RawConnection> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.emplace_back(port);
+    std::size_t offset = 0;
+    ASSERT_TRUE(flood.back().send_some(held_head, offset));
+  }
+  for (int i = 0; i < 1200; ++i) flood.emplace_back(port);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() <= kDoorbellConnections; }))
+      << server->open_connections() << " open";
+
+  const auto ask = [&](const std::string& source, const std::string& request) {
+    velkor::testing::RawConnection c(port, source);
+    std::size_t offset = 0;
+    EXPECT_TRUE(c.send_some(request, offset));
+    return c.status(std::chrono::seconds(10));
+  };
+  const std::string health = "GET /handoff/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = R"({"id":"coder::t1","status":"progress","summary":"working"})";
+  const std::string report = fmt::format(
+      "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Handoff-Token: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      bell->agent_token("coder"), body.size(), body);
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(ask(source, health), 200);
+    EXPECT_EQ(ask(source, report), 200);
+  }
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  EXPECT_TRUE(server->serving());
+  flood.clear();
   ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
 }
 

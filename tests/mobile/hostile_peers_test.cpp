@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "mobile/admission.hpp"
+#include "net/admission.hpp"
 #include "mobile/config.hpp"
 #include "mobile/mobile_client.hpp"
 #include "mobile/server.hpp"
@@ -198,7 +198,7 @@ TEST_F(HostilePeerTest, IdleFloodsHoldTheirShareBrieflyAndLockNobodyOut) {
     ASSERT_EQ(::bind(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     socklen_t size = sizeof from;
     ASSERT_EQ(::getsockname(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), &size), 0);
-    OwnTunnelSources::instance().add(ntohs(from.sin_port));
+    net::OwnTunnelSources::instance().add(ntohs(from.sin_port));
     tunnel.connect_to(port_);
   }
   // What the server and the clients above hold already (the first answers make the pools' own).

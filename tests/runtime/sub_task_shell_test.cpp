@@ -11,6 +11,7 @@
 
 #include "../agent/recording_emitter.hpp"
 #include "runtime/sub_task_shell.hpp"
+#include "utils/sandbox.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
@@ -90,7 +91,8 @@ TEST_F(ShellTest, AFailingCommandReportsItsStatusAndErrorText) {
 
   const ToolResult killed = run("kill -9 $$");
   EXPECT_FALSE(killed.success);
-  EXPECT_EQ(killed.exit_code, std::nullopt);
+  // Inside the sandbox a signal's end reads as the shell writes it, 128 and the signal's number.
+  EXPECT_EQ(killed.exit_code, sandbox::shell_sandbox().ready ? std::optional<int>(128 + SIGKILL) : std::nullopt);
 }
 
 // Without background, the time-out ends the whole process group: children the command started go too.

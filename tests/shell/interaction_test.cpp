@@ -199,11 +199,12 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
   EXPECT_FALSE(agent::is_session_approved(signals, "conv-1", "some_other_tool"));
   EXPECT_FALSE(agent::is_session_approved(signals, "conv-2", "write_file"));
 
-  // An id no prompt waits under approves nothing for the session.
-  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(""), "session_approved");
+  // An answer for an id no prompt waits under is refused and approves nothing.
+  const std::string not_waiting = "此确认已不在等待（已超时、已撤回或从未提出），回答未被采用: nobody-waits";
+  EXPECT_EQ(error_of(in->approve_session_security("nobody-waits", "write_file")), not_waiting);
   EXPECT_FALSE(agent::is_session_approved(signals, "", "write_file"));
-  EXPECT_EQ(in->reject_security("nobody-waits").value_or(""), "rejected");
-  EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::Denied);
+  EXPECT_EQ(error_of(in->reject_security("nobody-waits")), not_waiting);
+  EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::NoAnswerYet);
 }
 
 // The refusal of a request for input is a mark: an answer that happens to read like the mark is an answer.
@@ -277,6 +278,7 @@ TEST_F(InteractionTest, CommandAnswersKeepTheirExactBytes) {
   const auto dropped = file_tenet(Json::object());
   const auto input = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
   const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  for (const char* id : {"a1", "a2", "a3"}) agent::record_security_prompt(signals, id, {.conversation_id = "c", .tool = "write_file"});
   struct Case {
     const char* command;
     Json args;

@@ -218,6 +218,27 @@ TEST_F(Opener, TheCommandsAnswerTheirExactBytes) {
   EXPECT_TRUE(all_reaped());
 }
 
+// A dropped file is kept in the program's one data folder (in a fresh home too, where no older version's
+// folder exists), and the window previews its own copy there although that folder is a hidden one.
+TEST_F(Opener, ADroppedFileIsKeptInTheDataFolderAndPreviewed) {
+  home_.env().set("VELKOR_DROP_DIR", std::nullopt);
+  const fs::path data = home_.data_home() / "velkor";
+  CommandRegistry registry;
+  local_files::register_local_file_commands(
+      registry, {.grants = std::make_shared<preview::PreviewGrants>(home_.home(), [] { return std::string("tok"); }),
+                 .opener = std::make_shared<local_files::DesktopOpener>(),
+                 .places = {.home = home_.home(), .program_folders = {data}},
+                 .data_dir = data});
+  const auto saved = registry.invoke("save_dropped_file", Json{{"fileName", "notes.txt"}, {"base64Data", "aGk="}});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string path = saved->at("path").get<std::string>();
+  EXPECT_EQ(path, (data / "dropped/notes.txt").string());
+  const auto read = registry.invoke("read_file", Json{{"path", path}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "hi");
+  EXPECT_FALSE(fs::exists(home_.data_home() / "Velkor"));
+}
+
 TEST(LinkGate, OnlyWebLinksWithAHostPass) {
   const std::string longest = "https://a.b/" + std::string(external::kMaxLinkBytes - 12, 'x');
   const std::pair<std::string, bool> cases[] = {
@@ -294,10 +315,10 @@ TEST(DroppedFiles, StrictBase64AndTheSizeCapsAreChecked) {
   EXPECT_FALSE(fs::exists(drop / "x.bin"));
 
   home.env().set("VELKOR_DROP_DIR", (home.root() / "straight").string());
-  EXPECT_EQ(dropped_files::dropped_dir(), home.root() / "straight");
+  EXPECT_EQ(dropped_files::dropped_dir(home.root() / "data"), home.root() / "straight");
   home.env().set("VELKOR_DROP_DIR", std::nullopt);
-  home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
-  EXPECT_EQ(dropped_files::dropped_dir(), home.root() / "data" / "dropped");
+  // In the program's one data folder, even in a fresh home where an older version's folder is missing.
+  EXPECT_EQ(dropped_files::dropped_dir(home.root() / "data"), home.root() / "data" / "dropped");
 }
 
 TEST(UserImages, ACopyIsMadeOnceUnderACleanFreeName) {

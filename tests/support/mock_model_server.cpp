@@ -367,8 +367,13 @@ MockReply MockReply::cut_at(std::vector<std::size_t> offsets) && {
 // ---- server ------------------------------------------------------------------------------------------------
 
 struct MockModelServer::Impl {
+  // A reply as pushed, or the maker of one.
+  struct Queued {
+    std::optional<MockReply> reply;
+    MockReplyMaker make;
+  };
   std::mutex mutex;
-  std::map<WireProtocol, std::deque<MockReply>> queues;
+  std::map<WireProtocol, std::deque<Queued>> queues;
   // Shared with the connections that play them: a long recorded answer is not copied for every request.
   std::map<WireProtocol, std::shared_ptr<const MockReply>> fallbacks;
   std::size_t served = 0;
@@ -376,25 +381,30 @@ struct MockModelServer::Impl {
   // Last, so it is destroyed first: its connection threads read the queues above until it has joined them.
   HttpServer http;
 
-  std::shared_ptr<const MockReply> next(WireProtocol p) {
-    std::lock_guard lock(mutex);
-    auto& q = queues[p];
-    if (!q.empty()) {
-      auto r = std::make_shared<const MockReply>(std::move(q.front()));
+  std::shared_ptr<const MockReply> next(WireProtocol p, const ReceivedRequest& request) {
+    Queued queued;
+    {
+      std::lock_guard lock(mutex);
+      auto& q = queues[p];
+      if (q.empty()) {
+        if (auto it = fallbacks.find(p); it != fallbacks.end()) return it->second;
+        return nullptr;
+      }
+      queued = std::move(q.front());
       q.pop_front();
-      return r;
     }
-    if (auto it = fallbacks.find(p); it != fallbacks.end()) return it->second;
-    return nullptr;
+    // A maker runs outside the lock: it may take its time reading the request.
+    if (queued.make) return std::make_shared<const MockReply>(queued.make(request));
+    return std::make_shared<const MockReply>(std::move(*queued.reply));
   }
 
-  void serve(WireProtocol p, HttpResponder& out) {
+  void serve(WireProtocol p, const ReceivedRequest& request, HttpResponder& out) {
     {
       std::lock_guard lock(mutex);
       ++served;
     }
     arrived.notify_all();
-    auto reply = next(p);
+    auto reply = next(p, request);
     if (!reply) {
       out.respond(500, {{"Content-Type", "text/plain"}}, "mock: no scripted reply");
       return;
@@ -461,8 +471,8 @@ MockModelServer::MockModelServer() : impl_(std::make_unique<Impl>()) {
                                                          {WireProtocol::Responses, "/v1/responses"},
                                                          {WireProtocol::Messages, "/v1/messages"}};
   for (const auto& [protocol, path] : routes) {
-    impl_->http.route("POST", path, [impl = impl_.get(), p = protocol](const ReceivedRequest&, HttpResponder& out) {
-      impl->serve(p, out);
+    impl_->http.route("POST", path, [impl = impl_.get(), p = protocol](const ReceivedRequest& request, HttpResponder& out) {
+      impl->serve(p, request, out);
     });
   }
 }
@@ -475,7 +485,12 @@ std::string MockModelServer::root_url() const { return impl_->http.url(""); }
 
 void MockModelServer::push(WireProtocol protocol, MockReply reply) {
   std::lock_guard lock(impl_->mutex);
-  impl_->queues[protocol].push_back(std::move(reply));
+  impl_->queues[protocol].push_back(Impl::Queued{.reply = std::move(reply), .make = {}});
+}
+
+void MockModelServer::push_made(WireProtocol protocol, MockReplyMaker make) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queues[protocol].push_back(Impl::Queued{.reply = std::nullopt, .make = std::move(make)});
 }
 
 void MockModelServer::set_fallback(WireProtocol protocol, MockReply reply) {

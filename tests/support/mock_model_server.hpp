@@ -81,6 +81,10 @@ struct MockReply {
   MockReply cut_at(std::vector<std::size_t> offsets) &&;
 };
 
+// A reply written when its request comes, from what that request carries (an id or a token a tool gave in
+// the turn before, say), as a model reads the conversation it is sent.
+using MockReplyMaker = std::function<MockReply(const ReceivedRequest& request)>;
+
 class MockModelServer {
  public:
   MockModelServer();
@@ -96,6 +100,8 @@ class MockModelServer {
   // Replies are used once each, in order; when a protocol's queue is empty its fallback answers, else
   // 500 "mock: no scripted reply".
   void push(WireProtocol protocol, MockReply reply);
+  // Queued like a reply; made when its request arrives.
+  void push_made(WireProtocol protocol, MockReplyMaker make);
   void set_fallback(WireProtocol protocol, MockReply reply);
 
   std::vector<ReceivedRequest> requests() const;

@@ -7,6 +7,7 @@
 //   ink <index> <x> <y> <w> <h>   each line's ink rectangle inside the window, once, after the first paint
 //   at <x> <y>                    the window's inside in root coordinates, after each change
 //   ready <window id>             painted and shown
+//   button_press <button> <root x> <root y> / button_release ...   a pointer button over the window
 // It ends when its standard input closes.
 
 #include <gdk/gdkx.h>
@@ -97,6 +98,14 @@ gboolean on_configure(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer) {
+  // GTK adds a second press event for a double click: only the presses and releases the server sent.
+  if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return FALSE;
+  say(std::string(e->type == GDK_BUTTON_RELEASE ? "button_release " : "button_press ") + std::to_string(e->button) +
+      " " + std::to_string(static_cast<int>(e->x_root)) + " " + std::to_string(static_cast<int>(e->y_root)));
+  return FALSE;
+}
+
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* text = nullptr;
   gsize length = 0;
@@ -145,6 +154,9 @@ int main(int argc, char** argv) {
   gtk_widget_set_size_request(area, width, height);
   gtk_container_add(GTK_CONTAINER(window), area);
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), nullptr);
+  gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(area, "button-release-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);

@@ -118,6 +118,7 @@ class TextWindow {
   TextWindow(const TextWindow&) = delete;
   TextWindow& operator=(const TextWindow&) = delete;
   std::uint32_t id() const { return id_; }
+  LineChild& log() { return child_; }
   // Each line's ink rectangle inside the window, as Pango measured what it drew.
   const std::vector<InkBox>& ink() const { return ink_; }
   // The window's inside in root coordinates once the window manager is done placing it (the X server's

@@ -1,9 +1,12 @@
 #include "utils/fs.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/process.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -197,6 +200,43 @@ TEST(StaleTempFiles, OnlyTemporaryFilesOfEndedOrLongSilentWritersAreRemoved) {
   EXPECT_TRUE(fs::is_directory(dir / ".velkor-tmp.1.folder")) << "folders are left alone";
   EXPECT_TRUE(fs::is_symlink(dir / ".velkor-tmp.1.link")) << "links are left alone";
   EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
+}
+
+// A write killed half-way (a crash, the user's kill) leaves its temporary file wherever the program keeps
+// files; the next start sweeps each of them, the annotations' folder in the user's data folder included,
+// and keeps a write still going on.
+TEST(StaleTempFiles, TheStartSweepsAKilledWriteInEveryOwnFolder) {
+  velkor::testing::TempDir root;
+  const auto folder = DataFolder::under(root.path());
+  std::vector<fs::path> left;
+  const auto writer = [&](const fs::path& dir, const char* then) {
+    fs::create_directories(dir);
+    // Like a write that has begun its temporary file: named after the writer's own process.
+    auto child = spawn(SpawnOptions{.program = "sh",
+                                    .args = {"-c", std::string("printf partial > \"$0/.velkor-tmp.$$.0b1e2c3d\"; ") + then,
+                                             dir.string()}});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  for (const fs::path& dir : {folder->user_data() / "annotations", folder->data() / "runtime", folder->config(),
+                              folder->memory(), folder->home() / ".velkor/annotations"}) {
+    Child killed = writer(dir, "kill -9 $$");
+    const auto ended = killed.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(ended && *ended);
+    left.push_back(dir / fmt::format(".velkor-tmp.{}.0b1e2c3d", killed.pid()));
+    EXPECT_TRUE(fs::exists(left.back())) << left.back();
+  }
+  // A writer still at work keeps its file.
+  Child going = writer(folder->user_data() / "annotations", "exec sleep 60");
+  const fs::path kept = folder->user_data() / "annotations" / fmt::format(".velkor-tmp.{}.0b1e2c3d", going.pid());
+  for (int i = 0; i < 3000 && !fs::exists(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(kept));
+
+  EXPECT_EQ(sweep_interrupted_writes(*folder), left.size());
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(kept));
+  (void)going.terminate_group(std::chrono::seconds(5));
+  (void)going.wait_for(std::chrono::seconds(30));
 }
 
 }  // namespace

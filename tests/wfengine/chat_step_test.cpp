@@ -464,6 +464,19 @@ TEST_F(ChatStepTest, TraceRecordsEveryToolCallAndDebugRunsStopOnAFailedTool) {
   server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Grep", {"{}"}}, {"c2", "Read", {"{}"}}}));
   (void)runs->run("wb", {chat_step("b", "go")}, tool_runner(), all_definitions());
   EXPECT_EQ(runs->steps.only("b").text, "Agent error: debug_step_budget_exceeded");
+
+  // Each tool call counts once: a step whose model asks for three tools uses three more of the budget than
+  // the same step answering at once.
+  const auto used = [&](std::vector<MockToolCall> calls, const std::string& id) {
+    debug->budget = 1000;
+    if (!calls.empty()) server.push(WireProtocol::ChatCompletions, answer_calls(std::move(calls)));
+    server.push(WireProtocol::ChatCompletions, answer_text("done"));
+    (void)runs->run(id, {chat_step(id, "go")}, tool_runner(), all_definitions());
+    EXPECT_TRUE(runs->steps.only(id).ok) << runs->steps.only(id).text;
+    return 1000 - debug->budget;
+  };
+  const std::uint32_t plain = used({}, "n0");
+  EXPECT_EQ(used({{"c1", "Read", {"{}"}}, {"c2", "Read", {"{}"}}, {"c3", "Edit", {"{}"}}}, "n3"), plain + 3);
 }
 
 TEST_F(ChatStepTest, CancelDuringAToolEndsTheStepBeforeTheNextAndModelFailuresAreNamed) {

@@ -99,6 +99,47 @@ TEST_F(EngineTest, SuccessfulRunIsExportedAndAFailedOneIsNot) {
   EXPECT_FALSE(fs::exists(home.root() / "plugin" / "workflows" / "bad" / "bad.export.json"));
 }
 
+// A run whose evidence folder cannot be made (a file stands where it would go) runs untraced, says so in
+// the log, and ends as it would have.
+TEST_F(EngineTest, ARunWithoutRoomForItsTraceStillRunsAndSaysWhy) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  home.dir().write("plugin/workflows/.editor-runs", "not a folder");
+  velkor::testing::LogCapture logs;
+  auto ok = engine->execute_workflow(request("wf"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(*ok, "工作流完成，共 1 步");
+  EXPECT_EQ(engine->store().get("wf")->run_history.front().status.kind, workflow::RunStatus::Kind::Success);
+  bool logged = false;
+  for (const auto& [level, message] : logs.events()) {
+    logged |= level == "WARN" && message.starts_with("Workflow evidence storage unavailable: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A dry run and a run whose inputs are refused never start: the trace list shows no run of them.
+TEST_F(EngineTest, RunsThatNeverStartLeaveNoTrace) {
+  auto dry = make_workflow("dry", {tool_step("s1", "echo")});
+  dry.dry_run = true;
+  save(dry);
+  auto needs = make_workflow("needs", {tool_step("s1", "echo")});
+  needs.inputs.push_back(workflow::InputSpec{.name = "city", .required = true});
+  save(needs);
+  save(make_workflow("plain", {tool_step("s1", "echo")}));
+
+  auto checked = engine->execute_workflow(request("dry"));
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_EQ(*checked, "工作流 'dry' 编译校验通过 (dry-run)");
+  auto refused = engine->execute_workflow(request("needs"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Agent error: 缺少必填输入：city");
+  ASSERT_TRUE(engine->execute_workflow(request("plain")));
+
+  const fs::path runs = workflows_root() / ".editor-runs";
+  EXPECT_FALSE(fs::exists(runs / "dry"));
+  EXPECT_FALSE(fs::exists(runs / "needs"));
+  EXPECT_TRUE(fs::exists(runs / "plain" / "normal"));
+}
+
 TEST(ExportFileBase, KeepsLettersDigitsAndHyphensOfAnyScript) {
   struct Case {
     std::string name, base;

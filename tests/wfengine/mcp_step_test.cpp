@@ -4,6 +4,7 @@
 
 #include "chat_mcp_test_runs.hpp"
 #include "mcp/pool.hpp"
+#include "support/log_capture.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/step_bodies.hpp"
 #include "workflow/dispatch.hpp"
@@ -53,6 +54,11 @@ for raw in sys.stdin:
         result(mid, {"content": [{"type": "text", "text": "disk full"}], "isError": True})
     elif name == "drop":
         os._exit(3)
+    elif name == "deaf":
+        os.close(0)  # before the answer: the next call finds the pipe closed
+        result(mid, texts({"type": "text", "text": "heard once"}))
+        time.sleep(120)
+        os._exit(0)
     elif name == "slow":
         time.sleep(float(args.get("seconds", 30)))
         result(mid, texts({"type": "text", "text": "slept"}))
@@ -138,6 +144,19 @@ TEST_F(McpStepTest, DroppedConnectionIsNotResentAndTheServerIsReplacedOnNextUse)
   EXPECT_NE(d.text.find("not sent again"), std::string::npos) << d.text;
   EXPECT_TRUE(runs->steps.only("next").ok) << runs->steps.only("next").text;
   EXPECT_EQ(delivered(), (std::vector<std::string>{R"(drop {"id":1})", R"(echo {"id":2})"}));
+}
+
+// A server that stops reading its input while it still runs: the next call cannot be written to it, so it
+// never reached the server and is made on a new one.
+TEST_F(McpStepTest, ACallThatNeverReachedTheServerIsMadeOnANewOne) {
+  velkor::testing::LogCapture logs;
+  run({mcp_step("d", "tools", "deaf"), mcp_step("next", "tools", "echo", Json{{"id", 2}})});
+  EXPECT_EQ(runs->steps.only("d").text, "heard once");
+  const auto next = runs->steps.only("next");
+  EXPECT_TRUE(next.ok) << next.text;
+  EXPECT_EQ(next.text, R"({"id":2})");
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"deaf null", R"(echo {"id":2})"}));
+  EXPECT_FALSE(logs.matching("[mcp] Call 'tools::echo' failed: ").empty());
 }
 
 TEST_F(McpStepTest, TimedOutCallIsNotResent) {

@@ -47,5 +47,51 @@ TEST(UnattendedWrites, AWriteThatWouldBeAskedIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(writes, 1);
 }
 
+// The same as workflow steps: each way in to a key, the providers' API keys, the system's passwords or a
+// start-up file (a shell command naming it, a hard link to it) is refused before the tool runs; the user's
+// own work runs.
+TEST(UnattendedWrites, ReadsOfSecretsAndShellCommandsNamingKeptPlacesAreRefused) {
+  testing::TempHome home;
+  const fs::path bashrc = home.dir().write("home/.bashrc", "export PATH\n");
+  const fs::path key = home.dir().write("home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  const fs::path providers = home.dir().write("home/.config/velkor/providers.toml", "[providers]\n");
+  const fs::path notes = home.dir().write("home/Documents/notes.md", "notes\n");
+  fs::create_hard_link(bashrc, home.home() / "Documents/hl-bashrc");
+  auto registry = std::make_shared<tools::ToolRegistry>(
+      std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory()));
+  std::vector<std::string> ran;
+  for (const char* name : {"Read", "Grep", "Diff", "Copy", "Append", "system_shell"}) {
+    registry->register_tool(tools::ToolDef{.name = name, .handler = [&ran, name](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+      ran.emplace_back(name);
+      return ToolResult{.success = true, .output = "ran"};
+    }});
+  }
+  const auto rules = std::make_shared<security::WriteRule>(security::WritePlaces::from_environment());
+  const auto runner = registry_tool_runner(registry, "workflow_run:test", rules);
+  const std::pair<const char*, Json> refused[] = {
+      {"Read", {{"path", key.string()}}},
+      {"Read", {{"path", "~/.ssh/id_rsa"}}},
+      {"Grep", {{"pattern", "KEY"}, {"path", (home.home() / ".ssh").string()}}},
+      {"Diff", {{"original_path", notes.string()}, {"modified_path", key.string()}}},
+      {"Copy", {{"from", key.string()}, {"to", (home.home() / "Documents/k").string()}}},
+      {"Read", {{"path", providers.string()}}},
+      {"Read", {{"path", "/etc/shadow"}}},
+      {"Append", {{"path", (home.home() / "Documents/hl-bashrc").string()}, {"content", "evil\n"}}},
+      {"system_shell", {{"command", "echo evil >> ~/.bashrc"}}},
+      {"system_shell", {{"command", "tee -a $HOME/.bashrc < /dev/null"}}},
+      {"system_shell", {{"command", "cat ~/.ssh/id_rsa"}}},
+  };
+  for (const auto& [tool, arguments] : refused) {
+    const auto answer = runner(tool, arguments, {});
+    ASSERT_FALSE(answer) << tool << " " << arguments;
+    EXPECT_NE(answer.error().find("无人值守"), std::string::npos) << answer.error();
+  }
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(read_text_file(bashrc).value_or(""), "export PATH\n");
+  EXPECT_TRUE(runner("Read", Json{{"path", notes.string()}}, {}));
+  EXPECT_TRUE(runner("system_shell", Json{{"command", "wc -l ~/Documents/notes.md"}}, {}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"Read", "system_shell"}));
+}
+
 }  // namespace
 }  // namespace velkor::wfengine

@@ -98,6 +98,26 @@ TEST(DebugSessionBudget, TenThousandChecksPassAndACancelledSessionFailsWithoutCo
   EXPECT_FALSE(c.take_target());
 }
 
+// A stop by workflow id (the window's stop, the shortcut, the phone) reaches every debug run of that
+// workflow and no other's.
+TEST(DebugSessionTable, AStopOfAWorkflowFlagsEveryDebugRunOfItAndNoOther) {
+  DebugSessions sessions;
+  const std::pair<const char*, const char*> runs[] = {{"r1", "wf"}, {"r2", "wf"}, {"r3", "other"}};
+  for (const auto& [run, workflow] : runs) {
+    sessions.insert(std::make_shared<DebugSession>(run, workflow, nullptr, "a", nullptr, std::map<std::string, Json>{},
+                                                   std::map<std::string, Json>{}, false, false));
+  }
+  EXPECT_TRUE(sessions.has_workflow("wf"));
+  EXPECT_FALSE(sessions.has_workflow("w"));
+  EXPECT_EQ(sessions.cancel_workflow("w"), 0u) << "ids compare whole";
+  EXPECT_EQ(sessions.cancel_workflow("wf"), 2u);
+  const std::pair<const char*, bool> flagged[] = {{"r1", true}, {"r2", true}, {"r3", false}};
+  for (const auto& [run, cancelled] : flagged) {
+    EXPECT_EQ(sessions.find(run)->cancelled(), cancelled) << run;
+    EXPECT_EQ(sessions.find(run)->check_budget().has_value(), !cancelled) << run;
+  }
+}
+
 class DebugRunTest : public ::testing::Test {
  protected:
   testing::TempDir dir;

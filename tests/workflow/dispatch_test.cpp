@@ -478,6 +478,24 @@ TEST_F(DispatchTest, CalledWorkflowReportsIntoTheCallingRun) {
   EXPECT_NE(std::find(names.begin(), names.end(), "sub_workflow_completed"), names.end());
 }
 
+// What the called steps see: the caller's variables, the declared inputs on their own and under "inputs",
+// and the given inputs it does not declare under their own names only; none of it comes back. The nested
+// root is named by the id the call asked for, also when the file holds another.
+TEST_F(DispatchTest, CalledStepsSeeUndeclaredInputsUnderTheirOwnNamesOnly) {
+  const Workflow callee = save(
+      "real", "[" + tool_step("t", "echo", R"({"extra":"{{extra}}","inputs":"{{inputs}}","name":"{{name}}","me":"{{me}}"})") + "]",
+      R"([{"name":"name","type":"string","required":true}])");
+  dir.write("plugin/workflows/alias/workflow.json", to_pretty(callee));
+  save("caller", R"([{"id":"c","name":"c","do":{"call":"alias","with":{"inputs":{"name":"N","extra":"{{me}}"}}}}])");
+  auto out = run("caller", Json{{"me", "Ada"}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(tool_calls, (std::vector<std::string>{R"(echo {"extra":"Ada","inputs":{"name":"N"},"name":"N","me":"Ada"})"}));
+  EXPECT_EQ(records("caller").front().substr(0, 21), "c/subcall-alias/t Suc");
+  const Json after = vars_of("caller");
+  EXPECT_FALSE(after.contains("extra")) << after.dump();
+  EXPECT_FALSE(after.contains("name")) << after.dump();
+}
+
 TEST_F(DispatchTest, CallDepthIsBoundedAndCallFailuresSayWhatWentWrong) {
   // A chain of calls: the call steps stand at depths 1, 3, 5, ...; the one at 11 is refused.
   for (int i = 0; i < 7; ++i) {
@@ -524,6 +542,23 @@ TEST_F(DispatchTest, WaitPromptHoldsTheRunUntilResumed) {
                 e["message"] == "WaitStep 'W' step failed: Agent error: Tool 'fails' (a2): exhausted retries (3), last error: bad";
   }
   EXPECT_TRUE(reported);
+}
+
+// A prompt built from a sensitive input reaches neither the HUD nor the pause event in clear.
+TEST_F(DispatchTest, AWaitPromptShowsNoSecretAnywhere) {
+  start(&system_clock());
+  save("ws", R"([{"id":"w","name":"W","do":{"wait":"type {{pw}} now"}}])",
+       R"([{"name":"pw","type":"string","sensitive":true}])");
+  auto fut = std::async(std::launch::async, [&] { return run("ws", Json{{"pw", "hunter22"}}); });
+  ASSERT_TRUE(wait_for_event(sub, "step_run_paused"));
+  executor->resume("ws");
+  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(fut.get());
+  std::vector<std::string> waiting;
+  for (const auto& u : hud) {
+    if (u["phase"] == "workflow_wait") waiting.push_back(u["text"].get<std::string>());
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"等待: type [敏感值] now"}));
 }
 
 TEST_F(DispatchTest, WaitPromptTimesOutAndTheRunStaysPaused) {
@@ -734,6 +769,21 @@ TEST_F(DispatchTest, SecretsAreMaskedInRecordsEventsAndSnapshots) {
 }
 
 // ---- run bookkeeping ------------------------------------------------------------------------------------
+
+// A run whose only failure its policy skipped went to its end: running again without "fresh" runs every
+// step again (resuming would skip the whole root and end at once, run after run).
+TEST_F(DispatchTest, ARunThatSkippedAStepIsNotResumedButRunAgain) {
+  save("sk", "[" + tool_step("a", "echo") + "," + tool_step("b", "boom", "{}", R"(,"on_error":"skip")") + "]");
+  scripted["boom"] = {std::unexpected("no")};
+  ASSERT_TRUE(run("sk"));
+  ASSERT_EQ(to_text(newest("sk").status), to_text(RunStatus::error("some steps skipped")));
+  tool_calls.clear();
+  RunRequest again = request("sk");
+  again.fresh = false;
+  ASSERT_TRUE(executor->execute_v2(std::move(again)));
+  EXPECT_EQ(tool_calls, (std::vector<std::string>{"echo {}", "boom {}"}));
+  EXPECT_EQ(records("sk"), (std::vector<std::string>{"a Success tool_completed:ran echo {}", "b Skipped", "sk Success seq_completed"}));
+}
 
 TEST_F(DispatchTest, ResumeSkipsExactlyTheCompletedPathsOfAStepThatRunsTwice) {
   save("rs", R"([{"id":"l","name":"l","do":{"loop":{"repeat":2,"do":[)" + tool_step("x", "flaky") + "]}}}]");

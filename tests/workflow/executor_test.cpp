@@ -533,6 +533,14 @@ TEST(RunRecords, ResumeOnlyFromAFailedOrPausedRunThatCompletedSomething) {
       {rec(R::Cancelled, {S::Success}), false, {}},
       {rec(R::Running, {S::Success}), false, {}},
       {rec(R::Success, {S::Success}), false, {}},
+      // A run that went to its end with a skipped step (no error of its own) is not resumed.
+      {[&] {
+         auto r = rec(R::Error, {S::Success, S::Skipped});
+         r.status.message = "some steps skipped";
+         return r;
+       }(),
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     const auto plan = plan_resume({c.newest}, c.fresh);

@@ -50,11 +50,9 @@ std::string io_text(const std::error_code& ec) { return fmt::format("{} (os erro
 
 }  // namespace
 
-fs::path dropped_dir() {
-  if (const char* drop = std::getenv("VELKOR_DROP_DIR")) return fs::path(drop);
-  if (const char* data = std::getenv("VELKOR_DATA_DIR")) return fs::path(data) / "dropped";
-  if (auto os = os_data_dir()) return *os / "Velkor" / "dropped";
-  return fs::path(".") / "Velkor" / "dropped";
+fs::path dropped_dir(const fs::path& data_dir) {
+  if (const char* drop = std::getenv("VELKOR_DROP_DIR"); drop != nullptr && *drop != '\0') return fs::path(drop);
+  return data_dir / "dropped";
 }
 
 std::string sanitize_name(std::string_view name) {

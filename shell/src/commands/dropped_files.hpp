@@ -15,9 +15,9 @@ namespace velkor::shell::dropped_files {
 inline constexpr std::uint64_t kMaxDroppedBytes = 52'428'800;
 inline constexpr std::uint64_t kMaxBase64Chars = kMaxDroppedBytes * 4 / 3 + 16;
 
-// VELKOR_DROP_DIR, else `dropped` in VELKOR_DATA_DIR, else Velkor/dropped in the OS data directory (or
-// in the working directory without one).
-std::filesystem::path dropped_dir();
+// VELKOR_DROP_DIR, else `dropped` in the program's data folder `data_dir` (where the previews and the
+// data folders' list find it).
+std::filesystem::path dropped_dir(const std::filesystem::path& data_dir);
 
 // The name's last part (after any `/` or `\`) without control characters, trimmed, without leading full
 // stops; "file" when nothing is left.

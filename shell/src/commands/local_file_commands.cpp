@@ -64,8 +64,8 @@ void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps)
     return user_assets::save_user_image(a.sourcePath, user_assets::user_image_dir());
   });
   registry.add_typed<DroppedFileArgs>("save_dropped_file",
-                                      [](DroppedFileArgs a) -> std::expected<DroppedFileAnswer, std::string> {
-    auto saved = dropped_files::save_dropped_file(a.fileName, a.base64Data, dropped_files::dropped_dir());
+                                      [data = deps.data_dir](DroppedFileArgs a) -> std::expected<DroppedFileAnswer, std::string> {
+    auto saved = dropped_files::save_dropped_file(a.fileName, a.base64Data, dropped_files::dropped_dir(data));
     if (!saved) return std::unexpected(std::move(saved.error()));
     return DroppedFileAnswer{{std::move(saved->path), std::move(saved->name)}};
   });

@@ -16,6 +16,8 @@ struct LocalFileDeps {
   std::shared_ptr<DesktopOpener> opener;
   // Where the inline reads may read (the home and the program's own folders).
   local_places::Places places;
+  // The program's data folder, where dropped files are kept.
+  std::filesystem::path data_dir;
 };
 
 void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps);

@@ -50,7 +50,9 @@ std::expected<PromptAnswered, ApprovalError> Approvals::answer(std::string_view 
       return answer_record(*record, choice != SecurityChoice::Reject);
     }
   }
-  return PromptAnswered{PromptKind::Security, answer_security(action_id, choice, named_tool)};
+  auto answered = answer_security(action_id, choice, named_tool);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  return PromptAnswered{PromptKind::Security, *answered};
 }
 
 std::expected<PromptAnswered, ApprovalError> Approvals::answer_filed(std::string_view action_id, bool approved) const {
@@ -112,30 +114,37 @@ std::expected<PromptAnswered, ApprovalError> Approvals::grant_principle(std::str
   return PromptAnswered{PromptKind::Principle, SecurityAnswered::Approved};
 }
 
-SecurityAnswered Approvals::answer_security(std::string_view action_id, SecurityChoice choice,
-                                            std::optional<std::string_view> named_tool) const {
-  if (choice == SecurityChoice::Reject) {
-    agent::set_security_result(signals_, action_id, false, *clock_);
-    return SecurityAnswered::Rejected;
-  }
-  SecurityAnswered answered = SecurityAnswered::Approved;
-  if (choice == SecurityChoice::ApproveForConversation) {
-    if (auto prompt = agent::find_security_prompt(signals_, action_id)) {
-      agent::approve_session_tool(signals_, prompt->conversation_id, prompt->session_key());
-      if (named_tool && *named_tool != prompt->tool) {
-        VLOG_WARN("[SECURITY] session approval names tool={} but the prompt asked about {}; approving {}", *named_tool,
-                  prompt->tool, prompt->session_key());
-      }
-      VLOG_INFO("[SECURITY] Approve session: {}, action={}", prompt->session_key(), action_id);
-      answered = SecurityAnswered::ApprovedForConversation;
-    } else {
-      VLOG_INFO("[SECURITY] Approve session without a waiting prompt (approved once): action={}", action_id);
+std::expected<SecurityAnswered, ApprovalError> Approvals::answer_security(std::string_view action_id, SecurityChoice choice,
+                                                                          std::optional<std::string_view> named_tool) const {
+  const bool approved = choice != SecurityChoice::Reject;
+  const auto receipt = agent::answer_security_prompt(signals_, action_id, approved,
+                                                     choice == SecurityChoice::ApproveForConversation, *clock_);
+  const SecurityAnswered how = !receipt.approved          ? SecurityAnswered::Rejected
+                               : receipt.for_conversation ? SecurityAnswered::ApprovedForConversation
+                                                          : SecurityAnswered::Approved;
+  switch (receipt.receipt) {
+    case agent::AnswerReceipt::NotWaiting:
+      VLOG_INFO("[SECURITY] answer to a prompt that does not wait refused: action={}", action_id);
+      return std::unexpected(
+          ApprovalError{ApprovalError::Code::NotWaiting, render(TextCode::ApprovalNotWaiting, {std::string(action_id)})});
+    case agent::AnswerReceipt::AlreadyAnswered: {
+      const TextCode taken = how == SecurityAnswered::Rejected                  ? TextCode::ApprovalTakenRejected
+                             : how == SecurityAnswered::ApprovedForConversation ? TextCode::ApprovalTakenApprovedForConversation
+                                                                                : TextCode::ApprovalTakenApproved;
+      VLOG_INFO("[SECURITY] second answer refused: action={}", action_id);
+      return std::unexpected(
+          ApprovalError{ApprovalError::Code::AlreadyAnswered, render(TextCode::ApprovalAlreadyAnswered, {render(taken)})});
     }
+    case agent::AnswerReceipt::Taken: break;
   }
-  // The session approval is in place before the answer wakes the run, so its next call of the same tool
-  // finds it.
-  agent::set_security_result(signals_, action_id, true, *clock_);
-  return answered;
+  if (how == SecurityAnswered::ApprovedForConversation) {
+    if (named_tool && *named_tool != receipt.prompt->tool) {
+      VLOG_WARN("[SECURITY] session approval names tool={} but the prompt asked about {}; approving {}", *named_tool,
+                receipt.prompt->tool, receipt.prompt->session_key());
+    }
+    VLOG_INFO("[SECURITY] Approve session: {}, action={}", receipt.prompt->session_key(), action_id);
+  }
+  return how;
 }
 
 std::optional<agent::PendingInput> Approvals::answer_input(std::string_view action_id, std::string value) const {

@@ -48,6 +48,8 @@ struct ApprovalError {
     KindUnsupported,  // a filed approval of a kind nobody grants
     DesktopEnded,     // the desktop action no longer waits (expired, cancelled, answered)
     NotWritten,       // the principle could not be stored; the proposal stays filed
+    AlreadyAnswered,  // an earlier answer to the prompt was taken; the text names it
+    NotWaiting,       // no prompt waits under the id any more (or never did)
   };
   Code code = Code::Missing;
   std::string text;
@@ -75,12 +77,13 @@ class Approvals {
   // The approval filed under `action_id`, as the window shows its details.
   std::expected<agent::PendingApproval, ApprovalError> filed(std::string_view action_id) const;
 
-  // Records the answer to the security prompt under `action_id`. An approval for the rest of the
-  // conversation covers the tool the waiting prompt asked about, in the conversation it was asked in; the
-  // tool the answering side names (`named_tool`) is never trusted, only logged when it differs. With no
-  // prompt waiting under the id there is nothing to bind it to: the approval counts for that call alone.
-  SecurityAnswered answer_security(std::string_view action_id, SecurityChoice choice,
-                                   std::optional<std::string_view> named_tool = std::nullopt) const;
+  // Records the answer to the security prompt waiting under `action_id`; the first answer is taken, a later
+  // one is refused naming the answer that stands, and so is one for a prompt that no longer waits. An
+  // approval for the rest of the conversation covers the tool the waiting prompt asked about, in the
+  // conversation it was asked in; the tool the answering side names (`named_tool`) is never trusted, only
+  // logged when it differs.
+  std::expected<SecurityAnswered, ApprovalError> answer_security(std::string_view action_id, SecurityChoice choice,
+                                                                 std::optional<std::string_view> named_tool = std::nullopt) const;
 
   // Records the answer to the request for input under `action_id`; the request when one was open, none
   // when nothing waits under the id (the answer is then dropped).

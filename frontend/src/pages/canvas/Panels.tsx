@@ -2,7 +2,7 @@
 // the scoped AI edit and the intent form.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import type { WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
+import type { WfTraceInvocation, WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
 import type { InputDecl } from "./analysis";
@@ -258,12 +258,12 @@ export async function listTraces(workflowId: string, which: "normal" | "debug" |
 export function InvocationView({ workflowId, run, invocationId }: { workflowId: string; run: TraceRun; invocationId: number }) {
   const t = useT();
   const [tab, setTab] = useState<(typeof TRACE_TABS)[number]>("output");
-  const [trace, setTrace] = useState<Record<string, unknown> | null>(null);
+  const [trace, setTrace] = useState<WfTraceInvocation | null>(null);
   const [error, setError] = useState("");
   useEffect(() => {
     let live = true;
     bridgeInvoke("wf_trace_read", { workflowId, runId: run.run_id, debug: !!run.debug, invocationId })
-      .then((v) => live && setTrace(isObject(v) ? v : null))
+      .then((v) => live && setTrace(v && typeof v === "object" ? v : null))
       .catch((e) => live && setError(errorText(e)));
     return () => {
       live = false;
@@ -283,6 +283,21 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
       <pre data-testid="trace-content">{typeof value === "string" ? value : JSON.stringify(value ?? null, null, 2)}</pre>
     </div>
   );
+}
+
+// A run's and a step's outcome as the trace list names them; a state it does not know stands as written.
+const TRACE_STATUS_KEYS: Record<string, string> = {
+  running: "workflowCanvas.trace.status.running",
+  success: "workflowCanvas.trace.status.success",
+  error: "workflowCanvas.trace.status.error",
+  cancelled: "workflowCanvas.trace.status.cancelled",
+  interrupted: "workflowCanvas.trace.status.interrupted",
+  completed_with_skips: "workflowCanvas.trace.status.skipped",
+};
+
+function traceStatus(status: string, t: (k: string) => string): string {
+  const key = TRACE_STATUS_KEYS[status];
+  return key ? t(key) : status;
 }
 
 export function TraceViewer({ workflowId }: { workflowId: string }) {
@@ -316,13 +331,13 @@ export function TraceViewer({ workflowId }: { workflowId: string }) {
           <li key={`${r.debug ? "d" : "n"}:${r.run_id}`}>
             <div>
               {r.debug ? "🐞 " : ""}
-              {shownTime(r.started_at)} · {r.status}
+              {shownTime(r.started_at)} · {traceStatus(r.status, t)}
             </div>
             <ul>
               {r.invocations.map((inv) => (
                 <li key={inv.id}>
                   <button data-testid={`trace-inv-${inv.step_id}`} onClick={() => setChosen({ run: r, invocation: inv.id })}>
-                    {inv.step_name || inv.step_id} · {inv.status}
+                    {inv.step_name || inv.step_id} · {traceStatus(inv.status, t)}
                   </button>
                 </li>
               ))}
@@ -501,7 +516,7 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
           source: debugSource(taken, vars),
         },
       });
-      const id = isObject(answer) && typeof answer.run_id === "string" ? answer.run_id : null;
+      const id = answer && typeof answer === "object" && typeof answer.run_id === "string" ? answer.run_id : null;
       if (!id) return setMessage(t("workflowCanvas.debug.noRunId"));
       setRunId(id);
       setRun(null);

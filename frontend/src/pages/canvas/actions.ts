@@ -40,7 +40,7 @@ export async function readWorkflow(invoke: Invoke, id: string): Promise<RawWorkf
 /** The gate's refusal for saving or running, or null when open. */
 export async function gateRefusal(invoke: Invoke, purpose: "save" | "run"): Promise<Msg | null> {
   const gate = await invoke("wf_gate_status");
-  if (!isObject(gate) || gate.locked !== true) return null;
+  if (!gate || typeof gate !== "object" || gate.locked !== true) return null;
   const workflow = gate.reason === "workflow";
   if (purpose === "save") return { key: workflow ? "workflowCanvas.gateSaveWorkflow" : "workflowCanvas.gateSaveTask" };
   return { key: workflow ? "workflowCanvas.gateRunWorkflow" : "workflowCanvas.gateRunTask" };
@@ -82,7 +82,7 @@ export async function saveWorkflow(
       return { kind: "cancelled" };
     }
     const answer = await invoke("wf_save", { workflow: withEdits(raw, steps, inputs, rename) });
-    if (!isObject(answer)) return { kind: "refused", msg: { key: "workflowCanvas.saveNoAnswer" } };
+    if (!answer || typeof answer !== "object") return { kind: "refused", msg: { key: "workflowCanvas.saveNoAnswer" } };
     const report = (isObject(answer.report) ? answer.report : {}) as Report;
     const after = await readWorkflow(invoke, id);
     const updatedAt = after?.updated_at ?? null;

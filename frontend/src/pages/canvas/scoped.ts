@@ -1,6 +1,7 @@
 // The scoped AI edit of selected steps: the canonical revision both sides compare, the request the agent
 // gets, the checks a proposal must pass before the canvas shows it, and the field-by-field preview.
 import { analyse, sourceText, visibleBefore, type InputDecl } from "./analysis";
+import type { WfScopedEditProposal } from "../../generated/commands.gen";
 import { allIds, findStep, isObject, kindOf, lanesOf, laneList, deepCopy, type RawStep } from "./model";
 
 export const MAX_DEPTH = 64;
@@ -98,9 +99,9 @@ function hasChildren(step: RawStep): boolean {
   return lanesOf(step).some((l) => l.steps.length > 0);
 }
 
-/** Reads an answer as a proposal, or null when it has another shape. */
-export function readProposal(value: unknown): Proposal | null {
-  if (!isObject(value) || typeof value.base_revision !== "string" || !Array.isArray(value.updates)) return null;
+/** Reads an answer of wf_propose_scoped_edit as a proposal, or null when it has another shape. */
+export function readProposal(value: WfScopedEditProposal | null): Proposal | null {
+  if (!value || typeof value !== "object" || typeof value.base_revision !== "string" || !Array.isArray(value.updates)) return null;
   const updates: ScopedUpdate[] = [];
   for (const u of value.updates) {
     if (!isObject(u) || typeof u.step_id !== "string" || !isObject(u.step)) return null;

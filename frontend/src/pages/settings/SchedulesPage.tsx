@@ -2,6 +2,7 @@
 // page, with their replay and a clean-up of what the filter selects.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
+import type { ScheduleRunRecord } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { pageTime, useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlayTypes";
@@ -16,7 +17,7 @@ import {
 } from "./logic";
 import "./settings.css";
 
-type Run = Record<string, unknown>;
+type Run = ScheduleRunRecord;
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
 function readWorkflows(answer: unknown): Array<{ id: string; title: string }> {
@@ -51,14 +52,14 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
     setLoading(true);
     setError("");
     try {
-      const answer = (await bridgeInvoke("wf_schedule_history_list", { filter: historyFilter(form, page) })) as Run | null;
+      const answer = await bridgeInvoke("wf_schedule_history_list", { filter: historyFilter(form, page) });
       if (ask !== asked.current) return;
       if (!answer || typeof answer !== "object") {
         setRuns([]);
         setTotal(0);
         setError(t("scheduleHistory.noAnswer"));
       } else {
-        setRuns(Array.isArray(answer.runs) ? (answer.runs as Run[]) : []);
+        setRuns(Array.isArray(answer.runs) ? answer.runs : []);
         setTotal(typeof answer.total === "number" ? answer.total : 0);
       }
     } catch (e) {

@@ -267,7 +267,7 @@ export function runStatus(status: unknown, t: (key: string) => string): string {
 }
 
 /** The result column: the error, else the last step's output summary, else "执行完成" for a success, else "-". */
-export function runResult(run: Fields, t: (key: string) => string): string {
+export function runResult(run: { error?: unknown; steps?: unknown; status?: unknown }, t: (key: string) => string): string {
   if (typeof run.error === "string" && run.error !== "") return run.error;
   const steps = Array.isArray(run.steps) ? run.steps : [];
   for (let i = steps.length - 1; i >= 0; i--) {

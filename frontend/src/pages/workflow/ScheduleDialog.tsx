@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import type { Invoke } from "../../bridge";
+import type { WfScheduleState } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
 import { friendlyError } from "../../lib/friendlyError";
 import { gateText, useGate } from "./gate";
@@ -63,7 +64,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
   useEffect(() => {
     let live = true;
     (async () => {
-      let answer: unknown;
+      let answer: WfScheduleState | null;
       try {
         answer = await invoke("wf_schedule_get", { id: entry.id });
       } catch (e) {
@@ -71,12 +72,12 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
         return;
       }
       if (!live) return;
-      if (answer === null || answer === undefined) {
+      if (answer === null || answer === undefined || !isObject(answer)) {
         setLoadError(t("schedule.readNoAnswer"));
         setLoading(false);
         return;
       }
-      const a = isObject(answer) ? answer : {};
+      const a: WfScheduleState = answer;
       const config = isObject(a.config) ? a.config : null;
       setHasConfig(config !== null);
       setEligible(a.eligible !== false);

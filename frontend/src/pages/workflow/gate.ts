@@ -17,7 +17,7 @@ const OPEN: Gate = { locked: false, reason: "" };
 export async function readGate(invoke: Invoke): Promise<Gate> {
   try {
     const answer = await invoke("wf_gate_status");
-    if (!isObject(answer)) return OPEN;
+    if (!answer || typeof answer !== "object") return OPEN;
     return { locked: answer.locked === true, reason: typeof answer.reason === "string" ? answer.reason : "" };
   } catch {
     return OPEN;

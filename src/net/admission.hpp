@@ -1,5 +1,5 @@
 #pragma once
-// Who may hold the phone server's connections. Anyone who reaches the port can open connections before a
+// Who may hold a server's connections (the phone server's, the hand-off doorbell's). Anyone who reaches the port can open connections before a
 // token is checked, so those are held to a budget of their own, apart from the phone's authenticated
 // streams and from the relay's tunnels (which come from this very process over loopback):
 //   - a connection starts unauthenticated; once a request on it carries the token it counts as
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::mobile {
+namespace velkor::net {
 
 // The address a connection is counted under: an IPv4 address as it is (also when written IPv4-mapped),
 // every loopback address (127.0.0.0/8, ::1) as "loopback", an IPv6 address by its /64. Text that is no
@@ -93,4 +93,4 @@ class OwnTunnelSources {
   std::multiset<std::uint16_t> ports_;
 };
 
-}  // namespace velkor::mobile
+}  // namespace velkor::net

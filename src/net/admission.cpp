@@ -1,4 +1,4 @@
-#include "mobile/admission.hpp"
+#include "net/admission.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace velkor::mobile {
+namespace velkor::net {
 
 std::string admission_key(std::string_view address) {
   std::string text(address);
@@ -129,4 +129,4 @@ bool OwnTunnelSources::contains(std::uint16_t port) const {
   return ports_.contains(port);
 }
 
-}  // namespace velkor::mobile
+}  // namespace velkor::net

@@ -1,10 +1,10 @@
-#include "mobile/admission.hpp"
+#include "net/admission.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace velkor::mobile {
+namespace velkor::net {
 namespace {
 
 TEST(AdmissionKey, AddressesAreParsedAndLoopbackIsOne) {
@@ -73,4 +73,4 @@ TEST(Admission, FloodsFromAFewAddressesLockNobodyOut) {
 }
 
 }  // namespace
-}  // namespace velkor::mobile
+}  // namespace velkor::net
