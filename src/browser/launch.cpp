@@ -243,6 +243,15 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     }
     // Its crash reports go into its own profile, not into the user's ~/.config/chromium.
     options.env["BREAKPAD_DUMP_LOCATION"] = (c.profile_dir / "Crash Reports").string();
+    // Below a deep temporary folder its single-instance socket would not fit a socket's address and the
+    // browser would abort at start: it is then given a short folder of its own.
+    std::optional<SocketTempDir> temp;
+    if (auto made = SocketTempDir::make(inherited_temp_dir(), kChromiumSocketTail); !made) {
+      VLOG_WARN("[Browser] {}: the browser keeps the inherited temporary folder", made.error().to_string());
+    } else if (made->own()) {
+      options.env["TMPDIR"] = made->path().string();
+      temp.emplace(std::move(*made));
+    }
     options.out = Stdio::Null;
     options.err = Stdio::Pipe;
     auto spawned = spawn(options);
@@ -251,7 +260,7 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
       co_return std::unexpected(BrowserError::launch(
           "Chrome spawn failed: " + (e.detail().empty() ? e.to_string() : e.detail())));
     }
-    auto process = std::make_unique<BrowserProcess>(std::move(*spawned));
+    auto process = std::make_unique<BrowserProcess>(std::move(*spawned), std::move(temp));
     UniqueFd err = process->child().take_stderr();
     if (!err) co_return std::unexpected(BrowserError::launch("no stderr pipe"));
     auto watch = watch_devtools_url(*process, std::move(err), c.tunables.startup_deadline);
