@@ -4,9 +4,11 @@
 // menu that opens under the pointer, against Playwright's ariaSnapshot, locator.click and locator.fill on the
 // same pages; then the map's cost on pages
 // made to cost (2,500 / 10,000 / 40,000 labelled fields, 400 nested clickable boxes over 1 and 4 MB of
-// text) within the tools' budget, beside ariaSnapshot of the same pages. Medians.
+// text) within the tools' budget, beside ariaSnapshot of the same pages; last, Playwright MCP's snapshot and
+// click tools on the typical, 3,000-row, search and menu pages. Medians.
 //
-//   build/bench/velkor_bench_browser_tools [runs]     (npm ci in tests/npm/playwright-peer first)
+//   build/bench/velkor_bench_browser_tools [runs]     (npm ci in tests/npm/playwright-peer and
+//                                                      tests/npm/mcp-servers first)
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,8 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = VELKOR_SOURCE_DIR;
 const fs::path kNpm = kSource / "tests/npm/playwright-peer";
+// The MCP client the Playwright MCP server is spoken to with.
+const fs::path kMcpSdk = kSource / "tests/npm/mcp-servers";
 
 // The pages made to cost, as hostile.html's queries.
 constexpr std::array kHostilePages{"labelled=2500", "labelled=10000", "labelled=40000", "nested=1", "nested=4"};
@@ -129,9 +133,12 @@ int main(int argc, char** argv) {
   for (const char* page : kHostilePages) hostile.emplace_back(page, tools.snapshot(base + "/hostile.html?" + page, 3));
   (void)rt.block_on(client->close(), 30s);
 
-  if (!fs::exists(kNpm / "node_modules/playwright-core")) {
-    std::fprintf(stderr, "missing playwright-core: run npm ci in %s\n", kNpm.c_str());
-    return 1;
+  for (const auto& needed : {kNpm / "node_modules/playwright-core", kNpm / "node_modules/@playwright/mcp",
+                              kMcpSdk / "node_modules/@modelcontextprotocol/sdk"}) {
+    if (!fs::exists(needed)) {
+      std::fprintf(stderr, "missing %s: run npm ci in its folder (scripts/install-deps.sh --npm)\n", needed.c_str());
+      return 1;
+    }
   }
   testing::HeadlessChromium peer_chrome;
   auto peer = run_capture("node", {(kSource / "bench/browser/tools_bench.mjs").string(), kNpm.string(),
@@ -159,5 +166,22 @@ int main(int argc, char** argv) {
             : std::string("not measured");
     fmt::print("  {:16}  velkor {:8.1f} ms {:6} chars   playwright {}\n", page, mine.first, mine.second, peer_figure);
   }
+
+  // Playwright MCP, the model's peer of these tools, on a browser of its own: its snapshot tool and its click
+  // (which answers with a snapshot of the page after it, as the tools' click answers with the map's changes).
+  testing::HeadlessChromium mcp_chrome;
+  auto mcp = run_capture("node", {(kSource / "bench/browser/mcp_bench.mjs").string(), kNpm.string(), kMcpSdk.string(),
+                                  mcp_chrome.ws_url(), base, std::to_string(runs)},
+                         600s);
+  if (!mcp || !mcp->status.success()) {
+    std::fprintf(stderr, "playwright MCP run failed: %s\n", mcp ? mcp->err.c_str() : mcp.error().to_string().c_str());
+    return 1;
+  }
+  const Json m = Json::parse(mcp->out, nullptr, false);
+  if (m.is_discarded()) return 1;
+  fmt::print("playwright MCP browser_snapshot: typical {:6.1f} ms {:6} chars   3,000 rows {:7.1f} ms {:7} chars   "
+             "browser_click {:6.1f} ms   on the menu {:6.1f} ms\n",
+             m["typical_ms"].get<double>(), m["typical_chars"].get<std::size_t>(), m["rows_ms"].get<double>(),
+             m["rows_chars"].get<std::size_t>(), m["click_ms"].get<double>(), m["menu_click_ms"].get<double>());
   return 0;
 }
