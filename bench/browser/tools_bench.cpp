@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,27 @@ struct Tools {
   std::size_t first_line = 0;
 };
 
+// One peer's run on a browser of its own: the script in bench/browser given `leading` arguments, then the
+// browser's DevTools address, the site and the runs; its one JSON line, or nothing (said on stderr).
+std::optional<Json> peer_run(const char* peer, const char* script, std::vector<std::string> leading,
+                             const std::string& base, int runs) {
+  testing::HeadlessChromium chrome;
+  std::vector<std::string> args{(kSource / "bench/browser" / script).string()};
+  for (auto& a : leading) args.push_back(std::move(a));
+  for (std::string a : {chrome.ws_url(), base, std::to_string(runs)}) args.push_back(std::move(a));
+  auto ran = run_capture("node", std::move(args), 600s);
+  if (!ran || !ran->status.success()) {
+    std::fprintf(stderr, "%s run failed: %s\n", peer, ran ? ran->err.c_str() : ran.error().to_string().c_str());
+    return std::nullopt;
+  }
+  Json j = Json::parse(ran->out, nullptr, false);
+  if (j.is_discarded()) {
+    std::fprintf(stderr, "%s answered no JSON line: %s\n", peer, ran->out.c_str());
+    return std::nullopt;
+  }
+  return j;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,23 +162,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  testing::HeadlessChromium peer_chrome;
-  auto peer = run_capture("node", {(kSource / "bench/browser/tools_bench.mjs").string(), kNpm.string(),
-                                   peer_chrome.ws_url(), base, std::to_string(runs)},
-                          600s);
-  if (!peer || !peer->status.success()) {
-    std::fprintf(stderr, "playwright run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
-    return 1;
-  }
-  const Json j = Json::parse(peer->out, nullptr, false);
-  if (j.is_discarded()) return 1;
+  const auto j = peer_run("playwright", "tools_bench.mjs", {kNpm.string()}, base, runs);
+  if (!j) return 1;
   fmt::print("playwright ariaSnapshot: typical {:6.1f} ms {:6} chars   3,000 rows {:7.1f} ms {:7} chars   "
              "locator.click {:6.1f} ms   locator.fill {:6.1f} ms\n",
-             j["typical_ms"].get<double>(), j["typical_chars"].get<std::size_t>(), j["rows_ms"].get<double>(),
-             j["rows_chars"].get<std::size_t>(), j["click_ms"].get<double>(), j["fill_ms"].get<double>());
-  fmt::print("playwright locator.click on the same menu {:6.1f} ms\n", j.value("menu_click_ms", -1.0));
+             (*j)["typical_ms"].get<double>(), (*j)["typical_chars"].get<std::size_t>(), (*j)["rows_ms"].get<double>(),
+             (*j)["rows_chars"].get<std::size_t>(), (*j)["click_ms"].get<double>(), (*j)["fill_ms"].get<double>());
+  fmt::print("playwright locator.click on the same menu {:6.1f} ms\n", j->value("menu_click_ms", -1.0));
   fmt::print("hostile pages (map within the budget; ariaSnapshot whole):\n");
-  const Json peer_hostile = j.value("hostile", Json::object());
+  const Json peer_hostile = j->value("hostile", Json::object());
   for (const auto& [page, mine] : hostile) {
     const Json theirs = peer_hostile.value(page, Json::object());
     const std::string peer_figure =
@@ -169,19 +183,11 @@ int main(int argc, char** argv) {
 
   // Playwright MCP, the model's peer of these tools, on a browser of its own: its snapshot tool and its click
   // (which answers with a snapshot of the page after it, as the tools' click answers with the map's changes).
-  testing::HeadlessChromium mcp_chrome;
-  auto mcp = run_capture("node", {(kSource / "bench/browser/mcp_bench.mjs").string(), kNpm.string(), kMcpSdk.string(),
-                                  mcp_chrome.ws_url(), base, std::to_string(runs)},
-                         600s);
-  if (!mcp || !mcp->status.success()) {
-    std::fprintf(stderr, "playwright MCP run failed: %s\n", mcp ? mcp->err.c_str() : mcp.error().to_string().c_str());
-    return 1;
-  }
-  const Json m = Json::parse(mcp->out, nullptr, false);
-  if (m.is_discarded()) return 1;
+  const auto m = peer_run("playwright MCP", "mcp_bench.mjs", {kNpm.string(), kMcpSdk.string()}, base, runs);
+  if (!m) return 1;
   fmt::print("playwright MCP browser_snapshot: typical {:6.1f} ms {:6} chars   3,000 rows {:7.1f} ms {:7} chars   "
              "browser_click {:6.1f} ms   on the menu {:6.1f} ms\n",
-             m["typical_ms"].get<double>(), m["typical_chars"].get<std::size_t>(), m["rows_ms"].get<double>(),
-             m["rows_chars"].get<std::size_t>(), m["click_ms"].get<double>(), m["menu_click_ms"].get<double>());
+             (*m)["typical_ms"].get<double>(), (*m)["typical_chars"].get<std::size_t>(), (*m)["rows_ms"].get<double>(),
+             (*m)["rows_chars"].get<std::size_t>(), (*m)["click_ms"].get<double>(), (*m)["menu_click_ms"].get<double>());
   return 0;
 }
