@@ -4,6 +4,8 @@
 // pointer. Prints one JSON line of medians.
 // Usage: node mcp_bench.mjs <npm folder holding @playwright/mcp> <npm folder holding the MCP SDK> <ws address>
 //        <site base> <runs>
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -13,9 +15,12 @@ const sdk = (file) => pathToFileURL(path.join(sdkDir, 'node_modules/@modelcontex
 const { Client } = await import(sdk('index.js'));
 const { StdioClientTransport } = await import(sdk('stdio.js'));
 
+// The files the server writes of its own accord (console logs, page snapshots) go to a folder of the run.
+const outputDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-mcp-bench-'));
 const transport = new StdioClientTransport({
   command: process.execPath,
-  args: [path.join(peerDir, 'node_modules/@playwright/mcp/cli.js'), '--cdp-endpoint', wsUrl],
+  args: [path.join(peerDir, 'node_modules/@playwright/mcp/cli.js'), '--cdp-endpoint', wsUrl, '--output-dir', outputDir],
+  cwd: outputDir,
   stderr: 'ignore',
 });
 const client = new Client({ name: 'velkor-bench', version: '1' });
@@ -63,6 +68,7 @@ const [rowsMs, rowsChars] = await snapshot(`${base}/rows.html`);
 const clickMs = await clicks(`${base}/search.html`, ['button "Search"']);
 const menuClickMs = await clicks(`${base}/menu.html`, ['File', 'Help']);
 await client.close();
+fs.rmSync(outputDir, { recursive: true, force: true });
 process.stdout.write(JSON.stringify({ typical_ms: typicalMs, typical_chars: typicalChars, rows_ms: rowsMs,
   rows_chars: rowsChars, click_ms: clickMs, menu_click_ms: menuClickMs }) + '\n');
 process.exit(0);
