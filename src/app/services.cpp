@@ -15,6 +15,8 @@
 #include "desktop_tools/family.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tools.hpp"
+#include "memory/tenets.hpp"
+#include "skill/registry.hpp"
 #include "store/db.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/tool_services.hpp"
@@ -44,6 +46,20 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.prompts->folder = s.folder;
   s.prompts->preferences = [settings = s.settings] { return settings->preferences(); };
   s.prompts->media = std::make_shared<session::MediaFolder>(session::MediaFolder::in_data_dir(s.folder->data()));
+  // The user's tenets and the installed skills, read afresh for every prompt built, so what the pages change
+  // reaches the next one.
+  s.prompts->format_tenets = [dir = s.folder->memory()](const std::optional<std::string>& project_dir) {
+    return memory::TenetStore::open_in(dir).format_for_prompt(project_dir);
+  };
+  s.prompts->list_skills = [folder = s.folder] {
+    std::vector<agent::SkillSummary> out;
+    for (auto& entry : skill::SkillRegistry(skill::default_skill_folders(folder->plugin_root())).list()) {
+      out.push_back({.name = std::move(entry.name),
+                     .display_name = std::move(entry.display_name),
+                     .description = std::move(entry.description)});
+    }
+    return out;
+  };
   s.opencode = std::make_shared<const llm::OpencodeSession>(llm::OpencodeSession::in_data_dir(s.folder->data()));
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
   s.auth = std::make_shared<config::AuthStateCache>();
