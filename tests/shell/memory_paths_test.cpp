@@ -247,7 +247,7 @@ TEST_F(PagePaths, AKnowledgeDocumentAndAnInstalledSkillReachThePagesAndTheModel)
     EXPECT_EQ(hit["content"], found[i].content) << i;
     EXPECT_EQ(hit["relevance"], 1.0) << i;
   }
-  EXPECT_EQ(fenced(tool_output(requests[1], "s2")) + "\n", instructions);  // the text's own last line break
+  EXPECT_EQ(tool_output(requests[1], "s2"), security::enclose_untrusted(instructions));
 }
 
 }  // namespace
