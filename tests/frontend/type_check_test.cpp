@@ -318,6 +318,45 @@ TEST_F(PageTypeCheck, WorkflowPagesReadOnlyFieldsTheirAnswersDeclare) {
   expect_each_omission_fails_its_page(rows);
 }
 
+// The memory, knowledge, skill and custom-agent pages and the tenets dialog read what their commands answer
+// through the records those commands declare (the skills page read its own record of the listing, with an
+// author the listing never has): with one field left out of a record's declaration, the page that reads that
+// field no longer type-checks.
+TEST_F(PageTypeCheck, MemoryKnowledgeAndSkillPagesReadOnlyFieldsTheirAnswersDeclare) {
+  const Omission rows[] = {
+      {"MemoryPage.memories", "src/pages/MemoriesPage.tsx"},
+      {"UserMemory.summary", "src/pages/MemoriesPage.tsx"},
+      {"UserMemory.tags", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.total_entries", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.embedded_count", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.oldest_ms", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.db_size_bytes", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.success_rate", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.last_assistant_message", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.entry_count", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.tool_call_count", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.timestamp", "src/pages/MemoriesPage.tsx"},
+      {"SessionTurn.user_message", "src/pages/MemoriesPage.tsx"},
+      {"KnowledgeItem.rel_path", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.title", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.tags", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.snippet", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.file_mtime", "src/pages/KnowledgePage.tsx"},
+      {"Skill.name", "src/pages/SkillsPage.tsx"},
+      {"Skill.display_name", "src/pages/SkillsPage.tsx"},
+      {"Skill.description", "src/pages/SkillsPage.tsx"},
+      {"Skill.builtin", "src/pages/SkillsPage.tsx"},
+      {"Skill.active", "src/pages/SkillsPage.tsx"},
+      {"TenetItem.content", "src/components/TenetsDialog.tsx"},
+      {"TenetItem.priority", "src/components/TenetsDialog.tsx"},
+      {"TenetItem.project_path", "src/components/TenetsDialog.tsx"},
+      {"CustomAgentConfig.name", "src/pages/CustomAgentsPage.tsx"},
+      {"CustomAgentConfig.l2_prompt", "src/pages/CustomAgentsPage.tsx"},
+      {"CustomAgentConfig.knowledge", "src/pages/CustomAgentsPage.tsx"},
+  };
+  expect_each_omission_fails_its_page(rows);
+}
+
 // The tools page, the voice status and the media badge read the media commands' answers and the subtitle
 // run's progress through what the commands and the event declare: with one field left out of a record's
 // declaration, the page that reads that field no longer type-checks.
