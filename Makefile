@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps program-deps bench clean release-build test-build fuzz fuzz-build
+.PHONY: run test build deps program-deps bench clean release-build test-build fuzz fuzz-build fuzz-configure
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,14 +37,21 @@ run: release-build
 # The Debian packages come first (CMake looks for them); the npm packages install while CMake configures,
 # which needs none of them (some 12 s of a fresh clone's 20 s before the build), and both are done before the
 # build starts, so the build itself never reaches the registry.
+# The clang fuzz build is configured beside them and built after the test build (one at a time, so the
+# compilers' memory is one build's): what only clang refuses (a forward declaration's tag, a view of a
+# temporary) fails the run, and the suite runs each fuzzer briefly (the test fuzz.run).
 test-build:
 	@bash scripts/install-deps.sh --debian
-	@bash scripts/install-deps.sh --npm & npm=$$!; \
+	@mkdir -p $(BUILD); bash scripts/install-deps.sh --npm & npm=$$!; \
+	$(MAKE) --no-print-directory fuzz-configure > $(BUILD)/fuzz-configure.log 2>&1 & fuzz=$$!; \
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
-		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS); configured=$$?; \
+		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELKOR_FUZZ_BUILD_DIR=$(abspath $(BUILD))/fuzz \
+		$(CMAKE_FLAGS); configured=$$?; \
 	wait $$npm; installed=$$?; \
-	[ $$configured -eq 0 ] && [ $$installed -eq 0 ]
+	wait $$fuzz; fuzz_configured=$$?; [ $$fuzz_configured -eq 0 ] || cat $(BUILD)/fuzz-configure.log; \
+	[ $$configured -eq 0 ] && [ $$installed -eq 0 ] && [ $$fuzz_configured -eq 0 ]
 	cmake --build $(BUILD)/test -j $(JOBS)
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
 
 # intercept_tls_get_addr=0: GCC 12's leak checker, told of each thread-local block a module opened later (the
 # PDF engines) makes, guesses the block's bounds from the 16 bytes before it whenever it starts 16 bytes into a
@@ -57,8 +64,8 @@ test: test-build
 		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
-# FUZZ_SECONDS (FUZZ_TARGETS narrows the set; FUZZ_JOBS=N runs N at once); `make test` replays their
-# committed corpora. The shared precompiled headers are made for GCC's test and release builds; the clang
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the set; FUZZ_JOBS=N runs N at once); `make test` builds them too,
+# replays their committed corpora and runs each fuzzer briefly. The shared precompiled headers are made for GCC's test and release builds; the clang
 # build goes without them, and keeps line tables only: a crash's stack still names file and line, and the
 # hundred-odd fuzz programs stay small on disk.
 FUZZ_SECONDS ?= 60
@@ -67,11 +74,15 @@ FUZZ_TARGETS ?=
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -gline-tables-only \
 	-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
 
-fuzz-build: deps
+fuzz-configure:
+	@mkdir -p $(BUILD)
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS)
+
+fuzz-build: deps
+	@$(MAKE) --no-print-directory fuzz-configure
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
 
 fuzz: fuzz-build

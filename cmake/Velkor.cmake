@@ -254,6 +254,9 @@ endfunction()
 
 # Warnings that apply to our own code only (third-party headers are included as SYSTEM).
 set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# A forward declaration says `class` or `struct` as its definition does: clang's -Wall holds to that (and the
+# clang fuzz build stops on it), GCC only with this.
+list(APPEND VELKOR_WARNINGS $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wmismatched-tags>)
 # GCC 12's flow analysis reports false positives inside libstdc++'s string and optional code once the
 # optimiser inlines it, and takes Boost.Asio's coroutine frames (allocated through its recycling allocator,
 # freed by the frame's own sized delete) for a mismatched new and delete; optimised builds keep these as

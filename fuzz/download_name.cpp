@@ -1,5 +1,9 @@
 // The name a page suggests for a download: any text gives one plain, non-empty, valid UTF-8 name within the
-// length limit, without separators, control characters (C1 and bidi overrides included) or a leading dot, that stays as it is.
+// length limit, without path separators, controls, format characters (the bidi controls among them), line or
+// paragraph separators or a leading dot, that stays as it is.
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "browser/download_watch.hpp"
 #include "fuzz_check.hpp"
@@ -17,15 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto byte = static_cast<unsigned char>(ch);
     FUZZ_CHECK(byte >= 0x20 && byte != 0x7f, "a control character");
   }
-  // No C1 control (U+0080..U+009F, two bytes from 0xC2 0x80) and no bidi override (U+202A..U+202E).
-  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-    const auto a = static_cast<unsigned char>(name[i]);
-    const auto b = static_cast<unsigned char>(name[i + 1]);
-    FUZZ_CHECK(!(a == 0xc2 && b >= 0x80 && b <= 0x9f), "a C1 control");
-    if (i + 2 < name.size() && a == 0xe2 && b == 0x80) {
-      const auto c = static_cast<unsigned char>(name[i + 2]);
-      FUZZ_CHECK(!(c >= 0xaa && c <= 0xae), "a bidi override");
-    }
+  // No control, format character or line or paragraph separator, as ICU classes them.
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(name.size());) {
+    UChar32 c = 0;
+    U8_NEXT(name.data(), i, static_cast<std::int32_t>(name.size()), c);
+    const auto type = u_charType(c);
+    FUZZ_CHECK(type != U_CONTROL_CHAR && type != U_FORMAT_CHAR, "a control or format character");
+    FUZZ_CHECK(type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR, "a line or paragraph separator");
   }
   FUZZ_CHECK(browser::safe_download_name(name) == name, "a safe name that changes again");
   return 0;

@@ -1,9 +1,12 @@
 // A request head the managed browser (and so any page) sends to the egress proxy: any bytes give a
 // request or a refusal, never a crash. A request names a host that is a plain name or an IP literal and a
 // port, and a plain request's forwarded head is in origin form, ends the connection after one answer (or
-// keeps an upgrade) and carries none of the proxy's own headers.
+// keeps an upgrade) and carries no hop-by-hop header: none of the proxy's own, none a Connection line of the
+// browser's named (an upgrade aside, which goes on with the Connection line it needs).
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "net/egress_proxy.hpp"
@@ -27,5 +30,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lowered = ascii::lower(out);
   FUZZ_CHECK(lowered.find("\r\nproxy-") == std::string::npos, "a proxy header forwarded");
   FUZZ_CHECK(lowered.find("\r\n\r\n") + 4 == lowered.size(), "a head with more than one blank line");
+  // The names the browser's Connection lines listed, read from the input.
+  std::vector<std::string> named;
+  const std::string lowered_head = ascii::lower(head);
+  for (std::string_view in = lowered_head; !in.empty();) {
+    const auto end = in.find("\r\n");
+    const std::string_view line = in.substr(0, end);
+    in = end == std::string_view::npos ? std::string_view() : in.substr(end + 2);
+    if (!line.starts_with("connection:")) continue;
+    std::string token;
+    for (const char c : line.substr(11)) {
+      if (c == ',') {
+        named.push_back(token);
+        token.clear();
+      } else if (c != ' ' && c != '\t') {
+        token += c;
+      }
+    }
+    named.push_back(token);
+  }
+  // Every forwarded header but the closing Connection line.
+  std::string_view headers = std::string_view(lowered).substr(lowered.find("\r\n") + 2);
+  headers.remove_suffix(headers.size() - headers.rfind("connection: "));
+  while (!headers.empty()) {
+    const auto end = headers.find("\r\n");
+    const std::string name(headers.substr(0, headers.find(':')));
+    headers.remove_prefix(end + 2);
+    FUZZ_CHECK(!net::hop_by_hop_header(name), "a hop-by-hop header forwarded");
+    FUZZ_CHECK(name == "upgrade" || std::ranges::find(named, name) == named.end(),
+               "a header the Connection line named forwarded");
+  }
   return 0;
 }

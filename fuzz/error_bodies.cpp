@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   if (const auto wait = llm::wire::retry_after(headers, now)) {
     FUZZ_CHECK(wait->count() >= 0, "a negative wait");
-    FUZZ_CHECK(*wait <= llm::wire::kRetryAfterCeiling, "a wait past the ceiling");
+    FUZZ_CHECK(*wait <= llm::wire::kRetryAfterLongest, "a wait past the longest");
   }
   (void)agent::classify_llm_error(message, status == 0 ? std::nullopt : std::optional<std::uint16_t>(status));
   (void)agent::is_retryable_llm_error(body, status);

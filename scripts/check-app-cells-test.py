@@ -91,6 +91,21 @@ class AppCellsCheck(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertTrue(found[0].startswith(expected), found)
 
+    def test_a_cell_under_another_name_is_a_cell(self):
+        # The alias may stand in another area's header; a reader of it and a shared pointer to a const one pass.
+        alias = "namespace velkor::agent_tools {\nusing WorkflowBackendSlot = RwLocked<std::shared_ptr<const Backend>>;\n}\n"
+        header = ("class Workflows {\n public:\n"
+                  "  std::shared_ptr<const agent_tools::WorkflowBackendSlot> reader() const;\n"
+                  "  const agent_tools::WorkflowBackendSlot& view() const;\n"
+                  "  const std::shared_ptr<agent_tools::WorkflowBackendSlot>& backend() const { return b_; }\n"
+                  "  Count& hits();\n};\n")
+        root = self.tree({"src/agent_tools/process_tools.hpp": alias, "src/app/workflows.hpp": header,
+                          "src/app/count.hpp": "typedef std::atomic<int> Count;\n"})
+        found = check.violations(root)
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith("src/app/workflows.hpp:5: Workflows::backend hands out a mutable cell"), found)
+        self.assertTrue(found[1].startswith("src/app/workflows.hpp:6: Workflows::hits hands out a mutable cell"), found)
+
     def test_the_list_only_shrinks(self):
         header = "class A {\n public:\n  Locked<int>& n();\n  std::atomic<bool>& flag();\n};\n"
         listed = "# not converted yet\nsrc/app/a.hpp A::n\nsrc/app/a.hpp A::flag\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Owners, not holders: no public member of the application core (src/app) hands out one of its cells.
 
-A cell is a value under a lock or an atomic: `Locked<...>`, `RwLocked<...>`, `std::atomic<...>`. A public
+A cell is a value under a lock or an atomic: `Locked<...>`, `RwLocked<...>`, `std::atomic<...>`, or a name
+a `using` or `typedef` anywhere in the sources gives one (`using WorkflowBackendSlot = RwLocked<...>;`). A public
 member function (or a free function of a header) that answers a mutable reference or pointer to a cell, or
 a shared pointer to one (`std::shared_ptr<std::atomic<...>>`, `std::shared_ptr<RwLocked<...>>`,
 `std::shared_ptr<Locked<...>>`), lets every caller write the owner's state behind its back; the owner
@@ -23,10 +24,41 @@ BASELINE = Path("scripts/app-cell-accessors.txt")
 CELL = r"(?:Locked|RwLocked|std::atomic|atomic)"
 # A template argument list with up to three levels of nesting.
 ARGS = r"<(?:[^<>;{}]|<(?:[^<>;{}]|<(?:[^<>;{}]|<[^<>;{}]*>)*>)*>)*>"
-# A mutable reference or pointer to a cell: `Locked<T>&`, `std::atomic<bool>*` (no `const` before it).
-CELL_REF = re.compile(r"(?<![\w:])(?<!const )(?<!const\t)" + CELL + r"\s*" + ARGS + r"\s*[&*]")
-# A shared pointer to a cell that is not const, answered by value or by reference.
-CELL_SHARED = re.compile(r"\bstd::shared_ptr\s*<\s*" + CELL + r"\s*" + ARGS + r"\s*>")
+# A name given to a cell type: `using Slot = RwLocked<...>;`, `typedef std::atomic<int> Count;`.
+ALIAS_USING = re.compile(r"\busing\s+(\w+)\s*=\s*(?:::)?(?:velkor::)?" + CELL + r"\s*<")
+ALIAS_TYPEDEF = re.compile(r"\btypedef\s+(?:::)?(?:velkor::)?" + CELL + r"\s*" + ARGS + r"\s*(\w+)\s*;")
+# The names of the cell templates themselves, which an alias of the template (RwLocked) does not make a cell.
+TEMPLATES = {"Locked", "RwLocked", "atomic"}
+
+
+def cell_patterns(aliases):
+    """The patterns of a mutable reference or pointer to a cell and of a shared pointer to one, with the
+    aliases (qualified or not) counted as cells."""
+    alias = "|".join(sorted(re.escape(a) for a in aliases))
+    named = r"(?:(?:\w+::)*(?:" + alias + r")\b)" if alias else None
+    cell = CELL + r"\s*" + ARGS
+    any_cell = f"(?:{cell}|{named})" if named else cell
+    # A mutable reference or pointer to a cell: `Locked<T>&`, `std::atomic<bool>*` (no `const` before it).
+    ref = re.compile(r"(?<![\w:])(?<!const )(?<!const\t)" + any_cell + r"\s*[&*]")
+    # A shared pointer to a cell that is not const, answered by value or by reference.
+    shared = re.compile(r"\bstd::shared_ptr\s*<\s*" + any_cell + r"\s*>")
+    return ref, shared
+
+
+def cell_aliases(root):
+    """The names the sources give to cell types."""
+    names = set()
+    for folder in ("src", "shell/src"):
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in {".hpp", ".h", ".cpp"} or not path.is_file():
+                continue
+            text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+            names.update(ALIAS_USING.findall(text))
+            names.update(ALIAS_TYPEDEF.findall(text))
+    return names - TEMPLATES
+
+
+CELL_REF, CELL_SHARED = cell_patterns(set())
 # The name a declaration declares as a function: the last identifier before its parameter list.
 FUNCTION_NAME = re.compile(r"(~?\w+|operator\s*\S+?)\s*\($")
 ACCESS = re.compile(r"\b(public|private|protected)\s*:(?!:)")
@@ -85,8 +117,9 @@ def declarations(text):
         i += 1
 
 
-def cell_accessors(text):
+def cell_accessors(text, aliases=frozenset()):
     """(line, Class::member) of every public function that answers a mutable cell."""
+    cell_ref, cell_shared = cell_patterns(aliases)
     found = []
     for owner, piece, at in declarations(text):
         paren = piece.find("(")
@@ -97,7 +130,7 @@ def cell_accessors(text):
         if not name or re.match(r"\s*(?:using|typedef|return|static_assert)\b", head):
             continue
         returned = head[:name.start()]
-        if not (CELL_REF.search(returned) or CELL_SHARED.search(returned)):
+        if not (cell_ref.search(returned) or cell_shared.search(returned)):
             continue
         member = name.group(1) if owner is None else f"{owner}::{name.group(1)}"
         offset = at + len(piece) - len(piece.lstrip())
@@ -122,13 +155,14 @@ def listed(root):
 def found_accessors(root):
     """{(header, member): line} of every cell accessor under src/app."""
     hits = {}
+    aliases = cell_aliases(root)
     app = root / "src" / "app"
     for path in sorted(app.rglob("*")):
         if path.suffix not in {".hpp", ".h"} or not path.is_file():
             continue
         text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
         name = str(path.relative_to(root))
-        for line, member in cell_accessors(text):
+        for line, member in cell_accessors(text, aliases):
             hits.setdefault((name, member), line)
     return hits
 

@@ -27,7 +27,14 @@ class ErrorRouting(unittest.TestCase):
                      'return error == "busy" ? 409 : 400;',
                      'if (answer.error() != "finalizing") return;',
                      'if (sent.error().text == "x") return;',
-                     'if (r->error().find( "cannot be empty") != npos) {']:
+                     'if (r->error().find( "cannot be empty") != npos) {',
+                     'if (!written && written.error().starts_with("read config.toml failed: ")) {',
+                     'const bool renaming = written.error().detail().starts_with("rename ");',
+                     'if (error.ends_with(" timed out")) retry();',
+                     'if (reply.error().contains("quota")) wait();',
+                     'if (reply.error().find(llm::vision::kNoTextReply) != std::string::npos) {',
+                     'if (error.starts_with(kParsePrefix)) {',
+                     'return error == kBusy ? 409 : 400;']:
             with self.subTest(line=line):
                 self.assertEqual(self.found("shell/src", "int a;\n" + line + "\n"), [("shell/src/routes.cpp", 2)])
 
@@ -41,14 +48,32 @@ class ErrorRouting(unittest.TestCase):
                            ("shell/src", 'if (name == "velkor-event") continue;'),
                            ("shell/src", '// error.find("x") in a comment'),
                            ("src/mobile", 'const auto at = text.find("\\n");'),
+                           ("src/mobile", 'if (error.starts_with(prefix)) strip();'),
+                           ("src/app", 'if (error.code == kBusyCode) return;'),
                            ("tests/store", 'if (error == "busy") return;'),
                            ("frontend/src", 'if (error == "busy") return;')]:
             with self.subTest(door=door, line=line):
                 self.assertEqual(self.found(door, line + "\n"), [])
 
+    def test_the_list_of_places_not_converted_only_shrinks(self):
+        root = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (root / "src/config").mkdir(parents=True)
+        (root / "scripts").mkdir()
+        (root / "src/config/a.cpp").write_text('int a;\nif (error.starts_with("read ")) r();\n', encoding="utf-8")
+        (root / "scripts/error-routing-pending.txt").write_text(
+            '# not converted yet\nsrc/config/a.cpp if (error.starts_with("read ")) r();\n', encoding="utf-8")
+        self.assertEqual(check.violations(root), [])
+        # Converted: its line goes; another place is not covered by it.
+        (root / "src/config/a.cpp").write_text('int a;\nif (error.kind == Kind::Read) r();\n'
+                                               'if (error.starts_with("parse ")) p();\n', encoding="utf-8")
+        found = check.violations(root)
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith("src/config/a.cpp:3: routes on an error's text"), found)
+        self.assertIn("routes on an error's text no longer: remove its line", found[1])
+
     def test_the_real_tree_is_clean(self):
         root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent
-        self.assertEqual(check.findings(root), [])
+        self.assertEqual(check.violations(root), [])
 
 
 if __name__ == "__main__":

@@ -106,6 +106,19 @@ class InlineTexts(unittest.TestCase):
         self.assertEqual(self.found(two, pending="2 src/agent/p.cpp\nsrc/agent/q.cpp\n0 src/agent/r.cpp\n"),
                          ["scripts/inline-text-pending.txt:2", "scripts/inline-text-pending.txt:3"])
 
+    def test_a_door_answering_with_words_is_reported_in_any_script(self):
+        files = {"src/app/phone_routes.cpp": 'int a;\n'
+                 'if (blank) return Response::error(400, "action_id cannot be empty");\n'
+                 'if (late) return Response::error(409, "finalizing");\n'
+                 'return Response::error(400, render(TextCode::PhoneModeEmpty));\n'
+                 '// Response::error(500, "once a comment")\n'
+                 'auto n = "a sentence that is no answer";\n',
+                 "src/mobile/server.cpp": 'resp = done ? std::move(*done) : Response::error( 503 , "server busy");\n'}
+        self.assertEqual(self.found(files), ["src/app/phone_routes.cpp:2", "src/mobile/server.cpp:1"])
+        # A listed exception keeps one where a peer must read those very words.
+        self.assertEqual(self.found(files, exceptions="src/mobile/server.cpp | server busy | the peer matches it\n"),
+                         ["src/app/phone_routes.cpp:2"])
+
     def test_the_real_tree_is_clean(self):
         root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent
         self.assertEqual(check.findings(root), [])

@@ -4,7 +4,9 @@ the user reads come from the text catalogue (src/core/texts.cpp), looked up by c
 edit and a front door never builds a text of its own.
 
 What counts: a string literal (plain, prefixed or raw) holding a CJK ideograph, CJK punctuation or a
-full-width form. What does not:
+full-width form; and, at a door (the text of a `Response::error` the phone or another client reads), a
+literal of words in any script ("action_id cannot be empty"; a one-word protocol code such as "finalizing"
+is no text). What does not:
 - comments;
 - the format text of a log line (the first argument of a VLOG_* macro, each of its pieces when it is written
   as adjacent literals): logs are read by developers, not shown to the user, and never go through the
@@ -34,6 +36,9 @@ SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 WIDE = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]")
 LOG_CALL = re.compile(r"\bVLOG_[A-Z]+\s*\(\s*$")
 RAW_START = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
+# The text a door answers with: the message of Response::error(status, "...").
+DOOR_TEXT = re.compile(r'\bResponse::error\s*\(\s*[^,()]+,\s*"((?:[^"\\\n]|\\.)*)"')
+WORDS = re.compile(r"[A-Za-z]\w*\s+\S")
 
 
 def literals(text):
@@ -147,7 +152,18 @@ def findings(root):
     used, seen = set(), set()
     for rel, path in scoped_files(root):
         found = []
-        for line, body, log in literals(path.read_text(encoding="utf-8", errors="replace")):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        code = re.sub(r"//[^\n]*", "", re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S))
+        for m in DOOR_TEXT.finditer(code):
+            body = m.group(1)
+            if (rel, body) in listed:
+                used.add((rel, body))
+                continue
+            if WIDE.search(body) or not WORDS.search(body):
+                continue
+            found.append(f'{rel}:{code.count(chr(10), 0, m.start()) + 1}: a door answers with the inline text "{body}"; '
+                         "give it a code in src/core/texts.hpp and render it where it leaves the program")
+        for line, body, log in literals(text):
             if log or not WIDE.search(body):
                 continue
             key = (rel, body.split("\n", 1)[0])

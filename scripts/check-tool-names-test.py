@@ -87,6 +87,15 @@ class ToolNameCheck(unittest.TestCase):
              'src/text/truncate.cpp:1: compares the tool name "desktop_"'),
             ("a header of the shell", "shell/src/interaction/tools.hpp", 'bool m = n == "browser_click";\n',
              'shell/src/interaction/tools.hpp:1: compares the tool name "browser_click"'),
+            ("a named constant", "src/workflow/h.cpp",
+             'constexpr std::string_view kAsk = "system_shell";\nbool stop(const Tool& a) { return a.tool == kAsk; }\n',
+             'src/workflow/h.cpp:2: compares, through kAsk, the tool name "system_shell"'),
+            ("a qualified constant first", "src/runtime/i.cpp",
+             'inline constexpr const char* kGo{"Read"};\nif (x::kGo != name) go();\n',
+             'src/runtime/i.cpp:2: compares, through kGo, the tool name "Read"'),
+            ("a namespace by constant", "src/tools/j.cpp",
+             'const std::string kNs = "desktop_";\nif (name.starts_with(kNs)) d();\n',
+             'src/tools/j.cpp:2: compares, through kNs, the tool name "desktop_"'),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):

@@ -10,6 +10,8 @@ shell/src):
   - a prefix test with a tool name or a name's namespace:  starts_with("desktop_")
   - a search for one or a piece of one:  find("memory_update")
   - a list of two or more tool names (a name list the code looks things up in)
+  - any of these through a named constant that holds a tool name:  constexpr std::string_view kAskUser =
+    "request_user_input"; ... a.tool == kAskUser
 Declaration files (where names are paired with what they declare or with the handler that runs them) are not
 checked: DECLARATION_FILES names each with its reason. The few honest exceptions are listed in EXCEPTIONS
 with their reason, each by file and literal, and an exception (or a declaration file) that no longer matches
@@ -39,6 +41,8 @@ DECLARATION_FILES = {
         "the desktop family's dispatch: each of its tools paired with its handler, and the tools it defines",
     "src/desktop_tools/looking_tools.cpp": "the looking tools' dispatch, each paired with its search",
     "src/desktop_tools/family.cpp": "the desktop family's declarations: the lease each input tool takes",
+    "src/semantic_desktop/definitions.cpp":
+        "the semantic desktop family's definitions: the tools it builds and the schemas it widens",
     "src/handoff/step_runner.cpp":
         "the hand-off step's vocabulary: the desktop tools a step runs, each paired with how it runs there",
 }
@@ -53,6 +57,9 @@ COMPARED = [
     re.compile(r'starts_with\s*\(\s*' + LITERAL),
     re.compile(r'\bfind\s*\(\s*' + LITERAL),
 ]
+# A named constant holding a string: constexpr std::string_view kName = "..."; const char* kName{"..."};
+CONSTANT = re.compile(r'\b(?:constexpr|const)\s+(?:inline\s+)?(?:std::string_view|std::string|const\s+char\s*\*|char\s+const\s*\*)'
+                      r'\s*(k\w+)\s*(?:=|\{)\s*' + LITERAL)
 BRACED = re.compile(r'\{([^{}]*)\}', re.S)
 STRING = re.compile(LITERAL)
 REGISTERED = [
@@ -118,10 +125,40 @@ def namespaces(names):
     return out
 
 
+def named_constants(root, names, prefixes):
+    """{constant: literal} of every named string constant of the program that holds a tool name or a name's
+    namespace."""
+    out = {}
+    for folder in CHECKED:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                continue
+            text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+            for m in CONSTANT.finditer(text):
+                if m.group(2) in names or m.group(2) in prefixes:
+                    out[m.group(1)] = m.group(2)
+    return out
+
+
+def constant_uses(constants):
+    """The comparisons, prefix tests and searches by a named constant."""
+    if not constants:
+        return []
+    name = r'((?:\w+::)*(?:' + "|".join(sorted(re.escape(c) for c in constants)) + r'))\b'
+    return [
+        re.compile(r'(?:==|!=)\s*' + name),
+        re.compile(r'(?<![\w:])' + name + r'\s*(?:==|!=)'),
+        re.compile(r'starts_with\s*\(\s*' + name),
+        re.compile(r'\bfind\s*\(\s*' + name),
+    ]
+
+
 def findings(root):
     root = root.resolve()
     names = tool_names(root)
     prefixes = namespaces(names)
+    constants = named_constants(root, names, prefixes)
+    by_constant = constant_uses(constants)
     used_exceptions = set()
     found = []
 
@@ -149,6 +186,10 @@ def findings(root):
                     piece = search and len(literal) >= 4 and "_" in literal and any(literal in n for n in names)
                     if literal in names or ((prefix_test or search) and literal in prefixes) or piece:
                         report(rel, text, m.start(), literal, "compares the tool name")
+            for pattern in by_constant:
+                for m in pattern.finditer(text):
+                    constant = m.group(1).split("::")[-1]
+                    report(rel, text, m.start(), constants[constant], f"compares, through {constant}, the tool name")
             for m in BRACED.finditer(text):
                 # Only a braced list of literals and nothing else: {"Read", "Glob"}.
                 if STRING.sub("", m.group(1)).strip(" \t\n,"):

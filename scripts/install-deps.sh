@@ -31,7 +31,8 @@ fi
 
 [ "$part" = debian ] && exit 0
 
-# `--program`: what building and running the program needs, without the tests' npm peers (`make run`).
+# `--program`: the Debian packages of every list (the fuzzing toolchain's too) and the frontend's npm
+# packages, without the tests' npm peers (`make run`).
 program_only=0
 [ "${1:-}" = "--program" ] && program_only=1
 

@@ -8,24 +8,30 @@
 // whose nodes fold at load (the crafted files of the onnx_graph fuzz corpus), pages of 100,000 to 400,000
 // drawing operators as pdf.js builds them in the worker the window hands a document to, and a line of 5 to
 // 50 MB of noise on an MCP server's output before its answer, our client beside the official TypeScript
-// client (@modelcontextprotocol/sdk) in the same run.
+// client (@modelcontextprotocol/sdk) in the same run. Last, small files that unfold into gigabytes, each
+// through its reader (a PNG, an .ods, an .xlsx, a deck, a PDF read here, a server list of aliases), and
+// hostile pages of 5 MiB read as web_extract reads them, beside Readability over jsdom on the same page.
 //
 //   build/bench/velkor_bench_hostile      (npm ci in tests/npm/mcp-servers and frontend first)
 // Counters: peak_MiB (peak resident memory of one run above the process's own), bytes/s of input;
 // folded_MiB and madds (what folding at load held and spent), operators.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <onnx/onnx_pb.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,48 +44,67 @@
 #include "handoff/team_toml.hpp"
 #include "imaging/codec.hpp"
 #include "mcp/client.hpp"
+#include "mcp/config.hpp"
+#include "office/document_reader.hpp"
+#include "office/office_bombs.hpp"
+#include "office/spreadsheet.hpp"
 #include "perception/cpu_graph.hpp"
 #include "utils/process.hpp"
 #include "session/media.hpp"
 #include "speech/resample.hpp"
 #include "speech/wav.hpp"
 #include "text/image_bombs.hpp"
+#include "support/unfolding_inputs.hpp"
 #include "text/image_limits.hpp"
 #include "web_tools/page_text.hpp"
 #include "web_tools/readable.hpp"
 
 namespace {
 
-// Resident memory of this process now, in KiB.
-long resident_kib() {
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+// A "Name:  123 kB" line of /proc/self/status, in KiB (0 when it is not there).
+long status_kib(const char* name) {
+  long kib = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const std::size_t n = std::strlen(name);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+        kib = std::atol(line + n + 1);
+        break;
+      }
+    }
     std::fclose(f);
   }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return kib;
 }
 
-// Runs `work` once in a child process and answers the most memory it held above what it started with.
+// Runs `work` once in a child process and answers the most memory it held above what it started with: the
+// child gives back what the parent freed (else the work would reuse pages already resident and read as
+// almost free), starts the kernel's high-water mark again, and reads it once the work is done.
 double peak_mib(const std::function<void()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    const long start = resident_kib();
-    if (::write(pipe_fds[1], &start, sizeof start) != sizeof start) _exit(1);
+    ::malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long start = status_kib("VmRSS");
     work();
+    const long grown = status_kib("VmHWM") - start;
+    if (::write(pipe_fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
     _exit(0);
   }
   ::close(pipe_fds[1]);
-  long start = 0;
-  const bool read_start = ::read(pipe_fds[0], &start, sizeof start) == sizeof start;
+  long grown = -1024;
+  const bool read = ::read(pipe_fds[0], &grown, sizeof grown) == sizeof grown;
   ::close(pipe_fds[0]);
   int status = 0;
-  rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !read_start) return -1;
-  return static_cast<double>(usage.ru_maxrss - start) / 1024.0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !read) return -1;
+  return static_cast<double>(grown) / 1024.0;
 }
 
 void report(benchmark::State& state, std::size_t bytes, const std::function<void()>& work) {
@@ -412,6 +437,123 @@ void BM_McpNoiseLineOfficialClient(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib(state)));
 }
 BENCHMARK(BM_McpNoiseLineOfficialClient)->Arg(5)->Arg(20)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- small files that unfold into gigabytes ----
+
+const std::filesystem::path kUnfolding = std::filesystem::temp_directory_path() / "velkor-bench-unfolding";
+
+const std::filesystem::path& unfolding_file(const char* name, bool (*make)(const std::filesystem::path&)) {
+  static std::map<std::string, std::filesystem::path> made;
+  auto [it, fresh] = made.emplace(name, kUnfolding / name);
+  if (fresh) {
+    std::filesystem::create_directories(kUnfolding);
+    if (!make(it->second)) std::fprintf(stderr, "could not make %s\n", name);
+  }
+  return it->second;
+}
+
+// Each reader over its unfolding file: the time and the memory of one read (a 1-2 MB PNG inflating to
+// 1-2 GiB once decoded "ok 1x1" at 1.08-2.11 GB; the .ods of repeated rows took 16 s and 3.67 GB, the
+// .xlsx of 10^7 shared strings 2.86 GB, the deck of 2,000 slides 19 s and 1.82 GB, the server list of
+// aliases 39 s and 3.1 GB, the PDF's text read here 188 s of a core).
+void BM_UnfoldingFile(benchmark::State& state) {
+  namespace t = velkor::testing;
+  std::function<void()> run;
+  std::size_t bytes = 0;
+  static const std::string png = t::inflating_png(std::size_t{1} << 30);
+  static const std::string aliases = t::aliased_server_list(10'000, 10'000, false);
+  const auto read = [](const std::filesystem::path& p) {
+    if (p.extension() == ".xlsx") {
+      benchmark::DoNotOptimize(velkor::office::read_xlsx_to_markdown(p));
+    } else {
+      benchmark::DoNotOptimize(velkor::office::read_document(p, {}));
+    }
+  };
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("PNG of 1 pixel inflating to 1 GiB");
+      run = [&] { benchmark::DoNotOptimize(velkor::session::image_to_png(png)); };
+      bytes = png.size();
+      break;
+    case 1: {
+      const auto& f = unfolding_file("rows.ods", [](const auto& p) { return t::repeated_rows_ods(p); });
+      state.SetLabel(".ods of a row of 1,000 cells repeated 10^6 times");
+      run = [&, f] { read(f); };
+      bytes = std::filesystem::file_size(f);
+      break;
+    }
+    case 2: {
+      const auto& f = unfolding_file("strings.xlsx", [](const auto& p) { return t::many_shared_strings_xlsx(p, 10'000'000); });
+      state.SetLabel(".xlsx of 10^7 shared strings");
+      run = [&, f] { read(f); };
+      bytes = std::filesystem::file_size(f);
+      break;
+    }
+    case 3: {
+      const auto& f = unfolding_file("slides.pptx", [](const auto& p) { return t::many_slides_pptx(p, 2000); });
+      state.SetLabel(".pptx of 2,000 slides under the ratio's floor");
+      run = [&, f] { read(f); };
+      bytes = std::filesystem::file_size(f);
+      break;
+    }
+    case 4: {
+      const auto f = kSource / "fuzz/corpus/pdf_file/shared_stream.pdf";
+      state.SetLabel(".pdf of 50 pages sharing 1,050,000 operators, read here");
+      run = [&, f] { read(f); };
+      bytes = std::filesystem::file_size(f);
+      break;
+    }
+    case 5:
+      state.SetLabel("server list: 10^4 servers naming a list of 10^4 arguments");
+      run = [&] { benchmark::DoNotOptimize(velkor::mcp::parse_config_text(aliases)); };
+      bytes = aliases.size();
+      break;
+  }
+  for (auto _ : state) run();
+  report(state, bytes, run);
+  state.counters["file_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_UnfoldingFile)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A page of 5 MiB of one unit repeated (NUL bytes for 0), read as web_extract reads it: ours, then Readability
+// over jsdom on the same page (a 5 MiB page of NUL bytes once cost ours 1.05 GB, theirs 199 MB).
+constexpr std::string_view kPageUnits[] = {"", "<br>", "<p>x", "<a href=x>y</a>"};
+const std::string& bench_page(std::int64_t unit) {
+  static std::map<std::int64_t, std::string> pages;
+  auto [it, fresh] = pages.emplace(unit, std::string());
+  if (fresh) it->second = velkor::testing::repeated_page(kPageUnits[unit], std::size_t{5} << 20);
+  return it->second;
+}
+
+void BM_HostilePageOurs(benchmark::State& state) {
+  const std::string& page = bench_page(state.range(0));
+  state.SetLabel(state.range(0) == 0 ? "NUL bytes" : std::string(kPageUnits[state.range(0)]));
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::web::extract_readable(page, 30000)); };
+  for (auto _ : state) run();
+  report(state, page.size(), run);
+  state.counters["peak_per_page_byte"] = state.counters["peak_MiB"] / 5.0;
+}
+BENCHMARK(BM_HostilePageOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_HostilePageReadability(benchmark::State& state) {
+  const std::string& page = bench_page(state.range(0));
+  state.SetLabel(state.range(0) == 0 ? "NUL bytes" : std::string(kPageUnits[state.range(0)]));
+  std::filesystem::create_directories(kUnfolding);
+  const auto file = kUnfolding / ("page_" + std::to_string(state.range(0)) + ".html");
+  std::ofstream(file, std::ios::binary) << page;
+  double peak = 0;
+  for (auto _ : state) {
+    // Node's own heap bound (about 2 GB) ends theirs on the pages of tags: an error, as node reports it.
+    const auto answer = script_answer(state, {"--max-old-space-size=4096", (kSource / "bench/hostile/readability_peak.mjs").string(),
+                                              (kSource / "tests/npm/readability").string(), file.string()});
+    if (!answer.is_object()) return;
+    state.SetIterationTime(answer["seconds"].get<double>());
+    peak = answer["peak_mib"].get<double>();
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_per_page_byte"] = peak / 5.0;
+}
+BENCHMARK(BM_HostilePageReadability)->DenseRange(0, 3)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,7 +27,7 @@ import { TracePanel, type TraceSource } from "./components/trace/TracePanel";
 import { useTrace } from "./components/trace/useTrace";
 import { useWorkflowPermissionSwitch } from "./components/WorkflowPermissionDialog";
 import { ConversationStore, useConversation } from "./conversation/store";
-import type { Message } from "./conversation/types";
+import type { Message, Mode } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, SetLanguageContext, storedLanguage, tr, translate, whenLanguageReady } from "./lib/i18n";
@@ -92,7 +92,8 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   const { overlays, open: openOverlay, close: closeOverlay, settingsOpen } = pages;
   const models = useModelChoice(appState, configured, openOverlay);
   const controller = useConversationRun(store, { notify, drop });
-  const { switchProject, switchMode } = useSessionSwitching(store, notify, language);
+  const showModeConversation = useCallback((mode: Mode) => controller.showModeConversation(mode), [controller]);
+  const { switchProject, switchMode } = useSessionSwitching(store, notify, language, showModeConversation);
   // The chat's own mode switch asks to turn the permissions on before workflow mode; a workflow started from
   // its pages says instead which are off (WorkflowHost).
   const [permissionDialog, switchModeAsking] = useWorkflowPermissionSwitch(bridgeInvoke, state.mode, switchMode, notify);
@@ -106,7 +107,17 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   // The run whose ended strip the user put away.
   const [stripDismissed, setStripDismissed] = useState(-1);
   const togglePalette = useCallback(() => setPalette((p) => !p), []);
-  useShortcuts({ controller, mode: state.mode, overlays, settingsOpen, palette, togglePalette, open: openOverlay, close: closeOverlay });
+  useShortcuts({
+    controller,
+    mode: state.mode,
+    overlays,
+    settingsOpen,
+    palette,
+    togglePalette,
+    open: openOverlay,
+    close: closeOverlay,
+    closeTrace: trace.choice !== null ? trace.close : null,
+  });
   // Whatever opens over the window, however it was opened, closes the input dock's menus.
   useOpenings([
     ...overlays.map((o) => o.id),
@@ -153,6 +164,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
             items: state.timeline,
             durationMs: state.stage === "running" ? undefined : state.liveMeta.durationMs,
             startedAtMs: state.liveMeta.startedAtMs,
+            endedBy: state.endedBy,
           };
   const rateTrace = () => {
     if (!shownTrace || trace.key === null) return;
@@ -258,7 +270,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
                 onClose={trace.close}
               />
             )}
-            <TaskPanel runs={state.taskRuns} />
+            <TaskPanel runs={state.taskRuns} besideTrace={shownTrace !== null} />
             </div>
             {!(stripDismissed === state.runCounter && state.stage !== "running") && (
               <ThinkingIndicator

@@ -11,6 +11,8 @@ type PageModule = { default: ComponentType<OverlayProps> };
 
 export interface OverlayEntry {
   frame: OverlayFrame;
+  // A full-window page without an Escape of its own, which Escape closes as it closes a framed page.
+  escapeCloses?: boolean;
   load: null | (() => Promise<PageModule>);
 }
 
@@ -33,7 +35,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
   workflows: { frame: "lg", load: () => import("./pages/WorkflowPage") },
   canvas: { frame: "full", load: () => import("./pages/canvas/CanvasWorkbenchPage") },
-  tools: { frame: "full", load: () => import("./pages/ToolsPage") },
+  tools: { frame: "full", escapeCloses: true, load: () => import("./pages/ToolsPage") },
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: () => import("./pages/AppearancePanel") },
   ocr: { frame: "auto", load: () => import("./pages/DictOcrDialog") },

@@ -501,6 +501,58 @@ describe("the composer takes files, modes and appends", () => {
     }
   });
 
+  // Text from each kind of clipboard owner, as WebKitGTK hands its paste to the page: an owner of UTF8_STRING
+  // or STRING alone (xclip, xsel, terminals) as a paste with no types whose text is readable, one of a bare
+  // text/plain holding UTF-8 as that text read as Latin-1, and a GTK program's text as text/plain.
+  const misread = (text: string) => String.fromCharCode(...new TextEncoder().encode(text));
+  it.each([
+    ["UTF8_STRING alone", [], "粘贴的文字\n第二行", null, "草稿：粘贴的文字\n第二行"],
+    ["STRING alone, Latin-1", [], "Grüße, café", null, "草稿：Grüße, café"],
+    ["a bare text/plain of UTF-8", ["text/plain"], misread("中文 déjà"), "中文 déjà", "草稿：中文 déjà"],
+    ["a bare text/plain the shell cannot read again", ["text/plain"], misread("中文"), null, "草稿：" + misread("中文")],
+  ])("text pasted from an owner of %s lands in the box at the cursor", async (_name, types, text, shelled, boxed) => {
+    const { view, side, box } = composer({ clipboard_read_text: () => shelled, clipboard_read_files: () => [] });
+    fireEvent.change(box, { target: { value: "草稿：" } });
+    box.setSelectionRange(3, 3);
+    const pasted = fireEvent.paste(box, { clipboardData: { files: [], types, getData: (t: string) => (t === "text/plain" ? text : "") } });
+    expect(pasted).toBe(false);
+    await waitFor(() => expect(box.value).toBe(boxed));
+    expect(side.named("clipboard_read_image")).toEqual([]);
+    expect(view.queryByTestId("image-pill")).toBeNull();
+    expect(notices).toEqual([]);
+  });
+
+  it("text the web view read right is left to the input box", () => {
+    const { side, box } = composer({});
+    const pasted = fireEvent.paste(box, { clipboardData: { files: [], types: ["text/plain"], getData: () => "GTK 的文字 café" } });
+    expect(pasted).toBe(true);
+    expect(side.calls.filter(([c]) => c.startsWith("clipboard_"))).toEqual([]);
+  });
+
+  it("a file manager's copy, a text/uri-list whose list the web view leaves empty, attaches its files", async () => {
+    const { view, box } = composer({
+      clipboard_read_files: () => ["/home/u/笔记.txt"],
+      read_file_base64: () => btoa("x"),
+      save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }),
+    });
+    const pasted = fireEvent.paste(box, {
+      clipboardData: { files: [], types: ["text/uri-list"], getData: (t: string) => (t === "text/plain" ? "/home/u/笔记.txt" : "") },
+    });
+    expect(pasted).toBe(false);
+    const pill = await waitFor(() => view.getByTestId("file-pill"));
+    expect(pill.getAttribute("data-path")).toBe("/drop/笔记.txt");
+    expect(box.value).toBe("");
+  });
+
+  it("a paste that yields nothing says so and leaves the box as it was", async () => {
+    const { side, box } = composer({ clipboard_read_files: () => [], clipboard_read_image: () => null, clipboard_read_text: () => null });
+    fireEvent.change(box, { target: { value: "草稿" } });
+    fireEvent.paste(box, { clipboardData: { files: [], types: [], getData: () => "" } });
+    await waitFor(() => expect(notices).toEqual([["剪贴板里没有可粘贴的文字、图片或文件", "info"]]));
+    expect(side.named("clipboard_read_text")).toHaveLength(1);
+    expect(box.value).toBe("草稿");
+  });
+
   it("a picture another program copied, handed to the page as an empty paste, is read off the clipboard", async () => {
     const { view, side } = composer({ clipboard_read_files: () => [], clipboard_read_image: () => "data:image/png;base64,iVBORw0K" });
     fireEvent.paste(view.getByTestId("composer-input"), { clipboardData: { files: [], types: [], getData: () => "" } });
@@ -548,7 +600,7 @@ describe("the composer takes files, modes and appends", () => {
   it("a pasted picture without desktop paths becomes an image pill sent as a data URL", async () => {
     const { side, view, box } = composer({ clipboard_read_files: () => [] });
     const png = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
-    fireEvent.paste(box, { clipboardData: { files: [png], types: ["Files"] } });
+    fireEvent.paste(box, { clipboardData: { files: [png], types: ["Files"], getData: () => "" } });
     const pill = await waitFor(() => view.getByTestId("image-pill"));
     expect(pill.textContent).toMatch(/IMAGE pasted-\d/);
     fireEvent.change(box, { target: { value: "图里是什么" } });

@@ -65,10 +65,21 @@ describe("agent event protocol", () => {
     expect(assistants(state)[0]?.content).toBe("a");
   });
 
-  it("thinking and sub-task text stay out of the answer but join the timeline", () => {
-    const { state } = replay([started(), delta("想一想", { is_thinking: true }), delta("子任务", { from_task: true }), delta("答")]);
-    expect(assistants(state)[0]?.content).toBe("答");
-    expect(state.timeline.map((i) => i.kind)).toEqual(["thinking", "text"]);
+  it("thinking and sub-task text stay out of the answer but join the timeline, each agent's words apart", () => {
+    const { state } = replay([
+      started(),
+      delta("想一想", { is_thinking: true }),
+      delta("子任务", { from_task: true }),
+      delta("做完了", { from_task: true }),
+      delta("答"),
+      delta("案"),
+    ]);
+    expect(assistants(state)[0]?.content).toBe("答案");
+    expect(state.timeline.map((i) => (i.kind === "text" || i.kind === "thinking" ? [i.kind, i.text, i.fromTask === true] : [i.kind]))).toEqual([
+      ["thinking", "想一想", false],
+      ["text", "子任务做完了", true],
+      ["text", "答案", false],
+    ]);
   });
 
   it("splits a streamed answer around a message the user wrote meanwhile", () => {

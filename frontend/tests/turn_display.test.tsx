@@ -13,9 +13,15 @@ import {
   headerState,
   lineDiff,
   progressPercent,
+  shownOutput,
   toolClass,
 } from "../src/components/trace/traceModel";
+import { dispatchedText } from "../src/conversation/tasks";
+import { translate } from "../src/lib/i18n";
 import { railTurns } from "../src/components/trace/TurnRail";
+import type { ConversationController } from "../src/conversation/controller";
+import type { OverlayId } from "../src/overlayTypes";
+import { useShortcuts } from "../src/window/keyboard";
 import type { Invoke } from "../src/bridge";
 import type { Message, TaskRun, TimelineItem, ToolCallItem } from "../src/conversation/types";
 
@@ -78,8 +84,29 @@ describe("what the trace says of each call", () => {
     ["Read", '{"dispatch_state":"sent"}', null],
   ])("%s with %j reaches %s", (tool, output, state) => expect(desktopState(tool, output)).toBe(state));
 
-  it("says in its header what the run does now, and how far it is", () => {
+  it.each([
+    ["a Write", call("w", "Write", {}, { output: "Wrote 17 bytes to /w/a.txt" }), "已写入 17 字节：/w/a.txt"],
+    ["a sheet's Write", call("w", "Write", {}, { output: "Wrote 9 bytes to /w/a.xlsx (xlsx, 2 lines)" }), "已写入 9 字节：/w/a.xlsx（xlsx，2 行）"],
+    ["an Append", call("a", "Append", {}, { output: "Appended 4 bytes to /w/a.txt (total 21 bytes)" }), "已追加 4 字节：/w/a.txt（共 21 字节）"],
+    [
+      "an Edit with its context",
+      call("e", "Edit", {}, { output: "2 replacement(s) at L3, L9 in /w/a.py\n修改后上下文 (lines 1-4):\nx" }),
+      "已替换 2 处（第 3 行、第 9 行）：/w/a.py\n修改后上下文 (lines 1-4):\nx",
+    ],
+    [
+      "a call the user refused",
+      call("s", "system_shell", {}, { status: "error", output: "用户拒绝了此操作：工具 'system_shell' 的「系统自动化」权限已关闭，用户未临时放行。此调用没有执行。" }),
+      "你拒绝了这次调用，它没有执行",
+    ],
+    ["a shell's own output", call("s", "system_shell", {}, { output: "Wrote 17 bytes to /w/a.txt" }), "Wrote 17 bytes to /w/a.txt"],
+    ["a failed Write", call("w", "Write", {}, { status: "error", output: "write failed: Permission denied" }), "write failed: Permission denied"],
+  ])("shows %s in the window's words", (_, item, want) => expect(shownOutput(item, (k, ...a) => translate("zh", k, ...a))).toBe(want));
+
+  it("says in its header what the run does now, how far it is, and how a turn that did not finish ended", () => {
     const running = call("r", "Grep", {}, { status: "running" });
+    expect(headerState([], false, true, "interrupt")).toEqual({ state: "stopped" });
+    expect(headerState([], false, true, "error")).toEqual({ state: "failed" });
+    expect(headerState([], true, false, "interrupt")).toEqual({ state: "thinking" });
     expect(headerState([], false, true)).toEqual({ state: "done" });
     expect(headerState([], true, false)).toEqual({ state: "thinking" });
     expect(headerState([running], true, false)).toEqual({ state: "tool", tool: "Grep" });
@@ -131,6 +158,32 @@ describe("the execution trace panel", () => {
     expect(prompts[1]).toMatch(/^\$ Edit \/w\/a\.txt/);
     expect(prompts.every((p) => p.startsWith("$ "))).toBe(true);
     expect(view.getByTestId("trace-panel").getAttribute("data-view")).toBe("terminal");
+  });
+
+  it("keeps a sub-task agent's words apart from the leader's, each named", () => {
+    const view = panel([
+      { id: "a", kind: "text", text: "我把数文件交给子任务。" },
+      { id: "b", kind: "text", text: "SUB-DONE：一共 3 个文件", fromTask: true },
+      { id: "c", kind: "text", text: "子任务报告说一共 3 个。" },
+    ]);
+    const shown = Array.from(view.container.querySelectorAll("[data-testid=trace-text]")).map((e) => [
+      e.getAttribute("data-agent"),
+      e.textContent,
+    ]);
+    expect(shown).toEqual([
+      ["leader", "LEADER 我把数文件交给子任务。"],
+      ["task", "TASK SUB-DONE：一共 3 个文件"],
+      ["leader", "LEADER 子任务报告说一共 3 个。"],
+    ]);
+  });
+
+  it.each([
+    ["stopped by the user", "interrupt", "已中断"],
+    ["ended by a failure", "error", "执行失败"],
+    ["finished", null, "执行完成"],
+  ] as const)("heads a turn %s as such", (_, endedBy, want) => {
+    const view = panel([call("r", "Read", { path: "/a" })], { endedBy });
+    expect(view.getByTestId("trace-state").textContent).toBe(want);
   });
 
   it("marks a sub-task's calls, folds expanded thinking at once, and rates once", () => {
@@ -413,6 +466,29 @@ describe("the sub-task panel", () => {
     expect(view.getByTestId("task-detail").textContent).toContain("第 2 次执行");
   });
 
+  it("shows what the leader asked without the sub-agent's context, and the goal by its name", () => {
+    const task =
+      "## 任务\n数一数 work 目录里有几个文件\n\n## 参考上下文\n## 执行上下文\n- 任务链ID: 0b6c-chain\n- 链步骤号: 1\n" +
+      "- 来源对话 turn_id: t-9\n- 来源 session_id: s-1\n";
+    expect(dispatchedText(task)).toBe("数一数 work 目录里有几个文件");
+    expect(dispatchedText("只有一句话")).toBe("只有一句话");
+    const view = render(<TaskPanel runs={[run("1", "completed", { task, summary: "一共 3 个" })]} />);
+    fireEvent.click(view.getByTestId("task-row"));
+    const detail = view.getByTestId("task-detail").textContent ?? "";
+    expect(detail).toContain("数一数 work 目录里有几个文件");
+    expect(detail).toContain("文件操作");
+    for (const inner of ["任务链ID", "0b6c-chain", "turn_id", "session_id", "file_operation"]) expect(detail).not.toContain(inner);
+  });
+
+  it("stands beside an open trace, not where it was dragged, and goes back there when the trace closes", () => {
+    window.localStorage.setItem("task_track_pos", JSON.stringify({ x: 40, y: 30 }));
+    const view = render(<TaskPanel runs={[run("1", "completed")]} besideTrace />);
+    const box = view.getByTestId("task-panel");
+    expect([box.className, box.style.left]).toEqual(["task-panel beside-trace", ""]);
+    view.rerender(<TaskPanel runs={[run("1", "completed")]} besideTrace={false} />);
+    expect([box.className, box.style.left, box.style.top]).toEqual(["task-panel", "40px", "30px"]);
+  });
+
   it("is dragged by its head and keeps its place", () => {
     const view = render(<TaskPanel runs={[run("1", "completed")]} />);
     expect(view.getByTestId("task-panel-title").textContent).toBe("待命");
@@ -536,5 +612,47 @@ describe("the status strip and the header's browser button", () => {
     expect(notify).toHaveBeenCalledWith("正在启动浏览器…", "info");
     fireEvent.click(button);
     await waitFor(() => expect(notify).toHaveBeenLastCalledWith(expect.any(String), "warning"));
+  });
+});
+
+describe("Escape over the chat", () => {
+  function Keys({ open, closeTrace, close }: { open: OverlayId[]; closeTrace: (() => void) | null; close: (id: OverlayId) => void }) {
+    useShortcuts({
+      controller: {} as ConversationController,
+      mode: "leader",
+      overlays: open.map((id) => ({ id })),
+      settingsOpen: false,
+      palette: false,
+      togglePalette: () => undefined,
+      open: () => undefined,
+      close,
+      closeTrace,
+    });
+    return null;
+  }
+
+  it.each([
+    ["the tools page over the trace", ["tools"], "tools", false],
+    ["a framed page under the tools page", ["workflows", "tools"], "tools", false],
+    ["the settings centre, which has its own Escape", ["settings"], null, false],
+    ["the trace alone", [], null, true],
+  ] as const)("closes %s first", (_, open, closed, traceClosed) => {
+    const close = vi.fn();
+    const closeTrace = vi.fn();
+    render(<Keys open={[...open]} closeTrace={closeTrace} close={close} />);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([close.mock.calls.map((c) => c[0]), closeTrace.mock.calls.length]).toEqual([closed ? [closed] : [], traceClosed ? 1 : 0]);
+  });
+
+  it("leaves the trace open while a dialog or menu over the chat takes the key", () => {
+    const closeTrace = vi.fn();
+    render(
+      <>
+        <Keys open={[]} closeTrace={closeTrace} close={() => undefined} />
+        <div className="modal-backdrop" />
+      </>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(closeTrace).not.toHaveBeenCalled();
   });
 });

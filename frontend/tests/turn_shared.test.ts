@@ -51,7 +51,11 @@ function onPhone(events: AgentEvent[]): PhoneMessage {
 // What a turn's steps show, without the ids each view makes for its pieces.
 const steps = (items: readonly TimelineItem[] | undefined) =>
   (items ?? []).map((i) =>
-    i.kind === "tool_call" ? [i.kind, i.toolName, i.status, i.output, i.durationMs] : i.kind === "text" || i.kind === "thinking" ? [i.kind, i.text] : [i.kind],
+    i.kind === "tool_call"
+      ? [i.kind, i.toolName, i.status, i.output, i.durationMs]
+      : i.kind === "text" || i.kind === "thinking"
+        ? [i.kind, i.text, ...(i.fromTask ? ["task"] : [])]
+        : [i.kind],
   );
 
 describe("one answer's events, in the window and on the phone", () => {
@@ -87,7 +91,8 @@ describe("one answer's events, in the window and on the phone", () => {
       ["thinking", "先想想。"],
       ["text", "我来看一下目录。\n"],
       ["tool_call", "system_shell", "success", "a.txt", 12],
-      ["text", "子任务的话目录里有 a.txt，以及"],
+      ["text", "子任务的话", "task"],
+      ["text", "目录里有 a.txt，以及"],
     ]);
     expect(steps(phone.traceItems)).toEqual(steps(window.traceItems));
   });

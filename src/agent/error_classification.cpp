@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 
 namespace velkor::agent {
@@ -16,6 +17,12 @@ constexpr std::string_view kContentFilter[] = {
     "data inspection failed", "data_inspection_failed", "risk detected", "risky content", "敏感", "审核"};
 constexpr std::string_view kRealName[] = {"real_name_required", "real-name", "identity verification",
                                           "complete identity verification", "实名"};
+// The providers' own words: OpenAI's unsupported_country_region_territory, Gemini's "User location is not
+// supported", Anthropic's and others' "not available in your region".
+constexpr std::string_view kRegion[] = {"unsupported_country_region_territory", "country, region, or territory",
+                                        "region not supported", "unsupported region", "not available in your region",
+                                        "not supported in your region", "user location is not supported",
+                                        "location is not supported", "not available in your country"};
 constexpr std::string_view kContextLength[] = {"context length", "context_length", "too long", "max tokens",
                                                "maximum context", "token limit", "prompt is too long",
                                                "reduce the length"};
@@ -34,10 +41,12 @@ struct ClassGroup {
   Keywords keywords;
 };
 
-// Tried in this order: a context-length or content-filter message often comes with a 400 status.
-constexpr std::array<ClassGroup, 7> kGroups{{
+// Tried in this order: a context-length or content-filter message often comes with a 400 status, a region
+// refusal with the 403 of a key without rights.
+constexpr std::array<ClassGroup, 8> kGroups{{
     {LlmErrorClass::ContentFilter, kContentFilter},
     {LlmErrorClass::RealName, kRealName},
+    {LlmErrorClass::Region, kRegion},
     {LlmErrorClass::ContextLength, kContextLength},
     {LlmErrorClass::Model, kModel},
     {LlmErrorClass::Quota, kQuota},
@@ -108,6 +117,7 @@ std::string_view llm_error_hint(LlmErrorClass c) {
     case LlmErrorClass::Model: return "该服务商不接受此模型或参数，请在 控制面板 → 模型 更换模型后重试";
     case LlmErrorClass::ContextLength: return "上下文超出该模型的输入上限，请新开会话、精简历史消息，或换用上下文更大的模型";
     case LlmErrorClass::BadRequest: return "请求参数有误，请检查当前模型与相关配置；若持续出现请附上错误码反馈";
+    case LlmErrorClass::Region: return text_pattern(TextCode::LlmRegionRefused);
     case LlmErrorClass::Other: break;
   }
   return "服务商拒绝了本次请求，重试无意义。请保留下方原始错误信息便于反馈";

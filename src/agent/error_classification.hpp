@@ -20,7 +20,8 @@
 
 namespace velkor::agent {
 
-enum class LlmErrorClass : std::uint8_t { Auth, RealName, Quota, ContentFilter, Model, ContextLength, BadRequest, Other };
+// Region: the provider does not serve the country or region the request came from (a 403 like a key's).
+enum class LlmErrorClass : std::uint8_t { Auth, RealName, Quota, ContentFilter, Model, ContextLength, BadRequest, Region, Other };
 
 // The user hint of each class.
 std::string_view llm_error_hint(LlmErrorClass c);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/events.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/prompt_desk.hpp"
 #include "utils/uuid.hpp"
@@ -302,6 +303,21 @@ bool remove_locked(ApprovalShelf& shelf, std::string_view action_id) {
 }
 
 }  // namespace approval
+
+events::UserInputRequest user_input_request_event(const PendingInput& input) {
+  return events::UserInputRequest{.action_id = input.action_id,
+                                  .title = input.title,
+                                  .prompt = input.prompt,
+                                  .sensitive = input.sensitive,
+                                  .input_type = input.input_type.empty() ? std::string("text") : input.input_type,
+                                  .icon_path = input.icon_path,
+                                  .default_name = input.default_name,
+                                  .default_shortcut = input.default_shortcut,
+                                  .rel_x = input.rel_x,
+                                  .rel_y = input.rel_y,
+                                  .default_note = input.default_note,
+                                  .default_stage = input.default_stage};
+}
 
 namespace user_input {
 

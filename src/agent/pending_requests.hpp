@@ -19,6 +19,9 @@ class SharedSignals;
 }  // namespace velkor
 
 namespace velkor::agent {
+namespace events {
+struct UserInputRequest;
+}  // namespace events
 
 // An approval or input request this old (or older) is stale.
 inline constexpr std::chrono::seconds kPendingRequestMaxAge{600};
@@ -67,6 +70,8 @@ struct PendingInput {
   bool operator==(const PendingInput&) const = default;
 };
 void to_json(Json& j, const PendingInput& input);
+// The event that asks the window for a filed request: every field of it, the form's prefills among them.
+events::UserInputRequest user_input_request_event(const PendingInput& input);
 
 namespace user_input {
 // Files the request (action_id and created_at are filled here) with an empty answer slot; answers the id.

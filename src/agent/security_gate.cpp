@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -103,79 +104,112 @@ bool switch_on(const ToolPermissions& switches, ToolCategory category) {
   return true;
 }
 
-// The policy layer: a refusal of the policy is put to the user. An approval covers this one call: the
-// prompt offers "allow once", and only the session answer (recorded by whoever delivers it) lets later
-// calls of the tool pass. `approved` is set when the user let this call through.
-std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gate, std::string_view tool_name,
-                                                         const Json& arguments, std::uint32_t& denials,
-                                                         std::vector<std::string>& notices, bool& approved) {
-  const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
-  if (outcome.allowed) return std::nullopt;
-  // The question, the refusal and the notice the model reads all name the permission the way the
-  // settings page does, in the user's language; a refusal at this prompt is the user's, not a rule's.
-  const auto label = category_label(gate.categories.categorize_tool(tool_name));
-  const std::string reason = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭", tool_name, *label)
-                                   : fmt::format("工具 '{}' 需要更高权限", tool_name);
-  switch (ask_user(gate, tool_name, arguments,
-                   {with_summary(reason + "。", arguments), fmt::format("{} — 需要确认", tool_name)})) {
-    case PromptAnswer::Approved:
-      approved = true;
-      return std::nullopt;
-    case PromptAnswer::Denied: return user_refusal(denials, reason);
-    case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
-    case PromptAnswer::TimedOut: break;
-  }
-  notices.push_back(fmt::format("⚠ 权限审批超时：{}。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。", reason));
-  return refuse(denials, fmt::format("权限审批超时: {}", reason));
-}
+// One layer's word on a call: let it run, refuse it, or put it to the user with its reason.
+struct LayerVerdict {
+  enum class Kind : std::uint8_t { Allow, Deny, Ask };
+  Kind kind = Kind::Allow;
+  std::string question;  // Ask: the reason as the prompt shows it
+  std::string what;      // Ask: the reason as a refusal by the user names it
+  std::string hud;       // Ask: the heads-up line while waiting
+  RiskLevel risk = RiskLevel::Medium;
+  std::string session_grant;  // Ask: what an approval for the conversation grants (empty: the tool)
+  // Ask: what the model is told when nobody answers (the notice may be empty); Deny: the refusal.
+  std::string unanswered;
+  std::string unanswered_notice;
 
-// The switch layer: a tool whose category switch is off is put to the user, for this call alone.
-std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std::string_view tool_name,
-                                                  const Json& arguments, std::uint32_t& denials, bool& approved) {
+  static LayerVerdict allow() { return {}; }
+};
+
+// The permission layer: the tool permission policy, else (when the policy lets the tool through) its
+// category switch; either asks for this call, unless the user approved the tool for the conversation.
+LayerVerdict permission_verdict(const SecurityGate& gate, std::string_view tool_name, const Json& arguments,
+                                bool approved) {
+  if (approved) return LayerVerdict::allow();
   const ToolCategory category = gate.categories.categorize_tool(tool_name);
   const auto label = category_label(category);
-  if (!label || switch_on(*gate.switches, category)) return std::nullopt;
-  const PromptAnswer answer =
-      ask_user(gate, tool_name, arguments,
-               {with_summary(fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label), arguments),
-                fmt::format("{} — 权限已关闭", tool_name)});
-  if (answer == PromptAnswer::Approved) {
-    approved = true;
-    return std::nullopt;
+  if (!gate.policy.authorize_with_message(tool_name).allowed) {
+    // The question, the refusal and the notice the model reads all name the permission the way the
+    // settings page does, in the user's language; a refusal at this prompt is the user's, not a rule's.
+    const std::string reason = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭", tool_name, *label)
+                                     : fmt::format("工具 '{}' 需要更高权限", tool_name);
+    return {.kind = LayerVerdict::Kind::Ask,
+            .question = with_summary(reason + "。", arguments),
+            .what = reason,
+            .hud = fmt::format("{} — 需要确认", tool_name),
+            .unanswered = fmt::format("权限审批超时: {}", reason),
+            .unanswered_notice = fmt::format("⚠ 权限审批超时：{}。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。", reason)};
   }
-  if (answer == PromptAnswer::Denied) {
-    return user_refusal(denials, fmt::format("工具 '{}' 的「{}」权限已关闭，用户未临时放行", tool_name, *label));
-  }
-  return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
+  if (!gate.switches || !label || switch_on(*gate.switches, category)) return LayerVerdict::allow();
+  return {.kind = LayerVerdict::Kind::Ask,
+          .question = with_summary(fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label), arguments),
+          .what = fmt::format("工具 '{}' 的「{}」权限已关闭，用户未临时放行", tool_name, *label),
+          .hud = fmt::format("{} — 权限已关闭", tool_name),
+          .unanswered = fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label)};
 }
 
-// A Confirm of the static rules. One with a grant of its own passes when the user gave that grant in this
-// conversation, and on nothing else; otherwise a low or medium risk passes when the user already allowed
-// the tool (an approval, or its category switch on). Anything else runs only when the user confirms this
-// very call, asked with the rules' own risk.
-std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_view tool_name, const Json& arguments,
-                                         const GuardVerdict& verdict, bool approved, std::uint32_t& denials,
-                                         std::vector<std::string>& notices) {
+// The static rules' layer. A Confirm with a grant of its own passes when the user gave that grant in this
+// conversation, and on nothing else. One of low or medium risk passes when the user already allowed the tool
+// (an approval, or its category switch on), or when the permission layer asks for this call anyway (its
+// answer is the user's allowing the tool). Anything else asks for this very call, with the rules' own risk.
+LayerVerdict rules_verdict(const SecurityGate& gate, std::string_view tool_name, const GuardVerdict& verdict,
+                           bool approved, bool permission_asks) {
+  switch (verdict.kind) {
+    case GuardVerdict::Kind::Allow: return LayerVerdict::allow();
+    case GuardVerdict::Kind::Block: return {.kind = LayerVerdict::Kind::Deny, .unanswered = verdict.message};
+    case GuardVerdict::Kind::Confirm: break;
+  }
   if (!verdict.session_grant.empty()) {
-    if (is_session_approved(gate.signals, gate.conversation_id, verdict.session_grant)) return std::nullopt;
+    if (is_session_approved(gate.signals, gate.conversation_id, verdict.session_grant)) return LayerVerdict::allow();
   } else if (verdict.risk <= RiskLevel::Medium) {
-    if (approved) return std::nullopt;
+    if (approved || permission_asks) return LayerVerdict::allow();
     if (gate.switches) {
       const ToolCategory category = gate.categories.categorize_tool(tool_name);
-      if (category != ToolCategory::General && switch_on(*gate.switches, category)) return std::nullopt;
+      if (category != ToolCategory::General && switch_on(*gate.switches, category)) return LayerVerdict::allow();
     }
   }
-  const PromptAnswer answer =
-      ask_user(gate, tool_name, arguments,
-               {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk, verdict.session_grant});
-  switch (answer) {
+  return {.kind = LayerVerdict::Kind::Ask,
+          .question = verdict.message,
+          .what = verdict.message,
+          .hud = fmt::format("{} — 需要确认", tool_name),
+          .risk = verdict.risk,
+          .session_grant = verdict.session_grant,
+          .unanswered = fmt::format("安全规则拦截:{}", verdict.message),
+          .unanswered_notice = fmt::format("⚠ 安全规则拦截：{}。此路径不可行，请改用替代方法。", verdict.message)};
+}
+
+// The one rule over the layers' words: a refusal of any layer refuses the call unasked; else every layer
+// that asks is put to the user in one prompt, with all their reasons and the highest of their risks, and
+// the user's answer settles the call.
+std::optional<ToolResult> settle(const SecurityGate& gate, std::string_view tool_name, const Json& arguments,
+                                 const std::vector<LayerVerdict>& layers, std::uint32_t& denials,
+                                 std::vector<std::string>& notices) {
+  std::vector<const LayerVerdict*> asking;
+  for (const LayerVerdict& layer : layers) {
+    if (layer.kind == LayerVerdict::Kind::Deny) {
+      notices.push_back(build_security_warning(layer.unanswered));
+      return refuse(denials, layer.unanswered);
+    }
+    if (layer.kind == LayerVerdict::Kind::Ask) asking.push_back(&layer);
+  }
+  if (asking.empty()) return std::nullopt;
+  Prompt prompt{.reason = {}, .hud_text = asking.front()->hud, .risk = RiskLevel::Low, .session_grant = {}};
+  std::string what;
+  for (const LayerVerdict* layer : asking) {
+    prompt.reason += (prompt.reason.empty() ? "" : "\n") + layer->question;
+    what += (what.empty() ? "" : "；") + layer->what;
+    prompt.risk = std::max(prompt.risk, layer->risk);
+    // An approval for the conversation grants the narrowest thing asked.
+    if (!layer->session_grant.empty()) prompt.session_grant = layer->session_grant;
+  }
+  switch (ask_user(gate, tool_name, arguments, std::move(prompt))) {
     case PromptAnswer::Approved: return std::nullopt;
-    case PromptAnswer::Denied: return user_refusal(denials, verdict.message);
+    case PromptAnswer::Denied: return user_refusal(denials, what);
     case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
     case PromptAnswer::TimedOut: break;
   }
-  notices.push_back(fmt::format("⚠ 安全规则拦截：{}。此路径不可行，请改用替代方法。", verdict.message));
-  return refuse(denials, fmt::format("安全规则拦截:{}", verdict.message));
+  // Nobody answered: the model is told as the first layer that asked tells it.
+  if (!asking.front()->unanswered_notice.empty()) notices.push_back(asking.front()->unanswered_notice);
+  return refuse(denials, asking.front()->unanswered);
 }
 
 }  // namespace
@@ -183,28 +217,13 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
 std::optional<ToolResult> check_tool_security(const SecurityGate& gate, std::string_view tool_name,
                                               const Json& arguments, std::uint32_t& denials,
                                               std::vector<std::string>& notices) {
-  // Approved for the session, or by the user at a prompt of this very call.
-  bool approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
-  if (!approved) {
-    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices, approved)) {
-      return refused;
-    }
-    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
-  }
-  if (!approved && gate.switches) {
-    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials, approved)) return refused;
-    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
-  }
-
-  const GuardVerdict verdict = check_security_guard(gate.guard, tool_name, arguments);
-  switch (verdict.kind) {
-    case GuardVerdict::Kind::Allow: return std::nullopt;
-    case GuardVerdict::Kind::Block:
-      notices.push_back(build_security_warning(verdict.message));
-      return refuse(denials, verdict.message);
-    case GuardVerdict::Kind::Confirm: break;
-  }
-  return settle_confirm(gate, tool_name, arguments, verdict, approved, denials, notices);
+  // Approved for the session: the permission layer lets the tool through, never the static rules.
+  const bool approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+  LayerVerdict permission = permission_verdict(gate, tool_name, arguments, approved);
+  const bool permission_asks = permission.kind == LayerVerdict::Kind::Ask;
+  LayerVerdict rules =
+      rules_verdict(gate, tool_name, check_security_guard(gate.guard, tool_name, arguments), approved, permission_asks);
+  return settle(gate, tool_name, arguments, {std::move(permission), std::move(rules)}, denials, notices);
 }
 
 GuardVerdict check_security_guard(const SecurityGuard& guard, std::string_view tool_name, const Json& arguments) {

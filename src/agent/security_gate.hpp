@@ -1,10 +1,12 @@
 #pragma once
-// The gate every tool call of an agent loop passes before it runs. In order: the tool permission policy
-// and the three category switches, each of which may put the call to the user; then the static security
-// rules, which may block a call or ask the user to confirm it. A tool the user let through a permission
-// prompt is approved for the rest of the conversation, which spares it those prompts later but never the
-// static rules. A refusal comes back as a failed result that the loop records instead of running the
-// tool, with the loop's denial counter raised and, for most refusals, a warning notice for the model.
+// The gate every tool call of an agent loop passes before it runs. Each layer gives its word on the call
+// with its reason: the permission layer (the tool permission policy, else the tool's category switch)
+// allows it or asks; the static security rules allow it, refuse it or ask to confirm it. One rule settles
+// them: a refusal refuses the call without asking anyone; otherwise whatever asks is put to the user once,
+// in one prompt naming every reason with the highest of their risks. A tool the user approved for the
+// rest of the conversation passes the permission layer from then on, never the static rules. A refusal
+// comes back as a failed result that the loop records instead of running the tool, with the loop's denial
+// counter raised and, for most refusals, a warning notice for the model.
 //
 // A prompt is an exchange through the shared run signals: a security_check event carries a fresh action
 // id to the user interface, the answer is recorded under that id (pending_approvals.hpp), and the gate

@@ -44,14 +44,12 @@ ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_na
                              OutputSink sink, EventEmitter* emitter, VisionBannerLatch& latch, const Clock& clock) {
   log::event(log::Level::Info, VLOG_HERE, "tool execution start", {{"tool", tool_name}});
   const tools::ToolDeclaration declared = tools.declared(tool_name);
-  const bool browser = declared.family == tools::ToolFamily::Browser;
   if (emitter != nullptr && declared.hud == tools::HudReport::Everywhere) {
     emitter->emit(events::HudUpdate{.text = std::string(tool_name) + "…", .phase = "running", .step_kind = std::nullopt});
   }
   const auto started = clock.now();
 
-  ToolCallOutcome outcome =
-      browser ? tools.execute_browser_tool(tool_name, arguments) : tools.execute(tool_name, arguments);
+  ToolCallOutcome outcome = tools.execute(tool_name, arguments);
   if (!outcome) return ToolResult::failure(std::move(outcome.error()));
   ToolResult result = std::move(*outcome);
 

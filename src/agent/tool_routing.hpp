@@ -34,10 +34,8 @@ using ToolCallOutcome = std::expected<ToolResult, std::string>;
 class ToolServices {
  public:
   virtual ~ToolServices() = default;
-  // Any tool but a browser tool.
+  // Any tool: the tool layer routes the call by what the tool declares (a browser tool to its family's entry).
   virtual ToolCallOutcome execute(std::string_view name, const Json& arguments) const = 0;
-  // The tools of the browser family.
-  virtual ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const = 0;
   // What the tool of that name declares (tools::ToolRegistry::declared): the routing, the progress line
   // and the vision banner follow it.
   virtual tools::ToolDeclaration declared(std::string_view name) const = 0;

@@ -16,6 +16,7 @@
 #include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "core/project.hpp"
 #include "core/service_bridges.hpp"
 #include "desktop/client.hpp"
 #include "handoff/dispatch.hpp"
@@ -24,6 +25,7 @@
 #include "mobile/lifecycle.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
+#include "store/db.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
@@ -120,6 +122,43 @@ void install_dispatch_bridge(const Services& services, std::shared_ptr<const han
   }
 }
 
+// What the store asks the program as it reads and writes, where nothing was given it before: the project
+// folder the preferences name now (a new conversation and each memory entry are filed under it, and
+// searches keep to it), the custom agent in use (its entries are its own), and the folders a conversation
+// filed by its project's tag alone is matched against at start-up. The embedder the window preloads is
+// added by the window.
+void give_the_store_its_services(const Services& services) {
+  if (!services.database) return;
+  store::StoreHooks hooks = *services.database->hooks();
+  const auto settings = services.settings;
+  if (!hooks.active_project) {
+    hooks.active_project = [settings]() -> std::optional<store::ActiveProject> {
+      auto project = velkor::active_project(settings->preferences()->project_dir);
+      if (!project) return std::nullopt;
+      return store::ActiveProject{.tag = std::move(project->tag), .dir = std::move(project->dir)};
+    };
+  }
+  if (!hooks.current_custom_agent_id) {
+    hooks.current_custom_agent_id = [prompts = services.prompts]() -> std::optional<std::string> {
+      return prompts && prompts->current_custom_agent_id ? prompts->current_custom_agent_id() : std::nullopt;
+    };
+  }
+  if (!hooks.dir_for_project_tag) {
+    hooks.dir_for_project_tag = [](std::string_view tag, const std::vector<std::string>& candidates) {
+      return velkor::dir_for_project_tag(tag, candidates);
+    };
+  }
+  if (!hooks.load_project_preferences) {
+    hooks.load_project_preferences = [settings] {
+      const auto prefs = settings->preferences();
+      store::ProjectPreferences out{.bookmark_paths = {}, .project_dir = prefs->project_dir};
+      for (const auto& bookmark : prefs->project_bookmarks) out.bookmark_paths.push_back(bookmark.path);
+      return out;
+    };
+  }
+  services.database->set_hooks(std::move(hooks));
+}
+
 }  // namespace
 
 struct Application::Life {
@@ -146,6 +185,7 @@ Application::Application(Services services, const Clock& clock)
       conversations_(application_shelf_deps(services_, signals_, inbox_, agents_, runs_)),
       approvals_(signals_, services_.folder->memory(), clock),
       clock_(&clock) {
+  give_the_store_its_services(services_);
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolProfileInputs inputs = application_tool_inputs(services_, backend);
   ToolRegistry registry = application_tools(inputs, services_, automation_, signals_, cancel_);
@@ -367,7 +407,12 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                                       const Conversations& conversations) {
   return enhanced::ModeDeps{.config_file = model.config_file(),
                             .settings = services.settings,
-                            .run = late(runs),
+                            .modes = conversations.enhanced(),
+                            .mode = run_mode(runs),
+                            .backed_up_conversation = [run = late(runs)]() -> std::optional<session::SessionText> {
+                              auto* service = run();
+                              return service ? service->backed_up_conversation() : std::nullopt;
+                            },
                             .agents = agents,
                             .signals = signals,
                             .shelf = conversations.shelf()};
@@ -377,14 +422,14 @@ std::function<tools::ToolRegistry(ToolProfile)> application_profiles(const Servi
                                                                      const Workflows& workflows) {
   // A run takes a view of the profile the application composed once; without the application's registry
   // (it has gone, or was never made) it composes one of its own.
-  return [services, backend = workflows.backend(),
+  return [services, areas = workflows.tool_areas(services),
           shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
     if (const auto application = shared.lock()) {
       if (auto view = profile_view(*application, profile)) return std::move(*view);
     }
     return compose_profile(
         ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
-                          .areas = application_tool_areas(services, backend),
+                          .areas = areas(),
                           .project_dir = active_project_dir(services)},
         profile);
   };
@@ -433,17 +478,6 @@ shelf::ShelfDeps Application::application_shelf_deps(const Services& services, c
     if (auto* service = run()) (void)service->restore_mode(mode);
   };
   deps.agents = std::move(agents);
-  deps.workflow_enhanced_for = [run = late(runs)](const std::string& id) {
-    auto* service = run();
-    return service && service->enhanced_for(id).value_or(false);
-  };
-  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [run = late(runs)](bool on) {
-    auto* service = run();
-    if (!service) return;
-    service->set_enhanced_effective(on);
-    (void)service->keep_pending_workflow_enhanced(std::nullopt);
-  };
   deps.legacy_dir = services.folder->config() / "sessions";
   deps.preferences = [settings = services.settings] { return settings->preferences(); };
   return deps;
@@ -471,6 +505,7 @@ std::shared_ptr<run::RunService> Application::make_run_service(Application& app,
       .inbox = app.inbox_,
       .cancel = app.cancel_,
       .agents = app.agents_,
+      .enhanced = conversations.enhanced(),
       .tool_permissions = app.automation_.permission_reader(),
       .automation_gate = app.automation_.gate(),
       .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },

@@ -10,7 +10,8 @@
 //
 // Who owns what of a run: Application owns the signals, the stop switch, the event hub and the live
 // agents (each shared with the pieces that use it); the run service owns the run's state (mode, backup,
-// execution record, pause, enhanced-mode choices, deferred wake-ups, stamps) and answers for it. The
+// execution record, pause, deferred wake-ups, stamps) and answers for it; the conversations own the
+// workflow enhanced-mode choices. The
 // external agents the user hid have an owner of their own too, shared by the hand-off commands and the
 // doorbell.
 
@@ -129,7 +130,7 @@ class Application {
   // through it.
   const Approvals& approvals() const { return approvals_; }
   // The one run service, built over the components above; it owns the run's state (the mode, the
-  // conversation backup, the execution record, the pause, the enhanced-mode choices, the stamps), which
+  // conversation backup, the execution record, the pause, the stamps), which
   // the others ask through its operations. Its events go to the application's hub. The reference is to
   // the member: a caller that keeps it reaches the service replace_runs puts in its place.
   const std::shared_ptr<run::RunService>& runs() const { return runs_; }
@@ -163,7 +164,7 @@ class Application {
   Conversations conversations_;
   // Over the signals, the memory folder (granted principles) and the application's clock.
   Approvals approvals_;
-  // Over all of the above; stopped with the start's list. The shelf, the enhanced-mode switch and the
+  // Over all of the above; stopped with the start's list. The shelf, the enhanced-mode commands and the
   // model settings ask it late through this member (it is empty only while it is replaced and at the end).
   std::shared_ptr<run::RunService> runs_;
   const Clock* clock_;
@@ -187,7 +188,8 @@ class Application {
 // at each call (replace_runs swaps it before the start); with none (at the end) they answer as over a
 // poisoned cell.
 
-// The enhanced-mode switch over the run service, the configuration file, the agents and the shelf.
+// The enhanced-mode switch over the conversations' choices, the run service's mode and backup, the
+// configuration file, the agents and the shelf.
 enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, const SharedSignals& signals,
                                       AgentAccess& agents, const std::shared_ptr<run::RunService>& runs,
                                       const Conversations& conversations);

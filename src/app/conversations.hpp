@@ -1,6 +1,8 @@
 #pragma once
-// The conversation shelf (shelf/shelf.hpp: mirrors, the in-memory shelf and the conversation list) and
-// the slot the session refine's agent runner is installed in while the run service exists.
+// The conversation shelf (shelf/shelf.hpp: mirrors, the in-memory shelf and the conversation list), the
+// workflow conversations' enhanced-mode choices (enhanced_mode.hpp), which the shelf brings back with the
+// conversation it makes active, and the slot the session refine's agent runner is installed in while the
+// run service exists.
 
 #include <memory>
 
@@ -17,6 +19,9 @@ struct ShelfDeps;
 namespace interaction {
 class RefineRunnerSlot;
 }
+namespace enhanced {
+class EnhancedModes;
+}
 
 class Conversations {
  public:
@@ -27,6 +32,8 @@ class Conversations {
 
   const std::shared_ptr<shelf::Shelf>& shelf() const { return shelf_; }
   const std::shared_ptr<interaction::RefineRunnerSlot>& refine_runner() const { return refine_runner_; }
+  // The run service binds a new workflow agent's choice and the commands read and set it.
+  const std::shared_ptr<enhanced::EnhancedModes>& enhanced() const { return enhanced_; }
 
   // Older mirror files imported, the shelf warmed, the latest conversation's mode; its events go to
   // `events` from here on.
@@ -35,6 +42,7 @@ class Conversations {
   void stop();
 
  private:
+  std::shared_ptr<enhanced::EnhancedModes> enhanced_;
   std::shared_ptr<shelf::Shelf> shelf_;
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner_;
 };

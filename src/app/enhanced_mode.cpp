@@ -10,8 +10,6 @@
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
 #include "app/agent_access.hpp"
-#include "app/pending_services.hpp"
-#include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -38,21 +36,9 @@ ModeView status_view(bool enabled, bool configured) {
 }
 
 // Nothing when the mode cannot be read.
-// The run service, when there is one.
-run::RunService* runs(const ModeDeps& deps) { return deps.run ? deps.run() : nullptr; }
-
-// Nothing when the mode cannot be read.
-std::optional<std::string> current_mode(const ModeDeps& deps) {
-  auto* service = runs(deps);
-  return service ? service->mode() : std::nullopt;
-}
+std::optional<std::string> current_mode(const ModeDeps& deps) { return deps.mode ? deps.mode() : std::nullopt; }
 
 bool in_workflow_mode(const ModeDeps& deps) { return current_mode(deps) == "workflow"; }
-
-std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) {
-  auto* service = runs(deps);
-  return service ? service->enhanced_for(id) : std::nullopt;
-}
 
 std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::string& id) {
   if (deps.shelf) {
@@ -64,19 +50,63 @@ std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::st
 
 }  // namespace
 
+// ---- the state ----
+
+std::optional<bool> EnhancedModes::chosen_for(const std::string& session_id) const {
+  auto cells = cells_.lock();
+  auto it = cells->chosen.find(session_id);
+  if (it == cells->chosen.end()) return std::nullopt;
+  return it->second;
+}
+
+void EnhancedModes::choose_for(const std::string& session_id, bool on) { cells_.lock()->chosen[session_id] = on; }
+
+std::optional<bool> EnhancedModes::pending() const { return cells_.lock()->pending; }
+
+void EnhancedModes::keep_pending(std::optional<bool> choice) { cells_.lock()->pending = choice; }
+
+bool EnhancedModes::effective() const { return effective_.load(); }
+
+void EnhancedModes::set_effective(bool on) { effective_.store(on); }
+
+void EnhancedModes::leave_workflow() {
+  effective_.store(false);
+  keep_pending(std::nullopt);
+}
+
+bool EnhancedModes::bind(const std::string& session_id, const std::optional<std::string>& previous_id) {
+  bool result = false;
+  {
+    auto cells = cells_.lock();
+    const std::optional<bool> pending = std::exchange(cells->pending, std::nullopt);
+    if (previous_id) {
+      if (auto it = cells->chosen.find(*previous_id); it != cells->chosen.end()) {
+        result = it->second;
+        cells->chosen.erase(it);
+      }
+    } else {
+      result = pending.value_or(false);
+    }
+    cells->chosen[session_id] = result;
+  }
+  effective_.store(result);
+  return result;
+}
+
+// ---- the rules ----
+
 std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps) {
   auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
   bool enabled = false;
   if (in_workflow_mode(deps)) {
     if (auto id = active_workflow_session_id(deps)) {
-      enabled = table_entry(deps, *id).value_or(false);
+      enabled = deps.modes->chosen_for(*id).value_or(false);
     } else {
-      auto* service = runs(deps);
-      enabled = service && service->pending_workflow_enhanced().value_or(false);
+      enabled = deps.modes->pending().value_or(false);
     }
   }
-  if (auto* service = runs(deps)) service->set_enhanced_effective(enabled);
+  deps.modes->set_effective(enabled);
   return status_view(enabled, *configured);
 }
 
@@ -85,15 +115,13 @@ std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled)
   if (!configured) return std::unexpected(std::move(configured.error()));
   if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(coded(TextCode::EnhancedBusy));
   if (!in_workflow_mode(deps)) return std::unexpected(coded(TextCode::EnhancedNotWorkflow));
-  auto* service = runs(deps);
-  if (!service) return std::unexpected(coded(TextCode::PoisonedLock));
   if (auto id = active_workflow_session_id(deps)) {
-    if (!service->set_enhanced_for(*id, enabled)) return std::unexpected(coded(TextCode::PoisonedLock));
-    (void)service->keep_pending_workflow_enhanced(std::nullopt);
-  } else if (!service->keep_pending_workflow_enhanced(enabled)) {
-    return std::unexpected(coded(TextCode::PoisonedLock));
+    deps.modes->choose_for(*id, enabled);
+    deps.modes->keep_pending(std::nullopt);
+  } else {
+    deps.modes->keep_pending(enabled);
   }
-  service->set_enhanced_effective(enabled);
+  deps.modes->set_effective(enabled);
   (void)deps.agents.with_workflow([enabled](runtime::WorkflowAgent& agent) { agent.set_enhanced_mode(enabled); });
   VLOG_INFO("[Workflow] enhanced mode {}", enabled ? "on" : "off");
   return status_view(enabled, *configured);
@@ -108,34 +136,13 @@ std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
 }
 
 std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
-  auto* service = runs(deps);
-  const std::optional<session::SessionText> backup = service ? service->backed_up_conversation() : std::nullopt;
+  const std::optional<session::SessionText> backup = deps.backed_up_conversation ? deps.backed_up_conversation() : std::nullopt;
   if (!backup) return std::nullopt;
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return std::nullopt;
   std::string id = parsed->id;
-  if (conversation_mode(deps, id) == "workflow" || table_entry(deps, id).has_value()) return id;
+  if (conversation_mode(deps, id) == "workflow" || deps.modes->chosen_for(id).has_value()) return id;
   return std::nullopt;
-}
-
-void clear_pending_workflow_enhanced_mode(const ModeDeps& deps) {
-  if (auto* service = runs(deps)) (void)service->keep_pending_workflow_enhanced(std::nullopt);
-}
-
-bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
-                                            const std::optional<std::string>& previous_id) {
-  auto* service = runs(deps);
-  if (!service) return false;
-  const std::optional<bool> pending = service->take_pending_workflow_enhanced();
-  bool result = false;
-  if (previous_id) {
-    result = service->take_enhanced_for(*previous_id).value_or(false);
-  } else {
-    result = pending.value_or(false);
-  }
-  (void)service->set_enhanced_for(session_id, result);
-  service->set_enhanced_effective(result);
-  return result;
 }
 
 }  // namespace velkor::app::enhanced

@@ -1,8 +1,10 @@
 #pragma once
 // The workflow enhanced mode: a per-conversation switch that, when on, lets the workflow agent's semantic
 // desktop tools hand the choice among candidate actions to the decision service. A value chosen before the
-// conversation has an id is held as pending until its first run binds it. Nothing here is written to disk:
-// every conversation starts with the switch off after a restart.
+// conversation has an id is held as pending until its first run binds it. The switch's state and its rules
+// live here together; its owner asks the run service only what mode the next run is in and which
+// conversation is backed up. Nothing here is written to disk: every conversation starts with the switch
+// off after a restart.
 
 #include <atomic>
 #include <expected>
@@ -16,34 +18,62 @@
 
 #include "core/signals.hpp"
 #include "core/texts.hpp"
+#include "session/session_text.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::app {
 class AgentAccess;
 class SettingsService;
-namespace run {
-class RunService;
-}
 namespace shelf {
 class Shelf;
 }
 }  // namespace velkor::app
-
 namespace velkor::app::enhanced {
 
 struct ModeView;
 
-// What the switch reads and keeps. The referenced cells outlive every user of these deps.
+// The switch's state and its rules in one place: each workflow conversation's choice, the choice made
+// before a conversation had an id, and the switch the next workflow run applies. Thread-safe; one per
+// application, handed to the run service, the shelf and the commands.
+class EnhancedModes {
+ public:
+  // A conversation's choice; none when it has none.
+  std::optional<bool> chosen_for(const std::string& session_id) const;
+  void choose_for(const std::string& session_id, bool on);
+  // The choice made while the workflow conversation had no id.
+  std::optional<bool> pending() const;
+  void keep_pending(std::optional<bool> choice);
+  // The switch in force for the next workflow run.
+  bool effective() const;
+  void set_effective(bool on);
+  // Leaving the workflow mode: the switch goes off and a pending choice is forgotten.
+  void leave_workflow();
+  // A new workflow agent's conversation takes its switch: `previous_id`'s (moved to the new id) when there
+  // is a previous id, else the pending choice, which is used up. Answers the switch now in force.
+  bool bind(const std::string& session_id, const std::optional<std::string>& previous_id);
+
+ private:
+  struct Cells {
+    std::map<std::string, bool> chosen;
+    std::optional<bool> pending;
+  };
+  mutable Locked<Cells> cells_;
+  std::atomic<bool> effective_{false};
+};
+
+// What the switch's commands read. The referenced owners outlive every user of these deps.
 struct ModeDeps {
   // The configuration file whose `[dravik]` key makes the switch usable.
   std::filesystem::path config_file;
   // Its published reading; the switch reads no file itself.
   std::shared_ptr<SettingsService> settings;
-  // The owner of the mode, of each conversation's switch, of the one the next workflow run applies, of the
-  // pending choice and of the backed-up conversation (the run service), asked for them at each call; null
-  // once it is gone (the switch then answers as over a poisoned cell).
-  std::function<run::RunService*()> run;
+  // The switch's state; never null.
+  std::shared_ptr<EnhancedModes> modes;
+  // The agent mode of the next run, and the backed-up conversation, as their owner (the run service)
+  // answers them at each call; none when unreadable or gone.
+  std::function<std::optional<std::string>()> mode;
+  std::function<std::optional<session::SessionText>()> backed_up_conversation;
   // The workflow agent.
   AgentAccess& agents;
   SharedSignals signals;
@@ -56,12 +86,6 @@ struct ModeDeps {
 std::optional<std::string> active_workflow_session_id(const ModeDeps& deps);
 // The backed-up active conversation's id when its mode is "workflow" or it already has a switch.
 std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps);
-// Forgets a pending choice (the shelf calls it when it resumes or switches conversations).
-void clear_pending_workflow_enhanced_mode(const ModeDeps& deps);
-// Gives a new workflow agent its switch: the previous conversation's (moved to the new id) when there is a
-// previous id, else the pending choice. Answers the switch now in force, which is also the effective one.
-bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
-                                            const std::optional<std::string>& previous_id);
 
 // get_workflow_enhanced_mode: {"enabled", "configured", "status"} of the conversation the switch refers to.
 // Refused (EnhancedDravikUnreadable) when the model configuration in use cannot be read.

@@ -61,8 +61,6 @@ struct SessionState {
   // The active conversation's Session as JSON text, taken before a run that continues it (it shares the
   // conversation's kept text, so keeping it costs nothing beside the conversation).
   std::optional<session::SessionText> backup;
-  // The workflow enhanced mode chosen while the workflow conversation had no id yet; its first run binds it.
-  std::optional<bool> pending_workflow_enhanced;
 };
 
 // The session shelf.

@@ -1,6 +1,6 @@
 #include "app/phone_door.hpp"
 
-#include "app/relation_commands.hpp"
+#include "app/relation_store.hpp"
 #include "mobile/config.hpp"
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"

@@ -325,7 +325,7 @@ Response post_interrupt(const PhoneRouteDeps& d) {
 }
 
 Response post_decision(const PhoneRouteDeps& d, const ActionBody& b, bool resume) {
-  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, render(TextCode::PhoneActionIdEmpty));
   if (resume) {
     d.runs->continue_execution(b.action_id);
     return Response::json(200, status_json("resumed"));
@@ -383,7 +383,7 @@ Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b
 // ---- answers to the agent -----------------------------------------------------------------------------------
 
 Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
-  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, render(TextCode::PhoneActionIdEmpty));
   // For the rest of the conversation only when the phone names the tool it was shown.
   const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
                                 : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
@@ -399,7 +399,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 }
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
-  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, render(TextCode::PhoneActionIdEmpty));
   if (!approvals(d).answer_input(b.action_id, std::move(b.value))) {
     return Response::error(404, render(TextCode::PhoneInputGone));
   }
@@ -409,7 +409,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 }
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
-  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, render(TextCode::PhoneActionIdEmpty));
   approvals(d).refuse_input(b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
@@ -419,7 +419,7 @@ Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b)
 enum class WorkflowControl { Pause, Resume, Stop };
 
 Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowControl control) {
-  if (blank_text(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
+  if (blank_text(b.workflow_id)) return Response::error(400, render(TextCode::PhoneWorkflowIdEmpty));
   const auto& engine = d.workflows;
   switch (control) {
     case WorkflowControl::Pause:

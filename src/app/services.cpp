@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include <algorithm>
+
 #include "app/settings_service.hpp"
 #include "agent/prompts_services.hpp"
 #include "annotation/store.hpp"
@@ -15,8 +17,6 @@
 #include "desktop_tools/family.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tools.hpp"
-#include "memory/tenets.hpp"
-#include "skill/registry.hpp"
 #include "store/db.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/tool_services.hpp"
@@ -24,11 +24,42 @@
 #include "utils/data_folder.hpp"
 #include "utils/runtime.hpp"
 #include "mcp/config.hpp"
+#include "memory/tenets.hpp"
+#include "skill/registry.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "session/media.hpp"
 #include "vault/vault.hpp"
 
 namespace velkor::app {
+
+namespace {
+
+// What the system prompt says of the user's principles, the installed skills and the MCP servers, read
+// from where the program keeps them each time a prompt is composed.
+void give_prompts_their_sources(agent::PromptServices& prompts, const std::shared_ptr<const DataFolder>& folder) {
+  prompts.format_tenets = [memory = folder->memory()](const std::optional<std::string>& project_dir) {
+    return memory::TenetStore::open_in(memory).format_for_prompt(project_dir);
+  };
+  prompts.list_skills = [folder] {
+    std::vector<agent::SkillSummary> out;
+    for (auto& skill : skill::SkillRegistry(skill::default_skill_folders(folder->plugin_root())).list()) {
+      out.push_back({.name = std::move(skill.name), .display_name = std::move(skill.display_name),
+                     .description = std::move(skill.description)});
+    }
+    return out;
+  };
+  // Sorted, so a conversation's prompt does not change with the map's order.
+  prompts.mcp_server_names = [folder]() -> std::expected<std::vector<std::string>, std::string> {
+    auto config = mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
+    if (!config) return std::unexpected(config.error());
+    std::vector<std::string> names;
+    for (const auto& [name, server] : config->servers) names.push_back(name);
+    std::ranges::sort(names);
+    return names;
+  };
+}
+
+}  // namespace
 
 Services Services::create(config::ConfigLocation config, std::shared_ptr<const DataFolder> folder) {
   Services s;
@@ -46,20 +77,7 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.prompts->folder = s.folder;
   s.prompts->preferences = [settings = s.settings] { return settings->preferences(); };
   s.prompts->media = std::make_shared<session::MediaFolder>(session::MediaFolder::in_data_dir(s.folder->data()));
-  // The user's tenets and the installed skills, read afresh for every prompt built, so what the pages change
-  // reaches the next one.
-  s.prompts->format_tenets = [dir = s.folder->memory()](const std::optional<std::string>& project_dir) {
-    return memory::TenetStore::open_in(dir).format_for_prompt(project_dir);
-  };
-  s.prompts->list_skills = [folder = s.folder] {
-    std::vector<agent::SkillSummary> out;
-    for (auto& entry : skill::SkillRegistry(skill::default_skill_folders(folder->plugin_root())).list()) {
-      out.push_back({.name = std::move(entry.name),
-                     .display_name = std::move(entry.display_name),
-                     .description = std::move(entry.description)});
-    }
-    return out;
-  };
+  give_prompts_their_sources(*s.prompts, s.folder);
   s.opencode = std::make_shared<const llm::OpencodeSession>(llm::OpencodeSession::in_data_dir(s.folder->data()));
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
   s.auth = std::make_shared<config::AuthStateCache>();

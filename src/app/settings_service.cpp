@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "config/config_source.hpp"
 #include "utils/file_watch.hpp"
 #include "utils/log.hpp"

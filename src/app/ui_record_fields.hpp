@@ -1,7 +1,8 @@
 #pragma once
 // The descriptions of the records of ui_records.hpp that are written from one (the program's name, the run's
 // stage, message submission's answer, the chat history's messages and their steps): written and typed for
-// the pages from here. The history records keep their own readers (ui_records.cpp). Include from .cpp files (and the page type generator).
+// the pages from here. The history records keep their own readers
+// (ui_record_fields.cpp). Include from .cpp files (and the page type generator).
 
 #include "agent/turn_meta_fields.hpp"
 #include "app/ui_records.hpp"

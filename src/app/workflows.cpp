@@ -2,11 +2,13 @@
 
 #include "agent_tools/process_tools.hpp"
 #include "app/automation.hpp"
+#include "app/model_settings/model_plan.hpp"
 #include "app/schedules.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "security/guard.hpp"
+#include "llm/client_factory.hpp"
 #include "tools/registry.hpp"
 #include "utils/data_folder.hpp"
 #include "wfengine/chat_agents.hpp"
@@ -74,13 +76,29 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
                               .unattended_rules = std::make_shared<security::WriteRule>(places)},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
-            .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
+            .models = [&engine] {
+              auto models = engine.run_models();
+              return wfengine::ChatModels{std::move(models.client), std::move(models.factory)};
+            },
             .agents = chat_agents_,
             .gate = chat_gate,
             .knowledge_root = folder.knowledge_docs_root()};
         return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
       });
   engine_->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(chat_agents_));
+  // A run from the window, a schedule, a debug session or a plugin, and a scoped edit, talk to the model
+  // the models page binds to the workflow role, as the settings are when they begin.
+  engine_->set_model_resolver([settings = services.settings, opencode = services.opencode]()
+                                  -> Result<wfengine::WorkflowEngine::RunModels> {
+    auto plan = llm_config::plan_models(*settings, {"workflow"});
+    if (!plan) return fail(VelkorError::config(plan.error().to_string()));
+    auto factory = std::make_shared<llm::ClientFactory>(plan->registry);
+    factory->set_opencode_session(opencode);
+    const llm_config::RoleModel& role = plan->role("workflow");
+    auto client = factory->create_client_for(role.provider, role.model);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return wfengine::WorkflowEngine::RunModels{std::move(*client), std::move(factory)};
+  });
   engine_->set_signals(signals);
   // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
   // the shared stage, never the engine.
@@ -93,6 +111,10 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
 }
 
 Workflows::~Workflows() = default;
+
+std::function<std::vector<AreaTools>()> Workflows::tool_areas(const Services& services) const {
+  return [services, backend = backend_] { return application_tool_areas(services, backend); };
+}
 
 void Workflows::stop() { runs_->stop(*engine_); }
 

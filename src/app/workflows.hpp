@@ -3,8 +3,11 @@
 // threads of the runs the window starts, the slot the registries' workflow tools read their backend
 // from with the registry that backend runs tools with, the saved chat agents and the schedules.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "app/tool_profiles.hpp"
 #include "core/signals.hpp"
 #include "utils/locked.hpp"
 
@@ -46,7 +49,11 @@ class Workflows {
   const std::shared_ptr<wfengine::WorkflowEngine>& engine() const { return engine_; }
   const std::shared_ptr<runtime::WorkflowEngine>& port() const { return port_; }
   const std::shared_ptr<wfengine::RunTasks>& runs() const { return runs_; }
-  const std::shared_ptr<agent_tools::WorkflowBackendSlot>& backend() const { return backend_; }
+  // What composes the tool areas of an agent's profile over `services`, their workflow tools reaching this
+  // engine (the tools hold the engine's slot, not the caller).
+  std::function<std::vector<AreaTools>()> tool_areas(const Services& services) const;
+  // The slot those workflow tools read, as a reader sees it.
+  std::shared_ptr<const agent_tools::WorkflowBackendSlot> backend() const { return backend_; }
   // The backend holds it weakly (its workflow tools hold the slot), so this side owns it.
   const std::shared_ptr<const tools::ToolRegistry>& backend_tools() const { return backend_tools_; }
   // The saved chat agents (their commands and the workflows' chat steps share one cache).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_watch.hpp"
+#include "text/unicode.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -25,15 +26,6 @@ constexpr std::size_t kTrackedDownloads = 256;
 
 bool trimmed_at_ends(char ch) { return ch == '.' || ch == ' ' || ch == '\t'; }
 
-// Characters a name shows differently from what it is: C1 controls, and the invisible format characters
-// that reorder or hide text ("invoice\u202Efdp.exe" reads as "invoiceexe.pdf").
-bool is_hidden_character(char32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f || c == 0x1160 ||
-         c == 0x17b4 || c == 0x17b5 || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2060 && c <= 0x206f) || c == 0x3164 || c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfffb) ||
-         (c >= 0x1d173 && c <= 0x1d17a) || (c >= 0xe0000 && c <= 0xe0fff);
-}
-
 // Valid UTF-8 in, each hidden character replaced by "_".
 std::string without_hidden_characters(std::string_view text) {
   std::string out;
@@ -43,7 +35,7 @@ std::string without_hidden_characters(std::string_view text) {
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
     char32_t c = length == 1 ? lead : lead & (0x7f >> length);
     for (std::size_t k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    if (is_hidden_character(c)) {
+    if (text::is_hidden_in_names(c)) {
       out += '_';
     } else {
       out.append(text.substr(i, length));

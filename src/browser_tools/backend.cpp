@@ -261,6 +261,9 @@ std::shared_ptr<const BrowserToolBackend> make_browser_backend(BackendOptions op
 }
 
 std::shared_ptr<const tools::BrowserToolFamily> make_browser_family(BackendOptions options) {
+  // The family starts only from declarations and operations that name the same tools: a tool declared
+  // without an operation would be offered and fail, an operation without a declaration never be offered.
+  for (const auto& mismatch : declaration_mismatches()) VLOG_ERROR("[Browser] the tools and their operations part: {}", mismatch);
   return make_browser_entry(make_browser_backend(std::move(options)));
 }
 

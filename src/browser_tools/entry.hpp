@@ -20,13 +20,10 @@
 
 namespace velkor::browser_tools {
 
-// How long a browser operation may run.
-enum class BrowserTimeoutRule : std::uint8_t {
-  Standard,      // 15 s
-  Navigation,    // 30 s
-  WaitFor,       // its `timeout_ms` in whole seconds plus 5; 10 s without it
-  EffectVerify,  // 15 s plus its `effect_verify_ms` in whole seconds
-};
+// How long a browser operation may run, as its tool declares it (definitions/browser_tools.json):
+// Standard 15 s, Navigation 30 s, WaitFor its `timeout_ms` in whole seconds plus 5 (10 s without it),
+// EffectVerify 15 s plus its `effect_verify_ms` in whole seconds.
+using BrowserTimeoutRule = tools::TimeoutRule;
 
 inline constexpr std::chrono::seconds kBrowserStandardTimeout{15};
 inline constexpr std::chrono::seconds kBrowserNavigationTimeout{30};

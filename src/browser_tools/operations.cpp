@@ -1,52 +1,39 @@
 #include "browser_tools/operations.hpp"
 
+#include "browser_tools/definitions.hpp"
 #include "browser_tools/page_ops.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 namespace velkor::browser_tools {
 namespace {
 
-using Rule = BrowserTimeoutRule;
-
-constexpr OperationRow row(std::string_view name, Rule rule, bool read_only) {
-  return OperationRow{.name = name, .row = BrowserOperationRow{.timeout = rule, .read_only = read_only, .built = false}};
+// Every declared browser tool with what its declaration says of its calls, in name order.
+const std::vector<OperationRow>& rows() {
+  static const std::vector<ToolDefinition> definitions = browser_tool_schemas();
+  static const std::vector<OperationRow> all = [] {
+    std::vector<OperationRow> out;
+    for (const ToolDefinition& d : definitions) {
+      const tools::ToolDeclaration declared = browser_declaration(d.function.name);
+      out.push_back(OperationRow{
+          .name = d.function.name,
+          .row = BrowserOperationRow{.timeout = declared.timeout_rule, .read_only = declared.repeatable, .built = false}});
+    }
+    std::ranges::sort(out, {}, &OperationRow::name);
+    return out;
+  }();
+  return all;
 }
-
-constexpr std::array kTable{
-    row("browser_back", Rule::Navigation, false),
-    row("browser_click", Rule::EffectVerify, false),
-    row("browser_close", Rule::Standard, false),
-    row("browser_cookies_get", Rule::Standard, true),
-    row("browser_cookies_set", Rule::Standard, false),
-    row("browser_drag_files", Rule::Standard, false),
-    row("browser_evaluate", Rule::Standard, false),
-    row("browser_exec", Rule::Standard, false),
-    row("browser_extract", Rule::Standard, true),
-    row("browser_forward", Rule::Navigation, false),
-    row("browser_import_cookies", Rule::Standard, false),
-    row("browser_list_downloads", Rule::Standard, true),
-    row("browser_list_tabs", Rule::Standard, true),
-    row("browser_navigate", Rule::Navigation, false),
-    row("browser_new_tab", Rule::Standard, false),
-    row("browser_press", Rule::EffectVerify, false),
-    row("browser_screenshot", Rule::Standard, true),
-    row("browser_scroll", Rule::Standard, false),
-    row("browser_snapshot", Rule::Standard, true),
-    row("browser_switch_tab", Rule::Standard, false),
-    row("browser_type", Rule::EffectVerify, false),
-    row("browser_upload_file", Rule::Standard, false),
-    row("browser_wait_for", Rule::WaitFor, true),
-};
 
 }  // namespace
 
-std::span<const OperationRow> operation_table() { return kTable; }
+std::span<const OperationRow> operation_table() { return rows(); }
 
 std::optional<BrowserOperationRow> find_operation(std::string_view name) {
-  const auto it = std::ranges::find(kTable, name, &OperationRow::name);
-  if (it == kTable.end()) return std::nullopt;
+  const auto& all = rows();
+  const auto it = std::ranges::find(all, name, &OperationRow::name);
+  if (it == all.end()) return std::nullopt;
   BrowserOperationRow row = it->row;
   row.built = is_built_operation(name);
   return row;
@@ -55,6 +42,12 @@ std::optional<BrowserOperationRow> find_operation(std::string_view name) {
 bool is_read_only_browser_tool(std::string_view name) {
   const auto found = find_operation(name);
   return found && found->read_only;
+}
+
+std::vector<std::string> declaration_mismatches() {
+  std::vector<std::string> declared;
+  for (const auto& row : rows()) declared.emplace_back(row.name);
+  return operation_mismatches(declared);
 }
 
 }  // namespace velkor::browser_tools

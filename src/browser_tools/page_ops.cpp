@@ -1453,30 +1453,48 @@ awaitable<Step<std::string>> op_close(BrowserClient& c) {
   co_return std::string("Browser closed");
 }
 
+// The browser tools' operations, one each, in name order: what a call of the tool carries out. The tools'
+// facts (time-outs, whether a call only reads) are their declarations' (definitions/browser_tools.json);
+// the family checks at its start that the two name the same tools (operation_mismatches).
+using Operation = awaitable<Step<std::string>> (*)(BrowserClient&, const Json&, const OperationOptions&);
+struct NamedOperation {
+  std::string_view name;
+  Operation run;
+};
+const std::array<NamedOperation, 23> kOperations{{
+    {"browser_back", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, -1); }},
+    {"browser_click", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_click(c, a, o); }},
+    {"browser_close", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_close(c); }},
+    {"browser_cookies_get", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_cookies_get(c); }},
+    {"browser_cookies_set", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_cookies_set(c, a); }},
+    {"browser_drag_files", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_drag_files(c, a, o); }},
+    {"browser_evaluate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_evaluate(c, a); }},
+    {"browser_exec", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_exec(c, a); }},
+    {"browser_extract", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_extract(c, a); }},
+    {"browser_forward", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, 1); }},
+    {"browser_import_cookies", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_import_cookies(c, a); }},
+    {"browser_list_downloads", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_downloads(c); }},
+    {"browser_list_tabs", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_tabs(c); }},
+    {"browser_navigate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_navigate(c, a); }},
+    {"browser_new_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_new_tab(c, a); }},
+    {"browser_press", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_press(c, a, o); }},
+    {"browser_screenshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_screenshot(c, a, o); }},
+    {"browser_scroll", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_scroll(c, a); }},
+    {"browser_snapshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_snapshot(c, a, o); }},
+    {"browser_switch_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_switch_tab(c, a); }},
+    {"browser_type", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_type(c, a); }},
+    {"browser_upload_file", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_upload(c, a, o); }},
+    {"browser_wait_for", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_wait_for(c, a); }},
+}};
+
+const NamedOperation* find_named(std::string_view name) {
+  const auto it = std::ranges::find(kOperations, name, &NamedOperation::name);
+  return it == kOperations.end() ? nullptr : &*it;
+}
+
+// Only for a built operation (run_operation asks first).
 awaitable<Step<std::string>> dispatch(BrowserClient& c, const std::string& name, const Json& a, const OperationOptions& o) {
-  if (name == "browser_navigate") return op_navigate(c, a);
-  if (name == "browser_snapshot") return op_snapshot(c, a, o);
-  if (name == "browser_click") return op_click(c, a, o);
-  if (name == "browser_type") return op_type(c, a);
-  if (name == "browser_press") return op_press(c, a, o);
-  if (name == "browser_scroll") return op_scroll(c, a);
-  if (name == "browser_extract") return op_extract(c, a);
-  if (name == "browser_evaluate") return op_evaluate(c, a);
-  if (name == "browser_exec") return op_exec(c, a);
-  if (name == "browser_wait_for") return op_wait_for(c, a);
-  if (name == "browser_back") return op_history(c, -1);
-  if (name == "browser_forward") return op_history(c, 1);
-  if (name == "browser_list_tabs") return op_list_tabs(c);
-  if (name == "browser_new_tab") return op_new_tab(c, a);
-  if (name == "browser_switch_tab") return op_switch_tab(c, a);
-  if (name == "browser_screenshot") return op_screenshot(c, a, o);
-  if (name == "browser_cookies_get") return op_cookies_get(c);
-  if (name == "browser_cookies_set") return op_cookies_set(c, a);
-  if (name == "browser_list_downloads") return op_list_downloads(c);
-  if (name == "browser_import_cookies") return op_import_cookies(c, a);
-  if (name == "browser_upload_file") return op_upload(c, a, o);
-  if (name == "browser_drag_files") return op_drag_files(c, a, o);
-  return op_close(c);
+  return find_named(name)->run(c, a, o);
 }
 
 // The actions that take accept_dialog (and prompt_text): those that run the page's own handlers.
@@ -1522,14 +1540,6 @@ awaitable<Step<std::string>> dispatch_with_consent(BrowserClient& c, const std::
   co_return co_await std::move(op);
 }
 
-constexpr std::array<std::string_view, 23> kBuilt{
-    "browser_back",          "browser_click",        "browser_close",      "browser_cookies_get",
-    "browser_cookies_set",   "browser_drag_files",   "browser_evaluate",   "browser_exec",
-    "browser_extract",       "browser_forward",      "browser_import_cookies",      "browser_list_downloads", "browser_list_tabs",
-    "browser_navigate",      "browser_new_tab",      "browser_press",      "browser_screenshot",
-    "browser_scroll",        "browser_snapshot",     "browser_switch_tab", "browser_type",
-    "browser_upload_file",   "browser_wait_for",
-};
 
 }  // namespace
 
@@ -1545,7 +1555,20 @@ std::optional<std::size_t> frame_ref_number(std::string_view target) {
   return number;
 }
 
-bool is_built_operation(std::string_view name) { return std::ranges::find(kBuilt, name) != kBuilt.end(); }
+bool is_built_operation(std::string_view name) { return find_named(name) != nullptr; }
+
+std::vector<std::string> operation_mismatches(const std::vector<std::string>& declared) {
+  std::vector<std::string> out;
+  for (const auto& name : declared) {
+    if (find_named(name) == nullptr) out.push_back(fmt::format("{} is declared but has no operation", name));
+  }
+  for (const auto& op : kOperations) {
+    if (std::ranges::find(declared, op.name) == declared.end()) {
+      out.push_back(fmt::format("{} has an operation but no declaration", op.name));
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> check_local_read(std::string_view path, bool folders_too) {
   const fs::path given{std::string(path)};

@@ -41,6 +41,9 @@ struct OperationOptions {
 
 // Whether the operation of that name is carried out here.
 bool is_built_operation(std::string_view name);
+// What keeps the operations and the declared browser tools (their names, given) from naming the same
+// tools, one line each; empty when they agree.
+std::vector<std::string> operation_mismatches(const std::vector<std::string>& declared);
 
 // Runs the operation. `dead_connection` is set when the DevTools connection ended under it.
 boost::asio::awaitable<BrowserOpAnswer> run_operation(browser::BrowserClient& client, std::string name,

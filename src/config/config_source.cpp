@@ -50,11 +50,15 @@ ConfigFileText ConfigFileText::read(const std::optional<std::filesystem::path>& 
 
 struct ConfigSource::Impl {
   ConfigLocation where;
+  // The same location as every registry this source publishes carries it.
+  std::shared_ptr<const ConfigLocation> shared_where;
   // Serialises readings, so two stale readers do not both parse and publish out of order.
   std::mutex reading;
   mutable std::mutex published_mutex;
   std::shared_ptr<const ConfigSnapshot> published;
   std::atomic<std::uint64_t> edits_seen{0};
+  // A pinned source keeps its one snapshot: it never reads the files.
+  bool pinned = false;
 
   std::shared_ptr<const ConfigSnapshot> snapshot() const {
     std::lock_guard lock(published_mutex);
@@ -70,6 +74,7 @@ struct ConfigSource::Impl {
     auto outcome = load_registry_reported(where);
     auto next = std::make_shared<ConfigSnapshot>();
     next->registry = std::move(outcome.registry);
+    if (next->registry) next->registry->location = shared_where;
     next->report = std::move(outcome.report);
     next->file_error = std::move(outcome.first_file_error);
     next->stamps = std::move(stamps);
@@ -86,15 +91,28 @@ struct ConfigSource::Impl {
 
 ConfigSource::ConfigSource(ConfigLocation where) : impl_(std::make_unique<Impl>()) {
   impl_->where = std::move(where);
+  impl_->shared_where = std::make_shared<const ConfigLocation>(impl_->where);
   std::lock_guard lock(impl_->reading);
   impl_->read_and_publish();
 }
+
+std::shared_ptr<const ConfigSource> ConfigSource::pinned(ConfigLocation where, std::shared_ptr<const ConfigSnapshot> snapshot) {
+  auto impl = std::make_unique<Impl>();
+  impl->where = std::move(where);
+  impl->pinned = true;
+  impl->published = std::move(snapshot);
+  std::shared_ptr<ConfigSource> source(new ConfigSource(std::move(impl)));
+  return source;
+}
+
+ConfigSource::ConfigSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConfigSource::~ConfigSource() = default;
 
 const ConfigLocation& ConfigSource::location() const { return impl_->where; }
 
 std::shared_ptr<const ConfigSnapshot> ConfigSource::current() const {
+  if (impl_->pinned) return impl_->snapshot();
   const auto stale = [this] {
     return impl_->where.edits->load(std::memory_order_acquire) != impl_->edits_seen.load(std::memory_order_acquire);
   };
@@ -108,11 +126,13 @@ std::shared_ptr<const ConfigSnapshot> ConfigSource::current() const {
 Result<ModelRegistry> ConfigSource::registry() const { return current()->registry; }
 
 std::shared_ptr<const ConfigSnapshot> ConfigSource::reload() const {
+  if (impl_->pinned) return impl_->snapshot();
   std::lock_guard lock(impl_->reading);
   return impl_->read_and_publish();
 }
 
 bool ConfigSource::poll_for_changes() const {
+  if (impl_->pinned) return false;
   std::lock_guard lock(impl_->reading);
   const auto seen = impl_->snapshot();
   if (seen && stamp_candidates(impl_->where) == seen->stamps) return false;

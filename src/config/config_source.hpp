@@ -60,6 +60,10 @@ class ConfigSource {
  public:
   // Reads the configuration once, now.
   explicit ConfigSource(ConfigLocation where = {});
+  // A source that answers `snapshot` for as long as it lives, whatever is published meanwhile: what one
+  // run reads from its start to its end. Its location is `where`, so an edit made through it still lands
+  // in the files (and is read by the next run).
+  static std::shared_ptr<const ConfigSource> pinned(ConfigLocation where, std::shared_ptr<const ConfigSnapshot> snapshot);
   ~ConfigSource();
   ConfigSource(const ConfigSource&) = delete;
   ConfigSource& operator=(const ConfigSource&) = delete;
@@ -80,6 +84,7 @@ class ConfigSource {
 
  private:
   struct Impl;
+  explicit ConfigSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "utils/error.hpp"
 
 namespace velkor::config {
+
+struct ConfigLocation;
 
 // The `[capabilities]` table: models (and the segments serving them) bound to side capabilities.
 // Empty texts mean unbound; values are kept exactly as written.
@@ -65,6 +68,10 @@ struct ModelRegistry {
   SovelConfig sovel;
   std::optional<std::string> leader_provider;
   std::optional<std::string> config_path;
+  // The application's configuration the file was read through (its configuration source sets it): what a
+  // client writes back into the file, a refreshed sign-in token, is an edit of that configuration. Empty
+  // for a reading that belongs to no application.
+  std::shared_ptr<const ConfigLocation> location;
   std::map<std::string, std::pair<std::string, std::string>> alias_map;  // alias -> (segment, model id)
 
   bool operator==(const ModelRegistry&) const = default;

@@ -172,10 +172,11 @@ namespace velkor::config::oauth_accounts {
 // endpoint refreshes.
 [[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const fs::path& config_path,
                                                                        std::string_view account_ref,
-                                                                       const ProviderOAuth& oauth) {
+                                                                       const ProviderOAuth& oauth,
+                                                                       const fs::path& vault_key) {
   const Refresher refresher = [&oauth](std::string_view client_id, std::string_view refresh_token) {
     return oauth::refresh(oauth, client_id, refresh_token);
   };
-  return fresh_token_with(config_path, account_ref, oauth, refresher, {}, oauth::now_unix());
+  return fresh_token_with(config_path, account_ref, oauth, refresher, vault_key, oauth::now_unix());
 }
 }  // namespace velkor::config::oauth_accounts

@@ -246,12 +246,3 @@ OAuthValue<std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where,
 }
 
 }  // namespace velkor::config::oauth
-
-namespace velkor::config::oauth {
-// The entry the model clients' token source calls (see token_refresh.hpp).
-[[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const fs::path& config_path,
-                                                                                  std::string_view provider,
-                                                                                  std::int64_t now_secs) {
-  return ensure_fresh_oauth_token_at(standalone_location(), config_path, provider, now_secs);
-}
-}  // namespace velkor::config::oauth

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "config/config_loader.hpp"
 #include "config/token_refresh.hpp"
 #include "vault/vault.hpp"
 #include "utils/log.hpp"
@@ -35,8 +36,9 @@ std::expected<std::string, std::string> TokenSource::resolve() const {
 
 std::expected<std::string, std::string> TokenSource::resolve_at(std::int64_t now_secs) const {
   if (config_path) {
-    if (oauth.account_ref) return oauth_accounts::fresh_token_with(*config_path, *oauth.account_ref, oauth);
-    return oauth::ensure_fresh_oauth_token_at(*config_path, provider_name, now_secs);
+    const ConfigLocation& at = where ? *where : oauth::standalone_location();
+    if (oauth.account_ref) return oauth_accounts::fresh_token_with(*config_path, *oauth.account_ref, oauth, at.vault_key);
+    return oauth::ensure_fresh_oauth_token_at(at, *config_path, provider_name, now_secs);
   }
   // A token is never used from memory in its last minute, nor without a known expiry.
   constexpr std::int64_t kMargin = 60;

@@ -6,12 +6,15 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velkor::config {
+
+struct ConfigLocation;
 
 struct ProviderOAuth {
   // While set, tokens come from the credential store named by credential_file, not from this table.
@@ -54,6 +57,9 @@ struct TokenSource {
   ProviderOAuth oauth;
   std::string provider_name;
   std::optional<std::filesystem::path> config_path;  // absent when the registry did not come from a file
+  // The configuration the file belongs to: a refreshed token is written under its write lock, counted as
+  // one of its edits and sealed with its key. Absent: the stand-alone location (the environment's key).
+  std::shared_ptr<const ConfigLocation> where;
 
   // The access token, or an error text. May block on file locks and network requests.
   [[nodiscard]] std::expected<std::string, std::string> resolve() const;

@@ -12,20 +12,29 @@
 
 namespace velkor::config {
 
+struct ConfigLocation;
+
 namespace oauth {
+// The location of a reader that belongs to no application: its own write lock, the environment's key.
+// Defined in oauth_store.cpp.
+const ConfigLocation& standalone_location();
 // The access token of `provider`'s `oauth` table in `config_path`, refreshed when it is within 60 s of
-// `now_secs` (whole seconds since the epoch). Defined in oauth_store.cpp.
-[[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
-                                                                     std::string_view provider,
-                                                                     std::int64_t now_secs);
+// `now_secs` (whole seconds since the epoch); a refresh is written as an edit of `where`. Defined in
+// oauth_store.cpp.
+[[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where,
+                                                                                  const std::filesystem::path& config_path,
+                                                                                  std::string_view provider,
+                                                                                  std::int64_t now_secs);
 }  // namespace oauth
 
 namespace oauth_accounts {
 // The access token of the account `account_ref` in the credential store named by `oauth.credential_file`
-// beside `config_path`, refreshed with the segment's own token endpoint when needed. Defined in
-// oauth_accounts.cpp.
+// beside `config_path`, refreshed with the segment's own token endpoint when needed; tokens are opened and
+// sealed with `vault_key`. Defined in oauth_accounts.cpp.
 [[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path& config_path,
-                                                         std::string_view account_ref, const ProviderOAuth& oauth);
+                                                                       std::string_view account_ref,
+                                                                       const ProviderOAuth& oauth,
+                                                                       const std::filesystem::path& vault_key);
 }  // namespace oauth_accounts
 
 }  // namespace velkor::config

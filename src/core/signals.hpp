@@ -25,7 +25,7 @@
 namespace velkor {
 
 namespace agent {
-class PromptDesk;
+struct PromptDesk;
 }  // namespace agent
 
 inline constexpr std::uint8_t kStageIdle = 0;

@@ -171,6 +171,8 @@ enum class TextCode : std::uint16_t {
   OfficeOdsNotXml,                 // {0}: the parser's description
   OfficeOdsNoSheet,
   OfficeSheetTooManyCells,         // {0}: the limit
+  OfficeSheetTooMuchText,          // {0}: the most bytes of cell text read
+  OfficeSharedStringsTooLarge,     // {0}: the most bytes of shared strings read
   OfficePdfNoOcrEngine,
   OfficePdfOcrPageFailed,          // a page's block; {0}: the page, {1}: why
   OfficePdfScannedNoOcr,           // {0}: the path, {1}: why
@@ -182,6 +184,10 @@ enum class TextCode : std::uint16_t {
   OfficePdfUnread,                 // {0}: why
   OfficePdfReadTooLarge,           // {0}: the limit
   OfficePdfInvalid,
+  OfficePdfReadStopped,            // the in-process reading of a PDF stopped: the tool's time ended
+  OfficePdfPageTooManyOperators,   // {0}: the page, {1}: the most drawing operators a page may have
+  OfficePdfTooManyOperators,       // {0}: the first page not read, {1}: the most drawing operators of a document
+  OfficePdfPagesNotRead,           // {0}: the first page not read, {1}: the document's pages, {2}: the most read
   OfficePdfLocked,
   OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit
   OfficeXlsxNotOpened,             // {0}: why
@@ -221,6 +227,7 @@ enum class TextCode : std::uint16_t {
   OfficeZipEntryMissing,           // {0}: the entry, {1}: the archive's reason
   OfficeZipEntryTooLarge,          // {0}: the entry, {1}: its size, {2}: the limit
   OfficeZipBomb,                   // {0}: the entry, {1}: its size, {2}: packed
+  OfficeZipArchiveBomb,            // {0}: member, {1}: bytes of the members read so far, {2}: their compressed bytes
   OfficeZipTotalTooLarge,          // {0}: the entry, {1}: the limit
   OfficeZipEntryUnread,            // {0}: the entry, {1}: why
   OfficeZipEntryLength,            // {0}: the entry
@@ -331,6 +338,15 @@ enum class TextCode : std::uint16_t {
   WriteBinaryOffice,               // {0}: the path
   AppendBinaryOffice,              // {0}: the path
 
+  // ---- the security guard's questions to the user ----
+  GuardPrivatePage,                // {0}: the tool, {1}: the page's address
+  GuardPrivateAddress,             // {0}: the address http_request would reach
+  GuardCookiesWithRequest,         // {0}: the method, {1}: the address
+  GuardImportAllCookies,           // {0}: the sites (GuardCookieSites, or nothing when none is known)
+  GuardCookieSites,                // {0}: how many, {1}: the first of them, {2}: GuardMoreSites or nothing
+  GuardMoreSites,                  // {0}: how many more
+  GuardImportSiteCookies,          // {0}: the domain, quoted
+
   // ---- glyph dictionaries and their OCR ----
   DictFolderUnread,                // {0}: the file system's reason
   DictNotLoaded,                   // {0}: why
@@ -411,6 +427,13 @@ enum class TextCode : std::uint16_t {
   AnswerCutByLength,               // the mark of an answer cut at the output limit
   AnswerCutByFilter,               // the mark of an answer cut by the provider's content filter
   AnswerRefused,                   // the mark of a refusal (and the answer when the model gave no words)
+  WaitDaysHours,                   // {0}: days, {1}: hours of a wait
+  WaitDays,                        // {0}: days of a wait
+  LlmRegionRefused,                // the hint of a model error: the provider does not serve the user's region
+  ToolAudioPushedOut,              // {0}: a tool's clip's media type; the folder removed it before it was named
+  AnswerUnfinished,                // the mark of an answer whose stream ended without a finish reason
+  AnswerToolsNotRun,               // {0}: an answer's mark, {1}: the count of its tool calls that were not run
+  CutToolCallsNotRun,              // {0}: the count of tool calls cut off in an answer, not run
   RunModelRetryAt,                 // {0}: provider, {1}: the local time it takes requests again, {2}: how long from now, {3}: the error
   RunConversationUnsaved,          // {0}: the store's reason
   RunModeBusy,
@@ -455,11 +478,15 @@ enum class TextCode : std::uint16_t {
 
   // ---- phone routes ----
   PhoneModeEmpty,
+  PhoneActionIdEmpty,
+  PhoneWorkflowIdEmpty,
   PhoneInputGone,
   PhoneModelProviderEmpty,
   PhoneDatabaseUnavailable,
 
   // ---- phone server ----
+  PhoneRouteFailed,                // a route threw: the phone is told no more
+  PhoneServerBusy,                 // the server's pool refused the request
   PhonePasswordTooShort,           // a pairing password under the shortest length
   PhonePasswordWeak,               // a pairing password without a letter or a digit
   PhonePasswordHashNoSodium,
@@ -788,7 +815,7 @@ enum class TextCode : std::uint16_t {
   OpenrouterNoData,
   OpenrouterNoEntries,
   CallRetryNotice,                 // {0}: why (one of the CallRetry texts), {1}: the wait in s, {2}: the attempt, {3}: the attempts at most
-  CallAcceptedWaiting,             // {0}: provider, {1}: seconds since the head, {2}: the bound in s
+  CallAcceptedWaiting,             // {0}: provider, {1}: seconds since the head, {2}: the silence that ends the attempt, in s
   CallWaitingFirstByte,            // {0}: seconds waited, {1}: model
   CallNoNewData,                   // {0}: seconds of silence
   CallNoContent,                   // {0}: seconds without content

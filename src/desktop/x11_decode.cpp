@@ -25,18 +25,7 @@ std::optional<std::string> property_text(std::uint8_t format, TextEncoding encod
   if (format != 8) return std::nullopt;
   if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
   if (encoding != TextEncoding::Latin1) return sanitize_utf8(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
+  return latin1_to_utf8(bytes);
 }
 
 std::optional<std::vector<std::uint32_t>> property_card32s(std::uint8_t format, std::string_view bytes) {

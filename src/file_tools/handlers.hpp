@@ -12,7 +12,8 @@ using tools::ToolOutcome;
 
 ToolOutcome read_tool(const FileToolServices& services, const Json& args);
 // The same with the call's service bridges, which the document readers use for PDF pages.
-ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, const ServiceBridges* bridges);
+ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, const ServiceBridges* bridges,
+                           std::stop_token stop);
 ToolOutcome write_tool(const FileToolServices& services, const Json& args);
 ToolOutcome append_tool(const FileToolServices& services, const Json& args);
 ToolOutcome edit_tool(const FileToolServices& services, const Json& args);

@@ -78,10 +78,11 @@ std::string page(Source source, const std::string& path, std::string_view text, 
 }  // namespace
 
 ToolOutcome read_tool(const FileToolServices& services, const Json& args) {
-  return read_tool_with(services, args, nullptr);
+  return read_tool_with(services, args, nullptr, {});
 }
 
-ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, const ServiceBridges* bridges) {
+ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, const ServiceBridges* bridges,
+                           std::stop_token stop) {
   const std::string path = text_arg(args, "path");
   if (path.empty()) return ToolResult::failure("path is required");
   const std::int64_t offset = int_arg(args, "offset").value_or(1);
@@ -99,7 +100,7 @@ ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, c
     return tools::success_result(page(Source::Spreadsheet, path, *markdown, offset, limit));
   }
   if (services.documents.read_office) {
-    if (auto office = services.documents.read_office(target, bridges)) {
+    if (auto office = services.documents.read_office(target, bridges, stop)) {
       if (!*office) return std::unexpected(office->error());
       return tools::success_result(page(Source::Office, path, **office, offset, limit));
     }

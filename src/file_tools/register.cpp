@@ -18,7 +18,7 @@ void register_file_tools(tools::ToolRegistry& registry, FileToolServices service
   };
   // Read hands the call's bridges to the document readers: PDF pages are extracted and rendered by the shell.
   registry.register_tool(tools::defined_tool("Read", ToolCategory::FileAccess, [shared](const Json& args, const ToolCtx& ctx) {
-    return read_tool_with(*shared, args, ctx.bridges.get());
+    return read_tool_with(*shared, args, ctx.bridges.get(), ctx.stop);
   }));
   file_tool("Write", write_tool);
   file_tool("Append", append_tool);

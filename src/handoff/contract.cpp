@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "handoff/doorbell.hpp"
+
 namespace velkor::handoff {
 
 std::string build_contract(const HandoffPlaces& places, std::string_view agent, std::string_view task_id,
@@ -31,9 +33,14 @@ std::string build_contract(const HandoffPlaces& places, std::string_view agent, 
   // The token travels in the environment of the command, which other users cannot read, not among its
   // arguments, which every process list shows.
   const std::string run = "VELKOR_HANDOFF_TOKEN=<令牌见上> " + exe;
-  line(fmt::format("  progress: {} progress --id {} --summary \"开工确认：<一句话要点>\"", run, event_id));
-  line(fmt::format("  done:     {} done --id {} --summary \"任务完成\" --report \"{}\"", run, event_id, report));
-  line(fmt::format("  blocked:  {} blocked --id {} --reason \"等待确认\"", run, event_id));
+  // The report command goes to the usual port unless told otherwise: when the doorbell had to take another
+  // port (the usual one was taken), the lines name it, so that they still work as they are copied.
+  const std::string id = doorbell.bound && doorbell.port != kDoorbellPort
+                             ? fmt::format("{} --endpoint {}", event_id, endpoint)
+                             : event_id;
+  line(fmt::format("  progress: {} progress --id {} --summary \"开工确认：<一句话要点>\"", run, id));
+  line(fmt::format("  done:     {} done --id {} --summary \"任务完成\" --report \"{}\"", run, id, report));
+  line(fmt::format("  blocked:  {} blocked --id {} --reason \"等待确认\"", run, id));
   line("");
   line("[3] 工作区路径（均为绝对路径）:");
   line(fmt::format("  产物落盘 artifacts: {}", projects));

@@ -38,22 +38,6 @@ std::uint32_t le32_at(std::string_view b, std::size_t at) {
   return v;
 }
 
-// An uncompressed BMP whose file is shorter than the rows its header declares: the decoder would read the
-// missing rows as zeros into a canvas as large as the header likes (54 bytes made hundreds of megabytes).
-bool bmp_rows_missing(std::string_view b) {
-  constexpr std::size_t kInfoHeaderEnd = 34;  // file header (14) and the info header up to its compression
-  if (b.size() < kInfoHeaderEnd || le32_at(b, 14) < 40) return false;
-  const std::uint32_t compression = le32_at(b, 30);
-  if (compression != 0 && compression != 3) return false;  // the decoder refuses the others itself
-  const auto width = static_cast<std::int32_t>(le32_at(b, 18));
-  const auto height = static_cast<std::int32_t>(le32_at(b, 22));
-  const auto bits = static_cast<std::uint64_t>(static_cast<unsigned char>(b[28]) | (static_cast<unsigned char>(b[29]) << 8));
-  const std::uint64_t w = width < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(width)) : static_cast<std::uint64_t>(width);
-  const std::uint64_t h = height < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(height)) : static_cast<std::uint64_t>(height);
-  const std::uint64_t stride = (w * bits + 31) / 32 * 4;
-  return std::uint64_t{le32_at(b, 10)} + stride * h > b.size();
-}
-
 std::expected<Image, std::string> decode_stb(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("the file is too large"));
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -65,9 +49,6 @@ std::expected<Image, std::string> decode_stb(std::string_view bytes) {
   }
   auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
   if (!out) return out;
-  if (sniff_format(bytes) == ImageFormat::Bmp && bmp_rows_missing(bytes)) {
-    return std::unexpected(std::string("the BMP file ends before the rows its header declares"));
-  }
   const std::unique_ptr<unsigned char, void (*)(void*)> pixels(stb_zeroed::load(data, len, &w, &h, &comp, 4),
                                                                stb_zeroed::free_pixels);
   if (!pixels) {

@@ -10,7 +10,10 @@ namespace velkor::imaging::stb_zeroed {
 
 // Every header check of a picture from outside goes through `info`, never the system library's.
 // As stbi_info_from_memory, stbi_load_from_memory, stbi_failure_reason and stbi_image_free (the reason is
-// this build's own, not the system library's).
+// this build's own, not the system library's), with two bounds of their own: a file too short to hold the
+// pixels its header declares (the bytes of an uncompressed one, what a compressed one's coding can pack) is
+// refused by both before anything of their size is made, and no buffer of a decode grows past what those
+// pixels take (a PNG whose data inflates to gigabytes stops there).
 int info(const unsigned char* data, int len, int* w, int* h, int* comp);
 unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted);
 const char* failure_reason();

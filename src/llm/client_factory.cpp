@@ -91,7 +91,8 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
   if (segment.oauth) {
     token_source = config::TokenSource{
         *segment.oauth, segment.name,
-        registry.config_path ? std::optional<std::filesystem::path>(*registry.config_path) : std::nullopt};
+        registry.config_path ? std::optional<std::filesystem::path>(*registry.config_path) : std::nullopt,
+        registry.location};
   }
 
   const std::string base_url = segment.base_url.empty() ? std::string(provider->default_base_url()) : segment.base_url;

@@ -156,8 +156,35 @@ struct McpClient::Impl {
   }
 
   // ---- reading ----
+  // Lines that are no message, set aside at the cost of finding them: the first is logged with its words,
+  // the rest counted and logged as one line when a message comes, the output ends or ten seconds pass (a
+  // server's megabytes of log lines once cost a log line, and the words of its error, each).
+  std::uint64_t noise_lines = 0;
+  std::uint64_t noise_unlogged = 0;
+  SteadyClock::time_point noise_logged{};
+  void set_aside(std::string_view line) {
+    if (noise_lines++ == 0) {
+      VLOG_WARN("[mcp:{}] skipped a line that is no message: {}", name, std::get<WireInvalid>(read_wire_message(line)).text);
+      noise_logged = SteadyClock::now();
+      return;
+    }
+    ++noise_unlogged;
+    if (noise_unlogged % 4096 == 0 && SteadyClock::now() - noise_logged >= std::chrono::seconds(10)) report_noise();
+  }
+  void report_noise() {
+    if (noise_unlogged == 0) return;
+    VLOG_WARN("[mcp:{}] skipped {} more lines that are no message", name, noise_unlogged);
+    noise_unlogged = 0;
+    noise_logged = SteadyClock::now();
+  }
+
   void on_line(std::string_view line) {
     if (blank(line)) return;
+    if (!opens_object(line)) {
+      set_aside(line);
+      return;
+    }
+    report_noise();
     auto message = read_wire_message(line);
     if (auto* response = std::get_if<WireResponse>(&message)) {
       if (response->error) {
@@ -229,6 +256,7 @@ struct McpClient::Impl {
                                fmt::format("MCP read error: a line of {} bytes exceeds the limit of {} bytes",
                                            dropped, limits.max_line_bytes)});
         });
+    report_noise();
     if (ended) mark_dead(McpError{McpError::Kind::Transport, "MCP server returned empty response" + exit_report()});
   }
 

@@ -16,21 +16,45 @@
 namespace velkor::mcp {
 namespace {
 
+// What the list may expand to: aliases (*name) share a node, and reading one copies it for every place it
+// is named, so 218 KB of nested aliases once read as 10^8 arguments. Each text read from the tree is
+// charged with its bytes and one more; the list may hold four times its own bytes, and 64 KiB more.
+class Expansion {
+ public:
+  explicit Expansion(std::size_t text_bytes) : left_(text_bytes * 4 + (std::size_t{64} << 10)) {}
+  void charge(const YAML::Node& node, std::size_t bytes) {
+    constexpr std::size_t kSlot = 1;
+    if (bytes + kSlot > left_) {
+      throw YAML::ParserException(node.Mark(), "the server list expands past four times its size through its aliases (*name)");
+    }
+    left_ -= bytes + kSlot;
+  }
+  std::string text(const YAML::Node& node) {
+    std::string s = node.as<std::string>();
+    charge(node, s.size());
+    return s;
+  }
+
+ private:
+  std::size_t left_;
+};
+
 // yaml-cpp quietly keeps the last of two equal keys; a repeated key in a server list is a mistake the user
 // must hear about, not a silent choice.
-void refuse_duplicate_keys(const YAML::Node& map, std::string_view where) {
+void refuse_duplicate_keys(const YAML::Node& map, std::string_view where, Expansion& expansion) {
   std::set<std::string> seen;
   for (const auto& item : map) {
-    const auto key = item.first.as<std::string>();
+    const auto key = expansion.text(item.first);
     if (!seen.insert(key).second) {
       throw YAML::ParserException(item.first.Mark(), fmt::format("duplicate field `{}` in {}", key, where));
     }
   }
 }
 
-const YAML::Node* find_key(const YAML::Node& map, std::string_view key, std::vector<YAML::Node>& hold) {
+const YAML::Node* find_key(const YAML::Node& map, std::string_view key, std::vector<YAML::Node>& hold,
+                           Expansion& expansion) {
   for (const auto& item : map) {
-    if (item.first.as<std::string>() == key) {
+    if (expansion.text(item.first) == key) {
       hold.push_back(item.second);
       return &hold.back();
     }
@@ -38,7 +62,7 @@ const YAML::Node* find_key(const YAML::Node& map, std::string_view key, std::vec
   return nullptr;
 }
 
-ServerConfig read_server(const std::string& name, const YAML::Node& node) {
+ServerConfig read_server(const std::string& name, const YAML::Node& node, Expansion& expansion) {
   // An entry left empty reads as a mapping without keys, which then lacks its command.
   if (!node.IsNull() && !node.IsMap()) {
     throw YAML::ParserException(node.Mark(), fmt::format("servers.{}: invalid type, expected a mapping", name));
@@ -46,16 +70,16 @@ ServerConfig read_server(const std::string& name, const YAML::Node& node) {
   ServerConfig server;
   std::vector<YAML::Node> hold;
   hold.reserve(8);
-  if (node.IsMap()) refuse_duplicate_keys(node, "servers." + name);
-  const YAML::Node* command = node.IsMap() ? find_key(node, "command", hold) : nullptr;
+  if (node.IsMap()) refuse_duplicate_keys(node, "servers." + name, expansion);
+  const YAML::Node* command = node.IsMap() ? find_key(node, "command", hold, expansion) : nullptr;
   if (command == nullptr || command->IsNull()) {
     throw YAML::ParserException(node.Mark(), fmt::format("servers.{}: missing field `command`", name));
   }
   if (!command->IsScalar()) {
     throw YAML::ParserException(command->Mark(), fmt::format("servers.{}.command: expected a string", name));
   }
-  server.command = command->as<std::string>();
-  if (const auto* args = find_key(node, "args", hold); args != nullptr && !args->IsNull()) {
+  server.command = expansion.text(*command);
+  if (const auto* args = find_key(node, "args", hold, expansion); args != nullptr && !args->IsNull()) {
     if (!args->IsSequence()) {
       throw YAML::ParserException(args->Mark(), fmt::format("servers.{}.args: expected a sequence of strings", name));
     }
@@ -63,30 +87,30 @@ ServerConfig read_server(const std::string& name, const YAML::Node& node) {
       if (!arg.IsScalar()) {
         throw YAML::ParserException(arg.Mark(), fmt::format("servers.{}.args: expected a sequence of strings", name));
       }
-      server.args.push_back(arg.as<std::string>());
+      server.args.push_back(expansion.text(arg));
     }
   }
-  if (const auto* env = find_key(node, "env", hold); env != nullptr && !env->IsNull()) {
+  if (const auto* env = find_key(node, "env", hold, expansion); env != nullptr && !env->IsNull()) {
     if (!env->IsMap()) {
       throw YAML::ParserException(env->Mark(), fmt::format("servers.{}.env: expected a mapping of strings", name));
     }
-    refuse_duplicate_keys(*env, "servers." + name + ".env");
+    refuse_duplicate_keys(*env, "servers." + name + ".env", expansion);
     for (const auto& item : *env) {
       if (!item.second.IsScalar()) {
         throw YAML::ParserException(item.second.Mark(), fmt::format("servers.{}.env: expected string values", name));
       }
-      server.env[item.first.as<std::string>()] = item.second.as<std::string>();
+      server.env[expansion.text(item.first)] = expansion.text(item.second);
     }
   }
-  if (const auto* timeout = find_key(node, "timeout_ms", hold); timeout != nullptr && !timeout->IsNull()) {
-    const auto text = timeout->as<std::string>();
+  if (const auto* timeout = find_key(node, "timeout_ms", hold, expansion); timeout != nullptr && !timeout->IsNull()) {
+    const auto text = expansion.text(*timeout);
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       throw YAML::ParserException(timeout->Mark(),
                                   fmt::format("servers.{}.timeout_ms: expected an unsigned integer", name));
     }
     server.timeout_ms = timeout->as<std::uint64_t>();
   }
-  if (const auto* auto_start = find_key(node, "auto_start", hold); auto_start != nullptr && !auto_start->IsNull()) {
+  if (const auto* auto_start = find_key(node, "auto_start", hold, expansion); auto_start != nullptr && !auto_start->IsNull()) {
     server.auto_start = auto_start->as<bool>();
   }
   return server;
@@ -100,15 +124,16 @@ std::expected<McpConfig, std::string> parse_config_text(std::string_view text) {
     const YAML::Node root = YAML::Load(std::string(text));
     if (!root || root.IsNull()) return config;
     if (!root.IsMap()) return std::unexpected("invalid type: expected a mapping with `servers`");
-    refuse_duplicate_keys(root, "the document");
+    Expansion expansion(text.size());
+    refuse_duplicate_keys(root, "the document", expansion);
     std::vector<YAML::Node> hold;
-    const YAML::Node* servers = find_key(root, "servers", hold);
+    const YAML::Node* servers = find_key(root, "servers", hold, expansion);
     if (servers == nullptr || servers->IsNull()) return config;
     if (!servers->IsMap()) return std::unexpected("servers: invalid type, expected a mapping");
-    refuse_duplicate_keys(*servers, "servers");
+    refuse_duplicate_keys(*servers, "servers", expansion);
     for (const auto& item : *servers) {
-      const auto name = item.first.as<std::string>();
-      config.servers.emplace(name, read_server(name, item.second));
+      const auto name = expansion.text(item.first);
+      config.servers.emplace(name, read_server(name, item.second, expansion));
     }
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));

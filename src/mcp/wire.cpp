@@ -47,9 +47,9 @@ WireMessage read_wire_message(std::string_view line) {
   const auto id = value.find("id");
   if (method != value.end()) {
     if (!method->is_string()) return WireInvalid{"JSON-RPC message whose method is not a string", false};
-    if (id != value.end() && !id->is_null()) return WireRequest{*id, method->get<std::string>()};
+    if (id != value.end() && !id->is_null()) return WireRequest{std::move(*id), method->get<std::string>()};
     const auto params = value.find("params");
-    return WireNotification{method->get<std::string>(), params != value.end() ? *params : Json()};
+    return WireNotification{method->get<std::string>(), params != value.end() ? std::move(*params) : Json()};
   }
   if ((id == value.end() || id->is_null()) && value.contains("error")) {
     return WireInvalid{fmt::format("MCP error without a request id: {}", quote_raw(line)), true};
@@ -107,10 +107,22 @@ Json initialize_params() {
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
                         const std::function<void(std::size_t, bool)>& on_overflow) {
+  // A line whole within `bytes` is handed on in place; only a line split between reads is gathered, in a
+  // buffer that keeps its room from line to line.
+  const auto hand_on = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  };
   while (!bytes.empty()) {
     const auto end = bytes.find('\n');
     const auto chunk = bytes.substr(0, end);
     if (mark_ == '\0') mark_ = first_mark(chunk);
+    if (end != std::string_view::npos && dropping_ == 0 && buffer_.empty() && chunk.size() <= max_line_) {
+      mark_ = '\0';
+      hand_on(chunk);
+      bytes.remove_prefix(end + 1);
+      continue;
+    }
     if (dropping_ > 0) {
       dropping_ += chunk.size();
     } else if (buffer_.size() + chunk.size() > max_line_) {
@@ -127,13 +139,13 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       on_overflow(dropping_, opens_object);
       dropping_ = 0;
     } else {
-      std::string line = std::move(buffer_);
+      hand_on(buffer_);
       buffer_.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      on_line(line);
     }
     bytes.remove_prefix(end + 1);
   }
 }
+
+bool opens_object(std::string_view line) { return first_mark(line) == '{'; }
 
 }  // namespace velkor::mcp

@@ -43,6 +43,10 @@ struct WireInvalid {  // not a message we can place; `text` says why
 };
 using WireMessage = std::variant<WireResponse, WireRequest, WireNotification, WireInvalid>;
 
+// Whether the line's first byte that is not blank opens a JSON object: a line that does not is no message
+// (a banner, a log line), whatever follows.
+bool opens_object(std::string_view line);
+
 // Classifies one line (without its line feed). Bytes that are not UTF-8 are read as U+FFFD, as the
 // reference clients decode them. Never throws.
 WireMessage read_wire_message(std::string_view line);

@@ -271,7 +271,7 @@ struct Routing {
         resp = router.handle(r);
       } catch (const std::exception& e) {
         VLOG_ERROR("[Mobile] route {} failed: {}", r.path, e.what());
-        resp = Response::error(500, "internal error");
+        resp = Response::error(500, render(TextCode::PhoneRouteFailed));
       }
     }
     add_cors(resp, r);
@@ -821,7 +821,7 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     if (pool) {
       auto job = [routing = routing, request]() { return routing->answer(request); };
       auto done = co_await run_blocking(*pool, std::move(job));
-      resp = done ? std::move(*done) : Response::error(503, "server busy");
+      resp = done ? std::move(*done) : Response::error(503, render(TextCode::PhoneServerBusy));
     } else {
       resp = routing->answer(request);
     }

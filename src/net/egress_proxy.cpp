@@ -91,7 +91,25 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_authorit
   return std::pair{std::move(host), port};
 }
 
+// The header names a Connection line lists (lower case; empty items skipped).
+std::vector<std::string> connection_tokens(std::string_view value) {
+  std::vector<std::string> tokens;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) tokens.push_back(ascii::lower(item));
+  }
+  return tokens;
+}
+
 }  // namespace
+
+bool hop_by_hop_header(std::string_view lowered_name) {
+  return lowered_name.starts_with("proxy-") || lowered_name == "connection" || lowered_name == "keep-alive";
+}
 
 std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head) {
   if (!head.ends_with("\r\n\r\n")) return std::unexpected(std::string("incomplete head"));
@@ -141,20 +159,33 @@ std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view he
   out.host = std::move(where->first);
   out.port = where->second;
   out.forward_head = fmt::format("{} {} {}\r\n", method, path, version);
-  bool upgrade = false;
+  // Hop-by-hop headers stay here: the proxy's own (every Proxy-*), Connection and Keep-Alive, and every
+  // header a Connection line names, which was meant for this hop alone. Only an upgrade goes on, with the
+  // Connection line it needs. The connection to the server is closed after one answer, so a kept-alive
+  // browser connection cannot carry a second request to another host past the check.
+  std::vector<std::string> names;
+  names.reserve(lines.size());
+  std::vector<std::string> hop_only;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto line = lines[i];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("bad header line"));
-    const std::string name = ascii::lower(line.substr(0, colon));
+    std::string name = ascii::lower(line.substr(0, colon));
     if (!std::ranges::all_of(name, is_token_char)) return std::unexpected(std::string("bad header name"));
-    // The proxy's own headers stay here; the connection to the server is closed after one answer, so a
-    // kept-alive browser connection cannot carry a second request to another host past the check.
-    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
+    if (name == "connection") {
+      for (std::string token : connection_tokens(line.substr(colon + 1))) hop_only.push_back(std::move(token));
+    }
+    names.push_back(std::move(name));
+  }
+  bool upgrade = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& name = names[i - 1];
+    if (name == "upgrade") {
+      upgrade = true;
+    } else if (hop_by_hop_header(name) || std::ranges::find(hop_only, name) != hop_only.end()) {
       continue;
     }
-    if (name == "upgrade") upgrade = true;
-    out.forward_head.append(line).append("\r\n");
+    out.forward_head.append(lines[i]).append("\r\n");
   }
   out.forward_head += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;

@@ -44,10 +44,14 @@ struct ProxyRequest {
   bool tunnel = false;  // CONNECT
   std::string host;     // lower case; an IPv6 literal without brackets
   std::uint16_t port = 0;
-  // For a plain request: the head to send to the server, in origin form, without the proxy's own headers,
+  // For a plain request: the head to send to the server, in origin form, without the hop-by-hop headers,
   // closing the connection after the answer (an upgrade keeps its Connection header).
   std::string forward_head;
 };
+
+// Whether a header (its name in lower case) is for the proxy's hop alone whatever the request says: every
+// Proxy-* header, Connection and Keep-Alive. The headers a Connection line names are kept back as well.
+bool hop_by_hop_header(std::string_view lowered_name);
 
 // Reads a request head (up to and including the blank line). Plain requests must name an http:// URL; the
 // host must be a name or an IP literal. The error is a short reason.

@@ -7,7 +7,8 @@
 
 namespace velkor::net {
 
-// The moment the text names; nothing when it is no date or names a time before 1970.
+// The moment the text names; nothing when it is no date or names a time before 1970 or past the clock's
+// range (April 2262).
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 }  // namespace velkor::net

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,11 @@ struct PdfHelpers {
   const ServiceBridges* bridges = nullptr;  // null: no shell, the file is parsed here
   // The recognised lines of a page joined by line feeds, or the engine's message. Empty: no OCR engine.
   std::function<std::expected<std::string, std::string>(const PageImage&)> ocr;
-  std::uint32_t text_page_limit = 200;  // pages asked of the text extractor
+  std::uint32_t text_page_limit = 200;  // pages asked of the text extractor (and read here, without a shell)
   std::uint32_t ocr_page_limit = 50;    // pages rendered for OCR in one read
+  // Stopped when the reading is no longer wanted (the tool's time is over): a PDF read here stops within a
+  // few operators of its page.
+  std::stop_token stop;
 };
 
 struct DocumentReadOptions {

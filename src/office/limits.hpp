@@ -19,6 +19,9 @@ struct ReadLimits {
   std::uint64_t ratio_floor_bytes = std::uint64_t{1} << 20;
   // Most cells of one sheet's used range (rows times columns).
   std::uint64_t sheet_cells = std::uint64_t{4} << 20;
+  // Most bytes of text one sheet's cells hold together, and one workbook's shared strings: a row repeated a
+  // million times, or ten million shared strings, hold gigabytes from a few kilobytes of file.
+  std::uint64_t text_bytes = std::uint64_t{64} << 20;
   // Largest PDF file read into memory.
   std::uint64_t pdf_bytes = std::uint64_t{256} << 20;
   // The .xls reader runs as a child process within these: the memory it may map beyond what it maps at

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,29 +73,36 @@ std::uint64_t repeat_of(const pugi::xml_node& node, const char* attribute) {
   return n == 0 ? 1 : std::min(n, kMaxRepeat);
 }
 
-// Rows may sit inside header-row, row-group and rows elements.
-bool collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::uint64_t& row_index,
-                  const ReadLimits& limits, int depth = 0) {
-  if (depth > kMaxDepth) return true;
+// Rows may sit inside header-row, row-group and rows elements. Why the sheet cannot be read, when it
+// cannot: its cells or their text past the limits, counted as repeated.
+std::optional<std::string> collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::uint64_t& row_index,
+                                        const ReadLimits& limits, int depth = 0) {
+  if (depth > kMaxDepth) return std::nullopt;
   for (pugi::xml_node node : parent.children()) {
     const std::string_view name = local_name(node);
     if (name == "table-header-rows" || name == "table-row-group" || name == "table-rows") {
-      if (!collect_rows(node, grid, row_index, limits, depth + 1)) return false;
+      if (auto refused = collect_rows(node, grid, row_index, limits, depth + 1)) return refused;
       continue;
     }
     if (name != "table-row") continue;
     const std::uint64_t rows = repeat_of(node, "table:number-rows-repeated");
     std::vector<std::pair<std::uint64_t, std::string>> cells;
     std::uint64_t col = 0;
+    std::uint64_t row_bytes = 0;
     for (pugi::xml_node cell : node.children()) {
       const std::string_view cell_name = local_name(cell);
       if (cell_name != "table-cell" && cell_name != "covered-table-cell") continue;
       const std::uint64_t cols = repeat_of(cell, "table:number-columns-repeated");
       std::string text = cell_text(cell);
       if (!text.empty()) {
+        // The row's text is bounded as the sheet's is, before its repeated cells are copied.
+        if (cols > (limits.text_bytes - std::min(row_bytes, limits.text_bytes)) / text.size()) {
+          return render(TextCode::OfficeSheetTooMuchText, {fmt::format("{}", limits.text_bytes)});
+        }
+        row_bytes += cols * text.size();
         for (std::uint64_t i = 0; i < cols; ++i) {
           cells.emplace_back(col + i, text);
-          if (cells.size() > limits.sheet_cells) return false;
+          if (cells.size() > limits.sheet_cells) return grid.refusal();
         }
       }
       col += cols;
@@ -101,13 +110,13 @@ bool collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::ui
     if (!cells.empty()) {
       for (std::uint64_t r = 0; r < rows; ++r) {
         for (const auto& [c, text] : cells) {
-          if (!grid.put(row_index + r, c, text)) return false;
+          if (!grid.put(row_index + r, c, text)) return grid.refusal();
         }
       }
     }
     row_index += rows;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,8 +142,8 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
     Sheet sheet{table.attribute("table:name").as_string(), {}};
     detail::SheetGrid grid(limits);
     std::uint64_t row_index = 0;
-    if (!collect_rows(table, grid, row_index, limits)) {
-      return std::unexpected(SheetLoadError{sheet.name, render(TextCode::OfficeSheetTooManyCells, {fmt::format("{}", limits.sheet_cells)})});
+    if (auto refused = collect_rows(table, grid, row_index, limits)) {
+      return std::unexpected(SheetLoadError{sheet.name, std::move(*refused)});
     }
     auto rows = grid.rows();
     if (!rows) return std::unexpected(SheetLoadError{sheet.name, rows.error()});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/service_bridges.hpp"
@@ -191,8 +192,14 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   }
   const auto& engine = pdf_text_engine();
   if (!engine) return std::unexpected(render(TextCode::OfficePdfUnread, {engine.error()}));
+  // Read here as the window reads it: its pages and its drawing operators, and no further once the tool's
+  // time is over.
+  PdfTextBounds bounds{.max_pages = helpers.text_page_limit};
+  bounds.stopped = [](void* stop) { return static_cast<const std::stop_token*>(stop)->stop_requested(); };
+  bounds.context = const_cast<std::stop_token*>(&helpers.stop);
   const PdfTextLayer layer =
-      (*engine)->from_bytes(reinterpret_cast<const char*>(bytes->data()), static_cast<int>(bytes->size()), SIZE_MAX);
+      (*engine)->from_bytes(reinterpret_cast<const char*>(bytes->data()), static_cast<int>(bytes->size()), bounds);
+  if (layer.stop == PdfTextLayer::Stop::Stopped) return std::unexpected(render(TextCode::OfficePdfReadStopped));
   if (layer.open == PdfTextLayer::Open::Unreadable) {
     return std::unexpected(render(TextCode::OfficePdfInvalid));
   }
@@ -203,14 +210,23 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   const int pages = layer.pages;
   std::string body;
   std::vector<std::pair<std::uint32_t, std::size_t>> starts;
-  for (int i = 0; i < pages; ++i) {
-    const auto& utf8 = layer.texts[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < layer.texts.size(); ++i) {
+    const auto& utf8 = layer.texts[i];
     if (!utf8) continue;
     const std::string text = sanitize_utf8(*utf8);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) continue;
     starts.emplace_back(static_cast<std::uint32_t>(i + 1), body.size());
     body += fmt::format("--- Page {} ---\n{}\n", i + 1, trimmed);
+  }
+  // Where the reading stopped, and why: the rest of the document is not read.
+  const std::string first_unread = fmt::format("{}", layer.texts.size() + 1);
+  if (layer.stop == PdfTextLayer::Stop::PageOperators) {
+    body += render(TextCode::OfficePdfPageTooManyOperators, {first_unread, fmt::format("{}", bounds.page_operators)});
+  } else if (layer.stop == PdfTextLayer::Stop::DocumentOperators) {
+    body += render(TextCode::OfficePdfTooManyOperators, {first_unread, fmt::format("{}", bounds.document_operators)});
+  } else if (pages > 0 && layer.texts.size() < static_cast<std::size_t>(pages) && !body.empty()) {
+    body += render(TextCode::OfficePdfPagesNotRead, {first_unread, fmt::format("{}", pages), fmt::format("{}", bounds.max_pages)});
   }
   if (body.empty()) return read_scanned(path, static_cast<std::size_t>(std::max(pages, 0)), helpers);
   Rendered rendered;

@@ -6,6 +6,7 @@
 // one build; the table's version and the sizes of what crosses it refuse a module from another build.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,27 +23,43 @@ struct PdfTextLayer {
   Open open = Open::Unreadable;
   // The document's page count (0 unless open).
   int pages = 0;
-  // The UTF-8 text of its first pages, as many as asked for and it has; nullopt for a page poppler cannot
-  // make.
+  // The UTF-8 text of its first pages, as many as asked for and it has and the bounds let be read; nullopt
+  // for a page poppler cannot make.
   std::vector<std::optional<std::string>> texts;
+  // Why the read ended before the pages asked for: a page's drawing operators, the document's, or the
+  // caller's stop. The page it stopped in is not among the texts.
+  enum class Stop { None, PageOperators, DocumentOperators, Stopped };
+  Stop stop = Stop::None;
 };
 
-inline constexpr int kPdfTextEngineVersion = 1;
+// How far a read goes: the pages and drawing operators the window's own reading takes (a page of a few
+// kilobytes can draw millions of operators, and a content stream shared by fifty pages kept a core busy
+// for minutes), and a stop the caller may pull (asked every few operators).
+struct PdfTextBounds {
+  std::size_t max_pages = 200;
+  std::uint64_t page_operators = 1'000'000;
+  std::uint64_t document_operators = 4'000'000;
+  bool (*stopped)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+inline constexpr int kPdfTextEngineVersion = 2;
 
 struct PdfTextEngine {
   int version = 0;
   std::size_t shapes = 0;
   // Where poppler's own complaints about a file go (once, before the first read).
   void (*route_messages)(void (*sink)(const std::string& message)) = nullptr;
-  // The text layer of the first `max_pages` pages of a file, or of a document in memory (which must
-  // outlive the call only).
-  PdfTextLayer (*from_file)(const std::string& path, std::size_t max_pages) = nullptr;
-  PdfTextLayer (*from_bytes)(const char* data, int size, std::size_t max_pages) = nullptr;
+  // The text layer of the first pages of a file, or of a document in memory (which must outlive the call
+  // only), within the bounds.
+  PdfTextLayer (*from_file)(const std::string& path, const PdfTextBounds& bounds) = nullptr;
+  PdfTextLayer (*from_bytes)(const char* data, int size, const PdfTextBounds& bounds) = nullptr;
 };
 
 // A fingerprint of the records that cross the table: a module built against other declarations differs.
 inline constexpr std::size_t pdf_text_engine_shapes() {
-  return sizeof(PdfTextEngine) ^ sizeof(PdfTextLayer) << 8 ^ sizeof(std::optional<std::string>) << 16;
+  return sizeof(PdfTextEngine) ^ sizeof(PdfTextLayer) << 8 ^ sizeof(std::optional<std::string>) << 16 ^
+         sizeof(PdfTextBounds) << 24;
 }
 
 // The module as the loader opens it (utils/module_loader.hpp).

@@ -14,8 +14,18 @@ namespace velkor::office::detail {
 bool SheetGrid::put(std::uint64_t row, std::uint64_t col, std::string text) {
   if (text.empty()) return true;
   if (cells_.size() >= limits_.sheet_cells) return false;
+  if (text.size() > limits_.text_bytes - std::min(text_bytes_, limits_.text_bytes)) {
+    text_bytes_ = limits_.text_bytes + 1;
+    return false;
+  }
+  text_bytes_ += text.size();
   cells_.push_back(Cell{row, col, std::move(text)});
   return true;
+}
+
+std::string SheetGrid::refusal() const {
+  if (text_bytes_ > limits_.text_bytes) return render(TextCode::OfficeSheetTooMuchText, {fmt::format("{}", limits_.text_bytes)});
+  return render(TextCode::OfficeSheetTooManyCells, {fmt::format("{}", limits_.sheet_cells)});
 }
 
 namespace {

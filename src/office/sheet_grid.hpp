@@ -19,8 +19,10 @@ namespace velkor::office::detail {
 class SheetGrid {
  public:
   explicit SheetGrid(const ReadLimits& limits) : limits_(limits) {}
-  // Empty texts are not kept. False once more non-empty cells came than any used range may hold.
+  // Empty texts are not kept. False once more non-empty cells came than any used range may hold, or more
+  // bytes of text than the limits allow; refusal() then says which.
   bool put(std::uint64_t row, std::uint64_t col, std::string text);
+  std::string refusal() const;
   std::expected<std::vector<std::vector<std::string>>, std::string> rows() const;
 
  private:
@@ -31,6 +33,7 @@ class SheetGrid {
   };
   ReadLimits limits_;
   std::vector<Cell> cells_;
+  std::uint64_t text_bytes_ = 0;
 };
 
 // A stored number as its cell text (format_number); text that is no number as it stands.

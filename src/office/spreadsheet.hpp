@@ -73,8 +73,11 @@ struct XlsxEdit {
 
 // ---- the XML layer, shared with the fuzz targets -------------------------------------------------------
 
-// The texts of xl/sharedStrings.xml in order (rich-text runs joined, phonetic runs left out).
-std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::string_view xml);
+// The texts of xl/sharedStrings.xml in order (rich-text runs joined, phonetic runs left out), read as a
+// stream (no tree of the part is built) and held to limits.text_bytes, each string counted with what its
+// slot costs.
+std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::string_view xml,
+                                                                          const ReadLimits& limits = {});
 // One worksheet's cells as rows of its used range.
 std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_sheet(
     std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits = {});

@@ -1,10 +1,14 @@
 // .xlsx workbooks: the sheet list of xl/workbook.xml and its relationships, shared strings, and each
 // worksheet's cells as text.
 
+#include <expat.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <type_traits>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,14 +91,120 @@ std::string cell_text(const pugi::xml_node& cell, const std::vector<std::string>
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::string_view xml) {
-  auto doc = parse_xml(xml);
-  if (!doc) return std::unexpected(doc.error());
+namespace {
+
+// The shared strings part read by expat, element by element: the tree of ten million strings took
+// gigabytes for an answer of a few hundred bytes. Names arrive as "namespace\x01local" (or the local name
+// alone); the text of a <t> directly inside <si>, or inside an <r> of it, is the string's.
+struct SharedStringsReader {
+  explicit SharedStringsReader(const ReadLimits& limits) : limits(limits) {}
+  const ReadLimits& limits;
   std::vector<std::string> out;
-  for (pugi::xml_node si : doc->document_element().children()) {
-    if (local_name(si) == "si") out.push_back(string_item_text(si));
+  std::vector<std::string_view> open;  // the local names of the elements open now
+  std::string current;
+  bool in_item = false;
+  bool collecting = false;
+  std::uint64_t held = 0;
+  bool over = false;
+  XML_Parser parser = nullptr;
+
+  static std::string_view local(const XML_Char* name) {
+    std::string_view n(name);
+    const auto sep = n.rfind('\x01');
+    return sep == std::string_view::npos ? n : n.substr(sep + 1);
   }
-  return out;
+  // The names of interest, kept as views of constants (open elements of other names are "").
+  static std::string_view known(std::string_view name) {
+    for (std::string_view k : {"si", "t", "r", "rPh"})
+      if (name == k) return k;
+    return {};
+  }
+  void start(const XML_Char* name) {
+    const std::string_view n = known(local(name));
+    const std::string_view parent = open.empty() ? std::string_view() : open.back();
+    if (n == "si" && !in_item) {
+      in_item = true;
+      current.clear();
+    } else if (n == "t" && in_item && (parent == "si" || (parent == "r" && open.size() >= 2 && open[open.size() - 2] == "si"))) {
+      collecting = true;
+    }
+    open.push_back(n);
+  }
+  void end() {
+    const std::string_view n = open.empty() ? std::string_view() : open.back();
+    if (!open.empty()) open.pop_back();
+    if (n == "t") collecting = false;
+    if (n == "si" && in_item && std::find(open.begin(), open.end(), "si") == open.end()) {
+      in_item = false;
+      held += sizeof(std::string) + current.size();
+      if (held > limits.text_bytes) {
+        over = true;
+        XML_StopParser(parser, XML_FALSE);
+        return;
+      }
+      out.push_back(std::move(current));
+      current = std::string();
+    }
+  }
+  void text(const XML_Char* s, int len) {
+    if (!collecting) return;
+    current.append(s, static_cast<std::size_t>(len));
+    if (sizeof(std::string) + current.size() > limits.text_bytes - std::min(held, limits.text_bytes)) {
+      over = true;
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The reader fed a piece at a time, as the part is decompressed.
+class SharedStringsParser {
+ public:
+  explicit SharedStringsParser(const ReadLimits& limits)
+      : reader_(limits), parser_(XML_ParserCreateNS("UTF-8", '\x01'), XML_ParserFree) {
+    if (!parser_) return;
+    reader_.parser = parser_.get();
+    XML_SetUserData(parser_.get(), &reader_);
+    XML_SetElementHandler(
+        parser_.get(), [](void* r, const XML_Char* name, const XML_Char**) { static_cast<SharedStringsReader*>(r)->start(name); },
+        [](void* r, const XML_Char*) { static_cast<SharedStringsReader*>(r)->end(); });
+    XML_SetCharacterDataHandler(parser_.get(), [](void* r, const XML_Char* s, int len) {
+      static_cast<SharedStringsReader*>(r)->text(s, len);
+    });
+  }
+
+  // Why the part cannot be read, once it cannot. Pieces are at most a few megabytes (expat's lengths are ints).
+  std::optional<std::string> feed(std::string_view piece, bool last) {
+    if (!parser_) return render(TextCode::OfficeXmlUnparsed, {"0", "out of memory"});
+    if (XML_Parse(parser_.get(), piece.data(), static_cast<int>(piece.size()), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK)
+      return std::nullopt;
+    if (reader_.over) return render(TextCode::OfficeSharedStringsTooLarge, {fmt::format("{}", reader_.limits.text_bytes)});
+    return render(TextCode::OfficeXmlUnparsed, {fmt::format("{}", XML_GetCurrentByteIndex(parser_.get())),
+                                                XML_ErrorString(XML_GetErrorCode(parser_.get()))});
+  }
+  std::vector<std::string> take() { return std::move(reader_.out); }
+
+ private:
+  SharedStringsReader reader_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::string_view xml, const ReadLimits& limits) {
+  SharedStringsParser parser(limits);
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(kPiece, xml.size() - at);
+    const bool last = at + n == xml.size();
+    if (auto refused = parser.feed(xml.substr(at, n), last)) return std::unexpected(std::move(*refused));
+    at += n;
+    if (last) break;
+  }
+  return parser.take();
 }
 
 std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_sheet(
@@ -130,11 +240,17 @@ LoadedWorkbook load_xlsx(const std::filesystem::path& path, const ReadLimits& li
   if (!package) return std::unexpected(SheetLoadError{std::nullopt, package.error()});
   std::vector<std::string> shared;
   if (package->shared_strings) {
-    auto xml = archive->read_text(*package->shared_strings);
-    if (!xml) return std::unexpected(SheetLoadError{std::nullopt, xml.error()});
-    auto strings = parse_shared_strings(*xml);
-    if (!strings) return std::unexpected(SheetLoadError{std::nullopt, strings.error()});
-    shared = std::move(*strings);
+    // Read as it is decompressed: the part is never held whole.
+    SharedStringsParser parser(limits);
+    std::optional<std::string> refused;
+    auto read = archive->read_in_pieces(*package->shared_strings, [&](std::string_view piece) {
+      refused = parser.feed(piece, false);
+      return !refused;
+    });
+    if (!read) return std::unexpected(SheetLoadError{std::nullopt, read.error()});
+    if (!refused) refused = parser.feed({}, true);
+    if (refused) return std::unexpected(SheetLoadError{std::nullopt, std::move(*refused)});
+    shared = parser.take();
   }
   Workbook book;
   for (const auto& entry : package->sheets) {

@@ -75,7 +75,9 @@ bool ZipArchive::contains(std::string_view name) const {
   return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
-std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view name) {
+std::expected<void, std::string> ZipArchive::read_pieces(std::string_view name,
+                                                         const std::function<bool(std::string_view)>& piece,
+                                                         std::string* whole) {
   zip_t* za = as_zip(handle_);
   const std::string key(name);
   const zip_int64_t index = key.find('\0') == std::string::npos ? zip_name_locate(za, key.c_str(), ZIP_FL_ENC_RAW) : -1;
@@ -98,16 +100,32 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
   if (read_total_ + size > limits_.archive_bytes) {
     return std::unexpected(render(TextCode::OfficeZipTotalTooLarge, {name, fmt::format("{}", limits_.archive_bytes)}));
   }
+  // The ratio of the members read so far together: two thousand members each under the floor are a bomb
+  // all the same.
+  const std::uint64_t total = read_total_ + size, total_packed = read_packed_ + packed;
+  if (total > limits_.ratio_floor_bytes && (total_packed == 0 || total / total_packed > limits_.max_ratio)) {
+    return std::unexpected(render(TextCode::OfficeZipArchiveBomb,
+                                  {name, fmt::format("{}", total), fmt::format("{}", total_packed)}));
+  }
   zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) return std::unexpected(render(TextCode::OfficeZipEntryUnread, {name, zip_strerror(za)}));
-  std::string out;
-  out.resize(static_cast<std::size_t>(size));
+  // Read whole into `whole`, or a piece at a time into a buffer of its own.
+  constexpr std::uint64_t kPiece = 1 << 20;
+  std::string buffer;
+  if (whole != nullptr) {
+    whole->resize(static_cast<std::size_t>(size));
+  } else {
+    buffer.resize(static_cast<std::size_t>(std::min(size, kPiece)));
+  }
   std::uint64_t done = 0;
   // One byte past the declared size is asked for, so a member that decompresses to more than it claims is
   // caught instead of trusted.
   char probe = 0;
+  bool stopped = false;
   while (done < size) {
-    const zip_int64_t n = zip_fread(file, out.data() + done, size - done);
+    char* into = whole != nullptr ? whole->data() + done : buffer.data();
+    const std::uint64_t want = whole != nullptr ? size - done : std::min(size - done, kPiece);
+    const zip_int64_t n = zip_fread(file, into, want);
     if (n < 0) {
       std::string err = zip_file_strerror(file);
       zip_fclose(file);
@@ -115,14 +133,30 @@ std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view 
     }
     if (n == 0) break;
     done += static_cast<std::uint64_t>(n);
+    if (whole == nullptr && !piece(std::string_view(into, static_cast<std::size_t>(n)))) {
+      stopped = true;
+      break;
+    }
   }
-  const zip_int64_t extra = done == size ? zip_fread(file, &probe, 1) : 0;
+  const zip_int64_t extra = done == size && !stopped ? zip_fread(file, &probe, 1) : 0;
   zip_fclose(file);
-  if (done != size || extra != 0) {
+  if (!stopped && (done != size || extra != 0)) {
     return std::unexpected(render(TextCode::OfficeZipEntryLength, {name}));
   }
   read_total_ += size;
+  read_packed_ += packed;
+  return {};
+}
+
+std::expected<std::string, std::string> ZipArchive::read_bytes(std::string_view name) {
+  std::string out;
+  if (auto read = read_pieces(name, {}, &out); !read) return std::unexpected(std::move(read.error()));
   return out;
+}
+
+std::expected<void, std::string> ZipArchive::read_in_pieces(std::string_view name,
+                                                            const std::function<bool(std::string_view)>& piece) {
+  return read_pieces(name, piece, nullptr);
 }
 
 std::expected<std::string, std::string> ZipArchive::read_text(std::string_view name) {

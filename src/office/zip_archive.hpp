@@ -1,11 +1,13 @@
 #pragma once
 // Read access to a zip package (office documents are zip files of XML parts), with every member read under
-// the size and compression-ratio caps of ReadLimits. Failures are the one-line message texts the readers
+// the size and compression-ratio caps of ReadLimits, the ratio judged for each member and for all read so
+// far together. Failures are the one-line message texts the readers
 // show the model.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,15 +36,21 @@ class ZipArchive {
   std::expected<std::string, std::string> read_bytes(std::string_view name);
   // The same, and the bytes must be UTF-8.
   std::expected<std::string, std::string> read_text(std::string_view name);
+  // The member's bytes handed to `piece` a megabyte at a time as they are decompressed, under the same caps,
+  // never held whole; `piece` returns false to stop early (the rest is not read).
+  std::expected<void, std::string> read_in_pieces(std::string_view name, const std::function<bool(std::string_view)>& piece);
 
   // The underlying libzip handle, for code of this library that copies members raw (zip_t*).
   void* handle() const { return handle_; }
 
  private:
   ZipArchive() = default;
+  std::expected<void, std::string> read_pieces(std::string_view name, const std::function<bool(std::string_view)>& piece,
+                                               std::string* whole);
   void* handle_ = nullptr;
   ReadLimits limits_;
   std::uint64_t read_total_ = 0;
+  std::uint64_t read_packed_ = 0;  // what the members read took in the archive
   std::vector<std::string> names_;
 };
 

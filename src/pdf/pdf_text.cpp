@@ -86,7 +86,7 @@ std::vector<std::expected<std::string, std::string>> poppler_text_layer(const st
     for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(velkor::render(TextCode::PdfTextLayerUnread)));
     return out;
   }
-  const office::PdfTextLayer layer = (*engine)->from_file(file.string(), count);
+  const office::PdfTextLayer layer = (*engine)->from_file(file.string(), office::PdfTextBounds{.max_pages = count});
   if (layer.open != office::PdfTextLayer::Open::Ok) {
     for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(velkor::render(TextCode::PdfTextLayerUnread)));
     return out;

@@ -11,7 +11,7 @@
 #include "app/emitter.hpp"
 #include "app/run/leader_runtime.hpp"
 #include "app/run/start_and_exit.hpp"
-#include "app/model_settings/llm.hpp"
+#include "app/model_settings/model_plan.hpp"
 #include "app/settings_service.hpp"
 #include "app/tool_profiles.hpp"
 #include "app/ui_records.hpp"
@@ -95,19 +95,21 @@ struct ThemeArgs {
       std::tuple{command_arg("base", &ThemeArgs::base), command_arg("overrides", &ThemeArgs::overrides)};
 };
 
+// The leader's model as the models page binds it, from one reading of the settings the chat goes by.
 std::expected<ChatModel, std::string> leader_model(const app::Services& services) {
   const auto settings = services.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected(render(TextCode::RunConfigUnreadable, {registry.error().to_string()}));
-  auto binding = app::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
-  if (!binding) return std::unexpected(binding.error().to_string());
-  auto factory = llm::ClientFactory::from_files(services.settings->config_source());
+  auto plan = app::llm_config::plan_models(*settings, services.settings->config_source()->location(), *registry, {"leader"});
+  if (!plan) return std::unexpected(plan.error().to_string());
+  const app::llm_config::RoleModel& role = plan->role("leader");
+  llm::ClientFactory factory(plan->registry);
   if (services.opencode) factory.set_opencode_session(services.opencode);
-  auto client = factory.create_client_for(binding->provider, binding->model);
+  auto client = factory.create_client_for(role.provider, role.model);
   if (!client) {
-    return std::unexpected(render(TextCode::PluginClientNotMade, {binding->provider, binding->model, client.error().to_string()}));
+    return std::unexpected(render(TextCode::PluginClientNotMade, {role.provider, role.model, client.error().to_string()}));
   }
-  return ChatModel{.client = std::move(*client), .provider = binding->provider, .model = binding->model};
+  return ChatModel{.client = std::move(*client), .provider = role.provider, .model = role.model, .config = plan->config};
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
     runtime::RuntimeServices services = deps.chat_services;
     services.signals = deps.signals;
     services.inbox = deps.inbox;
+    if (model.config) services.config = model.config;
     auto built = runtime::RuntimeBuilder()
                      .llm(model.client)
                      .tools(std::move(registry))

@@ -112,6 +112,9 @@ struct ChatModel {
   std::shared_ptr<llm::ApiClient> client;
   std::string provider;
   std::string model;
+  // The model configuration the chat reads (vision, context windows), as it was when the chat began; null:
+  // the chat services' own.
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 struct HistoryEntry {

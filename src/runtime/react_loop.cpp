@@ -72,10 +72,12 @@ std::string local_time_text(std::int64_t unix_s) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// A wait in the largest units that say it: "10 小时", "2 分 1 秒".
+// A wait in the largest units that say it: "3 天 2 小时", "10 小时", "2 分 1 秒" (days and hours alone
+// once it is a day or more).
 std::string wait_text(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
-  const std::int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  const std::int64_t d = seconds / 86400, h = seconds % 86400 / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  if (d > 0) return h > 0 ? render(TextCode::WaitDaysHours, {fmt::to_string(d), fmt::to_string(h)}) : render(TextCode::WaitDays, {fmt::to_string(d)});
   std::string out;
   if (h > 0) out += fmt::format("{} 小时", h);
   if (m > 0) out += fmt::format("{}{} 分", out.empty() ? "" : " ", m);
@@ -395,7 +397,8 @@ std::string joined_text(const std::vector<session::ContentBlock>& blocks) {
   return std::string(text::trim(all));
 }
 
-// An answer the provider cut, or a refusal: nothing the model would say differently if asked again at once.
+// An answer the provider cut, a refusal, or a stream that ended without saying why the model stopped
+// (whatever it held may be cut anywhere): nothing the model would say differently if asked again at once.
 // A filter that stopped the answer before any text is a refusal too.
 std::optional<AnswerStop> answer_stop(std::optional<stream::FinishReason> finish, bool has_text) {
   if (!finish) return std::nullopt;
@@ -405,10 +408,21 @@ std::optional<AnswerStop> answer_stop(std::optional<stream::FinishReason> finish
       if (has_text) return AnswerStop{"content_filter", render(TextCode::AnswerCutByFilter)};
       return AnswerStop{"refusal", render(TextCode::AnswerRefused)};
     case stream::FinishReason::Refusal: return AnswerStop{"refusal", render(TextCode::AnswerRefused)};
-    case stream::FinishReason::Complete:
-    case stream::FinishReason::None: break;
+    case stream::FinishReason::None: return AnswerStop{"unfinished", render(TextCode::AnswerUnfinished)};
+    case stream::FinishReason::Complete: break;
   }
   return std::nullopt;
+}
+
+// A tool call whose arguments never became JSON (the stream's reading keeps them raw): one an answer cut at
+// its length, or one that ended without a finish reason, broke off in.
+bool cut_call(const ToolCall& call) { return call.arguments.is_object() && call.arguments.contains("__raw"); }
+
+// The reply without its tool calls, which are not run: a call left in the conversation without its result
+// would be refused by the provider on the next request.
+std::vector<session::ContentBlock> without_tool_calls(std::vector<session::ContentBlock> blocks) {
+  std::erase_if(blocks, [](const session::ContentBlock& b) { return b.is<session::ContentBlock::ToolUse>(); });
+  return blocks;
 }
 
 // The turn ends with the answer as it came, marked in the conversation (the window shows the mark, also
@@ -435,7 +449,10 @@ AgentOutput stopped_answer(LeaderTurn& t, std::vector<session::ContentBlock> blo
 TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
   auto& agent = t.agent();
   std::vector<session::ContentBlock>& blocks = reply.blocks;
-  const std::optional<AnswerStop> stop = answer_stop(reply.finish, !joined_text(blocks).empty());
+  // An empty stream that never said why it stopped is an empty reply, asked again as one.
+  const bool unfinished_empty = blocks.empty() && reply.finish == stream::FinishReason::None;
+  std::optional<AnswerStop> stop =
+      unfinished_empty ? std::nullopt : answer_stop(reply.finish, !joined_text(blocks).empty());
   // A refusal that came without words is an answer all the same: asking again gets the same refusal.
   if (blocks.empty() && stop) return stopped_answer(t, std::move(blocks), *stop);
   if (blocks.empty()) {
@@ -448,6 +465,31 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
   }
   t.empty_replies = 0;
   std::vector<ToolCall> calls = agent::extract_tool_calls(blocks);
+  if (stop && !calls.empty()) {
+    if (stop->reason == "refusal" || stop->reason == "content_filter") {
+      // Refused or filtered, the answer's tool calls are not the model's to make: none runs, and the user
+      // reads that they did not.
+      VLOG_WARN("[AGENT] {} tool calls of an answer ended as {} not run", calls.size(), stop->reason);
+      stop->note = render(TextCode::AnswerToolsNotRun, {stop->note, fmt::to_string(calls.size())});
+      return stopped_answer(t, without_tool_calls(std::move(blocks)), *stop);
+    }
+    // Cut at its length or without an end: a call that broke off is not run; whole ones before it are,
+    // and the model goes on from their results.
+    const auto cut = static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), cut_call));
+    if (cut > 0) {
+      VLOG_WARN("[AGENT] {} tool calls cut off in an answer ended as {} not run", cut, stop->reason);
+      if (cut == calls.size()) {
+        stop->note = render(TextCode::AnswerToolsNotRun, {stop->note, fmt::to_string(cut)});
+        return stopped_answer(t, without_tool_calls(std::move(blocks)), *stop);
+      }
+      std::erase_if(blocks, [&](const session::ContentBlock& b) {
+        const auto* use = b.get_if<session::ContentBlock::ToolUse>();
+        return use != nullptr && std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == use->id && cut_call(c); });
+      });
+      std::erase_if(calls, cut_call);
+      t.emit(ev::Warning{"tool_call_cut", render(TextCode::CutToolCallsNotRun, {fmt::to_string(cut)}), std::nullopt, std::nullopt});
+    }
+  }
   for (const auto& b : blocks) {
     if (const auto* text = b.get_if<session::ContentBlock::Text>()) {
       std::string_view trimmed = text::trim(text->text);

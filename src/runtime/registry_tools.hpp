@@ -18,9 +18,6 @@ class RegistryTools final : public agent::ToolServices {
   agent::ToolCallOutcome execute(std::string_view name, const Json& arguments) const override {
     return registry_.execute(name, arguments, run_);
   }
-  agent::ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const override {
-    return registry_.execute_browser_tool(name, arguments, run_);
-  }
   tools::ToolDeclaration declared(std::string_view name) const override { return registry_.declared(name); }
   std::uint32_t classify_vision_error_text(std::string_view error) const override {
     return static_cast<std::uint32_t>(llm::vision::classify_vision_error_text(error));

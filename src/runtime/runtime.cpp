@@ -205,23 +205,32 @@ std::expected<std::unique_ptr<Runtime>, std::string> RuntimeBuilder::build() && 
   agent::ReactAgent agent(config_.agent, llm_, std::move(*tools_));
   if (pause_flag_) agent.pause_flag = pause_flag_;
   auto runtime = std::unique_ptr<Runtime>(new Runtime(std::move(config_), llm_, std::move(agent), std::move(emitter_), std::move(services_)));
-  agent::ReactAgent& a = runtime->agent_;
+  runtime->resolve_model_facts();
+  if (client_factory_) runtime->agent_.client_factory = std::move(*client_factory_);
+  return runtime;
+}
+
+void Runtime::resolve_model_facts() {
+  agent::ReactAgent& a = agent_;
   a.config.vision_model.reset();
-  const config::VisionStrategy vision = config::resolve_vision_strategy(runtime->services_.config);
+  const config::VisionStrategy vision = config::resolve_vision_strategy(services_.config);
   if (const auto* bound = std::get_if<config::VisionCapability>(&vision)) {
     a.config.vision_model = bound->model;
   } else if (std::holds_alternative<config::VisionMain>(vision)) {
     a.config.vision_model = a.config.model;
   }
   a.config.supports_vision = false;
-  const auto settings = config::snapshot_of(runtime->services_.config);
+  const auto settings = config::snapshot_of(services_.config);
   if (const auto& registry = settings->registry) {
     a.config.supports_vision = config::resolve_capability(*registry, a.config.provider, a.config.model, false,
                                                           &config::ModelEntry::supports_vision);
   }
   a.config.supports_audio = hears_audio(a.client.get(), settings->registry ? &*settings->registry : nullptr, a.config);
-  if (client_factory_) a.client_factory = std::move(*client_factory_);
-  return runtime;
+}
+
+void Runtime::use_config(std::shared_ptr<const config::ConfigSource> config) {
+  services_.config = std::move(config);
+  resolve_model_facts();
 }
 
 }  // namespace velkor::runtime

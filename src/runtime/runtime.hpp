@@ -148,6 +148,8 @@ class Runtime {
   void use_client(std::shared_ptr<llm::ApiClient> client, llm::ClientFactory factory);
   // The conversation was held by a runtime on that model: the next request tells the model it changed.
   void note_model_moved_from(std::string_view provider, std::string_view model);
+  // The model configuration the next turns read (vision, audio, context windows): a run's own reading.
+  void use_config(std::shared_ptr<const config::ConfigSource> config);
   void set_context(std::string soul, std::optional<agent::RelationConfig> relation);
   void set_session(session::Session session);
   void set_source(std::string source) { source_ = std::move(source); }
@@ -188,6 +190,8 @@ class Runtime {
   Runtime(RuntimeConfig config, std::shared_ptr<llm::ApiClient> llm, agent::ReactAgent agent,
           std::shared_ptr<agent::EventEmitter> emitter, RuntimeServices services);
 
+  // What the model takes and which model reads its pictures, from services_.config.
+  void resolve_model_facts();
   Result<AgentOutput> react_loop(const std::string& task, const std::optional<std::vector<std::string>>& images,
                                  const RunCtx& run, bool resume);
   void flush_session_snapshot();

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/texts.hpp"
 #include "session/media.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -26,22 +31,41 @@ std::size_t decoded_size_bound(std::string_view url) {
   return text / 4 * 3 + 3;
 }
 
-std::string note_for(const std::string& clip, session::MediaFolder* media) {
-  const std::string type = sanitize_utf8(std::string(media_type(clip)));
+// A clip saved, or the note that says why it was not.
+struct SavedClip {
+  std::string type;
+  std::optional<std::filesystem::path> path;
+  std::string note;  // when not saved
+};
+
+SavedClip save_clip(const std::string& clip, session::MediaFolder* media) {
+  SavedClip out{sanitize_utf8(std::string(media_type(clip))), std::nullopt, {}};
   if (decoded_size_bound(clip) > kMaxSavedToolAudioBytes + 3) {
-    return fmt::format("[🎤 工具返回的音频（{}）超过 {} 字节，未保存]", type, kMaxSavedToolAudioBytes);
-  }
-  if (media == nullptr) return fmt::format("[🎤 工具返回的音频（{}）未能保存: 没有媒体文件夹]", type);
-  auto saved = media->save_raw(clip, "audio");
-  if (!saved) {
+    out.note = fmt::format("[🎤 工具返回的音频（{}）超过 {} 字节，未保存]", out.type, kMaxSavedToolAudioBytes);
+  } else if (media == nullptr) {
+    out.note = fmt::format("[🎤 工具返回的音频（{}）未能保存: 没有媒体文件夹]", out.type);
+  } else if (auto saved = media->save_raw(clip, "audio"); !saved) {
     VLOG_WARN("[tool_audio] a tool's audio was not saved: {}", saved.error());
-    return fmt::format("[🎤 工具返回的音频（{}）未能保存: {}]", type, saved.error());
+    out.note = fmt::format("[🎤 工具返回的音频（{}）未能保存: {}]", out.type, saved.error());
+  } else {
+    out.path = std::move(*saved);
   }
+  return out;
+}
+
+// Named once every clip of the batch is saved: the folder keeps to its size by removing the files used
+// longest ago, so a later clip can push out an earlier one, and a file that is gone is not named.
+std::string note_for(const SavedClip& clip) {
+  if (!clip.path) return clip.note;
   std::error_code ec;
-  const auto bytes = std::filesystem::file_size(*saved, ec);
-  const std::string path = sanitize_utf8(saved->native());
+  const auto bytes = std::filesystem::file_size(*clip.path, ec);
+  if (ec) {
+    VLOG_WARN("[tool_audio] a tool's audio left the media folder before it was named: {}", clip.path->native());
+    return render(TextCode::ToolAudioPushedOut, {clip.type});
+  }
+  const std::string path = sanitize_utf8(clip.path->native());
   return fmt::format("[🎤 工具返回的音频已保存至: {}（{}，{} 字节）。当前模型无法直接收听；需要其内容时调用 {}，input 填该路径，转写为文字]",
-                     path, type, ec ? 0 : bytes, kTranscribeTool);
+                     path, clip.type, bytes, kTranscribeTool);
 }
 
 }  // namespace
@@ -55,10 +79,13 @@ std::vector<session::ContentBlock> tool_audio_blocks(const std::vector<std::stri
 }
 
 std::string tool_audio_notes(const std::vector<std::string>& clips, session::MediaFolder* media) {
+  std::vector<SavedClip> saved;
+  saved.reserve(clips.size());
+  for (const auto& clip : clips) saved.push_back(save_clip(clip, media));
   std::string out;
-  for (const auto& clip : clips) {
+  for (const auto& clip : saved) {
     if (!out.empty()) out += '\n';
-    out += note_for(clip, media);
+    out += note_for(clip);
   }
   return out;
 }

@@ -169,12 +169,18 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
       const bool sensitive = filed ? filed->sensitive
                                    : !(args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean() &&
                                        !args["sensitive"].get<bool>());
-      std::string input_type = filed ? filed->input_type : text_of("input_type");
-      emit(ev::UserInputRequest{.action_id = *action_id,
-                                .title = text_of("title"),
-                                .prompt = text_of("prompt"),
-                                .sensitive = sensitive,
-                                .input_type = input_type.empty() ? std::string("text") : input_type});
+      // The filed request asks the window as the tool filed it, the form's prefills with it; one not filed
+      // asks with what the call said.
+      if (filed) {
+        emit(agent::user_input_request_event(*filed));
+      } else {
+        const std::string input_type = text_of("input_type");
+        emit(ev::UserInputRequest{.action_id = *action_id,
+                                  .title = text_of("title"),
+                                  .prompt = text_of("prompt"),
+                                  .sensitive = sensitive,
+                                  .input_type = input_type.empty() ? std::string("text") : input_type});
+      }
       emit(ev::HudUpdate{"等待用户输入", "workflow_wait", std::nullopt});
       std::optional<std::string> answer =
           agent::wait_for_user_input_async(rt.services_.signals, *action_id, run.stop_token(), emitter(), clock);

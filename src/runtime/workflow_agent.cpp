@@ -82,6 +82,16 @@ void WorkflowAgent::set_llm(std::shared_ptr<llm::ApiClient> client, std::string 
   session_.prompt_snapshot.reset();
 }
 
+void WorkflowAgent::use_config(std::shared_ptr<const config::ConfigSource> config) {
+  services_.config = std::move(config);
+  const bool sees = resolve_supports_vision(model_name_, provider_name());
+  if (sees != supports_vision_) {
+    supports_vision_ = sees;
+    drop_prompt_prefix_cache();
+    session_.prompt_snapshot.reset();
+  }
+}
+
 void WorkflowAgent::set_names(std::string user_label, std::string assistant_name) {
   if (user_label != user_label_ || assistant_name != assistant_name_) {
     drop_prompt_prefix_cache();

@@ -109,6 +109,8 @@ class WorkflowAgent {
 
   // ---- between runs ----
   void set_llm(std::shared_ptr<llm::ApiClient> client, std::string model);
+  // The model configuration the next turns read (vision, context windows, validation): a run's own reading.
+  void use_config(std::shared_ptr<const config::ConfigSource> config);
   void set_names(std::string user_label, std::string assistant_name);
   void set_source(std::string_view source) { source_ = std::string(source); }
   void set_emitter(std::shared_ptr<agent::EventEmitter> emitter) { emitter_ = std::move(emitter); }

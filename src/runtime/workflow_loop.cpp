@@ -246,18 +246,7 @@ struct WorkflowTurn {
     const auto action_id = agent::extract_action_id(*result.output);
     if (!action_id) return result;
     const std::optional<agent::PendingInput> request = agent::user_input::get(signals(), *action_id);
-    if (request) {
-      emit(ev::UserInputRequest{.action_id = request->action_id,
-                                .title = request->title,
-                                .prompt = request->prompt,
-                                .sensitive = request->sensitive,
-                                .input_type = request->input_type,
-                                .icon_path = request->icon_path,
-                                .default_name = request->default_name,
-                                .default_shortcut = request->default_shortcut,
-                                .rel_x = request->rel_x,
-                                .rel_y = request->rel_y});
-    }
+    if (request) emit(agent::user_input_request_event(*request));
     std::optional<std::string> answer = agent::wait_for_user_input_async(signals(), *action_id, run_ctx.stop_token(), a.emitter_.get(), clock);
     if (!answer) return ToolResult::failure(std::string(kDesignNoInput));
     const bool sensitive = (request && request->sensitive) ||

@@ -45,12 +45,8 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
       }
     }
     if (!g.hooks->pre_tool_call(tool, arguments)) return std::unexpected(fmt::format("Hook vetoed: {}", tool));
-    // A browser tool goes to the browser entry, like the agents' own calls.
-    const auto declared = tools->declaration_of(tool);
-    const bool browser = declared && declared->family == tools::ToolFamily::Browser;
     const Json revealed = g.sensitive->reveal(arguments);
-    tools::ToolOutcome outcome = browser ? tools->execute_browser_tool(tool, revealed, tools::ToolRun::of(g.run))
-                                         : tools->execute(tool, revealed, tools::ToolRun::of(g.run));
+    tools::ToolOutcome outcome = tools->execute(tool, revealed, tools::ToolRun::of(g.run));
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);
     g.hooks->post_tool_call(tool, arguments, result);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
 #include "utils/sandbox.hpp"
@@ -314,8 +315,7 @@ SecurityVerdict SecurityGuard::check_private_page(std::string_view tool_name, co
   // or the tool's own approval.
   if (!bool_arg(arguments, "allow_private")) return SecurityVerdict::allow();
   return SecurityVerdict::confirm(new_uuid_v4(),
-                                  fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
-                                              address_for_prompt(arguments)),
+                                  render(TextCode::GuardPrivatePage, {tool_name, address_for_prompt(arguments)}),
                                   RiskLevel::High, private_page_grant(tool_name));
 }
 
@@ -329,18 +329,15 @@ SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const 
       const std::vector<std::string> all = cookie_sites_();
       constexpr std::size_t kNamed = 12;
       for (std::size_t i = 0; i < all.size() && i < kNamed; ++i) sites += (i == 0 ? "" : ", ") + all[i];
-      if (all.size() > kNamed) sites += fmt::format(" and {} more", all.size() - kNamed);
-      if (!all.empty()) sites = fmt::format(": {} site{}, {}", all.size(), all.size() == 1 ? "" : "s", sites);
+      const std::string more =
+          all.size() > kNamed ? render(TextCode::GuardMoreSites, {std::to_string(all.size() - kNamed)}) : std::string();
+      if (!all.empty()) sites = render(TextCode::GuardCookieSites, {std::to_string(all.size()), sites, more});
     }
-    return confirm(fmt::format("browser_import_cookies would copy the cookies of every site in your own browser's "
-                               "profile (no domain named){} into the agent browser, signing it in as you on all of them",
-                               sites),
-                   RiskLevel::High);
+    return confirm(render(TextCode::GuardImportAllCookies, {sites}), RiskLevel::High);
   }
   // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.
-  return confirm(fmt::format("browser_import_cookies would copy your own browser's cookies for {} (and its subdomains) "
-                             "into the agent browser, signing it in there as you",
-                             Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)),
+  return confirm(render(TextCode::GuardImportSiteCookies,
+                        {Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)}),
                  RiskLevel::High);
 }
 
@@ -352,10 +349,10 @@ SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
   if (method.empty()) method = "GET";
   // The program's own servers and the local network are reached only with the user's word.
   if (flag("allow_private")) {
-    return confirm(fmt::format("http_request asks to reach a private or loopback address: {}", url), RiskLevel::Medium);
+    return confirm(render(TextCode::GuardPrivateAddress, {url}), RiskLevel::Medium);
   }
   if (flag("use_cookies") && method != "GET" && method != "HEAD") {
-    return confirm(fmt::format("http_request would send the browser's cookies with a {} request: {}", method, url),
+    return confirm(render(TextCode::GuardCookiesWithRequest, {method, url}),
                    RiskLevel::Medium);
   }
   return SecurityVerdict::allow();

@@ -22,8 +22,9 @@ struct ImageHeader {
 };
 
 // The size an image declares, read from its header alone, when it is one the decoder reads and holds at
-// most kMaxImagePixels. An uncompressed image (PNM, BMP without compression, TGA, PSD raw) must also carry
-// the bytes its pixels take: a 54-byte header alone would otherwise be decoded into a canvas of zeros.
+// most kMaxImagePixels. The file must also be able to hold its pixels (imaging/stb_zeroed): an uncompressed
+// image the bytes they take, a compressed one what its coding can pack into its bytes; a 54-byte header
+// alone would otherwise be decoded into a canvas of zeros.
 // Errors: the decoder's reason ("unknown image type", ...), "image data larger than 2 GiB", "image of WxH
 // pixels exceeds the size limit", or "image of WxH pixels needs N bytes of pixel data but the file has M".
 [[nodiscard]] std::expected<ImageHeader, std::string> check_image_header(std::string_view bytes);

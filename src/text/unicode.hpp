@@ -30,4 +30,10 @@ std::string to_lower(std::string_view text);
 // Alphabetic property, or a number of category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 
+// A character a name shows differently from what it is, or not at all: every control (Cc), format (Cf:
+// the bidi controls, zero-width characters, the soft hyphen, tags), line and paragraph separator (Zl, Zp),
+// and the invisible fillers and ignorables that are letters or marks (the Hangul fillers, U+034F, U+17B4,
+// U+17B5, the musical formatting characters). "invoice\u202Efdp.exe" reads as "invoiceexe.pdf".
+bool is_hidden_in_names(char32_t c);
+
 }  // namespace velkor::text

@@ -148,7 +148,8 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
   const std::optional<ToolFamily> namespaced = family_by_namespace(name);
   const bool browser = declared ? declared->family == ToolFamily::Browser : namespaced == ToolFamily::Browser;
   if (!automation_tools_enabled_ && (declared || namespaced)) return automation_disabled_result(name);
-  if (browser) return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
+  // The registry routes by the declaration: a browser tool goes to its family's entry.
+  if (browser) return execute_browser_tool(name, arguments, run);
   const ToolDef* def = get(name);
   // A tool published after this registry was taken (an MCP server started meanwhile) runs all the same.
   const std::optional<ToolDef> added = def == nullptr ? find_added_tool(name) : std::nullopt;

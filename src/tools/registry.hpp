@@ -128,13 +128,13 @@ class ToolRegistry {
 
   // ---- execution (execution.cpp) ----
   // Runs one call by name for `run`: routes by what the tool declares (its family and the lease it needs;
-  // see declaration_of), refuses automation tools when the switch is off and browser tools (they go to
-  // execute_browser_tool), and runs a registered handler on the handler pool under its time-out. The handler gets a child
+  // see declaration_of), refuses automation tools when the switch is off, hands a browser tool to the
+  // browser entry (execute_browser_tool), and runs a registered handler on the handler pool under its time-out. The handler gets a child
   // of the run's stop token and the run's execution owner in its context. Blocks the calling thread (an
   // agent run's own thread) until the handler answers, the time-out passes or the run is stopped; the wait
   // wakes on the stop itself.
   ToolOutcome execute(std::string_view name, const Json& arguments, const ToolRun& run) const;
-  // The entry of the browser tools: refuses them while automation is off and hands a call of a tool the
+  // The entry of the browser tools, which execute routes them to: refuses them while automation is off and hands a call of a tool the
   // services' browser family declares to that family (which runs it under its own lock and time-outs); a
   // browser tool registered by name runs its handler under the cross-process automation lock. Any other
   // name is unknown.

@@ -32,6 +32,7 @@
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
 #include "browser/record_types.hpp"
+#include "config/model_fields.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
@@ -137,6 +138,8 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "null") return "null";
   if (type == "text map") return "Record<string, string>";
   if (type == "header list") return "Array<[string, string]>";
+  // A choice a command takes by its id: the union of the ids, on both sides.
+  if (type == "TransportKind") return velkor::config::model_fields::id_union<velkor::TransportKind>();
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
   if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type) ||

@@ -41,6 +41,9 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index);
 // `text` with every ill-formed subsequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Latin-1 bytes as UTF-8: each byte the character of its own code point.
+std::string latin1_to_utf8(std::string_view bytes);
+
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -230,8 +230,8 @@ bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // (a '>' inside quotes does not end the tag). `from` is just past the tag's name. Counts the attributes;
 // npos when the text ends first or the tag passes a limit (then `over` is set).
 std::size_t start_tag_end(std::string_view html, std::size_t open, std::size_t from, const MarkupLimits& limits,
-                          bool& over) {
-  std::size_t attributes = 0;
+                          bool& over, std::size_t& attributes) {
+  attributes = 0;
   std::size_t k = from;
   const auto too_long = [&] { return k - open > limits.max_tag_bytes; };
   while (true) {
@@ -264,6 +264,7 @@ std::size_t start_tag_end(std::string_view html, std::size_t open, std::size_t f
 
 std::size_t markup_cut(std::string_view html, const MarkupLimits& limits) {
   std::size_t depth = 0;
+  std::size_t tree = 0;
   std::size_t i = 0;
   std::size_t close = std::string_view::npos;
   std::string name;
@@ -285,9 +286,12 @@ std::size_t markup_cut(std::string_view html, const MarkupLimits& limits) {
         ++k;
       }
       bool over = false;
-      const std::size_t end = start_tag_end(html, open, k, limits, over);
+      std::size_t attributes = 0;
+      const std::size_t end = start_tag_end(html, open, k, limits, over, attributes);
       if (over) return open;
       if (end == std::string_view::npos) break;
+      tree += kHtmlElementBytes + attributes * kHtmlAttributeBytes;
+      if (limits.max_tree_bytes != 0 && tree > limits.max_tree_bytes) return open;
       if (is_raw_text(name)) {
         const std::size_t raw_end = find_ignoring_case(html, "</" + name, end + 1);
         if (raw_end == std::string_view::npos) break;
@@ -313,17 +317,31 @@ std::size_t nesting_cut(std::string_view html, std::size_t max_depth) {
                            .max_tag_bytes = std::numeric_limits<std::size_t>::max()});
 }
 
-HtmlDocument HtmlDocument::parse_bounded(std::string_view html) { return parse(html.substr(0, markup_cut(html))); }
-
-void HtmlDocument::Free::operator()(GumboOutput* output) const {
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+HtmlDocument HtmlDocument::parse_bounded(std::string_view html) {
+  return parse(html.substr(0, markup_cut(html, {.max_tree_bytes = html_tree_bound(html.size())})));
 }
+
+namespace {
+
+// The parser's options: its errors are not kept (nothing reads them, and a page of NUL bytes made two
+// records of them a byte, a gigabyte for 5 MiB).
+const GumboOptions& parse_options() {
+  static const GumboOptions options = [] {
+    GumboOptions o = kGumboDefaultOptions;
+    o.max_errors = 0;
+    return o;
+  }();
+  return options;
+}
+
+}  // namespace
+
+void HtmlDocument::Free::operator()(GumboOutput* output) const { gumbo_destroy_output(&parse_options(), output); }
 
 HtmlDocument::HtmlDocument(std::unique_ptr<GumboOutput, Free> output) : output_(std::move(output)) {}
 
 HtmlDocument HtmlDocument::parse(std::string_view html) {
-  return HtmlDocument(std::unique_ptr<GumboOutput, Free>(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())));
+  return HtmlDocument(std::unique_ptr<GumboOutput, Free>(gumbo_parse_with_options(&parse_options(), html.data(), html.size())));
 }
 
 const GumboNode& HtmlDocument::root() const { return *output_->root; }

@@ -3,6 +3,7 @@
 // Content-Type value, the block list's paragraph break, and the size figures of an HTML element from which the
 // content region of a page is chosen. The HTML parser's types stay out of this header.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,17 +81,30 @@ struct MarkupLimits {
   std::size_t max_tag_attributes = 256;
   // A long inline image in an attribute (a data: URL) stays well inside.
   std::size_t max_tag_bytes = std::size_t{1} << 20;
+  // What the tree of the page may take, reckoned as kHtmlElementBytes an element and kHtmlAttributeBytes
+  // an attribute (what the parser allocates for each, a text node beside it included); no bound when 0.
+  std::size_t max_tree_bytes = 0;
 };
-// The byte offset of the first tag that opens a level past max_depth, holds more attributes than allowed
-// or runs longer (quoted values read as the tokenizer reads them); html.size() when there is none.
+inline constexpr std::size_t kHtmlElementBytes = 320;
+inline constexpr std::size_t kHtmlAttributeBytes = 96;
+// The tree a page from outside is parsed into: four times the page's bytes, at least 16 MiB (an ordinary
+// page's tree is six to twelve times its bytes, some 50,000 elements fit the floor; a page of nothing but
+// tags would be fifty).
+inline std::size_t html_tree_bound(std::size_t page_bytes) {
+  return std::max(page_bytes * 4, std::size_t{16} << 20);
+}
+// The byte offset of the first tag that opens a level past max_depth, holds more attributes than allowed,
+// runs longer (quoted values read as the tokenizer reads them) or takes the tree past its bytes;
+// html.size() when there is none.
 std::size_t markup_cut(std::string_view html, const MarkupLimits& limits = {});
 
 // A parsed HTML document (the HTML5 parsing algorithm: any input gives a tree with html, head and body).
 class HtmlDocument {
  public:
   static HtmlDocument parse(std::string_view html);
-  // For pages from outside: parses up to markup_cut(), so what lies deeper than kMaxHtmlNesting levels or
-  // in a tag past the attribute limits, and everything after it, is left out.
+  // For pages from outside: parses up to markup_cut(), so what lies deeper than kMaxHtmlNesting levels, in
+  // a tag past the attribute limits or past html_tree_bound(), and everything after it, is left out. The
+  // parser keeps no record of the page's errors (a page of NUL bytes is two errors a byte).
   static HtmlDocument parse_bounded(std::string_view html);
 
   const GumboInternalNode& root() const;

@@ -137,6 +137,28 @@ std::shared_ptr<const llm::ClientFactory> WorkflowEngine::client_factory() const
   std::lock_guard lock(handed_mutex_);
   return handed_.client_factory;
 }
+void WorkflowEngine::set_model_resolver(std::function<Result<RunModels>()> resolve) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.resolve_models = std::move(resolve);
+}
+Result<WorkflowEngine::RunModels> WorkflowEngine::resolve_models() const {
+  std::function<Result<RunModels>()> resolve;
+  RunModels handed;
+  {
+    std::lock_guard lock(handed_mutex_);
+    resolve = handed_.resolve_models;
+    handed = RunModels{handed_.llm_client, handed_.client_factory};
+  }
+  if (!resolve) return handed;
+  return resolve();
+}
+WorkflowEngine::RunModels WorkflowEngine::run_models() const {
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (running_models_) return *running_models_;
+  }
+  return RunModels{llm_client(), client_factory()};
+}
 void WorkflowEngine::set_busy_provider(std::function<bool()> busy) {
   std::lock_guard lock(busy_mutex_);
   busy_ = std::move(busy);
@@ -181,6 +203,7 @@ Result<WorkflowEngine::SlotGuard> WorkflowEngine::claim_slot(const std::string& 
 void WorkflowEngine::release_slot() {
   std::lock_guard lock(slot_mutex_);
   slot_.reset();
+  running_models_.reset();
 }
 
 bool WorkflowEngine::is_paused(std::string_view workflow_id) const {
@@ -241,6 +264,21 @@ Result<std::string> WorkflowEngine::execute_workflow(ExecuteRequest request) {
 }
 
 Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& announced) {
+  // The run's models, found once as it begins: a settings change published meanwhile is the next run's.
+  RunModels models{llm_client(), client_factory()};
+  if (!is_agent_source(request.source)) {
+    auto resolved = resolve_models();
+    if (resolved) {
+      models = std::move(*resolved);
+    } else {
+      VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error().to_string());
+      models = RunModels{};
+    }
+  }
+  {
+    std::lock_guard lock(slot_mutex_);
+    running_models_ = std::move(models);
+  }
   workflow::WorkflowStore& store = request.store != nullptr ? *request.store : *store_;
   std::optional<std::vector<ToolDefinition>> schemas = std::move(request.tool_definitions);
   if (!schemas) {

@@ -149,6 +149,19 @@ class WorkflowEngine {
   std::shared_ptr<const tools::ToolRegistry> tools() const;
   void set_client_factory(std::shared_ptr<const llm::ClientFactory> factory);
   std::shared_ptr<const llm::ClientFactory> client_factory() const;
+  // The models of a run: its client, and the factory of the clients its steps name.
+  struct RunModels {
+    std::shared_ptr<llm::ApiClient> client;
+    std::shared_ptr<const llm::ClientFactory> factory;
+  };
+  // How the models of a run started from the window, a schedule, a debug session or a plugin, and of a
+  // scoped edit, are found: asked once as each begins. Without one, the handed client and factory. A run
+  // an agent starts uses what the agent lent.
+  void set_model_resolver(std::function<Result<RunModels>()> resolve);
+  // The models a run (or a scoped edit) beginning now goes by.
+  [[nodiscard]] Result<RunModels> resolve_models() const;
+  // The models of the run going on; the handed ones when no run goes on.
+  RunModels run_models() const;
   // True while another automation run is busy; consulted for runs from the window, schedules and plugins.
   void set_busy_provider(std::function<bool()> busy);
   void set_schedule_removal(std::shared_ptr<ScheduleRemoval> removal);
@@ -213,12 +226,15 @@ class WorkflowEngine {
     std::shared_ptr<const llm::ClientFactory> client_factory;
     std::shared_ptr<ScheduleRemoval> schedule_removal;
     std::shared_ptr<ChatAgentProfiles> chat_profiles;
+    std::function<Result<RunModels>()> resolve_models;
   };
   mutable std::mutex handed_mutex_;
   mutable Handed handed_;  // tools() refreshes the registry with the tools added since
 
   mutable std::mutex slot_mutex_;
   std::optional<ActiveRunInfo> slot_;
+  // The models of the run in the slot, from its start to its end.
+  std::optional<RunModels> running_models_;
   mutable std::mutex busy_mutex_;
   std::function<bool()> busy_;
 

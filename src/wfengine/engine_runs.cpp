@@ -32,9 +32,7 @@ workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegis
       }
     }
     const tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
-    const bool browser = registry->declared(tool).family == tools::ToolFamily::Browser;
-    tools::ToolOutcome outcome =
-        browser ? registry->execute_browser_tool(tool, params, run) : registry->execute(tool, params, run);
+    tools::ToolOutcome outcome = registry->execute(tool, params, run);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::move(*outcome).into_exec_result();
   };

@@ -2,14 +2,13 @@
 
 #include <set>
 
+#include "tools/declared_tools.hpp"
 #include "utils/utf8.hpp"
 #include "workflow/compiler.hpp"
 
 namespace velkor::workflow {
 namespace {
 
-constexpr std::string_view kAskUser = "request_user_input";
-constexpr std::string_view kSemanticExecute = "desktop_semantic_execute";
 
 std::string blocker_step_name(const Step& step) { return "步骤「" + step.name + "」"; }
 
@@ -24,7 +23,8 @@ std::optional<std::string> blocker_walk_step(const Step& step, Follow& follow) {
       [&](const auto& a) -> std::optional<std::string> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, action::Tool>) {
-          if (a.tool == kAskUser || a.tool == kSemanticExecute)
+          const tools::ToolDeclaration* declared = tools::declared_or_family(a.tool);
+          if (declared != nullptr && declared->waits_for_person)
             return blocker_step_name(step) + "调用 " + a.tool + "，会停下来等用户";
           return std::nullopt;
         } else if constexpr (std::is_same_v<A, action::Wait>) {

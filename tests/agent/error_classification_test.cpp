@@ -45,6 +45,11 @@ TEST(LlmErrors, ClassRetryAndNetworkTable) {
       {"provider body quotes 500", 429, C::Other, true, false},
       {"context length exceeded", 400, C::ContextLength, false, false},
       {"not allowed", 403, C::Auth, false, false},
+      // A region the provider does not serve, under the 403 of a key without rights: named as a region.
+      {R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported"}})",
+       403, C::Region, false, false},
+      {"User location is not supported for the API use.", 400, C::Region, false, false},
+      {"API error 403: This service is not available in your region", 403, C::Region, false, false},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,6 +102,8 @@ TEST(LlmErrors, AnErrorsKindDecidesBeforeItsWords) {
 TEST(LlmErrors, Hints) {
   EXPECT_EQ(llm_error_hint(C::Auth), "API Key 无效或无权限，请到 控制面板 → 模型 检查该服务商的密钥后重试");
   EXPECT_EQ(llm_error_hint(C::ContextLength), "上下文超出该模型的输入上限，请新开会话、精简历史消息，或换用上下文更大的模型");
+  EXPECT_NE(llm_error_hint(C::Region).find("国家或地区"), std::string_view::npos);
+  EXPECT_EQ(llm_error_hint(C::Region).find("API Key 无效"), std::string_view::npos);
   EXPECT_EQ(llm_error_hint(C::Other), "服务商拒绝了本次请求，重试无意义。请保留下方原始错误信息便于反馈");
 }
 

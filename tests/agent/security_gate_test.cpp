@@ -90,6 +90,8 @@ std::string user_refusal(const std::string& what) {
 }
 const std::string kUserRefusal = user_refusal("will recursively delete directory: /w");
 
+const std::string kDelete = "will recursively delete directory: /w";
+
 GuardVerdict confirm(RiskLevel risk) {
   return GuardVerdict::confirm("req-1", "will recursively delete directory: /w", risk);
 }
@@ -114,9 +116,9 @@ TEST(CheckToolSecurity, GateTable) {
       {"everything allows", kAllOn, kAllOn, "Read", GuardVerdict::allow(), false, {}, std::nullopt, {}, {}, false},
       {"policy prompt approved, rules still consulted", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false,
        {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
-      {"policy prompt approved but rules block", kFileOff, kFileOff, "Read", GuardVerdict::block("path outside workspace"),
-       false, {true}, "path outside workspace", {{kPolicyQuestion, RiskLevel::Medium}},
-       {build_security_warning("path outside workspace")}, false},
+      // The rules' refusal is known before anyone is asked: nothing is put to the user.
+      {"policy would ask but rules block", kFileOff, kFileOff, "Read", GuardVerdict::block("path outside workspace"),
+       false, {}, "path outside workspace", {}, {build_security_warning("path outside workspace")}, false},
       {"policy prompt denied", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false, {false},
        user_refusal(kReadNeedsFiles), {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"policy prompt unanswered", kFileOff, std::nullopt, "Read", GuardVerdict::allow(), false, {std::nullopt},
@@ -152,6 +154,24 @@ TEST(CheckToolSecurity, GateTable) {
       {"critical confirm asks even an approved tool", kAllOn, kAllOn, "system_shell", confirm(RiskLevel::Critical),
        true, {std::nullopt}, kRulesRefusal, {{"will recursively delete directory: /w", RiskLevel::Critical}},
        {kRulesNotice}, true},
+      // Several layers that ask are one question: every reason in it, the highest risk, one answer.
+      {"policy and a high confirm ask once, approved", kFileOff, kFileOff, "Read", confirm(RiskLevel::High), false,
+       {true}, std::nullopt, {{kPolicyQuestion + "\n" + kDelete, RiskLevel::High}}, {}, false},
+      {"policy and a high confirm ask once, refused", kFileOff, kFileOff, "Read", confirm(RiskLevel::High), false,
+       {false}, user_refusal(kReadNeedsFiles + "；" + kDelete), {{kPolicyQuestion + "\n" + kDelete, RiskLevel::High}},
+       {}, false},
+      {"policy and a critical confirm unanswered: told as the permission's", kFileOff, std::nullopt, "Read",
+       confirm(RiskLevel::Critical), false, {std::nullopt}, "权限审批超时: " + kReadNeedsFiles,
+       {{kPolicyQuestion + "\n" + kDelete, RiskLevel::Critical}},
+       {"⚠ 权限审批超时：" + kReadNeedsFiles + "。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。"}, false},
+      {"switch and a critical confirm ask once", kAllOn, kFileOff, "Grep", confirm(RiskLevel::Critical), false, {false},
+       user_refusal("工具 'Grep' 的「文件读写」权限已关闭，用户未临时放行；" + kDelete),
+       {{kGrepSwitchQuestion + "\n" + kDelete, RiskLevel::Critical}}, {}, false},
+      {"policy and a medium confirm: the permission's answer allows the tool", kFileOff, kFileOff, "Read",
+       confirm(RiskLevel::Medium), false, {false}, user_refusal(kReadNeedsFiles), {{kPolicyQuestion, RiskLevel::Medium}},
+       {}, false},
+      {"an approved tool's high confirm asks the rules' question alone", kFileOff, kFileOff, "Read",
+       confirm(RiskLevel::High), true, {true}, std::nullopt, {{kDelete, RiskLevel::High}}, {}, true},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +197,7 @@ TEST(CheckToolSecurity, GateTable) {
     EXPECT_EQ(rig.notices, c.notices);
     EXPECT_EQ(is_session_approved(rig.signals, rig.conversation, c.tool), c.approved_after);
     EXPECT_TRUE(rig.answers.empty());
+    EXPECT_LE(prompts.size(), 1u) << "a call is put to the user at most once";
   }
 }
 

@@ -17,16 +17,10 @@ class FakeTools final : public ToolServices {
   ToolCallOutcome outcome = ToolResult{.success = true, .output = "ok", .error = std::nullopt, .exit_code = 0};
   std::uint32_t vision_category = 9;
   mutable std::vector<std::string> registry_calls;
-  mutable std::vector<std::string> browser_calls;
   mutable Json last_arguments;
 
   ToolCallOutcome execute(std::string_view name, const Json& arguments) const override {
     registry_calls.emplace_back(name);
-    last_arguments = arguments;
-    return outcome;
-  }
-  ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const override {
-    browser_calls.emplace_back(name);
     last_arguments = arguments;
     return outcome;
   }
@@ -48,17 +42,18 @@ class FakeTools final : public ToolServices {
 
 struct RouteCase {
   const char* tool;
-  bool to_browser;
   bool hud;
 };
 
-TEST(ExecuteToolOnly, RoutesByNameAndShowsProgressForAutomationTools) {
+// Every call goes to the one tool entry, which routes it by the declaration (a browser tool to its family's
+// entry); the loop only shows the progress of the automation tools.
+TEST(ExecuteToolOnly, HandsEveryCallToTheToolEntryAndShowsProgressForAutomationTools) {
   const std::vector<RouteCase> cases = {
-      {"browser_navigate", true, true},
-      {"desktop_screenshot", false, true},
-      {"browser", false, false},
-      {"Read", false, false},
-      {"desktop_", false, true},
+      {"browser_navigate", true},
+      {"desktop_screenshot", true},
+      {"browser", false},
+      {"Read", false},
+      {"desktop_", true},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -69,8 +64,7 @@ TEST(ExecuteToolOnly, RoutesByNameAndShowsProgressForAutomationTools) {
     const ToolResult result = execute_tool_only(tools, c.tool, args, {}, &emitter, latch);
     EXPECT_EQ(result, *tools.outcome);
     EXPECT_EQ(tools.last_arguments, args);
-    EXPECT_EQ(tools.browser_calls.size(), c.to_browser ? 1u : 0u);
-    EXPECT_EQ(tools.registry_calls.size(), c.to_browser ? 0u : 1u);
+    EXPECT_EQ(tools.registry_calls, std::vector<std::string>{c.tool});
     const auto huds = emitter.of<events::HudUpdate>();
     ASSERT_EQ(huds.size(), c.hud ? 1u : 0u);
     if (c.hud) {
@@ -86,7 +80,7 @@ TEST(ExecuteToolOnly, RunsWithoutEmitter) {
   FakeTools tools;
   VisionBannerLatch latch;
   EXPECT_TRUE(execute_tool_only(tools, "browser_navigate", Json::object(), {}, nullptr, latch).success);
-  EXPECT_EQ(tools.browser_calls.size(), 1u);
+  EXPECT_EQ(tools.registry_calls, std::vector<std::string>{"browser_navigate"});
 }
 
 TEST(ExecuteToolOnly, ErrorTextBecomesFailedResultAndSinkStaysSilent) {

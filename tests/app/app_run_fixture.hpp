@@ -17,6 +17,7 @@
 #include "app/emitter.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
@@ -27,6 +28,7 @@
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "handoff/agent_dir.hpp"
+#include "config/preferences.hpp"
 #include "mobile/lifecycle.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
@@ -42,6 +44,10 @@ using velkor::runtime::testing::tool_answer;
 using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
+
+// A one-pixel PNG as the window sends a picture.
+inline constexpr const char* kPixelDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 // The sessions a shelf lists, by id.
 inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
@@ -195,6 +201,21 @@ class ApplicationRun : public ::testing::Test {
     state.reset();
     state = make_state();
     start_service();
+  }
+
+  // The program's preferences now name `project` as the project folder (none: no project).
+  void choose_project(const std::optional<std::filesystem::path>& project) {
+    auto saved = config::UserPreferences::update_at(state->services().folder->preferences_file(),
+                                                    [&](config::UserPreferences& p) {
+                                                      p.project_dir = project ? project->string() : std::string();
+                                                    });
+    ASSERT_TRUE(saved) << saved.error();
+    state->services().settings->republish();
+  }
+
+  // The model's next answer, streamed over chat completions.
+  void push_chat(const velkor::testing::MockAnswer& answer) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer)));
   }
 
   void script_model() {

@@ -15,6 +15,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
@@ -68,7 +69,7 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   EXPECT_NE(streamed.find("有 17 个"), std::string::npos) << streamed;
   EXPECT_EQ(types.back(), "token_usage");
 
-  const auto id = runs->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   EXPECT_EQ(listed_ids(*state->conversations().shelf()), std::vector<std::string>{*id});
   // Stored: the snapshot holds the whole conversation, tool call included.
@@ -97,7 +98,7 @@ TEST_F(ApplicationRun, TheSessionHistoryCountsTheToolCallsOfAChat) {
   ASSERT_TRUE(runs->submit({.message = "下载目录里有多少文件？", .send_id = "w1"}));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("不客气。"))));
   ASSERT_TRUE(runs->submit({.message = "谢谢", .send_id = "w2"}));
-  const auto id = runs->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   Json listed;
   ASSERT_TRUE(wait_until(
@@ -285,7 +286,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(shown(*live), expected);
 
   // Back from a new chat not yet begun (no agent holds a conversation then), and from one with a turn.
-  const auto id = runs->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
   ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
@@ -360,7 +361,7 @@ TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
   ASSERT_TRUE(taken.load());
 
   const std::vector<std::string> expected{"user:-:写一段话", "user:append_not_run:要收回的指令", "assistant:-:先写开头，再写结尾。"};
-  const auto id = runs->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   for (const bool switched : {false, true}) {
     if (switched) {
@@ -453,7 +454,7 @@ TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) 
 TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   velkor::testing::TempHome home;
   std::weak_ptr<wfengine::WorkflowEngine> engine;
-  std::weak_ptr<agent_tools::WorkflowBackendSlot> slot;
+  std::weak_ptr<const agent_tools::WorkflowBackendSlot> slot;
   std::weak_ptr<const ToolRegistry> backend_tools;
   {
     Application state(Services::create());

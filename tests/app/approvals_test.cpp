@@ -134,14 +134,14 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
   const ev::SecurityCheck& first = user.asked.front();
   EXPECT_EQ(first.tool, "browser_navigate");
   EXPECT_EQ(first.risk, RiskLevel::High);
-  EXPECT_EQ(first.reason, "browser_navigate asks to open a page on a private or loopback address: http://127.0.0.1:5173/app");
+  EXPECT_EQ(first.reason, "browser_navigate 请求打开本机或局域网地址上的页面：http://127.0.0.1:5173/app");
   EXPECT_EQ(user.answered.front(), SecurityAnswered::ApprovedForConversation);
   // Each prompt tells the window how far its approval for the conversation reaches: a private page's, that
   // tool's private pages; the switch's, the whole tool.
   std::size_t private_prompts = 0;
   for (const ev::SecurityCheck& prompt : user.asked) {
     SCOPED_TRACE(prompt.reason);
-    const bool private_page = prompt.reason.find("private or loopback") != std::string::npos;
+    const bool private_page = prompt.reason.find("本机或局域网地址") != std::string::npos;
     private_prompts += private_page;
     EXPECT_EQ(prompt.session_scope, private_page ? std::optional<std::string>("private-page") : std::nullopt);
   }

@@ -13,6 +13,7 @@
 #include "core/command_registry.hpp"
 #include "core/command_surface.hpp"
 #include "net/http_client.hpp"
+#include "support/browser_leg.hpp"
 #include "support/http_server.hpp"
 #include "support/chromium.hpp"  // kChromiumPath
 #include "support/id_token_signer.hpp"
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using config::oauth::form_decode;
 using config::oauth::QueryParams;
-
-int browse(std::string_view url) {
-  net::HttpClient client;
-  net::HttpOptions options;
-  options.follow_redirects = true;
-  options.total_timeout = 20s;
-  auto got = client.send({.url = std::string(url)}, options);
-  if (!got) return got.error().kind() == net::HttpErrorKind::Status ? got.error().status_code() : -1;
-  return got->status;
-}
 
 struct AccountServiceFixture {
   velkor::testing::TempHome home;
@@ -119,7 +110,7 @@ struct AccountServiceFixture {
         .where = where,
         .runtime = runtime,
         .open_browser = [this](const std::string& url) -> Status {
-          if (browser_follows) browsers.emplace_back([url] { browse(url); });
+          if (browser_follows) browsers.emplace_back([url] { velkor::testing::follow_sign_in(url); });
           return {};
         },
         .signed_out = [this](const std::string& provider) { signed_out.push_back(provider); },

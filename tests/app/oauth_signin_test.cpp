@@ -13,6 +13,7 @@
 #include "core/command_registry.hpp"
 #include "core/command_surface.hpp"
 #include "support/chromium.hpp"  // kChromiumPath
+#include "support/browser_leg.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -110,17 +111,6 @@ struct SignInFixture {
   }
 };
 
-// The browser leg as the user's browser does it: follows the authorization endpoint's redirect to us.
-int browse(std::string_view url) {
-  net::HttpClient client;
-  net::HttpOptions options;
-  options.follow_redirects = true;
-  options.total_timeout = 20s;
-  auto got = client.send({.url = std::string(url)}, options);
-  if (!got) return got.error().kind() == net::HttpErrorKind::Status ? got.error().status_code() : -1;
-  return got->status;
-}
-
 TEST(OAuthSignIn, FullSignInThroughHeadlessChromium) {
   SignInFixture f;
   auto sign_ins = f.make();
@@ -159,7 +149,7 @@ TEST(OAuthSignIn, ANewSignInReplacesThePendingOneWhichEndsSilently) {
   ASSERT_TRUE(first && second);
   const auto first_port = first->port;
   EXPECT_TRUE(wait_until([&] { return config::oauth::CallbackListener::bind(*f.runtime, first_port).has_value(); }, 5s));
-  EXPECT_EQ(browse(second->authorize_url), 200);
+  EXPECT_EQ(velkor::testing::follow_sign_in(second->authorize_url), 200);
   ASSERT_TRUE(wait_until([&] { return f.events->size() == 1; }));
   sign_ins.reset();  // joins every task: the first has ended too
   ASSERT_EQ(f.events->size(), 1u);
@@ -178,7 +168,7 @@ TEST(OAuthSignIn, SignOutDuringTheExchangeStoresNothing) {
   auto sign_ins = f.make();
   auto begun = sign_ins->begin("acme");
   ASSERT_TRUE(begun);
-  std::jthread browser([&] { browse(begun->authorize_url); });
+  std::jthread browser([&] { velkor::testing::follow_sign_in(begun->authorize_url); });
   ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(sign_ins->logout("acme"));
   release.set_value();
@@ -211,7 +201,7 @@ TEST(OAuthSignIn, SignOutDuringTheWaitAndTheOutcomesThatReachTheEvent) {
     auto sign_ins = f.make();
     auto begun = sign_ins->begin("acme");
     ASSERT_TRUE(begun);
-    EXPECT_EQ(browse(begun->authorize_url), 200);
+    EXPECT_EQ(velkor::testing::follow_sign_in(begun->authorize_url), 200);
     ASSERT_TRUE(wait_until([&] { return f.events->size() == 2; }));
     EXPECT_EQ(f.events->at(1), (Json{{"provider", "acme"}, {"ok", false}, {"error", "OAuth authorization was declined"}}));
   }

@@ -52,6 +52,15 @@ TEST(DownloadName, SuggestedNamesBecomeOnePlainName) {
       {"\uFEFFbom.txt", "_bom.txt"},
       {"soft\u00ADhyphen\u061C.txt", "soft_hyphen_.txt"},
       {"tag\U000E0041.txt", "tag_.txt"},
+      // Line and paragraph separators, and the rest of the format characters: Arabic and Syriac marks,
+      // an interlinear annotation, a shorthand format control, an Egyptian hieroglyph format control.
+      {"line\u2028para\u2029.txt", "line_para_.txt"},
+      {"\u0600num\u06DD\u070F\u08E2.txt", "_num___.txt"},
+      {"gloss\uFFF9x\uFFFB.txt", "gloss_x_.txt"},
+      {"sh\U0001BCA0orth\U00013430.txt", "sh_orth_.txt"},
+      {"kaithi\U000110BD.txt", "kaithi_.txt"},
+      // Emoji keep their joiners' neighbours and their variation selectors.
+      {"\u2764\uFE0F.txt", "\u2764\uFE0F.txt"},
       {"ünïcødé — ok.txt", "ünïcødé — ok.txt"},
       {std::string(300, 'x') + ".tar.gz", std::string(kDownloadNameBytes - 3, 'x') + ".gz"},
       {std::string(150, 'x') + std::string(30, '\xe5') + ".bin", ""},  // checked by its shape below

@@ -272,11 +272,10 @@ TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) 
 
   ASSERT_EQ(asked.size(), 2U);
   EXPECT_EQ(asked[0].tool, "browser_import_cookies");
-  EXPECT_NE(asked[0].reason.find("every site in your own browser's profile (no domain named): 2 sites, 127.0.0.1, "
-                                 "other.org into the agent browser"),
+  EXPECT_NE(asked[0].reason.find("所有网站的 Cookie（未指定域名）（共 2 个网站：127.0.0.1, other.org）复制到 Agent 浏览器"),
             std::string::npos)
       << asked[0].reason;
-  EXPECT_NE(asked[1].reason.find("cookies for \"127.0.0.1\""), std::string::npos) << asked[1].reason;
+  EXPECT_NE(asked[1].reason.find("你自己浏览器中 \"127.0.0.1\"（及其子域名）的 Cookie"), std::string::npos) << asked[1].reason;
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 4U);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(Json::parse(results[i]).value("success", true)) << results[i];
@@ -305,8 +304,8 @@ TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
   ASSERT_TRUE(rt->run("Open my local sign-in page " + login + ", then my orders", std::nullopt, cancel.begin_run())
                   .has_value());
   ASSERT_EQ(asked.size(), 2U);
-  EXPECT_EQ(asked[0], "browser_navigate asks to open a page on a private or loopback address: " + login);
-  EXPECT_EQ(asked[1], "browser_new_tab asks to open a page on a private or loopback address: " + orders);
+  EXPECT_EQ(asked[0], "browser_navigate 请求打开本机或局域网地址上的页面：" + login);
+  EXPECT_EQ(asked[1], "browser_new_tab 请求打开本机或局域网地址上的页面：" + orders);
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 2U);
   EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
@@ -352,7 +351,7 @@ TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpen
   ASSERT_TRUE(rt->run("Open my local pages " + login + " and " + orders, std::nullopt, cancel.begin_run()).has_value());
 
   ASSERT_EQ(asked.size(), 1U);
-  EXPECT_EQ(asked[0].reason, "browser_navigate asks to open a page on a private or loopback address: " + login);
+  EXPECT_EQ(asked[0].reason, "browser_navigate 请求打开本机或局域网地址上的页面：" + login);
   EXPECT_EQ(answered, std::vector{app::SecurityAnswered::ApprovedForConversation});
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 4U);

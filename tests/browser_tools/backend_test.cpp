@@ -10,6 +10,7 @@
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/operations.hpp"
+#include "browser_tools/page_ops.hpp"
 #include "net/http_client.hpp"
 #include "config/preferences.hpp"
 #include "support/chromium.hpp"
@@ -51,6 +52,10 @@ TEST(OperationTable, EveryBrowserToolHasOneRowAndTheReadOnlyOnesAreTheReaders) {
   }
   EXPECT_FALSE(find_operation("browser_tool_schemas"));
   EXPECT_FALSE(is_read_only_browser_tool("browser_nothing"));
+  // The rows are the declarations': the operations carry out exactly the declared tools.
+  EXPECT_EQ(declaration_mismatches(), std::vector<std::string>{});
+  EXPECT_EQ(operation_mismatches({"browser_back", "browser_fly"}).front(), "browser_fly is declared but has no operation");
+  EXPECT_EQ(operation_mismatches({"browser_back", "browser_fly"}).size(), 23u) << "and 22 operations undeclared";
 }
 
 TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSource) {

@@ -208,8 +208,9 @@ TEST_F(BrowserEntry, OffersAndDeclaresTheBuiltOperationsOnly) {
   EXPECT_EQ(declared->prompt_group, "浏览器");
   EXPECT_FALSE(reg.declaration_of("browser_click")) << "not built";
   EXPECT_TRUE(reg.declaration_of("browser_read")) << "an operation without a definition is run, not offered";
+  // The registry's one entry routes a browser tool to its family.
   EXPECT_EQ(reg.execute("browser_navigate", Json::object(), {}),
-            ToolOutcome(ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.")));
+            ToolOutcome(ToolResult{.success = true, .output = "done browser_navigate"}));
 }
 
 TEST_F(BrowserEntry, RefusesWhenAutomationIsOffAndDoesNotKnowUnbuiltOrForeignNames) {
@@ -223,10 +224,12 @@ TEST_F(BrowserEntry, RefusesWhenAutomationIsOffAndDoesNotKnowUnbuiltOrForeignNam
             ToolOutcome(ToolResult::failure(
                 "Tool 'browser_read' is unavailable for this agent role (automation tools disabled).")));
   EXPECT_TRUE(backend_->calls().empty()) << "nothing was launched";
-  // A direct call keeps its refusal.
-  reg.set_automation_tools_enabled(true);
+  // The registry's entry refuses it alike while automation is off, and routes it once it is on.
   EXPECT_EQ(reg.execute("browser_read", Json::object(), {}),
-            ToolOutcome(ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.")));
+            ToolOutcome(ToolResult::failure(
+                "Tool 'browser_read' is unavailable for this agent role (automation tools disabled).")));
+  reg.set_automation_tools_enabled(true);
+  EXPECT_EQ(reg.execute("browser_unbuilt", Json::object(), {}), ToolOutcome(std::unexpected(unknown_tool_text("browser_unbuilt"))));
 }
 
 TEST_F(BrowserEntry, EveryCallLaunchesFirstAndHoldsTheLockReadOnlyOnesIncluded) {

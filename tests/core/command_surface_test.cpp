@@ -12,7 +12,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 319u);
+  EXPECT_EQ(surface.size(), 320u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -42,7 +42,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   }
   EXPECT_EQ(required, 355u);
   EXPECT_EQ(optional, 101u);
-  EXPECT_EQ(without_keys, 114u);
+  EXPECT_EQ(without_keys, 115u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
 }
@@ -203,8 +203,8 @@ TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
 
   const auto report = check_command_surface(registry);
   EXPECT_EQ(report.mismatches, (std::vector<std::string>{"not_in_the_list: not a command of the list"}));
-  // The window's own ten commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 319u - 10u - 3u);
+  // The window's own eleven commands are never the registry's to miss.
+  EXPECT_EQ(report.missing.size(), 320u - 11u - 3u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
@@ -218,7 +218,7 @@ TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
-  EXPECT_EQ(unregistered.size(), command_surface().size() - 10u - not_built - 3u);
+  EXPECT_EQ(unregistered.size(), command_surface().size() - 11u - not_built - 3u);
 }
 
 }  // namespace

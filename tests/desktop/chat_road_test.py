@@ -102,7 +102,8 @@ def refusal_and_outside_text(d):
     unclosed = [c[-120:] for c in every if c.count(OPEN_MARK) != c.count(END_MARK)]
     check("every tool result that opens outside text closes it", not unclosed, unclosed)
     card = (texts(d, "[data-testid=tool-call][data-tool=system_shell]") or [""])[-1]
-    check("the refused call's card says so in Chinese", "用户拒绝" in card and "requires" not in card, card)
+    check("the refused call's card says so in Chinese: the user refused it", "你拒绝了这次调用" in card and
+          "requires" not in card and "权限" not in card, card)
     check("the refused call's question showed its command", "echo 不该运行" in refused, refused)
     idle(d)
     d.shot("chat-refused")
@@ -307,6 +308,17 @@ def appends_at_the_edges(d, env):
     strip = wait_for("the strip after the stop", lambda: d.text("[data-testid=thinking-indicator]"))
     check("after a forced stop the strip says the reply was interrupted", "已中断" in strip and "回复完成" not in strip, strip)
     both_themes(d, "chat-forced-stop")
+    # The strip opens the stopped turn's trace, which says it was stopped; Escape closes it.
+    click(d, "[data-testid=thinking-indicator]")
+    head = wait_for("the stopped turn's trace", lambda: d.text("[data-testid=trace-panel] [data-testid=trace-state]"))
+    check("a force-stopped turn's trace says it was stopped, not that it was done", head == "已中断", head)
+    both_themes(d, "chat-forced-stop-trace")
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
+                            capture_output=True, text=True, timeout=30).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=env, check=True, timeout=30)
+    dt.gone(d, "[data-testid=trace-panel]")
+    check("Escape closes the trace panel", True)
     main_window_width(env, d, 1080)
 
 

@@ -15,6 +15,7 @@ import errno
 import http.server
 import json
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -24,8 +25,9 @@ import threading
 import time
 
 import desktop_test as dt
-from desktop_test import check, click, type_into_composer, wait_for
+from desktop_test import check, click, settled, type_into_composer, wait_for
 from main_road_test import RoadModel, carries, end_road, idle, push, request, requests_so_far, send, shows, text_reply
+from workflow_pages_test import texts
 
 PDF = b"%PDF-1.4\n% a tiny stand-in\n"
 
@@ -265,6 +267,148 @@ def pasted_picture_road(d, home, env, procs):
     check("the pasted picture reaches the request as a picture part",
           any(p.get("type") == "image_url" and p["image_url"]["url"].startswith("data:image/png;base64,") for p in parts),
           json.dumps(content, ensure_ascii=False)[:300])
+    idle(d)
+
+
+# What a terminal's user copies: many lines of mixed text, some 24,000 characters.
+PASTED_TEXT = "\n".join(f"第 {i} 行：终端里复制的输出 output line {i}，含标点「」、tabs\tand spaces" for i in range(480))
+
+
+def clipboard_targets(env):
+    return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"], env=env, capture_output=True,
+                          text=True, timeout=10).stdout.split()
+
+
+def own_clipboard(env, procs, owner):
+    """Starts the clipboard owner of one row: xclip offering one target (its bytes on stdin), or a GTK program
+    (velkor-clipboard-owner, which says when it owns the clipboard); answers once it does."""
+    kind, *args = owner
+    if kind == "xclip":
+        target, data = args
+        command = ["xclip", "-quiet", "-selection", "clipboard", *(["-t", target] if target else []), "-i"]
+        proc = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(proc)
+        proc.stdin.write(data)
+        proc.stdin.close()
+        wanted = target or "UTF8_STRING"
+        wait_for(f"xclip owns the clipboard as {wanted}", lambda: wanted in clipboard_targets(env))
+        return proc
+    proc = subprocess.Popen([os.environ["VELKOR_CLIPBOARD_OWNER"], *args], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    procs.append(proc)
+    ready, _, _ = select.select([proc.stdout], [], [], 30)
+    line = proc.stdout.readline().strip() if ready else ""
+    if line != "ready":
+        raise RuntimeError(f"the GTK clipboard owner did not come up: {line!r}")
+    return proc
+
+
+def paste_with_ctrl_v(env, d):
+    """A real Ctrl+V in the input box, clicked into as a person does, the caret at the end of what it holds."""
+    window, x, y = on_screen(env, d, "[data-testid=composer-input]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the input box has the focus",
+             lambda: d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    d.script("var e=document.querySelector('[data-testid=composer-input]');e.setSelectionRange(e.value.length,e.value.length);"
+             "return true;")
+    run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+v")
+
+
+def box_value(d):
+    return d.script("return document.querySelector('[data-testid=composer-input]').value;")
+
+
+def pasted_from_other_programs_road(d, home, env, procs):
+    """Text, a picture and files from each kind of clipboard owner, pasted with a real Ctrl+V: text lands in
+    the box after what was typed, a picture and files become pills, and a clipboard with nothing to paste is
+    named in a notice; what was pasted then reaches the model's request as it was copied."""
+    picture = dt.tiny_png(os.path.join(home, "clip", "截图.png"))
+    note = os.path.join(home, "clip", "待办.txt")
+    with open(note, "w", encoding="utf-8") as f:
+        f.write("买牛奶\n")
+    drop_dir = os.path.join(home, "dropped")
+    rows = [
+        ("xclip offering UTF8_STRING alone", ("xclip", None, PASTED_TEXT.encode()), PASTED_TEXT),
+        ("xclip offering STRING alone, in Latin-1", ("xclip", "STRING", "Grüße aus Köln, café".encode("latin-1")),
+         "Grüße aus Köln, café"),
+        ("xclip offering a bare text/plain of UTF-8", ("xclip", "text/plain", "纯文本里的中文 déjà vu".encode()),
+         "纯文本里的中文 déjà vu"),
+        ("a GTK program's text", ("gtk", "text", "GTK 程序复制的文字 ✓"), "GTK 程序复制的文字 ✓"),
+    ]
+    for name, owner, wanted in rows:
+        dt.clear_field(d, "[data-testid=composer-input]")
+        box = d.find("[data-testid=composer-input]")
+        d.s("POST", f"/element/{box}/value", {"text": "前文："})
+        proc = own_clipboard(env, procs, owner)
+        try:
+            paste_with_ctrl_v(env, d)
+            got = settled(f"{name}: the pasted text in the box", lambda: (lambda v: v if v != "前文：" else None)(box_value(d)))
+            check(f"text from {name} lands in the box after what was typed, as it was copied",
+                  got == "前文：" + wanted, repr(got)[:300] if isinstance(got, str) else got)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+        if owner[1] is None:
+            at = requests_so_far()
+            push(text_reply(["收到这段文字。"]))
+            d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+            content = user_parts(request(at))
+            check("the pasted text reaches the request whole, every line and character",
+                  content == "前文：" + PASTED_TEXT, (len(content or ""), (content or "")[-120:]))
+            idle(d)
+    both_themes_shot(d, "composer-pasted-text")
+    dt.clear_field(d, "[data-testid=composer-input]")
+
+    proc = own_clipboard(env, procs, ("gtk", "image", picture))
+    try:
+        paste_with_ctrl_v(env, d)
+        shown = settled("the GTK program's picture as a pill", lambda: pills(d, "image-pill"))
+        check("a GTK program's picture becomes a picture pill", isinstance(shown, list) and len(shown) == 1 and
+              "pasted-" in shown[0][2], shown)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    proc = own_clipboard(env, procs, ("gtk", "files", note, picture))
+    try:
+        paste_with_ctrl_v(env, d)
+        files = settled("the file manager's files as pills", lambda: pills(d, "file-pill"))
+        pictures = pills(d, "image-pill")
+        check("a file manager's copy attaches its note as a stored copy and its picture as a picture",
+              isinstance(files, list) and len(files) == 1 and files[0][1] and os.path.dirname(files[0][1]) == drop_dir and
+              files[0][1].endswith(".txt") and len(pictures) == 2 and pictures[1][2].endswith("截图.png"), (files, pictures))
+        check("nothing of the file manager's copy lands in the box as text", box_value(d) == "", box_value(d))
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    both_themes_shot(d, "composer-pasted-files")
+
+    proc = own_clipboard(env, procs, ("xclip", "application/x-velkor-nothing", b"\x00\x01"))
+    try:
+        before = (pills(d, "file-pill"), pills(d, "image-pill"))
+        paste_with_ctrl_v(env, d)
+        said = settled("the notice of an empty paste", lambda: next((t for t in texts(d, "[data-testid=toast]")
+                                                                     if "剪贴板" in t), None))
+        check("a paste with nothing to take says so", said == "剪贴板里没有可粘贴的文字、图片或文件", said)
+        check("and changes nothing of the composer", (pills(d, "file-pill"), pills(d, "image-pill")) == before and
+              box_value(d) == "", (before, box_value(d)))
+        both_themes_shot(d, "composer-paste-nothing")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+    at = requests_so_far()
+    push(text_reply(["看到了图和待办。"]))
+    stored = pills(d, "file-pill")[0][1]
+    send(d, "这些是粘贴来的")
+    content = user_parts(request(at))
+    parts = content if isinstance(content, list) else []
+    text_parts = [p.get("text") for p in parts if p.get("type") == "text"]
+    image_parts = [p["image_url"]["url"] for p in parts if p.get("type") == "image_url"]
+    check("the request holds the message with the stored note's line", text_parts == [f"这些是粘贴来的\n[附件: {stored}]"],
+          text_parts)
+    check("and both pasted pictures as PNG picture parts", len(image_parts) == 2 and
+          all(u.startswith("data:image/png;base64,") for u in image_parts), [u[:40] for u in image_parts])
     idle(d)
 
 
@@ -641,6 +785,7 @@ def main():
         d.shot("composer-welcome")
         roads = [("dropped file", lambda: dropped_file_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
+                 ("pasted from other programs", lambda: pasted_from_other_programs_road(d, home, env, procs)),
                  ("tools page drop", lambda: tools_page_drop_road(d, home, env, procs)),
                  ("plus menu", lambda: plus_menu_road(d, env)),
                  ("custom agent", lambda: custom_agent_road(d)),

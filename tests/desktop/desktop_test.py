@@ -59,6 +59,14 @@ def wait_for(what, fn, bound=BOUND):
     raise TimeoutError(f"{what}: not reached within {bound} s (last: {last!r})")
 
 
+def settled(what, fn, bound=30):
+    """The state `fn` waits for, or the time-out that says it never came (for a check to report)."""
+    try:
+        return wait_for(what, fn, bound=bound)
+    except TimeoutError as e:
+        return e
+
+
 class ForeignPage(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = b"<!doctype html><p>foreign</p>"

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "other_program.hpp"
 
 namespace {
 
@@ -38,17 +41,6 @@ gboolean on_mapped(GtkWidget* label, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
-  gchar buffer[64];
-  gsize read = 0;
-  if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 ||
-      g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) != G_IO_STATUS_NORMAL || read == 0) {
-    gtk_main_quit();
-    return FALSE;
-  }
-  return TRUE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,15 +49,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velkor-drag-source <x> <y> <file>...\n");
     return 2;
   }
-  for (int i = 3; i < argc; ++i) {
-    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
-    if (uri == nullptr) {
-      std::fprintf(stderr, "not an absolute path: %s\n", argv[i]);
-      return 2;
-    }
-    uris.emplace_back(uri);
-    g_free(uri);
-  }
+  auto named = velkor::tests::other_program::file_uris(argc, argv, 3);
+  if (!named) return 2;
+  uris = std::move(*named);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(window), 160, 100);
@@ -80,10 +66,7 @@ int main(int argc, char** argv) {
   g_signal_connect(events, "map-event", G_CALLBACK(on_mapped), nullptr);
   gtk_widget_add_events(events, GDK_STRUCTURE_MASK);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
   gtk_widget_show_all(window);
-  gtk_main();
-  g_io_channel_unref(in);
+  velkor::tests::other_program::run_until_stdin_closes();
   return 0;
 }

@@ -21,6 +21,7 @@ import threading
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
+from workflow_pages_test import both_themes
 
 HOLD_BOUND = 60.0
 
@@ -306,6 +307,63 @@ def allow_once(d):
     check("the refused command reached the model as refused", refused and "echo second" not in refused[0]["content"]
           and refused[0]["content"], refused)
     idle(d)
+    # The model reads the gate's words for a refusal; the user reads that the call stopped at their answer.
+    cards = d.script("return Array.prototype.map.call(document.querySelectorAll("
+                     "'[data-testid=msg-assistant] [data-testid=tool-call][data-tool=system_shell]'),function(e){return e.textContent;});")
+    check("the refused call's card says the user refused it, not that a switch is off",
+          len(cards) >= 2 and "你拒绝了这次调用，它没有执行" in cards[-1] and "权限已关闭" not in cards[-1] and
+          "用户拒绝了此操作" not in cards[-1], cards[-2:])
+    told = json.loads(refused[0]["content"]) if refused else {}
+    check("while the model was told in the gate's own words", told.get("success") is False and
+          str(told.get("error")).startswith("用户拒绝了此操作："), told)
+
+
+ICON_FORM = {"title": "确认图标", "prompt": "这是工具栏上的**搜索**按钮吗？", "input_type": "icon_confirm", "sensitive": False,
+             "default_name": "搜索", "default_shortcut": "Ctrl+F", "rel_x": 24, "rel_y": -120, "default_note": "工具栏左起第二个"}
+
+
+def icon_form_from_a_chat(d, home, env):
+    """An icon confirmation a chat's model asks for opens filled with everything the call gave: the icon's
+    preview, the name, shortcut, position and note; the user's answer, typed and sent with real keys, reaches
+    the model field by field."""
+    icon = dt.tiny_png(os.path.join(home, "icons", "搜索.png"))
+    at = requests_so_far()
+    push(tool_reply("i1", "request_user_input", {**ICON_FORM, "icon_path": icon}), text_reply(["记下了搜索按钮。"]))
+    send(d, "帮我认一下工具栏上的这个图标")
+    wait_for("the icon form", lambda: d.script("return document.querySelector('[data-testid=user-input-dialog][data-type=icon_confirm]')!==null;"))
+    wait_for("the icon's preview", lambda: d.script(
+        "var i=document.querySelector('[data-testid=icon-preview]');return i&&i.complete&&i.naturalWidth>0;"))
+    shown = d.script(
+        "var f=document.querySelector('[data-testid=user-input-dialog]');"
+        "var v=function(n){var e=f.querySelector('[data-field='+n+']');return e?e.value:null;};"
+        "return {title:f.querySelector('h3').textContent.trim(),bold:(f.querySelector('strong')||{}).textContent||null,"
+        "name:v('name'),shortcut:v('shortcut'),relX:v('relX'),relY:v('relY'),note:v('note'),"
+        "preview:document.querySelector('[data-testid=icon-preview]').naturalWidth};")
+    for label, key, wanted in [("the title", "title", "确认图标"), ("the prompt, as markdown", "bold", "搜索"),
+                               ("the icon's preview", "preview", 2), ("the name", "name", "搜索"),
+                               ("the shortcut", "shortcut", "Ctrl+F"), ("the X position", "relX", "24"),
+                               ("the Y position", "relY", "-120"), ("the note", "note", "工具栏左起第二个")]:
+        check(f"the icon form from a chat shows {label} the call gave", shown.get(key) == wanted, (key, shown.get(key), wanted))
+    both_themes(d, "road-icon-form")
+    # The user changes the shortcut and sends the form with Enter, with real keys.
+    dt.clear_field(d, "[data-testid=user-input-dialog] [data-field=shortcut]")
+    field = d.find("[data-testid=user-input-dialog] [data-field=shortcut]")
+    d.s("POST", f"/element/{field}/click", {})
+    wait_for("the shortcut field has the focus", lambda: d.script(
+        "return document.activeElement===document.querySelector('[data-testid=user-input-dialog] [data-field=shortcut]');"))
+    subprocess.run(["xdotool", "type", "--delay", "20", "Ctrl+Shift+F"], env=env, check=True, timeout=60)
+    wait_for("the typed shortcut", lambda: d.script(
+        "return document.querySelector('[data-testid=user-input-dialog] [data-field=shortcut]').value;") == "Ctrl+Shift+F")
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
+    dt.gone(d, "[data-testid=user-input-dialog]")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "记下了搜索按钮")
+    result = [m for m in (request(at + 1) or {}).get("messages", []) if m.get("role") == "tool" and m.get("tool_call_id") == "i1"]
+    told = json.loads(result[0]["content"]) if result else {}
+    answer = json.loads(told["output"]) if told.get("success") and told.get("output") else told
+    check("the form's answer reaches the model field by field, the typed shortcut among them",
+          answer == {"name": "搜索", "shortcut": "Ctrl+Shift+F", "rel_x": 24, "rel_y": -120, "note": "工具栏左起第二个"},
+          answer)
+    idle(d)
 
 
 def append_while_streaming(d):
@@ -444,6 +502,7 @@ def main():
         d, server, env = open_road(home, procs, "road-velkor.log")
         d.shot("road-welcome")
         allow_once(d)
+        icon_form_from_a_chat(d, home, env)
         append_while_streaming(d)
         pause_with_tools(d, tree, env)
         raw_html_answer(d)

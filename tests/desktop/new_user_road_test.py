@@ -7,10 +7,11 @@ usage: new_user_road_test.py <velkor executable> <output folder>
 
 The first-run screen's custom provider, then a second one from the models page: both kept, the first
 editable, and the next start still talking to the first. The phone page's relay node saved from inside the
-settings centre, with its notice. The phone server switched on from its page, a password, a phone paired:
-the phone's turn streams to it, also after the server is switched off and on, and stays the phone's after a
-reload; the page's switch and buttons drawn as the window's, and the phone's hint clear of the first
-message. A workflow started from the list with a permission switched off, and the list, the run dialog, the
+settings centre, with its notice. A mode round trip, leader to workflow and back, with real input: each mode
+goes on with its own conversation, and the model is given what the window shows. The phone server switched
+on from its page, a password, a phone paired: the phone's turn streams to it, also after the server is
+switched off and on, and stays the phone's after a reload; the page's switch and buttons drawn as the
+window's, and the phone's hint clear of the first message. A workflow started from the list with a permission switched off, and the list, the run dialog, the
 panel and the stored history agreeing on its steps and runs; a workflow made on the canvas, its empty step
 name named as a problem, its first run with no warning of a changed structure. Pages are photographed
 light and dark. Every wait is bounded and waits for a state.
@@ -27,10 +28,11 @@ import tomllib
 
 import appearance_plugins_test as ap
 import canvas_test as cv
+import composer_test as cm
 import desktop_test as dt
 import settings_test as st
 import workflow_pages_test as wp
-from desktop_test import check, click, wait_for
+from desktop_test import check, click, settled, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHONE_PEER = os.path.join(HERE, "..", "npm", "playwright-peer")
@@ -92,14 +94,6 @@ def answered(d, at_least):
     wait_for("the answer in the conversation", lambda: sum(
         ANSWER in t for t in wp.texts(d, "[data-testid=msg-assistant] [data-testid=msg-body]")) >= at_least, bound=90)
     wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
-
-
-def settled(what, fn, bound=30):
-    """The state `fn` waits for, or the time-out that says it never came (for a check to report)."""
-    try:
-        return wait_for(what, fn, bound=bound)
-    except TimeoutError as e:
-        return e
 
 
 def toast_with(d, text):
@@ -217,6 +211,145 @@ def after_restart_the_first_answers(env, procs, d, first, second):
     check("nothing of the conversation went to the second provider", chats_to(second.handler) == [],
           [r["body"].get("model") for r in chats_to(second.handler)])
     return d
+
+
+def terminal_text_pasted(d, env, procs, first):
+    """Text a terminal's user copied (an owner of UTF8_STRING alone, as xclip, xsel and terminals are), pasted
+    with a real Ctrl+V after a typed word and sent: the request at the first provider, field by field."""
+    copied = "第一行：git status 的输出\n  modified:   src/main.cpp\n第三行，带标点「」与 tabs\tend"
+    owner = cm.own_clipboard(env, procs, ("xclip", None, copied.encode()))
+    try:
+        dt.clear_field(d, "[data-testid=composer-input]")
+        box = d.find("[data-testid=composer-input]")
+        d.s("POST", f"/element/{box}/value", {"text": "解释一下："})
+        cm.paste_with_ctrl_v(env, d)
+        boxed = settled("the pasted text in the box", lambda: (lambda v: v if v != "解释一下：" else None)(cm.box_value(d)))
+        check("text copied in a terminal pastes into the box after the typed word", boxed == "解释一下：" + copied, boxed)
+    finally:
+        owner.terminate()
+        owner.wait(timeout=30)
+    before = len(chats_to(first.handler))
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    answered(d, 2)
+    asked = chats_to(first.handler)[before:]
+    body = asked[-1]["body"] if asked else {}
+    messages = body.get("messages", [])
+    last = messages[-1] if messages else {}
+    for name, got, wanted in [("the model", body.get("model"), "first-model"),
+                              ("the key", (asked[-1]["headers"] if asked else {}).get("authorization"), f"Bearer {FIRST_KEY}"),
+                              ("streaming", body.get("stream"), True),
+                              ("the system prompt first", (messages[0] if messages else {}).get("role"), "system"),
+                              ("the question's role", last.get("role"), "user"),
+                              ("the question, every line and character", last.get("content"), "解释一下：" + copied)]:
+        check(f"the pasted question's request carries {name}", got == wanted, (got, wanted))
+    check("one request for the question", len(asked) == 1, len(asked))
+# --- One conversation across mode switches ----------------------------------------------------------------
+
+
+def press_question(env, d, text):
+    """The question typed into the composer with real key presses and sent with a real Enter."""
+    window, x, y = cm.on_screen(env, d, "[data-testid=composer-input]")
+    cm.run_x(env, "xdotool", "windowfocus", "--sync", window)
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the composer has the focus", lambda: d.script(
+        "return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    cm.run_x(env, "xdotool", "type", "--delay", "20", text)
+    wait_for("the typed question in the composer", lambda: d.script(
+        "return document.querySelector('[data-testid=composer-input]').value;") == text)
+    cm.run_x(env, "xdotool", "key", "Return")
+
+
+def choose_mode(env, d, mode):
+    """The mode chosen from the chip's menu with the real pointer; the permission question on the way into
+    workflow mode agreed to."""
+    window, x, y = cm.on_screen(env, d, "[data-testid=mode-chip]")
+    cm.run_x(env, "xdotool", "windowfocus", "--sync", window)
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the mode menu", lambda: d.find("[data-testid=mode-menu]"))
+    _, x, y = cm.on_screen(env, d, f"[data-testid=mode-menu] [data-option={mode}]")
+    cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    asked = settled("the chip names the mode, or the permission question", lambda: d.script(
+        "if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';"
+        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+    if asked == "asked":
+        _, x, y = cm.on_screen(env, d, "[data-testid=workflow-permission-agree]")
+        cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for(f"the chip in {mode} mode", lambda: d.script(
+        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+
+
+def conversation_shown(d):
+    """The conversation as the window shows it: (role, text) of each message, in order."""
+    return [tuple(r) for r in d.script(
+        "return Array.prototype.map.call(document.querySelectorAll('[data-testid=msg-user],[data-testid=msg-assistant]'),"
+        "function(e){var b=e.querySelector('[data-testid=msg-body]');"
+        "return [e.getAttribute('data-testid').slice(4),(b?b.textContent:'').trim()];});")]
+
+
+def turns_sent(body):
+    """The turns a request to the model holds, its system prompt left out: (role, text) of each, in order."""
+    out = []
+    for m in body.get("messages", []):
+        if m.get("role") == "system":
+            continue
+        content = m.get("content")
+        if isinstance(content, list):
+            content = "".join(p.get("text", "") for p in content if p.get("type") == "text")
+        out.append((m.get("role"), (content or "").strip()))
+    return out
+
+
+def asked_with(handler, since, question):
+    """The streamed request that asked `question`, after the first `since` requests."""
+    return next((r["body"] for r in chats_to(handler)[since:] if r["body"].get("stream") and
+                 turns_sent(r["body"])[-1:] == [("user", question)]), None)
+
+
+def mode_round_trip(env, d, first):
+    """主控 → 工作流 → 主控 with real input: the workflow mode begins its own conversation, visibly, and its
+    model is not given the leader's turns; back in the leader mode the window shows the leader's conversation
+    again, and the next question reaches the model with every turn the window shows, field by field."""
+    flags = json.loads(d.invoke("get_tool_permissions") or "{}")
+    cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+n")
+    wait_for("a new conversation", lambda: conversation_shown(d) == [])
+    for question in ("please remember the colour blue", "and the number seven"):
+        press_question(env, d, question)
+        wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+        wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    leader = conversation_shown(d)
+    check("the leader's conversation shows both questions and answers", len(leader) == 4, leader)
+
+    choose_mode(env, d, "workflow")
+    emptied = settled("the workflow mode's own conversation", lambda: conversation_shown(d) == [])
+    check("the workflow mode begins a new conversation in the window", emptied is True, conversation_shown(d))
+    check("and says so", isinstance(settled("the notice", lambda: toast_with(d, "工作流模式开始新的对话")), str),
+          toast_with(d, "工作流"))
+    both_themes(d, "road-mode-workflow-new")
+    since = len(chats_to(first.handler))
+    press_question(env, d, "draft a workflow")
+    wait_for("the workflow agent's answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    body = asked_with(first.handler, since, "draft a workflow")
+    check("the workflow agent is given its own conversation alone", body is not None and
+          turns_sent(body) == [("user", "draft a workflow")], body and turns_sent(body))
+
+    choose_mode(env, d, "leader")
+    back = settled("the leader's conversation again", lambda: conversation_shown(d) == leader)
+    check("back in the leader mode the window shows the leader's conversation", back is True, conversation_shown(d))
+    both_themes(d, "road-mode-leader-back")
+    since = len(chats_to(first.handler))
+    question = "which colour did I name"
+    press_question(env, d, question)
+    wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    body = asked_with(first.handler, since, question)
+    check("the question reaches the model with every turn the window showed, field by field",
+          body is not None and turns_sent(body) == leader + [("user", question)], body and turns_sent(body))
+    check("and the window shows the conversation going on", conversation_shown(d) == leader + [
+        ("user", question), ("assistant", ANSWER)], conversation_shown(d))
+    # The switches asked to turn the permissions on for workflow mode: the road goes on with a new user's.
+    d.invoke("set_tool_permissions", {"fileAccess": flags.get("file_access", True), "webSearch": flags.get("web_search", True),
+                                      "systemAutomation": flags.get("system_automation", False)})
 
 
 # --- The phone page ---------------------------------------------------------------------------------------
@@ -450,6 +583,9 @@ def canvas_over_the_list(d):
         wp.texts(d, "[data-testid=trace-runs] > li")), bound=30)
     check("the trace list shows when each run started as the window's times do, not a raw time stamp",
           not any(re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d", r) for r in runs), runs)
+    entries = wp.texts(d, "[data-testid=trace-runs] button")
+    check("the trace list names each run's and step's outcome in the window's words, not the stored state",
+          entries and all(e.endswith(" · 成功") for e in entries) and not any("success" in r for r in runs), (runs, entries))
     both_themes(d, "road-canvas-traces")
     click(d, "[data-testid=canvas-close]")
     meta = settled("the row counts the canvas's run", lambda: (lambda m: m if "运行 2 次" in m else None)(
@@ -553,6 +689,8 @@ def main():
         d = dt.open_session(env, procs, "road-new-user.log")
         stage(d, "first-run and a second custom provider", first_custom_then_second, d, home, first, second)
         d = after_restart_the_first_answers(env, procs, d, first, second)
+        stage(d, "text pasted from a terminal", terminal_text_pasted, d, env, procs, first)
+        stage(d, "a mode round trip", mode_round_trip, env, d, first)
         stage(d, "the relay node in the settings centre", relay_node_saved_in_the_centre, d, home, relay_ports)
         stage(d, "the phone", phone_road, d, phone)
         stage(d, "a run from the list", run_from_the_list, d)

@@ -252,6 +252,25 @@ def built_in_provider(d, qwen):
     page = d.script("return document.documentElement.outerHTML;")
     check("the stored key appears nowhere on the page", "sk-qwen-test-7777" not in page)
 
+    # The models 连接 fetched are offered to the sub-agent's role at once, without reopening the page.
+    click(d, "[data-view=agents]")
+    offered = dt.settled("the sub-agent's list offers qwen's models", lambda: (lambda o: o if {
+        "qwen-max", "qwen-plus", "qwen-vl-max"} <= {v.split("\u0000")[-1] for v in o if v.startswith("qwen\u0000")} else None)(
+        d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=agents-view] "
+                 "[data-field=exec-model] option'),function(o){return o.value;});")))
+    check("the sub-agent's model list offers the models 连接 fetched, without reopening the page",
+          isinstance(offered, list), offered)
+    if isinstance(offered, list):
+        choose_option(d, "[data-testid=agents-view] [data-field=exec-model]", "qwen\u0000qwen-plus")
+        bound = wait_for("the sub-agent's binding", lambda: (lambda a: a if isinstance(a, dict) and a.get("exec") == "qwen-plus" else None)(
+            d.invoke("get_agent_models")))
+        check("one of them can be chosen for the sub-agent and is stored with its provider",
+              bound.get("exec_provider") == "qwen", bound)
+        shot_both(d, "models-agents-fetched")
+    click(d, ".models-rail [data-provider=qwen]")
+    wait_for("back on the qwen view", lambda: d.script(
+        "return document.querySelector('[data-testid=provider-view][data-provider=qwen]')!==null;"))
+
     click(d, "[data-testid=sync]")
     summary = wait_for("the sync summary", lambda: d.text("[data-testid=sync-summary]"))
     check("refresh shows the sync summary", "已与官方模型清单同步" in summary, summary)

@@ -20,6 +20,7 @@ import threading
 import capability_pages_test as cp
 import desktop_test as dt
 from desktop_test import check, wait_for
+from workflow_pages_test import both_themes
 
 TITLE = "Velkor - 智慧协作伙伴"
 FORM = "[data-tool-form=image-convert]"
@@ -185,7 +186,37 @@ def output_paths(d, env, m):
     said = run_and_read(d, env, "[data-testid=tool-error]")
     check("an input gone before 运行 is named", said == f"图片文件不存在：{source}", said)
     shown_whole(d, "[data-testid=tool-error]", "input-gone")
-    cp.close_page(d)
+    dock_under_pages(d, env)
+
+
+def dock_edge(d):
+    """What the window shows at the tool dock's strip, the sliver of it that stays at the window's edge: the
+    dock itself, a page over it, or a backdrop."""
+    return d.script(
+        "var k=document.querySelector('[data-testid=tool-dock]').getBoundingClientRect();"
+        "var e=document.elementFromPoint(window.innerWidth-2,k.top+k.height/2);"
+        "return !e?null:e.closest('[data-testid=tool-dock]')?'dock':e.closest('[data-overlay]')?"
+        "'page:'+e.closest('[data-overlay]').getAttribute('data-overlay'):e.tagName;")
+
+
+def dock_under_pages(d, env):
+    """The tool dock's strip is drawn over the chat, never over a page or a backdrop opened over it; Escape
+    closes the tools page (a real key)."""
+    check("over the tools page the dock's strip is not drawn", dock_edge(d) == "page:tools", dock_edge(d))
+    both_themes(d, "tools-page-edge")
+    xdo(env, "windowfocus", "--sync", main_window(env))
+    xdo(env, "key", "--clearmodifiers", "Escape")
+    wait_for("Escape closes the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')===null;"))
+    check("Escape closes the tools page", True)
+    check("over the chat the dock's strip is there", dock_edge(d) == "dock", dock_edge(d))
+    xdo(env, "key", "--clearmodifiers", "ctrl+k")
+    wait_for("the command palette", lambda: d.script("return document.querySelector('[data-palette=workflows]')!==null;"))
+    real_click(d, env, "[data-palette=workflows]")
+    wait_for("the workflows page's backdrop", lambda: d.script("return document.querySelector('[data-overlay=workflows]')!==null;"))
+    check("over a page's backdrop the dock's strip is not drawn", dock_edge(d) == "page:workflows", dock_edge(d))
+    both_themes(d, "tools-backdrop-edge")
+    xdo(env, "key", "--clearmodifiers", "Escape")
+    wait_for("Escape closes the workflows page", lambda: d.script("return document.querySelector('[data-overlay=workflows]')===null;"))
 
 
 def main():

@@ -21,8 +21,9 @@ import threading
 import urllib.request
 
 import desktop_test as dt
-from desktop_test import check, click, wait_for
-from main_road_test import RoadModel, Reply, run_roads, end_road, idle, open_road, push, send, shows, text_reply, tool_reply
+from desktop_test import check, click, settled, wait_for
+from main_road_test import (RoadModel, Reply, end_road, idle, open_road, push, request, requests_so_far, run_roads, send, shows,
+                            text_reply, tool_reply)
 from workflow_pages_test import both_themes, open_rail, texts
 
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
@@ -174,7 +175,7 @@ def trace_of_a_turn(d, home):
     dt.gone(d, "[data-testid=trace-panel]")
 
 
-def fold_of_75_calls(d, home):
+def fold_of_75_calls(d, home, env):
     folder = os.path.join(home, "work", "many")
     os.makedirs(folder, exist_ok=True)
     calls = []
@@ -213,18 +214,34 @@ def fold_of_75_calls(d, home):
           d.text("[data-testid=trace-fold]"))
     click(d, "[data-testid=trace-fold]")
     check("and folds back to 30", wait_for("30 again", lambda: count() == 30))
+    # With the real pointer: each click on the fold line opens 30 more, the last click folds them again.
+    for wanted in (60, 75, 30):
+        real_click(d, env, "[data-testid=trace-fold]")
+        got = settled(f"{wanted} calls after a click on the fold line", lambda: (lambda n: n if n == wanted else None)(count()))
+        check(f"a real click on the fold line shows {wanted} calls", got == wanted, (got, d.text("[data-testid=trace-fold]")))
     click(d, "[data-testid=trace-close]")
     dt.gone(d, "[data-testid=trace-panel]")
 
 
-def sub_task_panel(d):
+def real_click(d, env, css):
+    """A real click (X button 1) in the middle of the element, scrolled into sight first."""
+    d.script("document.querySelector(arguments[0]).scrollIntoView({block:'nearest'});return true;", css)
+    wid, x, y = main_window(env)
+    r = box(d, css, last=False)
+    xdo(env, "mousemove", "--sync", str(int(x + r["left"] + r["width"] / 2)), str(int(y + r["top"] + r["height"] / 2)))
+    xdo(env, "click", "1")
+    return wid
+
+
+def sub_task_panel(d, env):
+    at = requests_so_far()
     push(tool_reply("t1", "task_dispatch", {"title": "数一数文件", "brief": "数一数 work 目录里有几个文件", "goal_type": "file_operation"}),
-         text_reply(["子任务的交付：一共 76 个文件。"]),
-         text_reply(["子任务做完了。"]))
+         text_reply(["SUB-DONE：", "子任务的交付：一共 76 个文件。"]),
+         text_reply(["子任务报告说", "一共 76 个文件。"]))
     send(d, "派一个子任务去数文件")
     approve_while(d, "the sub-task panel with its run", lambda: d.script(
         "return document.querySelectorAll('[data-testid=task-panel] [data-testid=task-row]').length;"))
-    approve_while(d, "the leader's answer", lambda: "子任务做完了" in "".join(texts(d, ANSWERS)))
+    approve_while(d, "the leader's answer", lambda: "子任务报告说一共 76 个文件" in "".join(texts(d, ANSWERS)))
     idle(d)
     row = wait_for("the run settled", lambda: d.script(
         "var e=document.querySelector('[data-testid=task-row]');return e&&e.dataset.state!=='running'?[e.dataset.state,e.textContent]:null;"))
@@ -235,7 +252,122 @@ def sub_task_panel(d):
     detail = wait_for("the run's detail", lambda: d.text("[data-testid=task-detail]"))
     check("the run's detail shows what it was told and what it delivered", "派发内容" in detail and "数一数 work 目录" in detail and
           "一共 76 个文件" in (d.text("[data-testid=task-delivery]") or ""), detail[:400])
+    check("the run's detail shows the user only what is theirs: no chain, turn or session ids, the goal by its name",
+          not any(inner in detail for inner in ("任务链ID", "链步骤号", "turn_id", "session_id", "file_operation")) and
+          "文件操作" in detail, detail[:400])
     both_themes(d, "turns-task-panel")
+
+    # The turn's trace beside the panel: the sub-agent's words and the leader's apart, each named.
+    open_reply_trace(d)
+    spoken = wait_for("the trace's texts", lambda: d.script(
+        "return Array.prototype.map.call(document.querySelectorAll('[data-testid=trace-text]'),"
+        "function(e){return [e.dataset.agent,e.textContent];});"))
+    check("the trace keeps the sub-agent's text apart from the leader's answer",
+          [a for a, _ in spoken] == ["task", "leader"] and "SUB-DONE：子任务的交付：一共 76 个文件。" in spoken[0][1] and
+          spoken[1][1].endswith("子任务报告说一共 76 个文件。") and "SUB-DONE" not in spoken[1][1], spoken)
+    answer = texts(d, ANSWERS)[-1]
+    check("the leader's answer holds none of the sub-agent's words", answer == "子任务报告说一共 76 个文件。", answer)
+    trace_box, task_box = box(d, "[data-testid=trace-panel]"), box(d, "[data-testid=task-panel]")
+    apart = task_box["right"] <= trace_box["left"] or task_box["bottom"] <= trace_box["top"]
+    check("the task panel stands beside the trace, not over it", apart, (trace_box, task_box))
+    rate = box(d, "[data-testid=trace-rate]")
+    on_top = d.script("var e=document.elementFromPoint(arguments[0],arguments[1]);"
+                      "return !!e&&e.closest('[data-testid=trace-panel]')!==null;", rate["left"] + rate["width"] / 2,
+                      rate["top"] + rate["height"] / 2)
+    check("the trace's 点评 is in sight, under nothing", on_top is True, (rate, task_box))
+    both_themes(d, "turns-task-beside-trace")
+
+    # What the model was sent: the sub-agent its brief with its context, the leader the delivery.
+    sub_body, leader_body = request(at + 1), request(at + 2)
+    sub_user = [m.get("content") for m in (sub_body or {}).get("messages", []) if m.get("role") == "user"]
+    task_text = next((c for c in sub_user if isinstance(c, str) and c.startswith("## 任务\n")), "")
+    check("the sub-agent's request holds the brief, with its context for the agent",
+          task_text.startswith("## 任务\n数一数 work 目录里有几个文件") and "任务链ID" in task_text,
+          [str(c)[:80] for c in sub_user])
+    results = [m for m in (leader_body or {}).get("messages", []) if m.get("role") == "tool" and m.get("tool_call_id") == "t1"]
+    told = json.loads(results[0]["content"]) if results else {}
+    delivered = json.loads(told["output"]) if told.get("output") else told
+    check("the leader's next request holds the dispatch's result: success and the delivery",
+          delivered.get("status") == "success" and "一共 76 个文件" in str(delivered.get("summary")), delivered)
+
+    # Escape closes the top panel: a page opened over the trace first, then the trace.
+    wid, _, _ = main_window(env)
+    dt.open_palette(d, env)
+    click(d, "[data-palette=tools]")
+    wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
+    press(env, wid, "Escape")
+    dt.gone(d, "[data-page=tools]")
+    check("Escape closes the tools page over the trace and leaves the trace", d.find("[data-testid=trace-panel]"))
+    press(env, wid, "Escape")
+    dt.gone(d, "[data-testid=trace-panel]")
+    check("a second Escape closes the trace panel", True)
+
+
+def what_the_cards_say(d, home):
+    """The file tools' answers and a page on this machine asked for, in the window's words: the cards of a
+    Write and an Edit in Chinese while the model reads the tools' own words, and the question before a
+    loopback page in Chinese; the refused call's card says the user refused it."""
+    notes = os.path.join(home, "work", "写过的.txt")
+    content = "第一行\n第二行\n"
+    size = len(content.encode())
+    at = requests_so_far()
+    push(tool_reply("w1", "Write", {"path": notes, "content": content}),
+         tool_reply("e2", "Edit", {"path": notes, "old_string": "第二行", "new_string": "改过的第二行"}),
+         tool_reply("n1", "browser_navigate", {"url": "http://127.0.0.1:9/admin", "allow_private": True}),
+         text_reply(["写好了，也没有打开那个页面。"]))
+    send(d, "写个文件，改一行，再打开本机的管理页")
+
+    def asked_for_the_page():
+        # Read once: a question that comes between two reads is not answered unread.
+        shown = d.text("[data-testid=security-dialog]") or ""
+        if "本机或局域网" in shown:
+            return shown
+        if shown:
+            click(d, "[data-testid=security-dialog] [data-option=once]")
+        return None
+    question = wait_for("the question before the loopback page", asked_for_the_page, bound=90)
+    check("the question before a page on this machine is in Chinese and names the page",
+          "browser_navigate 请求打开本机或局域网地址上的页面：http://127.0.0.1:9/admin" in question and "asks" not in question,
+          question)
+    both_themes(d, "turns-loopback-question")
+    click(d, "[data-testid=security-dialog] [data-option=deny]")
+    shows(d, ANSWERS, "也没有打开那个页面")
+    idle(d)
+    cards = d.script("var l=document.querySelectorAll('[data-testid=msg-assistant]');var m=l[l.length-1];"
+                     "return Array.prototype.map.call(m.querySelectorAll('[data-testid=tool-call]'),function(e){"
+                     "return [e.dataset.tool,e.textContent];});")
+    said = dict(cards)
+    check("a Write's card says in Chinese what it wrote", f"已写入 {size} 字节：{notes}" in said.get("Write", "") and
+          "Wrote" not in said.get("Write", ""), said.get("Write"))
+    check("an Edit's card says in Chinese what it replaced, and where", f"已替换 1 处（第 2 行）：{notes}" in said.get("Edit", "") and
+          "replacement(s)" not in said.get("Edit", ""), said.get("Edit"))
+    check("the refused page's card says the user refused it", "你拒绝了这次调用，它没有执行" in said.get("browser_navigate", ""),
+          said.get("browser_navigate"))
+    both_themes(d, "turns-file-cards")
+    bodies = [request(at + i) or {} for i in range(4)]
+    told = {m.get("tool_call_id"): json.loads(m.get("content") or "{}") for b in bodies for m in b.get("messages", [])
+            if m.get("role") == "tool"}
+    check("the model reads the tools' own words: the Write's",
+          str(told.get("w1", {}).get("output")).startswith(f"Wrote {size} bytes to {notes}"), told.get("w1"))
+    check("the Edit's", str(told.get("e2", {}).get("output")).startswith(f"1 replacement(s) at L2 in {notes}"),
+          str(told.get("e2"))[:160])
+    check("and the refusal's, naming the page", str(told.get("n1", {}).get("error")).startswith("用户拒绝了此操作：") and
+          "127.0.0.1:9/admin" in str(told.get("n1", {}).get("error")), told.get("n1"))
+
+
+def browser_without_a_window(d):
+    """Where the browser cannot show a window (here: run as root, the visible browser keeps its sandbox), the
+    header's button says why in one line of the window's language, not the browser's own output."""
+    if os.geteuid() != 0:
+        check("the test runs as root, where the visible browser cannot start with its sandbox", False, os.geteuid())
+        return
+    click(d, "[data-testid=open-browser]")
+    said = wait_for("the button's answer", lambda: next((t for t in texts(d, "[data-testid=toast]")
+                                                           if "浏览器" in t and "正在启动" not in t), None), bound=60)
+    check("应用内浏览器 says in one Chinese line why no window can be shown",
+          said.startswith("无法显示浏览器窗口：") and "\n" not in said and not any(w in said for w in ("Chrome", "stderr", "sandbox")),
+          said)
+    both_themes(d, "turns-browser-no-window")
 
 
 def background_task(d):
@@ -378,11 +510,13 @@ def main():
         d, server, env = open_road(home, procs, "turns-velkor.log")
         roads = [("menus", lambda: menus(d, env)),
                  ("trace of a turn", lambda: trace_of_a_turn(d, home)),
-                 ("fold of 75 calls", lambda: fold_of_75_calls(d, home)),
-                 ("sub-task panel", lambda: sub_task_panel(d)),
+                 ("fold of 75 calls", lambda: fold_of_75_calls(d, home, env)),
+                 ("sub-task panel", lambda: sub_task_panel(d, env)),
+                 ("the cards' words", lambda: what_the_cards_say(d, home)),
                  ("background task", lambda: background_task(d)),
                  ("picture in a reply", lambda: picture_in_a_reply(d, env, home)),
                  ("turn rail", lambda: turn_rail(d, env)),
+                 ("browser without a window", lambda: browser_without_a_window(d)),
                  ("browser window", lambda: browser_window(d, env, home, procs))]
         run_roads(d, roads, "turns")
     finally:

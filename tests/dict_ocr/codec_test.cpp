@@ -156,7 +156,15 @@ TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
   };
   const Case cases[] = {
       {"BMP of 8192² in 54 bytes", bmp_header(8192, 8192), "more than the 16777216 allowed"},
-      {"BMP of 4096² in 54 bytes", bmp_header(4096, 4096), "ends before the rows its header declares"},
+      {"BMP of 4096² in 54 bytes", bmp_header(4096, 4096), "image of 4096x4096 pixels needs 50331648 bytes"},
+      // The old 12-byte core header keeps its bit count elsewhere: 143 bytes declaring 4096² took seconds.
+      {"BMP core header of 4096² in 143 bytes",
+       ("BM" + le32(143) + le32(0) + le32(26) + le32(12) + le16(4096) + le16(4096) + le16(1) + le16(8)).append(117, '\0'),
+       "image of 4096x4096 pixels needs 16777216 bytes"},
+      {"PNG of 4096² without data", std::string(velkor::testing::image_bombs(4096, 4096)[2].bytes),
+       "image of 4096x4096 pixels needs "},
+      {"GIF of 4096² in 13 bytes", std::string(velkor::testing::image_bombs(4096, 4096)[3].bytes),
+       "image of 4096x4096 pixels needs "},
       {"TIFF of 8192² in a few bytes", tiff_header(8192, 8192, "x"), "more than the 16777216 allowed"},
       {"WebP header of 16384²", "RIFF" + le32(100000) + "WEBPVP8L" + le32(99988) + "\x2f" + le32(0x0FFFFFFF),
        "more than the 16777216 allowed"},

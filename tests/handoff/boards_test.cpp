@@ -205,7 +205,7 @@ TEST(HiddenAgents, ShownAgainByANewerReportAndListedWithTheirMark) {
 TEST(HandoffPreparation, BriefBoardAndContract) {
   HandoffTree tree;
   tree.places.executable = "/opt/velkor/velkor";
-  tree.places.doorbell = [] { return agent::DoorbellInfo{.token = std::string(32, 'a'), .port = 40123, .bound = true}; };
+  tree.places.doorbell = [] { return agent::DoorbellInfo{.token = std::string(32, 'a'), .port = 18771, .bound = true}; };
   auto contract = ensure_handoff_at(tree.places, "coder", "T-7", "写一个网页", std::nullopt);
   ASSERT_TRUE(contract) << contract.error();
   const fs::path dir = tree.root() / "coder";
@@ -222,7 +222,7 @@ TEST(HandoffPreparation, BriefBoardAndContract) {
       "====================",
       "agent: coder",
       "task_id: T-7",
-      "门铃端点 doorbell endpoint (回调 webhook): http://127.0.0.1:40123/handoff",
+      "门铃端点 doorbell endpoint (回调 webhook): http://127.0.0.1:18771/handoff",
       "令牌 token: " + std::string(32, 'a'),
       "",
       "[2] 上报命令（上报 CLI 即桌面主程序自带的 task 子命令，无需另装任何工具；命令含绝对路径可整行复制执行；",
@@ -236,6 +236,17 @@ TEST(HandoffPreparation, BriefBoardAndContract) {
   EXPECT_TRUE(contract->starts_with(head)) << *contract;
   EXPECT_NE(contract->find("  产物落盘 artifacts: " + (dir / "projects").string() + "\n"), std::string::npos);
   EXPECT_TRUE(contract->ends_with("仅当本 brief 显式授权提交、并写明目标分支时才可执行。\n"));
+
+  // A doorbell that had to take another port: the report lines name it, the token line is the same.
+  tree.places.doorbell = [] { return agent::DoorbellInfo{.token = std::string(32, 'a'), .port = 40123, .bound = true}; };
+  const std::string moved = build_contract(tree.places, "coder", "T-7", dir);
+  EXPECT_NE(moved.find("门铃端点 doorbell endpoint (回调 webhook): http://127.0.0.1:40123/handoff\n令牌 token: " +
+                       std::string(32, 'a') + "\n"),
+            std::string::npos);
+  for (const std::string kind : {"progress --id", "done --id", "blocked --id"}) {
+    EXPECT_NE(moved.find("task " + kind + " coder::T-7 --endpoint http://127.0.0.1:40123/handoff "), std::string::npos)
+        << kind << "\n" << moved;
+  }
 
   // Without a bound doorbell and without the program's path.
   tree.places.doorbell = nullptr;

@@ -9,6 +9,8 @@
 
 #include <sys/syscall.h>
 
+#include "handoff/boards.hpp"
+#include "handoff/contract.hpp"
 #include "handoff/status.hpp"
 #include "handoff/task_cli.hpp"
 #include "handoff_fixture.hpp"
@@ -55,6 +57,7 @@ struct Doorbell : ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> wakes;
   std::shared_ptr<DoorbellServer> server;
+  std::shared_ptr<HandoffPlaces> server_places;
 
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
@@ -62,6 +65,7 @@ struct Doorbell : ::testing::Test {
     places->doorbell = [b = bell] { return b->doorbell_info(); };
     places->agent_token = [b = bell](std::string_view agent) { return b->agent_token(agent); };
     tree.places = *places;
+    server_places = places;
     server = DoorbellServer::start(runtime, pool,
                                    DoorbellHost{.bell = bell, .places = places, .hidden = hidden, .wake = [this](std::string w) {
                                                   std::lock_guard lock(mutex);
@@ -157,6 +161,82 @@ TEST_F(Doorbell, DispatchPreparesTheHandOffAndAnswersTheContract) {
   EXPECT_NE(tree.read(tree.root() / "coder/read.md").find("外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报"), std::string::npos);
   EXPECT_EQ(tree.read(tree.root() / "coder/briefs/t1-brief.md"), "写网页");
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "dispatched");
+}
+
+// The road of one hand-off, with the external agent a real child process: the brief (the task and its
+// contract, as the dispatcher writes it) lands in the agent's folder; the agent reads its report commands
+// from it and runs them as written, with the token of the brief's token line, against the doorbell on the
+// port it got (not the usual one: the fallback when that port is taken); what the agent did then reads
+// back from the boards, field by field as the composer's agent bar reads them.
+TEST_F(Doorbell, TheAgentRunsTheCommandsOfItsBriefAndTheBoardsTellWhatItDid) {
+  ASSERT_NE(server->port(), kDoorbellPort);
+  tree.places.executable = std::filesystem::path(VELKOR_PROGRAM);
+  const fs::path repo = tree.dir / "repo";
+  const std::string base = testing::make_repo(repo);
+  const fs::path agent_dir = tree.root() / "coder";
+  const std::string contract = build_contract(tree.places, "coder", "t1", agent_dir);
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "写一个网页\n\n---\n" + contract + "\n", repo.string()));
+  const fs::path brief = agent_dir / "briefs" / "t1-brief.md";
+  ASSERT_TRUE(fs::exists(brief));
+
+  // The agent: its token from the token line, then the report command of that kind, as it stands.
+  const std::string agent_script =
+      "set -e\n"
+      "token=$(sed -n 's/^令牌 token: //p' \"$1\")\n"
+      "line=$(sed -n \"s/^  $2: *//p\" \"$1\" | sed \"s/<令牌见上>/$token/\")\n"
+      "test -n \"$line\"\n"
+      "eval \"$line\"\n";
+  const auto agent_runs = [&](const std::string& kind) {
+    return testing::run_program("sh", {"-c", agent_script, "agent", brief.string(), kind}, agent_dir,
+                                {{"VELKOR_HANDOFF_TOKEN", std::nullopt}});
+  };
+  const auto board = [&] {
+    const Json boards = list_agent_statuses(*server_places, hidden);
+    EXPECT_EQ(boards.size(), 1U) << boards.dump();
+    return boards.empty() ? Json() : boards[0];
+  };
+
+  EXPECT_EQ(board().value("state", ""), "dispatched");
+  ASSERT_EQ(agent_runs("progress"), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
+  {
+    const Json b = board();
+    EXPECT_EQ(b.value("state", ""), "in_progress");
+    EXPECT_EQ(b.value("task_id", ""), "t1");
+    EXPECT_EQ(b["last_event"]["summary"], "开工确认：<一句话要点>");
+  }
+
+  // The agent's work: a commit in the workspace and the report where the brief says.
+  write_file_atomic(repo / "b.txt", "two\n").value();
+  for (std::vector<std::string> args : {std::vector<std::string>{"add", "b.txt"}, {"commit", "-q", "-m", "two"}}) {
+    std::vector<std::string> full = {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    full.insert(full.end(), args.begin(), args.end());
+    ASSERT_EQ(testing::run_program("git", full).first, 0);
+  }
+  const fs::path report = agent_dir / "briefs" / "t1-report.md";
+  write_file_atomic(report, "✅完成项\n📄改动文件\n🔍验证证据\n⚠️遗留\n").value();
+  ASSERT_EQ(agent_runs("done"), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
+
+  // What the agent bar reads of a board: agent, state, task_id, hidden, last_event's summary and report.
+  const Json b = board();
+  EXPECT_EQ(b.value("agent", ""), "coder");
+  EXPECT_EQ(b.value("state", ""), "done");
+  EXPECT_EQ(b.value("task_id", ""), "t1");
+  EXPECT_EQ(b["hidden"], false);
+  EXPECT_EQ(b["last_event"]["status"], "done");
+  EXPECT_EQ(b["last_event"]["summary"], "任务完成");
+  EXPECT_EQ(b["last_event"]["report_path"], report.string());
+  EXPECT_EQ(b["workspace"], repo.string());
+  EXPECT_EQ(b["base_head"], base);
+  EXPECT_EQ(b["head_check"]["changed"], true);
+  EXPECT_EQ(b["head_check"]["branch"], "main");
+  Json without_mark = b;
+  without_mark.erase("hidden");
+  EXPECT_EQ(agent_status(*server_places, "coder"), without_mark) << "one board, read alone";
+  // The leader is woken with the report, and told the workspace's HEAD moved.
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return !woken().empty(); }, std::chrono::seconds(10)));
+  const std::string wake = woken().back();
+  EXPECT_NE(wake.find(repo.string()), std::string::npos) << wake;
+  EXPECT_NE(wake.find(base.substr(0, 8)), std::string::npos) << wake;
 }
 
 TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "transport_test_util.hpp"
@@ -85,21 +86,30 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-// A text answer stopped by the provider for `reason` ("length" or "content_filter"), as each protocol says it.
-std::string stopped_body(const Protocol& p, std::string_view reason) {
+// An answer (text, tool calls) stopped by the provider for `reason` ("length" or "content_filter"), as each
+// protocol says it.
+std::string stopped_body(const Protocol& p, std::string_view reason, MockAnswer a = text_answer({"cut ", "short"})) {
   const bool length = reason == "length";
+  a.finish_reason = p.wire == WireProtocol::ChatCompletions ? std::string(reason) : "length";
   switch (p.wire) {
-    case WireProtocol::ChatCompletions: return chat_completions_sse(text_answer({"cut ", "short"}, std::string(reason)));
+    case WireProtocol::ChatCompletions: return chat_completions_sse(a);
     case WireProtocol::Responses:
-      return replaced(responses_sse(text_answer({"cut ", "short"}, "length")), R"("status":"incomplete")",
+      return replaced(responses_sse(a), R"("status":"incomplete")",
                       length ? R"("status":"incomplete","incomplete_details":{"reason":"max_output_tokens"})"
                              : R"("status":"incomplete","incomplete_details":{"reason":"content_filter"})");
     case WireProtocol::Messages: {
-      const std::string body = messages_sse(text_answer({"cut ", "short"}, "length"));
+      const std::string body = messages_sse(a);
       return length ? body : replaced(body, R"("stop_reason":"max_tokens")", R"("stop_reason":"refusal")");
     }
   }
   return {};
+}
+
+// Some text and one call of the read tool with its arguments in these pieces.
+MockAnswer text_and_read(std::vector<std::string> argument_pieces) {
+  MockAnswer a = text_answer({"cut "});
+  a.tool_calls = {MockToolCall{"c1", "read", std::move(argument_pieces)}};
+  return a;
 }
 
 // A text answer whose stream ends without saying why the model stopped.
@@ -253,7 +263,7 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
   busy.waited = std::chrono::seconds(timings.retry_after_secs);
   cases.push_back(std::move(busy));
   // A server that asks for longer than a call waits, in each form of the header: the date is ten hours
-  // from the real clock, and still years ahead of a fake clock's start.
+  // from the real clock (the fake clocks that play these rows start at it).
   for (const auto& [id, value] : {std::pair<const char*, std::string>{"retry-after-long", "36000"},
                                   {"retry-after-date", http_date(std::chrono::system_clock::now() + std::chrono::hours(10))}}) {
     StreamCase long_wait{id, "a Retry-After longer than a call waits ends the call, no request sent before it",
@@ -266,15 +276,59 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
     long_wait.waited = std::chrono::seconds(0);
     cases.push_back(std::move(long_wait));
   }
+  // A server that says to come back at once, every time (asked again after the back-off's floor), or in
+  // centuries (set aside: asked again after the call's own back-off).
+  for (const auto& [id, value, busy_count, outcome] :
+       {std::tuple<const char*, const char*, std::size_t, Outcome>{"retry-after-zero", "0", 2, Outcome::Success},
+        {"retry-after-years", "99999999999", 4, Outcome::Failure}}) {
+    StreamCase spaced{id, "a Retry-After of 0 or of years is spaced by the call's back-off",
+                      [value, busy_count](const Protocol& p) {
+                        auto busy = MockReply::json(429, Json{{"error", {{"message", kBusyText}}}}.dump());
+                        busy.headers = {{"Retry-After", value}};
+                        std::vector<MockReply> replies(busy_count, busy);
+                        replies.push_back(MockReply::sse(sse_body(p.wire, text_answer({"ok"}))));
+                        return replies;
+                      },
+                      outcome, outcome == Outcome::Success ? "ok" : std::string(kBusyText), busy_count + (outcome == Outcome::Success ? 1 : 0),
+                      true};
+    spaced.waited = std::chrono::seconds(outcome == Outcome::Success ? 2 + 2 : 2 + 4 + 8);
+    cases.push_back(std::move(spaced));
+  }
+  // The answer complete before its last event (chat's usage chunk after the finish reason), that event
+  // apart, then a connection held open.
+  cases.push_back({"end-then-held", "an answer complete at its end mark ends there while the server holds the connection",
+                   [](const Protocol& p) {
+                     MockAnswer a = text_answer({"held"});
+                     a.usage = MockUsage{3, 1, 0};
+                     const std::string body = sse_body(p.wire, a);
+                     auto held = MockReply::sse(body).cut_at({body.rfind("\n\n", body.size() - 3) + 2});
+                     held.pause_between = 50ms;
+                     held.stall_at = body.size();
+                     held.stall_for = 120s;
+                     return std::vector<MockReply>{held};
+                   },
+                   Outcome::Success, "held", 1, true, "", stream::FinishReason::Complete});
   cases.push_back({"4xx-not-utf8", "a 4xx whose body is not UTF-8 fails at once",
                    [](const Protocol&) { return std::vector<MockReply>{MockReply::json(400, "\xFF\xFE bad")}; },
                    Outcome::Failure, "API error 400", 1, true});
   cases.push_back({"finish-length", "an answer cut at the output limit says so",
                    one([](const Protocol& p) { return stopped_body(p, "length"); }), Outcome::Success, "cut short", 1, false,
                    "", stream::FinishReason::Length});
-  cases.push_back({"finish-filter", "an answer stopped by the content filter says so",
-                   one([](const Protocol& p) { return stopped_body(p, "content_filter"); }), Outcome::Success, "cut short",
-                   1, false, "", stream::FinishReason::ContentFilter});
+  StreamCase filtered{"finish-filter", "an answer stopped by the content filter says so (messages: a refusal)",
+                      one([](const Protocol& p) { return stopped_body(p, "content_filter"); }), Outcome::Success,
+                      "cut short", 1, false, "", stream::FinishReason::ContentFilter};
+  filtered.messages_finish = stream::FinishReason::Refusal;
+  cases.push_back(std::move(filtered));
+  // Tool calls at such an end are handed on with it, the end said: the loop runs none of a filter's and
+  // none cut off.
+  StreamCase filtered_tools{"filter-tools", "tool calls with a filter's stop come with the stop",
+                            one([](const Protocol& p) { return stopped_body(p, "content_filter", text_and_read({R"({"p":"/a"})"})); }),
+                            Outcome::Success, "cut ", 1, false, R"({"p":"/a"})", stream::FinishReason::ContentFilter};
+  filtered_tools.messages_finish = stream::FinishReason::Refusal;
+  cases.push_back(std::move(filtered_tools));
+  cases.push_back({"length-cut-tool", "a tool call cut at the output limit comes as it was cut, with the stop",
+                   one([](const Protocol& p) { return stopped_body(p, "length", text_and_read({R"({"p":)", R"("/tm)"})); }),
+                   Outcome::Success, "cut ", 1, false, R"({"p":"/tm)", stream::FinishReason::Length});
   StreamCase refused{"refusal", "a typed refusal is the answer's text, and the answer ends as a refusal",
                      one([](const Protocol& p) {
                        MockAnswer a;

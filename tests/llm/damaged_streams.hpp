@@ -61,9 +61,15 @@ struct StreamCase {
   std::optional<std::chrono::seconds> waited;  // the pauses between attempts add up to this
   // The messages protocol's text where it differs from `expect` (it carries no refusal text).
   std::optional<std::string> messages_expect;
+  // The messages protocol's finish where it differs from `finish` (its one stop reason for a filter is
+  // "refusal").
+  std::optional<stream::FinishReason> messages_finish;
 
   const std::string& expected_text(const Protocol& p) const {
     return p.wire == velkor::testing::WireProtocol::Messages && messages_expect ? *messages_expect : expect;
+  }
+  std::optional<stream::FinishReason> expected_finish(const Protocol& p) const {
+    return p.wire == velkor::testing::WireProtocol::Messages && messages_finish ? messages_finish : finish;
   }
 };
 

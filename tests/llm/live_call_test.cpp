@@ -190,6 +190,8 @@ TEST_F(LiveCall, ARetriedAttemptThatShowedOutputRestartsFirst) {
 
 // The answer ends with its protocol's end ("[DONE]" and the like), not when the server closes the body:
 // a server that holds the connection open afterwards does not hold the answer (and its tool calls) back.
+// The last event comes apart from the others: an answer already complete before it (chat's usage chunk
+// after the finish reason) still ends at once when more of the body follows.
 TEST_F(LiveCall, TheAnswerEndsAtItsEndMarkWhileTheServerHoldsTheConnection) {
   for (const auto& p : kProtocols) {
     SCOPED_TRACE(p.name);
@@ -200,7 +202,9 @@ TEST_F(LiveCall, TheAnswerEndsAtItsEndMarkWhileTheServerHoldsTheConnection) {
     a.finish_reason = "tool_calls";
     a.usage = MockUsage{1, 1, 0};
     const std::string body = sse_body(p.wire, a);
-    auto held = MockReply::sse(body);
+    const std::size_t last_event = body.rfind("\n\n", body.size() - 3) + 2;
+    auto held = MockReply::sse(body).cut_at({last_event});
+    held.pause_between = 50ms;
     held.stall_at = body.size();
     held.stall_for = 60s;
     server.push(p.wire, held);
@@ -345,10 +349,10 @@ void check(const StreamCase& c, const Protocol& p, const Result<std::vector<Assi
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0].arguments, c.tool_arguments);
   }
-  if (c.finish) {
+  if (const auto finish = c.expected_finish(p)) {
     const auto done = only<stream::Done>(*events);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].finish, *c.finish);
+    EXPECT_EQ(done[0].finish, *finish);
   }
 }
 
@@ -391,7 +395,8 @@ TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + p.name);
         MockModelServer fresh;
-        FakeClock fresh_clock;
+        // The wall clock's time is the real one: a row's Retry-After date is hours from it.
+        FakeClock fresh_clock(std::chrono::system_clock::now());
         const auto replies = c.replies(p);
         for (const auto& r : replies) fresh.push(p.wire, r);
         // A one-second total limit; the loopback server is a local endpoint, whose first waits may add up to
@@ -485,9 +490,12 @@ TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithN
         EXPECT_NE(error.find(fmt::format("({}s without any; attempt 2/2)", c.limit)), std::string::npos) << error;
         const auto notices = only<stream::Notice>(got);
         const auto waiting = std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
-          return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 1.2 秒）…");
+          return n.text.starts_with(provider + " 已接受请求，") &&
+                 n.text.ends_with("秒尚无内容（连接保持中，0.5 秒无新数据即放弃本次请求）…");
         });
-        EXPECT_GE(waiting, 2) << "told while waiting, on each attempt";
+        EXPECT_GE(waiting, 2) << "told while waiting, on each attempt, with the chunk's wait that ends it";
+        EXPECT_FALSE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("1.2 秒") != std::string::npos; }))
+            << "the bound from the head is not the wait once bytes came";
         const auto retries = std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("重试") != std::string::npos; });
         EXPECT_EQ(retries, 1);
         EXPECT_NE(std::find_if(notices.begin(), notices.end(),
@@ -532,15 +540,23 @@ TEST(RetryAfter, BothFormsAreReadAsTheWaitFromNow) {
       {"\t120\t", seconds(120)},
       {"121", seconds(121)},  // longer than a call waits: read as asked, the call decides
       {"36000", seconds(36000)},
-      {"9223372036854775807", wire::kRetryAfterCeiling},
-      {"12665118525808967680", wire::kRetryAfterCeiling},  // past 2^63: once a negative wait
-      {"18446744073709551616", wire::kRetryAfterCeiling},  // past 2^64
+      {"2592000", seconds(2'592'000)},  // thirty days, the longest read as meant
+      // Longer is nonsense: set aside, not shown as "1193046 hours".
+      {"2592001", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"12665118525808967680", std::nullopt},  // past 2^63: once a negative wait
+      {"18446744073709551616", std::nullopt},  // past 2^64
       {"Wed, 21 Oct 2015 07:28:08 GMT", seconds(8)},        // IMF-fixdate
       {"Wednesday, 21-Oct-15 07:28:08 GMT", seconds(8)},    // the obsolete RFC 850 form
       {"Wed Oct 21 07:28:08 2015", seconds(8)},             // asctime
       {"Wed, 21 Oct 2015 17:28:00 GMT", seconds(36000)},
       {"Wed, 21 Oct 2015 07:27:00 GMT", seconds(0)},  // passed: at once
+      {"Fri, 20 Nov 2015 07:28:00 GMT", seconds(2'592'000)},
+      {"Fri, 20 Nov 2015 07:28:01 GMT", std::nullopt},
       {"Thu, 01 Jan 1960 00:00:00 GMT", std::nullopt},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", std::nullopt},  // past the clock's range (2262)
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
       {"soon", std::nullopt},
       {"-1", std::nullopt},
       {"+7", std::nullopt},
@@ -554,7 +570,9 @@ TEST(RetryAfter, BothFormsAreReadAsTheWaitFromNow) {
 }
 
 // What a busy server asks is kept: a date is waited for as a count of seconds is, and a wait longer than
-// a call makes ends the call at once with the moment the server named; no request goes out before it.
+// a call makes ends the call at once with the moment the server named; no request goes out before it. A
+// wait under the back-off's floor (2 s) is raised to it, and a nonsense wait (years, a date past the clock)
+// is set aside for the back-off (2 s, then 4 s).
 TEST_F(LiveCall, RetryAfterOfEitherFormIsWaitedOrEndsTheCallWithItsTime) {
   using std::chrono::seconds;
   const auto date = [](Clock::Wall::time_point t) {
@@ -572,11 +590,18 @@ TEST_F(LiveCall, RetryAfterOfEitherFormIsWaitedOrEndsTheCallWithItsTime) {
     std::size_t requests;
     seconds slept;
     std::optional<seconds> refused_for;  // the call fails, naming now + this
+    std::size_t busy_answers = 1;         // the busy answers before the answer
   } cases[] = {
       {"date 8 s ahead", 429, [&](auto now) { return date(now + seconds(8)); }, 2, seconds(8), std::nullopt},
       {"seconds at the bound", 503, [](auto) { return std::string("120"); }, 2, seconds(120), std::nullopt},
       {"seconds past the bound", 503, [](auto) { return std::string("121"); }, 1, seconds(0), seconds(121)},
       {"date 10 hours ahead", 429, [&](auto now) { return date(now + seconds(36000)); }, 1, seconds(0), seconds(36000)},
+      {"0 on every answer", 429, [](auto) { return std::string("0"); }, 4, seconds(2 + 2 + 2), std::nullopt, 3},
+      {"a second, twice", 503, [](auto) { return std::string("1"); }, 3, seconds(2 + 2), std::nullopt, 2},
+      {"a date passed", 429, [&](auto now) { return date(now - seconds(60)); }, 2, seconds(2), std::nullopt},
+      {"years", 429, [](auto) { return std::string("9999999999"); }, 2, seconds(2), std::nullopt},
+      {"a date past the clock", 429, [](auto) { return std::string("Sat, 01 Jan 2300 00:00:00 GMT"); }, 2, seconds(2),
+       std::nullopt},
   };
   for (const auto& p : kProtocols) {
     for (const auto& c : cases) {
@@ -586,7 +611,7 @@ TEST_F(LiveCall, RetryAfterOfEitherFormIsWaitedOrEndsTheCallWithItsTime) {
       const auto asked_at = fresh_clock.wall_now();
       auto busy = MockReply::json(c.status, Json{{"error", {{"message", "slow down"}}}}.dump());
       busy.headers = {{"Retry-After", c.value(asked_at)}};
-      fresh.push(p.wire, busy);
+      for (std::size_t i = 0; i < c.busy_answers; ++i) fresh.push(p.wire, busy);
       MockAnswer ok;
       ok.text = {"ok"};
       fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, ok)));

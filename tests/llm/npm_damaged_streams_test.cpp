@@ -49,6 +49,9 @@ bool about_silence(std::string_view row) {
 // The rows whose server asks for a wait of hours: a client that waits as asked is still waiting at the
 // deadline, and is reported so.
 bool asks_for_hours(std::string_view row) { return row == "retry-after-long" || row == "retry-after-date"; }
+// The row whose server holds the connection open after the answer's end: a client that reads on to the
+// body's end is still reading at the deadline, and is reported so.
+bool holds_open(std::string_view row) { return row == "end-then-held"; }
 constexpr long kWaitingDeadlineMs = 5'000;
 
 // How one call ended, in the words both sides share.
@@ -173,7 +176,16 @@ const std::vector<Difference>& differences() {
        "theirs fails at its idle limit without asking again; ours asks once more, then ends the call naming the "
        "server, the wait and the attempts"},
       {"finish-none", "chat messages", R"(ok text="no end" finish=none requests=1)", R"(error text="no end" requests=1)",
-       "theirs refuses an answer that never said why it stopped; ours delivers it with no finish reason, not as complete"},
+       "theirs refuses an answer that never said why it stopped; ours delivers it with no finish reason, not as complete, "
+       "and the loop keeps its text marked as cut"},
+      {"length-cut-tool", "messages", R"(ok text="cut " tools=read({"p":"/tm) finish=length requests=1)",
+       R"(ok text="cut " tools=read({}) finish=length requests=1)",
+       "theirs reads a tool input cut at the output limit with its partial-JSON reader, which drops the cut string and "
+       "hands on {}, arguments the model never gave; ours keeps them as they were cut, and the loop runs no call cut off"},
+      {"end-then-held", "responses messages", R"(ok text="held" finish=complete requests=1)",
+       R"(waiting text="held" requests=1)",
+       "theirs reads on past the answer's end mark until the server closes the body; ours ends the answer at its "
+       "end and leaves a connection held open"},
       {"finish-none", "responses", R"(ok text="no end" finish=none requests=1)",
        R"(ok text="no end" finish=in_progress requests=1)",
        "theirs takes the last snapshot (status in_progress) as the final response; ours says no finish reason came"},
@@ -223,8 +235,8 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
                                 {"timeout_ms", c.id == kLimitRow ? std::chrono::milliseconds(kLimit).count() : kGenerousMs},
                                 {"idle_ms", about_silence(c.id) ? std::chrono::milliseconds(kTheirIdle).count() : kGenerousMs},
                                 {"phase", c.id == kLimitRow ? 1 : 0},
-                                {"quiet", about_silence(c.id) || asks_for_hours(c.id)},
-                                {"deadline_ms", asks_for_hours(c.id) ? kWaitingDeadlineMs : 0}});
+                                {"quiet", about_silence(c.id) || asks_for_hours(c.id) || holds_open(c.id)},
+                                {"deadline_ms", asks_for_hours(c.id) || holds_open(c.id) ? kWaitingDeadlineMs : 0}});
       theirs_servers.emplace(key, std::move(server));
     }
   }
@@ -251,7 +263,8 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
       protocols.emplace_back([&cases, &ours, &ours_mutex, &p] {
         for (const auto& c : cases) {
           MockModelServer server;
-          FakeClock clock;
+          // Its wall time is the real one, as the peers' clocks are: a Retry-After date is hours from it.
+          FakeClock clock(std::chrono::system_clock::now());
           for (auto& r : c.replies(p)) server.push(p.wire, std::move(r));
           TransportTuning tuning = quick_tuning(clock);
           tuning.local_timeout_ceiling = 4s;

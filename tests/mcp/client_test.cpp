@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "tools/registry.hpp"
@@ -446,6 +447,34 @@ TEST(McpReferenceServers, ALongLineOfNoiseIsSkippedAndTheAnswerAfterItArrives) {
     EXPECT_EQ(text_of(said), fmt::format("after {} bytes of noise", bytes));
   }
   EXPECT_TRUE((*client)->alive());
+}
+
+// Many short lines that are no message (a server logging to its output): each is set aside at the cost of
+// finding it, the first logged with its words and the rest counted in one line, and the answer after them
+// reaches its call.
+TEST(McpReferenceServers, ManyShortLinesOfNoiseAreSetAsideAndCountedInOneLogLine) {
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
+  velkor::testing::LogCapture logs;
+  auto client = McpClient::start("noisy", noisy_server());
+  ASSERT_TRUE(client) << client.error().message;
+  const std::size_t bytes = std::size_t{5} << 20;
+  const auto said = (*client)->call("tools/call", Json{{"name", "lines"}, {"arguments", {{"bytes", bytes}, {"line", 100}}}}, 60s);
+  const std::size_t lines = bytes / 100;
+  EXPECT_EQ(text_of(said), fmt::format("after {} lines", lines));
+  (*client)->shutdown();
+  // The rest in a line at the answer (or one every ten seconds on a slow machine).
+  std::size_t first = 0, counted = 0, count_lines = 0;
+  constexpr std::string_view kCounted = "[mcp:noisy] skipped ";
+  for (const auto& [level, message] : logs.events()) {
+    if (message.find("skipped a line that is no message: not a JSON-RPC message: " + std::string(99, 'l')) != std::string::npos) ++first;
+    if (message.starts_with(kCounted) && message.ends_with(" more lines that are no message")) {
+      counted += std::stoull(message.substr(kCounted.size()));
+      ++count_lines;
+    }
+  }
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(counted, lines - 1);
+  EXPECT_LE(count_lines, 3u);
 }
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "support/child_peak.hpp"
+#include "support/unfolding_inputs.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::mcp {
@@ -75,6 +83,49 @@ TEST(McpConfig, DocumentTable) {
     } else {
       EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.text << " -> " << parsed.error();
     }
+  }
+}
+
+// A list of aliases: one argument list, or one environment, named by every server: a couple of hundred
+// kilobytes that read as 2·10^7 entries (218 KB of them once read as 10^8 arguments). Each is refused by the bound on what the list
+// expands to, in a child whose memory is measured; an ordinary list with an alias or two is read whole.
+TEST(McpConfig, AliasesExpandAgainstABoundAndOrdinaryListsAreReadWhole) {
+  const std::string many_servers = velkor::testing::aliased_server_list(2'000, 10'000, false);
+  const std::string env = velkor::testing::aliased_server_list(2'000, 10'000, true);
+  const std::string ordinary =
+      "base: &base [--verbose, --port, \"8080\"]\nservers:\n  a: {command: node, args: *base}\n"
+      "  b: {command: python3, args: *base, env: {HOME: /tmp}}\n";
+  const struct {
+    const char* name;
+    const std::string& text;
+    const char* answer;
+  } cases[] = {
+      {"2,000 servers naming one list of 10,000 arguments", many_servers, "the server list expands past"},
+      {"2,000 servers naming one environment of 10,000 keys", env, "the server list expands past"},
+      {"an ordinary list sharing its arguments", ordinary, "2 servers: a node 3 args, b python3 3 args 1 env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cost = velkor::testing::cost_in_child(
+        [&]() -> std::string {
+          auto parsed = parse_config_text(c.text);
+          if (!parsed) return parsed.error();
+          std::string out = fmt::format("{} servers:", parsed->servers.size());
+          const std::map<std::string, ServerConfig> sorted(parsed->servers.begin(), parsed->servers.end());
+          for (const auto& [name, s] : sorted) {
+            out += fmt::format(" {} {} {} args", name, s.command, s.args.size());
+            if (!s.env.empty()) out += fmt::format(" {} env", s.env.size());
+            out += ",";
+          }
+          out.pop_back();
+          return out;
+        },
+        std::chrono::seconds(60));
+    std::printf("%-66s peak %5.1f MiB, %6lld ms\n", c.name, static_cast<double>(cost.peak_bytes) / (1 << 20),
+                static_cast<long long>(cost.took.count()));
+    ASSERT_TRUE(cost.finished) << cost.took.count() << " ms";
+    EXPECT_NE(cost.answer.find(c.answer), std::string::npos) << cost.answer.substr(0, 300);
+    EXPECT_LE(cost.peak_bytes, 64 * velkor::testing::kMiB) << cost.peak_bytes / velkor::testing::kMiB << " MiB";
   }
 }
 

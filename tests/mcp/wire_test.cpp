@@ -106,6 +106,15 @@ TEST(McpWire, SplitterCutsLinesAnywhereAndDropsOverlongOnes) {
   EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "ok"}));
   EXPECT_EQ(dropped, (std::vector<std::pair<std::size_t, bool>>{{13, false}, {17, true}}));
   EXPECT_EQ(splitter.held(), 4u);
+
+  // Lines whole within what was read are handed on where they lie, not copied: a server's output of many
+  // short lines costs its splitting.
+  LineSplitter in_place(8);
+  const std::string read = "one\ntwo\r\nthr";
+  std::vector<const char*> starts;
+  in_place.feed(read, [&](std::string_view line) { starts.push_back(line.data()); }, on_overflow);
+  EXPECT_EQ(starts, (std::vector<const char*>{read.data(), read.data() + 4}));
+  EXPECT_EQ(in_place.held(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The request heads the egress proxy reads from the browser: where each goes, and the head a plain request
-// is forwarded with (origin form, the proxy's own headers left out, one answer per connection, so a second
+// is forwarded with (origin form, the hop-by-hop headers left out, one answer per connection, so a second
 // request on a kept-alive browser connection cannot go to another host past the check).
 
 #include "net/egress_proxy.hpp"
@@ -25,6 +25,16 @@ TEST(EgressRequest, HeadsAreReadAsTheyWillGoOrRefused) {
       {"GET HTTP://a.test?x HTTP/1.0\r\n\r\n", false, "a.test", 80, "GET /?x HTTP/1.0\r\nConnection: close\r\n\r\n"},
       {"GET http://a.test/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, "a.test", 80,
        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+      // Hop-by-hop: every Proxy-* header and every header a Connection line names (in any case, any
+      // spacing, on any of several lines) stay here; an upgrade alone goes on.
+      {"GET http://a.test/ HTTP/1.1\r\nProxy-X: 1\r\nPROXY-Token: t\r\nX-Keep: k\r\n\r\n", false, "a.test", 80,
+       "GET / HTTP/1.1\r\nX-Keep: k\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nConnection: close, X-Hop ,te\r\nX-Hop: secret\r\nTE: trailers\r\n"
+       "connection: X-Other\r\nX-other: 2\r\nX-Keep: k\r\n\r\n",
+       false, "a.test", 80, "GET / HTTP/1.1\r\nX-Keep: k\r\nConnection: close\r\n\r\n"},
+      {"GET http://a.test/ws HTTP/1.1\r\nConnection: keep-alive, Upgrade, X-Hop\r\nUpgrade: websocket\r\n"
+       "X-Hop: 1\r\n\r\n",
+       false, "a.test", 80, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
       // Refused: no port on a tunnel, credentials, a bare line feed (another server could read a second
       // request there), schemes other than http://, odd hosts and ports, folded headers.
       {"CONNECT a.test HTTP/1.1\r\n\r\n", true, "", 0, ""},

@@ -305,7 +305,7 @@ TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
   EXPECT_TRUE(inbox.append_queue_empty());
 }
 
-// ---- answers the provider ended: cut, filtered, refused ----
+// ---- answers the provider ended: cut, filtered, refused, or never ended ----
 
 struct StoppedAnswer {
   const char* name;
@@ -314,6 +314,7 @@ struct StoppedAnswer {
   std::string stop_reason;   // on execution_completed
   std::string note;          // the mark, on execution_completed and in the conversation
   session::DisplayRecord::Kind kind;
+  bool unfinished = false;   // the stream ends without its finish reason (its [DONE] still comes)
 };
 
 MockAnswer stopped(std::vector<std::string> text, std::string finish, std::vector<std::string> refusal = {}) {
@@ -330,7 +331,14 @@ class AnswersTheProviderEnded : public RuntimeTest, public ::testing::WithParamI
 // end events and in the conversation read back), not reported as a finished task.
 TEST_P(AnswersTheProviderEnded, AreKeptMarkedAndNotAskedAgain) {
   const StoppedAnswer& c = GetParam();
-  push(c.answer);
+  std::string body = velkor::testing::chat_completions_sse(c.answer);
+  if (c.unfinished) {
+    const auto finish = body.find(R"("finish_reason":")" + c.answer.finish_reason);
+    ASSERT_NE(finish, std::string::npos);
+    const auto start = body.rfind("data: ", finish);
+    body.erase(start, body.find("\n\n", finish) + 2 - start);
+  }
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(body));
   server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("asked again"))));
   auto rt = build();
 
@@ -356,6 +364,16 @@ TEST_P(AnswersTheProviderEnded, AreKeptMarkedAndNotAskedAgain) {
   EXPECT_EQ(s.display_records[0].kind, c.kind);
   EXPECT_EQ(s.display_records[0].text, c.note);
   EXPECT_EQ(s.display_records[0].after, s.messages.size()) << "the mark follows the answer";
+  // No tool the answer called ran, and none is left in the conversation without its result.
+  EXPECT_TRUE(emitter->of<ev::ToolCallStart>().empty());
+  EXPECT_EQ(s.messages.back().text_content(), c.text);
+  for (const auto& m : s.messages)
+    for (const auto& b : m.content) EXPECT_FALSE(b.is<session::ContentBlock::ToolUse>());
+}
+
+MockAnswer with_calls(MockAnswer a, std::vector<MockToolCall> calls) {
+  a.tool_calls = std::move(calls);
+  return a;
 }
 
 using Kind = session::DisplayRecord::Kind;
@@ -369,8 +387,53 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedAnswer{"filter_after_text", stopped({"Part of ", "it"}, "content_filter"), "Part of it", "content_filter",
                       "回答因内容过滤被截断", Kind::AnswerCut},
         StoppedAnswer{"output_limit", stopped({"cut ", "short"}, "length"), "cut short", "length", "回答因长度上限被截断",
-                      Kind::AnswerCut}),
+                      Kind::AnswerCut},
+        // With tool calls: a refusal's or a filter's run none; a length stop runs none cut off.
+        StoppedAnswer{"refusal_with_a_tool_call",
+                      with_calls(stopped({}, "tool_calls", {"I won't"}), {call("w1", "echo", R"({"text":"x"})")}),
+                      "I won't", "refusal", "模型拒绝了这个请求；其中的 1 个工具调用未执行", Kind::AnswerRefused},
+        StoppedAnswer{"filter_with_tool_calls",
+                      with_calls(stopped({"好的"}, "content_filter"),
+                                 {call("w1", "echo", R"({"text":"x"})"), call("w2", "echo", R"({"text":"y"})")}),
+                      "好的", "content_filter", "回答因内容过滤被截断；其中的 2 个工具调用未执行", Kind::AnswerCut},
+        StoppedAnswer{"length_with_a_cut_tool_call",
+                      with_calls(stopped({"写入中"}, "length"), {call("w1", "echo", R"({"text":"unfin)")}), "写入中",
+                      "length", "回答因长度上限被截断；其中的 1 个工具调用未执行", Kind::AnswerCut},
+        // No finish reason: a cut answer, whatever the end mark says.
+        StoppedAnswer{"no_finish_reason", stopped({"no ", "end"}, "stop"), "no end", "unfinished",
+                      "回答未正常结束：连接在模型说明停止原因之前就结束了，回答可能不完整", Kind::AnswerCut, true},
+        StoppedAnswer{"no_finish_reason_with_a_cut_tool_call",
+                      with_calls(stopped({"写"}, "tool_calls"), {call("w1", "echo", R"({"text":)")}), "写", "unfinished",
+                      "回答未正常结束：连接在模型说明停止原因之前就结束了，回答可能不完整；其中的 1 个工具调用未执行",
+                      Kind::AnswerCut, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An answer cut at its length after a whole tool call and in the middle of a second: the whole one runs and
+// the model goes on from its result; the cut one is not run (nor left in the conversation), and the user is
+// told.
+TEST_F(RuntimeTest, ALengthStopRunsTheWholeToolCallsAndNoneCutOff) {
+  MockAnswer cut = with_calls(stopped({"先看两个"}, "length"),
+                              {call("w1", "echo", R"({"text":"whole"})"), call("w2", "echo", R"({"text":"cu)")});
+  push(cut);
+  push(text_answer("看完了"));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("看看", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "看完了");
+  EXPECT_EQ(server.request_count(), 2u);
+  const auto started = emitter->of<ev::ToolCallStart>();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].call_id, "w1");
+  const auto warnings = emitter->of<ev::Warning>();
+  ASSERT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const ev::Warning& w) {
+    return w.code == "tool_call_cut" && w.message == "回答被截断，1 个不完整的工具调用未执行";
+  }));
+  const std::string second = bodies()[1]["messages"].dump();
+  EXPECT_NE(second.find("w1"), std::string::npos);
+  EXPECT_EQ(second.find("w2"), std::string::npos) << second;
+}
 
 // A server that asks for a longer wait than a call makes gets no further request, from the client or the
 // loop, and the user reads when to try again.
@@ -408,10 +471,18 @@ TEST_F(RuntimeTest, AServerAskingForALongWaitIsNotAskedAgainAndTheUserIsToldWhen
       << early->text;
   clock.advance(std::chrono::hours(1));
   Result<AgentOutput> later = rt->run("又问", std::nullopt, cancel.begin_run());
-  tzset();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->text, "asked again");
   EXPECT_EQ(server.request_count(), 2u);
+
+  // Days are said in days, not in thousands of hours.
+  busy.headers = {{"Retry-After", std::to_string(3 * 86400 + 2 * 3600 + 59)}};
+  server.push(WireProtocol::ChatCompletions, busy);
+  Result<AgentOutput> days = rt->run("过几天再问", std::nullopt, cancel.begin_run());
+  tzset();
+  ASSERT_TRUE(days.has_value());
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_NE(days->text.find("（约 3 天 2 小时后）再试；"), std::string::npos) << days->text;
 }
 
 // A server that takes the request and sends only a keep-alive: the client asks it once more, the loop does

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
 #include "agent/prompts_services.hpp"
 #include "runtime/sensitive_inputs.hpp"
 #include "runtime/tool_audio.hpp"
@@ -194,6 +197,42 @@ TEST_F(ToolClipTest, AClipTheWireCannotCarryIsSavedAndNamedForAModelThatHears) {
   expect_told_where_saved(after_a_clip("audio/ogg", true), home.root() / "media-temp", "audio/ogg", ".ogg");
 }
 
+// Two clips of one batch in a folder with room for one: the folder keeps to its size by removing the file
+// used longest ago, so the second clip pushes out the first. The model is told where the second was saved
+// and that the first was not kept; no path it is given names a file that is gone.
+TEST_F(ToolClipTest, AClipTheFolderPushedOutIsNotNamedToTheModel) {
+  const std::string second_clip = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=";
+  registry.register_tool(tool("speak", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("two tones");
+    r.audio = {"data:audio/wav;base64," + std::string(kClipBase64), "data:audio/wav;base64," + second_clip};
+    return r;
+  }));
+  push(tool_answer({call("s1", "speak", "{}")}));
+  push(text_answer("我去转写"));
+  auto rt = build();
+  auto prompts = std::make_shared<agent::PromptServices>();
+  const auto folder = home.root() / "media-temp";
+  // Room for one clip of 44 bytes.
+  prompts->media = std::make_shared<session::MediaFolder>(folder, 60);
+  rt->agent().prompt_services = prompts;
+  ASSERT_TRUE(rt->run("放两段声音", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string request = sent.back().dump();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(request.find("工具返回的音频已保存至: " + kept[0].string()), std::string::npos) << request;
+  EXPECT_NE(request.find("工具返回的音频（audio/wav）未能保留: 媒体文件夹已满，已被后来的文件挤出"), std::string::npos) << request;
+  const auto saved_notes = [&] {
+    std::size_t n = 0;
+    for (auto at = request.find("已保存至: "); at != std::string::npos; at = request.find("已保存至: ", at + 1)) ++n;
+    return n;
+  }();
+  EXPECT_EQ(saved_notes, 1u) << "a path of a file that is gone was named";
+}
+
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
   SensitiveInputs inputs;
   const std::string placeholder = inputs.keep("a1", "s3cr3t-pw");
@@ -238,6 +277,35 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   for (const auto& step : out->steps) EXPECT_EQ(Json(*step.result).dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
+}
+
+// The icon form a chat's request files reaches the window whole: its preview, prefills and position.
+TEST_F(RuntimeTest, AFiledIconFormReachesTheWindowWithEveryField) {
+  agent::PendingInput filed{.title = "确认图标", .prompt = "这是**搜索**按钮吗？", .input_type = "icon_confirm",
+                            .icon_path = "/tmp/icon.png", .default_name = "搜索", .default_shortcut = "Ctrl+F",
+                            .default_note = "工具栏左起第二个", .default_stage = "登录", .rel_x = 24, .rel_y = -120,
+                            .sensitive = false};
+  registry.register_tool(tool("request_user_input", [&](const Json&, const tools::ToolCtx&) {
+    return ok("已向用户请求输入。action_id=" + agent::user_input::add(signals, filed, clock));
+  }));
+  std::optional<ev::UserInputRequest> asked;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) {
+      asked = *r;
+      agent::submit_user_input(signals, r->action_id, R"({"name":"搜索"})");
+    }
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"确认图标","prompt":"p","input_type":"icon_confirm"})")}));
+  push(text_answer("好的"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("认一下这个图标", std::nullopt, cancel.begin_run()).has_value());
+
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ((std::tuple{asked->icon_path, asked->default_name, asked->default_shortcut, asked->rel_x, asked->rel_y,
+                        asked->default_note, asked->default_stage, asked->input_type, asked->prompt}),
+            (std::tuple{filed.icon_path, filed.default_name, filed.default_shortcut, filed.rel_x, filed.rel_y,
+                        filed.default_note, filed.default_stage, std::string("icon_confirm"), filed.prompt}));
 }
 
 // The log tells that a turn ran and how large its texts were; what the user wrote and what the model

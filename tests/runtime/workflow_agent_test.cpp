@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fstream>
 #include <sstream>
 
@@ -306,6 +308,33 @@ TEST_F(WorkflowAgentTest, AWorkflowStepIsRefusedByTheSameGateAsTheAgentsCalls) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].find("危险操作已被拦截"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("危险操作已被拦截"), std::string::npos) << results[1];
+}
+
+// The icon form a workflow agent's request files reaches the window whole, as a chat's does.
+TEST_F(WorkflowAgentTest, AFiledIconFormReachesTheWindowWithEveryField) {
+  const agent::PendingInput filed{.title = "确认图标", .prompt = "这是搜索按钮吗？", .input_type = "icon_confirm",
+                                  .icon_path = "/tmp/icon.png", .default_name = "搜索", .default_shortcut = "Ctrl+F",
+                                  .default_note = "工具栏左起第二个", .default_stage = "登录", .rel_x = 24, .rel_y = -120,
+                                  .sensitive = false};
+  registry.register_tool(tool("request_user_input", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ok("已请求用户输入 action_id=" + agent::user_input::add(signals, filed, clock));
+  }));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, "{}", clock);
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"确认图标","input_type":"icon_confirm"})")}));
+  push(text_answer("好的"));
+  WorkflowAgent a = agent();
+
+  ASSERT_TRUE(a.run("认一下这个图标", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto requests = emitter->of<ev::UserInputRequest>();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ((std::tuple{r.title, r.prompt, r.input_type, r.icon_path, r.default_name, r.default_shortcut, r.rel_x, r.rel_y,
+                        r.default_note, r.default_stage, r.sensitive}),
+            (std::tuple{filed.title, filed.prompt, filed.input_type, filed.icon_path, filed.default_name,
+                        filed.default_shortcut, filed.rel_x, filed.rel_y, filed.default_note, filed.default_stage, false}));
 }
 
 // A sensitive answer reaches the tool that uses it, never the model, the window's previews or the memory.

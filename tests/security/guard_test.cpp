@@ -76,23 +76,23 @@ TEST(SecurityGuard, RuleTable) {
       Case{"http_request", Json{{"url", "https://api.example.com/v1"}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", " http://user:pw@127.0.0.1:8/x?token=secret "}, {"allow_private", true}},
-           Kind::Confirm, RiskLevel::Medium, "http_request asks to reach a private or loopback address: http://127.0.0.1:8/x"},
+           Kind::Confirm, RiskLevel::Medium, "http_request 请求访问本机或局域网地址：http://127.0.0.1:8/x"},
       // A browser page of this machine or the local network is put to the user, as http_request's, and an
       // approval for the conversation covers that tool's such pages alone; a plain navigation is the
       // browser's own guard's to judge.
       Case{"browser_navigate", Json{{"url", "http://user:pw@192.168.1.1/admin?t=x"}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::High,
-           "browser_navigate asks to open a page on a private or loopback address: http://192.168.1.1/admin",
+           "browser_navigate 请求打开本机或局域网地址上的页面：http://192.168.1.1/admin",
            private_page_grant("browser_navigate")},
       Case{"browser_new_tab", Json{{"url", "http://localhost:5173/"}, {"allow_private", true}}, Kind::Confirm,
-           RiskLevel::High, "browser_new_tab asks to open a page on a private or loopback address: http://localhost:5173/",
+           RiskLevel::High, "browser_new_tab 请求打开本机或局域网地址上的页面：http://localhost:5173/",
            private_page_grant("browser_new_tab")},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}, {"allow_private", "yes"}}, Kind::Allow,
            RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", "https://a.example/x#f"}, {"use_cookies", true}, {"method", "delete"}},
            Kind::Confirm, RiskLevel::Medium,
-           "http_request would send the browser's cookies with a DELETE request: https://a.example/x"},
+           "http_request 将在 DELETE 请求中携带浏览器的 Cookie：https://a.example/x"},
       Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}, {"method", "head"}}, Kind::Allow,
            RiskLevel::Low, ""},
       Case{"Write", Json{{"path", "C:\\WINDOWS\\x.ini"}}, Kind::Confirm, RiskLevel::High, kSysPath},
@@ -168,7 +168,7 @@ TEST(SecurityGuard, AToolIsGuardedAsItsDeclarationSays) {
   };
   const std::vector<Case> cases = {
       Case{"open_site", Json{{"url", "http://localhost:5173/x?k=v"}, {"allow_private", true}}, Kind::Confirm,
-           RiskLevel::High, "open_site asks to open a page on a private or loopback address: http://localhost:5173/x",
+           RiskLevel::High, "open_site 请求打开本机或局域网地址上的页面：http://localhost:5173/x",
            private_page_grant("open_site")},
       Case{"open_site", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
       // Written paths come first, whatever else the tool does.

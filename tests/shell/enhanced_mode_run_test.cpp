@@ -56,8 +56,8 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
     id = agent.session().id;
   }), AgentAccess::Reach::Done);
   EXPECT_EQ(enhanced, true);
-  EXPECT_EQ(state->runs()->enhanced_for(id), true);
-  EXPECT_FALSE(state->runs()->pending_workflow_enhanced());
+  EXPECT_EQ(state->conversations().enhanced()->chosen_for(id), true);
+  EXPECT_FALSE(state->conversations().enhanced()->pending());
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
   service->stop();
 }

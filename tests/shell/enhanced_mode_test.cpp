@@ -48,9 +48,10 @@ class EnhancedMode : public ::testing::Test {
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
-    return state.runs()->enhanced_for(id);
+    return choices().chosen_for(id);
   }
-  std::optional<bool> pending() { return state.runs()->pending_workflow_enhanced(); }
+  std::optional<bool> pending() { return choices().pending(); }
+  app::enhanced::EnhancedModes& choices() { return *state.conversations().enhanced(); }
   Json status(bool enabled, bool configured = false) {
     return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
   }
@@ -61,11 +62,11 @@ class EnhancedMode : public ::testing::Test {
 };
 
 TEST_F(EnhancedMode, OutsideWorkflowModeItIsOffAndCannotBeSet) {
-  state.runs()->set_enhanced_effective(true);
+  choices().set_effective(true);
   for (const char* mode : {"leader", "custom"}) {
     set_mode(mode);
     EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-    EXPECT_FALSE(state.runs()->enhanced_effective());
+    EXPECT_FALSE(choices().effective());
     EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(), "当前不在 Workflow 模式");
   }
   set_mode("workflow");
@@ -82,36 +83,36 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
   EXPECT_EQ(pending(), true);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
-  EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-new", std::nullopt));
+  EXPECT_TRUE(choices().bind("s-new", std::nullopt));
   EXPECT_EQ(entry("s-new"), true);
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.runs()->enhanced_effective());
+  EXPECT_TRUE(choices().effective());
 
   // Without a choice the next new conversation starts off, and that is recorded too.
-  EXPECT_FALSE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-other", std::nullopt));
+  EXPECT_FALSE(choices().bind("s-other", std::nullopt));
   EXPECT_EQ(entry("s-other"), false);
-  EXPECT_FALSE(state.runs()->enhanced_effective());
+  EXPECT_FALSE(choices().effective());
 }
 
 // A continuing conversation that gets a new agent takes its switch along; a pending value is dropped.
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
-  state.runs()->set_enhanced_for("s-prev", true);
-  state.runs()->keep_pending_workflow_enhanced(false);
-  EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
+  choices().choose_for("s-prev", true);
+  choices().keep_pending(false);
+  EXPECT_TRUE(choices().bind("s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.runs()->enhanced_effective());
+  EXPECT_TRUE(choices().effective());
 }
 
 // Switching to or resuming a conversation puts its own choice in force and voids a pending one.
 TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
-  state.runs()->keep_pending_workflow_enhanced(true);
+  choices().keep_pending(true);
   state.conversations().shelf()->deps().set_workflow_enhanced_mode(true);
-  EXPECT_TRUE(state.runs()->enhanced_effective());
+  EXPECT_TRUE(choices().effective());
   EXPECT_FALSE(pending());
   state.conversations().shelf()->deps().set_workflow_enhanced_mode(false);
-  EXPECT_FALSE(state.runs()->enhanced_effective());
+  EXPECT_FALSE(choices().effective());
 }
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
@@ -136,7 +137,7 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   back_up(leader_conv);
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-  state.runs()->set_enhanced_for(leader_conv.id, true);
+  choices().choose_for(leader_conv.id, true);
   EXPECT_EQ(app::enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 

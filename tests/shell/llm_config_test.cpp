@@ -11,7 +11,7 @@
 #include "core/command_surface.hpp"
 #include "session/session.hpp"
 #include "app/model_settings/activation.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "config/config_source.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "src/commands/config_settings.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "config/agent_bindings.hpp"
 #include "src/commands/run_commands.hpp"
@@ -237,6 +238,22 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   EXPECT_EQ(invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}}).value(),
             "Switched to: provider=custom-open, model=m");
   EXPECT_EQ(state->model().current()->llama_config->base_url, server.base_url());
+
+  // A change whose address or binding cannot be stored names which of the two, and the file stays.
+  const std::string before = velkor::testing::read_file(file);
+  auto refused = invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}, {"baseUrl", "ftp://relay.example/v1"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "保存接口地址失败: 接口地址必须以 http:// 或 https:// 开头（当前: ftp://relay.example/v1）");
+  EXPECT_EQ(velkor::testing::read_file(file), before);
+  std::ofstream(file, std::ios::trunc) << "agent_models = \"leader\"\n\n[[providers]]\nname = \"custom-open\"\n"
+                                          "provider_type = \"custom\"\napi_key = \"\"\nbase_url = \""
+                                       << server.base_url() << "\"\nmodels = [{ id = \"m\" }]\n";
+  state->services().settings->republish();
+  const std::string broken = velkor::testing::read_file(file);
+  refused = invoke("configure_llm", {{"provider", "custom-open"}, {"apiKey", ""}, {"model", "m"}, {"baseUrl", server.base_url()}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "保存当前模型失败: agent_models is not a table");
+  EXPECT_EQ(velkor::testing::read_file(file), broken);
 }
 
 // The page never holds the stored key, so a save with the key field left empty keeps the one in the file;

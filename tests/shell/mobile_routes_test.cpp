@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "agent/desktop_approval.hpp"
+#include "agent/event_samples.hpp"
 #include "agent/pause.hpp"
 #include "agent/recording_emitter.hpp"
 #include "agent/pending_approvals.hpp"
@@ -1272,6 +1273,55 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
     return e.first == "velkor-event" && Json::parse(e.second)["event"]["type"] == "security_check";
   });
   EXPECT_EQ(window_prompts, 1);
+}
+
+// Every agent event a run's emitter sends reaches a phone on the live stream (npm's ws client) as the event's
+// JSON alone, and the windows numbered in "velkor-event", each field as sent: one of every variant with every
+// member filled, then values that stretch a reader (member names such as "__proto__", the line separators,
+// a NUL, the largest integers a phone's numbers hold exactly).
+TEST_F(MobileRoutesTest, EveryAgentEventReachesThePhoneAndTheWindowsFieldByField) {
+  const std::filesystem::path source(VELKOR_SOURCE_DIR);
+  const auto peer = source / "tests/npm/ws-peer";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
+  std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
+  for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
+  velkor::testing::LineChild phone("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                            "ws://127.0.0.1:" + std::to_string(port) + "/ws", "1000",
+                                            std::string("auth.") + kToken});
+  ASSERT_TRUE(phone.wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s));
+  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
+  const std::size_t window_before = shell->emits().size();
+
+  CompoundEmitter run_events = CompoundEmitter::create(shell, state->event_sources());
+  for (const auto& e : events) run_events.emit(e);
+  const auto last = agent::serialize_event(events.back());
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(phone.wait_line([&](const std::string& l) { return l == *last; }, 0, 60s))
+      << fmt::format("{}", fmt::join(phone.lines(), "\n"));
+
+  std::vector<Json> heard;
+  for (const auto& line : phone.lines()) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("type")) continue;
+    const std::string type = j["type"];
+    if (type == "ws_connected" || type == "session_snapshot" || type == "heartbeat") continue;
+    heard.push_back(j);
+  }
+  std::vector<Json> framed;
+  const auto emits = shell->emits();
+  for (std::size_t i = window_before; i < emits.size(); ++i) {
+    if (emits[i].first == "velkor-event") framed.push_back(Json::parse(emits[i].second));
+  }
+  ASSERT_EQ(heard.size(), events.size());
+  ASSERT_EQ(framed.size(), events.size());
+  const std::uint64_t first_seq = framed[0]["seq"];
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto sent = agent::event_to_json(events[i]);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(heard[i], *sent) << "phone: " << agent::event_type(events[i]) << " (" << i << ")";
+    EXPECT_EQ(framed[i], (Json{{"seq", first_seq + i}, {"event", *sent}}))
+        << "windows: " << agent::event_type(events[i]) << " (" << i << ")";
+  }
 }
 
 // What the routes announce reaches a phone on the live stream (npm's ws client), in the order sent.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/leader_conversation.hpp"
+
 #include "app/app_run_fixture.hpp"
 #include "core/command_registry.hpp"
 #include "src/commands/run_commands.hpp"
@@ -23,7 +25,7 @@ TEST_F(ApplicationRun, TheWindowsSendCommandRunsTheSameService) {
   EXPECT_EQ(answer->at("message"), "下载目录里有 17 个文件。");
   EXPECT_EQ(tool_runs.load(), 1);
   // The command's run is the service's: its conversation and its busy state are the ones the service holds.
-  EXPECT_TRUE(runs->current_session_id());
+  EXPECT_TRUE(velkor::testing::leader_conversation_id(state->agents()));
   ASSERT_TRUE(runs->chat_history());
   EXPECT_EQ(runs->chat_history()->back().content, "下载目录里有 17 个文件。");
   EXPECT_EQ(server.request_count(), 2u);

@@ -30,6 +30,7 @@
 #include "store/db.hpp"
 #include "store/memory.hpp"
 #include "store/unsaved_snapshots.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/full_database.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
@@ -573,6 +574,93 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   }), AgentAccess::Reach::Done);
   EXPECT_EQ(continued, id);
   EXPECT_GT(now, n);
+}
+
+// The turns a request to the model holds, system prompt left out: (role, text) in order.
+std::vector<std::pair<std::string, std::string>> turns_sent(const velkor::testing::ReceivedRequest& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json body = Json::parse(request.body);
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "system") continue;
+    std::string text;
+    if (m["content"].is_string()) {
+      text = m["content"].get<std::string>();
+    } else if (m["content"].is_array()) {
+      for (const auto& part : m["content"]) {
+        if (part.value("type", "") == "text") text += part.value("text", "");
+      }
+    }
+    out.emplace_back(m["role"].get<std::string>(), std::move(text));
+  }
+  return out;
+}
+
+// What the window shows of a conversation: (role, text) of each record.
+std::vector<std::pair<std::string, std::string>> shown(const std::vector<HistoryMessage>& records) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : records) out.emplace_back(r.role, r.content);
+  return out;
+}
+
+// Each mode goes on with the conversation it was left with, in the window and at the model alike: after
+// leader → workflow → leader the next question reaches the model with the leader's earlier turns, in the
+// same conversation; the workflow agent is never given them; a mode never used begins a new conversation.
+TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const auto ask = [&](const std::string& message, const char* mode, const std::string& answer) {
+    auto before = service->chat_history();
+    EXPECT_TRUE(before) << before.error().text;
+    // The window sends what it shows and asks for a new conversation exactly when it shows none.
+    std::vector<HistoryMessage> history = before ? *before : std::vector<HistoryMessage>{};
+    const bool fresh = history.empty();
+    history.push_back(HistoryMessage{.role = "user", .content = message});
+    const std::size_t at = server.request_count();
+    push(text_answer(answer));
+    auto done = run::window_answer(
+        service->submit({.message = message, .history = history, .mode = mode, .new_session = fresh}));
+    EXPECT_TRUE(done && done->success) << (done ? done->message : done.error());
+    EXPECT_EQ(server.request_count(), at + 1);
+    return turns_sent(server.requests().at(at));
+  };
+
+  ask("你好", "leader", "你好，我在。");
+  ask("我喜欢蓝色", "leader", "记住了：蓝色。");
+  const std::optional<std::string> leader_id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(leader_id);
+  const Turns leader_turns{{"user", "你好"}, {"assistant", "你好，我在。"}, {"user", "我喜欢蓝色"}, {"assistant", "记住了：蓝色。"}};
+
+  ASSERT_TRUE(service->set_mode("workflow"));
+  EXPECT_EQ(shown(service->chat_history().value()), Turns{}) << "the workflow mode begins a new conversation";
+  EXPECT_EQ(ask("设计一个工作流", "workflow", "好的，开始设计。"), (Turns{{"user", "设计一个工作流"}}));
+  std::string workflow_id;
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) { workflow_id = agent.session().id; }),
+            AgentAccess::Reach::Done);
+
+  ASSERT_TRUE(service->set_mode("leader"));
+  EXPECT_EQ(shown(service->chat_history().value()), leader_turns) << "the window shows the leader's conversation again";
+  Turns expected = leader_turns;
+  expected.emplace_back("user", "我喜欢什么颜色？");
+  EXPECT_EQ(ask("我喜欢什么颜色？", "leader", "你喜欢蓝色。"), expected);
+  EXPECT_EQ(velkor::testing::leader_conversation_id(state->agents()), leader_id) << "the same conversation, not a copy of it";
+
+  // The workflow mode, too, goes on with its own.
+  ASSERT_TRUE(service->set_mode("workflow"));
+  const Turns workflow_turns{{"user", "设计一个工作流"}, {"assistant", "好的，开始设计。"}};
+  EXPECT_EQ(shown(service->chat_history().value()), workflow_turns);
+  expected = workflow_turns;
+  expected.emplace_back("user", "加一步");
+  EXPECT_EQ(ask("加一步", "workflow", "已加上。"), expected);
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) {
+    EXPECT_EQ(agent.session().id, workflow_id);
+  }), AgentAccess::Reach::Done);
+
+  // A mode never used begins a new conversation, and the leader's is still there to come back to.
+  ASSERT_TRUE(service->set_mode("custom"));
+  EXPECT_EQ(shown(service->chat_history().value()), Turns{});
+  ASSERT_TRUE(service->set_mode("leader"));
+  expected = leader_turns;
+  expected.insert(expected.end(), {{"user", "我喜欢什么颜色？"}, {"assistant", "你喜欢蓝色。"}});
+  EXPECT_EQ(shown(service->chat_history().value()), expected);
 }
 
 TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {

@@ -23,6 +23,7 @@
 #include "app/run/run_service.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
+#include "support/leader_conversation.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
@@ -178,7 +179,7 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   EXPECT_EQ(last["cache_hit_tokens"], 4294967295u);
   EXPECT_EQ(events_of("message_accepted")[0]["send_id"], "a1");
 
-  const auto id = service->current_session_id();
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
   const std::string entry_id = "leader-" + id->substr(0, 8) + "-t1-000";
   std::optional<memory::MemoryEntry> stored;
@@ -667,10 +668,10 @@ TEST_F(RunServiceTest, AWakeUpDeferredWhileBusyIsReplayedWhenTheReportIsStillPen
 TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
   push(text_answer("好"));
   ASSERT_TRUE(run::window_answer(service->submit({.message = "hi"})));
-  ASSERT_TRUE(service->current_session_id());
+  ASSERT_TRUE(velkor::testing::leader_conversation_id(state->agents()));
   EXPECT_TRUE(service->set_mode("C").has_value());
   EXPECT_EQ(service->current_mode(), "custom");
-  EXPECT_FALSE(service->current_session_id());
+  EXPECT_FALSE(velkor::testing::leader_conversation_id(state->agents()));
   EXPECT_EQ(events_of("mode_changed").back()["mode"], "custom");
   const auto changes = events_of("mode_changed").size();
   EXPECT_TRUE(service->set_mode("custom").has_value());

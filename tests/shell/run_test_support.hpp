@@ -3,6 +3,7 @@
 // database file in it, and a model configuration that points at the loopback model server.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/application.hpp"
@@ -15,11 +16,13 @@ namespace velkor::shell::testing {
 using namespace velkor::app;
 using namespace velkor::app::testing;
 
-inline std::unique_ptr<Application> state_with_database(velkor::testing::TempHome& home) {
+// The application over `where` (the default places when none) with a database in `home`, no proxy in reach.
+inline std::unique_ptr<Application> state_with_database(velkor::testing::TempHome& home,
+                                                        std::optional<config::ConfigLocation> where = std::nullopt) {
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
     home.env().set(v, std::nullopt);
   }
-  Services services = Services::create();
+  Services services = where ? Services::create(std::move(*where)) : Services::create();
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
   return std::make_unique<Application>(std::move(services));
 }

@@ -243,9 +243,9 @@ const got = [];
 
 TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {
   const auto script = event_dispatch_script("a\");alert(1);//", R"({"k":"v"})");
-  EXPECT_NE(script.find(R"(("a\");alert(1);//", {"k":"v"}))"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(("a\");alert(1);//", JSON.parse("{\"k\":\"v\"}")))"), std::string::npos) << script;
   const auto again = event_replay_script("a\");alert(1);//", R"({"k":"v"})");
-  EXPECT_NE(again.find(R"(("a\");alert(1);//", {"k":"v"}, true))"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"(("a\");alert(1);//", JSON.parse("{\"k\":\"v\"}"), true))"), std::string::npos) << again;
   const auto init = bridge_init_script("0123abcd");
   EXPECT_NE(init.find(R"(var token = "0123abcd";)"), std::string::npos);
   EXPECT_NE(init.find("window.top !== window"), std::string::npos);

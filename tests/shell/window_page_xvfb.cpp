@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/event_samples.hpp"
+#include "app/emitter.hpp"
 #include "src/window/font_families.hpp"
 #include "support/gate.hpp"
 #include "support/http_server.hpp"
@@ -176,6 +178,40 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
   EXPECT_FALSE(given.empty()) << "the window set no faces";
   EXPECT_EQ(given, said->substr(second + 1)) << "given, the page's text, measured: " << *said;
   EXPECT_EQ(said->substr(first + 1, second - first - 1), given) << *said;
+}
+
+// Every agent event, as a run's window emitter sends it, reaches the page's listeners of "velkor-event" with
+// its number and each of its fields as sent: one of every variant with every member filled, then values
+// that a script reads specially (member names such as "__proto__", the line separators, a NUL) or that
+// stretch a page's numbers. The page writes back what it heard, read here as JSON and compared whole.
+TEST_F(WindowPageTest, EveryAgentEventReachesThePageFieldByField) {
+  std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
+  for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
+  const auto listening = page->host.ask(
+      "window.__heard = [];"
+      "window.__VELKOR__.listen('velkor-event', function (p) {"
+      "  window.__heard.push(p);"
+      "  if (window.__heard.length === " + std::to_string(events.size()) + ")"
+      "    window.__VELKOR__.invoke('page_test_report', {text: JSON.stringify(window.__heard)});"
+      "}).then(function () { return window.__VELKOR__.invoke('page_test_report', {text: 'listening'}); })",
+      30s);
+  ASSERT_EQ(listening.value_or("no answer"), "listening");
+
+  const std::size_t before = page->host.reports.size();
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(7);
+  app::WindowEventEmitter emitter(page->host.shared(), counter);
+  for (const auto& e : events) emitter.emit(e);
+  const auto heard = page->host.reports.wait_for(before + 1, 60s);
+  page->host.shell().hud_hide();  // the heads-up event showed it; the other tests expect it hidden
+  ASSERT_TRUE(heard) << "the page never reported what it heard";
+
+  const Json frames = Json::parse(*heard);
+  ASSERT_EQ(frames.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto sent = agent::event_to_json(events[i]);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(frames[i], (Json{{"seq", 7 + i}, {"event", *sent}})) << agent::event_type(events[i]) << " (" << i << ")";
+  }
 }
 
 }  // namespace

@@ -15,26 +15,7 @@ class MemoryRowsTest : public StoreTest {
  protected:
   MemoryEntry full_entry() {
     MemoryEntry e = entry("full-1", MemoryKind::TaskTrace, 1'700'000'123'456);
-    e.sequence = 4'294'967'295u;
-    e.agent_type = AgentType::Workagent;
-    e.task_chain_id = "chain-9";
-    e.chain_step = 3;
-    e.goal_type = "code_generation";
-    e.tags = {"alpha", "beta"};
-    e.summary = "写了一个解析器";
-    e.user_message = "please write a parser";
-    e.assistant_message = "done";
-    e.tools_used = {"file_write", "shell"};
-    e.success = true;
-    e.output = "ok";
-    e.artifacts = {"/tmp/a.txt"};
-    e.is_marked = true;
-    e.execution_steps = {{"file_write", "{\"path\":\"a\"}", "written", true, 12},
-                         {"shell", "{}", "", false, std::nullopt}};
-    e.parent_id = "parent-1";
-    e.children_ids = {"c1", "c2"};
-    e.pattern = "pattern text";
-    e.custom_agent_id = "agent-7";
+    fill_every_field(e);
     return e;
   }
 

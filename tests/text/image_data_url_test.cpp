@@ -1,6 +1,8 @@
 #include "text/image_data_url.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <openssl/evp.h>
 #include <stb_image.h>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "image_bombs.hpp"
+#include "support/child_peak.hpp"
+#include "support/unfolding_inputs.hpp"
 #include "text/image_limits.hpp"
 
 namespace velkor::text {
@@ -149,15 +153,13 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
     EXPECT_EQ(converted.error(), "image decode failed: image of 16000x16000 pixels exceeds the size limit");
   }
   static_assert(kMaxImagePixels == 4096ULL * 4096ULL);
-  // At the limit, a compressed format's header may stand for a canvas of any size; an uncompressed one
-  // must carry its pixels (the 17-byte PNM of 8192² and the 54-byte BMP of 2816×16000 cost seconds).
-  const std::set<std::string> compressed{"PNG", "GIF", "HDR"};
+  // At the limit, a file must be able to hold its pixels: an uncompressed one carries them (the 17-byte PNM
+  // of 8192² and the 54-byte BMP of 2816×16000 cost seconds), a compressed one holds at least what its
+  // coding packs them into (a header of a few bytes for 4096² is no picture of them).
   for (const auto& bomb : testing::image_bombs(4096, 4096)) {
     const auto header = check_image_header(bomb.bytes);
-    EXPECT_EQ(header.has_value(), compressed.contains(bomb.format)) << bomb.format << " at the limit";
-    if (!header) {
-      EXPECT_TRUE(header.error().starts_with("image of 4096x4096 pixels needs ")) << header.error();
-    }
+    ASSERT_FALSE(header.has_value()) << bomb.format << " at the limit";
+    EXPECT_TRUE(header.error().starts_with("image of 4096x4096 pixels needs ")) << bomb.format << ": " << header.error();
   }
   for (const auto& bomb : testing::image_bombs(4097, 4096)) {
     EXPECT_FALSE(check_image_header(bomb.bytes).has_value()) << bomb.format << " one column over";
@@ -207,6 +209,43 @@ TEST(ImageLimits, OverfullHuffmanTablesAreRefused) {
     ASSERT_FALSE(url.has_value()) << before_frame;
     EXPECT_TRUE(url.error().starts_with("image decode failed: ")) << url.error();
   }
+}
+
+// Small pictures that unfold into a canvas or a buffer of a hundred megabytes, decoded by the converter in a
+// child process: each is refused holding next to nothing, while an ordinary picture beside them decodes whole.
+TEST(ImageBombs, EachIsRefusedWithinItsBoundsAndTheOrdinaryPictureDecodesWhole) {
+  const Bytes bmp = make_bmp();
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // the start of the conversion's answer
+  } cases[] = {
+      // 128 KiB whose data inflates to 128 MiB, for one pixel: once decoded "ok 1x1" after holding it all.
+      {"a PNG of one pixel inflating to 128 MiB", testing::inflating_png(128 * testing::kMiB),
+       "image decode failed: the image's data unpacks to more than its 1x1 pixels hold"},
+      {"a BMP of 4096² with the old core header, in 143 bytes",
+       testing::image_bombs(4096, 4096)[1].bytes + std::string(117, '\0'), "image decode failed: image of 4096x4096 pixels needs "},
+      {"a GIF canvas of 4096² in 13 bytes", testing::image_bombs(4096, 4096)[3].bytes,
+       "image decode failed: image of 4096x4096 pixels needs "},
+      {"an ordinary BMP", std::string(bmp.begin(), bmp.end()), "data:image/png;base64,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = "data:image/bmp;base64," + to_base64(Bytes(c.bytes.begin(), c.bytes.end()));
+    const auto cost = testing::cost_in_child(
+        [&] {
+          auto png = convert_bmp_data_url_to_png(url);
+          return png ? *png : png.error();
+        },
+        std::chrono::seconds(60));
+    std::printf("%-66s peak %5.1f MiB, %6lld ms\n", c.name, static_cast<double>(cost.peak_bytes) / (1 << 20),
+                static_cast<long long>(cost.took.count()));
+    ASSERT_TRUE(cost.finished);
+    EXPECT_TRUE(cost.answer.starts_with(c.answer)) << cost.answer.substr(0, 200);
+    EXPECT_LE(cost.peak_bytes, 16 * testing::kMiB) << cost.peak_bytes / testing::kMiB << " MiB";
+  }
+  int w = 0, h = 0;
+  EXPECT_EQ(png_pixels(*convert_bmp_data_url_to_png("data:image/bmp;base64," + to_base64(bmp)), w, h), kPixels);
 }
 
 }  // namespace

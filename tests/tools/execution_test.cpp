@@ -155,8 +155,8 @@ TEST_F(DesktopRouting, RoutesDesktopFamiliesWithTheirLeaseAndLock) {
        "Tool 'browser_click' is unavailable for this agent role (automation tools disabled)."},
       {"switch off, unknown name", "foo", Json::object(), false, true, Expect::Error,
        "未知工具「foo」。请仅使用工具列表中已注册的工具名，不要编造工具名。"},
-      {"browser goes elsewhere", "browser_navigate", Json::object(), true, true, Expect::Failed,
-       "Browser tools require async execution. Use execute_browser_tool() instead."},
+      {"browser goes to its entry, with no family installed", "browser_navigate", Json::object(), true, true,
+       Expect::Error, "未知工具「browser_navigate」。请仅使用工具列表中已注册的工具名，不要编造工具名。"},
       {"semantic: lease, no lock", "desktop_semantic_observe", Json::object(), true, false, Expect::Ran,
        "semantic:desktop_semantic_observe", true, false},
       {"lease-bound always", "desktop_screenshot", Json::object(), true, true, Expect::Ran,
@@ -298,8 +298,10 @@ TEST_F(DesktopRouting, TheBrowserEntryRunsDeclaredBrowserToolsAndOtherwiseSaysTh
   EXPECT_EQ(registry_.execute_browser_tool("browser_probe", Json::object(), {}), ToolOutcome(success_result("page read")));
   EXPECT_TRUE(lock_seen.load());
   EXPECT_FALSE(std::filesystem::exists(automation_lock_dir() / "automation.lock")) << "the lock is released";
-  EXPECT_EQ(registry_.execute("browser_probe", Json::object(), {}),
-            ToolOutcome(ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.")));
+  // The registry's one entry routes it there too, under the same lock.
+  lock_seen = false;
+  EXPECT_EQ(registry_.execute("browser_probe", Json::object(), {}), ToolOutcome(success_result("page read")));
+  EXPECT_TRUE(lock_seen.load());
   registry_.set_automation_tools_enabled(false);
   EXPECT_EQ(registry_.execute_browser_tool("browser_probe", Json::object(), {}),
             ToolOutcome(ToolResult::failure(

@@ -85,6 +85,14 @@ TEST(Utf8Sanitize, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Latin-1 (an X STRING, a bare text/plain that is not UTF-8): each byte becomes the character of its code point.
+TEST(Latin1, EachByteIsTheCharacterOfItsCodePoint) {
+  EXPECT_EQ(latin1_to_utf8("plain ascii\n"), "plain ascii\n");
+  EXPECT_EQ(latin1_to_utf8("Gr\xfc\xdf" "e caf\xe9"), "Grüße café");
+  EXPECT_EQ(latin1_to_utf8(std::string_view("\x00\x7f\x80\xff", 4)), std::string("\x00\x7f\u0080\u00ff", 6));
+  EXPECT_EQ(latin1_to_utf8(""), "");
+}
+
 TEST(Utf8Cuts, CountTakeAndLastWorkOnCharacters) {
   const std::string text = "a中😀é";  // 1 + 3 + 4 + 2 bytes
   EXPECT_EQ(char_count(text), 4u);

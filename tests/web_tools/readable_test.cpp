@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <chrono>
 
+#include "support/child_peak.hpp"
+#include "support/unfolding_inputs.hpp"
+#include "support/temp_env.hpp"
 #include "utils/utf8.hpp"
 #include "web_tools/page_text.hpp"
 
@@ -119,6 +124,39 @@ TEST(Readable, TagsOfManyAttributesAreCutBeforeParsing) {
     EXPECT_EQ(markup_cut(c.html), c.cut ? before.size() : c.html.size());
   }
   EXPECT_EQ(extract_readable(cases[2].html, 30000), "before");
+}
+
+// Pages of 5 MiB that a parser turns into a gigabyte: NUL bytes (two parse errors each, once all kept), and
+// tags with nothing between them (a tree node each, a hundred bytes and more). Read in a child process: the
+// NUL page costs under four times its bytes, a page of tags is read as far as a tree of four times its bytes
+// holds (here, under the sanitizers, whose allocator makes each of the tree's small pieces three or four
+// times its size, the reading of that tree within twenty; bench/hostile measures the release build); the
+// ordinary page beside them is read whole.
+TEST(Readable, HostilePagesAreParsedWithinFourTimesTheirBytes) {
+  constexpr std::size_t kPage = 5 * velkor::testing::kMiB;
+  const auto repeated = [](std::string_view unit) { return velkor::testing::repeated_page(unit, kPage); };
+  const std::string ordinary = velkor::testing::read_file(velkor::testing::fixture("web/pages/blog_post.html"));
+  const struct {
+    const char* name;
+    std::string page;
+    std::uint64_t peak;
+  } cases[] = {
+      {"NUL bytes", std::string(kPage, '\0'), 4 * kPage},
+      {"line breaks", repeated("<br>"), 20 * kPage},
+      {"paragraphs of one letter", repeated("<p>x"), 20 * kPage},
+      {"links", repeated("<a href=x>y</a>"), 20 * kPage},
+      {"an ordinary page", ordinary, 8 * velkor::testing::kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cost = velkor::testing::cost_in_child([&] { return extract_readable(c.page, 30000); }, std::chrono::seconds(60));
+    std::printf("%-66s peak %5.1f MiB, %6lld ms\n", c.name, static_cast<double>(cost.peak_bytes) / (1 << 20),
+                static_cast<long long>(cost.took.count()));
+    ASSERT_TRUE(cost.finished) << cost.took.count() << " ms";
+    EXPECT_LE(cost.peak_bytes, c.peak) << cost.peak_bytes / velkor::testing::kMiB << " MiB";
+    EXPECT_EQ(cost.answer, extract_readable(c.page, 30000));
+  }
+  EXPECT_NE(extract_readable(ordinary, 30000).find("which was the real goal all along."), std::string::npos);
 }
 
 TEST(Readable, LooksLikeHtmlWhenAListedTagOpens) {

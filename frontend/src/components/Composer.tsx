@@ -10,10 +10,10 @@ import { openFilePreview } from "../lib/links";
 import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
 import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
 import { useDismiss } from "./composer/dismiss";
-import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, wholeDrop, type Taken } from "./composer/intake";
+import { dragFromOutside, droppedFiles, insertIntoBox, pasteRoute, takeBlobs, takePaste, takePaths, wholeDrop, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
-import { carriesFiles, filePathsOfUriList, joinVoiceText } from "./composer/rules";
+import { carriesFiles, joinVoiceText } from "./composer/rules";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
 import { VoiceButton } from "./composer/VoiceButton";
@@ -232,13 +232,27 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     const data = e.clipboardData;
     const files = Array.from(data.files);
     const types = Array.from(data.types);
-    const hasFiles = files.length > 0 || carriesFiles(types);
-    const uriList = types.includes("text/uri-list") ? data.getData("text/uri-list") : "";
-    // A paste with nothing in it is what WebKitGTK hands over for a picture or files another program copied.
-    const empty = files.length === 0 && types.length === 0;
-    if (!hasFiles && !empty && filePathsOfUriList(uriList).length === 0) return;
+    const clip = {
+      files,
+      // A file manager's copy reaches the page as a text/uri-list type whose list the web view leaves empty.
+      hasFiles: files.length > 0 || carriesFiles(types) || types.includes("text/uri-list"),
+      uriList: types.includes("text/uri-list") ? data.getData("text/uri-list") : "",
+      empty: files.length === 0 && types.length === 0,
+      text: data.getData("text/plain"),
+    };
+    const route = pasteRoute(clip);
+    if (route === "native") return;
     e.preventDefault();
-    void takePaste({ files, hasFiles, uriList, empty }, bridgeInvoke).then((taken) => taken && accept(taken));
+    const target = e.currentTarget;
+    if (route === "text") {
+      insertIntoBox(target, clip.text);
+      return;
+    }
+    void takePaste(clip, bridgeInvoke).then((taken) => {
+      if (!taken) notify(t("composer.pasteNothing"), "info");
+      else if (taken.text !== undefined) insertIntoBox(target, taken.text);
+      else accept(taken);
+    });
   };
 
   // Files dragged from the desktop may be dropped anywhere on the window; drags of text or links inside

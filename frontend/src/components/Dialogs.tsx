@@ -499,15 +499,15 @@ export function UserInputDialog({
             </button>
             {error && <div className="error-text">{error}</div>}
             <label>{t("iconForm.name")}</label>
-            <input value={icon.name} placeholder={t("iconForm.namePlaceholder")} onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
+            <input data-field="name" value={icon.name} placeholder={t("iconForm.namePlaceholder")} onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
             <label>{t("iconForm.shortcut")}</label>
-            <input value={icon.shortcut} placeholder={t("iconForm.shortcutPlaceholder")} onChange={(e) => setIcon({ ...icon, shortcut: e.target.value })} />
+            <input data-field="shortcut" value={icon.shortcut} placeholder={t("iconForm.shortcutPlaceholder")} onChange={(e) => setIcon({ ...icon, shortcut: e.target.value })} />
             <label>{t("iconForm.relX")}</label>
-            <input value={icon.relX} placeholder="24" onChange={(e) => setIcon({ ...icon, relX: e.target.value })} />
+            <input data-field="relX" value={icon.relX} placeholder="24" onChange={(e) => setIcon({ ...icon, relX: e.target.value })} />
             <label>{t("iconForm.relY")}</label>
-            <input value={icon.relY} placeholder="120" onChange={(e) => setIcon({ ...icon, relY: e.target.value })} />
+            <input data-field="relY" value={icon.relY} placeholder="120" onChange={(e) => setIcon({ ...icon, relY: e.target.value })} />
             <label>{t("iconForm.note")}</label>
-            <input value={icon.note} placeholder={t("iconForm.notePlaceholder")} onChange={(e) => setIcon({ ...icon, note: e.target.value })} />
+            <input data-field="note" value={icon.note} placeholder={t("iconForm.notePlaceholder")} onChange={(e) => setIcon({ ...icon, note: e.target.value })} />
             <button type="submit" className="primary" disabled={busy || icon.name.trim() === ""}>
               {t("common.confirmSubmit")}
             </button>

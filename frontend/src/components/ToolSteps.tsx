@@ -5,7 +5,7 @@ import { cut, formatDuration } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { readContent } from "../lib/readOutput";
 import type { TimelineItem, ToolCallItem } from "../conversation/types";
-import { argumentSummary } from "./trace/traceModel";
+import { argumentSummary, shownOutput } from "./trace/traceModel";
 
 
 const SHOWN_CALLS = 30;
@@ -18,7 +18,8 @@ const EXEC_TOOLS = new Set(["system_shell", "process_kill", "task_dispatch", "wo
 function ToolCall({ item }: { item: ToolCallItem }) {
   const t = useT();
   const [expanded, setExpanded] = useState(false);
-  const lines = item.output === "" ? [] : item.output.replace(/\n$/, "").split("\n");
+  const output = shownOutput(item, t);
+  const lines = output === "" ? [] : output.replace(/\n$/, "").split("\n");
   const limit = EXEC_TOOLS.has(item.toolName) ? EXEC_OUTPUT_LINES : OUTPUT_LINES;
   const shown = READ_TOOLS.has(item.toolName) && !expanded ? [] : expanded ? lines : lines.slice(0, limit);
   const hidden = lines.length - shown.length;

@@ -249,9 +249,30 @@ export class ConversationController {
       this.notify(tr("toast.newChatBusy"), "warning");
       return false;
     }
+    this.showConversation([]);
+    return true;
+  }
+
+  /** After a switch of mode: the window shows the conversation the new mode goes on with (the one it was
+   *  left with, as its next run takes it up), or a new one, and says so when the one shown before goes. */
+  async showModeConversation(mode: Mode): Promise<void> {
+    let records: unknown = [];
+    try {
+      records = await this.invoke("get_chat_history");
+    } catch (e) {
+      console.warn("[Chat] get_chat_history failed:", e);
+    }
+    const messages = restoreHistory(records);
+    const before = this.store.get().messages.length;
+    this.showConversation(messages);
+    if (messages.length === 0 && before > 0) this.notify(tr("toast.modeNewConversation", tr(`mode.${mode}`)), "info");
+  }
+
+  // Another conversation takes the window's place: its messages, and nothing of the turn shown before.
+  private showConversation(messages: Message[]): void {
     this.store.set((s) => ({
       ...s,
-      messages: [],
+      messages,
       stage: "idle",
       goal: "",
       timeline: [],
@@ -264,7 +285,6 @@ export class ConversationController {
       executionActive: false,
       completed: false,
     }));
-    return true;
   }
 
   // Whether the welcome view may offer the conversation of the last session back.
@@ -330,8 +350,12 @@ export class ConversationController {
   }
 
   async terminate(actionId: string): Promise<void> {
+    // The run's end may come while the command is on its way: it is told from here that the user stopped it.
+    this.store.set((s) => ({ ...s, interrupted: true }));
     if (await this.call("terminate_execution", { actionId })) {
-      this.store.set((s) => ({ ...s, stage: "finalizing", completed: true, pause: null }));
+      this.store.set((s) => ({ ...s, stage: "finalizing", completed: true, pause: null, endedBy: "interrupt" }));
+    } else {
+      this.store.set((s) => ({ ...s, interrupted: false }));
     }
   }
 
@@ -341,9 +365,12 @@ export class ConversationController {
 
   async interrupt(): Promise<void> {
     let report: unknown;
+    // The run's end may come while the command is on its way: it is told from here that the user stopped it.
+    this.store.set((s) => ({ ...s, interrupted: true }));
     try {
       report = await this.invoke("interrupt");
     } catch (e) {
+      this.store.set((s) => ({ ...s, interrupted: false }));
       this.notify(errorText(e), "error");
       return;
     }

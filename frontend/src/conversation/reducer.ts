@@ -256,11 +256,6 @@ function systemMessage(content: string, now: number): Message {
   return { id: newId(), role: "system", content, timestamp: now, runtime: "done" };
 }
 
-function finishLive(state: ConversationState): Message[] {
-  const id = state.streamingId;
-  return id ? replaceMessage(state.messages, id, (m) => ({ ...m, runtime: "done" })) : state.messages;
-}
-
 type Of<T extends AgentEvent["type"]> = Extract<AgentEvent, { type: T }>;
 
 /** How a run's end shows on its answer, the same wherever the answer is shown (the window, the phone). */
@@ -529,10 +524,21 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
     }
     case "execution_error": {
       if (!s.interrupted) effects.push({ kind: "cue", name: "error" });
+      const endedBy = s.interrupted ? "interrupt" : "error";
+      // The answer keeps the steps it got to and how it ended, for its trace.
+      const id = s.streamingId;
+      const messages = id
+        ? replaceMessage(s.messages, id, (m) => ({
+            ...m,
+            runtime: "done",
+            endedBy,
+            ...(s.timeline.length > 0 ? { traceItems: s.timeline } : {}),
+          }))
+        : s.messages;
       return [
         {
           ...s,
-          messages: finishLive(s),
+          messages,
           lastStreamingId: s.streamingId ?? s.lastStreamingId,
           streamingId: null,
           executionActive: false,
@@ -543,7 +549,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           appendQueue: [],
           goalType: null,
           mood: s.interrupted ? "idle" : "error",
-          endedBy: s.interrupted ? "interrupt" : "error",
+          endedBy,
           interrupted: false,
         },
         effects,

@@ -62,3 +62,14 @@ export function timelineWithRuns(timeline: readonly TimelineItem[], runs: readon
   }
   return next;
 }
+
+/** What the leader asked of a sub-task, as the user reads it: the task message's own words, without the
+ * context the sub-agent is given with them (the task chain's ids, the plan's excerpt, lessons of earlier runs). */
+export function dispatchedText(task: string): string {
+  const text = task.replace(/\r\n/g, "\n");
+  const asked = TASK_MESSAGE.exec(text);
+  return (asked?.[1] ?? text).trim();
+}
+
+// The task message the dispatcher writes for the sub-agent: the brief under its heading, then the context.
+const TASK_MESSAGE = /^## 任务\n([\s\S]*?)(?:\n+## 参考上下文\n[\s\S]*)?$/;

@@ -25,12 +25,16 @@ const finite = (v: unknown): number | undefined => (typeof v === "number" && Num
 /** Whether a text delta belongs to the answer's own text: not thinking, not a sub-task's words. */
 export const answerText = (ev: Of<"llm_text_delta">): boolean => !ev.is_thinking && !ev.from_task;
 
-/** A text delta joined to the turn's steps: to the last piece of its kind, or as a new piece. */
+/** A text delta joined to the turn's steps: to the last piece of its kind and its speaker (the leader or a
+ * sub-task's agent), or as a new piece; the words of the two are never joined. */
 export function stepsWithDelta(steps: readonly TimelineItem[], ev: Of<"llm_text_delta">): TimelineItem[] {
   const kind = ev.is_thinking ? "thinking" : "text";
+  const fromTask = ev.from_task === true;
   const last = steps[steps.length - 1];
-  if (last && last.kind === kind) return [...steps.slice(0, -1), { ...last, text: last.text + ev.text }];
-  return [...steps, { id: pieceId(), kind, text: ev.text }];
+  if (last && last.kind === kind && (last.fromTask === true) === fromTask) {
+    return [...steps.slice(0, -1), { ...last, text: last.text + ev.text }];
+  }
+  return [...steps, { id: pieceId(), kind, text: ev.text, ...(fromTask ? { fromTask } : {}) }];
 }
 
 /** A tool call begun. */

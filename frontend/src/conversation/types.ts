@@ -37,6 +37,8 @@ export interface TextItem {
   id: string;
   kind: "text" | "thinking";
   text: string;
+  // Words of a sub-task's agent, not the leader's.
+  fromTask?: boolean;
 }
 
 export interface ReminderItem {
@@ -109,6 +111,8 @@ export interface Message {
   // An answer the provider ended before it was whole (its length limit, its filter) or a refusal: the mark
   // shown under it, and whether the model can be asked to go on.
   stop?: { note: string; canContinue: boolean };
+  // A turn that did not finish: stopped by the user, or ended by a failure.
+  endedBy?: "interrupt" | "error";
 }
 
 export interface TokenUsage {

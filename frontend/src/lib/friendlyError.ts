@@ -17,6 +17,10 @@ const HTTP_ERROR_STATUS = /\b[45]\d\d\b/;
 // Each rule's pattern and the key of the text it gives.
 const RULES: Array<[RegExp, string]> = [
   [/browser automation is busy|is busy: another operation/i, "error.browserBusy"],
+  // The browser's own start-up output is for the log; the user reads in one line why no window came.
+  [/sandbox initialization failed|running as root without --no-sandbox/i, "error.browserSandbox"],
+  [/missing x server|cannot open display|no display/i, "error.browserNoDisplay"],
+  [/failed to launch browser|browser launch error|no (chrome|chromium)[^.]*found/i, "error.browserLaunch"],
   [
     /\bdns\b|lookup|error sending request|send request|tcp connect|connection refused|\brefused\b|connection reset|\breset\b|connection closed|\bclosed\b|timed? ?out|timeout/i,
     "error.unreachable",

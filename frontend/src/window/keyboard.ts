@@ -1,6 +1,7 @@
 // The main window's shortcuts: Ctrl+L to the chat input, Ctrl+N a new chat (neither while the settings centre
-// is open), Ctrl+K the palette (the workflows page in workflow mode), Escape closes the newest framed page
-// (the palette and dialogs handle their own).
+// is open), Ctrl+K the palette (the workflows page in workflow mode), Escape closes the newest framed page, a
+// full-window page on top that has no Escape of its own, or else the execution trace over the chat (the
+// palette and dialogs handle their own).
 import { useLayoutEffect } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { Mode } from "../conversation/types";
@@ -17,11 +18,27 @@ export interface Shortcuts {
   togglePalette(): void;
   open(id: OverlayId): void;
   close(id: OverlayId): void;
+  // Closes the trace panel over the chat; null while none is open.
+  closeTrace?: (() => void) | null;
 }
+
+// What closes on Escape by itself when open over the chat: dialogs, the session drawer and the menus.
+const ESCAPE_OWNERS = [
+  ".modal-backdrop",
+  "[role=dialog]",
+  "[role=alertdialog]",
+  "[data-testid=session-rail]",
+  "[data-testid=plus-menu]",
+  "[data-testid=mode-menu]",
+  "[data-testid=context-menu]",
+  "[data-testid=stop-choice]",
+  "[data-testid=append-queue]",
+  "[data-testid=model-dialog]",
+].join(", ");
 
 // The keys are heard from the commit that puts the window in place (layout effects run in it), not from a
 // task after it: a key pressed as the window first shows is not lost.
-export function useShortcuts({ controller, mode, overlays, settingsOpen, palette, togglePalette, open, close }: Shortcuts) {
+export function useShortcuts({ controller, mode, overlays, settingsOpen, palette, togglePalette, open, close, closeTrace = null }: Shortcuts) {
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const ctrl = e.ctrlKey || e.metaKey;
@@ -56,12 +73,22 @@ export function useShortcuts({ controller, mode, overlays, settingsOpen, palette
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || palette || e.defaultPrevented) return;
-      const top = [...overlays].reverse().find((o) => OVERLAYS[o.id].frame !== "panel" && OVERLAYS[o.id].frame !== "full");
-      if (!top) return;
+      const newest = overlays[overlays.length - 1];
+      const top =
+        newest && OVERLAYS[newest.id].frame === "full" && OVERLAYS[newest.id].escapeCloses
+          ? newest
+          : [...overlays].reverse().find((o) => OVERLAYS[o.id].frame !== "panel" && OVERLAYS[o.id].frame !== "full");
+      if (top) {
+        e.preventDefault();
+        close(top.id);
+        return;
+      }
+      // Nothing over the chat but its trace: no page, dialog, drawer or menu that Escape is for.
+      if (!closeTrace || overlays.length > 0 || document.querySelector(ESCAPE_OWNERS)) return;
       e.preventDefault();
-      close(top.id);
+      closeTrace();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [overlays, palette, close]);
+  }, [overlays, palette, close, closeTrace]);
 }

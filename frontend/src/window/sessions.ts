@@ -9,7 +9,12 @@ import type { Notify } from "./notices";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-export function useSessionSwitching(store: ConversationStore, notify: Notify, language: Language) {
+export function useSessionSwitching(
+  store: ConversationStore,
+  notify: Notify,
+  language: Language,
+  showModeConversation: (mode: Mode) => Promise<void>,
+) {
   const switchProject = useCallback(
     async (path: string, name: string) => {
       try {
@@ -23,29 +28,38 @@ export function useSessionSwitching(store: ConversationStore, notify: Notify, la
     },
     [notify, language],
   );
+  // Every switch of mode: the native side files the conversation of the mode left, and the window shows the
+  // one the new mode goes on with, as its next run will.
+  const enterMode = useCallback(
+    async (mode: Mode) => {
+      const before = store.get().mode;
+      await bridgeInvoke("set_mode", { mode });
+      store.set((s) => ({ ...s, mode }));
+      if (before !== mode) await showModeConversation(mode);
+    },
+    [store, showModeConversation],
+  );
   const switchMode = useCallback(
     async (mode: Mode) => {
       try {
-        await bridgeInvoke("set_mode", { mode });
+        await enterMode(mode);
       } catch (e) {
         notify(errorText(e), "error");
         return false;
       }
-      store.set((s) => ({ ...s, mode }));
       return true;
     },
-    [notify, store],
+    [notify, enterMode],
   );
 
   // Activating a custom agent on its page switches the chat to the custom mode.
   useEffect(() => {
     const onActivated = () => {
-      store.set((s) => ({ ...s, mode: "custom" as Mode }));
-      bridgeInvoke("set_mode", { mode: "custom" }).catch((e: unknown) => notify(errorText(e), "error"));
+      enterMode("custom").catch((e: unknown) => notify(errorText(e), "error"));
     };
     window.addEventListener("velkor:custom-agent-activated", onActivated);
     return () => window.removeEventListener("velkor:custom-agent-activated", onActivated);
-  }, [store, notify]);
+  }, [enterMode, notify]);
 
   // A page that puts text into the chat input may name the mode it is meant for (the canvas's intent form:
   // workflow mode); the conversation switches to it.
@@ -53,12 +67,11 @@ export function useSessionSwitching(store: ConversationStore, notify: Notify, la
     const onAppend = (e: Event) => {
       const mode = (e as CustomEvent<{ mode?: unknown }>).detail?.mode;
       if (mode !== "leader" && mode !== "workflow" && mode !== "custom") return;
-      store.set((s) => ({ ...s, mode }));
-      void bridgeInvoke("set_mode", { mode }).catch(() => undefined);
+      void enterMode(mode).catch(() => undefined);
     };
     window.addEventListener("velkor:append-to-chat", onAppend);
     return () => window.removeEventListener("velkor:append-to-chat", onAppend);
-  }, [store]);
+  }, [enterMode]);
 
   return { switchProject, switchMode };
 }

@@ -179,14 +179,24 @@ std::string bridge_init_script(std::string_view token) {
 )JS";
 }
 
+namespace {
+
+// The payload goes in as a string that the page's JSON reader turns into the value: written as a script's
+// object literal, a member named "__proto__" would set the object's prototype instead of being a member, and
+// the page would never see it (a tool's arguments may well hold one).
+std::string dispatch_call(std::string_view event, std::string_view payload_json, std::string_view tail) {
+  return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) +
+         ", JSON.parse(" + dump_compact(Json(std::string(payload_json))) + ")" + std::string(tail) + ");";
+}
+
+}  // namespace
+
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
-         std::string(payload_json) + ");";
+  return dispatch_call(event, payload_json, "");
 }
 
 std::string event_replay_script(std::string_view event, std::string_view payload_json) {
-  return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
-         std::string(payload_json) + ", true);";
+  return dispatch_call(event, payload_json, ", true");
 }
 
 namespace {

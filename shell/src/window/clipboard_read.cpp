@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
+
+#include "src/window/clipboard_text.hpp"
 
 namespace velkor::shell::window {
 
@@ -99,6 +102,60 @@ void read_clipboard_files(std::function<void(std::vector<std::string>)> answer) 
         (*held)->give(local_file_paths(uris));
       },
       new Share<Answer>(read));
+}
+
+namespace {
+
+using TextAnswer = std::optional<std::string>;
+
+void take_plain_bytes(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+  std::unique_ptr<Share<TextAnswer>> held(static_cast<Share<TextAnswer>*>(data));
+  const gint length = gtk_selection_data_get_length(selection);
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  if (length <= 0 || bytes == nullptr) {
+    (*held)->give(std::nullopt);
+    return;
+  }
+  (*held)->give(text_of_plain_bytes(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))));
+}
+
+void take_text(GtkClipboard*, const gchar* text, gpointer data) {
+  std::unique_ptr<Share<TextAnswer>> held(static_cast<Share<TextAnswer>*>(data));
+  (*held)->give(text != nullptr ? TextAnswer(std::string(text)) : std::nullopt);
+}
+
+}  // namespace
+
+void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) {
+  auto read = std::make_shared<Read<TextAnswer>>();
+  read->answer = std::move(answer);
+  bound<TextAnswer>(read, std::nullopt);
+  // The owner's targets decide the reading: GTK's text reading for the targets it knows the encoding of, the
+  // bare text/plain read here (an owner that answers every request with its text/plain data has GTK read it as
+  // Latin-1 whatever was asked for).
+  gtk_clipboard_request_targets(
+      clipboard(),
+      [](GtkClipboard* board, GdkAtom* atoms, gint count, gpointer data) {
+        std::unique_ptr<Share<TextAnswer>> held(static_cast<Share<TextAnswer>*>(data));
+        static constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "COMPOUND_TEXT", "TEXT",
+                                                       "STRING"};
+        bool text = false;
+        bool plain = false;
+        for (gint i = 0; i < count; ++i) {
+          gchar* name = gdk_atom_name(atoms[i]);
+          for (const char* known : kTextTargets) text = text || g_strcmp0(name, known) == 0;
+          plain = plain || g_strcmp0(name, "text/plain") == 0;
+          g_free(name);
+        }
+        if (text) {
+          gtk_clipboard_request_text(board, take_text, held.release());
+        } else if (plain) {
+          gtk_clipboard_request_contents(board, gdk_atom_intern_static_string("text/plain"), take_plain_bytes, held.release());
+        } else {
+          (*held)->give(std::nullopt);
+        }
+      },
+      new Share<TextAnswer>(read));
 }
 
 }  // namespace velkor::shell::window

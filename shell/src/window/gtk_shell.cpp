@@ -1060,6 +1060,12 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
       });
       return true;
     }
+    if (call.command == kClipboardReadTextCommand) {
+      read_clipboard_text([pending](std::optional<std::string> text) {
+        reply_json(pending->reply, pending->context, text ? dump_compact(Json(*text)) : std::string("null"));
+      });
+      return true;
+    }
     if (call.command == kDropReadFilesCommand) {
       answer(Json(std::exchange(target->dragged_in, {})));
       return true;

@@ -10,7 +10,7 @@
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kWindowOwnCommands[] = {
-    "clipboard_read_files", "clipboard_read_image", "dialog_open", "dialog_save", "drop_read_files", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
+    "clipboard_read_files", "clipboard_read_image", "clipboard_read_text", "dialog_open", "dialog_save", "drop_read_files", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
 };
 
 constexpr bool is_window_own_command(std::string_view name) {

@@ -161,7 +161,10 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
       registry,
       {.workflow_client = [engine = workflows.engine()]()
            -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
-         if (auto client = engine->llm_client()) return client;
+         // An edit talks to the model a workflow run would, as the settings are when it begins.
+         auto models = engine->resolve_models();
+         if (!models) return std::unexpected(models.error().to_string());
+         if (models->client) return models->client;
          return std::unexpected(render(TextCode::NoMainModel));
        },
        .tool_definitions = [shared = services.tool_registry] {

@@ -16,7 +16,7 @@
 #include "llm/providers/registry.hpp"
 #include "app/model_state.hpp"
 #include "app/pending_services.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "app/model_settings/model_answer_fields.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"

@@ -22,7 +22,7 @@
 #include "app/model_state.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "utils/locked.hpp"

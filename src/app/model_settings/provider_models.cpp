@@ -188,7 +188,7 @@ SettingsResult<std::string> resolve_effective_api_key(const config::ConfigSource
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return from_config(config::oauth::ensure_fresh_oauth_token_at(*path, segment, now.count()));
+    return from_config(config::oauth::ensure_fresh_oauth_token_at(config.location(), *path, segment, now.count()));
   }
   return found != nullptr ? found->api_key : std::string();
 }

@@ -55,28 +55,31 @@ std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(const
                                                                             const LlamaConfig& settings,
                                                                             double refine_threshold,
                                                                             std::shared_ptr<agent::EventEmitter> emitter,
-                                                                            llm::ClientFactory factory) {
-  runtime::RuntimeConfig config;
-  config.agent.model = settings.model;
-  config.agent.provider = settings.provider;
-  config.agent.reasoning_effort = settings.reasoning_effort;
-  config.agent.force_threshold = refine_threshold;
+                                                                            llm::ClientFactory factory,
+                                                                            std::shared_ptr<const config::ConfigSource> config) {
+  runtime::RuntimeServices services = kit.services;
+  services.config = std::move(config);
+  runtime::RuntimeConfig agent_config;
+  agent_config.agent.model = settings.model;
+  agent_config.agent.provider = settings.provider;
+  agent_config.agent.reasoning_effort = settings.reasoning_effort;
+  agent_config.agent.force_threshold = refine_threshold;
   if (kit.permissions) {
     const ToolPermissions p = kit.permissions();
-    config.agent.file_access = p.file_access;
-    config.agent.web_search = p.web_search;
-    config.agent.system_automation = p.system_automation;
-    config.tool_permissions = kit.permissions;
+    agent_config.agent.file_access = p.file_access;
+    agent_config.agent.web_search = p.web_search;
+    agent_config.agent.system_automation = p.system_automation;
+    agent_config.tool_permissions = kit.permissions;
   }
-  config.refine_threshold = refine_threshold;
+  agent_config.refine_threshold = refine_threshold;
   auto built = runtime::RuntimeBuilder()
                    .llm(std::move(client))
                    .tools(kit.leader_tools())
-                   .config(std::move(config))
+                   .config(std::move(agent_config))
                    .emitter(std::move(emitter))
                    .pause_flag(kit.pause_flag)
                    .client_factory(std::move(factory))
-                   .services(kit.services)
+                   .services(std::move(services))
                    .build();
   if (!built) return std::unexpected(coded(TextCode::Detail, std::move(built.error())));
   (*built)->agent().prompt_services = kit.prompts;
@@ -140,11 +143,12 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
     rt.reset();
   }
   if (!rt) {
-    auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
+    auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory, r.config);
     if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt, false});
     rt = std::move(*built);
   } else {
     rt->use_client(r.leader_client, r.factory);
+    rt->use_config(r.config);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
 

@@ -22,6 +22,9 @@
 namespace velkor::llm {
 class ApiClient;
 }
+namespace velkor::config {
+class ConfigSource;
+}
 
 namespace velkor::app::run {
 
@@ -60,14 +63,18 @@ struct RuntimeKit {
   std::function<void(const session::Session&)> register_session_birth;
 };
 
-// `factory` is the model configuration the runtime reads at the start of every turn.
+// `factory` is the model configuration the runtime builds its clients from, `config` the one it reads
+// (vision, context windows): both the run's own reading.
 // A runtime the builder refuses answers the builder's words (Detail).
 [[nodiscard]] std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(
     const RuntimeKit& kit, std::shared_ptr<llm::ApiClient> client, const LlamaConfig& settings,
-    double refine_threshold, std::shared_ptr<agent::EventEmitter> emitter, llm::ClientFactory factory);
+    double refine_threshold, std::shared_ptr<agent::EventEmitter> emitter, llm::ClientFactory factory,
+    std::shared_ptr<const config::ConfigSource> config);
 
 struct LeaderRunRequest {
   llm::ClientFactory factory;
+  // The model configuration of the run's plan, which the runtime reads for the whole turn.
+  std::shared_ptr<const config::ConfigSource> config;
   std::shared_ptr<runtime::Runtime> existing;
   std::optional<session::SessionText> backup;
   std::shared_ptr<llm::ApiClient> leader_client;

@@ -87,6 +87,7 @@ ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   };
   hooks.take_handed_conversation = [shelf] { return shelf->take_handed_conversation(); };
   hooks.handed_conversation = [shelf] { return shelf->handed_conversation(); };
+  hooks.hand_over = [shelf](const std::string& id, std::string_view mode) { return shelf->hand_over(id, mode); };
   return hooks;
 }
 

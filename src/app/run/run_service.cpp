@@ -14,7 +14,6 @@
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
 #include "browser_tools/cookie_import.hpp"
-#include "config/capability_resolution.hpp"
 #include "config/config_loader.hpp"
 #include "config/config_source.hpp"
 #include "core/append_queue.hpp"
@@ -26,6 +25,8 @@
 #include "security/guard.hpp"
 #include "session/session.hpp"
 #include "app/run/live_agents.hpp"
+#include "app/run/run_plan.hpp"
+#include "app/model_settings/model_plan.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/tool_profiles.hpp"
 #include "app/emitter.hpp"
@@ -34,7 +35,7 @@
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 #include "app/model_settings/llm.hpp"
 #include "store/db.hpp"
 #include "store/unsaved_snapshots.hpp"
@@ -81,6 +82,24 @@ bool show_in_leader_conversation(Locked<HeldAgents>& runtime, session::DisplayRe
   return true;
 }
 
+// The conversation the window shows in `mode`: its agent's once anything was said in it, else the one
+// handed over for the mode's next run (`handed`, taken with the mode being left so that a run of the next
+// mode does not take it up).
+std::optional<std::string> shown_conversation_id(const HeldAgents& held, std::string_view mode,
+                                                 const std::optional<std::string>& handed) {
+  const session::Session* live = nullptr;
+  if (mode == "workflow") {
+    if (held.workflow_agent && held.workflow_agent->agent) live = &held.workflow_agent->agent->session();
+  } else if (held.leader_runtime && held.leader_runtime->runtime) {
+    live = &held.leader_runtime->runtime->session();
+  }
+  if (live != nullptr && !live->messages.empty()) return live->id;
+  if (!handed) return std::nullopt;
+  auto parsed = session::Session::from_json_text(*handed);
+  if (!parsed || parsed->messages.empty()) return std::nullopt;
+  return parsed->id;
+}
+
 SubmitOutcome repeated_outcome() {
   return SubmitOutcome{.result = SubmitResult::Repeated, .reply = ProcessInputResponse{.success = true, .message = {}, .steps_count = 0}};
 }
@@ -111,31 +130,19 @@ std::string_view main_role(bool workflow, const std::optional<std::string>& mode
   return "leader";
 }
 
-// A role's client, bound as the models page shows it (the role's model, else the leader's, else the
-// configuration's default model).
-std::expected<std::pair<config::MainBinding, std::shared_ptr<llm::ApiClient>>, CodedError> role_client(
-    const llm::ClientFactory& factory, const ConfigFileTree& file, const config::ModelRegistry& registry,
-    std::string_view role) {
-  auto binding = llm_config::effective_model_binding(file, registry, role);
-  if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
-  auto client = factory.create_client_for(binding->provider, binding->model);
-  if (!client) {
-    return std::unexpected(coded(TextCode::RunClientNotMade, binding->provider, binding->model, client.error().to_string()));
-  }
-  return std::pair{std::move(*binding), std::move(*client)};
-}
-
-std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& registry, const ConfigFileTree& file,
-                                                std::string_view main,
-                                                const std::shared_ptr<const llm::OpencodeSession>& opencode) {
-  const llm::ClientFactory factory = factory_of(registry, opencode);
-  auto leader = role_client(factory, file, registry, main);
+// The clients of the plan's answering role and of its execution sub-agent.
+std::expected<Clients, CodedError> make_clients(const RunPlan& plan, const std::shared_ptr<const llm::OpencodeSession>& opencode) {
+  const llm::ClientFactory factory = factory_of(plan.models.registry, opencode);
+  const auto client_of = [&](const llm_config::RoleModel& role) -> std::expected<std::shared_ptr<llm::ApiClient>, CodedError> {
+    auto client = factory.create_client_for(role.provider, role.model);
+    if (!client) return std::unexpected(coded(TextCode::RunClientNotMade, role.provider, role.model, client.error().to_string()));
+    return std::move(*client);
+  };
+  auto leader = client_of(plan.answering());
   if (!leader) return std::unexpected(std::move(leader.error()));
-  auto exec = role_client(factory, file, registry, "exec");
+  auto exec = client_of(plan.models.role("exec"));
   if (!exec) return std::unexpected(std::move(exec.error()));
-  return Clients{.settings = LlamaConfig{.provider = leader->first.provider, .model = leader->first.model},
-                 .leader = std::move(leader->second),
-                 .exec = std::move(exec->second)};
+  return Clients{.settings = plan.settings(), .leader = std::move(*leader), .exec = std::move(*exec)};
 }
 
 // Counts each tool call a run starts into the run's count (the signals' tool calls) as it passes the call's
@@ -217,9 +224,8 @@ class RunService::WakeReplay {
 struct RunService::RunTask {
   std::string owner;
   bool new_session = false;
-  config::ModelRegistry registry;
-  // The configuration file's tree the role bindings are read from, taken with the registry.
-  std::shared_ptr<const ConfigFileTree> config_file;
+  // What the run goes by, made as it was accepted; a binding that did not resolve ends the run.
+  std::expected<RunPlan, CodedError> plan = std::unexpected(coded(TextCode::RunConfigUnreadable));
   std::optional<std::string> send_id;
   std::string source;
   std::optional<std::string> mode_text;
@@ -229,7 +235,6 @@ struct RunService::RunTask {
   std::optional<agent::RelationConfig> relation;
   std::optional<std::vector<std::string>> images;
   std::optional<std::vector<HistoryMessage>> history;
-  double refine_threshold = 0.5;
   std::shared_ptr<runtime::Runtime> runtime;
   std::uint32_t refine_prompts = 0;
   bool workflow = false;
@@ -251,9 +256,7 @@ RunService::RunService(RunDeps deps, RunOptions options)
       state_(std::make_unique<State>(*options_.clock)),
       doorbell_(deps_.doorbell ? deps_.doorbell : std::make_shared<HandoffDoorbell>()) {
   if (!deps_.agents) deps_.agents = std::make_shared<LiveAgents>();
-  if (!options_.load_registry) {
-    options_.load_registry = [settings = deps_.settings] { return settings->current()->config->registry; };
-  }
+  if (!deps_.enhanced) deps_.enhanced = std::make_shared<enhanced::EnhancedModes>();
   const auto profile = [&](ToolProfile which) -> std::function<tools::ToolRegistry()> {
     if (!deps_.tool_profile) return {};
     return [make = deps_.tool_profile, which] { return make(which); };
@@ -282,7 +285,6 @@ RunService::RunService(RunDeps deps, RunOptions options)
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = deps_.folder->data() / "plans";
-  kit_->services.config = deps_.settings->config_source();
   kit_->services.workflow_engine = deps_.workflow_port;
   kit_->prompts = deps_.prompts;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does,
@@ -359,13 +361,31 @@ bool RunService::spawn(std::function<void()> job) {
 
 std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return options_.emitter(); }
 
-Result<config::ModelRegistry> RunService::load_registry() const { return options_.load_registry(); }
+std::shared_ptr<const SettingsSnapshot> RunService::settings_reading() const { return deps_.settings->current(); }
 
-std::shared_ptr<const ConfigFileTree> RunService::config_file() const { return deps_.settings->current()->config_file; }
+Result<config::ModelRegistry> RunService::registry_of(const SettingsSnapshot& reading) const {
+  return options_.load_registry ? options_.load_registry() : reading.config->registry;
+}
+
+std::expected<RunPlan, CodedError> RunService::plan_run(const SettingsSnapshot& reading, config::ModelRegistry registry,
+                                                        std::string mode, std::string agent) const {
+  std::vector<std::string> roles{agent};
+  if (agent != "exec") roles.emplace_back("exec");
+  auto models = llm_config::plan_models(reading, deps_.settings->config_source()->location(), std::move(registry), roles);
+  if (!models) return std::unexpected(coded(TextCode::Detail, models.error().to_string()));
+  if (options_.context_window) {
+    for (auto& role : models->roles) role.context_window = options_.context_window(role.model, role.provider);
+  }
+  return RunPlan{.mode = std::move(mode), .agent = std::move(agent), .models = std::move(*models),
+                 .refine_threshold = deps_.refine_threshold()};
+}
 
 bool RunService::llm_configured() const {
-  auto registry = load_registry();
-  return registry && make_clients(*registry, *config_file(), "leader", deps_.opencode).has_value();
+  const auto reading = settings_reading();
+  auto registry = registry_of(*reading);
+  if (!registry) return false;
+  auto plan = plan_run(*reading, std::move(*registry), "leader", "leader");
+  return plan && make_clients(*plan, deps_.opencode).has_value();
 }
 
 // ---- submission ----
@@ -495,7 +515,6 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
           (void)interrupt();
         }));
   }
-  const double threshold = deps_.refine_threshold();
   // A conversation resumed or switched to before any agent held one is the one this run takes up.
   if (options_.shelf.take_handed_conversation) {
     if (auto handed = options_.shelf.take_handed_conversation()) {
@@ -512,20 +531,26 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     return refused(SubmitRefusal::WorkflowUnavailable, render(TextCode::RunWorkflowUnavailable));
   }
 
-  auto registry = load_registry();
+  // The one reading of the settings this run goes by.
+  const auto reading = settings_reading();
+  auto registry = registry_of(*reading);
   if (!registry) {
     back_to_idle();
     return refused(SubmitRefusal::ConfigUnreadable, render(TextCode::RunConfigUnreadable, {registry.error().to_string()}));
   }
-  auto bindings = config_file();
-  emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), llm_config::effective_model(*bindings, *registry, mode_name),
+  emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), llm_config::effective_model(*reading->config_file, *registry, mode_name),
                                                       now_ms(*options_.clock) / 1000}});
+  auto plan = plan_run(*reading, std::move(*registry), mode_name, std::string(main_role(workflow, r.mode)));
 
   bool new_session = true;
   if (workflow) {
-    // The workflow agent exists exactly while its conversation goes on.
-    auto ctx = deps_.agents->held().lock();
-    new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
+    // The workflow conversation goes on in its agent, or in the one handed over for its next run.
+    bool slot_empty = true;
+    {
+      auto ctx = deps_.agents->held().lock();
+      slot_empty = !ctx->workflow_agent || !ctx->workflow_agent->agent;
+    }
+    new_session = r.new_session || (slot_empty && !state_->session.lock()->backup.has_value());
   } else if (!r.new_session) {
     bool mode_differs = false;
     if (r.mode && options_.shelf.stored_mode) {
@@ -599,8 +624,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   task->owner = owner;
   task->new_session = new_session;
   task->workflow = workflow;
-  task->registry = std::move(*registry);
-  task->config_file = std::move(bindings);
+  task->plan = std::move(plan);
   task->send_id = r.send_id;
   task->source = std::move(source);
   task->mode_text = r.mode;
@@ -610,7 +634,6 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   task->relation = std::move(r.relation);
   task->images = std::move(r.images);
   task->history = std::move(r.history);
-  task->refine_threshold = threshold;
   task->entry_stop = std::move(entry_stop);
 
   auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, CodedError>>>();
@@ -655,7 +678,9 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   t.emitter = emitter();
   if (t.new_session) t.emitter->emit(agent::VelkorEvent{ev::SessionChanged{""}});
 
-  auto clients = make_clients(t.registry, *t.config_file, main_role(t.workflow, t.mode_text), deps_.opencode);
+  if (!t.plan) return std::unexpected(t.plan.error());
+  const RunPlan& plan = *t.plan;
+  auto clients = make_clients(plan, deps_.opencode);
   if (!clients) return std::unexpected(std::move(clients.error()));
   t.clients = std::move(*clients);
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
@@ -666,7 +691,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   if (t.workflow) return run_workflow(t, std::move(effective));
 
   const auto request = [&](std::shared_ptr<runtime::Runtime> existing) {
-    return LeaderRunRequest{.factory = factory_of(t.registry, deps_.opencode),
+    return LeaderRunRequest{.factory = factory_of(plan.models.registry, deps_.opencode),
+                            .config = plan.models.config,
                             .existing = std::move(existing),
                             .backup = t.backup,
                             .leader_client = t.clients.leader,
@@ -678,7 +704,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
                             .relation = t.relation,
                             .source = t.source,
                             .emitter = t.emitter,
-                            .refine_threshold = t.refine_threshold,
+                            .refine_threshold = plan.refine_threshold,
                             .resume = false,
                             .new_session = t.new_session,
                             .mode = t.mode,
@@ -720,7 +746,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
       slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
     }
     if (slot_empty) {
-      if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, t.refine_threshold, t.emitter, factory_of(t.registry, deps_.opencode))) {
+      if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, plan.refine_threshold, t.emitter,
+                                     factory_of(plan.models.registry, deps_.opencode), plan.models.config)) {
         VLOG_INFO("[RETRY] Rebuilt fresh agent for retryable error");
         if (t.backup) {
           if (auto parsed = session::Session::from_json_text(*t.backup)) {
@@ -760,6 +787,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   const std::string user_label = name_or(&agent::RelationConfig::user_label, render(TextCode::UserLabel));
   const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
   const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
+  const RunPlan& plan = *t.plan;
   const std::string& model = t.clients.settings.model;
   const ToolPermissions permissions = deps_.tool_permissions ? deps_.tool_permissions() : ToolPermissions{};
 
@@ -769,6 +797,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
     VLOG_INFO("[WORKFLOW] model changed {} → {}, swapping llm (session preserved)", agent->model_name(), model);
     agent->set_llm(t.clients.leader, model);
   }
+  if (agent) agent->use_config(plan.models.config);
   if (!agent) {
     runtime::WorkflowAgentServices services;
     services.signals = deps_.signals;
@@ -778,18 +807,27 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
     services.security_guard = kit_->services.security_guard;
     services.database = deps_.database;
     services.data_dir = deps_.folder->data();
-    services.config = deps_.settings->config_source();
-    agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
+    services.config = plan.models.config;
+    agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, plan.refine_threshold,
                                                      state_->pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
     agent->set_workflow_engine(engine);
+    // A conversation going on without an agent (switched or resumed to, or the one the mode was left
+    // with) is the new agent's.
+    if (!t.new_session && t.backup) {
+      if (auto parsed = session::Session::from_json_text(*t.backup); parsed && !parsed->messages.empty()) {
+        VLOG_INFO("[WORKFLOW] Restored the conversation from the backup ({} msgs, id={})", parsed->messages.size(), parsed->id);
+        agent->session() = std::move(*parsed);
+        agent->drop_prompt_prefix_cache();
+      }
+    }
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
-    // The new agent's conversation takes the enhanced-mode choice made before it had an id.
-    enhanced::bind_workflow_enhanced_mode_to_session(
-        enhanced_deps(), agent->session().id,
-        t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(enhanced_deps()));
+    // The new agent's conversation takes the enhanced-mode choice made before it had an id, or the one of
+    // the conversation it goes on with.
+    deps_.enhanced->bind(agent->session().id,
+                         t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(enhanced_deps()));
   }
-  const bool enhanced = enhanced_for(agent->session().id).value_or(false);
+  const bool enhanced = deps_.enhanced->chosen_for(agent->session().id).value_or(false);
   agent->set_enhanced_mode(enhanced);
   agent->set_source(t.source);
   agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
@@ -847,19 +885,10 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
 
   count_tokens_and_refine(t);
 
+  // Told by the model the run began with, whatever the settings say now.
   std::optional<std::string> image_warning;
-  if (t.images && !t.images->empty()) {
-    bool can_see = false;
-    if (auto registry = load_registry()) {
-      const std::optional<std::string> provider = t.clients.settings.provider;
-      const std::string& model = t.clients.settings.model;
-      const bool main_sees = config::resolve_capability(*registry, provider, model, false, &config::ModelEntry::supports_vision);
-      const bool no_vision = std::holds_alternative<config::VisionUnavailable>(config::resolve_vision_strategy_for(*registry));
-      can_see = main_sees || !no_vision;
-    }
-    if (!can_see) {
-      image_warning = render(TextCode::RunImagesUnseen);
-    }
+  if (t.images && !t.images->empty() && !t.plan->models.images_seen(t.plan->agent)) {
+    image_warning = render(TextCode::RunImagesUnseen);
   }
   return ProcessInputResponse{.success = output.success,
                               .message = std::move(text),
@@ -893,10 +922,10 @@ void RunService::count_tokens_and_refine(RunTask& t) {
   const session::Session& s = rt.session();
   t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{context_tokens(s), 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
 
+  // The window of the model the run began with.
   const std::string& model = rt.agent().config.model;
   const std::string& provider = rt.agent().config.provider;
-  std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
-                                                                : agent::try_get_context_window_for(model, provider, deps_.settings->config_source());
+  std::optional<std::uint64_t> window = t.plan->answering().context_window;
   if (!window) {
     VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
               model);
@@ -1284,9 +1313,13 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     const std::string previous = normalize_mode(current_mode());
+    // The conversation the window showed in the mode being left, to come back to when the user returns.
+    std::optional<std::string> left = shown_conversation_id(
+        **ctx, previous, options_.shelf.take_handed_conversation ? options_.shelf.take_handed_conversation() : std::nullopt);
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {
       (*ctx)->workflow_agent.reset();
+      deps_.enhanced->leave_workflow();
     } else {
       (*ctx)->leader_runtime.reset();
     }
@@ -1300,7 +1333,21 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
     if (mode != runtime::Mode::Workflow && (*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       (*ctx)->leader_runtime->runtime->set_mode(mode);
     }
+    auto kept = state_->left_conversations.lock();
+    if (left) {
+      (*kept)[previous] = std::move(*left);
+    } else {
+      kept->erase(previous);
+    }
     VLOG_INFO("[MODE] Switched to: {}", name);
+  }
+  // Each mode goes on with the conversation it was left with: the window shows it again and the mode's
+  // next run takes it up. A mode never used, or left with nothing said, begins a new one.
+  std::optional<std::string> back;
+  if (auto kept = state_->left_conversations.lock(); kept->contains(name)) back = kept->at(name);
+  if (back && options_.shelf.hand_over && !options_.shelf.hand_over(*back, name)) {
+    VLOG_WARN("[MODE] the {} conversation {} is gone from the shelf; the mode begins a new one", name, *back);
+    state_->left_conversations.lock()->erase(name);
   }
   *state_->current_mode.lock() = name;
   emitter()->emit(agent::VelkorEvent{ev::ModeChanged{name}});
@@ -1347,7 +1394,7 @@ void forget_unanswered(session::Session& s, std::string_view question) {
 
 // A failed turn kept for a retry lives only as long as the program; after a restart (or a switch back)
 // the conversation itself says which question went unanswered.
-std::optional<PendingRetry> RunService::retry_from_conversation() {
+std::optional<PendingRetry> RunService::retry_from_conversation(const RunPlan& plan) {
   std::optional<std::string> text;
   {
     auto ctx = deps_.agents->held().lock();
@@ -1359,11 +1406,7 @@ std::optional<PendingRetry> RunService::retry_from_conversation() {
   if (!parsed) return std::nullopt;
   auto question = unanswered_question(*parsed);
   if (!question) return std::nullopt;
-  auto registry = load_registry();
-  if (!registry) return std::nullopt;
-  auto binding = llm_config::effective_model_binding(*config_file(), *registry, "leader");
-  if (!binding) return std::nullopt;
-  return PendingRetry{std::move(*text), LlamaConfig{.provider = binding->provider, .model = binding->model}, std::move(*question)};
+  return PendingRetry{std::move(*text), plan.settings(), std::move(*question)};
 }
 
 std::expected<ProcessInputResponse, CodedError> RunService::retry() {
@@ -1373,7 +1416,13 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
-  if (!pending) pending = retry_from_conversation();
+  // The one reading of the settings the retry goes by.
+  const auto reading = settings_reading();
+  auto registry = registry_of(*reading);
+  const std::expected<RunPlan, CodedError> plan =
+      registry ? plan_run(*reading, std::move(*registry), "leader", "leader")
+               : std::unexpected(coded(TextCode::RunConfigUnreadable, registry.error().to_string()));
+  if (!pending && plan) pending = retry_from_conversation(*plan);
   if (!pending) return std::unexpected(coded(TextCode::RunNoRetry));
   const auto put_back = [&] { state_->execution.lock()->pending_retry = *pending; };
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
@@ -1397,16 +1446,14 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
 
   return [&]() -> std::expected<ProcessInputResponse, CodedError> {
     auto events = options_.window_emitter();
-    auto registry = load_registry();
-    if (!registry) return std::unexpected(coded(TextCode::RunConfigUnreadable, registry.error().to_string()));
-    llm::ClientFactory factory = factory_of(*registry, deps_.opencode);
+    if (!plan) return std::unexpected(plan.error());
+    llm::ClientFactory factory = factory_of(plan->models.registry, deps_.opencode);
     auto leader = factory.create_client_for(pending->config.provider, pending->config.model);
     if (!leader) leader = factory.create_main_client();
     if (!leader) return std::unexpected(coded(TextCode::RunLeaderClientNotMade, leader.error().to_string()));
-    auto exec_binding = llm_config::effective_model_binding(*config_file(), *registry, "exec");
-    if (!exec_binding) return std::unexpected(coded(TextCode::Detail, exec_binding.error().to_string()));
-    auto exec = factory.create_client_for(exec_binding->provider, exec_binding->model);
-    if (!exec) return std::unexpected(coded(TextCode::RunExecClientNotMade, exec_binding->model, exec.error().to_string()));
+    const llm_config::RoleModel& exec_role = plan->models.role("exec");
+    auto exec = factory.create_client_for(exec_role.provider, exec_role.model);
+    if (!exec) return std::unexpected(coded(TextCode::RunExecClientNotMade, exec_role.model, exec.error().to_string()));
 
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;
@@ -1433,8 +1480,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       }
     }
     const auto started = options_.clock->now();
-    const double threshold = deps_.refine_threshold();
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
+                                                       .config = plan->models.config,
                                                        .existing = std::move(existing),
                                                        .backup = session::SessionText(pending->backup),
                                                        .leader_client = *leader,
@@ -1443,7 +1490,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
                                                        .message = pending->message,
                                                        .source = "desktop",
                                                        .emitter = events,
-                                                       .refine_threshold = threshold,
+                                                       .refine_threshold = plan->refine_threshold,
                                                        .resume = resume,
                                                        .execution_owner = owner});
     deps_.signals.set_execution_stage(kStageFinalizing);
@@ -1523,7 +1570,9 @@ enhanced::ModeDeps RunService::enhanced_deps() {
   // usable (the configuration file's key) is the commands' question, so no file is named here.
   return enhanced::ModeDeps{.config_file = {},
                             .settings = deps_.settings,
-                            .run = [this] { return this; },
+                            .modes = deps_.enhanced,
+                            .mode = [this] { return mode(); },
+                            .backed_up_conversation = [this] { return backed_up_conversation(); },
                             .agents = *deps_.agents,
                             .signals = deps_.signals,
                             .shelf = deps_.shelf};

@@ -94,6 +94,7 @@ class Shelf;
 class SettingsService;
 enum class ToolProfile;
 struct ConfigFileTree;
+struct SettingsSnapshot;
 struct PendingRetry;
 struct SessionState;
 struct ExecutionState;
@@ -106,6 +107,7 @@ class LiveAgents;
 struct HeldAgents;
 struct RuntimeKit;
 struct RefineSide;
+struct RunPlan;
 
 // One message as an entry hands it over.
 struct SubmitRequest {
@@ -141,6 +143,9 @@ struct ShelfHooks {
   std::function<std::optional<std::string>()> take_handed_conversation;
   // The same conversation, left where it is: what the window shows until a run takes it up.
   std::function<std::optional<std::string>()> handed_conversation;
+  // Hands the filed conversation `id` of `mode` over as a switch to it does while no agent holds one;
+  // false when it is not filed under that mode (any more).
+  std::function<bool(const std::string& id, std::string_view mode)> hand_over;
 };
 
 // The services the service uses and the handles it shares with the application. The referenced owners
@@ -158,6 +163,9 @@ struct RunDeps {
   // The leader runtime and the workflow-design agent: the service takes one for a run and puts it back
   // when the run ends (the shelf files conversations in the same slots).
   std::shared_ptr<LiveAgents> agents;
+  // The workflow enhanced mode's state, which a new workflow agent binds and leaving the mode turns off
+  // (null: one of the service's own).
+  std::shared_ptr<enhanced::EnhancedModes> enhanced;
   // The user's tool-permission switches as they are now (each runtime reads them at every call).
   std::function<ToolPermissions()> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
@@ -195,7 +203,7 @@ struct RunDeps {
 
 struct RunOptions {
   const Clock* clock = &system_clock();
-  // The model configuration, read afresh for every run (default: the settings snapshot of the deps).
+  // The models a run is planned with, read once as it begins (default: the settings snapshot of the deps).
   std::function<Result<config::ModelRegistry>()> load_registry;
   // The tool registries of the leader and of its execution sub-agent (default: the deps'). The service
   // wires them to the signals, cancel flag and gate of its deps and makes them views of the application's
@@ -218,8 +226,8 @@ struct RunOptions {
   // Where referenced workflows, skills and knowledge pages are read (default: the data folder's plugin root).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
-  // The context window of a model under a provider (default: the model configuration, then the built-in
-  // table); none when unknown.
+  // The context window of a model under a provider, asked as a run is planned (default: the model
+  // configuration, then the built-in table); none when unknown.
   std::function<std::optional<std::uint64_t>(const std::string& model, const std::string& provider)> context_window;
   // How long force_reset waits for a run to end.
   std::chrono::milliseconds force_reset_wait{10000};
@@ -270,8 +278,6 @@ class RunService {
   ExecutionSnapshot execution_state() const;
   std::string current_mode() const;
   [[nodiscard]] std::expected<std::vector<HistoryMessage>, RunRefusal> chat_history() const;
-  // The kept leader conversation's id, when there is one.
-  std::optional<std::string> current_session_id() const;
 
   // ---- the run's state, as the pieces beside the service ask it ----
   // The agent mode of the next run: "leader", "workflow" or "custom"; none when the cell is poisoned.
@@ -283,21 +289,6 @@ class RunService {
   std::optional<session::SessionText> backed_up_conversation() const;
   // Replaces the backup (none: forgets it); false when the cell is poisoned.
   bool keep_backed_up_conversation(std::optional<session::SessionText> backup);
-  // The workflow enhanced mode chosen while the workflow conversation had no id yet.
-  std::optional<bool> pending_workflow_enhanced() const;
-  // False when the cell is poisoned (nothing was kept).
-  bool keep_pending_workflow_enhanced(std::optional<bool> choice);
-  std::optional<bool> take_pending_workflow_enhanced();
-  // Whether the workflow enhanced mode is on for a conversation; none when it has no switch (or the cell
-  // is poisoned).
-  std::optional<bool> enhanced_for(const std::string& session_id) const;
-  // False when the cell is poisoned.
-  bool set_enhanced_for(const std::string& session_id, bool on);
-  // The conversation's switch, removed.
-  std::optional<bool> take_enhanced_for(const std::string& session_id);
-  // The enhanced mode the next workflow run applies to its agent.
-  bool enhanced_effective() const;
-  void set_enhanced_effective(bool on);
   // The message kept for a retry of the current (or last failed) run; empty when none.
   std::string kept_instruction() const;
   // Keeps the message (and its send id) a retry runs again; false when the cell is poisoned.
@@ -404,11 +395,18 @@ class RunService {
   // False (and nothing started) once the service is stopping.
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
-  Result<config::ModelRegistry> load_registry() const;
-  // The configuration file's tree as the settings last published it: the role bindings runs are made with.
-  std::shared_ptr<const ConfigFileTree> config_file() const;
+  // The settings as they are published now, read by the operations that begin a run or answer about the
+  // next one; what a run reads after it begins comes from its plan.
+  std::shared_ptr<const SettingsSnapshot> settings_reading() const;
+  // The reading's models (or those RunOptions::load_registry reads in their place).
+  Result<config::ModelRegistry> registry_of(const SettingsSnapshot& reading) const;
+  // The plan of a run in `mode` answered by `agent`'s model, from the one reading given.
+  std::expected<RunPlan, CodedError> plan_run(const SettingsSnapshot& reading, config::ModelRegistry registry,
+                                              std::string mode, std::string agent) const;
   // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
-  std::optional<PendingRetry> retry_from_conversation();
+  std::optional<PendingRetry> retry_from_conversation(const RunPlan& plan);
+  // The kept leader conversation's id, when there is one.
+  std::optional<std::string> current_session_id() const;
   // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
   enhanced::ModeDeps enhanced_deps();
 

@@ -43,53 +43,6 @@ bool RunService::keep_backed_up_conversation(std::optional<session::SessionText>
   return true;
 }
 
-std::optional<bool> RunService::pending_workflow_enhanced() const {
-  auto session = state_->session.lock_checked();
-  if (!session) return std::nullopt;
-  return (*session)->pending_workflow_enhanced;
-}
-
-bool RunService::keep_pending_workflow_enhanced(std::optional<bool> choice) {
-  auto session = state_->session.lock_checked();
-  if (!session) return false;
-  (*session)->pending_workflow_enhanced = choice;
-  return true;
-}
-
-std::optional<bool> RunService::take_pending_workflow_enhanced() {
-  auto session = state_->session.lock_checked();
-  if (!session) return std::nullopt;
-  return std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
-}
-
-std::optional<bool> RunService::enhanced_for(const std::string& session_id) const {
-  auto table = state_->enhanced_modes.lock_checked();
-  if (!table) return std::nullopt;
-  auto it = (*table)->find(session_id);
-  if (it == (*table)->end()) return std::nullopt;
-  return it->second;
-}
-
-bool RunService::set_enhanced_for(const std::string& session_id, bool on) {
-  auto table = state_->enhanced_modes.lock_checked();
-  if (!table) return false;
-  (**table)[session_id] = on;
-  return true;
-}
-
-std::optional<bool> RunService::take_enhanced_for(const std::string& session_id) {
-  auto table = state_->enhanced_modes.lock_checked();
-  if (!table) return std::nullopt;
-  auto it = (*table)->find(session_id);
-  if (it == (*table)->end()) return std::nullopt;
-  const bool on = it->second;
-  (*table)->erase(it);
-  return on;
-}
-
-bool RunService::enhanced_effective() const { return state_->enhanced_effective.load(); }
-void RunService::set_enhanced_effective(bool on) { state_->enhanced_effective.store(on); }
-
 std::string RunService::kept_instruction() const {
   auto session = state_->session.lock_checked();
   if (!session) return {};

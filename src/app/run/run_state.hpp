@@ -1,7 +1,7 @@
 #pragma once
 // The run service's own state (private to it: only run_service.cpp and refine_turn.cpp include this): the
-// conversation backup and the instruction, the execution record, the pause and mode switches, the
-// enhanced-mode choices, the hand-off wake-ups put off while a run was busy, and the stamps of the latest
+// conversation backup and the instruction, the execution record, the pause and mode switches (with the
+// conversation each mode was left with), the hand-off wake-ups put off while a run was busy, and the stamps of the latest
 // run. The pieces beside the service ask it through its operations; none holds a cell.
 
 #include <atomic>
@@ -28,9 +28,9 @@ struct RunService::State {
   // Shared with every runtime of a run, which reads it between steps.
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
   RwLocked<std::string> current_mode{std::string("leader")};
-  Locked<std::map<std::string, bool>> enhanced_modes;
-  std::atomic<bool> enhanced_effective{false};
   Locked<std::vector<std::string>> deferred_wakes;
+  // By mode, the conversation the user left it with at the last switch away; a switch back hands it over.
+  Locked<std::map<std::string, std::string>> left_conversations;
   std::atomic<std::uint64_t> process_started_at_ms{0};
   std::atomic<std::uint64_t> completed_at_ms{0};
 };

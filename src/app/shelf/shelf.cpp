@@ -14,6 +14,7 @@
 #include "app/shelf/titles.hpp"
 #include "runtime/snapshot_writer.hpp"
 #include "store/db.hpp"
+#include "store/memory.hpp"
 #include "store/session.hpp"
 #include "store/session_archive.hpp"
 #include "store/time_text.hpp"
@@ -112,6 +113,32 @@ std::optional<std::string> Shelf::take_handed_conversation() {
   auto guard = pending_.lock_checked();
   if (!guard) return std::nullopt;
   return std::exchange((*guard)->backup, std::nullopt);
+}
+
+bool Shelf::hand_over(const std::string& id, std::string_view mode) {
+  const std::string wanted = normalize_mode(mode);
+  std::optional<std::string> text;
+  if (auto guard = state_.lock_checked()) {
+    auto entry = (*guard)->entries.find(id);
+    auto kept = (*guard)->sessions.find(id);
+    if (entry != (*guard)->entries.end() && kept != (*guard)->sessions.end()) {
+      if (normalize_mode(entry->second.mode) != wanted) return false;
+      text = kept->second.to_json_text();
+    }
+  }
+  if (!text) {
+    auto stored = read_mirror(id);
+    if (!stored || normalize_mode(stored->first) != wanted) return false;
+    text = stored->second.to_json_text();
+  }
+  {
+    auto guard = pending_.lock_checked();
+    if (!guard) return false;
+    (*guard)->backup = std::move(*text);
+    (*guard)->draft.reset();
+  }
+  changed();
+  return true;
 }
 
 std::optional<std::string> Shelf::draft_id() {
@@ -288,6 +315,11 @@ void Shelf::clear_draft_session() {
 void Shelf::start_up() {
   migrate_legacy_mirrors();
   if (deps_.database) {
+    // Conversation entries an older version stored without intent and summary get them from their
+    // messages, so full-text searches find them (the store logs how many).
+    if (auto indexed = store::backfill_conversation_index_fields(*deps_.database); !indexed) {
+      VLOG_WARN("[Shelf] 历史对话记忆索引回填失败（降级跳过）: {}", indexed.error().to_string());
+    }
     auto filled = store::backfill_session_project_paths(*deps_.database);
     if (!filled) {
       VLOG_WARN("[Shelf] 历史会话项目归属回填失败（降级跳过）: {}", filled.error().to_string());

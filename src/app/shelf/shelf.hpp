@@ -111,6 +111,10 @@ class Shelf {
   // cell is poisoned): left where it is (what the window shows until a run takes it up), or taken.
   std::optional<std::string> handed_conversation();
   std::optional<std::string> take_handed_conversation();
+  // Hands the conversation `id`, filed under `mode`, to the next run as a switch to it does while no agent
+  // holds one (from the shelf in memory, else its stored snapshot); false when it is not filed under that
+  // mode, is archived or unreadable.
+  bool hand_over(const std::string& id, std::string_view mode);
   // The id of the draft the next born conversation receives, when there is one.
   std::optional<std::string> draft_id();
   const ShelfDeps& deps() const { return deps_; }

@@ -80,10 +80,9 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers,
   if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-    // All digits: too many for 64 bits is a wait longer than any, not a fault.
-    if (ec == std::errc::result_out_of_range || seconds >= static_cast<std::uint64_t>(kRetryAfterCeiling.count()))
-      return kRetryAfterCeiling;
+    // All digits: too many for 64 bits is past the longest wait, as a large count is.
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    if (seconds > static_cast<std::uint64_t>(kRetryAfterLongest.count())) return std::nullopt;
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
   }
   // Each HTTP-date form begins with the day's name; anything else (a sign, a fraction) is neither form.
@@ -93,7 +92,8 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers,
   if (*date <= now) return std::chrono::seconds(0);
   // Whole seconds, rounded up: a wait a little short of the date is refused again.
   const auto wait = std::chrono::ceil<std::chrono::seconds>(*date - now);
-  return std::min(wait, kRetryAfterCeiling);
+  if (wait > kRetryAfterLongest) return std::nullopt;
+  return wait;
 }
 
 std::string error_body_code(std::string_view body) {
@@ -157,8 +157,10 @@ std::string error_body_message(std::string_view body) {
       // Whatever the failed attempt showed is void: say so before the wait, so a window clears it now.
       if (shown_before) on_event(stream::Restart{});
       shown_before = false;
-      const std::chrono::seconds delay =
-          server_wait ? *server_wait : std::chrono::seconds(previous_network ? network_failures : (1u << n));
+      // A server's wait is kept, never shortened; one under the back-off's floor (a Retry-After of 0 on
+      // every answer) is raised to it, so its refusals come seconds apart and not in a burst.
+      const std::chrono::seconds backoff(previous_network ? network_failures : (1u << n));
+      const std::chrono::seconds delay = server_wait ? std::max(*server_wait, kRetryFloor) : backoff;
       VLOG_WARN("[CALL] attempt {}/{} after {}s ({})", n + 1, attempts_at_most, delay.count(),
                 first_chars(last_error, kErrorExcerptChars));
       on_event(stream::Notice{render(TextCode::CallRetryNotice, {retry_reason, fmt::to_string(delay.count()), fmt::to_string(n + 1),
@@ -191,12 +193,14 @@ std::string error_body_message(std::string_view body) {
       return std::min(left, tuning.chunk_timeout);
     };
     // Before content the wait is told by its length since the head, whether bytes keep coming (keep-alives)
-    // or not, at most once per notice period.
+    // or not, at most once per notice period, with the silence that ends the attempt now: the bound from
+    // the head before the body's first byte, a chunk's wait after it.
     Steady::time_point last_wait_notice{};
     auto tell_waiting = [&] {
       last_wait_notice = Steady::now();
       on_event(stream::Notice{render(TextCode::CallAcceptedWaiting,
-                                     {call.provider, fmt::to_string(whole_seconds(last_wait_notice - accepted_at)), content_bound_s})});
+                                     {call.provider, fmt::to_string(whole_seconds(last_wait_notice - accepted_at)),
+                                      seconds_text(idle)})});
     };
     options.silence_every = tuning.silence_notice;
     options.on_silence = [&](milliseconds silent) {
@@ -223,14 +227,22 @@ std::string error_body_message(std::string_view body) {
     BodyForm form = BodyForm::Unknown;
     std::string json_body;
     Status decoded;
+    // The silence that ends the body now: once the answer is complete its end is waited for briefly, once
+    // the finish reason came only the usage may follow.
+    auto wait_in_force = [&] {
+      if (form != BodyForm::Json && decoder->complete()) return tuning.after_done_timeout;
+      if (decoder->finish_seen()) return tuning.after_finish_timeout;
+      return content_seen ? tuning.chunk_timeout : wait_for_content();
+    };
 
     const auto start = Steady::now();
     auto outcome = http.stream(
         request, options,
         [&](std::string_view chunk) {
           // Until content comes, the bound counts from the head: keep-alive bytes do not extend it, and a
-          // server that sent some and then nothing is as silent as mid-answer.
-          idle = content_seen ? tuning.chunk_timeout : wait_for_content();
+          // server that sent some and then nothing is as silent as mid-answer. Once the answer is complete
+          // only the body's end is waited for, briefly, whatever more arrives.
+          idle = wait_in_force();
           if (status != 200) {
             // A success status without an answer: keep what it says for the error.
             if (json_body.size() < kErrorBodyBytes * 4) json_body.append(chunk.substr(0, kErrorBodyBytes * 4));
@@ -260,13 +272,10 @@ std::string error_body_message(std::string_view body) {
           decoded = reader.feed(chunk, on_sse);
           if (!decoded) return false;
           content_seen = content_seen || decoder->content_seen();
+          idle = wait_in_force();
           if (!content_seen && tuning.silence_notice > milliseconds(0) &&
               Steady::now() - std::max(accepted_at, last_wait_notice) >= tuning.silence_notice)
             tell_waiting();
-          idle = decoder->complete()      ? tuning.after_done_timeout
-                 : decoder->finish_seen() ? tuning.after_finish_timeout
-                 : content_seen           ? tuning.chunk_timeout
-                                          : wait_for_content();
           const auto now = clock.now();
           if (decoder->content_events() != content_before) last_content = now;
           const auto silence = now - last_content;

@@ -21,11 +21,15 @@ namespace velkor::llm::wire {
 inline constexpr std::uint32_t kCallAttempts = 4;
 // A whole JSON answer larger than this fails the call.
 inline constexpr std::size_t kMaxWholeAnswerBytes = 64u << 20;
+// The shortest pause before a request is asked again, whatever the server asked for: the first of the
+// call's own back-off steps.
+inline constexpr std::chrono::seconds kRetryFloor{2};
 // The longest Retry-After a call waits out. A server that asks for longer ends the call at once, with the
 // time it named: a request before then would only be refused again.
 inline constexpr std::chrono::seconds kMaxRetryAfter{120};
-// A Retry-After is read up to this (about 136 years), so that any wait fits the error's count of seconds.
-inline constexpr std::chrono::seconds kRetryAfterCeiling{0xFFFF'FFFFll};
+// The longest Retry-After read as meant: a server that asks for more than thirty days says nothing a user
+// could wait for (a count of years, a date in another century), and the header is set aside as nonsense.
+inline constexpr std::chrono::seconds kRetryAfterLongest{30 * 24 * 3600};
 
 struct LiveCall {
   TransportKind kind = TransportKind::ChatCompletions;
@@ -52,7 +56,7 @@ std::chrono::milliseconds first_byte_wait(const TransportTuning& tuning, bool lo
                                           bool streamed);
 
 // A Retry-After value in either form of RFC 9110: delay-seconds, or an HTTP-date less `now` (0 once it has
-// passed), saturated at kRetryAfterCeiling. Nothing when the header is absent or is neither form.
+// passed). Nothing when the header is absent, is neither form or asks for more than kRetryAfterLongest.
 std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers, Clock::Wall::time_point now);
 
 // The provider's message in an error body ({"error": {"message": ...}}, {"error": "..."}, {"message": ...}),

@@ -371,12 +371,10 @@ Status ReplyDecoder::finish() {
 }
 
 stream::FinishReason ReplyDecoder::end_reason() const {
+  // A refusal after part of an answer (the messages protocol's stop_reason) is a refusal still: the text
+  // before it is the model's, and the answer ends refused, not cut for another try.
   if (refused_) return stream::FinishReason::Refusal;
-  const auto reason = finish_.value_or(stream::FinishReason::None);
-  // A refusal after part of an answer (the messages protocol's stop_reason) cut that answer: the text is
-  // the model's, not its refusal.
-  if (reason == stream::FinishReason::Refusal && text_chars_ > 0) return stream::FinishReason::ContentFilter;
-  return reason;
+  return finish_.value_or(stream::FinishReason::None);
 }
 
 bool ReplyDecoder::salvage() {

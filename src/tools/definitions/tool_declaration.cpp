@@ -25,6 +25,12 @@ constexpr std::array<std::pair<std::string_view, TimeoutNotice>, 3> kNotices{{
     {"background_shell", TimeoutNotice::BackgroundShell},
     {"key_dispatch", TimeoutNotice::KeyDispatch},
 }};
+constexpr std::array<std::pair<std::string_view, TimeoutRule>, 4> kTimeoutRules{{
+    {"standard", TimeoutRule::Standard},
+    {"navigation", TimeoutRule::Navigation},
+    {"wait_for", TimeoutRule::WaitFor},
+    {"effect_verify", TimeoutRule::EffectVerify},
+}};
 constexpr std::array<std::pair<std::string_view, HudReport>, 3> kHud{{
     {"none", HudReport::None},
     {"leader", HudReport::Leader},
@@ -138,6 +144,10 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       d.timeout = std::chrono::seconds(value.get<std::uint64_t>());
     } else if (key == "timeout_notice") {
       done = put(d.timeout_notice, enum_of(value, key, kNotices));
+    } else if (key == "timeout_rule") {
+      done = put(d.timeout_rule, enum_of(value, key, kTimeoutRules));
+    } else if (key == "repeatable") {
+      done = put(d.repeatable, flag_of(value, key));
     } else if (key == "hud") {
       done = put(d.hud, enum_of(value, key, kHud));
     } else if (key == "role") {
@@ -154,6 +164,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.long_preview, flag_of(value, key));
     } else if (key == "leader_only") {
       done = put(d.leader_only, flag_of(value, key));
+    } else if (key == "waits_for_person") {
+      done = put(d.waits_for_person, flag_of(value, key));
     } else if (key == "chat_step") {
       done = put(d.chat_step, flag_of(value, key));
     } else if (key == "cacheable") {

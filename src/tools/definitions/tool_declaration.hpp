@@ -21,7 +21,7 @@ namespace velkor::tools {
 // declaration, never from its name.
 enum class ToolFamily : std::uint8_t {
   General,
-  Browser,          // run through the browser entry (execute_browser_tool), never through execute()
+  Browser,          // routed by execute() to the browser entry (execute_browser_tool)
   Desktop,          // takes the cross-process automation lock for every call
   SemanticDesktop,  // works on the UI tree; its lease alone keeps others away
 };
@@ -55,6 +55,14 @@ enum class TimeoutNotice : std::uint8_t {
   Generic,          // check the side effects before retrying
   BackgroundShell,  // the process keeps running in the background; read its output file, do not re-run
   KeyDispatch,      // a key sequence may still be typing; check the target before sending it again
+};
+
+// How a family that times its calls itself (the browser's) bounds one of this tool.
+enum class TimeoutRule : std::uint8_t {
+  Standard,      // the family's standard bound
+  Navigation,    // a page load's
+  WaitFor,       // what the call's own wait asks, plus a margin
+  EffectVerify,  // the standard bound plus the wait for the call's effect it asks
 };
 
 // Where the HUD shows a call.
@@ -114,6 +122,9 @@ struct ToolDeclaration {
   // Whole seconds a registered handler may run.
   std::chrono::seconds timeout = kDefaultToolTimeout;
   TimeoutNotice timeout_notice = TimeoutNotice::Generic;
+  TimeoutRule timeout_rule = TimeoutRule::Standard;
+  // Its call only reads: the family may run it again after reconnecting (a page-changing call never).
+  bool repeatable = false;
   HudReport hud = HudReport::None;
   // The label the prompt's tool list groups it under (文件 系统 搜索 记忆 协作 编排 技能 生成 桌面 浏览器 工作流 其它).
   std::string prompt_group = std::string(kOtherPromptGroup);
@@ -128,6 +139,9 @@ struct ToolDeclaration {
   bool long_preview = false;
   // Offered to the leader alone; sub-agents never see it.
   bool leader_only = false;
+  // A call waits for a person (an answer, an approval): a run nobody attends (a scheduled one) must not
+  // reach it.
+  bool waits_for_person = false;
   // Offered to the model of a workflow's chat-agent step (which runs unattended) when the run has it.
   bool chat_step = false;
   // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.

@@ -19,7 +19,7 @@ const question = [{ role: 'user', content: 'hi' }];
 const kFinish = {
   stop: 'complete', end_turn: 'complete', stop_sequence: 'complete', tool_calls: 'complete', tool_use: 'complete',
   completed: 'complete', length: 'length', max_tokens: 'length', max_output_tokens: 'length',
-  content_filter: 'content_filter', refusal: 'content_filter',
+  content_filter: 'content_filter', refusal: 'refusal',
 };
 const finishOf = (reason) => (reason ? kFinish[reason] ?? reason : 'none');
 
@@ -58,8 +58,7 @@ async function messages(c, out) {
   }
   const final = await stream.finalMessage();
   out.tools = final.content.filter((b) => b.type === 'tool_use').map((b) => ({ name: b.name, arguments: JSON.stringify(b.input) }));
-  // A refusal before any text is the whole answer; after text it cut that text, as a filter does.
-  out.finish = final.stop_reason === 'refusal' && out.text === '' ? 'refusal' : finishOf(final.stop_reason);
+  out.finish = finishOf(final.stop_reason);
 }
 
 const kCalls = { chat, responses, messages };

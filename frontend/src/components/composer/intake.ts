@@ -130,15 +130,59 @@ async function clipboardFiles(invoke: Invoke): Promise<string[]> {
   }
 }
 
-/** A paste: the clipboard's files by their paths when it names files, else the first pasted picture. The
- * page's paste event carries what the web view hands over: WebKitGTK gives nothing at all (no types, no
- * files) for a picture or for files another program copied, so an empty paste is read off the clipboard
- * by the window shell. Null when the paste holds neither (text is left to the input box). */
-export async function takePaste(
-  clip: { files: readonly File[]; hasFiles: boolean; uriList?: string; empty?: boolean },
-  invoke: Invoke,
-  nowMs: () => number = Date.now,
-): Promise<Taken | null> {
+/** What a paste event carried, read while the event lasts (its data is gone once it is handled). */
+export interface Pasted {
+  files: readonly File[];
+  // The paste names files: the page's own, or a type that says so (a file manager's text/uri-list).
+  hasFiles: boolean;
+  uriList?: string;
+  // No types and no files: what WebKitGTK hands over for a picture, for files another program copied and for
+  // text an owner offers only as UTF8_STRING or STRING (xclip, xsel, terminals); the text is still readable.
+  empty?: boolean;
+  // The paste's text/plain as the web view read it.
+  text?: string;
+}
+
+/** Whether `text` may be UTF-8 read as Latin-1: every character fits in a byte, some above 127, and those
+ * bytes are UTF-8. The web view reads an owner's bare text/plain so; the window shell reads it again. */
+export function mayBeMisreadUtf8(text: string): boolean {
+  const codes = Array.from(text, (c) => c.codePointAt(0) ?? 0);
+  if (!codes.some((c) => c >= 0x80) || codes.some((c) => c > 0xff)) return false;
+  try {
+    new TextDecoder("utf-8", { fatal: true }).decode(Uint8Array.from(codes));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** How a paste is taken: left to the input box ("native"), its text put into the box at once ("text"), or
+ * read off the clipboard by the window shell first ("intake"). */
+export function pasteRoute(clip: Pasted): "native" | "text" | "intake" {
+  const text = clip.text ?? "";
+  if (clip.hasFiles || filePathsOfUriList(clip.uriList ?? "").length > 0) return "intake";
+  if (mayBeMisreadUtf8(text)) return "intake";
+  if (clip.empty) return text !== "" ? "text" : "intake";
+  return "native";
+}
+
+/** The text on the clipboard as the window shell reads it (each owner's own text targets), or null. */
+async function clipboardText(invoke: Invoke): Promise<string | null> {
+  try {
+    const text = await invoke("clipboard_read_text");
+    return typeof text === "string" && text !== "" ? text : null;
+  } catch (e) {
+    console.warn(`[Composer] clipboard text unreadable: ${friendlyError(e)}`);
+    return null;
+  }
+}
+
+/** A paste the input box cannot take as it stands: the clipboard's files by their paths when it names files,
+ * else the first pasted picture, else its text. The page's paste event carries what the web view hands over:
+ * WebKitGTK gives nothing at all (no types, no files) for a picture or for files another program copied, so
+ * an empty paste is read off the clipboard by the window shell, and so is a text the web view may have read
+ * wrong. Null when the paste holds none of them. */
+export async function takePaste(clip: Pasted, invoke: Invoke, nowMs: () => number = Date.now): Promise<(Taken & { text?: string }) | null> {
   const named = filePathsOfUriList(clip.uriList ?? "");
   if (named.length > 0) return takePaths(named, invoke, true);
   if (clip.hasFiles || clip.empty) {
@@ -147,6 +191,8 @@ export async function takePaste(
   }
   const picture = clip.files.find((f) => f.type.startsWith("image/"));
   if (picture) return takeBlobs([picture], invoke, nowMs);
+  const text = clip.text ?? "";
+  if (text !== "") return { ...empty(), text: mayBeMisreadUtf8(text) ? (await clipboardText(invoke)) ?? text : text };
   if (!clip.empty) return null;
   let url: string | null = null;
   try {
@@ -154,10 +200,25 @@ export async function takePaste(
   } catch (e) {
     console.warn(`[Composer] clipboard picture unreadable: ${friendlyError(e)}`);
   }
-  if (typeof url !== "string" || !url.startsWith("data:image/")) return null;
-  const out = empty();
-  out.images.push({ dataUrl: url, name: pastedImageName("image/png", nowMs()) });
-  return out;
+  if (typeof url === "string" && url.startsWith("data:image/")) {
+    const out = empty();
+    out.images.push({ dataUrl: url, name: pastedImageName("image/png", nowMs()) });
+    return out;
+  }
+  const shelled = await clipboardText(invoke);
+  return shelled !== null ? { ...empty(), text: shelled } : null;
+}
+
+/** Puts `text` into the input box at its selection, as typing it does (the box's own undo and input event). */
+export function insertIntoBox(box: HTMLTextAreaElement, text: string): void {
+  box.focus();
+  if (document.execCommand?.("insertText", false, text)) return;
+  const start = box.selectionStart ?? box.value.length;
+  const end = box.selectionEnd ?? start;
+  const value = box.value.slice(0, start) + text + box.value.slice(end);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(box, value);
+  box.setSelectionRange(start + text.length, start + text.length);
+  box.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
 /** The files of a drop: the page's own File objects when the web view hands them over, else the paths

@@ -2,6 +2,7 @@
 // run, and a run's detail: what it was told and what it delivered.
 import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { dispatchedText } from "../../conversation/tasks";
 import type { TaskRun } from "../../conversation/types";
 import { formatDuration } from "../../lib/format";
 import { useT, type Translate } from "../../lib/i18n";
@@ -50,12 +51,29 @@ const STATE_KEY: Record<TaskRun["state"], string> = {
   interrupted: "taskBubble.interruptedState",
 };
 
-export function TaskPanel({ runs }: { runs: readonly TaskRun[] }) {
+// The goal types the leader gives a sub-task, by the names the user reads.
+const GOAL_KEYS: Record<string, string> = {
+  project_analysis: "taskBubble.goal.projectAnalysis",
+  code_generation: "taskBubble.goal.codeGeneration",
+  debug_diagnose: "taskBubble.goal.debugDiagnose",
+  file_operation: "taskBubble.goal.fileOperation",
+  research_query: "taskBubble.goal.researchQuery",
+  scripting_exec: "taskBubble.goal.scriptingExec",
+};
+
+/** The panel of the turn's sub-tasks; beside an open trace panel it takes its place at the trace's left
+ * (where the user dragged it stands again once the trace closes). */
+export function TaskPanel({ runs, besideTrace = false }: { runs: readonly TaskRun[]; besideTrace?: boolean }) {
   const t = useT();
   const box = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<Position | null>(storedPosition);
   const [detail, setDetail] = useState<string | null>(null);
   const drag = useRef<{ dx: number; dy: number } | null>(null);
+  // Dragged while beside the trace: it stands where the user put it.
+  const [movedBeside, setMovedBeside] = useState(false);
+  useEffect(() => {
+    if (!besideTrace) setMovedBeside(false);
+  }, [besideTrace]);
 
   useEffect(() => {
     const move = (e: MouseEvent) => {
@@ -83,11 +101,12 @@ export function TaskPanel({ runs }: { runs: readonly TaskRun[] }) {
   const failed = runs.filter((r) => r.state === "failed").length;
   const interrupted = runs.filter((r) => r.state === "interrupted").length;
   const open = runs.find((r) => r.runId === detail) ?? null;
-  const place = pos ? clamp(pos, box.current?.offsetWidth ?? 280, box.current?.offsetHeight ?? 120) : null;
+  const place = pos && (!besideTrace || movedBeside) ? clamp(pos, box.current?.offsetWidth ?? 280, box.current?.offsetHeight ?? 120) : null;
+  const goal = open ? (GOAL_KEYS[open.goalType] ? t(GOAL_KEYS[open.goalType] as string) : open.goalType) : "";
   return (
     <div
       ref={box}
-      className="task-panel"
+      className={`task-panel${besideTrace ? " beside-trace" : ""}`}
       data-testid="task-panel"
       style={place ? { left: place.x, top: place.y, right: "auto", bottom: "auto" } : undefined}
     >
@@ -98,6 +117,10 @@ export function TaskPanel({ runs }: { runs: readonly TaskRun[] }) {
           const el = box.current;
           if (!el || e.button !== 0) return;
           drag.current = { dx: e.clientX - el.offsetLeft, dy: e.clientY - el.offsetTop };
+          if (besideTrace) {
+            setPos({ x: el.offsetLeft, y: el.offsetTop });
+            setMovedBeside(true);
+          }
           e.preventDefault();
         }}
       >
@@ -136,14 +159,14 @@ export function TaskPanel({ runs }: { runs: readonly TaskRun[] }) {
           <div className="task-detail-head">
             <span className={`task-state state-${open.state}`}>{t(STATE_KEY[open.state])}</span>
             <span>{t("taskBubble.attempt", open.attempt)}</span>
-            {open.goalType && <span className="task-goal">{open.goalType}</span>}
+            {goal && <span className="task-goal">{goal}</span>}
             <button title={t("taskBubble.close")} onClick={() => setDetail(null)}>
               <X size={12} />
             </button>
           </div>
           <h5>{t("taskBubble.dispatched")}</h5>
           <div className="task-detail-text">
-            <Markdown text={open.task} />
+            <Markdown text={dispatchedText(open.task)} />
           </div>
           <h5>{t("taskBubble.delivered")}</h5>
           <div className="task-detail-text" data-testid="task-delivery">

@@ -15,6 +15,7 @@ import {
   lineDiff,
   paramsOf,
   progressPercent,
+  shownOutput,
   SHOWN_CALLS,
   toolClass,
 } from "./traceModel";
@@ -32,6 +33,8 @@ export interface TraceSource {
   // The figures of the turn: a finished one's duration, or the live one's start.
   durationMs?: number | undefined;
   startedAtMs?: number | undefined;
+  // How a turn that did not finish ended: stopped by the user, or by a failure.
+  endedBy?: "interrupt" | "error" | null | undefined;
 }
 
 interface Props extends TraceSource {
@@ -68,7 +71,8 @@ function Output({ item, t }: { item: ToolCallItem; t: Translate }) {
       );
     }
   }
-  const lines = item.output === "" ? [] : item.output.replace(/\n$/, "").split("\n");
+  const output = shownOutput(item, t);
+  const lines = output === "" ? [] : output.replace(/\n$/, "").split("\n");
   const limit = kind === "exec" ? EXEC_OUTPUT_LINES : OUTPUT_LINES;
   const shown = open ? lines : lines.slice(0, limit);
   const more = lines.length - shown.length;
@@ -140,7 +144,14 @@ function Other({ item, fresh, open, onToggle }: { item: TimelineItem; fresh: boo
     );
   }
   if (item.kind === "text") {
-    return item.text.trim() === "" ? null : <div className={`trace-text${cls}`}>{cut(item.text.trim(), 300)}</div>;
+    if (item.text.trim() === "") return null;
+    // Whose words these are, as the calls say it: the leader's, or a sub-task's agent's.
+    const sub = item.fromTask === true;
+    return (
+      <div className={`trace-text${sub ? " from-task" : ""}${cls}`} data-testid="trace-text" data-agent={sub ? "task" : "leader"}>
+        <span className={`trace-agent${sub ? " task" : ""}`}>{sub ? "TASK" : "LEADER"}</span> {cut(item.text.trim(), 300)}
+      </div>
+    );
   }
   if (item.kind === "reminder") {
     return (
@@ -170,7 +181,7 @@ function useClock(running: boolean): number {
   return now;
 }
 
-export function TracePanel({ items, durationMs, startedAtMs, source, processing, completed, progress, rated, onRate, onClose }: Props) {
+export function TracePanel({ items, durationMs, startedAtMs, endedBy, source, processing, completed, progress, rated, onRate, onClose }: Props) {
   const t = useT();
   const [view, setView] = useState<TraceView>("cards");
   const [shown, setShown] = useState(SHOWN_CALLS);
@@ -232,7 +243,7 @@ export function TracePanel({ items, durationMs, startedAtMs, source, processing,
 
   const now = useClock(processing && durationMs === undefined && startedAtMs !== undefined);
   const duration = durationMs ?? (startedAtMs !== undefined ? Math.max(0, now - startedAtMs) : 0);
-  const head = headerState(items, processing, completed);
+  const head = headerState(items, processing, completed, endedBy ?? null);
   const stateText = head.state === "tool" ? t("trace.tool", head.tool ?? "") : t(`trace.${head.state}`);
 
   const revealMore = () => setShown((n) => n + SHOWN_CALLS);
@@ -250,7 +261,7 @@ export function TracePanel({ items, durationMs, startedAtMs, source, processing,
   return (
     <aside className={`trace-panel view-${view}`} data-testid="trace-panel" data-view={view} data-source={source}>
       <header className="trace-head">
-        <span className="trace-state" data-testid="trace-state">
+        <span className={`trace-state state-${head.state}`} data-testid="trace-state">
           {stateText}
         </span>
         <span className="trace-figures" data-testid="trace-figures">

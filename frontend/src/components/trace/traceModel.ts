@@ -68,6 +68,41 @@ export function argumentSummary(item: Pick<ToolCallItem, "toolName" | "params">)
   return cut(json, 160);
 }
 
+// What the file tools answer the model, in the words the user reads (the model keeps the tools' own).
+const WROTE = /^Wrote (\d+) bytes to (.+?)(?: \(xlsx, (\d+) lines\))?$/;
+const APPENDED = /^Appended (\d+) bytes to (.+) \(total (\d+) bytes\)$/;
+const REPLACED = /^(\d+) replacement\(s\) at (.+) in (.+)$/;
+// A call the user refused at its prompt: the gate's words for the model give what was asked, which reads as
+// the reason; the user reads that the call stopped at their answer.
+const USER_REFUSED = "用户拒绝了此操作：";
+
+/** A call's output as the trace and the step list show it: the file tools' answers and a refusal the user
+ * gave in the window's language, everything else as the tool wrote it. */
+export function shownOutput(item: Pick<ToolCallItem, "toolName" | "output" | "status">, t: Translate): string {
+  const text = item.output;
+  if (item.status === "error" && text.startsWith(USER_REFUSED)) return t("trace.result.userRefused");
+  if (item.status !== "success") return text;
+  const [first = "", ...rest] = text.split("\n");
+  const tail = rest.length > 0 ? `\n${rest.join("\n")}` : "";
+  const wrote = item.toolName === "Write" ? WROTE.exec(first) : null;
+  if (wrote) {
+    const [, bytes = "", path = "", rows = ""] = wrote;
+    return (rows !== "" ? t("trace.result.wroteSheet", bytes, path, rows) : t("trace.result.wrote", bytes, path)) + tail;
+  }
+  const appended = item.toolName === "Append" ? APPENDED.exec(first) : null;
+  if (appended) {
+    const [, bytes = "", path = "", total = ""] = appended;
+    return t("trace.result.appended", bytes, path, total) + tail;
+  }
+  const replaced = item.toolName === "Edit" ? REPLACED.exec(first) : null;
+  if (replaced) {
+    const [, count = "", at = "", path = ""] = replaced;
+    const where = at.replace(/\bL(\d+)\b/g, (_l, n: string) => t("trace.result.line", n)).replace(/, /g, "、");
+    return t("trace.result.replaced", count, where, path) + tail;
+  }
+  return text;
+}
+
 export interface DiffLine {
   kind: "add" | "del" | "same";
   text: string;
@@ -176,11 +211,17 @@ export function foldedCalls(items: readonly TimelineItem[], shown: number): numb
   return Math.max(0, calls(items).length - shown);
 }
 
-export type HeaderState = "done" | "idle" | "thinking" | "output" | "tool" | "dispatch" | "running";
+export type HeaderState = "done" | "stopped" | "failed" | "idle" | "thinking" | "output" | "tool" | "dispatch" | "running";
 
-/** The header's state: finished, idle, or what the run is doing now (with the running tool's name). */
-export function headerState(items: readonly TimelineItem[], processing: boolean, completed: boolean): { state: HeaderState; tool?: string } {
-  if (completed && !processing) return { state: "done" };
+/** The header's state: finished (or stopped by the user, or ended by a failure), idle, or what the run is
+ * doing now (with the running tool's name). */
+export function headerState(
+  items: readonly TimelineItem[],
+  processing: boolean,
+  completed: boolean,
+  endedBy: "interrupt" | "error" | null = null,
+): { state: HeaderState; tool?: string } {
+  if (completed && !processing) return { state: endedBy === "interrupt" ? "stopped" : endedBy === "error" ? "failed" : "done" };
   if (!processing) return { state: "idle" };
   const last = items[items.length - 1];
   if (!last) return { state: "thinking" };

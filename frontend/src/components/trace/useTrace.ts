@@ -37,7 +37,11 @@ export function useTrace(state: Pick<ConversationState, "timeline" | "stage" | "
   const openLive = useCallback(() => setChoice({ kind: "live" }), []);
   const openReply = useCallback((m: Message) => {
     if (!m.traceItems || m.traceItems.length === 0) return;
-    setChoice({ kind: "reply", id: m.id, source: { items: m.traceItems, durationMs: m.meta?.durationMs, startedAtMs: m.meta?.startedAtMs } });
+    setChoice({
+      kind: "reply",
+      id: m.id,
+      source: { items: m.traceItems, durationMs: m.meta?.durationMs, startedAtMs: m.meta?.startedAtMs, endedBy: m.endedBy ?? null },
+    });
   }, []);
   const close = useCallback(() => {
     setChoice(null);

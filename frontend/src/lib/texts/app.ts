@@ -59,6 +59,18 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "errorReport.noStack": { zh: "无", en: "none" },
   "errorScreen.exportFailed": { zh: "导出日志失败，请手动查看日志文件", en: "Export failed; please look at the log file" },
   "error.fallback": { zh: "操作失败，请稍后重试", en: "The operation failed; please try again later" },
+  "error.browserSandbox": {
+    zh: "无法显示浏览器窗口：浏览器沙盒无法在此环境启动（如以 root 运行），请在普通用户的桌面中打开",
+    en: "No browser window can be shown: the browser's sandbox cannot start here (as when run as root); open it in a normal user's desktop",
+  },
+  "error.browserNoDisplay": {
+    zh: "无法显示浏览器窗口：当前没有可用的桌面显示",
+    en: "No browser window can be shown: there is no desktop display",
+  },
+  "error.browserLaunch": {
+    zh: "无法显示浏览器窗口：浏览器未能启动",
+    en: "No browser window can be shown: the browser did not start",
+  },
   "error.browserBusy": {
     zh: "浏览器正被 Agent 的自动化任务占用，请等这一步跑完再试",
     en: "The browser is busy with the agent's automation; try again once this step is done",
@@ -96,6 +108,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "toast.gracefulStop": { zh: "Graceful stop requested", en: "Graceful stop requested" },
   "toast.stateReset": { zh: "State reset", en: "State reset" },
   "toast.newChatBusy": { zh: "任务正在执行中，无法新建对话", en: "A task is running; cannot start a new chat" },
+  "toast.modeNewConversation": {
+    zh: "{0}模式开始新的对话，之前的对话已存入会话列表",
+    en: "{0} mode starts a new conversation; the one before is kept in the conversation list",
+  },
   "chat.you": { zh: "你", en: "You" },
   "chat.system": { zh: "系统", en: "System" },
   "chat.llmErrorPrefix": { zh: "LLM请求失败", en: "LLM request failed" },

@@ -4,6 +4,10 @@ export const COMPOSER_TEXTS: Record<string, { zh: string; en?: string }> = {
   "composer.dropHere": { zh: "松开鼠标添加文件", en: "Drop to attach" },
   "composer.tooLarge": { zh: "文件超过 50MB 上限，未添加：{0}", en: "Over the 50 MB limit, not attached: {0}" },
   "composer.intakeFailed": { zh: "以下文件未能添加：{0}", en: "These files could not be attached: {0}" },
+  "composer.pasteNothing": {
+    zh: "剪贴板里没有可粘贴的文字、图片或文件",
+    en: "The clipboard holds no text, picture or files to paste",
+  },
   "composer.picture": { zh: "图片", en: "Picture" },
   "tools.dropRefused": { zh: "此工具不接受这些文件：{0}（可用：{1}）", en: "This tool does not take: {0} (it takes {1})" },
   "voice.label": { zh: "语音输入", en: "Voice input" },

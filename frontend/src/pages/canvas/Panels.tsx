@@ -285,6 +285,21 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
   );
 }
 
+// A run's and a step's outcome as the trace list names them; a state it does not know stands as written.
+const TRACE_STATUS_KEYS: Record<string, string> = {
+  running: "workflowCanvas.trace.status.running",
+  success: "workflowCanvas.trace.status.success",
+  error: "workflowCanvas.trace.status.error",
+  cancelled: "workflowCanvas.trace.status.cancelled",
+  interrupted: "workflowCanvas.trace.status.interrupted",
+  completed_with_skips: "workflowCanvas.trace.status.skipped",
+};
+
+function traceStatus(status: string, t: (k: string) => string): string {
+  const key = TRACE_STATUS_KEYS[status];
+  return key ? t(key) : status;
+}
+
 export function TraceViewer({ workflowId }: { workflowId: string }) {
   const t = useT();
   const [which, setWhich] = useState<"normal" | "debug" | "both">("both");
@@ -316,13 +331,13 @@ export function TraceViewer({ workflowId }: { workflowId: string }) {
           <li key={`${r.debug ? "d" : "n"}:${r.run_id}`}>
             <div>
               {r.debug ? "🐞 " : ""}
-              {shownTime(r.started_at)} · {r.status}
+              {shownTime(r.started_at)} · {traceStatus(r.status, t)}
             </div>
             <ul>
               {r.invocations.map((inv) => (
                 <li key={inv.id}>
                   <button data-testid={`trace-inv-${inv.step_id}`} onClick={() => setChosen({ run: r, invocation: inv.id })}>
-                    {inv.step_name || inv.step_id} · {inv.status}
+                    {inv.step_name || inv.step_id} · {traceStatus(inv.status, t)}
                   </button>
                 </li>
               ))}

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, RefreshCw, Star } from "lucide-react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import type { OauthStatus, ProviderModelRefresh } from "../../generated/commands.gen";
+import type { CommandArgs, OauthStatus, ProviderModelRefresh } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -41,6 +41,8 @@ const TRANSPORTS: Array<[string, string]> = [
   ["responses", "Responses"],
   ["anthropic", "Anthropic Messages"],
 ];
+type Transport = NonNullable<CommandArgs<"set_model_transport">["transport"]>;
+const isTransport = (value: string): value is Transport => value === "chat-completions" || value === "responses" || value === "anthropic";
 const LOCAL_MODELS_KEY = "velkor_local_models";
 const LOCAL_CONTEXT_KEY = "velkor_local_context_window";
 
@@ -116,7 +118,8 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       .catch(() => live.current && setStoredBase(""));
   }, [id, provider.baseUrl]);
 
-  // A built-in provider with a key refreshes its list quietly, once while the page is open.
+  // A built-in provider with a key refreshes its list quietly, once while the page is open: on its first view,
+  // or when its key is saved here (the models 连接 fetched are then stored, and every role list offers them).
   useEffect(() => {
     if (local || custom || !hasKey || data.refreshed.has(id)) return;
     data.refreshed.add(id);
@@ -128,7 +131,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       })
       .catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id]);
+  }, [id, hasKey]);
 
   useEffect(() => {
     const stop = bridgeListen("model-metadata-updated", (p) => {
@@ -321,7 +324,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
   const setTransport = async (m: ModelRecord, transport: string) => {
     try {
       // The protocol is one of the provider kinds' names; no value goes back to the provider's own.
-      await bridgeInvoke("set_model_transport", { provider: id, model: m.id, ...(transport ? { transport: transport as unknown as object } : {}) });
+      await bridgeInvoke("set_model_transport", { provider: id, model: m.id, ...(isTransport(transport) ? { transport } : {}) });
       if (m.id === current) await bridgeInvoke("switch_model", { model: m.id, provider: id, mode: "default" });
       await data.reload();
     } catch (e) {

@@ -1,11 +1,12 @@
-#include "app/ui_records.hpp"
+// The records' readers and writers (ui_records.hpp), over their field descriptions.
+#include "app/ui_record_fields.hpp"
 
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "app/toolbar/toolbar_fields.hpp"
-#include "app/ui_record_fields.hpp"
+#include "app/ui_records.hpp"
 
 namespace velkor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/model_settings/config_file_tree.hpp"
+#include "app/config_file_tree.hpp"
 
 #include "config/config_tree.hpp"
 #include "utils/fs.hpp"

@@ -1,0 +1,176 @@
+// What a model configuration file says reaches the request the loopback model server receives: the file is
+// written, the program started over it, a message sent, and the request read at the server field by field
+// (its path, its headers, its body). One row per setting that changes the request.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_run_fixture.hpp"
+#include "app/run/run_service.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/mock_model_server.hpp"
+
+namespace velkor::app {
+namespace {
+
+using app::testing::ApplicationRun;
+using app::testing::kPixelDataUrl;
+using velkor::runtime::testing::text_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::ReceivedRequest;
+using velkor::testing::WireProtocol;
+
+// One loopback segment "local" holding `model`; `segment` and `entry` are extra lines of the segment's
+// table and of the model's table.
+std::string one_segment(const MockModelServer& server, const std::string& segment, const std::string& entry,
+                        const std::string& key = "\"sk-row\"") {
+  return "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = " + key +
+         "\nbase_url = \"" + server.base_url() + "\"\n" + segment + "\n[[providers.models]]\nid = \"m1\"\n" + entry;
+}
+
+std::optional<std::string> header(const ReceivedRequest& r, std::string_view name) { return r.header(name); }
+
+class ConfigRequest : public ApplicationRun {
+ protected:
+  // The program over `config` (none: no file at all), started as the window starts it.
+  void start_over(const std::optional<std::string>& config) {
+    if (runs) runs->stop();
+    runs.reset();
+    if (state) state->stop();
+    state.reset();
+    std::filesystem::remove(config_file);
+    if (config) config_file = home.dir().write("models.toml", *config);
+    state = make_state();
+    start_service();
+  }
+};
+
+TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // none: no configuration file
+    WireProtocol protocol = WireProtocol::ChatCompletions;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> images;
+    std::function<void(const ReceivedRequest&, const Json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a custom segment speaks chat completions with its model and a bearer key, trimmed",
+       one_segment(server, "", "", "\"  sk-row  \""), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/chat/completions");
+         EXPECT_EQ(body["model"], "m1");
+         EXPECT_EQ(header(r, "authorization"), "Bearer sk-row");
+         EXPECT_EQ(body["stream"], true);
+         EXPECT_FALSE(body.contains("max_tokens"));
+         ASSERT_TRUE(body["messages"].is_array());
+         EXPECT_EQ(body["messages"][0]["role"], "system");
+         EXPECT_EQ(body["messages"].back()["role"], "user");
+         EXPECT_EQ(body["messages"].back()["content"], "你好");
+       }},
+      {"the segment's own header name and prefix carry the key",
+       one_segment(server, "auth_header = \"X-Api-Key\"\nauth_prefix = \"Key \"", ""), WireProtocol::ChatCompletions, {},
+       {},
+       [](const ReceivedRequest& r, const Json&) {
+         EXPECT_EQ(header(r, "x-api-key"), "Key sk-row");
+         EXPECT_EQ(header(r, "authorization"), std::nullopt);
+       }},
+      {"extra headers go with every request", one_segment(server, "extra_headers = { X-Team = \"blue\", X-Trace = \"on\" }", ""),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) {
+         EXPECT_EQ(header(r, "x-team"), "blue");
+         EXPECT_EQ(header(r, "x-trace"), "on");
+       }},
+      {"the model's output limit", one_segment(server, "", "max_tokens = 1234\n"), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest&, const Json& body) { EXPECT_EQ(body["max_tokens"], 1234); }},
+      {"a blank key sends none", one_segment(server, "", "", "\"   \""), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) { EXPECT_EQ(header(r, "authorization"), std::nullopt); }},
+      {"a sealed key that cannot be opened sends none", one_segment(server, "", "", "\"enc:v1:AAAA\""),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) { EXPECT_EQ(header(r, "authorization"), std::nullopt); }},
+      {"the messages protocol named by the model entry",
+       one_segment(server, "", "transport = \"anthropic\"\nmax_tokens = 2048\n"), WireProtocol::Messages, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/messages");
+         EXPECT_EQ(header(r, "x-api-key"), "sk-row");
+         EXPECT_EQ(body["model"], "m1");
+         EXPECT_EQ(body["max_tokens"], 2048);
+         EXPECT_TRUE(body["system"].is_string() && !body["system"].get<std::string>().empty()) << body["system"];
+         EXPECT_EQ(body["messages"].back()["role"], "user");
+       }},
+      {"the responses protocol with the entry's options",
+       one_segment(server, "",
+                   "transport = \"responses\"\nmax_tokens = 999\n"
+                   "responses = { store = false, developer_role = true, forbidden_fields = [\"max_output_tokens\"] }\n"),
+       WireProtocol::Responses, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/responses");
+         EXPECT_EQ(body["model"], "m1");
+         EXPECT_EQ(body["store"], false);
+         ASSERT_TRUE(body["input"].is_array() && !body["input"].empty()) << body.dump();
+         EXPECT_EQ(body["input"][0]["role"], "developer");
+         EXPECT_FALSE(body.contains("max_output_tokens")) << body.dump();
+       }},
+      {"the leader's model and segment of [agent_models]",
+       "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"ka\"\nbase_url = \"" +
+           server.base_url() + "\"\n\n[[providers.models]]\nid = \"m1\"\n\n[[providers]]\nname = \"second\"\n"
+           "provider_type = \"custom\"\napi_key = \"kb\"\nbase_url = \"" + server.base_url() +
+           "\"\n\n[[providers.models]]\nid = \"m2\"\n\n[agent_models]\nleader = \"m2\"\nleader_provider = \"second\"\n",
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(body["model"], "m2");
+         EXPECT_EQ(header(r, "authorization"), "Bearer kb");
+       }},
+      {"a model that reads images gets the picture inline", one_segment(server, "", "supports_vision = true\n"),
+       WireProtocol::ChatCompletions, {}, {kPixelDataUrl},
+       [](const ReceivedRequest&, const Json& body) {
+         const Json& content = body["messages"].back()["content"];
+         ASSERT_TRUE(content.is_array()) << content;
+         bool inline_picture = false;
+         for (const auto& part : content) {
+           if (part.value("type", "") == "image_url") inline_picture = part["image_url"]["url"] == kPixelDataUrl;
+         }
+         EXPECT_TRUE(inline_picture) << content;
+       }},
+      {"a model that does not read images is told where the picture was saved", one_segment(server, "", ""),
+       WireProtocol::ChatCompletions, {}, {kPixelDataUrl},
+       [](const ReceivedRequest&, const Json& body) {
+         const std::string content = body["messages"].back()["content"].dump();
+         EXPECT_EQ(content.find("image_url"), std::string::npos) << content;
+         EXPECT_NE(content.find("用户附带图片，已保存至"), std::string::npos) << content;
+       }},
+      {"without a file the environment names the provider", std::nullopt, WireProtocol::ChatCompletions,
+       {{"DEEPSEEK_API_KEY", "env-key"}, {"DEEPSEEK_BASE_URL", server.base_url()}, {"DEEPSEEK_MODEL", "env-model"}},
+       {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/chat/completions");
+         EXPECT_EQ(body["model"], "env-model");
+         EXPECT_EQ(header(r, "authorization"), "Bearer env-key");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.environment) home.env().set(name, value);
+    start_over(c.config);
+    const std::size_t before = server.request_count();
+    server.push(c.protocol, MockReply::sse(velkor::testing::sse_body(c.protocol, text_answer("好的"))));
+    run::SubmitRequest request{.message = "你好", .send_id = std::string("s-") + c.name, .new_session = true};
+    if (!c.images.empty()) request.images = c.images;
+    auto answer = runs->submit(std::move(request));
+    for (const auto& [name, value] : c.environment) home.env().set(name, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->reply.success) << answer->reply.message;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const Json body = Json::parse(requests.back().body);
+    c.check(requests.back(), body);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::app

@@ -1,0 +1,138 @@
+// A conversation written by a real run, the program stopped and started again over the same home and
+// database, and everything read back field by field: what the window's chat shows (each history record
+// whole: texts, pictures, steps, timings, sources), the conversation list's row, the database's row and
+// project, the annotations, and the messages the model is sent next (reasoning, tool calls with their ids
+// and arguments, tool results).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "annotation/store.hpp"
+#include "app/app_run_fixture.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "store/session.hpp"
+#include "support/leader_conversation.hpp"
+#include "support/mock_model_server.hpp"
+
+namespace velkor::app {
+namespace {
+
+using app::testing::ApplicationRun;
+using app::testing::kPixelDataUrl;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+
+class ConversationRestart : public ApplicationRun {
+ protected:
+  // The conversation's row of the conversation list.
+  Json listed(const std::string& id) {
+    const Json list(state->conversations().shelf()->list_sessions());
+    for (const auto& item : list["items"]) {
+      if (item["id"] == id) return item;
+    }
+    return nullptr;
+  }
+  Json annotations() { return Json(annotation::AnnotationStore(*state->services().annotations).list()); }
+  // The messages of a request after its system prompt.
+  static Json conversation_of(const velkor::testing::ReceivedRequest& request) {
+    Json messages = Json::parse(request.body)["messages"];
+    EXPECT_EQ(messages.at(0)["role"], "system");
+    messages.erase(messages.begin());
+    return messages;
+  }
+};
+
+TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
+  const auto project = home.root() / "work" / "相册 项目";
+  std::filesystem::create_directories(project);
+  choose_project(project);
+  start_service();
+  ASSERT_TRUE(annotation::AnnotationStore(*state->services().annotations)
+                  .add("下载目录", "统计文件时不要数隐藏文件", {"Downloads", "下载"}, {"~/下载"}, {"files"}, "work", 7,
+                       "entry-1"));
+
+  // One turn: the question with a picture, an answer with reasoning and two tool calls (one of a tool that
+  // does not exist, which fails), then the final answer.
+  auto calls = tool_answer({call("c1", "count_files", R"({"folder":"下载","depth":2,"names":["a","b"]})"),
+                            call("c2", "no_such_tool", R"({"x":"y"})")},
+                           "我来数。");
+  calls.reasoning = {"先数", "一数"};
+  push_chat(calls);
+  auto final_answer = text_answer("有 17 个文件。");
+  final_answer.reasoning = {"工具说 17"};
+  push_chat(final_answer);
+  auto first = runs->submit({.message = "下载目录里有几个文件？", .images = std::vector<std::string>{kPixelDataUrl}, .send_id = "r1"});
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(first->reply.success) << first->reply.message;
+  ASSERT_EQ(server.request_count(), 2u);
+  ASSERT_EQ(tool_runs.load(), 1);
+
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(id);
+  auto shown = runs->chat_history();
+  ASSERT_TRUE(shown) << shown.error().text;
+  ASSERT_GE(shown->size(), 3u);
+  const Json shown_before(*shown);
+  // The record of the question carries its picture, the answers their steps.
+  EXPECT_EQ(shown_before.at(0)["images"], Json::array({kPixelDataUrl})) << shown_before.dump();
+  const Json listed_before = listed(*id);
+  ASSERT_FALSE(listed_before.is_null());
+  EXPECT_EQ(listed_before["project_path"], project.string());
+  auto row_before = store::get_session(*state->services().database, *id);
+  ASSERT_TRUE(row_before && *row_before) << (row_before ? "no row" : row_before.error().to_string());
+  auto tag_before = store::session_project_tag(*state->services().database, *id);
+  ASSERT_TRUE(tag_before && *tag_before);
+  const Json annotations_before = annotations();
+  const Json asked_before = conversation_of(server.requests().back());
+
+  restart();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(Json(*resumed), shown_before);
+  auto shown_after = runs->chat_history();
+  ASSERT_TRUE(shown_after) << shown_after.error().text;
+  EXPECT_EQ(Json(*shown_after), shown_before);
+  EXPECT_EQ(listed(*id), listed_before);
+  auto row_after = store::get_session(*state->services().database, *id);
+  ASSERT_TRUE(row_after && *row_after);
+  EXPECT_EQ(row_after->value(), row_before->value());
+  EXPECT_EQ(store::session_project_tag(*state->services().database, *id).value_or(std::nullopt), *tag_before);
+  auto paths = store::session_project_paths(*state->services().database, {*id});
+  ASSERT_TRUE(paths);
+  EXPECT_EQ((*paths)[*id], project.string());
+  EXPECT_EQ(annotations(), annotations_before);
+
+  // The next turn sends the whole conversation again: the question, the answer with its reasoning and its
+  // two calls, both results, and the final answer with its reasoning.
+  push_chat(text_answer("还是 17 个。"));
+  auto second = runs->submit({.message = "再数一次", .send_id = "r2"});
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(velkor::testing::leader_conversation_id(state->agents()), id) << "the next turn goes on in the same conversation";
+  const Json asked_after = conversation_of(server.requests().back());
+  ASSERT_EQ(asked_after.size(), asked_before.size() + 2) << asked_after.dump(1);
+  for (std::size_t i = 0; i < asked_before.size(); ++i) {
+    EXPECT_EQ(asked_after[i], asked_before[i]) << "message " << i;
+  }
+  const Json& answered = asked_before.at(1);
+  EXPECT_EQ(answered["reasoning_content"], "先数一数") << answered.dump();
+  ASSERT_EQ(answered["tool_calls"].size(), 2u) << answered.dump();
+  EXPECT_EQ(answered["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(Json::parse(answered["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+            Json::parse(R"({"folder":"下载","depth":2,"names":["a","b"]})"));
+  EXPECT_EQ(asked_before.at(2)["tool_call_id"], "c1");
+  EXPECT_EQ(asked_before.at(3)["tool_call_id"], "c2");
+  const Json& last_answer = asked_after.at(asked_before.size());
+  EXPECT_EQ(last_answer["role"], "assistant");
+  EXPECT_EQ(last_answer["content"], "有 17 个文件。");
+  EXPECT_EQ(last_answer["reasoning_content"], "工具说 17");
+  EXPECT_EQ(asked_after.back(), (Json{{"role", "user"}, {"content", "再数一次"}}));
+}
+
+}  // namespace
+}  // namespace velkor::app

@@ -1,0 +1,91 @@
+// Small files that unfold into gigabytes, one per reader, each made here by a few lines: every one is
+// refused, or answered within its bounds, by a reader whose memory the test measures in a child process (its
+// peak beyond its start); the ordinary document of the same kind beside it is read whole.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "office/document_reader.hpp"
+#include "office/office_bombs.hpp"
+#include "office/spreadsheet.hpp"
+#include "support/child_peak.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::office {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::kMiB;
+
+std::string read_any(const fs::path& path) {
+  if (path.extension() == ".xlsx") {
+    auto read = read_xlsx_to_markdown(path);
+    return read ? "ok: " + *read : "refused: " + read.error().detail();
+  }
+  auto read = read_document(path, {});
+  return read ? "ok: " + read->text : "refused: " + read.error().detail();
+}
+
+TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsReadWhole) {
+  velkor::testing::TempDir dir;
+  const auto fixture = [](const char* name) { return velkor::testing::fixture(fs::path("office") / name); };
+  const fs::path pdf_corpus = velkor::testing::source_dir() / "fuzz/corpus/pdf_file";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> file;
+    std::string answer;  // the start of what the reader says
+    std::string says;    // a part of it
+    std::uint64_t peak;  // the most the reader may hold
+  };
+  const Case cases[] = {
+      {"a row of 1,000 cells repeated a million times (.ods, 10 KB)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::repeated_rows_ods(dir / "rows.ods"));
+         return dir / "rows.ods";
+       },
+       "refused: ", "单元格文本超过 67108864 字节的读取上限", 192 * kMiB},
+      {"3,000,000 shared strings (.xlsx)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::many_shared_strings_xlsx(dir / "strings.xlsx"));
+         return dir / "strings.xlsx";
+       },
+       "refused: ", "共享字符串超过 67108864 字节的读取上限", 256 * kMiB},
+      {"60 slides each under the ratio's floor (.pptx)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::many_slides_pptx(dir / "slides.pptx"));
+         return dir / "slides.pptx";
+       },
+       "refused: ", "已读的部件共", 64 * kMiB},
+      // Read here (no shell): the window's bound on a page's drawing operators ends it in its first page.
+      {"50 pages sharing one stream of 1,050,000 operators (.pdf, 34 KB)", [&] { return pdf_corpus / "shared_stream.pdf"; },
+       "ok: ", "第 1 页的绘制指令超过 1000000 条，自此页起未读", 64 * kMiB},
+      {"an ordinary .ods", [&] { return fixture("book.ods"); }, "ok: ", "", 64 * kMiB},
+      {"an ordinary .xlsx", [&] { return fixture("book.xlsx"); }, "ok: ", "", 64 * kMiB},
+      {"an ordinary .pptx", [&] { return fixture("deck.pptx"); }, "ok: ", "", 64 * kMiB},
+      {"an ordinary .pdf", [&] { return fixture("report.pdf"); }, "ok: ", "Closing words", 64 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.file();
+    const auto cost = velkor::testing::cost_in_child([&] { return read_any(file); }, std::chrono::seconds(120));
+    std::printf("%-66s peak %5.1f MiB, %6lld ms\n", c.name, static_cast<double>(cost.peak_bytes) / (1 << 20),
+                static_cast<long long>(cost.took.count()));
+    ASSERT_TRUE(cost.finished) << "ended after " << cost.took.count() << " ms";
+    EXPECT_TRUE(cost.answer.starts_with(c.answer)) << cost.answer.substr(0, 400);
+    EXPECT_NE(cost.answer.find(c.says), std::string::npos) << cost.answer.substr(0, 400);
+    EXPECT_LE(cost.peak_bytes, c.peak) << cost.peak_bytes / kMiB << " MiB";
+    if (c.answer == "ok: ") {
+      // Whole: the reader's own answer, with nothing cut.
+      EXPECT_EQ(cost.answer, read_any(file));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::office

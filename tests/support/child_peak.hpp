@@ -1,0 +1,26 @@
+#pragma once
+// A piece of work run in a child process of the test (fork), and what it cost there: the most memory the
+// child held beyond what it started with (the kernel's high-water mark of its resident set, reset when the
+// child starts), its time, and its one-line answer. A reader fed a hostile file is measured this way: what it
+// held is the child's alone, and a reader that would run away is ended at the bound.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velkor::testing {
+
+struct ChildCost {
+  bool finished = false;           // the work ended (and answered) within the bound
+  std::uint64_t peak_bytes = 0;    // resident memory beyond the child's own at its start
+  std::chrono::milliseconds took{0};
+  std::string answer;              // what the work returned
+};
+
+// Runs `work` in a child; past `bound` the child is killed and `finished` is false.
+ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::milliseconds bound);
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+}  // namespace velkor::testing
