@@ -38,6 +38,7 @@
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
+#include "session/media.hpp"
 #include "memory/tenets.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -229,6 +230,27 @@ class MobileRoutesTest : public ::testing::Test {
   std::shared_ptr<mobile::EventChannel> phone_channel() {
     std::lock_guard l(channel_mutex);
     return joined_channel;
+  }
+
+  // A phone on npm's ws client, on the live stream once the server counts it; empty (the failure recorded)
+  // when it never got there.
+  std::unique_ptr<velkor::testing::LineChild> phone_on_the_stream() {
+    const std::filesystem::path source(VELKOR_SOURCE_DIR);
+    const auto peer = source / "tests/npm/ws-peer";
+    if (!std::filesystem::exists(peer / "node_modules/ws")) {
+      ADD_FAILURE() << "run npm ci in tests/npm/ws-peer";
+      return nullptr;
+    }
+    auto phone = std::make_unique<velkor::testing::LineChild>(
+        "node", std::vector<std::string>{(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "1000",
+                                         std::string("auth.") + kToken});
+    if (!phone->wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s) ||
+        !wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s)) {
+      ADD_FAILURE() << "the phone never joined the live stream: " << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+      return nullptr;
+    }
+    return phone;
   }
 
   // One request through curl; `token` empty sends none.
@@ -1280,16 +1302,11 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
 // member filled, then values that stretch a reader (member names such as "__proto__", the line separators,
 // a NUL, the largest integers a phone's numbers hold exactly).
 TEST_F(MobileRoutesTest, EveryAgentEventReachesThePhoneAndTheWindowsFieldByField) {
-  const std::filesystem::path source(VELKOR_SOURCE_DIR);
-  const auto peer = source / "tests/npm/ws-peer";
-  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
   std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
   for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
-  velkor::testing::LineChild phone("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
-                                            "ws://127.0.0.1:" + std::to_string(port) + "/ws", "1000",
-                                            std::string("auth.") + kToken});
-  ASSERT_TRUE(phone.wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s));
-  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
+  auto phone_child = phone_on_the_stream();
+  ASSERT_TRUE(phone_child);
+  auto& phone = *phone_child;
   const std::size_t window_before = shell->emits().size();
 
   CompoundEmitter run_events = CompoundEmitter::create(shell, state->event_sources());
@@ -1565,6 +1582,107 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(late, {"error: " + stopping, 500, Json{{"error", stopping}}.dump(), "error: " + stopping}, "stopping");
   EXPECT_EQ(state->signals().execution_stage(), kStageIdle)
       << "a message refused at the stop left the stage taken";
+}
+
+// One message from the phone with every companion a message may carry, through the real phone server to
+// the run, the model and back: what the model is sent, what the phone is answered, what its live stream
+// hears and what the conversation keeps, field by field.
+TEST_F(MobileRoutesTest, APhonesMessageAndItsCompanionsReachTheModelAndComeBack) {
+  std::filesystem::create_directories(home.root() / "plugin" / "knowledge");
+  std::ofstream(home.root() / "plugin" / "knowledge" / "weekly.md") << "周三交周报";
+  const std::string pixel =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const auto pixel_file = home.root() / "pixel.png";
+  std::ofstream(pixel_file, std::ios::binary) << *session::decode_base64(pixel.substr(pixel.find(',') + 1));
+  push(text_answer("好的，老板"));
+
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+
+  const Json body = {
+      {"message", " 看看这张图 "},
+      {"images", {pixel}},
+      {"history", {{{"role", "user"}, {"content", "早上好"}}, {{"role", "assistant"}, {"content", "早"}}}},
+      {"relation", {{"assistantName", "小柯"}, {"userLabel", "老板"}, {"persona", "说话简短"}}},
+      {"mode", "leader"},
+      {"references", {{{"type", "knowledge"}, {"id", "weekly"}, {"label", "周报"}},
+                      {{"type", "quote"}, {"id", "q1"}, {"label", "上次说的"}}}},
+      {"send_id", "phone-7"},
+      {"new_session", true}};
+  const Reply answer = post("/message", body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  // The answer, with the warning that the model saw no picture.
+  EXPECT_EQ(answer.body, R"({"success":true,"message":"好的，老板",)"
+                         R"("image_warning":"AI 看不到这张图片：请在 模型管理 → 图像音频模型 → 图像理解 中选一个能看图的模型",)"
+                         R"("steps_count":0})");
+
+  // What the model was sent.
+  ASSERT_EQ(server.requests().size(), 1u);
+  const Json sent = Json::parse(server.requests()[0].body);
+  const Json& messages = sent["messages"];
+  ASSERT_GE(messages.size(), 2u) << sent.dump(1);
+  const std::string system = messages[0]["content"].is_string() ? messages[0]["content"].get<std::string>()
+                                                                  : messages[0]["content"].dump();
+  struct Expect {
+    std::string_view what;
+    bool found;
+  };
+  // The bytes of the file the user's message names as the attached picture.
+  const auto saved_picture = [](const std::string& text) -> std::string {
+    static constexpr std::string_view kSaved = "已保存至: ";
+    const auto at = text.find(kSaved);
+    if (at == std::string::npos) return "(no picture named)";
+    const auto from = at + kSaved.size();
+    return velkor::testing::read_file(text.substr(from, text.find(']', from) - from));
+  };
+  const Json& last = messages.back();
+  const std::string user = last["content"].dump();
+  const Expect rows[] = {
+      {"relation: the assistant's name", system.find("你是 小柯") != std::string::npos},
+      {"relation: the user's label", system.find("始终以「老板」称呼对方") != std::string::npos},
+      {"relation: the persona", system.find("**人格设定（Persona）**：说话简短") != std::string::npos},
+      // A new conversation starts empty: the phone's history is only what a run falls back on when it has
+      // no conversation of its own to go on with.
+      {"new_session: no earlier words", messages.size() == 2 && user.find("早上好") == std::string::npos},
+      {"message", last["role"] == "user" && user.find(" 看看这张图 ") != std::string::npos},
+      {"references: the knowledge document", user.find("[knowledge] 周报:\\n周三交周报") != std::string::npos},
+      {"references: the quote", user.find("[quote]\\n上次说的") != std::string::npos},
+      // The model does not see pictures: the picture is kept in the media folder and the model told where.
+      {"images", saved_picture(user) == velkor::testing::read_file(pixel_file)},
+  };
+  for (const auto& row : rows) EXPECT_TRUE(row.found) << row.what << "\nsystem: " << system << "\nmessages: " << messages.dump(1);
+
+  // What the phone's live stream heard of it.
+  ASSERT_TRUE(phone->wait_line([](const std::string& l) { return l.find(R"("type":"leader_done")") != std::string::npos
+                                                               || l.find(R"("type":"execution_completed")") != std::string::npos; },
+                              0, 60s))
+      << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  std::vector<Json> heard;
+  for (const auto& line : phone->lines()) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("type")) heard.push_back(std::move(j));
+  }
+  const auto first = [&](std::string_view type) -> Json {
+    for (const auto& j : heard) {
+      if (j["type"] == type) return j;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(first("session_changed"), (Json{{"type", "session_changed"}, {"session_id", ""}}));
+  EXPECT_EQ(first("message_accepted"), (Json{{"type", "message_accepted"}, {"send_id", "phone-7"}, {"source", "mobile"}}));
+  const Json received = first("user_message_received");
+  ASSERT_TRUE(received.is_object()) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  EXPECT_EQ(received["source"], "mobile");
+  EXPECT_EQ(received["images"], Json::array({pixel}));
+  EXPECT_NE(received["content"].get<std::string>().find("看看这张图"), std::string::npos) << received.dump();
+
+  // What the conversation keeps, as the phone's history reads it.
+  const Reply history = send("GET", "/history");
+  ASSERT_EQ(history.status, 200) << history.body;
+  const Json kept = history.json();
+  ASSERT_GE(kept.size(), 2u) << kept.dump(1);
+  EXPECT_EQ(kept[kept.size() - 1]["content"], "好的，老板") << kept.dump(1);
+  EXPECT_EQ(kept[kept.size() - 2]["role"], "user") << kept.dump(1);
 }
 
 }  // namespace
