@@ -35,6 +35,7 @@
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
 #include "src/commands/run_commands.hpp"
+#include "src/commands/shelf_commands.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
@@ -817,6 +818,32 @@ TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
   EXPECT_EQ(send("POST", "/new-chat").body, R"({"ok":true})");
   ASSERT_EQ(agent_events("new_chat_broadcast").size(), 1u);
   EXPECT_EQ(send("GET", "/history").body, "[]");
+}
+
+// The phone's conversation list is the window's, member for member: with two conversations a phone's
+// messages made, GET /sessions and the boot record's `sessions` answer what the window's
+// list_shelf_sessions does.
+TEST_F(MobileRoutesTest, ThePhonesConversationListIsTheWindows) {
+  CommandRegistry window;
+  shelf::register_shelf_commands(window, state->conversations().shelf());
+  push(text_answer("整理好了"));
+  ASSERT_EQ(post("/message", Json{{"message", "整理下载目录"}}).status, 200);
+  ASSERT_EQ(send("POST", "/new-chat").status, 200);
+  push(text_answer("写好了"));
+  ASSERT_EQ(post("/message", Json{{"message", "写一份周报"}}).status, 200);
+
+  const auto listed = window.invoke(std::string("list_shelf_sessions"), Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->at("items").size(), 2u) << listed->dump(1);
+  const std::string text = listed->dump();
+  EXPECT_NE(text.find("整理下载目录"), std::string::npos) << text;
+  EXPECT_NE(text.find("写一份周报"), std::string::npos) << text;
+  const Reply sessions = send("GET", "/sessions");
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(sessions.json(), *listed);
+  const Reply boot = send("GET", "/boot");
+  ASSERT_EQ(boot.status, 200) << boot.body;
+  EXPECT_EQ(boot.json()["sessions"], *listed);
 }
 
 // An answer goes to a waiting request only; a rejection is told to the windows even for an unknown id.
