@@ -152,7 +152,11 @@ class MobileRoutesTest : public ::testing::Test {
     state->services().tool_registry->update(
         [this](ToolRegistry& r) { r.set_automation_gate(state->automation().gate()); });
     app::run::RunOptions o;
-    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
+    // The configuration file once a test writes one, as the program's runs read it; else the loopback model.
+    o.load_registry = [this] {
+      if (std::filesystem::exists(config_file)) return config::ModelRegistry::from_toml(config_file.string());
+      return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server));
+    };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
       r.register_tool(tools::ToolDef{.name = "hold",
@@ -1087,6 +1091,15 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_NE(infos[0]["session_id"], infos[1]["session_id"]);
   EXPECT_EQ(infos[1]["model"], "model-b");
+
+  // The next message from the phone goes to the model the phone chose for the leader.
+  ASSERT_EQ(post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-b"}}).status, 200);
+  push(text_answer("好"));
+  const Reply answered = post("/message", Json{{"message", "你好"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(server.requests()[0].body)["model"], "model-b");
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer k");
 }
 
 // Refine: without an agent it is refused; a failed run fails it and leaves the conversation; a summary is
