@@ -1171,6 +1171,20 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
             (std::vector<std::string>{"refine_executing", "session_refined", "direct_response"}));
   EXPECT_EQ(agent_events("direct_response").back()["message"], text);
+  // What the model was asked, what the event carries and what the phone's history then holds.
+  const Json asked = Json::parse(server.requests().back().body)["messages"].back();
+  EXPECT_EQ(asked["role"], "user");
+  EXPECT_NE(asked["content"].dump().find("开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要"),
+            std::string::npos) << asked.dump();
+  const Json refined_event = agent_events("session_refined").back();
+  EXPECT_EQ(refined_event["summary"], "简洁回答偏好\n\n用户希望回答简洁。");
+  EXPECT_EQ(text, fmt::format("上下文已提炼（原始 {} 条已存档）。", refined_event["message_count"].get<std::uint64_t>()));
+  EXPECT_GE(refined_event["message_count"].get<std::uint64_t>(), 2u);
+  std::string session_id;
+  ASSERT_EQ(state->agents().with_leader([&](runtime::Runtime& rt) { session_id = rt.session().id; }), AgentAccess::Reach::Done);
+  EXPECT_EQ(refined_event["session_id"], session_id);
+  const std::string kept = send("GET", "/history").body;
+  EXPECT_NE(kept.find("用户希望回答简洁。"), std::string::npos) << kept;
   idle_after();
 }
 
