@@ -1737,6 +1737,8 @@ TEST_F(MobileRoutesTest, APhonesMessageAndItsCompanionsReachTheModelAndComeBack)
   ASSERT_GE(kept.size(), 2u) << kept.dump(1);
   EXPECT_EQ(kept[kept.size() - 1]["content"], "好的，老板") << kept.dump(1);
   EXPECT_EQ(kept[kept.size() - 2]["role"], "user") << kept.dump(1);
+  // The relation the message carried names the two sides from now on; the persona stays with the desktop.
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"小柯","userLabel":"老板"})");
 }
 
 }  // namespace
