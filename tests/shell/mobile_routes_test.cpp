@@ -58,6 +58,7 @@
 #include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/engine_test_support.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
 
@@ -1465,6 +1466,105 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
   EXPECT_TRUE(engine.take_user_cancelled());
   EXPECT_FALSE(engine.executor().hud_active_id());
   EXPECT_TRUE(state->cancel_flag().is_cancelled());
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+using namespace velkor::app;
+namespace {
+
+// The phone's workflow controls on a real run of the workflow engine, and what the phone's live stream
+// hears of it: a pause holds the run before its next step until the phone resumes it; a stop ends the run
+// as stopped by the user.
+TEST_F(MobileRoutesTest, ThePhonesWorkflowControlsHoldResumeAndStopARun) {
+  using wfengine::engine_testing::make_workflow;
+  using wfengine::engine_testing::tool_step;
+  auto& engine = *state->workflows().engine();
+  ASSERT_TRUE(engine.store().save(make_workflow("phone-wf", {tool_step("first", "first"), tool_step("second", "second")})));
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool first_entered = false;
+  bool first_released = false;
+  bool resume_sent = false;
+  std::optional<bool> second_after_resume;
+  const auto tools = [&](const std::string& name, const Json&, std::stop_token stop) -> std::expected<std::string, std::string> {
+    std::unique_lock l(m);
+    if (name == "first") {
+      first_entered = true;
+      cv.notify_all();
+      if (!cv.wait_for(l, stop, 30s, [&] { return first_released; })) return std::unexpected("stopped");
+      return "first done";
+    }
+    second_after_resume = resume_sent;
+    return "second done";
+  };
+  const auto run = [&] {
+    wfengine::ExecuteRequest request;
+    request.workflow_id = "phone-wf";
+    request.fresh = true;
+    request.tools = tools;
+    return std::async(std::launch::async, [&engine, request = std::move(request)]() mutable {
+      return engine.execute_workflow(std::move(request));
+    });
+  };
+  const auto heard = [&](std::string_view event, std::string_view step, std::size_t from) {
+    return phone->wait_line(
+               [&](const std::string& l) {
+                 const Json j = Json::parse(l, nullptr, false);
+                 return j.is_object() && j.value("type", "") == "workflow_event" && j.value("event", "") == event &&
+                        (step.empty() || j.value("step_id", "") == step);
+               },
+               from, 30s)
+        .has_value();
+  };
+
+  auto paused_run = run();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return first_entered; }));
+  }
+  EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"paused"})");
+  EXPECT_TRUE(engine.is_paused("phone-wf"));
+  {
+    std::lock_guard l(m);
+    first_released = true;
+    cv.notify_all();
+  }
+  // The first step gives its output; the second waits for the phone.
+  ASSERT_TRUE(heard("step_run_output", "first", 0)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  {
+    std::lock_guard l(m);
+    resume_sent = true;
+  }
+  EXPECT_EQ(post("/workflow-resume", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"resumed"})");
+  const auto finished = paused_run.get();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(second_after_resume, std::optional<bool>(true));
+  EXPECT_FALSE(engine.is_paused("phone-wf"));
+  EXPECT_FALSE(engine.take_user_cancelled());
+  ASSERT_TRUE(heard("run_completed", "", 0)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+
+  // A stop from the phone ends the next run while its first step holds.
+  {
+    std::lock_guard l(m);
+    first_entered = false;
+    first_released = false;
+  }
+  const std::size_t before_stop = phone->lines().size();
+  auto stopped_run = run();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return first_entered; }));
+  }
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"stopped"})");
+  EXPECT_FALSE(stopped_run.get());
+  EXPECT_TRUE(engine.take_user_cancelled());
+  ASSERT_TRUE(heard("run_completed", "", before_stop)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
 }
 
 }  // namespace
