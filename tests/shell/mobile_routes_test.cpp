@@ -21,6 +21,7 @@
 #include "agent/event_samples.hpp"
 #include "agent/pause.hpp"
 #include "agent/recording_emitter.hpp"
+#include "agent_tools/interaction_tools.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
@@ -49,6 +50,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "tools/background_ledger.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/ascii.hpp"
@@ -174,6 +176,8 @@ class MobileRoutesTest : public ::testing::Test {
                                        return ToolResult{.success = true, .output = "3 notes", .error = std::nullopt,
                                                          .exit_code = 0};
                                      }});
+      // The real request for the user's input, for the tests that answer one from the phone.
+      if (with_user_input) r.register_tool(tools::defined_tool("request_user_input", ToolCategory::General, agent_tools::request_user_input));
       return r;
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
@@ -318,6 +322,7 @@ class MobileRoutesTest : public ::testing::Test {
   std::shared_ptr<app::run::RunService> runs;
   EventHub::Subscription windows_listen;
   Gate gate;
+  bool with_user_input = false;  // set before the first run
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
   std::uint16_t port = 0;
@@ -1474,6 +1479,50 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
 namespace velkor::shell {
 using namespace velkor::app;
 namespace {
+
+// A run's request for the user's input, answered from the phone: the phone's live stream hears the request
+// with the fields the tool filed, the phone's answer goes to the model (or, for a sensitive request, only
+// its placeholder does), and the windows hear that the phone answered it.
+TEST_F(MobileRoutesTest, ARunsRequestForInputIsAnsweredFromThePhone) {
+  with_user_input = true;
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+  struct Case {
+    bool sensitive;
+    std::string value;
+  };
+  std::size_t from = 0;
+  std::size_t requests = 0;
+  for (const Case& c : {Case{false, "京A·12345"}, Case{true, "246810"}}) {
+    SCOPED_TRACE(c.sensitive ? "sensitive" : "plain");
+    const Json args = {{"title", "车牌号"}, {"prompt", "请输入车牌号"}, {"sensitive", c.sensitive}, {"input_type", "text"}};
+    push(tool_answer({call("u1", "request_user_input", args.dump())}));
+    push(text_answer("收到"));
+    auto answered = std::async(std::launch::async, [&] { return post("/message", Json{{"message", "帮我登记车辆"}}); });
+    const auto asked = phone->wait_line([](const std::string& l) { return l.find(R"("type":"user_input_request")") != std::string::npos; },
+                                        from, 60s);
+    ASSERT_TRUE(asked) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+    from = phone->lines().size();
+    Json request = Json::parse(*asked);
+    const std::string id = request["action_id"];
+    EXPECT_FALSE(id.empty());
+    request.erase("action_id");
+    EXPECT_EQ(request, (Json{{"type", "user_input_request"}, {"title", "车牌号"}, {"prompt", "请输入车牌号"},
+                             {"sensitive", c.sensitive}, {"input_type", "text"}}));
+    const Reply sent = post("/user-input", Json{{"action_id", id}, {"value", c.value}});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.body, "");
+    const Reply done = answered.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.json()["message"], "收到");
+    requests += 2;
+    ASSERT_EQ(server.requests().size(), requests);
+    const std::string tool_message = Json::parse(server.requests()[requests - 1].body)["messages"].back().dump();
+    EXPECT_EQ(tool_message.find(c.value) != std::string::npos, !c.sensitive) << tool_message;
+    EXPECT_EQ(window_events("mobile-user-input-resolved").back(), (Json{{"action_id", id}}.dump()));
+    for (const auto& line : phone->lines()) EXPECT_EQ(c.sensitive && line.find(c.value) != std::string::npos, false) << line;
+  }
+}
 
 // The phone's workflow controls on a real run of the workflow engine, and what the phone's live stream
 // hears of it: a pause holds the run before its next step until the phone resumes it; a stop ends the run
