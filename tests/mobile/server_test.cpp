@@ -590,6 +590,13 @@ TEST_F(MobileServerTest, StreamRefusesWithoutTheTokenAndEchoesTheAuthSubprotocol
   WsClient bare(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "auth"}});
   EXPECT_EQ(bare.handshake_status(), 101);
   EXPECT_EQ(bare.subprotocol(), std::nullopt);
+  // "auth." alone is an offer too; an offer with a byte outside visible ASCII is none, and the stream opens.
+  WsClient shortest(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "chat, auth."}});
+  EXPECT_EQ(shortest.handshake_status(), 101);
+  EXPECT_EQ(shortest.subprotocol(), "auth.");
+  WsClient odd(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "auth.caf\xc3\xa9"}});
+  EXPECT_EQ(odd.handshake_status(), 101);
+  EXPECT_EQ(odd.subprotocol(), std::nullopt);
 }
 
 TEST_F(MobileServerTest, GreetingSnapshotEventsInOrderAndWorkflowEventsTagged) {
