@@ -505,6 +505,11 @@ TEST_F(PairingTest, FiveWrongPasswordsLockThisAddressForAMinute) {
   EXPECT_EQ(pair("secret12").body, R"({"error":"尝试过多，请 59 秒后重试"})");
   clock_.advance(std::chrono::seconds(60));
   EXPECT_EQ(pair("secret12").status, 200);
+  // A right password between wrong ones does not start the count again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair("wrong").status, 401);
+  EXPECT_EQ(pair("secret12").status, 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pair("wrong").status, 401);
+  EXPECT_EQ(pair("secret12").status, 429);
 }
 
 TEST(PairThrottle, LockOutIsPerAddress) {
