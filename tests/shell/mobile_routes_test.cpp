@@ -41,6 +41,7 @@
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
 #include "session/media.hpp"
+#include "memory/memory_commands.hpp"
 #include "memory/tenets.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -1479,6 +1480,55 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
 namespace velkor::shell {
 using namespace velkor::app;
 namespace {
+
+// A rating from the phone is stored as the window's rating form stores the same run: every member of the
+// phone's body (snake_case) reaches the memory entry the memory page lists, as the form's (camelCase) does.
+TEST_F(MobileRoutesTest, APhonesRatingIsStoredAsTheWindowsRatingForm) {
+  CommandRegistry page;
+  memory::register_memory_commands(page, *state->services().database);
+  const std::string steps = Json::array({Json{{"tool", "Glob"}, {"params", {{"pattern", "*.pdf"}}}, {"result", "3 个文件"},
+                                              {"success", true}, {"durationMs", 12}},
+                                         Json{{"tool", "Read"}, {"params", {{"path", "a.pdf"}}}, {"error", "读取失败"},
+                                              {"success", false}}})
+                                .dump();
+  // The listed entry of a goal, its own id and times left out and its goal written as `as`.
+  const auto entry_of = [&](const std::string& goal, const std::string& as) -> Json {
+    const auto listed = page.invoke(std::string("list_memories"), Json::object());
+    EXPECT_TRUE(listed) << listed.error();
+    for (Json m : listed.value_or(Json::object()).value("memories", Json::array())) {
+      std::string text = m.dump();
+      if (text.find(goal) == std::string::npos) continue;
+      for (auto at = text.find(goal); at != std::string::npos; at = text.find(goal, at + as.size())) text.replace(at, goal.size(), as);
+      Json entry = Json::parse(text);
+      for (const char* own : {"id", "created_at", "updated_at"}) entry.erase(own);
+      return entry;
+    }
+    return nullptr;
+  };
+  for (int rating : {5, 1}) {
+    SCOPED_TRACE(rating);
+    const std::string phone_goal = fmt::format("手机评价的任务 {}", rating);
+    const std::string window_goal = fmt::format("窗口评价的任务 {}", rating);
+    const Reply rated = post("/rating", Json{{"rating", rating}, {"comment", "先按月份归档"}, {"tools_summary", "Glob, Read"},
+                                             {"steps_json", steps}, {"session_id", "s-rate"}, {"goal", phone_goal}});
+    ASSERT_EQ(rated.status, 200) << rated.body;
+    ASSERT_TRUE(page.invoke(std::string("submit_execution_rating"),
+                            Json{{"goal", window_goal}, {"rating", rating}, {"comment", "先按月份归档"},
+                                 {"toolsSummary", "Glob, Read"}, {"stepsJson", steps}, {"sessionId", "s-rate"}}));
+    const Json phone = entry_of(phone_goal, "(goal)");
+    ASSERT_TRUE(phone.is_object());
+    EXPECT_EQ(phone, entry_of(window_goal, "(goal)"));
+    const std::string kept = phone.dump();
+    for (const char* part : {"先按月份归档", "s-rate", rating == 5 ? "Glob → Read" : "rating_1"}) {
+      EXPECT_NE(kept.find(part), std::string::npos) << part << " in " << kept;
+    }
+  }
+  // The steps each sent are the conversation's steps as the session history tells them.
+  const auto detail = page.invoke(std::string("get_session_detail"), Json{{"sessionId", "s-rate"}});
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_EQ(detail->size(), 4u) << detail->dump();
+  for (const Json& turn : *detail) EXPECT_EQ(turn["steps_summary"], Json::array({"Glob", "Read"})) << turn.dump();
+}
 
 // A run's request for the user's input, answered from the phone: the phone's live stream hears the request
 // with the fields the tool filed, the phone's answer goes to the model (or, for a sensitive request, only
