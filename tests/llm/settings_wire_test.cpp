@@ -71,6 +71,7 @@ struct Row {
   std::vector<std::string> absent_headers;
   std::vector<std::pair<std::string, Json>> body;  // JSON pointer → value
   std::vector<std::string> absent;                 // JSON pointers not in the body
+  std::vector<std::string> in_order = {};          // header names that arrive in this order
 };
 
 TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
@@ -95,7 +96,8 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
         {"/tools/0/function/name", "fs_read_file"},
         {"/tools/0/function/description", "reads"},
         {"/reasoning_effort", "high"}},
-       {"/thinking", "/max_completion_tokens", "/messages/3/reasoning_content"}},
+       {"/thinking", "/max_completion_tokens", "/messages/3/reasoning_content"},
+       {"authorization", "X-A", "X-B"}},
       {"custom, own key header and prefix, an extra header of that name left out; no limit configured, none sent",
        "provider_type = \"custom\"\napi_key = \"sk-abc\"\nauth_header = \"x-goog-api-key\"\nauth_prefix = \"Key \"\n"
        "[providers.extra_headers]\nX-Goog-Api-Key = \"other\"\n[[providers.models]]\nid = \"m\"\n",
@@ -105,6 +107,14 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
        {"authorization"},
        {{"/model", "m"}},
        {"/max_tokens", "/reasoning_effort", "/tools", "/thinking"}},
+      {"local: no header settings, the key as a bearer token",
+       "provider_type = \"local\"\napi_key = \"sk-abc\"\n[[providers.models]]\nid = \"qwen3:8b\"\n",
+       false,
+       "/v1/chat/completions",
+       {{"authorization", "Bearer sk-abc"}},
+       {"x-api-key"},
+       {{"/model", "qwen3:8b"}},
+       {"/reasoning_effort", "/thinking"}},
       {"openai: no effort sent though configured",
        "provider_type = \"openai\"\napi_key = \"sk-abc\"\nreasoning_effort = \"high\"\n[[providers.models]]\nid = \"gpt-4o\"\n"
        "max_tokens = 777\n",
@@ -219,6 +229,11 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
       EXPECT_EQ(seen, std::vector<std::string>{value}) << name;
     }
     for (const auto& name : row.absent_headers) EXPECT_EQ(request.header(name), std::nullopt) << name;
+    std::vector<std::string> arrived;
+    for (const auto& [n, v] : request.headers)
+      for (const auto& name : row.in_order)
+        if (same_name(n, name)) arrived.push_back(name);
+    EXPECT_EQ(arrived, row.in_order);
     const Json body = Json::parse(request.body);
     for (const auto& [pointer, value] : row.body) {
       const Json::json_pointer at(pointer);
