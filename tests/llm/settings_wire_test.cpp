@@ -191,15 +191,16 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
         {"/tools/0/input_schema/type", "object"},
         {"/output_config/effort", "high"}},
        {"/stream_options", "/reasoning_effort"}},
-      {"anthropic, the provider's own transport: the key only from the setting, other headers pass",
-       "provider_type = \"anthropic\"\napi_key = \"sk-abc\"\n[providers.extra_headers]\nX-Api-Key = \"leak\"\n"
+      {"anthropic, the provider's own transport: the key only from the setting, other headers pass, its effort",
+       "provider_type = \"anthropic\"\napi_key = \"sk-abc\"\nreasoning_effort = \"low\"\n"
+       "[providers.extra_headers]\nX-Api-Key = \"leak\"\n"
        "X-Team = \"core\"\n[[providers.models]]\nid = \"claude-x\"\n",
        false,
        "/v1/messages",
        {{"x-api-key", "sk-abc"}, {"anthropic-version", "2023-06-01"}, {"X-Team", "core"}},
        {"authorization"},
-       {{"/model", "claude-x"}, {"/max_tokens", 8192}},
-       {"/output_config", "/tools", "/system/0"}},
+       {{"/model", "claude-x"}, {"/max_tokens", 8192}, {"/output_config/effort", "low"}, {"/system", "sys\nsec"}},
+       {"/tools", "/temperature/0"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
