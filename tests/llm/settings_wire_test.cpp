@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "llm/client_factory.hpp"
+#include "llm/providers/opencode_session.hpp"
 #include "transport_test_util.hpp"
 
 namespace velkor::llm::testing {
@@ -112,7 +115,7 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
        false,
        "/v1/chat/completions",
        {{"authorization", "Bearer sk-abc"}},
-       {"x-api-key"},
+       {"x-api-key", "x-opencode-session"},
        {{"/model", "qwen3:8b"}},
        {"/reasoning_effort", "/thinking"}},
       {"openai: no effort sent though configured",
@@ -174,6 +177,22 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
         {"/tools/0/name", "fs_read_file"},
         {"/tools/0/description", "reads"}},
        {"/temperature", "/max_tokens", "/messages", "/stream_options"}},
+      {"opencode go, chat completions: the installation's session",
+       "provider_type = \"opencode-go\"\napi_key = \"sk-abc\"\n[[providers.models]]\nid = \"glm-5\"\n",
+       false,
+       "/v1/chat/completions",
+       {{"authorization", "Bearer sk-abc"}, {"x-opencode-session", "sess-from-last-run"}},
+       {},
+       {{"/model", "glm-5"}},
+       {}},
+      {"opencode go, responses: the same session",
+       "provider_type = \"opencode-go\"\napi_key = \"sk-abc\"\n[[providers.models]]\nid = \"grok-4.5\"\n",
+       false,
+       "/v1/responses",
+       {{"authorization", "Bearer sk-abc"}, {"x-opencode-session", "sess-from-last-run"}},
+       {},
+       {{"/model", "grok-4.5"}},
+       {}},
       {"custom, messages: the key in x-api-key, the version header, system joined, limit and effort",
        std::string(kCustomChat) + "transport = \"anthropic\"\n",
        true,
@@ -202,6 +221,11 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
        {{"/model", "claude-x"}, {"/max_tokens", 8192}, {"/output_config/effort", "low"}, {"/system", "sys\nsec"}},
        {"/tools", "/temperature/0"}},
   };
+  // The installation's OpenCode Go session, as a previous run left it.
+  velkor::testing::TempHome home;
+  const auto session_file = home.root() / kOpencodeSessionFile;
+  std::ofstream(session_file) << "\n sess-from-last-run \n";
+  const auto session = std::make_shared<const OpencodeSession>(session_file);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     MockModelServer server;
@@ -210,6 +234,7 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
     for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::Messages})
       server.set_fallback(p, MockReply::sse(sse_body(p, answer)));
     auto factory = ClientFactory::from_text(config_text(server.base_url(), row.segment));
+    factory.set_opencode_session(session);
     const auto registry = factory.registry();
     ASSERT_TRUE(registry) << registry.error().to_string();
     auto client = factory.create_client_for("seg", registry->providers.at(0).models.at(0).id);
