@@ -350,5 +350,32 @@ TEST(SettingsOnTheWire, EachProtocolsAnswerReachesTheCallerFieldByField) {
   }
 }
 
+// Providers that rename tools on the way out (Kimi's sanitiser, the plain names of the others): a call of the
+// name the server was offered comes back under the name the caller registered.
+TEST(SettingsOnTheWire, AToolCallOfTheOfferedNameComesBackUnderTheRegisteredOne) {
+  for (const char* provider_id : {"kimi", "custom", "deepseek"}) {
+    SCOPED_TRACE(provider_id);
+    MockModelServer server;
+    server.push_made(WireProtocol::ChatCompletions, [](const velkor::testing::ReceivedRequest& request) {
+      MockAnswer a;
+      a.tool_calls = {MockToolCall{
+          "call_9", Json::parse(request.body).at(Json::json_pointer("/tools/0/function/name")).get<std::string>(), {"{}"}}};
+      return MockReply::sse(chat_completions_sse(a));
+    });
+    const std::string segment = std::string("provider_type = \"") + provider_id +
+                                "\"\napi_key = \"k\"\n[[providers.models]]\nid = \"m\"\n";
+    auto client = ClientFactory::from_text(config_text(server.base_url(), segment)).create_client_for("seg", "m");
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto events = (*client)->collect(conversation(true));
+    ASSERT_TRUE(events) << events.error().to_string();
+    const auto offered = Json::parse(server.requests().at(0).body).at(Json::json_pointer("/tools/0/function/name"));
+    EXPECT_NE(offered, "fs::read.file");
+    const auto tools = only<stream::ToolUse>(*events);
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].name, "fs::read.file");
+    EXPECT_EQ(tools[0].id, "call_9");
+  }
+}
+
 }  // namespace
 }  // namespace velkor::llm::testing
