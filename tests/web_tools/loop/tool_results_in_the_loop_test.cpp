@@ -168,5 +168,28 @@ TEST_F(ToolResultsInTheLoop, EachHandlersAnswerReachesTheModelAndTheEventsWhole)
   EXPECT_EQ(article_fetches, 1u);
 }
 
+
+// A long answer: the model reads its head and how long it was, the window's event keeps the whole size.
+TEST_F(ToolResultsInTheLoop, ALongAnswerIsCutForTheModelAndItsSizeKept) {
+  const std::string body(20'000, 'x');
+  pages.reply("GET", "/long", 200, body, {{"Content-Type", "text/plain"}});
+  const std::string full = "HTTP 200 (Content-Type: text/plain)\n\n" + body;
+  push(tool_answer({call("c1", "http_request", Json{{"url", pages.url("/long")}, {"allow_private", true}}.dump())}));
+  push(text_answer("好"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("取", std::nullopt, cancel.begin_run()).has_value());
+
+  const Json message = tool_message("c1");
+  ASSERT_TRUE(message["output"].is_string()) << message.dump();
+  const std::string output = message["output"].get<std::string>();
+  EXPECT_TRUE(output.starts_with(full.substr(0, 8000) + "...")) << output.substr(0, 100);
+  EXPECT_TRUE(output.ends_with("原始长度 " + std::to_string(full.size()) + " 字符]")) << output.substr(output.size() - 80);
+  const auto end = emitter->of<ev::ToolCallEnd>().at(0);
+  EXPECT_EQ(end.output_full_size, full.size());
+  EXPECT_TRUE(end.is_truncated);
+  EXPECT_EQ(end.output_preview, full.substr(0, 200));
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing
