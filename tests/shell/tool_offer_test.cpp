@@ -299,6 +299,9 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
   const std::string a = (dir / "a.txt").string();
   const std::string b = (dir / "b.txt").string();
   const std::string missing = (dir / "missing.txt").string();
+  const std::string c = (dir / "c.txt").string();
+  const std::string d = (dir / "d.txt").string();
+  const std::string sub = (dir / "sub" / "x").string();
   const auto args = [](Json j) { return j.dump(); };
 
   struct Case {
@@ -330,6 +333,12 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
        {"r2", "Read", {{"path", b}, {"offset", -1}}, true, b + " (lines 2-2 of 2)\n2 | 乙", true, outside(b + " (lines 2-2 of 2)\n2 | 乙")},
        {"s1", "system_shell", {{"command", "cat '" + a + "'; echo 坏 >&2; exit 4"}}, false, "坏\n", true, outside("一\n贰\n三"), 4},
        {"g1", "Grep", {{"pattern", "贰"}, {"path", dir.string()}}, true, a + ":2: 贰\n(1 match)"}},
+      {{"c1", "Copy", {{"from", a}, {"to", c}}, true, "Copied: " + a + " -> " + c + " (12 bytes)"},
+       {"m1", "Rename", {{"from", b}, {"to", d}}, true, "Renamed: " + b + " -> " + d},
+       {"k1", "CreateDir", {{"path", sub}}, true, "Created directory: " + sub},
+       {"x0", "RemoveDir", {{"path", dir.string()}}, false, "Remove dir failed (dir not empty?): ", false, std::nullopt,
+        "absent"}},
+      {{"d1", "Delete", {{"path", c}}, true, "Deleted: " + c}},
   };
   for (const auto& round : rounds) {
     std::vector<velkor::testing::MockToolCall> calls;
@@ -343,7 +352,10 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
   ASSERT_EQ(server.request_count(), before + rounds.size() + 1);
 
   EXPECT_EQ(read_file(dir / "a.txt"), "一\n贰\n三\n");
-  EXPECT_EQ(read_file(dir / "b.txt"), "甲\r\n乙\r\n");
+  EXPECT_EQ(read_file(dir / "d.txt"), "甲\r\n乙\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "sub" / "x"));
   const Json last = request_body(before + rounds.size());
   for (const auto& round : rounds) {
     for (const auto& c : round) {
