@@ -285,8 +285,9 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
     start_reader(*run.err, run.child.take_stderr());
   } catch (const std::system_error& e) {
     (void)run.child.kill_group(SIGKILL);
-    run.out->join();
-    run.err->join();
+    for (StreamDrain* d : {run.out.get(), run.err.get()}) {
+      if (d->thread.joinable()) d->join_within(kDrainAfterExit);
+    }
     (void)run.child.wait_for(kDrainAfterExit);
     finish();
     return std::unexpected(std::string("shell failed: ") + e.what());
