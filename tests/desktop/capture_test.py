@@ -6,8 +6,9 @@ dictionary OCR dialog, first at a device-pixel scale of 1 and then again with GD
 usage: capture_test.py <velkor executable> <output folder>
 
 Every capture is started by Ctrl+1, Ctrl+2 or Ctrl+3 fired with xdotool; the saved pictures are compared
-pixel by pixel with ImageMagick's compare; cancel, a failed screen grab and an overlay closed by the
-window manager must each give the main window back. Every wait is bounded and waits for a state.
+pixel by pixel with ImageMagick's compare; a confirmed screenshot joins the input's reference bar and is
+named to the model with the message sent after it; cancel, a failed screen grab and an overlay closed by
+the window manager must each give the main window back. Every wait is bounded and waits for a state.
 """
 import glob
 import http.server
@@ -262,6 +263,38 @@ def screenshot_cancelled(d, env, tag):
     wait_for("the dock is idle again", lambda: dock_idle(d), bound=30)
 
 
+def screenshot_into_chat(d, env, home, tag):
+    """Ctrl+1 and Enter on the confirmation panel: the picture joins the input's reference bar, and the message
+    sent with it tells the model where the picture was saved."""
+    before = set(captures(home))
+    hotkey(env, "ctrl+1")
+    overlay_up(env, d)
+    drag(env, (320, 220), (480, 330))
+    main = d.s("GET", "/window")
+    overlay_handle(d, main)
+    try:
+        wait_for("the confirmation panel", lambda: d.text(".panel .meta"), bound=30)
+    finally:
+        d.s("POST", "/window", {"handle": main})
+    key_ending_overlay(env, "Return")
+    main_back(env, f"[{tag}] a confirmed screenshot")
+    new = sorted(set(captures(home)) - before)
+    check(f"[{tag}] the screenshot is saved in the captures folder", len(new) == 1, new)
+    chip = wait_for("the screenshot joins the reference bar", lambda: d.text("[data-testid=reference-chip]"), bound=30)
+    name = os.path.basename(new[0]) if new else "?"
+    check(f"[{tag}] the reference bar names the screenshot by its file and size", chip == f"{name} (160×110)", chip)
+    sent = len(dt.MockModel.requests)
+    box = dt.type_into_composer(d, "看看这张截图")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    told = f"[📷 用户附带图片，已保存至: {new[0] if new else '?'}]"
+    body = wait_for("the model is asked about the screenshot", lambda: next(
+        (r for r in dt.MockModel.requests[sent:] if "看看这张截图" in json.dumps(r, ensure_ascii=False)), None), bound=60)
+    check(f"[{tag}] the message sent with the screenshot tells the model where it was saved",
+          told in json.dumps(body, ensure_ascii=False), json.dumps(body, ensure_ascii=False)[-600:])
+    wait_for("the turn ends", lambda: d.script(
+        "var b=document.querySelector('[data-testid=composer-input]');return b&&!b.disabled;"), bound=60)
+
+
 def overlay_handle(d, main):
     """Switches the session to the overlay's page (a window of the program like the others)."""
     return dt.page_window(d, main, "capture_overlay.html", "the overlay's page in the session", bound=30)
@@ -494,6 +527,8 @@ def one_start(env, procs, home, tag, with_ocr, find_after=False):
         screenshot_for_the_model(d, env, home, tag)
     colour_pick(d, env, tag)
     screenshot_cancelled(d, env, tag)
+    if tag == "scale1":
+        screenshot_into_chat(d, env, home, tag)
     failed_grab(d, env, home, tag)
     closed_overlay(d, env, tag)
     if with_ocr:

@@ -29,10 +29,11 @@ HOLD_BOUND = 60.0
 class Reply:
     """One scripted answer: its stream chunks, optionally held before chunk `hold_at` until released."""
 
-    def __init__(self, chunks, hold_at=None, status=200):
+    def __init__(self, chunks, hold_at=None, status=200, headers=None):
         self.chunks = chunks
         self.hold_at = hold_at
         self.status = status
+        self.headers = headers or {}
         self.released = threading.Event()
 
     def release(self):
@@ -46,9 +47,10 @@ def text_reply(parts, hold_at=None):
     return Reply(chunks, hold_at)
 
 
-def error_reply(status, message):
-    """The provider refusing the request with `status` and an error body in the OpenAI form."""
-    return Reply([{"error": {"message": message, "type": "invalid_request_error", "code": status}}], status=status)
+def error_reply(status, message, headers=None):
+    """The provider refusing the request with `status` and an error body in the OpenAI form (and `headers`)."""
+    return Reply([{"error": {"message": message, "type": "invalid_request_error", "code": status}}], status=status,
+                 headers=headers)
 
 
 def tool_reply(call_id, name, arguments, hold_at=None):
@@ -82,6 +84,8 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
             self.send_response(reply.status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            for name, value in reply.headers.items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
             return
