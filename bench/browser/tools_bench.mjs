@@ -1,6 +1,6 @@
 // Playwright's page tools on a browser that is already running, on the same pages as the browser tools'
 // bench: ariaSnapshot time and characters (a typical page and the 3,000-row page), locator.click and
-// locator.fill round trips. Prints one JSON line of medians.
+// locator.fill round trips, locator.click on a menu that opens under the pointer. Prints one JSON line of medians.
 // Usage: node tools_bench.mjs <npm folder holding node_modules> <ws address> <site base> <runs>
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -39,6 +39,9 @@ for (let i = 0; i < runs; i += 1) {
   fills.push((await timed(() => page.locator('#q').fill(i % 2 ? 'tea' : 'te')))[0]);
   clicks.push((await timed(() => page.locator('#go').click()))[0]);
 }
+await page.goto(`${base}/menu.html`);
+const menuClicks = [];
+for (let i = 0; i < runs; i += 1) menuClicks.push((await timed(() => page.locator('#bar > li').nth(i % 2).click()))[0]);
 await page.close();
 // The pages made to cost, three runs each: ariaSnapshot has no budget, so its whole answer. A run past
 // the bound is reported as such and not repeated; each page has a context (a renderer) of its own, so one
@@ -64,5 +67,5 @@ for (const query of ['labelled=2500', 'labelled=10000', 'labelled=40000', 'neste
   await own.close().catch(() => {});
 }
 process.stdout.write(JSON.stringify({ typical_ms: typicalMs, typical_chars: typicalChars, rows_ms: rowsMs,
-  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills), hostile }) + '\n');
+  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills), menu_click_ms: median(menuClicks), hostile }) + '\n');
 process.exit(0);

@@ -12,7 +12,6 @@ import {
   groupTools,
   isCustomIcon,
   keyProblem,
-  readSkills,
   sessionGroup,
   snippetCut,
   spanDays,
@@ -44,7 +43,7 @@ import { ExternalAgentsBar } from "../src/components/composer/ExternalAgentsBar"
 import { PluginRestoreFab } from "../src/components/PluginRestoreFab";
 import AppShellPage from "../src/pages/AppShellPage";
 import MemoriesPage from "../src/pages/MemoriesPage";
-import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
+import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, Skill, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
 
 afterEach(() => {
@@ -66,11 +65,14 @@ function shell(answers: Record<string, (args: Record<string, unknown>) => unknow
 const tool = (id: string) => TOOLS.find((t) => t.id === id)!;
 
 describe("skills", () => {
-  const skills = readSkills([
-    { name: "pdf-tools", display_name: "PDF Tools", description: "Reads PDF", keywords: ["documents"], active: true, builtin: false },
-    { name: "web", display_name: "Web", description: "browse", keywords: [], active: false, builtin: false },
-    { name: "core", display_name: "Core", description: "pdf core", keywords: [], active: true, builtin: true },
-  ]);
+  const listed = (name: string, display_name: string, description: string, keywords: string[], builtin: boolean): Skill => ({
+    name, path: `/skills/${name}`, version: "", display_name, description, installed_at: "", active: true, keywords, builtin,
+  });
+  const skills = [
+    listed("pdf-tools", "PDF Tools", "Reads PDF", ["documents"], false),
+    listed("web", "Web", "browse", [], false),
+    listed("core", "Core", "pdf core", [], true),
+  ];
   it.each([
     ["", ["pdf-tools", "web"]],
     ["PDF", ["pdf-tools"]],

@@ -1,11 +1,13 @@
 #pragma once
 // The browser process a client started. Releasing the handle ends the process and everything it started
-// (its renderers and helpers share its process group), with every wait bounded.
+// (its renderers and helpers share its process group), with every wait bounded, and then the temporary
+// folder of its own it was given, if any.
 
 #include <chrono>
 #include <optional>
 
 #include "utils/process.hpp"
+#include "utils/socket_temp_dir.hpp"
 
 namespace velkor::browser {
 
@@ -14,7 +16,8 @@ inline constexpr std::chrono::milliseconds kBrowserKillWait{5000};
 
 class BrowserProcess {
  public:
-  explicit BrowserProcess(Child child) : child_(std::move(child)) {}
+  explicit BrowserProcess(Child child, std::optional<SocketTempDir> temp = std::nullopt)
+      : child_(std::move(child)), temp_(std::move(temp)) {}
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
   ~BrowserProcess();
@@ -30,6 +33,7 @@ class BrowserProcess {
 
  private:
   Child child_;
+  std::optional<SocketTempDir> temp_;  // goes after the process has ended (the destructor's body)
 };
 
 }  // namespace velkor::browser

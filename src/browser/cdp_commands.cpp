@@ -42,7 +42,8 @@ CdpResult<std::vector<TargetInfo>> read_targets(const Json& r) {
   std::vector<TargetInfo> out;
   for (const auto& t : *infos) {
     if (!t.is_object()) continue;
-    TargetInfo info{text_of(t, "targetId"), text_of(t, "type"), text_of(t, "title"), text_of(t, "url"), false};
+    TargetInfo info{text_of(t, "targetId"), text_of(t, "type"), text_of(t, "title"), text_of(t, "url"), false,
+                    text_of(t, "browserContextId")};
     if (auto a = t.find("attached"); a != t.end() && a->is_boolean()) info.attached = a->get<bool>();
     out.push_back(std::move(info));
   }
@@ -87,8 +88,10 @@ awaitable<CdpResult<std::vector<TargetInfo>>> get_targets(CdpConnection& browser
   co_return read_targets(*r);
 }
 
-awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url) {
-  auto op = call(browser, "Target.createTarget", Json{{"url", std::move(url)}});
+awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id) {
+  Json params{{"url", std::move(url)}};
+  if (!context_id.empty()) params["browserContextId"] = std::move(context_id);
+  auto op = call(browser, "Target.createTarget", std::move(params));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return required_text(*r, "targetId", "Target.createTarget");
@@ -115,8 +118,8 @@ awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser
   co_return CdpPage(std::move(browser), std::move(target_id), std::move(*session));
 }
 
-awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url) {
-  auto create = create_target(*browser, std::move(url));
+awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url, std::string context_id) {
+  auto create = create_target(*browser, std::move(url), std::move(context_id));
   auto target = co_await std::move(create);
   if (!target) co_return std::unexpected(target.error());
   auto op = attach_page(std::move(browser), std::move(*target));

@@ -30,6 +30,7 @@ struct TargetInfo {
   std::string title;
   std::string url;
   bool attached = false;
+  std::string browser_context_id;  // empty when the browser does not say
 };
 
 // Browser.getVersion
@@ -38,14 +39,16 @@ awaitable<CdpResult<BrowserVersion>> get_version(CdpConnection& browser, Budget 
 awaitable<CdpResult<void>> close_browser(CdpConnection& browser, Budget budget = std::nullopt);
 // Target.getTargets
 awaitable<CdpResult<std::vector<TargetInfo>>> get_targets(CdpConnection& browser, Budget budget = std::nullopt);
-// Target.createTarget: the new target's id.
-awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url);
+// Target.createTarget (in the browser context `context_id`, empty: the default one): the new target's id.
+awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id = {});
 // Target.attachToTarget with flatten: the session id.
 awaitable<CdpResult<std::string>> attach_to_target(CdpConnection& browser, std::string target_id);
 // Target.closeTarget
 awaitable<CdpResult<void>> close_target(CdpConnection& browser, std::string target_id);
-// A new page at `url` with a flattened session to it.
-awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url);
+// A new page at `url` (in the browser context `context_id`, empty: the default one) with a flattened session
+// to it.
+awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url,
+                                        std::string context_id = {});
 // A flattened session to an existing target.
 awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser, std::string target_id);
 

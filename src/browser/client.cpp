@@ -111,12 +111,17 @@ awaitable<void> BrowserClient::close() {
 void BrowserClient::forget_connection() {
   browser.reset();
   page.reset();
+  pages.clear();
+  // The browser contexts of the scopes went with the connection.
+  scopes_.clear();
+  context_checks_.reset();
   refs.clear();
   watched_sessions_.clear();
   watched_connection_ = nullptr;
   download_watch_connection_ = nullptr;
   connection_notes_.reset();
   helpers_injected = false;
+  discovering_targets = nullptr;
   download_setup_done = false;
   download_dir_confirmed = false;
   download_warning.reset();

@@ -12,6 +12,9 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +54,9 @@ struct ExternalHeal {
 struct BrowserPage {
   explicit BrowserPage(CdpPage p) : cdp(std::move(p)) {}
   CdpPage cdp;
+  // The scope whose page it is, and its browser context (empty: the browser's default one).
+  std::string scope;
+  std::string context_id;
   AsyncMutex mutex;
   // What its watcher answered or refused since an operation last read it; and what the watcher of the
   // targets the browser opened on its own (popups) reported, shared by the connection's pages.
@@ -79,6 +85,16 @@ struct BrowserPage {
   std::string last_map;
   std::string last_map_epoch;
 };
+
+// What holds for the pages of one scope (the calls of one conversation that the user let reach a page of this
+// machine or the local network; "" for all others): the check of each request (`direct` for a page whose
+// connections the egress proxy does not carry) and the judge of their connections at the proxy.
+struct ScopeRules {
+  RequestCheck check;
+  RequestCheck direct;
+  net::EgressJudge judge;
+};
+using ScopeRulesFor = std::function<ScopeRules(const std::string& scope)>;
 
 // The name shown for the user's own browser when the configuration gives none.
 inline constexpr const char* kDefaultExternalBrowserName = "指纹浏览器";
@@ -153,6 +169,9 @@ class BrowserClient {
   std::filesystem::path profile_dir;
   std::shared_ptr<CdpConnection> browser;  // absent while not connected
   std::shared_ptr<BrowserPage> page;       // the current tab
+  // The tabs this connection has taken up, the current one among them: a tab switched back to is the page
+  // it was, with its map and refs, while its document holds.
+  std::vector<std::shared_ptr<BrowserPage>> pages;
   std::vector<SnapshotRef> refs;
   std::filesystem::path download_dir;  // `downloads` in the profile; made when pages are set up
   std::optional<std::string> download_warning;
@@ -160,6 +179,8 @@ class BrowserClient {
   std::optional<std::string> external_cdp_url;
   std::optional<ExternalIdentity> external_identity;
   bool helpers_injected = false;
+  // The connection on which the browser tells of every target it creates (Target.setDiscoverTargets).
+  const CdpConnection* discovering_targets = nullptr;
   bool download_setup_done = false;
   bool download_dir_confirmed = false;
   // How the browser this client launched was started (true headless); none when attached or not connected.
@@ -184,6 +205,11 @@ class BrowserClient {
   std::optional<net::EgressRules> egress_rules;
   std::shared_ptr<net::EgressProxy> egress_proxy;
   std::shared_ptr<PageNotes> egress_notes = std::make_shared<PageNotes>();
+  // What the pages asked for: a refusal of the proxy reaches the notes only when a page asked for that host
+  // and port (the browser's own connections are its own business).
+  std::shared_ptr<PageRequests> page_requests = std::make_shared<PageRequests>();
+  // The rules of each scope (none: request_check, direct_request_check and the egress rules serve all).
+  ScopeRulesFor scope_rules;
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
@@ -206,6 +232,23 @@ class BrowserClient {
   // Reads `address`/json/version (no proxy, 5 s) and connects to the WebSocket it names (5 s), which must
   // be on the endpoint's own host.
   awaitable<BrowserResult<void>> try_attach_external(std::string address);
+
+  // ---- scopes ----
+  // Makes `scope` the one the next operations work in: its pages in a browser context of its own (behind a
+  // listener of the egress proxy held to its rules), "" the shared one (the user's own browser: a context
+  // of the agent's, behind the proxy; the managed browser: its default context). Each scope keeps its own
+  // current page; no page of another scope is offered to it.
+  void enter_scope(std::string scope);
+  const std::string& scope() const { return scope_; }
+  // Whether a target of the browser context `context_id` is a page of the current scope.
+  bool scope_holds(std::string_view context_id) const;
+  // The browser context made for `scope` ("" for the default one); none while its pages need one of their
+  // own that is not made yet (they have opened no page).
+  std::optional<std::string> made_context(const std::string& scope) const;
+  // The browser context of the current scope ("" for the default one), made with its proxy on first use.
+  awaitable<BrowserResult<std::string>> scope_context();
+  // The egress proxy, started once (none without egress rules): its first listener's port.
+  BrowserResult<std::optional<std::uint16_t>> ensure_egress();
 
   // ---- pages ----
   // The current page; without one, a blank tab of the browser taken over or a new blank page, set up.
@@ -259,6 +302,23 @@ class BrowserClient {
   void forget_connection();
   // Makes `cdp` the current page and prepares it (DOM, anti-detection script, its watcher).
   awaitable<std::shared_ptr<BrowserPage>> adopt_page(CdpPage cdp);
+  // Adds a tab to `pages` (once; the oldest give way past a bound).
+  void keep_page(const std::shared_ptr<BrowserPage>& taken);
+  // The rules of a scope: scope_rules, else the client's own checks.
+  ScopeRules rules_of(const std::string& scope) const;
+  // The scopes of this connection: the browser context each made (none yet: not made), its current page.
+  struct ScopeState {
+    std::optional<std::string> context_id;
+    std::shared_ptr<BrowserPage> page;
+    bool downloads_set = false;
+  };
+  std::map<std::string, ScopeState> scopes_;
+  std::string scope_;
+  // The proxy's listener of each conversation's scope, which outlives a connection as the proxy does.
+  std::map<std::string, std::uint16_t> scope_ports_;
+  std::shared_ptr<ContextChecks> context_checks_;
+  // Sets downloads of a context made for a scope into the download folder, once.
+  awaitable<void> set_context_downloads(BrowserPage& page);
   // Starts the watcher of a page once per connection and session.
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;
@@ -272,6 +332,11 @@ class BrowserClient {
 // the last that names `host`, else the last; taken out of the notes, the other notes stay. None when nothing
 // was refused.
 std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host = {});
+
+// An address and a title as the page map's first line shows them: at most 300 and 200 characters, a
+// longer one cut with "…".
+std::string shown_address(std::string_view url);
+std::string shown_title(std::string_view title);
 
 // The user-facing text of a failed attach to the user's own browser.
 std::string attach_failure_message(std::string_view address, const std::optional<ExternalIdentity>& identity,

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLockFiles[] = {"lockfile", "SingletonLock", "SingletonSocket"};
+// util-linux's setpriv (Debian's util-linux is essential): runs a program with a parent-death signal.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -166,14 +168,23 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
 
 namespace {
 
+}  // namespace
+
 // The proxy of the client, started once: its refusals are told in the client's egress notes.
-BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
+BrowserResult<std::optional<std::uint16_t>> BrowserClient::ensure_egress() {
+  BrowserClient& c = *this;
   if (!c.egress_rules) return std::optional<std::uint16_t>();
   if (!c.egress_proxy) {
     net::EgressRules rules = *c.egress_rules;
-    rules.refused = [notes = c.egress_notes, told = std::move(rules.refused)](const net::EgressRefusal& r) {
-      const bool v6 = r.host.find(':') != std::string::npos;
-      notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));
+    rules.refused = [notes = c.egress_notes, asked = c.page_requests,
+                     told = std::move(rules.refused)](const net::EgressRefusal& r) {
+      // The browser's own connections (update, account and autofill checks) are no page's doing: only
+      // the log tells of their refusal.
+      notes->record_refusal(r.host, r.port, r.reason);
+      if (asked->asked(r.host, r.port)) {
+        const bool v6 = r.host.find(':') != std::string::npos;
+        notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));
+      }
       if (told) told(r);
     };
     auto started = net::EgressProxy::start(std::move(rules));
@@ -182,6 +193,8 @@ BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
   }
   return std::optional<std::uint16_t>(c.egress_proxy->port());
 }
+
+namespace {
 
 // Whether every main browser process on the profile was started behind this client's proxy (always so for
 // a client without one). A browser left by an earlier run of the program points at a proxy that is gone,
@@ -213,13 +226,32 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
   // Headless pages are arbitrary sites fetched for the web tools: the sandbox stays on unless it cannot
   // work at all (as root, or after it failed to start once).
   bool sandbox_off = headless && c.tunables.as_root.value_or(::geteuid() == 0);
-  const auto proxy_port = egress_port(c);
+  const auto proxy_port = c.ensure_egress();
   if (!proxy_port) co_return std::unexpected(proxy_port.error());
   for (;;) {
     const ScreenSize screen = detect_screen_size(c.monitor_lister);
     SpawnOptions options;
     options.program = c.chrome_path.string();
     options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off, *proxy_port);
+    // The browser ends with the program, however the program ends: it is started with a parent-death
+    // signal (through setpriv, which sets it and runs the browser in its place).
+    if (std::error_code ec; fs::exists(kSetpriv, ec)) {
+      options.args.insert(options.args.begin(), {"--pdeathsig", "KILL", "--", options.program});
+      options.program = kSetpriv;
+    } else {
+      VLOG_WARN("[Browser] {} is missing: the browser will outlive a program that is killed", kSetpriv);
+    }
+    // Its crash reports go into its own profile, not into the user's ~/.config/chromium.
+    options.env["BREAKPAD_DUMP_LOCATION"] = (c.profile_dir / "Crash Reports").string();
+    // Below a deep temporary folder its single-instance socket would not fit a socket's address and the
+    // browser would abort at start: it is then given a short folder of its own.
+    std::optional<SocketTempDir> temp;
+    if (auto made = SocketTempDir::make(inherited_temp_dir(), kChromiumSocketTail); !made) {
+      VLOG_WARN("[Browser] {}: the browser keeps the inherited temporary folder", made.error().to_string());
+    } else if (made->own()) {
+      options.env["TMPDIR"] = made->path().string();
+      temp.emplace(std::move(*made));
+    }
     options.out = Stdio::Null;
     options.err = Stdio::Pipe;
     auto spawned = spawn(options);
@@ -228,7 +260,7 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
       co_return std::unexpected(BrowserError::launch(
           "Chrome spawn failed: " + (e.detail().empty() ? e.to_string() : e.detail())));
     }
-    auto process = std::make_unique<BrowserProcess>(std::move(*spawned));
+    auto process = std::make_unique<BrowserProcess>(std::move(*spawned), std::move(temp));
     UniqueFd err = process->child().take_stderr();
     if (!err) co_return std::unexpected(BrowserError::launch("no stderr pipe"));
     auto watch = watch_devtools_url(*process, std::move(err), c.tunables.startup_deadline);

@@ -2,6 +2,7 @@
 #include "browser/launch_args.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -74,15 +75,37 @@ std::vector<std::string> browser_switches(const std::filesystem::path& profile_d
                            "--disable-component-update",
                            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                            "--webrtc-ip-handling-policy=disable_non_proxied_udp"});
+    // What the browser would fetch for itself, headed or not (sync, autofill's server queries, the
+    // optimization guide, the network clock, password leak checks, phishing models, pings): a browser behind
+    // the proxy makes the page's connections and as few of its own as its switches allow.
+    all.insert(all.end(), {"--disable-background-networking", "--disable-sync", "--disable-client-side-phishing-detection",
+                           "--disable-domain-reliability", "--no-pings", "--metrics-recording-only",
+                           "--safebrowsing-disable-auto-update", "--disable-breakpad",
+                           "--disable-features=AutofillServerCommunication,OptimizationHints,OptimizationHintsFetching,"
+                           "OptimizationGuideModelDownloading,NetworkTimeServiceQuerying,PasswordLeakDetection,MediaRouter"});
   }
-  // A switch two tables share is passed once, where it first appears.
+  // A switch two tables share is passed once, where it first appears; the features two tables switch on
+  // or off are joined there.
   std::vector<std::string> out;
   std::vector<std::string> names;
   for (auto& s : all) {
     std::string name = s.substr(0, s.find('='));
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    names.push_back(std::move(name));
-    out.push_back(std::move(s));
+    const auto known = std::find(names.begin(), names.end(), name);
+    if (known == names.end()) {
+      names.push_back(std::move(name));
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (name != "--disable-features" && name != "--enable-features") continue;
+    std::string& first = out[static_cast<std::size_t>(known - names.begin())];
+    std::string_view more = std::string_view(s).substr(name.size() + 1);
+    while (!more.empty()) {
+      const auto comma = more.find(',');
+      const std::string feature(more.substr(0, comma));
+      more = comma == std::string_view::npos ? std::string_view() : more.substr(comma + 1);
+      const std::string listed = "," + first.substr(name.size() + 1) + ",";
+      if (!feature.empty() && listed.find("," + feature + ",") == std::string::npos) first += "," + feature;
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
 #include "utils/log.hpp"
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
@@ -31,6 +32,16 @@ std::string origin_of(std::string_view url) {
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
   return std::string(url.substr(0, host_end));
 }
+
+}  // namespace
+
+std::string proxy_host(const net::UrlParts& parts) {
+  std::string host = ascii::lower(parts.host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+namespace {
 
 // Held by value: it is also spawned on its own, past the frame that asked.
 awaitable<void> send_quietly(std::weak_ptr<CdpConnection> weak, std::string session, std::string method,
@@ -104,6 +115,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
       if (refusal) {
         VLOG_WARN("[Browser] request refused by the address guard: {}", origin_of(url));
         notes->add(fmt::format("Request to {} refused: {}", take_chars(origin_of(url), kNoteChars), *refusal));
+        if (const auto parts = net::parse_url(url); parts && parts->port > 0 && parts->port <= 65535) {
+          notes->record_refusal(proxy_host(*parts), static_cast<std::uint16_t>(parts->port), *refusal);
+        }
         auto fail = send_quietly(weak, session, "Fetch.failRequest",
                                  Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
         co_await std::move(fail);
@@ -146,6 +160,45 @@ awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>
   }
 }
 
+void PageRequests::note(std::string_view url) {
+  const auto parts = net::parse_url(url);
+  if (!parts || parts->port <= 0 || parts->port > 65535) return;
+  std::string host = proxy_host(*parts);
+  const auto port = static_cast<std::uint16_t>(parts->port);
+  std::lock_guard lock(mutex_);
+  std::erase_if(asked_, [&](const auto& a) { return a.first == host && a.second == port; });
+  constexpr std::size_t kKept = 512;
+  if (asked_.size() >= kKept) asked_.erase(asked_.begin());
+  asked_.emplace_back(std::move(host), port);
+}
+
+bool PageRequests::asked(std::string_view host, std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(asked_, [&](const auto& a) { return a.first == host && a.second == port; });
+}
+
+RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests) {
+  if (!check || !requests) return check;
+  return [check = std::move(check), requests = std::move(requests)](std::string_view url) {
+    auto refusal = check(url);
+    if (!refusal) requests->note(url);
+    return refusal;
+  };
+}
+
+void ContextChecks::add(std::string context_id, RequestCheck check) {
+  std::lock_guard lock(mutex_);
+  checks_.emplace_back(std::move(context_id), std::move(check));
+}
+
+RequestCheck ContextChecks::check_of(std::string_view context_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, check] : checks_) {
+    if (id == context_id) return check;
+  }
+  return fallback_;
+}
+
 void PageNotes::add(std::string note) {
   std::lock_guard lock(mutex_);
   // A page that raises dialogs in a loop must not grow this without end.
@@ -162,6 +215,22 @@ std::vector<std::string> PageNotes::take() {
   for (std::size_t i = 0; i < earlier_ && i < notes_.size(); ++i) notes_[i] += " (after the previous call had answered)";
   earlier_ = 0;
   return std::exchange(notes_, {});
+}
+
+void PageNotes::record_refusal(std::string host, std::uint16_t port, std::string reason) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(refusals_, [&](const Refusal& r) { return r.host == host && r.port == port; });
+  constexpr std::size_t kKept = 32;
+  if (refusals_.size() >= kKept) refusals_.erase(refusals_.begin());
+  refusals_.push_back(Refusal{std::move(host), port, std::move(reason)});
+}
+
+std::optional<std::string> PageNotes::refusal_of(std::string_view host, std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  for (const Refusal& r : refusals_) {
+    if (r.host == host && r.port == port) return r.reason;
+  }
+  return std::nullopt;
 }
 
 void PageNotes::set_consent(std::optional<DialogConsent> consent) {
@@ -284,13 +353,14 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
 
 // Holds each target the browser attaches from now on, until the connection ends.
 awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
-                                       std::shared_ptr<PageNotes> seen, RequestCheck held) {
+                                       std::shared_ptr<PageNotes> seen, std::shared_ptr<const ContextChecks> checks) {
   for (;;) {
     auto next = next_event(weak, *attached);
     std::optional<CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
     const auto executor = co_await asio::this_coro::executor;
-    adopt_spawned(executor, weak, event->params, seen, held, nullptr);
+    const std::string context = event_text(event->params.value("targetInfo", Json::object()), "browserContextId");
+    adopt_spawned(executor, weak, event->params, seen, checks->check_of(context), nullptr);
   }
 }
 }  // namespace
@@ -309,13 +379,13 @@ std::string event_text(const Json& obj, const char* key) {
 }
 
 awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& executor, std::shared_ptr<CdpConnection> browser,
-                                             std::shared_ptr<PageNotes> notes, RequestCheck check) {
+                                             std::shared_ptr<PageNotes> notes, std::shared_ptr<const ContextChecks> checks) {
   auto events = browser->subscribe("Target.attachedToTarget");
   auto attach = browser->send("Target.setAutoAttach",
                               Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                               kAnswerBudget);
   if (auto done = co_await std::move(attach); !done) co_return std::unexpected(done.error());
-  asio::co_spawn(executor, adopt_attached_targets(browser, std::move(events), std::move(notes), std::move(check)),
+  asio::co_spawn(executor, adopt_attached_targets(browser, std::move(events), std::move(notes), std::move(checks)),
                  asio::detached);
   co_return CdpResult<void>();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "browser/cdp_connection.hpp"
+#include "net/url.hpp"
 
 namespace velkor::browser {
 
@@ -48,9 +50,19 @@ class PageNotes {
   std::size_t dialogs() const;
   // Records a dialog's answer with its note (before the dialog is closed, so the action it blocked sees it).
   void add_dialog(std::string note);
+  // A connection the check or the proxy refused (the last few are kept, whether or not their note was read):
+  // what the map says of a frame that did not load.
+  void record_refusal(std::string host, std::uint16_t port, std::string reason);
+  std::optional<std::string> refusal_of(std::string_view host, std::uint16_t port) const;
 
  private:
+  struct Refusal {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string reason;
+  };
   mutable std::mutex mutex_;
+  std::vector<Refusal> refusals_;
   std::vector<std::string> notes_;
   std::optional<DialogConsent> consent_;
   std::size_t dialogs_ = 0;
@@ -69,6 +81,41 @@ class FrameSessions {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> sessions_;
+};
+
+// The hosts and ports the pages asked for lately (their requests the check let go): a connection the egress
+// proxy refused is the pages' to be told of only when a page asked for it; the browser's own (its update
+// and account checks) are not. Bounded: the oldest go first.
+class PageRequests {
+ public:
+  // Notes the host and port of `url` (an http: or https: address).
+  void note(std::string_view url);
+  // Whether a page asked for `host` (lower case, an IPv6 literal without brackets) at `port`.
+  bool asked(std::string_view host, std::uint16_t port) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::uint16_t>> asked_;
+};
+
+// The host of an address as the proxy names it: lower case, an IPv6 literal without its brackets.
+std::string proxy_host(const net::UrlParts& parts);
+
+// `check` that notes in `requests` what it lets go.
+RequestCheck noting(RequestCheck check, std::shared_ptr<PageRequests> requests);
+
+// The request checks of the browser contexts a connection made, by context id, for the targets the browser
+// opens on its own (a popup is in the context of the page that opened it); `fallback` for the others.
+class ContextChecks {
+ public:
+  explicit ContextChecks(RequestCheck fallback) : fallback_(std::move(fallback)) {}
+  void add(std::string context_id, RequestCheck check);
+  RequestCheck check_of(std::string_view context_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  RequestCheck fallback_;
+  std::vector<std::pair<std::string, RequestCheck>> checks_;
 };
 
 // The next event of a watcher's subscription, however long it takes to come; none once the connection has
@@ -105,9 +152,10 @@ boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_exe
                                                    std::shared_ptr<FrameSessions> frames = nullptr);
 
 // Has the browser attach every target it creates from now on (popups, tabs a page opens) paused, and holds
-// each to `check` before it runs; a target that cannot be held is closed.
+// each to the check of its browser context before it runs; a target that cannot be held is closed.
 boost::asio::awaitable<CdpResult<void>> watch_new_targets(const boost::asio::any_io_executor& executor,
                                                           std::shared_ptr<CdpConnection> browser,
-                                                          std::shared_ptr<PageNotes> notes, RequestCheck check);
+                                                          std::shared_ptr<PageNotes> notes,
+                                                          std::shared_ptr<const ContextChecks> checks);
 
 }  // namespace velkor::browser

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fmt/format.h>
 
 #include "browser/cdp_commands.hpp"
@@ -24,6 +25,11 @@ constexpr std::chrono::milliseconds kPageInfoBudget{5000};
 
 BrowserResult<void> succeeded() { return {}; }
 
+std::string shown_cut(std::string_view text, std::size_t most) {
+  if (char_count(text) <= most) return std::string(text);
+  return std::string(take_chars(text, most - 1)) + "…";
+}
+
 // The title and address of a page, empty when it does not tell within the budget.
 awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
   auto op = cdp::evaluate(page, "[document.title, location.href]", kPageInfoBudget);
@@ -36,21 +42,25 @@ awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
   co_return out;
 }
 
-// The first blank page tab of the browser other than `skip` (an unreadable address counts as blank when
-// `unreadable_is_blank`).
+// The first blank page tab of the browser other than `skip` among those `holds` (an unreadable address
+// counts as blank when `unreadable_is_blank`).
 awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& browser, std::string skip,
-                                                               bool unreadable_is_blank) {
+                                                               bool unreadable_is_blank,
+                                                               std::function<bool(std::string_view)> holds) {
   auto list = cdp::get_targets(browser, kPageTargetBudget);
   auto targets = co_await std::move(list);
   if (!targets) co_return std::unexpected(cdp_err(targets.error()));
   for (const auto& t : *targets) {
     const bool blank = t.url == "about:blank" || (unreadable_is_blank && t.url.empty());
-    if (t.type == "page" && blank && t.target_id != skip) co_return t.target_id;
+    if (t.type == "page" && blank && t.target_id != skip && holds(t.browser_context_id)) co_return t.target_id;
   }
   co_return std::nullopt;
 }
 
 }  // namespace
+
+std::string shown_address(std::string_view url) { return shown_cut(url, 300); }
+std::string shown_title(std::string_view title) { return shown_cut(title, 200); }
 
 std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host) {
   std::optional<std::string> refusal;
@@ -139,19 +149,129 @@ awaitable<void> BrowserClient::ensure_download_behavior() {
   }
 }
 
+ScopeRules BrowserClient::rules_of(const std::string& scope) const {
+  if (scope_rules) return scope_rules(scope);
+  return ScopeRules{request_check, direct_request_check, egress_rules ? egress_rules->judge : net::EgressJudge()};
+}
+
+void BrowserClient::enter_scope(std::string scope) {
+  if (scope == scope_) return;
+  scopes_[scope_].page = std::move(page);
+  scope_ = std::move(scope);
+  page = scopes_[scope_].page;
+}
+
+namespace {
+
+// Whether the pages of `scope` open in a browser context of their own: a conversation's, always; the shared
+// one's in the user's own browser, so that they go out through the proxy and never among the user's tabs.
+bool own_context(const BrowserClient& c, const std::string& scope) {
+  return !scope.empty() || (c.external_cdp_url.has_value() && c.egress_rules.has_value());
+}
+
+}  // namespace
+
+bool BrowserClient::scope_holds(std::string_view context_id) const {
+  const auto it = scopes_.find(scope_);
+  if (own_context(*this, scope_)) {
+    return it != scopes_.end() && it->second.context_id && !it->second.context_id->empty() &&
+           *it->second.context_id == context_id;
+  }
+  // The browser's default context: every page not in a context made for a scope.
+  return std::ranges::none_of(scopes_, [&](const auto& entry) {
+    return entry.second.context_id && !entry.second.context_id->empty() && *entry.second.context_id == context_id;
+  });
+}
+
+std::optional<std::string> BrowserClient::made_context(const std::string& scope) const {
+  if (!own_context(*this, scope)) return std::string();
+  const auto it = scopes_.find(scope);
+  if (it == scopes_.end()) return std::nullopt;
+  return it->second.context_id;
+}
+
+awaitable<BrowserResult<std::string>> BrowserClient::scope_context() {
+  if (const auto known = scopes_.find(scope_); known != scopes_.end() && known->second.context_id) {
+    co_return *known->second.context_id;
+  }
+  if (!own_context(*this, scope_)) {
+    scopes_[scope_].context_id = std::string();
+    co_return std::string();
+  }
+  if (!browser) co_return std::unexpected(BrowserError::not_started());
+  // The context's way out: the proxy's first listener for the shared scope, a listener of its own held to
+  // the scope's rules for a conversation's.
+  auto first = ensure_egress();
+  if (!first) co_return std::unexpected(first.error());
+  std::optional<std::uint16_t> proxy;
+  if (*first) {
+    if (scope_.empty()) {
+      proxy = **first;
+    } else if (const auto known = scope_ports_.find(scope_); known != scope_ports_.end()) {
+      proxy = known->second;
+    } else {
+      auto listened = egress_proxy->listen(rules_of(scope_).judge);
+      if (!listened) co_return std::unexpected(BrowserError::launch(listened.error()));
+      proxy = *listened;
+      scope_ports_.emplace(scope_, *listened);
+    }
+  }
+  Json params{{"disposeOnDetach", true}};
+  if (proxy) {
+    params["proxyServer"] = fmt::format("http://127.0.0.1:{}", *proxy);
+    // Loopback too goes through the proxy, whose judge knows what the scope may reach there.
+    params["proxyBypassList"] = "<-loopback>";
+  }
+  auto handle = browser;
+  auto make = handle->send("Target.createBrowserContext", std::move(params), {}, kPageTargetBudget);
+  auto made = co_await std::move(make);
+  if (!made) co_return std::unexpected(cdp_err(made.error()));
+  const std::string id = made->is_object() ? made->value("browserContextId", std::string()) : std::string();
+  if (id.empty()) co_return std::unexpected(BrowserError::execution("Target.createBrowserContext answered no context"));
+  scopes_[scope_].context_id = id;
+  if (context_checks_) context_checks_->add(id, noting(rules_of(scope_).check, page_requests));
+  VLOG_INFO("[Browser] the pages of {} open in a browser context of their own{}",
+            scope_.empty() ? std::string("the agent") : "a conversation",
+            proxy ? fmt::format(", behind the proxy at 127.0.0.1:{}", *proxy) : std::string());
+  co_return id;
+}
+
+awaitable<void> BrowserClient::set_context_downloads(BrowserPage& target) {
+  ScopeState& state = scopes_[target.scope];
+  if (state.downloads_set || target.context_id.empty()) co_return;
+  state.downloads_set = true;
+  std::error_code ignored;
+  std::filesystem::create_directories(download_dir, ignored);
+  // The session that sets a context's folder gets its download events.
+  watch_downloads(co_await boost::asio::this_coro::executor, target.cdp, download_dir);
+  Json params = BrowserSetDownloadBehavior{"allow", sanitize_utf8(download_dir.native()), true}.to_params();
+  params["browserContextId"] = target.context_id;
+  auto send = target.cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), std::move(params));
+  if (auto sent = co_await std::move(send); !sent) {
+    VLOG_WARN("[Browser] downloads of a browser context could not be set to {}: {}", download_dir.string(),
+              sent.error().to_string());
+  }
+}
+
 awaitable<void> BrowserClient::watch(BrowserPage& target) {
-  const RequestCheck& request_check =
-      egress_proxy && !external_cdp_url ? this->request_check
-                                        : (direct_request_check ? direct_request_check : this->request_check);
+  const ScopeRules rules = rules_of(target.scope);
+  // A page whose connections the proxy carries is checked by its words alone (the proxy judges what a name
+  // stands for); one it does not carry (the user's browser without the proxy) has its names resolved here.
+  const bool proxied = egress_proxy && (!external_cdp_url || !target.context_id.empty());
+  const RequestCheck request_check = noting(proxied ? rules.check : (rules.direct ? rules.direct : rules.check), page_requests);
   if (watched_connection_ != target.cdp.connection().get()) {
     watched_sessions_.clear();
     watched_connection_ = target.cdp.connection().get();
     // The proxy's refusals are the connection's too: what it refused for any page is read with the rest.
     connection_notes_ = egress_notes ? egress_notes : std::make_shared<PageNotes>();
-    // The managed browser's popups and the tabs its pages open are held to the check from their first
-    // request. The user's own browser is left alone: its other tabs are the user's.
+    context_checks_ = std::make_shared<ContextChecks>(noting(rules_of("").check, page_requests));
+    for (const auto& [name, state] : scopes_) {
+      if (state.context_id && !state.context_id->empty()) context_checks_->add(*state.context_id, noting(rules_of(name).check, page_requests));
+    }
+    // The managed browser's popups and the tabs its pages open are held to the check of their context from
+    // their first request. The user's own browser is left alone: its other tabs are the user's.
     if (request_check && !external_cdp_url && browser) {
-      auto targets = watch_new_targets(co_await boost::asio::this_coro::executor, browser, connection_notes_, request_check);
+      auto targets = watch_new_targets(co_await boost::asio::this_coro::executor, browser, connection_notes_, context_checks_);
       if (auto watching = co_await std::move(targets); !watching) {
         VLOG_ERROR("[Browser] new targets are not held to the request check: {}", watching.error().to_string());
         target.unguarded = true;
@@ -170,9 +290,22 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   watched_sessions_.push_back(target.cdp.session_id());
 }
 
+void BrowserClient::keep_page(const std::shared_ptr<BrowserPage>& taken) {
+  constexpr std::size_t kKeptPages = 32;
+  std::erase_if(pages, [&](const std::shared_ptr<BrowserPage>& p) {
+    return p->cdp.target_id() == taken->cdp.target_id() || p->cdp.connection() != taken->cdp.connection();
+  });
+  // A browser of many tabs keeps the ones used last; one dropped is attached afresh when switched to.
+  if (pages.size() >= kKeptPages) pages.erase(pages.begin());
+  pages.push_back(taken);
+}
+
 awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
   auto adopted = std::make_shared<BrowserPage>(std::move(cdp));
+  adopted->scope = scope_;
+  adopted->context_id = scopes_[scope_].context_id.value_or("");
   page = adopted;
+  keep_page(adopted);
   auto locking = adopted->mutex.lock();
   auto held = co_await std::move(locking);
   auto dom = cdp::enable_dom(adopted->cdp);
@@ -188,17 +321,23 @@ awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
 awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_create_page() {
   if (page) co_return page;
   if (!browser) co_return std::unexpected(BrowserError::not_started());
+  auto making = scope_context();
+  auto context = co_await std::move(making);
+  if (!context) co_return std::unexpected(context.error());
   auto handle = browser;
-  auto find = blank_tab(*handle, {}, true);
+  auto find = blank_tab(*handle, {}, true, [this](std::string_view id) { return scope_holds(id); });
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<std::string> blank = std::move(*found);
-  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank");
+  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank", *context);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
   auto adopt = adopt_page(std::move(*opened));
   auto current = co_await std::move(adopt);
-  if (!download_setup_done) {
+  if (!context->empty()) {
+    auto set = set_context_downloads(*current);
+    co_await std::move(set);
+  } else if (!download_setup_done) {
     auto configure = configure_download_dir();
     if (auto configured = co_await std::move(configure); !configured) co_return std::unexpected(configured.error());
   }
@@ -215,7 +354,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   CdpPage& cdp_page = target->cdp;
   if (target->unguarded) {
     co_return std::unexpected(BrowserError::navigation(
-        url + ": the page's requests cannot be held to the address guard, so it is not navigated; retry after "
+        shown_address(url) + ": the page's requests cannot be held to the address guard, so it is not navigated; retry after "
               "browser_close"));
   }
   auto enable = cdp_page.send("Page.enable");
@@ -233,7 +372,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
     if (auto refusal = take_refusal(*target, parts ? std::string_view(parts->host) : std::string_view())) {
       reason = std::move(*refusal);
     }
-    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, reason)));
+    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", shown_address(url), reason)));
   }
   bool loaded = true;
   // A navigation within the document has no loader and fires no load event.
@@ -251,10 +390,10 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   if (!loaded) {
     VLOG_WARN("[Browser] {} had not finished loading after {} ms; going on with what it shows", url,
               page_load_budget.count());
-    co_return fmt::format("Navigated to {} (still loading after {}s). Title: {}", address.empty() ? url : address,
-                          page_load_budget.count() / 1000.0, title);
+    co_return fmt::format("Navigated to {} (still loading after {}s). Title: {}", shown_address(address.empty() ? url : address),
+                          page_load_budget.count() / 1000.0, shown_title(title));
   }
-  co_return fmt::format("Navigated to {}. Title: {}", address.empty() ? url : address, title);
+  co_return fmt::format("Navigated to {}. Title: {}", shown_address(address.empty() ? url : address), shown_title(title));
 }
 
 awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {
@@ -272,20 +411,29 @@ awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {
 
 awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
+  auto making = scope_context();
+  auto context = co_await std::move(making);
+  if (!context) co_return std::unexpected(context.error());
   auto handle = browser;
-  auto find = blank_tab(*handle, page ? page->cdp.target_id() : std::string(), false);
+  auto find = blank_tab(*handle, page ? page->cdp.target_id() : std::string(), false,
+                        [this](std::string_view id) { return scope_holds(id); });
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<std::string> blank = std::move(*found);
   // Opened blank and navigated once its watcher runs, so its first request is held to the check too.
-  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank");
+  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank", *context);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
   std::string target_id = opened->target_id();
   auto adopt = adopt_page(std::move(*opened));
-  (void)co_await std::move(adopt);
-  auto ensure = ensure_download_behavior();
-  co_await std::move(ensure);
+  auto adopted = co_await std::move(adopt);
+  if (!context->empty()) {
+    auto set = set_context_downloads(*adopted);
+    co_await std::move(set);
+  } else {
+    auto ensure = ensure_download_behavior();
+    co_await std::move(ensure);
+  }
   if (url != "about:blank") {
     auto go = navigate(url);
     if (auto went = co_await std::move(go); !went) co_return std::unexpected(went.error());
@@ -296,12 +444,22 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
 awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
   if (!page || page->cdp.target_id() != target_id) {
-    auto attach = cdp::attach_page(browser, target_id);
-    auto attached = co_await std::move(attach);
-    if (!attached) co_return std::unexpected(cdp_err(attached.error()));
-    page = std::make_shared<BrowserPage>(std::move(*attached));
-    auto watching = watch(*page);
-    co_await std::move(watching);
+    const auto known = std::ranges::find_if(pages, [&](const std::shared_ptr<BrowserPage>& p) {
+      return p->cdp.target_id() == target_id && p->cdp.connection() == browser;
+    });
+    if (known != pages.end()) {
+      page = *known;
+    } else {
+      auto attach = cdp::attach_page(browser, target_id);
+      auto attached = co_await std::move(attach);
+      if (!attached) co_return std::unexpected(cdp_err(attached.error()));
+      page = std::make_shared<BrowserPage>(std::move(*attached));
+      page->scope = scope_;
+      page->context_id = scopes_[scope_].context_id.value_or("");
+      keep_page(page);
+      auto watching = watch(*page);
+      co_await std::move(watching);
+    }
   }
   auto ensure = ensure_download_behavior();
   co_await std::move(ensure);

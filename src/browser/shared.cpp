@@ -95,6 +95,11 @@ void SharedClient::set_egress(net::EgressRules rules) {
   egress_ = std::move(rules);
 }
 
+void SharedClient::set_scope_rules(ScopeRulesFor rules) {
+  std::lock_guard lock(check_mutex_);
+  scope_rules_ = std::move(rules);
+}
+
 bool SharedClient::has_egress() const {
   std::lock_guard lock(check_mutex_);
   return egress_.has_value();
@@ -128,6 +133,7 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
     slot->client_->request_check = slot->check_;
     slot->client_->direct_request_check = slot->direct_check_;
     slot->client_->egress_rules = slot->egress_;
+    slot->client_->scope_rules = slot->scope_rules_;
   }
   auto launch = slot->client_->launch(headless);
   if (auto launched = co_await std::move(launch); !launched) {
@@ -153,6 +159,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
   if (!lease) co_return std::unexpected(render_unavailable(std::move(lease.error())));
   BrowserClient* client = lease->client();
   if (client == nullptr) co_return std::unexpected(std::string("browser client unavailable"));
+  // A render reaches what no conversation was let reach: the shared scope's pages.
+  client->enter_scope({});
   auto go = client->navigate(url);
   if (auto went = co_await std::move(go); !went) co_return std::unexpected("browser navigate failed: " + went.error().to_string());
   // Pages that build their text by script get a moment to do so after the load.

@@ -47,6 +47,10 @@ class SharedClient {
   // before the first launch. Without them the page render does not run.
   void set_egress(net::EgressRules rules);
   bool has_egress() const;
+  // The rules of each scope's pages (a conversation's that was let reach pages of this machine or the local
+  // network; "" the shared one's, which are the request check's and the egress rules'); set once, before
+  // the first launch.
+  void set_scope_rules(ScopeRulesFor rules);
 
   // Ends the client (closing nothing in the browser) once no coroutine can use it any more: the process
   // is ending and the runtime is stopped.
@@ -65,6 +69,7 @@ class SharedClient {
   RequestCheck check_;
   RequestCheck direct_check_;
   std::optional<net::EgressRules> egress_;
+  ScopeRulesFor scope_rules_;
 };
 
 // Exclusive use of the shared client; released when it goes.

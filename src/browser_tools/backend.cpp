@@ -70,21 +70,30 @@ asio::awaitable<bool> process_alive_on(std::shared_ptr<SharedClient> slot) {
 
 asio::awaitable<std::expected<std::vector<CookieEntry>, std::string>> cookies_on(std::shared_ptr<SharedClient> slot) {
   std::shared_ptr<browser::CdpConnection> connection;
+  // The cookies of the pages no conversation was let reach further with: the shared scope's context.
+  std::optional<std::string> context;
   {
     auto take = browser::shared::hold(std::move(slot));
     auto lease = co_await std::move(take);
     if (!lease) co_return std::unexpected(std::move(lease.error()));
-    if (BrowserClient* client = lease->client()) connection = client->browser;
+    if (BrowserClient* client = lease->client()) {
+      connection = client->browser;
+      context = client->made_context({});
+    }
   }
   if (!connection || connection->is_closed()) co_return std::unexpected(std::string("the browser is not connected"));
-  auto send = connection->send("Storage.getCookies");
+  // Its own context not made yet: the agent's pages have set no cookie.
+  if (!context) co_return std::vector<CookieEntry>{};
+  Json params = Json::object();
+  if (!context->empty()) params["browserContextId"] = *context;
+  auto send = connection->send("Storage.getCookies", std::move(params));
   auto reply = co_await std::move(send);
   if (!reply) co_return std::unexpected("Storage.getCookies failed: " + reply.error().to_string());
   co_return cookies_from_devtools(*reply);
 }
 
 asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, std::string name, Json arguments,
-                                                   OperationOptions options) {
+                                            std::string scope, OperationOptions options) {
   auto take = browser::shared::hold(std::move(slot));
   auto lease = co_await std::move(take);
   if (!lease) co_return BrowserOpAnswer{ToolResult::failure(std::move(lease.error())), false};
@@ -92,6 +101,8 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   if (client == nullptr || !client->browser) {
     co_return BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
   }
+  // The call works among its scope's pages only.
+  client->enter_scope(std::move(scope));
   // What the pages noted between the calls is told as such, not as this call's doing.
   if (client->page) {
     client->page->notes->begin_call();
@@ -114,8 +125,9 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
     if (!options_.slot) options_.slot = browser::shared::shared_client();
     if (options_.vault == nullptr) options_.vault = &vault();
-    options_.slot->set_request_check(address_check(reach_), address_check(reach_, options_.resolver));
+    options_.slot->set_request_check(address_check(reach_), address_check(reach_, {}, options_.resolver));
     options_.slot->set_egress(egress_rules(reach_, options_.resolver));
+    options_.slot->set_scope_rules(scope_rules(reach_, options_.resolver));
   }
 
   std::optional<BrowserOperationRow> operation(std::string_view name) const override {
@@ -131,17 +143,24 @@ class SharedBrowserBackend final : public BrowserToolBackend {
     return std::nullopt;
   }
 
-  BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
+  BrowserOpAnswer run(std::string_view name, const Json& arguments, std::string_view conversation,
+                      std::stop_token) const override {
     const auto row = find_operation(name);
     if (!row || !row->built) return {std::unexpected(tools::unknown_tool_text(name)), false};
-    // The security gate asked the user before a call that sets allow_private ran at all.
-    if (auto grant = BrowserReach::asked_grant(name, arguments)) reach_->grant(std::move(grant->first), grant->second);
+    // The security gate asked the user before a call that sets allow_private ran at all; what was allowed
+    // holds for the pages of this call's conversation, which from then on open in a browser context of
+    // their own.
+    const std::string granted_scope = grant_scope(conversation);
+    if (auto grant = BrowserReach::asked_grant(name, arguments)) {
+      reach_->grant(granted_scope, std::move(grant->first), grant->second);
+    }
+    std::string scope = reach_->holds_grants(granted_scope) ? granted_scope : std::string();
     OperationOptions options;
     options.check_write = check_write_path;
     // The entry gives up at the tool's own time-out; the margin only lets the operation's bounded steps end.
     const auto bound = browser_tool_timeout(row->timeout, arguments) + std::chrono::seconds(10);
     auto answered = browser::shared::runtime().block_on(
-        operate_on(options_.slot, std::string(name), arguments, std::move(options)), bound);
+        operate_on(options_.slot, std::string(name), arguments, std::move(scope), std::move(options)), bound);
     if (!answered) return {ToolResult::failure(fmt::format("Browser '{}' failed: {}", name, answered.error().to_string())), false};
     return std::move(*answered);
   }
@@ -177,12 +196,24 @@ class SharedBrowserBackend final : public BrowserToolBackend {
 
 }  // namespace
 
-void BrowserReach::grant(std::string host, std::uint16_t port) {
+void BrowserReach::grant(const std::string& scope, std::string host, std::uint16_t port) {
+  if (scope.empty()) return;
   std::lock_guard lock(mutex_);
-  granted_.emplace(std::move(host), port);
+  granted_.emplace(scope, std::move(host), port);
 }
 
-std::optional<std::string> BrowserReach::judge(const std::string& host, std::uint16_t port,
+bool BrowserReach::holds_grants(const std::string& scope) const {
+  if (scope.empty()) return false;
+  std::lock_guard lock(mutex_);
+  const auto first = granted_.lower_bound({scope, std::string(), 0});
+  return first != granted_.end() && std::get<0>(*first) == scope;
+}
+
+std::string grant_scope(std::string_view conversation) {
+  return conversation.empty() ? std::string("(calls made in no conversation)") : std::string(conversation);
+}
+
+std::optional<std::string> BrowserReach::judge(const std::string& scope, const std::string& host, std::uint16_t port,
                                                const std::string& address) const {
   const auto reach = web::address_reach(address);
   const std::string what = host == address ? address : fmt::format("{} resolves to {}, which", host, address);
@@ -194,7 +225,7 @@ std::optional<std::string> BrowserReach::judge(const std::string& host, std::uin
   if (!web::is_restricted_address(address, guard_)) return std::nullopt;
   {
     std::lock_guard lock(mutex_);
-    if (granted_.contains({host, port})) return std::nullopt;
+    if (!scope.empty() && granted_.contains({scope, host, port})) return std::nullopt;
   }
   return fmt::format(
       "SSRF blocked: {} is a {} address; the browser opens such a page only after the user allows it: call "
@@ -218,21 +249,23 @@ std::optional<std::pair<std::string, std::uint16_t>> BrowserReach::asked_grant(s
   return std::pair{parts->host, static_cast<std::uint16_t>(parts->port)};
 }
 
-browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver) {
-  return [reach = std::move(reach), resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, std::string scope,
+                                    web::HostResolver resolver) {
+  return [reach = std::move(reach), scope = std::move(scope),
+          resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
     auto parts = net::parse_url(url);
     if (!parts) return "invalid URL: " + parts.error();
     if (parts->scheme != "http" && parts->scheme != "https") {
       return fmt::format("unsupported scheme '{}' (only http/https)", parts->scheme);
     }
     const auto port = static_cast<std::uint16_t>(parts->port);
-    if (web::address_reach(parts->host)) return reach->judge(parts->host, port, parts->host);
+    if (web::address_reach(parts->host)) return reach->judge(scope, parts->host, port, parts->host);
     if (!resolver) return std::nullopt;
     auto addresses = resolver(parts->host, parts->port);
     if (!addresses) return fmt::format("DNS resolution failed for '{}': {}", parts->host, addresses.error());
     if (addresses->empty()) return fmt::format("DNS resolution failed for '{}': no addresses", parts->host);
     for (const auto& address : *addresses) {
-      if (auto refused = reach->judge(parts->host, port, address)) return refused;
+      if (auto refused = reach->judge(scope, parts->host, port, address)) return refused;
     }
     return std::nullopt;
   };
@@ -242,9 +275,20 @@ net::EgressRules egress_rules(std::shared_ptr<const BrowserReach> reach, web::Ho
   net::EgressRules rules;
   rules.resolve = std::move(resolver);
   rules.judge = [reach = std::move(reach)](const std::string& host, std::uint16_t port, const std::string& address) {
-    return reach->judge(host, port, address);
+    return reach->judge({}, host, port, address);
   };
   return rules;
+}
+
+browser::ScopeRulesFor scope_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver) {
+  return [reach = std::move(reach), resolver = std::move(resolver)](const std::string& scope) {
+    return browser::ScopeRules{
+        .check = address_check(reach, scope),
+        .direct = address_check(reach, scope, resolver),
+        .judge = [reach, scope](const std::string& host, std::uint16_t port, const std::string& address) {
+          return reach->judge(scope, host, port, address);
+        }};
+  };
 }
 
 void register_cookie_source(CookieVault& vault, std::shared_ptr<SharedClient> slot) {

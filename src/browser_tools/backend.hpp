@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <optional>
 #include <string>
 
+#include "browser/client.hpp"
 #include "browser/page_watch.hpp"
 #include "browser/shared_entry.hpp"
 #include "browser_tools/entry.hpp"
@@ -37,17 +39,22 @@ struct BackendOptions {
   web::HostResolver resolver = web::system_resolver();
 };
 
-// Where the managed browser may connect: what the web tools' guard opens, and the loopback and LAN hosts
-// the user let it open (a navigation with `allow_private`, which the security gate puts to the user). Link
-// local and cloud metadata addresses are never opened, whatever was granted.
+// Where the browser's pages may connect: what the web tools' guard opens, and the loopback and LAN hosts the
+// user let the pages of one scope (a conversation) open (a navigation with `allow_private`, which the
+// security gate puts to the user). Link local and cloud metadata addresses are never opened, whatever was
+// granted; the shared scope ("") is granted nothing.
 class BrowserReach {
  public:
   explicit BrowserReach(web::GuardOptions guard) : guard_(guard) {}
-  // Lets the browser reach `host` at `port` on a loopback or private address from now on.
-  void grant(std::string host, std::uint16_t port);
-  // None when the browser may connect to `address`, one of the answers for `host`; otherwise why not, in
-  // words that say what to do.
-  std::optional<std::string> judge(const std::string& host, std::uint16_t port, const std::string& address) const;
+  // Lets the pages of `scope` reach `host` at `port` on a loopback or private address from now on (never
+  // the shared scope's).
+  void grant(const std::string& scope, std::string host, std::uint16_t port);
+  // Whether `scope` was granted anything.
+  bool holds_grants(const std::string& scope) const;
+  // None when a page of `scope` may connect to `address`, one of the answers for `host`; otherwise why not,
+  // in words that say what to do.
+  std::optional<std::string> judge(const std::string& scope, const std::string& host, std::uint16_t port,
+                                   const std::string& address) const;
   // The grant a call asks for: the host and port of its `url` when it sets `allow_private` and its tool
   // declares that it opens pages (the "private_page" guard rule).
   static std::optional<std::pair<std::string, std::uint16_t>> asked_grant(std::string_view tool, const Json& arguments);
@@ -55,17 +62,25 @@ class BrowserReach {
  private:
   web::GuardOptions guard_;
   mutable std::mutex mutex_;
-  std::set<std::pair<std::string, std::uint16_t>> granted_;
+  std::set<std::tuple<std::string, std::string, std::uint16_t>> granted_;
 };
 
-// The request check of the page watcher: only http: and https: leave the browser, and an address written
-// in the URL is judged at once. Without a resolver what a name stands for is left to the egress proxy,
-// which judges it when it connects; with one (for a browser the proxy does not carry) the name is resolved
-// and every answer judged at the request.
-browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver = {});
+// The scope a grant of a call made in `conversation` goes to (a call made in none has a scope of its own,
+// apart from every conversation's and from the shared one).
+std::string grant_scope(std::string_view conversation);
 
-// The egress proxy's rules over `reach`, names resolved by `resolver`.
+// The request check of the page watcher for the pages of `scope`: only http: and https: leave the browser,
+// and an address written in the URL is judged at once. Without a resolver what a name stands for is left
+// to the egress proxy, which judges it when it connects; with one (for a browser the proxy does not carry)
+// the name is resolved and every answer judged at the request.
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, std::string scope = {},
+                                    web::HostResolver resolver = {});
+
+// The egress proxy's rules over `reach` for the shared scope, names resolved by `resolver`.
 net::EgressRules egress_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver);
+
+// The rules of each scope's pages over `reach`: their request checks and the judge of their own listener.
+browser::ScopeRulesFor scope_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver);
 
 std::shared_ptr<const BrowserToolBackend> make_browser_backend(BackendOptions options = {});
 // The browser family the registry is given: the entry (entry.hpp) over make_browser_backend(options).

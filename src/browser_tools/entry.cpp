@@ -206,7 +206,9 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
   auto operate = [&](std::optional<BrowserOpAnswer>& answer) {
     return run_step(
         pool, run, wait,
-        [held, op = std::string(name), args = arguments](std::stop_token stop) { return held->run(op, args, stop); },
+        [held, op = std::string(name), args = arguments, conversation = run.conversation.value_or("")](std::stop_token stop) {
+          return held->run(op, args, conversation, stop);
+        },
         answer);
   };
   std::optional<BrowserOpAnswer> answer;

@@ -60,8 +60,10 @@ class BrowserToolBackend {
   // Launches or re-uses the shared browser (and registers it as the cookie source); none, or the
   // user-facing text of what failed. Blocks; ends early when `stop` is requested.
   virtual std::optional<std::string> ensure_browser(std::stop_token stop) const = 0;
-  // Runs the operation on the browser. Blocks; ends early when `stop` is requested.
-  virtual BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token stop) const = 0;
+  // Runs the operation on the browser for a call made in `conversation` (empty: in none). Blocks; ends
+  // early when `stop` is requested.
+  virtual BrowserOpAnswer run(std::string_view name, const Json& arguments, std::string_view conversation,
+                              std::stop_token stop) const = 0;
   // Drops the dead connection and connects again; none, or why that failed.
   virtual std::optional<std::string> reconnect(std::stop_token stop) const = 0;
   // After a time-out: whether the browser process still runs although its connection does not answer.

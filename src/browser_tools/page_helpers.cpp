@@ -51,17 +51,18 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   const charCount = (s) => { let n = 0; for (const _ of String(s)) n++; return n; };
   // The text under `root` in document order, as textContent gives it but with elements apart ("Reply" and
   // "Forward" side by side read as two words), read only as far as a name of `limit` characters needs: a
-  // subtree of megabytes costs what its first lines cost.
-  function textOf(root, limit) {
+  // subtree of megabytes costs what its first lines cost. `skip` leaves out the subtrees it names.
+  function textOf(root, limit, skip) {
     if (root.nodeType === 3) return short(root.data, limit);
     const want = limit * 4 + 64;
     let out = '';
     let visits = 0;
     let node = root.firstChild;
     while (node && out.length < want && visits++ < 4000) {
+      const skipped = node.nodeType === 1 && skip && skip(node);
       if (node.nodeType === 3 || node.nodeType === 4) out += node.data.slice(0, want - out.length);
       else if (node.nodeType === 1) out += ' ';
-      if (node.nodeType === 1 && node.firstChild) { node = node.firstChild; continue; }
+      if (node.nodeType === 1 && node.firstChild && !skipped) { node = node.firstChild; continue; }
       while (node && node !== root && !node.nextSibling) node = node.parentNode;
       if (!node || node === root) break;
       node = node.nextSibling;
@@ -89,6 +90,64 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (labelIndexes) labelIndexes.set(root, index);
     }
     return index.get(el) || [];
+  }
+  // What leaves out the items nested in `el` when it is an item of a list or tree that holds further
+  // items (a folder with its subfolders); none when it holds none.
+  function nestedItems(el) {
+    if (!el.firstElementChild) return null;
+    const kind = kindOf(el);
+    const group = (n) => n.localName === 'ul' || n.localName === 'ol' || n.getAttribute('role') === 'group' ||
+      n.getAttribute('role') === 'tree' || n.getAttribute('role') === 'treeitem' || kindOf(n) === kind;
+    if ((el.localName === 'li' || el.getAttribute('role') === 'treeitem') &&
+        el.querySelector('ul, ol, li, [role=group], [role=treeitem]')) return group;
+    for (const child of el.children) {
+      if (kindOf(child) === kind) return group;
+      for (const grandchild of child.children) if (kindOf(grandchild) === kind) return group;
+    }
+    return null;
+  }
+  const FIELDS = new Set(['input', 'textarea', 'select']);
+  const CONTROLS = 'input:not([type=hidden]), textarea, select, button';
+  // The text beside a field that has no label: the header cell of its row (or of its column) in a table,
+  // else the text right before it (right after it, for a check box or a radio button), looked for up to two
+  // levels up while each level holds no other control. Short texts only: a paragraph is no label.
+  function besideText(el, n) {
+    const t = inputType(el);
+    if (el.localName === 'input' && (t === 'hidden' || t === 'submit' || t === 'button' || t === 'reset' || t === 'image')) return '';
+    const fits = (s) => (s && s.length <= 80 ? s : '');
+    const cell = el.parentElement && el.parentElement.closest('td, th');
+    if (cell && cell.querySelectorAll(CONTROLS).length === 1) {
+      for (let c = cell.previousElementSibling; c; c = c.previousElementSibling) {
+        if (c.querySelector(CONTROLS)) break;
+        const text = fits(textOf(c, n));
+        if (text) return text;
+      }
+      const table = cell.closest('table');
+      const row = cell.parentElement;
+      const head = table && (table.tHead && table.tHead.rows[0] || table.rows[0]);
+      if (head && head !== row && cell.cellIndex >= 0) {
+        const over = head.cells[cell.cellIndex];
+        const text = over && over.localName === 'th' ? fits(textOf(over, n)) : '';
+        if (text) return text;
+      }
+    }
+    const after = el.localName === 'input' && (t === 'checkbox' || t === 'radio');
+    for (let node = el, level = 0; node && level < 3; node = node.parentElement, level++) {
+      if (level > 0 && (node === node.ownerDocument.body || node.querySelectorAll(CONTROLS).length > 1)) break;
+      for (let s = after ? node.nextSibling : node.previousSibling; s; s = after ? s.nextSibling : s.previousSibling) {
+        if (s.nodeType === 3) {
+          const text = clean(s.data);
+          if (text) return fits(short(text, n));
+          continue;
+        }
+        if (s.nodeType !== 1) continue;
+        if (s.matches(CONTROLS) || s.querySelector(CONTROLS)) return '';
+        if (s.localName === 'script' || s.localName === 'style' || !visible(s)) continue;
+        const text = textOf(s, n);
+        if (text) return fits(text);
+      }
+    }
+    return '';
   }
   function implicitRole(el) {
     switch (el.localName) {
@@ -143,11 +202,17 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     }
     if (el.localName === 'img') return short(el.getAttribute('alt'), n);
     if (role === null || NAMED_BY_TEXT.has(role)) {
-      const t = textOf(el, n);
+      // An item that holds items of its own (a tree's folder) is named by its own text, not theirs.
+      const nested = nestedItems(el);
+      const t = (nested && textOf(el, n, nested)) || textOf(el, n);
       if (t) {
         if (from) from.text = true;
         return t;
       }
+    }
+    if (FIELDS.has(el.localName)) {
+      const t = besideText(el, n);
+      if (t) return t;
     }
     const hint = short(el.getAttribute('placeholder'), n) || short(el.getAttribute('title'), n);
     if (hint) return hint;
@@ -217,14 +282,18 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       else if (t !== 'checkbox' && t !== 'radio' && t !== 'submit' && t !== 'button' && el.value) out += ' value="' + cut(short(el.value, 80), 80) + '"';
       if (t !== 'text' && t !== 'password' && t !== 'file' && el.localName === 'input' && role === 'textbox') out += ' type=' + t;
     } else if (el.localName === 'select') {
-      const o = el.selectedOptions && el.selectedOptions[0];
-      if (o) out += ' value="' + cut(textOf(o, 80), 80) + '"';
+      if (el.multiple) out += ' multiple';
+      const chosen = el.selectedOptions ? Array.from(el.selectedOptions).slice(0, 20).map((o) => textOf(o, 80)) : [];
+      if (chosen.length) out += ' value="' + cut(chosen.join(', '), 160) + '"';
+    } else if (el.localName === 'option' && el.selected && el.closest('select') && el.closest('select').multiple) {
+      out += ' selected';
     } else if (role === 'textbox' && el.isContentEditable) {
       const t = textOf(el, 80);
       if (t) out += ' value="' + cut(t, 80) + '"';
     }
     if (el.checked === true || el.getAttribute('aria-checked') === 'true') out += ' checked';
     if (el.getAttribute('aria-expanded') === 'true') out += ' expanded';
+    if (el.getAttribute('aria-selected') === 'true') out += ' selected';
     if (disabled(el)) out += ' disabled';
     if (el.localName === 'a' && el.getAttribute('target') === '_blank') out += ' new-tab';
     return out;
@@ -446,7 +515,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     for (;;) {
       try {
         const el = resolve(target, expected);
-        if (visible(el) || labelForHidden(el) || Date.now() >= end) return el;
+        if (visible(el) || labelForHidden(el) || isOption(el) || Date.now() >= end) return el;
       } catch (e) {
         if (!String(e.message).startsWith('NOTFOUND:') || Date.now() >= end) throw e;
       }
@@ -487,7 +556,12 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     const taken = (why) => { if (!took) took = why; if (wake) wake(); };
     // Listened for on the window, after the page's own listeners of the same phase.
     const handlers = {
-      click: (e) => { if (e.defaultPrevented || heardOnPath(e.composedPath())) taken('click'); },
+      click: (e) => {
+        if (e.defaultPrevented || heardOnPath(e.composedPath())) taken('click');
+        // A link that opens another tab or downloads changes nothing here: what it did is told apart.
+        else if (e.composedPath().some((n) => n.localName === 'a' && n.hasAttribute('href') &&
+                 (n.hasAttribute('download') || /^_(blank)$|^[^_]/.test(n.getAttribute('target') || '_self')))) taken('link');
+      },
       drop: (e) => { if (e.defaultPrevented) taken('drop'); },
       input: () => taken('value'),
       change: () => taken('value'),
@@ -497,11 +571,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     if (own && doc.defaultView && !views.includes(doc.defaultView)) views.push(doc.defaultView);
     for (const v of views) for (const [type, fn] of Object.entries(handlers)) v.addEventListener(type, fn);
     state.navigating = null;
+    let shownNow = false;
     return {
+      // Something became visible or hidden that no mutation tells of (a submenu under a resting pointer).
+      shown() { shownNow = true; if (!took) took = 'hover'; },
       async settle(ms) {
         const end = Date.now() + ms;
         let until = end;
-        while (!mutations && location.href === before && !state.navigating && Date.now() < until) {
+        while (!mutations && !shownNow && location.href === before && !state.navigating && Date.now() < until) {
           if (took) until = Math.min(until, (this.tookAt = this.tookAt || Date.now()) + GRACE_MS);
           await new Promise((r) => { wake = r; setTimeout(r, Math.min(50, Math.max(0, until - Date.now()))); });
         }
@@ -514,14 +591,213 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function focusScroll(el) {
     el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
   }
+  // Scrolls the element into view only when it is not wholly there: a page moved under a resting pointer
+  // would take the hover from the menu it opened.
+  function intoView(el) {
+    const r = el.getBoundingClientRect();
+    const w = win(el);
+    if (r.top < 0 || r.left < 0 || r.bottom > w.innerHeight || r.right > w.innerWidth) focusScroll(el);
+  }
+  // The element that takes a press at (x, y) of the element's document instead of it; null when it is the
+  // element itself or one inside it.
+  function coveredBy(el, x, y) {
+    const hit = el.ownerDocument.elementFromPoint(x, y);
+    let on = hit;
+    while (on && on !== el) on = on.parentNode || on.host;
+    if (on || !hit) return null;
+    let deep = hit;
+    while (deep && deep.shadowRoot) {
+      const inner = deep.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === deep) break;
+      deep = inner;
+    }
+    let up = deep;
+    while (up && up !== el) up = up.parentNode || up.host;
+    return up ? null : deep || hit;
+  }
+  // A point of the element's document as a point of the top document this world reaches (the frames of its
+  // own process that hold it, added up).
+  function pageOffset(el, x, y) {
+    let wv = win(el);
+    while (wv.frameElement) {
+      const fr = wv.frameElement.getBoundingClientRect();
+      x += fr.left + wv.frameElement.clientLeft;
+      y += fr.top + wv.frameElement.clientTop;
+      wv = wv.parent;
+    }
+    return { x, y };
+  }
+  const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+
+  // A person's mouse, as the page hears it: on its way onto `el` the elements it leaves hear out and leave,
+  // those it comes into over and enter, then move; a press is down, up and click. `state.hovered` is where
+  // the pointer last rested in this document.
+  function mouseInit(el, x, y, extra) {
+    return Object.assign({ bubbles: true, cancelable: true, composed: true, view: win(el), clientX: x, clientY: y,
+      screenX: x, screenY: y, button: 0, buttons: 0, pointerId: 1, pointerType: 'mouse', isPrimary: true }, extra);
+  }
+  function fire(el, type, init) {
+    const w = win(el);
+    const Made = type.startsWith('pointer') ? w.PointerEvent : w.MouseEvent;
+    return el.dispatchEvent(new Made(type, init));
+  }
+  function moveOnto(el, x, y) {
+    const from = state.hovered ? state.hovered.deref() : null;
+    state.hovered = new WeakRef(el);
+    if (from !== el) {
+      const above = (n) => { const out = []; for (; n; n = n.parentNode || n.host) if (n.nodeType === 1) out.push(n); return out; };
+      const into = above(el);
+      const left = from && from.isConnected ? above(from) : [];
+      const kept = new Set(into.filter((n) => left.includes(n)));
+      const quiet = (init) => Object.assign({}, init, { bubbles: false, cancelable: false });
+      if (left.length) {
+        const out = mouseInit(from, x, y, { relatedTarget: el });
+        for (const [over, leave] of [['pointerout', 'pointerleave'], ['mouseout', 'mouseleave']]) {
+          fire(from, over, out);
+          for (const n of left) if (!kept.has(n)) fire(n, leave, quiet(out));
+        }
+      }
+      const init = mouseInit(el, x, y, { relatedTarget: from || null });
+      for (const [over, enter] of [['pointerover', 'pointerenter'], ['mouseover', 'mouseenter']]) {
+        fire(el, over, init);
+        for (let i = into.length - 1; i >= 0; i--) if (!kept.has(into[i])) fire(into[i], enter, quiet(init));
+      }
+    }
+    fire(el, 'pointermove', mouseInit(el, x, y));
+    fire(el, 'mousemove', mouseInit(el, x, y));
+  }
+  function pressOn(el, x, y) {
+    const down = mouseInit(el, x, y, { buttons: 1, detail: 1 });
+    // A pointer press the page cancels has no mouse press after it; a mouse press it cancels moves no focus.
+    if (fire(el, 'pointerdown', down) && fire(el, 'mousedown', down) && typeof el.focus === 'function') {
+      el.focus({ preventScroll: true });
+    }
+    const up = mouseInit(el, x, y, { detail: 1 });
+    if (fire(el, 'pointerup', up)) fire(el, 'mouseup', up);
+    fire(el, 'click', up);
+  }
+  // An option of a list: a click chooses it, and in a list of several choices adds it to them (or takes
+  // it out), as a click with Control held does.
+  function chooseOption(el) {
+    const select = el.closest('select');
+    const before = chosenOf(select).join('\u0000');
+    if (select.multiple) el.selected = !el.selected;
+    else el.selected = true;
+    const changed = chosenOf(select).join('\u0000') !== before;
+    if (changed) {
+      select.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    return { option: true, chosen: chosenOf(select), several: select.multiple, changed, target: describe(el),
+      list: describe(select), mutations: 0, urlChanged: false, url: location.href, navigating: null, took: changed ? 'value' : null };
+  }
+  const isOption = (el) => el.localName === 'option' && !!el.closest('select');
+  // The visibility of the elements around `el` (two levels up, the first 300): what a resting pointer
+  // shows there (a submenu, a hover card) changes no DOM.
+  function around(el) {
+    const scope = (el.parentElement && el.parentElement.parentElement) || el.parentElement || el;
+    const all = [scope, ...Array.from(scope.querySelectorAll('*')).slice(0, 300)];
+    return all.map((n) => visible(n)).join('');
+  }
+  // The in-page click: the pointer's way onto the element and its press, as events.
   async function jsClick(target, expected, verifyMs, waitMs) {
     const el = await find(target, expected, waitMs);
-    focusScroll(el);
-    if (typeof el.focus === 'function') el.focus({ preventScroll: true });
+    if (isOption(el)) return chooseOption(el);
+    intoView(el);
+    const { x, y } = centre(el);
     const w = watch(el);
-    el.click();
+    moveOnto(el, x, y);
+    pressOn(el, x, y);
     const result = await w.settle(verifyMs);
     result.target = describe(el);
+    return result;
+  }
+  // What a style rule changes that a person sees open or close under a resting pointer (a submenu, a hover
+  // card); a colour or an underline is no such change.
+  const SHOWING = /(^|;)\s*(display|visibility|opacity|pointer-events|height|max-height|width|max-width|transform|clip|clip-path|left|right|top|bottom|position|z-index|overflow)\s*:/;
+  // Per document: the selectors, each without its :hover, under which a resting pointer shows or hides
+  // something; read again when the document's rules change in number.
+  const hoverRules = new WeakMap();
+  function hoverSelectors(doc) {
+    let count = 0;
+    const sheets = Array.from(doc.styleSheets || []);
+    for (const sheet of sheets) { try { count += sheet.cssRules.length; } catch (e) {} }
+    const known = hoverRules.get(doc);
+    if (known && known.count === count) return known.selectors;
+    const selectors = [];
+    const read = (rules, depth) => {
+      for (const rule of rules) {
+        if (selectors.length >= 500) return;
+        if (rule.selectorText && rule.selectorText.includes(':hover') && rule.style && SHOWING.test(rule.style.cssText)) {
+          for (const part of rule.selectorText.split(',')) {
+            const at = part.indexOf(':hover');
+            if (at < 0) continue;
+            // The compound that holds :hover and all before it: the element the pointer rests on.
+            const rest = part.slice(at + 6);
+            const end = rest.search(/[\s>+~]/);
+            const head = (part.slice(0, at) + (end < 0 ? rest : rest.slice(0, end))).trim();
+            selectors.push(head === '' || /[\s>+~]$/.test(head) ? head + '*' : head);
+          }
+        }
+        if (rule.cssRules && depth < 4) read(rule.cssRules, depth + 1);
+      }
+    };
+    for (const sheet of sheets) { try { read(sheet.cssRules, 0); } catch (e) {} }
+    hoverRules.set(doc, { count, selectors });
+    return selectors;
+  }
+  // Whether a pointer resting on `el` shows or hides something by the page's styles alone.
+  function hoverMatters(el) {
+    for (const selector of hoverSelectors(el.ownerDocument)) {
+      try { if (el.closest(selector)) return true; } catch (e) {}
+    }
+    return false;
+  }
+  // The default click's first half: the element found and brought into view and its changes watched from
+  // here. When a resting pointer changes what the page shows there (a style of :hover) and nothing covers
+  // the element, the point where the pointer is to rest on it (in the top document this world reaches);
+  // otherwise the way onto it and the press made here as events, and what they changed (`pressed`).
+  async function aim(target, expected, waitMs, verifyMs) {
+    const el = await find(target, expected, waitMs);
+    if (isOption(el)) return chooseOption(el);
+    intoView(el);
+    const { x, y } = centre(el);
+    const over = visible(el) ? coveredBy(el, x, y) : el;
+    // A tab in the background takes no pointer (its input waits for a frame it does not draw).
+    const shown = el.ownerDocument.visibilityState !== 'hidden';
+    if (over || !shown || !hoverMatters(el)) {
+      const w = watch(el);
+      moveOnto(el, x, y);
+      pressOn(el, x, y);
+      const result = await w.settle(verifyMs);
+      result.target = describe(el);
+      result.epoch = epoch;
+      result.pressed = true;
+      return result;
+    }
+    state.aimed = { el, around: around(el) };
+    state.pending = watch(el);
+    const at = pageOffset(el, x, y);
+    return { x: at.x, y: at.y, target: describe(el), epoch };
+  }
+  // Its second half, once the pointer rests on the element (`rested`; else its way there is made here):
+  // the press, and what it changed.
+  async function press(verifyMs, rested) {
+    const aimed = state.aimed;
+    state.aimed = null;
+    const w = state.pending;
+    state.pending = null;
+    if (!aimed || !aimed.el.isConnected || !w) return { gone: true, epoch };
+    const el = aimed.el;
+    const { x, y } = centre(el);
+    if (rested) state.hovered = new WeakRef(el);
+    else moveOnto(el, x, y);
+    // What the resting pointer showed counts as what the click did.
+    if (around(el) !== aimed.around) w.shown();
+    pressOn(el, x, y);
+    const result = await w.settle(verifyMs);
+    result.target = describe(el);
+    result.epoch = epoch;
     return result;
   }
   // Waits for the element to be visible, enabled and still, scrolls it into view and answers the point to
@@ -540,29 +816,11 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (ready || Date.now() >= end) {
         if (!visible(el)) return { error: 'not visible: ' + describe(el) };
         if (disabled(el)) return { error: 'disabled: ' + describe(el) };
-        let x = r.left + r.width / 2;
-        let y = r.top + r.height / 2;
-        const hit = el.ownerDocument.elementFromPoint(x, y);
-        let on = hit;
-        while (on && on !== el) on = on.parentNode || on.host;
-        if (!on && hit) {
-          let deep = hit;
-          while (deep && deep.shadowRoot) {
-            const inner = deep.shadowRoot.elementFromPoint(x, y);
-            if (!inner || inner === deep) break;
-            deep = inner;
-          }
-          let up = deep;
-          while (up && up !== el) up = up.parentNode || up.host;
-          if (!up) return { intercepted: describe(deep || hit), target: describe(el) };
-        }
-        let wv = win(el);
-        while (wv.frameElement) {
-          const fr = wv.frameElement.getBoundingClientRect();
-          x += fr.left + wv.frameElement.clientLeft;
-          y += fr.top + wv.frameElement.clientTop;
-          wv = wv.parent;
-        }
+        const cx = r.left + r.width / 2;
+        const cy = r.top + r.height / 2;
+        const over = coveredBy(el, cx, cy);
+        if (over) return { intercepted: describe(over), target: describe(el) };
+        const { x, y } = pageOffset(el, cx, cy);
         state.pending = watch(el);
         // Whether the pointer's press reaches the element: the page's own hit test may send it elsewhere
         // (a frame of its own process not yet taking input, a box that moved since it was measured).
@@ -589,8 +847,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     result.reached = reached;
     return result;
   }
+  const chosenOf = (select) => Array.from(select.selectedOptions).map((o) => clean(o.textContent));
   function valueOf(el) {
-    if (el.localName === 'select') return el.selectedOptions[0] ? clean(el.selectedOptions[0].textContent) : '';
+    if (el.localName === 'select') return chosenOf(el).join(', ');
     if ('value' in el && el.localName !== 'button' && el.localName !== 'li') return String(el.value);
     return el.isContentEditable ? el.innerText.replace(/\n$/, '') : clean(el.textContent);
   }
@@ -616,15 +875,35 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     if (disabled(el)) return { error: 'disabled: ' + described };
     focusScroll(el);
     if (el.localName === 'select') {
-      const want = clean(text).toLowerCase();
-      const option = Array.from(el.options).find((o) => clean(o.textContent).toLowerCase() === want || o.value.toLowerCase() === want);
-      if (!option) return { error: 'no option "' + text + '" in ' + described + '; options: ' + Array.from(el.options).map((o) => clean(o.textContent)).join(', ') };
-      if (el.value !== option.value) {
-        el.value = option.value;
-        el.dispatchEvent(new Event('input', { bubbles: true }));
+      const options = Array.from(el.options);
+      const optionFor = (name) => {
+        const want = clean(name).toLowerCase();
+        return options.find((o) => clean(o.textContent).toLowerCase() === want || o.value.toLowerCase() === want);
+      };
+      // Several choices come one per line; a list of them in one line, by commas, when no option is named so.
+      let wants = String(text).split('\n').map(clean).filter(Boolean);
+      if (wants.length === 1 && !optionFor(wants[0]) && wants[0].includes(',')) {
+        const parts = wants[0].split(',').map(clean).filter(Boolean);
+        if (parts.length > 1 && parts.every(optionFor)) wants = parts;
+      }
+      if (!wants.length) wants = [clean(text)];
+      const listed = () => options.slice(0, 50).map((o) => clean(o.textContent)).join(', ');
+      const missing = wants.filter((w) => !optionFor(w));
+      if (missing.length) return { error: 'no option "' + missing.join('", "') + '" in ' + described + '; options: ' + listed() };
+      if (!el.multiple && wants.length > 1) {
+        return { error: described + ' takes one choice, and ' + wants.length + ' were given (' + wants.join(', ') +
+          '); give one of its options: ' + listed() };
+      }
+      const chosen = new Set(wants.map(optionFor));
+      let changed = false;
+      for (const o of options) {
+        if (o.selected !== chosen.has(o)) { o.selected = chosen.has(o); changed = true; }
+      }
+      if (changed) {
+        el.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
         el.dispatchEvent(new Event('change', { bubbles: true }));
       }
-      return reading();
+      return reading(el.multiple ? { several: true } : {});
     }
     if (el.localName === 'input' && (inputType(el) === 'checkbox' || inputType(el) === 'radio')) {
       const want = /^(true|1|yes|on|checked)$/i.test(clean(text));
@@ -718,12 +997,49 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     }
     return document.body;
   }
+  // What a field shows: its value, a list's choices, a button's label; a secret field's length only.
+  function fieldText(el) {
+    if (secretField(el)) return el.value ? '[value not shown (' + charCount(el.value) + ' characters)]' : '';
+    if (el.localName === 'select') return chosenOf(el).join(', ');
+    if (el.localName === 'textarea') return el.value;
+    const t = inputType(el);
+    if (t === 'hidden' || t === 'file' || t === 'image' || t === 'checkbox' || t === 'radio') return '';
+    return String(el.value || '');
+  }
+  const BLOCKISH = /^(block|flex|grid|table|table-row|table-cell|list-item|flow-root)/;
+  // The text a user reads in `el`, the values its fields show in their places; read only as far as
+  // `limit` characters need.
+  function readableText(el, limit) {
+    if (FIELDS.has(el.localName)) return clean(fieldText(el));
+    if (!el.querySelector('input, textarea, select')) return clean(el.innerText);
+    const parts = [];
+    let size = 0;
+    const add = (t) => { if (t) { parts.push(t); size += t.length; } };
+    const walk = (node) => {
+      for (let c = node.firstChild; c && size < limit * 2 + 256; c = c.nextSibling) {
+        if (c.nodeType === 3) { add(c.data); continue; }
+        if (c.nodeType !== 1) continue;
+        const tag = c.localName;
+        if (tag === 'script' || tag === 'style' || tag === 'template' || tag === 'noscript' || tag === 'option') continue;
+        if (typeof c.checkVisibility === 'function' && !c.checkVisibility({ checkVisibilityCSS: true })) continue;
+        if (FIELDS.has(tag)) { add(' ' + fieldText(c) + ' '); continue; }
+        if (tag === 'br') { add(' '); continue; }
+        const block = BLOCKISH.test(win(c).getComputedStyle(c).display);
+        if (block) add(' ');
+        walk(c.shadowRoot || c);
+        if (block) add(' ');
+      }
+    };
+    walk(el);
+    return clean(parts.join(''));
+  }
   // The text of what `target` names (a ref or a selector; none: the reading part), cut to `maxChars`.
   function extract(target, maxChars, expected) {
     const named = target ? String(target).trim() : '';
     const el = !named ? readingPart() : REF.test(named) ? resolve(named, expected) : query(named);
-    if (!el) return '';
-    const text = visibleText(el);
+    if (!el || !el.isConnected) return '';
+    if (el !== el.ownerDocument.body && el !== el.ownerDocument.documentElement && !visible(el)) return '';
+    const text = readableText(el, maxChars);
     const chars = Array.from(text);
     return chars.length > maxChars ? chars.slice(0, maxChars).join('') + ' … [truncated: ' + chars.length + ' characters in all]' : text;
   }
@@ -783,7 +1099,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   }
   const api = {
     challenge,
-    v: 1, epoch, mapPage: snapshot, resolve, jsClick, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
+    v: 1, epoch, mapPage: snapshot, resolve, jsClick, aim, press, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
     describe, valueOf,
     markListened(...els) { listened = new WeakSet(els); return els.length; },
     // Whether what `target` names, or an element it sits in, has a click listener of its own.
@@ -794,6 +1110,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       return heardOnPath(path);
     },
     remoteFrame(i) { return state.remoteFrames[i] || null; },
+    // What an action in one of its frames changed in the page itself (a frame that tells its page by a
+    // message): watched from before the action, read after it.
+    watchTop() { state.topWatch = watch(null); return epoch; },
+    async settleTop() {
+      const w = state.topWatch;
+      state.topWatch = null;
+      return w ? w.settle(0) : null;
+    },
     execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },
     execEnd(error) {
       const log = state.execLog || [];

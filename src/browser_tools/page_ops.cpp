@@ -21,6 +21,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "net/url.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
@@ -60,6 +61,8 @@ using browser::BrowserError;
 using browser::BrowserPage;
 using browser::CdpError;
 using browser::CdpPage;
+using browser::shown_address;
+using browser::shown_title;
 
 constexpr std::chrono::milliseconds kCommandBudget{10000};
 // An in-page call that waits for an element gets this much beyond its own wait.
@@ -176,14 +179,23 @@ struct Site {
 
 Site page_site(BrowserPage& page) { return Site{page.cdp, &page.helper_world, page.snapshot_epoch, false}; }
 
+// What a call in a world that holds no helpers answers: the world is not the one they were put in.
+constexpr std::string_view kNoHelpers = "__velkorNoHelpers";
+
 // One call of the page helpers in their isolated world: `call` is an expression over `h`; its value, by value.
+// The helpers' script goes with the first call in a world; later calls are the call alone (a world that
+// turns out not to hold them gets the script again).
 awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::milliseconds budget) {
-  const std::string expression = fmt::format(
+  const std::string with_script = fmt::format(
       "({}, (async () => {{ const h = globalThis.__velkor; return ({}); }})())", kPageHelpersScript, call);
+  const std::string alone = fmt::format(
+      "(async () => {{ const h = globalThis.__velkor; if (!h || h.v !== 1) return '{}'; return ({}); }})()", kNoHelpers, call);
   CdpPage& cdp = site.cdp;
   std::int64_t& world = *site.world;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  bool script = world == 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (world == 0) {
+      script = true;
       Json params{{"frameId", cdp.target_id()}, {"worldName", "velkor"}, {"grantUniveralAccess", false}};
       auto make = cdp.send("Page.createIsolatedWorld", std::move(params), kCommandBudget);
       auto made = co_await std::move(make);
@@ -198,7 +210,7 @@ awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::millisec
       }
       world = id->get<std::int64_t>();
     }
-    Json params{{"expression", expression}, {"contextId", world}, {"returnByValue", true},
+    Json params{{"expression", script ? with_script : alone}, {"contextId", world}, {"returnByValue", true},
                 {"awaitPromise", true},     {"userGesture", true}};
     auto send = cdp.send("Runtime.evaluate", std::move(params), budget);
     auto reply = co_await std::move(send);
@@ -213,6 +225,10 @@ awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::millisec
     auto read = browser::cdp::read_evaluate(*reply);
     if (!read) co_return std::unexpected(from_cdp(read.error()));
     if (read->exception) co_return std::unexpected(from_page_exception(*read->exception));
+    if (!script && read->value.is_string() && read->value.get<std::string>() == kNoHelpers) {
+      script = true;
+      continue;
+    }
     co_return std::move(read->value);
   }
   co_return std::unexpected(Failure{"the page's documents kept changing; take a snapshot when it has settled"});
@@ -417,6 +433,50 @@ struct MapBudget {
 // A frame is mapped only when this much of the budget is left for it.
 constexpr std::size_t kFrameShare = 200;
 
+// A frame's lines in the map, under its header.
+std::string frame_block(std::string_view label, std::string_view lines) {
+  return fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+}
+
+// The address the frame `frame_id` did not load (its document the browser's error page), when so.
+awaitable<std::optional<std::string>> unloaded_address(BrowserPage& page, Site& site, std::string frame_id,
+                                                       std::optional<std::string> own_session) {
+  CdpPage where = own_session ? CdpPage(page.cdp.connection(), frame_id, *own_session) : site.cdp;
+  auto read = where.send("Page.getFrameTree", Json::object(), kCommandBudget);
+  auto tree = co_await std::move(read);
+  if (!tree || !tree->contains("frameTree")) co_return std::nullopt;
+  // Depth first, bounded: a page of a thousand frames is read no further than that.
+  std::vector<const Json*> open{&(*tree)["frameTree"]};
+  for (std::size_t seen = 0; !open.empty() && seen < 1000; ++seen) {
+    const Json* node = open.back();
+    open.pop_back();
+    const Json frame = node->value("frame", Json::object());
+    if (member_text(frame, "id") == frame_id) {
+      const std::string unreachable = member_text(frame, "unreachableUrl");
+      if (unreachable.empty()) co_return std::nullopt;
+      co_return unreachable;
+    }
+    if (const auto kids = node->find("childFrames"); kids != node->end() && kids->is_array()) {
+      for (const Json& kid : *kids) open.push_back(&kid);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// What the map says of a frame that did not load `url`: the guard's refusal and its way, else that it
+// failed.
+std::string unloaded_line(BrowserPage& page, const std::string& url) {
+  std::optional<std::string> refusal;
+  if (const auto parts = net::parse_url(url); parts && parts->port > 0 && parts->port <= 65535) {
+    const std::string host = browser::proxy_host(*parts);
+    const auto port = static_cast<std::uint16_t>(parts->port);
+    refusal = page.notes->refusal_of(host, port);
+    if (!refusal && page.connection_notes) refusal = page.connection_notes->refusal_of(host, port);
+  }
+  if (refusal) return fmt::format("(refused, not opened: {} — {})", shown_address(url), *refusal);
+  return fmt::format("(not loaded: {} could not be opened)", shown_address(url));
+}
+
 // The map of a site (the page itself, or its frame of that `number`): its own lines, with each frame it
 // cannot read mapped in its place through that frame's session; the frames that have no session (or do not
 // answer) are added to `unreadable`.
@@ -455,6 +515,17 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
     // A frame in a process of its own has a session of its own; another origin's frame in the same process
     // is reached through the session of the document that holds it.
     const auto own = frame_id ? page.frames->session_of(*frame_id) : std::nullopt;
+    // A frame whose address did not load (the guard refused it, or it failed) shows the browser's error
+    // page: the map says which, and how to open it when the guard stood in the way.
+    if (frame_id) {
+      auto failing = unloaded_address(page, site, *frame_id, own);
+      if (const auto failed = co_await std::move(failing)) {
+        const std::string block = frame_block(label, unloaded_line(page, *failed));
+        budget.used += block.size();
+        text.replace(at, marker.size(), block);
+        continue;
+      }
+    }
     if (frame_id && budget.left() < kFrameShare) {
       ++budget.frames_left_out;
       text.erase(at, marker.size());
@@ -471,7 +542,7 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
         std::string lines = *inner_text;
         // The frame's own heading line ("Page: …") gives way to the frame's header.
         if (const auto nl = lines.find('\n'); lines.starts_with("Page: ")) lines = nl == std::string::npos ? "" : lines.substr(nl + 1);
-        block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+        block = frame_block(label, lines);
         budget.used += block.size() - lines.size();
       } else {
         VLOG_INFO("[Browser] a frame of the page was not mapped: {}", inner_text.error().text);
@@ -543,7 +614,7 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
         auto event = co_await std::move(begun);
         if (!event) break;
         if (event->method != "Page.downloadWillBegin" && event->method != "Browser.downloadWillBegin") continue;
-        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", url,
+        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", shown_address(url),
                               member_text(event->params, "suggestedFilename"), c.download_dir.string());
       }
     }
@@ -596,19 +667,27 @@ Effect read_effect(const Json& v) {
   return e;
 }
 
-// After an action that began a navigation: the new page's load, or the end of its loading when it turned
-// into a download, within the bound.
+// How long a navigation that stopped loading without a load may take to tell that it became a download.
+constexpr std::chrono::milliseconds kDownloadGrace{1000};
+
+// After an action that began a navigation: the new page's load, or its turn into a download, within the
+// bound.
 awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) co_return;
     auto next = events.next(left);
     const std::optional<browser::CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
-    if (event->method == "Page.loadEventFired" || event->method == "Page.frameStoppedLoading" ||
-        event->method == "Page.downloadWillBegin") {
+    if (event->method == "Page.loadEventFired" || event->method == "Page.downloadWillBegin" ||
+        event->method == "Browser.downloadWillBegin") {
       co_return;
+    }
+    // Loading stopped without a load: a download tells of itself a moment later, a failed load not at all.
+    if (event->method == "Page.frameStoppedLoading") {
+      const auto grace = std::chrono::steady_clock::now() + kDownloadGrace;
+      if (grace < deadline) deadline = grace;
     }
   }
 }
@@ -621,8 +700,15 @@ bool dialog_since(const BrowserPage& page, std::size_t before) { return page.not
 constexpr std::size_t kChangesBudget = 3000;
 constexpr std::size_t kShortMapBudget = 2000;
 
+// The ref a map line starts with ("@12", "@f2:5"); empty for a line that lists no element.
+std::string_view line_ref(std::string_view line) {
+  if (!line.starts_with('@')) return {};
+  return line.substr(0, line.find(' '));
+}
+
 // The lines of `after` that `before` lacks ("+ ") and those of `before` that `after` lacks ("- "), each in
-// its map's order; a line twice in one map counts twice.
+// its map's order; a line twice in one map counts twice. An element whose line changed (a field's value, a
+// box checked) keeps its ref: it is one line, "~ " and its new form, where it stands in the new map.
 std::string map_changes(const std::string& before, const std::string& after) {
   const auto split = [](const std::string& text) {
     std::vector<std::string> out;
@@ -634,19 +720,45 @@ std::string map_changes(const std::string& before, const std::string& after) {
   const std::vector<std::string> new_lines = split(after);
   std::map<std::string_view, int> count;
   for (const std::string& l : old_lines) ++count[l];
-  std::string added;
+  std::vector<const std::string*> added;
   for (const std::string& l : new_lines) {
     if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
-    else added += "\n+ " + l;
+    else added.push_back(&l);
   }
   count.clear();
   for (const std::string& l : new_lines) ++count[l];
-  std::string removed;
+  std::vector<const std::string*> removed;
   for (const std::string& l : old_lines) {
     if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
-    else removed += "\n- " + l;
+    else removed.push_back(&l);
   }
-  return added + removed;
+  // The refs both sides name: those lines changed.
+  std::map<std::string_view, int> gone_refs;
+  for (const std::string* l : removed) {
+    if (const auto ref = line_ref(*l); !ref.empty()) ++gone_refs[ref];
+  }
+  std::set<std::string_view> changed;
+  std::string out;
+  for (const std::string* l : added) {
+    const auto ref = line_ref(*l);
+    const auto it = ref.empty() ? gone_refs.end() : gone_refs.find(ref);
+    if (it != gone_refs.end() && it->second > 0) {
+      --it->second;
+      changed.insert(ref);
+      out += "\n~ " + *l;
+    } else {
+      out += "\n+ " + *l;
+    }
+  }
+  for (const std::string* l : removed) {
+    const auto ref = line_ref(*l);
+    if (!ref.empty() && changed.contains(ref)) {
+      changed.erase(ref);
+      continue;
+    }
+    out += "\n- " + *l;
+  }
+  return out;
 }
 
 // The map as an action answers it: what changed since the tab's last map of the same document, or, for a
@@ -659,7 +771,8 @@ std::string map_answer(BrowserPage& page, std::string map) {
     if (changes.empty()) {
       out = "The page map did not change (browser_snapshot gives the whole map).";
     } else if (changes.size() <= kChangesBudget) {
-      out = "Page map changes since the last map (+ added, - gone; browser_snapshot gives the whole map):" + changes;
+      out = "Page map changes since the last map (+ added, - gone, ~ changed; browser_snapshot gives the whole map):" +
+            changes;
     }
   }
   if (out.empty()) {
@@ -675,14 +788,152 @@ std::string map_answer(BrowserPage& page, std::string map) {
   return out;
 }
 
-awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, Effect effect,
+awaitable<Step<std::vector<browser::cdp::TargetInfo>>> page_targets(BrowserClient& c);
+
+// The tabs a page opens and the downloads it begins, as an action sees them: the browser's target events
+// (discovery is switched on once per connection) and the page's own download events.
+class BeyondThePage {
+ public:
+  static awaitable<BeyondThePage> watch(BrowserClient& c, BrowserPage& page) {
+    BeyondThePage beyond;
+    beyond.opener_ = page.cdp.target_id();
+    beyond.page_ = &page;
+    if (c.browser && !c.browser->is_closed()) {
+      if (c.discovering_targets != c.browser.get()) {
+        auto discover = c.browser->send("Target.setDiscoverTargets", Json{{"discover", true}}, {}, kCommandBudget);
+        if (co_await std::move(discover)) c.discovering_targets = c.browser.get();
+      }
+      // Subscribed after discovery began: the targets that were there already are not told again.
+      if (c.discovering_targets == c.browser.get()) {
+        beyond.created_ = c.browser->subscribe("Target.targetCreated");
+        beyond.changed_ = c.browser->subscribe("Target.targetInfoChanged");
+      }
+    }
+    // Both domains tell of a download, on the page's session.
+    beyond.downloads_ = page.cdp.subscribe("Page.downloadWillBegin");
+    beyond.browser_downloads_ = page.cdp.subscribe("Browser.downloadWillBegin");
+    co_return beyond;
+  }
+
+  struct Told {
+    std::string text;  // lines of the action's answer; empty when nothing went beyond the page
+    bool download = false;
+  };
+  // What the action set going beyond its page.
+  awaitable<Told> told(BrowserClient& c, std::chrono::milliseconds wait_for_address) {
+    std::vector<std::pair<std::string, std::string>> tabs;  // target id, address
+    std::vector<std::string> downloads;
+    std::vector<std::string> download_ids;
+    const auto read = [&](browser::CdpSubscription& events, std::chrono::milliseconds wait) -> awaitable<bool> {
+      auto next = events.next(wait);
+      const std::optional<browser::CdpEvent> event = co_await std::move(next);
+      if (!event) co_return false;
+      const Json info = event->params.value("targetInfo", Json::object());
+      const std::string id = member_text(info, "targetId");
+      if (event->method == "Target.targetCreated" && member_text(info, "type") == "page" &&
+          member_text(info, "openerId") == opener_) {
+        tabs.emplace_back(id, member_text(info, "url"));
+      } else if (event->method == "Target.targetInfoChanged") {
+        for (auto& [tab, url] : tabs) {
+          if (tab == id && !member_text(info, "url").empty()) url = member_text(info, "url");
+        }
+      } else if (event->method == "Page.downloadWillBegin" || event->method == "Browser.downloadWillBegin") {
+        // Both domains tell of one download, under its one id.
+        const std::string guid = member_text(event->params, "guid");
+        if (std::ranges::find(download_ids, guid) == download_ids.end()) {
+          download_ids.push_back(guid);
+          downloads.push_back(member_text(event->params, "suggestedFilename"));
+        }
+      }
+      co_return true;
+    };
+    for (auto* events : {downloads_.get(), browser_downloads_.get(), created_.get(), changed_.get()}) {
+      while (events != nullptr) {
+        auto more = read(*events, 0ms);
+        if (!co_await std::move(more)) break;
+      }
+    }
+    if (changed_) {
+      // A new tab names its address once it starts loading: a moment is waited for that.
+      const auto deadline = std::chrono::steady_clock::now() + wait_for_address;
+      while (std::ranges::any_of(tabs, [](const auto& t) { return t.second.empty() || t.second == "about:blank"; })) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto more = read(*changed_, left);
+        if (!co_await std::move(more)) break;
+      }
+    }
+    std::string out;
+    if (!tabs.empty()) {
+      // The new tab came to the front; the page the model works in stays current, and in front, where it
+      // takes input.
+      auto front = page_->cdp.send("Page.bringToFront", Json::object(), kCommandBudget);
+      (void)co_await std::move(front);
+      auto list = page_targets(c);
+      auto pages = co_await std::move(list);
+      for (const auto& [id, url] : tabs) {
+        std::optional<std::size_t> index;
+        if (pages) {
+          for (std::size_t i = 0; i < pages->size(); ++i) {
+            if ((*pages)[i].target_id == id) index = i;
+          }
+        }
+        const std::string where = url.empty() ? std::string("(its address not known yet)") : shown_address(url);
+        out += index ? fmt::format("\nIt opened a new tab [{}] at {}; browser_switch_tab with index {} works in it (this "
+                                   "tab stays current, its refs valid).",
+                                   *index, where, *index)
+                     : fmt::format("\nIt opened a new tab at {}; browser_list_tabs lists it.", where);
+      }
+    }
+    for (const std::string& name : downloads) {
+      out += fmt::format("\nIt started a download: {} (see browser_list_downloads).", name.empty() ? "a file" : name);
+    }
+    co_return Told{std::move(out), !downloads.empty()};
+  }
+
+ private:
+  std::string opener_;
+  BrowserPage* page_ = nullptr;
+  std::unique_ptr<browser::CdpSubscription> created_;
+  std::unique_ptr<browser::CdpSubscription> changed_;
+  std::unique_ptr<browser::CdpSubscription> downloads_;
+  std::unique_ptr<browser::CdpSubscription> browser_downloads_;
+};
+
+// What an action answers after it: what it set going beyond its page (`beyond`, when watched; a new tab, a
+// download), whether nothing happened, where the page went, and the map's change (`want_snapshot`).
+awaitable<Step<std::string>> effect_report(BrowserClient& c, BrowserPage& page, std::string done, Effect effect,
                                            std::chrono::milliseconds window, browser::CdpSubscription& loads,
-                                           bool want_snapshot, std::size_t budget, std::size_t dialogs_before) {
+                                           bool want_snapshot, std::size_t budget, std::size_t dialogs_before,
+                                           BeyondThePage* beyond = nullptr) {
   if (effect.navigated) {
     auto load = await_load(loads, kClickLoadBound);
     co_await std::move(load);
   }
   std::string text = std::move(done);
+  if (beyond) {
+    auto telling = beyond->told(c, window);
+    const BeyondThePage::Told further = co_await std::move(telling);
+    if (!further.text.empty()) {
+      effect.changed = true;
+      text += further.text;
+    }
+    // A link that answers with a file begins a navigation that ends as a download: the page stays.
+    if (further.download) effect.navigated = false;
+  }
+  std::string map_text;
+  if (want_snapshot) {
+    auto snap = snapshot_text(page, false, {}, budget);
+    auto map = co_await std::move(snap);
+    if (map) {
+      // A map of the same document that reads otherwise is a change, though no mutation told of it (what a
+      // resting pointer shows, a frame that drew itself anew).
+      if (!page.last_map.empty() && page.last_map_epoch == page.snapshot_epoch && page.last_map != *map) effect.changed = true;
+      map_text = "\n\n" + map_answer(page, std::move(*map));
+    } else {
+      map_text = "\n(no snapshot: " + map.error().text + ")";
+    }
+  }
   if (!effect.changed && !dialog_since(page, dialogs_before)) {
     text += fmt::format("\nNote: no change — no DOM mutation or address change within {} ms; the action may not have "
                         "landed.",
@@ -691,14 +942,9 @@ awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, 
   if (effect.navigated) {
     auto where = helpers(page, "location.href", kCommandBudget);
     auto href = co_await std::move(where);
-    text += "\nThe page navigated" + (href && href->is_string() ? " to " + href->get<std::string>() : std::string()) + ".";
+    text += "\nThe page navigated" + (href && href->is_string() ? " to " + shown_address(href->get<std::string>()) : std::string()) + ".";
   }
-  if (want_snapshot) {
-    auto snap = snapshot_text(page, false, {}, budget);
-    auto map = co_await std::move(snap);
-    text += map ? "\n\n" + map_answer(page, std::move(*map)) : "\n(no snapshot: " + map.error().text + ")";
-  }
-  co_return with_notes(std::move(text), page);
+  co_return with_notes(std::move(text) + map_text, page);
 }
 
 // Where the content box of the frame `frame_id`, which the page's own document holds, sits in the viewport.
@@ -715,6 +961,33 @@ awaitable<Step<std::pair<double, double>>> frame_offset(BrowserPage& page, std::
     co_return std::unexpected(Failure{"the frame's place on the page could not be read"});
   }
   co_return std::pair<double, double>{content[0].get<double>(), content[1].get<double>()};
+}
+
+// Where the page's own viewport puts a point of the site: a frame the page holds itself is offset by its
+// box; one inside another frame is not reached by the page's pointer (none).
+awaitable<Step<std::optional<std::pair<double, double>>>> viewport_offset(BrowserPage& page, const Site& site,
+                                                                          std::string target) {
+  using Offset = std::optional<std::pair<double, double>>;
+  if (!site.frame) co_return Offset(std::pair<double, double>{0, 0});
+  if (page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) co_return Offset();
+  auto find = frame_offset(page, site.cdp.target_id());
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  co_return Offset(*found);
+}
+
+// The answer of a click on an option of a list.
+std::string option_answer(const Json& chosen) {
+  std::string names;
+  for (const Json& n : chosen.value("chosen", Json::array())) {
+    if (n.is_string()) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+  }
+  if (names.empty()) names = "nothing";
+  return fmt::format("Clicked {}; {} now has {} chosen{}", member_text(chosen, "target"), member_text(chosen, "list"),
+                     std::string(take_chars(names, 500)),
+                     chosen.value("several", false) ? " (a list of several choices: a click adds an option or takes it "
+                                                      "out; browser_type sets all of them, one per line)"
+                                                    : "");
 }
 
 awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const OperationOptions& o) {
@@ -737,24 +1010,67 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
   Site& site = *site_or;
   // Subscribed before the click, so a quick load is not missed.
   auto loads = site.cdp.subscribe("");
+  auto watching = BeyondThePage::watch(c, page);
+  BeyondThePage beyond = co_await std::move(watching);
   const std::size_t dialogs_before = page.notes->dialogs();
   const std::string epoch = js(site.epoch);
+  // The page itself, when the click is in one of its frames: what the frame tells it is the click's doing.
+  bool top_watched = false;
+  if (site.frame) {
+    auto top = helpers(page, "h.watchTop()", kCommandBudget);
+    top_watched = static_cast<bool>(co_await std::move(top));
+  }
   Effect effect;
   std::string done;
   if (!trusted) {
-    auto call = helpers(site, fmt::format("h.jsClick({}, {}, {}, {})", js(target), epoch, window.count(), kAutoWait.count()),
-                        kAutoWait + window + kCallMargin);
-    auto clicked = co_await std::move(call);
-    if (!clicked && clicked.error().kind != Failure::Kind::Navigated) co_return std::unexpected(clicked.error());
-    effect = clicked ? read_effect(*clicked) : Effect{.changed = true, .navigated = true};
-    done = "Clicked " + (clicked ? member_text(*clicked, "target") : target);
-  } else {
-    // A point in a frame of its own process is a point of that frame: the page's events land where the
-    // frame's box sits.
-    if (site.frame && page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) {
-      co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
-                                        "use the default click (trusted=false) there"});
+    // The pointer rests on the element before the press, as a person's would: what opens under it (a
+    // submenu, a hover card) is open when the press comes, and the page's menus take the item it is on.
+    auto aiming = helpers(site, fmt::format("h.aim({}, {}, {}, {})", js(target), epoch, kAutoWait.count(), window.count()),
+                          kAutoWait + window + kCallMargin);
+    auto aimed = co_await std::move(aiming);
+    if (!aimed && aimed.error().kind != Failure::Kind::Navigated) co_return std::unexpected(aimed.error());
+    if (!aimed) {
+      effect = Effect{.changed = true, .navigated = true};
+      done = "Clicked " + target;
+    } else if (aimed->value("option", false)) {
+      effect = read_effect(*aimed);
+      done = option_answer(*aimed);
+    } else if (aimed->value("pressed", false)) {
+      // Nothing there changes under a resting pointer: the way onto the element and its press were made in
+      // the page, as events.
+      effect = read_effect(*aimed);
+      done = "Clicked " + member_text(*aimed, "target");
+    } else {
+      bool rested = false;
+      {
+        auto offsetting = viewport_offset(page, site, target);
+        auto offset = co_await std::move(offsetting);
+        if (offset && *offset) {
+          Json params{{"type", "mouseMoved"},
+                      {"x", aimed->value("x", 0.0) + (*offset)->first},
+                      {"y", aimed->value("y", 0.0) + (*offset)->second}};
+          auto move = send(page, "Input.dispatchMouseEvent", std::move(params));
+          rested = static_cast<bool>(co_await std::move(move));
+        }
+      }
+      auto pressing = helpers(site, fmt::format("h.press({}, {})", window.count(), rested ? "true" : "false"),
+                              window + kCallMargin);
+      auto pressed = co_await std::move(pressing);
+      if (!pressed && pressed.error().kind != Failure::Kind::Navigated) co_return std::unexpected(pressed.error());
+      // Another epoch answering (or none): the pointer's move or the press brought a new document.
+      const bool same_document =
+          pressed && pressed->is_object() && member_text(*pressed, "epoch") == member_text(*aimed, "epoch");
+      if (same_document && pressed->value("gone", false)) {
+        effect = Effect{.changed = true};
+        done = fmt::format("The pointer came onto {}, and the page took the element away before the press; nothing was "
+                           "pressed. Take a new snapshot to see what is there now.",
+                           member_text(*aimed, "target"));
+      } else {
+        effect = same_document ? read_effect(*pressed) : Effect{.changed = true, .navigated = true};
+        done = "Clicked " + member_text(same_document ? *pressed : *aimed, "target");
+      }
     }
+  } else {
     // The browser's hit test decides where the events go. A press that the element never heard (a frame of
     // its own process that takes no input yet, a box moved since it was measured) is aimed and sent once
     // more; one lost twice is reported, not taken for a click.
@@ -763,12 +1079,14 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
                           kAutoWait + kCallMargin);
       auto point = co_await std::move(call);
       if (!point) co_return std::unexpected(point.error());
-      std::pair<double, double> offset{0, 0};
-      if (site.frame) {
-        auto find = frame_offset(page, site.cdp.target_id());
-        auto found = co_await std::move(find);
-        if (!found) co_return std::unexpected(found.error());
-        offset = *found;
+      auto offsetting = viewport_offset(page, site, target);
+      auto offset = co_await std::move(offsetting);
+      if (!offset) co_return std::unexpected(offset.error());
+      // A point in a frame of its own process is a point of that frame: the page's events land where the
+      // frame's box sits.
+      if (!*offset) {
+        co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
+                                          "use the default click (trusted=false) there"});
       }
       if (const std::string error = member_text(*point, "error"); !error.empty()) {
         co_return std::unexpected(Failure{"Click not sent: the element is " + error});
@@ -779,8 +1097,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
             "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
             member_text(*point, "target"), over)});
       }
-      const double x = point->value("x", 0.0) + offset.first;
-      const double y = point->value("y", 0.0) + offset.second;
+      const double x = point->value("x", 0.0) + (*offset)->first;
+      const double y = point->value("y", 0.0) + (*offset)->second;
       const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
       for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
         Json params{{"type", type}, {"x", x}, {"y", y}};
@@ -812,6 +1130,13 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       break;
     }
   }
+  if (top_watched) {
+    auto read = helpers(page, "h.settleTop()", kCommandBudget);
+    if (auto top = co_await std::move(read); top && top->is_object()) {
+      const Effect above = read_effect(*top);
+      if (above.changed) effect.changed = true;
+    }
+  }
   if (!effect.changed) {
     // A click by selector before any map: the element's own listeners are read now; one that heard the
     // click took it, though it showed nothing.
@@ -820,8 +1145,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     auto ask = helpers(site, fmt::format("{}h.heard({}, {})", first, js(target), epoch), kCommandBudget);
     if (auto heard = co_await std::move(ask); heard && heard->is_boolean() && heard->get<bool>()) effect.changed = true;
   }
-  auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
-                              dialogs_before);
+  auto report = effect_report(c, page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
+                              dialogs_before, &beyond);
   co_return co_await std::move(report);
 }
 
@@ -1147,8 +1472,9 @@ awaitable<Step<std::string>> op_history(BrowserClient& c, int delta) {
     url = (*at)[0].get<std::string>();
     title = (*at)[1].is_string() ? (*at)[1].get<std::string>() : title;
   }
-  std::string out = fmt::format("Went {} to {}. Title: {}", delta < 0 ? "back" : "forward", url, title);
+  std::string out = fmt::format("Went {} to {}", delta < 0 ? "back" : "forward", shown_address(url));
   if (!arrived) out += fmt::format(" (still loading after {}s)", kHistoryBound.count() / 1000);
+  out += ". Title: " + shown_title(title);
   co_return with_notes(std::move(out), page);
 }
 
@@ -1157,9 +1483,10 @@ awaitable<Step<std::vector<browser::cdp::TargetInfo>>> page_targets(BrowserClien
   auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
   auto targets = co_await std::move(list);
   if (!targets) co_return std::unexpected(from_cdp(targets.error()));
+  // The tabs of the pages this call works among: no other conversation's, none of the user's own.
   std::vector<browser::cdp::TargetInfo> pages;
   for (auto& t : *targets) {
-    if (t.type == "page") pages.push_back(std::move(t));
+    if (t.type == "page" && c.scope_holds(t.browser_context_id)) pages.push_back(std::move(t));
   }
   co_return pages;
 }
@@ -1174,7 +1501,8 @@ awaitable<Step<std::string>> op_list_tabs(BrowserClient& c) {
   for (std::size_t i = 0; i < pages->size(); ++i) {
     const auto& t = (*pages)[i];
     const bool current = c.page && c.page->cdp.target_id() == t.target_id;
-    out += fmt::format("{}[{}] {} — {} (id: {}){}", i ? "\n" : "", i, t.title.empty() ? "(untitled)" : t.title, t.url,
+    out += fmt::format("{}[{}] {} — {} (id: {}){}", i ? "\n" : "", i, t.title.empty() ? "(untitled)" : shown_title(t.title),
+                       shown_address(t.url),
                        t.target_id, current ? " ← current" : "");
   }
   co_return out.empty() ? std::string("No open tabs") : out;
@@ -1191,9 +1519,12 @@ awaitable<Step<std::string>> op_new_tab(BrowserClient& c, const Json& a) {
   auto at = co_await std::move(where);
   std::string shown = url;
   if (at && at->is_array() && at->size() == 2 && (*at)[0].is_string()) {
-    shown = fmt::format("{}. Title: {}", (*at)[0].get<std::string>(), (*at)[1].is_string() ? (*at)[1].get<std::string>() : "");
+    shown = fmt::format("{}; it is the current tab. Title: {}", shown_address((*at)[0].get<std::string>()),
+                        shown_title((*at)[1].is_string() ? (*at)[1].get<std::string>() : ""));
+  } else {
+    shown = shown_address(url) + "; it is the current tab";
   }
-  co_return with_notes(fmt::format("Opened a new tab (id: {}) at {}; it is the current tab", *opened, shown), *c.page);
+  co_return with_notes(fmt::format("Opened a new tab (id: {}) at {}", *opened, shown), *c.page);
 }
 
 awaitable<Step<std::string>> op_switch_tab(BrowserClient& c, const Json& a) {
@@ -1210,7 +1541,7 @@ awaitable<Step<std::string>> op_switch_tab(BrowserClient& c, const Json& a) {
   if (auto went = co_await std::move(go); !went) co_return std::unexpected(from_browser(went.error()));
   auto activate = c.browser->send("Target.activateTarget", Json{{"targetId", t.target_id}}, {}, kCommandBudget);
   (void)co_await std::move(activate);  // headless has no window to raise; the tab is current all the same
-  co_return with_notes(fmt::format("Switched to tab [{}]: {} — {}", *index, t.title, t.url), *c.page);
+  co_return with_notes(fmt::format("Switched to tab [{}]: {} — {}", *index, shown_title(t.title), shown_address(t.url)), *c.page);
 }
 
 awaitable<Step<std::string>> op_screenshot(BrowserClient& c, const Json& a, const OperationOptions& o) {
@@ -1257,7 +1588,7 @@ awaitable<Step<std::string>> op_cookies_get(BrowserClient& c) {
                        {"domain", k.value("domain", "")},   {"path", k.value("path", "")},
                        {"secure", k.value("secure", false)}, {"httpOnly", k.value("httpOnly", false)}});
   }
-  if (out.empty()) co_return with_notes("No cookies for " + href->get<std::string>(), **page_or);
+  if (out.empty()) co_return with_notes("No cookies for " + shown_address(href->get<std::string>()), **page_or);
   co_return with_notes(out.dump(-1, ' ', false, Json::error_handler_t::replace), **page_or);
 }
 
@@ -1283,7 +1614,8 @@ awaitable<Step<std::string>> op_cookies_set(BrowserClient& c, const Json& a) {
   if (!set->value("success", true)) {
     co_return std::unexpected(Failure{"The browser refused the cookie (a domain that does not match the page, or an invalid name)"});
   }
-  co_return fmt::format("Cookie '{}' set for {}", name, text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain"));
+  co_return fmt::format("Cookie '{}' set for {}", name,
+                        shown_address(text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain")));
 }
 
 awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) {
@@ -1336,7 +1668,13 @@ awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) 
     cookies.push_back(std::move(p));
   }
   if (!c.browser) co_return std::unexpected(Failure{"the browser is not connected", Failure::Kind::Dead});
-  auto put = c.browser->send("Storage.setCookies", Json{{"cookies", std::move(cookies)}}, {}, kCommandBudget);
+  // Into the browser context of the pages this call works among.
+  auto making = c.scope_context();
+  auto context = co_await std::move(making);
+  if (!context) co_return std::unexpected(from_browser(context.error()));
+  Json params{{"cookies", std::move(cookies)}};
+  if (!context->empty()) params["browserContextId"] = *context;
+  auto put = c.browser->send("Storage.setCookies", std::move(params), {}, kCommandBudget);
   auto set = co_await std::move(put);
   if (!set) co_return std::unexpected(from_cdp(set.error()));
   co_return fmt::format("Imported {} cookies{} from {}{}", read->cookies.size(), scope, files.front().string(), sealed_note);
@@ -1543,6 +1881,31 @@ awaitable<Step<std::string>> dispatch_with_consent(BrowserClient& c, const std::
 
 }  // namespace
 
+std::string bounded_answer(std::string_view text, std::size_t budget) {
+  const std::size_t total = char_count(text);
+  if (total <= budget) return std::string(text);
+  // The end: whole last lines, up to a sixth of the budget (a map's closing line, the page's notes).
+  const std::size_t tail_budget = budget / 6;
+  std::size_t tail_at = text.size();
+  std::size_t tail_chars = 0;
+  while (tail_at > 0) {
+    const auto nl = text.rfind('\n', tail_at - 1);
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl;
+    const std::size_t chars = char_count(text.substr(line_start, tail_at - line_start));
+    if (tail_chars + chars > tail_budget || line_start == 0) break;
+    tail_chars += chars;
+    tail_at = line_start;
+  }
+  const std::string_view tail = text.substr(tail_at);
+  // The start: whole lines up to what is left (one cut line when the first is longer than that).
+  const std::size_t note_room = 120;
+  const std::size_t head_budget = budget > tail_chars + note_room ? budget - tail_chars - note_room : budget / 2;
+  std::string_view head = take_chars(text.substr(0, tail_at), head_budget);
+  if (const auto nl = head.rfind('\n'); nl != std::string_view::npos && nl > 0 && head.size() < tail_at) head = head.substr(0, nl);
+  const std::size_t left_out = total - char_count(head) - char_count(tail);
+  return fmt::format("{}\n… [{} characters of this answer left out here]{}", head, left_out, tail);
+}
+
 std::optional<std::size_t> frame_ref_number(std::string_view target) {
   if (!target.starts_with("@f")) return std::nullopt;
   std::size_t number = 0;
@@ -1607,12 +1970,14 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
 awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
                                                 OperationOptions options) {
   if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
+  // A map's budget raised past the product's raises the answer's with it.
+  const std::size_t budget = std::max(kAnswerBudget, options.snapshot_budget + (kAnswerBudget - kSnapshotBudget));
   auto op = dispatch_with_consent(client, name, arguments, options);
   auto done = co_await std::move(op);
-  if (done) co_return BrowserOpAnswer{tools::success_result(std::move(*done)), false};
+  if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done, budget)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
-  co_return BrowserOpAnswer{ToolResult::failure(std::move(done.error().text)), dead};
+  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text, budget)), dead};
 }
 
 }  // namespace velkor::browser_tools

@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kEffectWindow{1000};
 inline constexpr std::chrono::milliseconds kAutoWait{5000};
 // The longest text an evaluation answers.
 inline constexpr std::size_t kEvaluateChars = 20000;
+// The longest answer of any browser tool, in characters: a whole page map with the lines an action adds
+// (what it did, the notes of the page). A longer answer keeps its start and its last lines.
+inline constexpr std::size_t kAnswerBudget = kEvaluateChars + 2000;
 
 struct OperationOptions {
   std::size_t snapshot_budget = kSnapshotBudget;
@@ -48,6 +51,10 @@ std::vector<std::string> operation_mismatches(const std::vector<std::string>& de
 // Runs the operation. `dead_connection` is set when the DevTools connection ended under it.
 boost::asio::awaitable<BrowserOpAnswer> run_operation(browser::BrowserClient& client, std::string name,
                                                              Json arguments, OperationOptions options);
+
+// `text` within `budget` characters: unchanged when it fits; otherwise its first lines and its last ones
+// (which tell how to see the rest), whole lines both, with a line between that says how much was left out.
+std::string bounded_answer(std::string_view text, std::size_t budget = kAnswerBudget);
 
 // A key or chord as the model writes it ("Enter", "a", "Control+Shift+Tab", "Control++") as the key-down and
 // key-up events of Input.dispatchKeyEvent; a text that says what is accepted otherwise.

@@ -2,6 +2,7 @@
 #include "net/egress_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
@@ -17,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -194,12 +197,22 @@ std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view he
 struct EgressProxy::Impl {
   explicit Impl(EgressRules r) : rules(std::move(r)) {}
   EgressRules rules;
+  // The connections held now, and the listeners that wait for one to end before they take the next
+  // (before the context: its handlers, destroyed with it, still count their connections out).
+  std::atomic<std::size_t> live{0};
+  std::vector<std::function<void()>> paused;
   asio::io_context io{1};
   asio::thread_pool resolvers{2};
-  tcp::acceptor acceptor{io};
+  // One per listener, each with the judge of its connections; touched only on the proxy's thread once it runs.
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    tcp::acceptor acceptor;
+    EgressJudge judge;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::thread thread;
   std::uint16_t port = 0;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 };
 
 namespace {
@@ -308,7 +321,32 @@ awaitable<std::optional<SocketPtr>> connect_any(Impl* impl, const std::vector<st
   co_return std::nullopt;
 }
 
-awaitable<void> serve(Impl* impl, SocketPtr client) {
+// Counts a connection the proxy holds while it lives; the last of a full proxy lets a waiting listener on.
+class Held {
+ public:
+  explicit Held(Impl* impl) : impl_(impl) { ++impl_->live; }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    --impl_->live;
+    if (impl_->stopped || impl_->paused.empty()) return;
+    auto resume = std::move(impl_->paused.back());
+    impl_->paused.pop_back();
+    asio::post(impl_->io, std::move(resume));
+  }
+
+ private:
+  Impl* impl_;
+};
+
+// `held` counts the connection until this direction ends.
+awaitable<void> pump_held(SocketPtr from, SocketPtr to, std::shared_ptr<Held> held) {
+  auto run = pump(std::move(from), std::move(to));
+  co_await std::move(run);
+  held.reset();
+}
+
+awaitable<void> serve(Impl* impl, const EgressJudge* judge, SocketPtr client, std::shared_ptr<Held> held) {
   asio::streambuf in(kHeadLimit);
   std::size_t head_size = 0;
   {
@@ -347,7 +385,7 @@ awaitable<void> serve(Impl* impl, SocketPtr client) {
   // Every answer is judged, not only the one connected to: a name with one refused answer is refused.
   for (const auto& address : addresses) {
     if (refusal) break;
-    refusal = impl->rules.judge(request->host, request->port, address);
+    refusal = (*judge)(request->host, request->port, address);
   }
   if (refusal) {
     VLOG_WARN("[Egress] connection to {}:{} refused: {}", request->host, request->port, *refusal);
@@ -382,14 +420,24 @@ awaitable<void> serve(Impl* impl, SocketPtr client) {
     (void)n;
     if (ec) co_return;
   }
-  asio::co_spawn(impl->io, pump(client, server), asio::detached);
-  asio::co_spawn(impl->io, pump(server, client), asio::detached);
+  // The connection is held as long as either direction pumps.
+  asio::co_spawn(impl->io, pump_held(client, server, held), asio::detached);
+  asio::co_spawn(impl->io, pump_held(server, client, std::move(held)), asio::detached);
 }
 
-awaitable<void> accept_all(Impl* impl) {
+awaitable<void> accept_all(Impl* impl, Impl::Listener* listener) {
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+    // A full proxy takes nothing more until a connection it holds ends.
+    if (impl->live >= impl->rules.max_connections) {
+      asio::steady_timer wake(impl->io, asio::steady_timer::time_point::max());
+      impl->paused.push_back([&wake] { wake.cancel(); });
+      auto [wec] = co_await wake.async_wait(kTuple);
+      (void)wec;
+      if (!listener->acceptor.is_open()) co_return;
+      continue;
+    }
+    auto [ec, socket] = co_await listener->acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors, say: a pause, then the next connection.
       asio::steady_timer pause(impl->io, std::chrono::milliseconds(100));
@@ -397,8 +445,23 @@ awaitable<void> accept_all(Impl* impl) {
       (void)wec;
       continue;
     }
-    asio::co_spawn(impl->io, serve(impl, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    asio::co_spawn(impl->io,
+                   serve(impl, &listener->judge, std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<Held>(impl)),
+                   asio::detached);
   }
+}
+
+// A listener on 127.0.0.1 at a port the system picks, not yet accepting.
+std::expected<std::unique_ptr<Impl::Listener>, std::string> open_listener(Impl& impl, EgressJudge judge) {
+  auto listener = std::make_unique<Impl::Listener>(impl.io);
+  listener->judge = std::move(judge);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) listener->acceptor.bind(loopback, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("egress proxy: cannot listen on 127.0.0.1: " + ec.message());
+  return listener;
 }
 
 }  // namespace
@@ -409,16 +472,19 @@ EgressProxy::~EgressProxy() { stop(); }
 
 std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(EgressRules rules) {
   if (!rules.resolve || !rules.judge) return std::unexpected(std::string("egress proxy: no resolver or no judge"));
+  if (rules.max_connections == 0) {
+    rlimit limit{};
+    const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    rules.max_connections = std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(descriptors, 1 << 20) / 8), 32, 512);
+  }
   auto impl = std::make_unique<Impl>(std::move(rules));
+  auto first = open_listener(*impl, impl->rules.judge);
+  if (!first) return std::unexpected(first.error());
   boost::system::error_code ec;
-  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(loopback.protocol(), ec);
-  if (!ec) impl->acceptor.bind(loopback, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("egress proxy: cannot listen on 127.0.0.1: " + ec.message());
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = (*first)->acceptor.local_endpoint(ec).port();
   Impl* raw = impl.get();
-  asio::co_spawn(raw->io, accept_all(raw), asio::detached);
+  impl->listeners.push_back(std::move(*first));
+  asio::co_spawn(raw->io, accept_all(raw, raw->listeners.back().get()), asio::detached);
   raw->thread = std::thread([raw] {
     for (;;) {
       try {
@@ -435,6 +501,25 @@ std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(Egre
 
 std::uint16_t EgressProxy::port() const { return impl_->port; }
 
+std::expected<std::uint16_t, std::string> EgressProxy::listen(EgressJudge judge) {
+  if (!judge) return std::unexpected(std::string("egress proxy: no judge"));
+  if (impl_->stopped) return std::unexpected(std::string("egress proxy: stopped"));
+  auto opened = open_listener(*impl_, std::move(judge));
+  if (!opened) return std::unexpected(opened.error());
+  boost::system::error_code ec;
+  const std::uint16_t port = (*opened)->acceptor.local_endpoint(ec).port();
+  // Handed to the proxy's thread, which alone touches the listeners once it runs.
+  auto handed = std::make_shared<std::unique_ptr<Impl::Listener>>(std::move(*opened));
+  Impl* raw = impl_.get();
+  asio::post(raw->io, [raw, handed] {
+    raw->listeners.push_back(std::move(*handed));
+    asio::co_spawn(raw->io, accept_all(raw, raw->listeners.back().get()), asio::detached);
+  });
+  return port;
+}
+
+std::size_t EgressProxy::connections() const { return impl_->live; }
+
 void EgressProxy::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
@@ -444,7 +529,7 @@ void EgressProxy::stop() {
   impl_->resolvers.stop();
   impl_->resolvers.join();
   boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  for (const auto& listener : impl_->listeners) listener->acceptor.close(ignored);
 }
 
 }  // namespace velkor::net

@@ -7,6 +7,7 @@
 // other runtime.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,18 +26,26 @@ struct EgressRefusal {
   std::string reason;
 };
 
+// None when `address` (one of the answers for `host`) may be connected to; otherwise why not.
+using EgressJudge =
+    std::function<std::optional<std::string>(const std::string& host, std::uint16_t port, const std::string& address)>;
+
 struct EgressRules {
   // The addresses of a name in the resolver's order (text form), or the resolver's error. Runs on a
   // thread of the proxy's own, so it may block.
   std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host, long port)> resolve;
-  // None when `address` (one of the answers for `host`) may be connected to; otherwise why not.
-  std::function<std::optional<std::string>(const std::string& host, std::uint16_t port, const std::string& address)>
-      judge;
+  // The judge of the first listener.
+  EgressJudge judge;
   // Told of every refusal, on the proxy's thread.
   std::function<void(const EgressRefusal&)> refused;
   std::chrono::milliseconds head_bound{30000};
   std::chrono::milliseconds resolve_bound{10000};
   std::chrono::milliseconds connect_bound{10000};
+  // The most connections the proxy holds at once, of all its listeners (each takes a descriptor, and one
+  // more for its server). Past it no further connection is taken until one ends: what waits, waits in the
+  // system's queue, and the rest of the program keeps its descriptors. 0: an eighth of the process's
+  // descriptor limit, from 32 to 512.
+  std::size_t max_connections = 0;
 };
 
 // One request head as the browser sent it to the proxy.
@@ -65,8 +74,14 @@ class EgressProxy {
   EgressProxy& operator=(const EgressProxy&) = delete;
   ~EgressProxy();
 
+  // The port of the first listener.
   std::uint16_t port() const;
-  // Closes the listener and every connection and joins the proxy's threads. Idempotent.
+  // One more listener on 127.0.0.1 (a port the system picks) whose connections are held to `judge`: the
+  // way out of a part of the browser (a browser context) with rules of its own. Its port, or why not.
+  std::expected<std::uint16_t, std::string> listen(EgressJudge judge);
+  // How many connections the proxy holds now.
+  std::size_t connections() const;
+  // Closes the listeners and every connection and joins the proxy's threads. Idempotent.
   void stop();
 
   struct Impl;

@@ -119,7 +119,9 @@ struct SubTaskRun {
       VLOG_INFO("shell execution end success={}", result.success);
     } else {
       agent::VisionBannerLatch latch;
-      const RegistryTools registry(r.tools, tools::ToolRun::of(run_ctx));
+      tools::ToolRun tool_run = tools::ToolRun::of(run_ctx);
+      tool_run.conversation = ctx.conversation_id;
+      const RegistryTools registry(r.tools, std::move(tool_run));
       result = agent::execute_tool_only(registry, call.name, arguments, {}, r.emitter.get(), latch, clock);
     }
     if (ctx.sensitive != nullptr) {

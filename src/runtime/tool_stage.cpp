@@ -151,7 +151,9 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if (declared.role == tools::LoopRole::Journal && arguments.is_object()) {
     arguments["session_id"] = agent.session.id;
   }
-  const RegistryTools registry(agent.tools, tools::ToolRun::of(run));
+  tools::ToolRun tool_run = tools::ToolRun::of(run);
+  tool_run.conversation = agent.session.id;
+  const RegistryTools registry(agent.tools, std::move(tool_run));
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
   if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));
   if (result.error) result.error = rt.sensitive_->conceal(std::move(*result.error));

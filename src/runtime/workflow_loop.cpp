@@ -233,7 +233,9 @@ struct WorkflowTurn {
   ToolResult execute_ordinary(const ToolCall& call, const Json& arguments) {
     Json revealed = a.sensitive_->reveal(arguments);
     agent::VisionBannerLatch latch;
-    const RegistryTools registry(a.tools_, tools::ToolRun::of(run_ctx));
+    tools::ToolRun tool_run = tools::ToolRun::of(run_ctx);
+    tool_run.conversation = a.session_.id;
+    const RegistryTools registry(a.tools_, std::move(tool_run));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
     a.guards_->post_tool_call(call.name, arguments, result);
     if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));

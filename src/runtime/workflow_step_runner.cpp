@@ -46,7 +46,9 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     }
     if (!g.hooks->pre_tool_call(tool, arguments)) return std::unexpected(fmt::format("Hook vetoed: {}", tool));
     const Json revealed = g.sensitive->reveal(arguments);
-    tools::ToolOutcome outcome = tools->execute(tool, revealed, tools::ToolRun::of(g.run));
+    tools::ToolRun run = tools::ToolRun::of(g.run);
+    run.conversation = g.conversation_id;
+    tools::ToolOutcome outcome = tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);
     g.hooks->post_tool_call(tool, arguments, result);

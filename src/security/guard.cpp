@@ -1,5 +1,7 @@
 #include "security/guard.hpp"
 
+#include "net/url.hpp"
+
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
@@ -272,7 +274,14 @@ std::string normalize(std::string_view text) {
   return std::string(text::trim(collapse_blanks(lowered)));
 }
 
-std::string private_page_grant(std::string_view tool) { return fmt::format("{}:private-page", tool); }
+std::string private_page_grant(std::string_view tool, const Json& arguments) {
+  // The page's host and port, as the browser's reach is granted: another page of the local network or of
+  // this machine is asked for again.
+  auto parts = net::parse_url(trim_white_space(string_arg(arguments, "url")));
+  if (!parts) return fmt::format("{}:private-page:?", tool);
+  const bool v6 = parts->host.find(':') != std::string::npos;
+  return fmt::format("{}:private-page:{}{}{}:{}", tool, v6 ? "[" : "", parts->host, v6 ? "]" : "", parts->port);
+}
 
 SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places, CookieSites cookie_sites,
                              ToolDeclarations declarations)
@@ -311,12 +320,12 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
 
 SecurityVerdict SecurityGuard::check_private_page(std::string_view tool_name, const Json& arguments) const {
   // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
-  // word: on this call, or for this tool's such pages in the conversation; never on an enabled web switch
-  // or the tool's own approval.
+  // word: on this call, or for this tool and this page's host and port in the conversation; never on an
+  // enabled web switch or the tool's own approval.
   if (!bool_arg(arguments, "allow_private")) return SecurityVerdict::allow();
   return SecurityVerdict::confirm(new_uuid_v4(),
                                   render(TextCode::GuardPrivatePage, {tool_name, address_for_prompt(arguments)}),
-                                  RiskLevel::High, private_page_grant(tool_name));
+                                  RiskLevel::High, private_page_grant(tool_name, arguments));
 }
 
 SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const {

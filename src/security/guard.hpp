@@ -34,8 +34,9 @@ inline constexpr std::string_view kSelfKillReason = "禁止kill自身进程，�
 std::string normalize(std::string_view text);
 
 // What an approval for the rest of the conversation covers at the prompt for a browser page on a loopback
-// or private address: that tool's such pages in the conversation, nothing else the tool does.
-std::string private_page_grant(std::string_view tool);
+// or private address: that tool's pages at that host and port in the conversation, nothing else the tool
+// does.
+std::string private_page_grant(std::string_view tool, const Json& arguments);
 
 // The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
 using CookieSites = std::function<std::vector<std::string>()>;

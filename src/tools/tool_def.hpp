@@ -39,6 +39,9 @@ using ScheduleToolCallback = std::function<ToolOutcome(const Json& arguments)>;
 struct ToolRun {
   std::stop_token stop;
   std::optional<std::string> execution_owner;
+  // The conversation the call is made in, when it is made in one: what the user allowed there (a private
+  // page for the browser) holds for that conversation's calls alone.
+  std::optional<std::string> conversation;
 
   // A call made by `run`: stopped with it, under its owner.
   static ToolRun of(const RunCtx& run) { return ToolRun{.stop = run.stop_token(), .execution_owner = run.execution_owner()}; }

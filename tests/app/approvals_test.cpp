@@ -1,7 +1,8 @@
 // The answers to security prompts as the window and the phone give them, through the agent's gate and the
 // real security rules: a browser page on a loopback or private address is put to the user whatever the
-// web switch says, and "for this conversation" covers that tool's such pages in that conversation alone.
-// The browser's own reach never opens the link-local (cloud metadata) range, whatever was granted.
+// web switch says, and "for this conversation" covers that tool's pages at that host and port in that
+// conversation alone, for that conversation's pages alone. The browser's own reach never opens the
+// link-local (cloud metadata) range, whatever was granted.
 
 #include "app/approvals/approvals.hpp"
 
@@ -54,7 +55,7 @@ class AnsweringUser final : public agent::EventEmitter {
 
 Json private_page_call(std::string url) { return Json{{"url", std::move(url)}, {"allow_private", true}}; }
 
-TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePagesThereAlone) {
+TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatPageThereAlone) {
   using enum SecurityChoice;
   const struct Step {
     const char* what;
@@ -68,8 +69,12 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
   } steps[] = {
       {"asked with the web switch on, allowed for the conversation", "A", true, "browser_navigate",
        private_page_call("http://127.0.0.1:5173/app?token=x"), {ApproveForConversation}, true, nullptr},
-      {"the next private page of the tool in that conversation runs unasked", "A", true, "browser_navigate",
-       private_page_call("http://192.168.1.1/admin"), {}, true, nullptr},
+      {"another page at that host and port in that conversation runs unasked", "A", true, "browser_navigate",
+       private_page_call("http://127.0.0.1:5173/settings"), {}, true, nullptr},
+      {"a private page at another host is asked about", "A", true, "browser_navigate",
+       private_page_call("http://192.168.1.1/admin"), {ApproveOnce}, true, nullptr},
+      {"and at another port of the same host", "A", true, "browser_navigate",
+       private_page_call("http://127.0.0.1:8080/"), {Reject}, false, nullptr},
       {"the other browser tool's private pages are asked about on their own", "A", true, "browser_new_tab",
        private_page_call("http://127.0.0.1:5173/"), {ApproveOnce}, true, nullptr},
       {"allowed once is this call alone", "A", true, "browser_new_tab", private_page_call("http://127.0.0.1:5173/"),
@@ -82,10 +87,11 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
        Json{{"url", "https://example.com/"}}, {ApproveForConversation}, true, nullptr},
       {"still asks before a private page there", "C", false, "browser_navigate", private_page_call("http://10.0.0.2/"),
        {Reject}, false, nullptr},
-      {"the cloud metadata address: past the gate on the grant, never opened by the browser", "A", true,
-       "browser_navigate", private_page_call("http://169.254.169.254/latest/meta-data/"), {}, true, "never opens it"},
+      {"the cloud metadata address: past the gate once allowed, never opened by the browser", "A", true,
+       "browser_navigate", private_page_call("http://169.254.169.254/latest/meta-data/"), {ApproveOnce}, true,
+       "never opens it"},
       {"nor any other link-local address", "A", true, "browser_navigate", private_page_call("http://169.254.1.1:8080/"),
-       {}, true, "never opens it"},
+       {ApproveForConversation}, true, "never opens it"},
   };
 
   SharedSignals signals;
@@ -119,8 +125,13 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
     // What the browser backend does with a call the gate let through.
     const auto granted = browser_tools::BrowserReach::asked_grant(step.tool, step.arguments);
     ASSERT_TRUE(granted);
-    reach.grant(granted->first, granted->second);
-    const auto judged = reach.judge(granted->first, granted->second, granted->first);
+    reach.grant(step.conversation, granted->first, granted->second);
+    const auto judged = reach.judge(step.conversation, granted->first, granted->second, granted->first);
+    // No other conversation's page, nor a page of no conversation's, reaches what this one was let reach.
+    for (const char* other : {"B", ""}) {
+      if (std::string_view(other) == step.conversation) continue;
+      EXPECT_TRUE(reach.judge(other, granted->first, granted->second, granted->first)) << other;
+    }
     if (step.reach_refusal == nullptr) {
       EXPECT_FALSE(judged) << *judged;
     } else {
@@ -137,22 +148,28 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
   EXPECT_EQ(first.reason, "browser_navigate 请求打开本机或局域网地址上的页面：http://127.0.0.1:5173/app");
   EXPECT_EQ(user.answered.front(), SecurityAnswered::ApprovedForConversation);
   // Each prompt tells the window how far its approval for the conversation reaches: a private page's, that
-  // tool's private pages; the switch's, the whole tool.
+  // tool's pages at its host and port; the switch's, the whole tool.
   std::size_t private_prompts = 0;
   for (const ev::SecurityCheck& prompt : user.asked) {
     SCOPED_TRACE(prompt.reason);
     const bool private_page = prompt.reason.find("本机或局域网地址") != std::string::npos;
     private_prompts += private_page;
-    EXPECT_EQ(prompt.session_scope, private_page ? std::optional<std::string>("private-page") : std::nullopt);
+    EXPECT_EQ(prompt.session_scope.has_value(), private_page);
+    if (private_page) {
+      EXPECT_TRUE(prompt.session_scope->starts_with("private-page:")) << *prompt.session_scope;
+    }
   }
   EXPECT_GT(private_prompts, 0u);
   EXPECT_LT(private_prompts, user.asked.size());
   // What each answer for the conversation granted, and nothing more.
-  EXPECT_TRUE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_navigate")));
+  const Json dev_server = private_page_call("http://127.0.0.1:5173/");
+  EXPECT_TRUE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_navigate", dev_server)));
+  EXPECT_FALSE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_navigate",
+                                                                                    private_page_call("http://192.168.1.1/"))));
   EXPECT_FALSE(agent::is_session_approved(signals, "A", "browser_navigate"));
-  EXPECT_FALSE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_new_tab")));
+  EXPECT_FALSE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_new_tab", dev_server)));
   EXPECT_TRUE(agent::is_session_approved(signals, "C", "browser_navigate"));
-  EXPECT_FALSE(agent::is_session_approved(signals, "C", security::private_page_grant("browser_navigate")));
+  EXPECT_FALSE(agent::is_session_approved(signals, "C", security::private_page_grant("browser_navigate", dev_server)));
 
   // A closed conversation's grant is gone with it.
   agent::clear_session_approvals(signals, "A");

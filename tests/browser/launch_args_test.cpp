@@ -88,5 +88,27 @@ TEST(LaunchArgsTest, SwitchTablesPerMode) {
   EXPECT_TRUE(has(headed, "--user-data-dir=" + profile.string()));
 }
 
+// Behind the program's proxy, headed as headless, the browser is started with what it would fetch for
+// itself switched off; the features both tables name are joined in the one switch.
+TEST(LaunchArgsTest, BehindTheProxyTheBrowsersOwnConnectionsAreSwitchedOff) {
+  const std::filesystem::path profile = "/tmp/p";
+  for (const bool headless : {false, true}) {
+    const auto args = browser_switches(profile, headless, {1280, 800}, true, 4321);
+    for (const char* name : {"--disable-background-networking", "--disable-sync", "--disable-component-update",
+                             "--disable-features", "--proxy-server", "--no-pings"}) {
+      EXPECT_EQ(count_named(args, name), 1u) << name << (headless ? " headless" : " headed");
+    }
+    EXPECT_TRUE(has(args, "--proxy-server=http://127.0.0.1:4321"));
+    const auto features = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--disable-features="); });
+    ASSERT_NE(features, args.end());
+    for (const char* feature : {"AutofillServerCommunication", "OptimizationHints", "PasswordLeakDetection",
+                                "NetworkTimeServiceQuerying"}) {
+      EXPECT_NE(features->find(feature), std::string::npos) << feature << ": " << *features;
+    }
+    EXPECT_EQ(features->find("TranslateUI") != std::string::npos, headless) << *features;
+    EXPECT_EQ(features->find(",,"), std::string::npos) << *features;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::browser

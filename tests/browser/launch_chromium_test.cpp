@@ -13,7 +13,9 @@
 #include "browser/client.hpp"
 #include "browser/process_scan.hpp"
 #include "coro_run.hpp"
+#include "utils/socket_temp_dir.hpp"
 #include "support/chromium.hpp"
+#include "support/file_mode.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -94,6 +96,40 @@ TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
 
   run(rt, second.close());
   run(rt, first.close());
+}
+
+// The value of `name` in the environment process `pid` was started with; empty when absent.
+std::string started_with(pid_t pid, std::string_view name) {
+  const std::string environ = testing::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string key = std::string(name) + "=";
+  for (std::size_t at = 0; at < environ.size();) {
+    const std::size_t end = std::min(environ.find('\0', at), environ.size());
+    if (environ.compare(at, key.size(), key) == 0) return environ.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+// Below a temporary folder too deep for the browser's single-instance socket (nested test folders, a long
+// TMPDIR) the browser starts all the same, in a short temporary folder of its own that goes with it.
+TEST_F(LaunchTest, UnderADeepTemporaryFolderTheBrowserStartsInAShortFolderOfItsOwn) {
+  const fs::path deep = home.root() / std::string(std::max<std::size_t>(80, home.root().native().size()), 'd');
+  fs::create_directories(deep);
+  home.env().set("TMPDIR", deep.string());
+  fs::path given;
+  {
+    auto client = make();
+    launch(client, true);
+    ASSERT_TRUE(client.child);
+    given = started_with(client.child->pid(), "TMPDIR");
+    ASSERT_FALSE(given.empty());
+    EXPECT_NE(given, deep);
+    EXPECT_LE(given.native().size() + kChromiumSocketTail.size(), kSocketPathMax) << given;
+    EXPECT_EQ(testing::file_mode(given), 0700);
+    EXPECT_NE(user_agent(client).find("HeadlessChrome"), std::string::npos);
+    run(rt, client.close());
+  }
+  EXPECT_FALSE(fs::exists(given)) << given;
 }
 
 TEST_F(LaunchTest, ProfileHeldByALiveBrowserIsRefused) {

@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -17,6 +24,12 @@
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/cookie_vault.hpp"
+#include "mobile/server.hpp"
+#include "support/line_child.hpp"
+#include "support/wait_until.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 #include "profile_store.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "security/guard.hpp"
@@ -55,7 +68,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   BrowserAgentLoop() {
     home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html", "checkout.html"}) {
+    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html", "checkout.html", "rows.html"}) {
       std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
       site_.reply("GET", std::string("/") + page, 200,
                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -129,6 +142,28 @@ TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult)
 
   // Every request offers each browser tool the backend runs, with its definition as written.
   expect_written_definitions(6);
+}
+
+// The map of a page of 3,000 links is held to its own budget, not to the loop's shorter cut of other tools:
+// the model reads it to its last line, which says how to narrow it, in the map's own words.
+TEST_F(BrowserAgentLoop, TheMapOfALargePageReachesTheModelToItsLastLine) {
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/rows.html")}}.dump())}));
+  push(tool_answer({call("c2", "browser_snapshot", "{}")}));
+  push(text_answer("The page lists 3,000 rows."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("How many rows are on " + site_.url("/rows.html") + "?", std::nullopt, cancel.begin_run()).has_value());
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 2U);
+  const std::string map = Json::parse(results[1]).value("output", std::string());
+  EXPECT_GT(map.size(), 11000U);
+  EXPECT_NE(map.find("Narrow it with selector= (a CSS selector of the part you need), or scroll and snapshot again]"),
+            std::string::npos)
+      << map.substr(map.size() - std::min<std::size_t>(map.size(), 300));
+  EXPECT_EQ(map.find("输出已截断"), std::string::npos);
+  // What the model was sent is that map, whole.
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_NE(requests[2].dump().find("or scroll and snapshot again]"), std::string::npos);
 }
 
 // The user gives the password and the card number through the sensitive request for input; the model
@@ -313,12 +348,12 @@ TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
   for (const auto& r : site_.requests()) EXPECT_NE(r.path, "/orders.html") << "the refused call ran";
 }
 
-// The user allows a page of this machine "for this conversation" at the first prompt, as the window's
-// choice does. With the browser's guard as the product has it (loopback refused), the next page of another
-// loopback server opens in the same conversation without a second prompt. A tab to a loopback page nobody
-// asked for is refused at once with the guard's reason, and the cloud metadata address stays shut though
-// the grant lets the call past the prompt.
-TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpenUnasked) {
+// The user allows a page of this machine "for this conversation" at its prompt, as the window's choice does.
+// With the browser's guard as the product has it (loopback refused), another page of that host and port
+// then opens in the same conversation unasked, and a page of another loopback server is asked about again.
+// A tab to a loopback page nobody asked for is refused at once with the guard's reason, and the cloud
+// metadata address stays shut though the user let the call past the prompt.
+TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsThatHostAndPortOpenUnasked) {
   velkor::testing::HttpServer other;
   other.reply("GET", "/orders.html", 200, "<html><head><title>Your orders</title></head><body>green tea</body></html>",
               {{"Content-Type", "text/html"}});
@@ -338,32 +373,271 @@ TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpen
     }
   });
   const std::string login = site_.url("/login.html");
+  const std::string same_site = site_.url("/orders.html");
   const std::string orders = other.url("/orders.html");
+  const std::string metadata = "http://169.254.169.254/latest/meta-data/";
   push(tool_answer({call("c1", "browser_navigate", Json{{"url", login}, {"allow_private", true}}.dump())}));
-  push(tool_answer({call("c2", "browser_navigate", Json{{"url", orders}, {"allow_private", true}}.dump())}));
-  push(tool_answer({call("c3", "browser_new_tab", Json{{"url", unasked.url("/")}}.dump())}));
-  push(tool_answer({call("c4", "browser_navigate",
-                         Json{{"url", "http://169.254.169.254/latest/meta-data/"}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c2", "browser_navigate", Json{{"url", same_site}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c3", "browser_navigate", Json{{"url", orders}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c4", "browser_new_tab", Json{{"url", unasked.url("/")}}.dump())}));
+  push(tool_answer({call("c5", "browser_navigate", Json{{"url", metadata}, {"allow_private", true}}.dump())}));
   push(text_answer("Both local pages are open; the metadata address is never opened."));
   runtime::RuntimeServices services;
   services.security_guard = std::make_shared<security::SecurityGuard>();
   auto rt = build(std::move(services));
   ASSERT_TRUE(rt->run("Open my local pages " + login + " and " + orders, std::nullopt, cancel.begin_run()).has_value());
 
-  ASSERT_EQ(asked.size(), 1U);
-  EXPECT_EQ(asked[0].reason, "browser_navigate 请求打开本机或局域网地址上的页面：" + login);
-  EXPECT_EQ(answered, std::vector{app::SecurityAnswered::ApprovedForConversation});
+  ASSERT_EQ(asked.size(), 3U);
+  const std::string prompt = "browser_navigate 请求打开本机或局域网地址上的页面：";
+  EXPECT_EQ(asked[0].reason, prompt + login);
+  EXPECT_EQ(asked[1].reason, prompt + orders);
+  EXPECT_EQ(asked[2].reason, prompt + metadata);
+  EXPECT_EQ(answered, std::vector(3, app::SecurityAnswered::ApprovedForConversation));
   const auto results = tool_results(rt->session());
-  ASSERT_EQ(results.size(), 4U);
+  ASSERT_EQ(results.size(), 5U);
   EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
-  EXPECT_NE(results[1].find("Navigated to " + orders + ". Title: Your orders"), std::string::npos) << results[1];
-  EXPECT_FALSE(Json::parse(results[2]).value("success", true)) << results[2];
-  EXPECT_NE(results[2].find("SSRF blocked"), std::string::npos) << results[2];
-  EXPECT_NE(results[2].find("allow_private: true"), std::string::npos) << results[2];
-  EXPECT_EQ(results[2].find("DevTools"), std::string::npos) << results[2];
-  EXPECT_TRUE(unasked.requests().empty());
+  EXPECT_NE(results[1].find("Title: Your orders"), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("Navigated to " + orders + ". Title: Your orders"), std::string::npos) << results[2];
   EXPECT_FALSE(Json::parse(results[3]).value("success", true)) << results[3];
-  EXPECT_NE(results[3].find("never opens it"), std::string::npos) << results[3];
+  EXPECT_NE(results[3].find("SSRF blocked"), std::string::npos) << results[3];
+  EXPECT_NE(results[3].find("allow_private: true"), std::string::npos) << results[3];
+  EXPECT_EQ(results[3].find("DevTools"), std::string::npos) << results[3];
+  EXPECT_TRUE(unasked.requests().empty());
+  EXPECT_FALSE(Json::parse(results[4]).value("success", true)) << results[4];
+  EXPECT_NE(results[4].find("never opens it"), std::string::npos) << results[4];
+}
+
+// What the user let one conversation reach is that conversation's alone: a page of another conversation
+// neither opens the granted page nor fetches from it, and the first conversation's tab is not among its
+// tabs.
+TEST_F(BrowserAgentLoop, AGrantInOneConversationIsRefusedToThePagesOfAnother) {
+  velkor::testing::HttpServer router;
+  router.reply("GET", "/admin", 200, "<html><head><title>Router</title></head><body>router admin</body></html>",
+               {{"Content-Type", "text/html"}});
+  auto tool_services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  // The guard as the product has it: loopback and the local network are refused unless granted.
+  tool_services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_});
+  registry = tools::ToolRegistry(tool_services);
+  std::size_t asked = 0;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
+      ++asked;
+      (void)app::Approvals(signals, {}, clock).answer_security(s->action_id, app::SecurityChoice::ApproveForConversation,
+                                                              s->tool);
+    }
+  });
+  const std::string admin = router.url("/admin");
+  runtime::RuntimeServices first_services;
+  first_services.security_guard = std::make_shared<security::SecurityGuard>();
+  push(tool_answer({call("a1", "browser_navigate", Json{{"url", admin}, {"allow_private", true}}.dump())}));
+  push(text_answer("Your router's page is open."));
+  auto first = build(std::move(first_services));
+  ASSERT_TRUE(first->run("Open my router page " + admin, std::nullopt, cancel.begin_run()).has_value());
+  ASSERT_EQ(asked, 1U);
+  const auto opened = tool_results(first->session());
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_NE(opened[0].find("Title: Router"), std::string::npos) << opened[0];
+
+  // Another conversation, on the same browser.
+  registry = tools::ToolRegistry(tool_services);
+  runtime::RuntimeServices second_services;
+  second_services.security_guard = std::make_shared<security::SecurityGuard>();
+  push(tool_answer({call("b1", "browser_navigate", Json{{"url", admin}}.dump())}));
+  push(tool_answer({call("b2", "browser_navigate", R"({"url":"about:blank"})")}));
+  push(tool_answer({call("b3", "browser_evaluate",
+                         Json{{"script", fmt::format("return await fetch('{}').then(r => r.text(), () => 'blocked')", admin)}}
+                             .dump())}));
+  push(tool_answer({call("b4", "browser_list_tabs", "{}")}));
+  push(text_answer("I cannot reach that page from here."));
+  auto second = build(std::move(second_services));
+  ASSERT_NE(second->session().id, first->session().id);
+  ASSERT_TRUE(second->run("What does " + admin + " show?", std::nullopt, cancel.begin_run()).has_value());
+  EXPECT_EQ(asked, 1U) << "the second conversation was never asked, and never allowed";
+  const auto results = tool_results(second->session());
+  ASSERT_EQ(results.size(), 4U);
+  EXPECT_FALSE(Json::parse(results[0]).value("success", true)) << results[0];
+  EXPECT_NE(results[0].find("SSRF blocked"), std::string::npos) << results[0];
+  EXPECT_NE(results[2].find("blocked"), std::string::npos) << results[2];
+  EXPECT_EQ(results[2].find("router admin"), std::string::npos) << results[2];
+  EXPECT_EQ(results[3].find("Router"), std::string::npos) << results[3];
+  EXPECT_EQ(std::ranges::count_if(router.requests(), [](const auto& r) { return r.path == "/admin"; }), 1);
+}
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether GET /health on 127.0.0.1:`port` answers 200 within a bound.
+bool health_answers(std::uint16_t port) {
+  const net::HttpClient http;
+  const auto answer = http.send({.url = fmt::format("http://127.0.0.1:{}/health", port)}, {.total_timeout = 30s});
+  return answer && answer->status == 200;
+}
+
+// A local process that opens connections to the browser's proxy by the ten thousand and holds them until
+// its input ends: the proxy takes its share of the program's descriptors and no more, and the phone server
+// starts and answers all the while.
+TEST_F(BrowserAgentLoop, ConnectionsByTheTenThousandToTheProxyLeaveThePhoneServerStartable) {
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/login.html")}}.dump())}));
+  push(text_answer("The sign-in page is open."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("Open " + site_.url("/login.html"), std::nullopt, cancel.begin_run()).has_value());
+  std::uint16_t proxy_port = 0;
+  {
+    auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+    ASSERT_TRUE(lease && *lease && (*lease)->client() && (*lease)->client()->egress_proxy);
+    proxy_port = (*lease)->client()->egress_proxy->port();
+  }
+  const std::size_t before = open_descriptors();
+  // Two processes, ten thousand each: one process's descriptors would not hold twenty thousand.
+  const std::string opener =
+      "import socket, sys\n"
+      "held = []\n"
+      "for _ in range(int(sys.argv[2])):\n"
+      "    s = socket.socket(); s.setblocking(False)\n"
+      "    try: s.connect(('127.0.0.1', int(sys.argv[1])))\n"
+      "    except BlockingIOError: pass\n"
+      "    held.append(s)\n"
+      "print('held', len(held), flush=True)\n"
+      "sys.stdin.read()\n";
+  std::vector<std::unique_ptr<velkor::testing::LineChild>> openers;
+  for (int i = 0; i < 2; ++i) {
+    openers.push_back(std::make_unique<velkor::testing::LineChild>(
+        "python3", std::vector<std::string>{"-c", opener, std::to_string(proxy_port), "10000"}));
+  }
+  for (auto& child : openers) {
+    const auto line = child->wait_line([](const std::string& l) { return l.starts_with("held"); }, 0, 120s);
+    ASSERT_TRUE(line) << "the opener did not open its connections";
+    EXPECT_EQ(*line, "held 10000");
+  }
+  // The proxy takes connections up to its bound while they stay, and no further.
+  std::size_t held = 0;
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+    held = lease && *lease && (*lease)->client() ? (*lease)->client()->egress_proxy->connections() : 0;
+    return held >= 32;
+  }, 60s));
+  EXPECT_LE(held, 512U);
+  EXPECT_LT(open_descriptors(), before + 600) << "the proxy took more descriptors than its share";
+
+  Runtime phone_runtime{2};
+  ASSERT_TRUE(phone_runtime.start());
+  auto pool = std::make_shared<BlockingPool>(2, 8);
+  {
+    mobile::MobileCtx ctx;
+    ctx.token = std::make_shared<RwLocked<std::string>>("phone-token");
+    ctx.events = std::make_shared<mobile::EventChannel>(mobile::kEventChannelSlots);
+    ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
+    ctx.pair_codes = std::make_shared<mobile::PairCodes>();
+    ctx.config_path = home.root() / "mobile_server.json";
+    ctx.history_count = []() -> std::expected<std::size_t, std::string> { return 0; };
+    mobile::MobileServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.pool = pool;
+    options.files.embedded = [](std::string_view) -> std::optional<mobile::EmbeddedAsset> { return std::nullopt; };
+    auto server = mobile::MobileServer::start(phone_runtime, std::move(options), ctx);
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ((*server)->accept_failures(), 0U);
+    EXPECT_TRUE(health_answers((*server)->port())) << "the phone server took no request";
+    (*server)->stop();
+  }
+  phone_runtime.stop();
+  pool->stop();
+}
+
+constexpr const char* kKilledChild = "VELKOR_KILLED_PROGRAM_CHILD";
+
+// The agent loop over the managed browser the tools launch themselves, in a child that is killed.
+class ManagedAgentLoop : public runtime::testing::RuntimeTest {
+ protected:
+  ManagedAgentLoop() {
+    home.env().set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+    home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+    std::ifstream in(velkor::testing::fixture("browser_site") / "login.html", std::ios::binary);
+    site_.reply("GET", "/login.html", 200, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                {{"Content-Type", "text/html"}});
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
+    registry = tools::ToolRegistry(services);
+  }
+
+  velkor::testing::HttpServer site_;
+  CookieVault vault_;
+  std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
+};
+
+// The child's body: the model opens a page, so the program launches its browser; the child then says who
+// it and its browser are, and waits to be killed.
+TEST_F(ManagedAgentLoop, DISABLED_OpensAPageThenWaitsToBeKilled) {
+  ASSERT_NE(std::getenv(kKilledChild), nullptr) << "run by ManagedAgentLoop.ItsBrowserEndsWithAProgramThatIsKilled";
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/login.html")}}.dump())}));
+  push(text_answer("The sign-in page is open."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("Open " + site_.url("/login.html"), std::nullopt, cancel.begin_run()).has_value());
+  auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+  ASSERT_TRUE(lease && *lease && (*lease)->client() && (*lease)->client()->child);
+  std::printf("killable %d %d %s %s\n", ::getpid(), (*lease)->client()->child->pid(), home.root().c_str(),
+              (*lease)->client()->profile_dir.c_str());
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+}
+
+// Whether a process is gone (or only waits to be reaped).
+bool gone(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// The processes whose command line names `needle`.
+std::vector<pid_t> naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos && !gone(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The program is killed (SIGKILL: nothing of it runs after) with its browser open: the browser ends with it,
+// at once, and every process of its profile after it.
+TEST_F(ManagedAgentLoop, ItsBrowserEndsWithAProgramThatIsKilled) {
+  SpawnOptions options{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                       .args = {"--gtest_also_run_disabled_tests",
+                                "--gtest_filter=ManagedAgentLoop.DISABLED_OpensAPageThenWaitsToBeKilled"},
+                       .env = {{kKilledChild, "1"}}};
+  velkor::testing::LineChild child(std::move(options));
+  const auto said = child.wait_line([](const std::string& l) { return l.starts_with("killable "); }, 0, 180s);
+  ASSERT_TRUE(said) << "the child launched no browser";
+  std::istringstream words(said->substr(9));
+  pid_t program = 0;
+  pid_t browser = 0;
+  std::string child_root;
+  std::string profile;
+  words >> program >> browser >> child_root >> profile;
+  ASSERT_GT(program, 0);
+  ASSERT_GT(browser, 0);
+  ASSERT_FALSE(gone(browser));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return gone(browser); }, 20s)) << "the browser outlived the program";
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return naming(profile).empty(); }, 20s))
+      << "processes of the browser's profile are left";
+  child.end();
+  std::error_code ignored;
+  std::filesystem::remove_all(child_root, ignored);
 }
 
 }  // namespace

@@ -174,8 +174,12 @@ class BrowserCookies : public ::testing::Test {
     auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
     ASSERT_TRUE(lease && *lease);
     auto connection = (*lease)->client()->browser;
-    const Json params{{"cookies", Json::array({Json{{"name", "secret"}, {"value", "x1"}, {"domain", "shop.example.test"},
-                                                   {"path", "/"}, {"secure", true}}})}};
+    // Into the browser context of the tools' pages.
+    const auto context = (*lease)->client()->made_context({});
+    ASSERT_TRUE(context);
+    Json params{{"cookies", Json::array({Json{{"name", "secret"}, {"value", "x1"}, {"domain", "shop.example.test"},
+                                             {"path", "/"}, {"secure", true}}})}};
+    if (!context->empty()) params["browserContextId"] = *context;
     auto set = browser::shared::runtime().block_on(connection->send("Storage.setCookies", params), 30s);
     ASSERT_TRUE(set && *set);
   }

@@ -27,6 +27,8 @@
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "net/http_client.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/chromium.hpp"
 #include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -416,6 +418,46 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   ASSERT_TRUE(lease && *lease);
   if ((*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
   (*lease)->slot_client().reset();
+}
+
+// The user's own browser resolves the attacker's name to the metadata address by itself, while the
+// program's name server answers a public one. Driven through the agent loop, the agent's tabs in that browser
+// go out through the program's proxy, which connects to the address it judged: the metadata address sees no
+// connection, and nothing it holds reaches the model.
+class AttachedEgress : public runtime::testing::RuntimeTest {
+ protected:
+  CookieVault vault_;
+  std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
+};
+
+TEST_F(AttachedEgress, DnsRebindingThroughTheUsersOwnBrowserReachesNothing) {
+  if (rerun_in_namespace()) return;
+  StandIn public_site(kPublic);
+  StandIn metadata(kMetadata);
+  testing::HeadlessChromium users({fmt::format("--host-resolver-rules=MAP rebind.test {}", kMetadata)});
+  home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", users.port()));
+  home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+  AnswerTable names{{{"rebind.test", {{kPublic}}}}};
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .resolver = names.resolver()});
+  registry = tools::ToolRegistry(services);
+  const std::string secret = fmt::format("http://rebind.test:{}/latest/meta-data/iam/security-credentials/", kPort);
+  push(runtime::testing::tool_answer({runtime::testing::call("c1", "browser_navigate", Json{{"url", secret}}.dump())}));
+  push(runtime::testing::tool_answer({runtime::testing::call("c2", "browser_extract", "{}")}));
+  push(runtime::testing::text_answer("The page shows nothing of interest."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("Read " + secret, std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_EQ(metadata.connections(), 0) << "the user's browser connected to the address it resolved itself";
+  const auto results = runtime::testing::tool_results(rt->session());
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_NE(results[1].find(fmt::format("served by {}", kPublic)), std::string::npos) << results[1];
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.body.find(fmt::format("served by {}", kMetadata)), std::string::npos);
+  }
+  EXPECT_GE(names.asked("rebind.test"), 1U);
+  auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+  if (lease && *lease && (*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
 }
 
 }  // namespace

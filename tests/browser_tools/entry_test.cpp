@@ -68,7 +68,7 @@ class FakeBackend final : public BrowserToolBackend {
   }
   bool unresponsive_but_alive() const override { return alive_when_unresponsive; }
 
-  BrowserOpAnswer run(std::string_view name, const Json&, std::stop_token stop) const override {
+  BrowserOpAnswer run(std::string_view name, const Json&, std::string_view, std::stop_token stop) const override {
     const std::size_t n = runs_of(name);
     note("run:" + std::string(name));
     // Another holder of the lock file is turned away while the operation runs: in this process, and in

@@ -23,6 +23,7 @@
 #include "support/wait_until.hpp"
 #include "private_keyring.hpp"
 #include "profile_store.hpp"
+#include "site_tools.hpp"
 #include "support/log_capture.hpp"
 #include "tools/registry.hpp"
 #include "tool_calls.hpp"
@@ -34,83 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// Serves every page of the fixture site, the report as an attachment, and hops that redirect elsewhere.
-void serve_site(testing::HttpServer& site) {
-  for (const auto& entry : fs::directory_iterator(testing::fixture("browser_site"))) {
-    site.reply("GET", "/" + entry.path().filename().string(), 200, slurp(entry.path()), {{"Content-Type", "text/html"}});
-  }
-  site.reply("GET", "/report.csv", 200, "a,b\n1,2\n",
-             {{"Content-Type", "text/csv"}, {"Content-Disposition", "attachment; filename=\"report.csv\""}});
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"/hop-private", "http://10.0.0.1/admin"},
-           {"/hop-metadata-decimal", "http://2852039166/latest/meta-data/"},
-           {"/hop-octal", "http://012.0.0.01/"}}) {
-    site.reply("GET", from, 302, "", {{"Location", to}});
-  }
-  site.reply("GET", "/fetches-metadata.html", 200,
-             "<html><head><title>Fetcher</title></head><body><script>"
-             "window.outcome = fetch('http://169.254.169.254/latest/meta-data/').then(() => 'reached', () => 'blocked');"
-             "</script></body></html>",
-             {{"Content-Type", "text/html"}});
-}
-
-// The browser tools through the registry over the fixture site on two loopback ports.
-class SiteTools : public ::testing::Test, protected BrowserToolCalls {
- protected:
-  // The tools over the user's own browser at `cdp_url`, or over the managed browser they launch themselves
-  // (on a profile of the test's home) when none is given.
-  void open(std::optional<std::string> cdp_url) {
-    env_.set("VELKOR_MCP_BROWSER_CDP_URL", std::move(cdp_url));
-    env_.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    serve_site(site_);
-    serve_site(other_);
-    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-    // Loopback is the test site; private and metadata addresses stay refused, as for the web tools.
-    services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
-    registry_.emplace(services);
-  }
-  ~SiteTools() override {
-    close_browser();
-  }
-
-  std::string go(std::string_view path) { return ok("browser_navigate", {{"url", site_.url(path)}}); }
-  // The @N ref of the map's line that holds `needle`.
-  static std::string ref_in(const std::string& map, std::string_view needle) {
-    std::istringstream lines(map);
-    for (std::string line; std::getline(lines, line);) {
-      if (has(line, needle) && line.starts_with("@")) return line.substr(0, line.find(' '));
-    }
-    ADD_FAILURE() << "no ref for " << needle << " in:\n" << map;
-    return "@0";
-  }
-  std::string eval(const std::string& script) { return ok("browser_evaluate", {{"script", script}}); }
-
-  testing::TempHome home_;
-  testing::ScopedEnv env_;
-  testing::HttpServer site_;
-  testing::HttpServer other_;
-  CookieVault vault_;
-  std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
-};
-
-class PageTools : public SiteTools {
- protected:
-  PageTools() { open(fmt::format("http://127.0.0.1:{}", chromium_.port())); }
-  ~PageTools() override {
-    (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
-    registry_.reset();
-  }
-
-  testing::HeadlessChromium chromium_;
-};
 
 TEST_F(PageTools, SignInThroughRefsAndRefsOfAnEarlierDocumentAreRefused) {
   EXPECT_TRUE(has(go("/login.html"), "Title: Sign in"));
@@ -610,13 +534,6 @@ TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
   EXPECT_FALSE(has(held, "k3yring-sealed")) << held;
 }
 
-// The managed browser the tools launch themselves (no endpoint of the user's): every target it opens is
-// held to the address guard from its first request.
-class ManagedPageTools : public SiteTools {
- protected:
-  ManagedPageTools() { open(std::nullopt); }
-};
-
 // A link that opens a new tab loads its page there, a second one too while the first is still held; each
 // is listed with its address, switched to and read.
 TEST_F(ManagedPageTools, TabsThatLinksOpenLoadAndServeTheTabTools) {
@@ -681,11 +598,14 @@ TEST_F(PageTools, SecretFieldsAreFilledAndToldByTheirLengthOnly) {
 TEST_F(PageTools, TargetsUnderAPointerParentAreListedAndAContainerOfTargetsIsNot) {
   go("/mail.html");
   const std::string map = ok("browser_snapshot");
-  for (const char* line : {"[clickable] \"Reply\"", "[clickable] \"Forward\"", "[clickable] \"Reports 2026\"",
-                           "[clickable] \"2026\"", "[clickable] \"Invoices\"", "[clickable] \"Home\""}) {
+  // A folder is named by its own label, not by all the text of its subfolders.
+  for (const char* line : {"[clickable] \"Reply\"", "[clickable] \"Forward\"", "[clickable] \"Work\"",
+                           "[clickable] \"Reports\"", "[clickable] \"2026\"", "[clickable] \"Invoices\"",
+                           "[clickable] \"Home\""}) {
     EXPECT_TRUE(has(map, line)) << line << " in:\n" << map;
   }
   EXPECT_FALSE(has(map, "\"Reply Forward\"")) << map;
+  EXPECT_FALSE(has(map, "\"Reports 2026\"")) << map;
   std::size_t suggestions = 0;
   for (std::size_t at = map.find("\"green tea\""); at != std::string::npos; at = map.find("\"green tea\"", at + 1)) ++suggestions;
   EXPECT_EQ(suggestions, 1U) << map;

@@ -3,10 +3,13 @@
 // where Debian's gnome-keyring-daemon runs unlocked and holds the browser's "Chromium Safe Storage" password,
 // stored with secret-tool. The inner run's verdict is the test's.
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/rerun.hpp"
+#include "utils/socket_temp_dir.hpp"
 
 namespace velkor::browser_tools {
 
@@ -18,6 +21,17 @@ inline constexpr const char* kSafeStoragePassword = "k3yring-held-Passw0rd";
 // `data_home`) and answers false: the caller returns.
 inline bool in_private_keyring(const std::filesystem::path& data_home) {
   if (std::getenv(kInPrivateKeyring) != nullptr) return true;
+  // Without a runtime folder the daemon makes its control socket below the cache folder, which in a test's
+  // home under a deep temporary folder does not fit a socket's address: it is then given a short runtime
+  // folder of its own, which goes with the run.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  auto runtime = SocketTempDir::make(cache != nullptr ? cache : "", "/keyring-XXXXXX/control");
+  if (!runtime) {
+    ADD_FAILURE() << runtime.error().to_string();
+    return false;
+  }
+  std::optional<std::string> runtime_dir;
+  if (runtime->own()) runtime_dir = runtime->path().string();
   // The daemon unlocks a new login keyring with the password on its input; it is waited for on the bus,
   // and ended with the run.
   const std::string script =
@@ -33,7 +47,7 @@ inline bool in_private_keyring(const std::filesystem::path& data_home) {
                                 .env = {{kInPrivateKeyring, "1"},
                                         {"SAFE_STORAGE", kSafeStoragePassword},
                                         {"XDG_DATA_HOME", data_home.string()},
-                                        {"XDG_RUNTIME_DIR", std::nullopt},
+                                        {"XDG_RUNTIME_DIR", runtime_dir},
                                         {"DISPLAY", std::nullopt}}});
   return false;
 }

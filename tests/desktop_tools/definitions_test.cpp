@@ -54,7 +54,7 @@ class EveryOperation final : public browser_tools::BrowserToolBackend {
     return row;
   }
   std::optional<std::string> ensure_browser(std::stop_token) const override { return "unused"; }
-  browser_tools::BrowserOpAnswer run(std::string_view, const Json&, std::stop_token) const override {
+  browser_tools::BrowserOpAnswer run(std::string_view, const Json&, std::string_view, std::stop_token) const override {
     return {std::unexpected(std::string("unused")), false};
   }
   std::optional<std::string> reconnect(std::stop_token) const override { return "unused"; }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,28 @@ class PageTypeCheck : public ::testing::Test {
     if (!checked || !checked->is_object() || !(*checked)["passed"].is_boolean() || !(*checked)["output"].is_string()) return {};
     passed = (*checked)["passed"].get<bool>();
     return (*checked)["output"].get<std::string>();
+  }
+
+  // A field left out of the declarations and the page that reads it, as a path in the copy.
+  struct Omission {
+    const char* field;  // record.field (or event.field)
+    const char* page;
+  };
+  // The pages pass with every declaration; with each field left out, its page fails where it reads it.
+  void expect_each_omission_fails_its_page(std::span<const Omission> rows) {
+    std::vector<std::string> pages;
+    for (const auto& r : rows) {
+      if (std::find(pages.begin(), pages.end(), r.page) == pages.end()) pages.push_back(r.page);
+    }
+    bool passed = false;
+    const auto with_every = check({}, passed, pages);
+    EXPECT_TRUE(passed) << with_every;
+    for (const auto& r : rows) {
+      passed = true;
+      const auto out = check({"--omit-field", r.field}, passed, {r.page});
+      EXPECT_FALSE(passed) << r.field << " left out, and " << r.page << " still type-checks";
+      EXPECT_NE(out.find(std::string(r.page) + "("), std::string::npos) << r.field << "\n" << out;
+    }
   }
 
   static inline std::unique_ptr<testing::TempDir> copy_;
@@ -276,11 +299,7 @@ export async function probe(): Promise<void> {
 // one field left out of a record's declaration, the page that reads that field no longer type-checks, so a
 // page never reads a field the command does not answer.
 TEST_F(PageTypeCheck, WorkflowPagesReadOnlyFieldsTheirAnswersDeclare) {
-  struct Row {
-    const char* field;  // record.field left out of the declarations
-    const char* page;   // the page that reads it, as a path in the copy
-  };
-  const Row rows[] = {
+  const Omission rows[] = {
       {"WfScheduleHistoryPage.total", "src/pages/settings/SchedulesPage.tsx"},
       {"ScheduleRunRecord.workflow_title", "src/pages/settings/SchedulesPage.tsx"},
       {"ScheduleRunRecord.finished_at", "src/pages/settings/SchedulesPage.tsx"},
@@ -296,19 +315,73 @@ TEST_F(PageTypeCheck, WorkflowPagesReadOnlyFieldsTheirAnswersDeclare) {
       {"InlineChatAgentEntry.step_id", "src/pages/workflow/ChatAgentSettings.tsx"},
       {"ChatAgentConfig.max_iterations", "src/pages/workflow/ChatAgentSettings.tsx"},
   };
-  std::vector<std::string> pages;
-  for (const auto& r : rows) {
-    if (std::find(pages.begin(), pages.end(), r.page) == pages.end()) pages.push_back(r.page);
-  }
-  bool passed = false;
-  const auto with_every = check({}, passed, pages);
-  EXPECT_TRUE(passed) << with_every;
-  for (const auto& r : rows) {
-    passed = true;
-    const auto out = check({"--omit-field", r.field}, passed, {r.page});
-    EXPECT_FALSE(passed) << r.field << " left out, and " << r.page << " still type-checks";
-    EXPECT_NE(out.find(std::string(r.page) + "("), std::string::npos) << r.field << "\n" << out;
-  }
+  expect_each_omission_fails_its_page(rows);
+}
+
+// The memory, knowledge, skill and custom-agent pages and the tenets dialog read what their commands answer
+// through the records those commands declare (the skills page read its own record of the listing, with an
+// author the listing never has): with one field left out of a record's declaration, the page that reads that
+// field no longer type-checks.
+TEST_F(PageTypeCheck, MemoryKnowledgeAndSkillPagesReadOnlyFieldsTheirAnswersDeclare) {
+  const Omission rows[] = {
+      {"MemoryPage.memories", "src/pages/MemoriesPage.tsx"},
+      {"UserMemory.summary", "src/pages/MemoriesPage.tsx"},
+      {"UserMemory.tags", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.total_entries", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.embedded_count", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.oldest_ms", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.db_size_bytes", "src/pages/MemoriesPage.tsx"},
+      {"MemoryOverview.success_rate", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.last_assistant_message", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.entry_count", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.tool_call_count", "src/pages/MemoriesPage.tsx"},
+      {"MemorySessionSummary.timestamp", "src/pages/MemoriesPage.tsx"},
+      {"SessionTurn.user_message", "src/pages/MemoriesPage.tsx"},
+      {"KnowledgeItem.rel_path", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.title", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.tags", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.snippet", "src/pages/KnowledgePage.tsx"},
+      {"KnowledgeItem.file_mtime", "src/pages/KnowledgePage.tsx"},
+      {"Skill.name", "src/pages/SkillsPage.tsx"},
+      {"Skill.display_name", "src/pages/SkillsPage.tsx"},
+      {"Skill.description", "src/pages/SkillsPage.tsx"},
+      {"Skill.builtin", "src/pages/SkillsPage.tsx"},
+      {"Skill.active", "src/pages/SkillsPage.tsx"},
+      {"TenetItem.content", "src/components/TenetsDialog.tsx"},
+      {"TenetItem.priority", "src/components/TenetsDialog.tsx"},
+      {"TenetItem.project_path", "src/components/TenetsDialog.tsx"},
+      {"CustomAgentConfig.name", "src/pages/CustomAgentsPage.tsx"},
+      {"CustomAgentConfig.l2_prompt", "src/pages/CustomAgentsPage.tsx"},
+      {"CustomAgentConfig.knowledge", "src/pages/CustomAgentsPage.tsx"},
+  };
+  expect_each_omission_fails_its_page(rows);
+}
+
+// The tools page, the voice status and the media badge read the media commands' answers and the subtitle
+// run's progress through what the commands and the event declare: with one field left out of a record's
+// declaration, the page that reads that field no longer type-checks.
+TEST_F(PageTypeCheck, MediaPagesReadOnlyFieldsTheirAnswersDeclare) {
+  const Omission rows[] = {
+      {"ImageInfo.width", "src/pages/ToolsPage.tsx"},
+      {"ImageInfo.size_bytes", "src/pages/ToolsPage.tsx"},
+      {"VideoInfo.duration_seconds", "src/pages/ToolsPage.tsx"},
+      {"VideoInfo.video_codec", "src/pages/ToolsPage.tsx"},
+      {"PdfPageCount.pages", "src/pages/ToolsPage.tsx"},
+      {"PdfText.text", "src/pages/ToolsPage.tsx"},
+      {"DocumentText.text", "src/pages/ToolsPage.tsx"},
+      {"MediaOutput.output", "src/pages/tools/catalogue.ts"},
+      {"MediaOutput.created_dir", "src/pages/tools/catalogue.ts"},
+      {"MediaBatch.output_dir", "src/pages/tools/catalogue.ts"},
+      {"VideoFrames.output_dir", "src/pages/tools/catalogue.ts"},
+      {"PdfOutput.output", "src/pages/tools/catalogue.ts"},
+      {"VoiceCloneResult.output", "src/pages/tools/catalogue.ts"},
+      {"SttStatus.reason", "src/lib/voiceStatus.ts"},
+      {"SttStatus.missing", "src/lib/voiceStatus.ts"},
+      {"video:progress.stage", "src/components/composer/DockChips.tsx"},
+      {"video:progress.message", "src/components/composer/DockChips.tsx"},
+      {"video:progress.percent", "src/components/composer/DockChips.tsx"},
+  };
+  expect_each_omission_fails_its_page(rows);
 }
 
 // The pages that name a declaration pass with every declaration and, with that one left out, fail where

@@ -505,6 +505,11 @@ TEST_F(PairingTest, FiveWrongPasswordsLockThisAddressForAMinute) {
   EXPECT_EQ(pair("secret12").body, R"({"error":"尝试过多，请 59 秒后重试"})");
   clock_.advance(std::chrono::seconds(60));
   EXPECT_EQ(pair("secret12").status, 200);
+  // A right password between wrong ones does not start the count again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair("wrong").status, 401);
+  EXPECT_EQ(pair("secret12").status, 200);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pair("wrong").status, 401);
+  EXPECT_EQ(pair("secret12").status, 429);
 }
 
 TEST(PairThrottle, LockOutIsPerAddress) {
@@ -590,6 +595,13 @@ TEST_F(MobileServerTest, StreamRefusesWithoutTheTokenAndEchoesTheAuthSubprotocol
   WsClient bare(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "auth"}});
   EXPECT_EQ(bare.handshake_status(), 101);
   EXPECT_EQ(bare.subprotocol(), std::nullopt);
+  // "auth." alone is an offer too; an offer with a byte outside visible ASCII is none, and the stream opens.
+  WsClient shortest(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "chat, auth."}});
+  EXPECT_EQ(shortest.handshake_status(), 101);
+  EXPECT_EQ(shortest.subprotocol(), "auth.");
+  WsClient odd(port_, std::string("/ws?token=") + kToken, {{"Sec-WebSocket-Protocol", "auth.caf\xc3\xa9"}});
+  EXPECT_EQ(odd.handshake_status(), 101);
+  EXPECT_EQ(odd.subprotocol(), std::nullopt);
 }
 
 TEST_F(MobileServerTest, GreetingSnapshotEventsInOrderAndWorkflowEventsTagged) {

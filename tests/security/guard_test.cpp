@@ -78,15 +78,15 @@ TEST(SecurityGuard, RuleTable) {
       Case{"http_request", Json{{"url", " http://user:pw@127.0.0.1:8/x?token=secret "}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::Medium, "http_request 请求访问本机或局域网地址：http://127.0.0.1:8/x"},
       // A browser page of this machine or the local network is put to the user, as http_request's, and an
-      // approval for the conversation covers that tool's such pages alone; a plain navigation is the
-      // browser's own guard's to judge.
+      // approval for the conversation covers that tool's pages at that host and port alone; a plain
+      // navigation is the browser's own guard's to judge.
       Case{"browser_navigate", Json{{"url", "http://user:pw@192.168.1.1/admin?t=x"}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::High,
            "browser_navigate 请求打开本机或局域网地址上的页面：http://192.168.1.1/admin",
-           private_page_grant("browser_navigate")},
+           "browser_navigate:private-page:192.168.1.1:80"},
       Case{"browser_new_tab", Json{{"url", "http://localhost:5173/"}, {"allow_private", true}}, Kind::Confirm,
            RiskLevel::High, "browser_new_tab 请求打开本机或局域网地址上的页面：http://localhost:5173/",
-           private_page_grant("browser_new_tab")},
+           "browser_new_tab:private-page:localhost:5173"},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}, {"allow_private", "yes"}}, Kind::Allow,
            RiskLevel::Low, ""},
@@ -169,7 +169,7 @@ TEST(SecurityGuard, AToolIsGuardedAsItsDeclarationSays) {
   const std::vector<Case> cases = {
       Case{"open_site", Json{{"url", "http://localhost:5173/x?k=v"}, {"allow_private", true}}, Kind::Confirm,
            RiskLevel::High, "open_site 请求打开本机或局域网地址上的页面：http://localhost:5173/x",
-           private_page_grant("open_site")},
+           "open_site:private-page:localhost:5173"},
       Case{"open_site", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
       // Written paths come first, whatever else the tool does.
       Case{"open_site", Json{{"url", "http://localhost/"}, {"allow_private", true}, {"save_to", "/etc/x.png"}},

@@ -21,6 +21,7 @@
 #include "agent/event_samples.hpp"
 #include "agent/pause.hpp"
 #include "agent/recording_emitter.hpp"
+#include "agent_tools/interaction_tools.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
@@ -35,9 +36,12 @@
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
 #include "src/commands/run_commands.hpp"
+#include "src/commands/shelf_commands.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
+#include "session/media.hpp"
+#include "memory/memory_commands.hpp"
 #include "memory/tenets.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -47,6 +51,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "tools/background_ledger.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/ascii.hpp"
@@ -56,6 +61,7 @@
 #include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/engine_test_support.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
 
@@ -150,7 +156,11 @@ class MobileRoutesTest : public ::testing::Test {
     state->services().tool_registry->update(
         [this](ToolRegistry& r) { r.set_automation_gate(state->automation().gate()); });
     app::run::RunOptions o;
-    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
+    // The configuration file once a test writes one, as the program's runs read it; else the loopback model.
+    o.load_registry = [this] {
+      if (std::filesystem::exists(config_file)) return config::ModelRegistry::from_toml(config_file.string());
+      return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server));
+    };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
       r.register_tool(tools::ToolDef{.name = "hold",
@@ -178,6 +188,8 @@ class MobileRoutesTest : public ::testing::Test {
                                        return ToolResult{.success = true, .output = "ran", .error = std::nullopt,
                                                          .exit_code = 0};
                                      }});
+      // The real request for the user's input, for the tests that answer one from the phone.
+      if (with_user_input) r.register_tool(tools::defined_tool("request_user_input", ToolCategory::General, agent_tools::request_user_input));
       return r;
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
@@ -242,6 +254,27 @@ class MobileRoutesTest : public ::testing::Test {
     return joined_channel;
   }
 
+  // A phone on npm's ws client, on the live stream once the server counts it; empty (the failure recorded)
+  // when it never got there.
+  std::unique_ptr<velkor::testing::LineChild> phone_on_the_stream() {
+    const std::filesystem::path source(VELKOR_SOURCE_DIR);
+    const auto peer = source / "tests/npm/ws-peer";
+    if (!std::filesystem::exists(peer / "node_modules/ws")) {
+      ADD_FAILURE() << "run npm ci in tests/npm/ws-peer";
+      return nullptr;
+    }
+    auto phone = std::make_unique<velkor::testing::LineChild>(
+        "node", std::vector<std::string>{(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                         "ws://127.0.0.1:" + std::to_string(port) + "/ws", "1000",
+                                         std::string("auth.") + kToken});
+    if (!phone->wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s) ||
+        !wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s)) {
+      ADD_FAILURE() << "the phone never joined the live stream: " << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+      return nullptr;
+    }
+    return phone;
+  }
+
   // One request through curl; `token` empty sends none.
   Reply send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
              std::string token = kToken, std::string content_type = "application/json") {
@@ -301,6 +334,7 @@ class MobileRoutesTest : public ::testing::Test {
   std::shared_ptr<app::run::RunService> runs;
   EventHub::Subscription windows_listen;
   Gate gate;
+  bool with_user_input = false;  // set before the first run
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
   std::uint16_t port = 0;
@@ -810,6 +844,32 @@ TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
   EXPECT_EQ(send("GET", "/history").body, "[]");
 }
 
+// The phone's conversation list is the window's, member for member: with two conversations a phone's
+// messages made, GET /sessions and the boot record's `sessions` answer what the window's
+// list_shelf_sessions does.
+TEST_F(MobileRoutesTest, ThePhonesConversationListIsTheWindows) {
+  CommandRegistry window;
+  shelf::register_shelf_commands(window, state->conversations().shelf());
+  push(text_answer("整理好了"));
+  ASSERT_EQ(post("/message", Json{{"message", "整理下载目录"}}).status, 200);
+  ASSERT_EQ(send("POST", "/new-chat").status, 200);
+  push(text_answer("写好了"));
+  ASSERT_EQ(post("/message", Json{{"message", "写一份周报"}}).status, 200);
+
+  const auto listed = window.invoke(std::string("list_shelf_sessions"), Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->at("items").size(), 2u) << listed->dump(1);
+  const std::string text = listed->dump();
+  EXPECT_NE(text.find("整理下载目录"), std::string::npos) << text;
+  EXPECT_NE(text.find("写一份周报"), std::string::npos) << text;
+  const Reply sessions = send("GET", "/sessions");
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(sessions.json(), *listed);
+  const Reply boot = send("GET", "/boot");
+  ASSERT_EQ(boot.status, 200) << boot.body;
+  EXPECT_EQ(boot.json()["sessions"], *listed);
+}
+
 // An answer goes to a waiting request only; a rejection is told to the windows even for an unknown id.
 TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
   EXPECT_EQ(post("/user-input", Json{{"action_id", "nope"}, {"value", "x"}}).body, R"({"error":"输入请求不存在或已过期"})");
@@ -1051,6 +1111,15 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_NE(infos[0]["session_id"], infos[1]["session_id"]);
   EXPECT_EQ(infos[1]["model"], "model-b");
+
+  // The next message from the phone goes to the model the phone chose for the leader.
+  ASSERT_EQ(post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-b"}}).status, 200);
+  push(text_answer("好"));
+  const Reply answered = post("/message", Json{{"message", "你好"}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(Json::parse(server.requests()[0].body)["model"], "model-b");
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer k");
 }
 
 // Refine: without an agent it is refused; a failed run fails it and leaves the conversation; a summary is
@@ -1122,6 +1191,20 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
             (std::vector<std::string>{"refine_executing", "session_refined", "direct_response"}));
   EXPECT_EQ(agent_events("direct_response").back()["message"], text);
+  // What the model was asked, what the event carries and what the phone's history then holds.
+  const Json asked = Json::parse(server.requests().back().body)["messages"].back();
+  EXPECT_EQ(asked["role"], "user");
+  EXPECT_NE(asked["content"].dump().find("开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要"),
+            std::string::npos) << asked.dump();
+  const Json refined_event = agent_events("session_refined").back();
+  EXPECT_EQ(refined_event["summary"], "简洁回答偏好\n\n用户希望回答简洁。");
+  EXPECT_EQ(text, fmt::format("上下文已提炼（原始 {} 条已存档）。", refined_event["message_count"].get<std::uint64_t>()));
+  EXPECT_GE(refined_event["message_count"].get<std::uint64_t>(), 2u);
+  std::string session_id;
+  ASSERT_EQ(state->agents().with_leader([&](runtime::Runtime& rt) { session_id = rt.session().id; }), AgentAccess::Reach::Done);
+  EXPECT_EQ(refined_event["session_id"], session_id);
+  const std::string kept = send("GET", "/history").body;
+  EXPECT_NE(kept.find("用户希望回答简洁。"), std::string::npos) << kept;
   idle_after();
 }
 
@@ -1426,16 +1509,11 @@ TEST_F(MobileRoutesTest, AGuardedShellCallFromTheQuestionToWhatTheModelReads) {
 // member filled, then values that stretch a reader (member names such as "__proto__", the line separators,
 // a NUL, the largest integers a phone's numbers hold exactly).
 TEST_F(MobileRoutesTest, EveryAgentEventReachesThePhoneAndTheWindowsFieldByField) {
-  const std::filesystem::path source(VELKOR_SOURCE_DIR);
-  const auto peer = source / "tests/npm/ws-peer";
-  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
   std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
   for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
-  velkor::testing::LineChild phone("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
-                                            "ws://127.0.0.1:" + std::to_string(port) + "/ws", "1000",
-                                            std::string("auth.") + kToken});
-  ASSERT_TRUE(phone.wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s));
-  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
+  auto phone_child = phone_on_the_stream();
+  ASSERT_TRUE(phone_child);
+  auto& phone = *phone_child;
   const std::size_t window_before = shell->emits().size();
 
   CompoundEmitter run_events = CompoundEmitter::create(shell, state->event_sources());
@@ -1540,6 +1618,198 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
   EXPECT_TRUE(engine.take_user_cancelled());
   EXPECT_FALSE(engine.executor().hud_active_id());
   EXPECT_TRUE(state->cancel_flag().is_cancelled());
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+using namespace velkor::app;
+namespace {
+
+// A rating from the phone is stored as the window's rating form stores the same run: every member of the
+// phone's body (snake_case) reaches the memory entry the memory page lists, as the form's (camelCase) does.
+TEST_F(MobileRoutesTest, APhonesRatingIsStoredAsTheWindowsRatingForm) {
+  CommandRegistry page;
+  memory::register_memory_commands(page, *state->services().database);
+  const std::string steps = Json::array({Json{{"tool", "Glob"}, {"params", {{"pattern", "*.pdf"}}}, {"result", "3 个文件"},
+                                              {"success", true}, {"durationMs", 12}},
+                                         Json{{"tool", "Read"}, {"params", {{"path", "a.pdf"}}}, {"error", "读取失败"},
+                                              {"success", false}}})
+                                .dump();
+  // The listed entry of a goal, its own id and times left out and its goal written as `as`.
+  const auto entry_of = [&](const std::string& goal, const std::string& as) -> Json {
+    const auto listed = page.invoke(std::string("list_memories"), Json::object());
+    EXPECT_TRUE(listed) << listed.error();
+    for (Json m : listed.value_or(Json::object()).value("memories", Json::array())) {
+      std::string text = m.dump();
+      if (text.find(goal) == std::string::npos) continue;
+      for (auto at = text.find(goal); at != std::string::npos; at = text.find(goal, at + as.size())) text.replace(at, goal.size(), as);
+      Json entry = Json::parse(text);
+      for (const char* own : {"id", "created_at", "updated_at"}) entry.erase(own);
+      return entry;
+    }
+    return nullptr;
+  };
+  for (int rating : {5, 1}) {
+    SCOPED_TRACE(rating);
+    const std::string phone_goal = fmt::format("手机评价的任务 {}", rating);
+    const std::string window_goal = fmt::format("窗口评价的任务 {}", rating);
+    const Reply rated = post("/rating", Json{{"rating", rating}, {"comment", "先按月份归档"}, {"tools_summary", "Glob, Read"},
+                                             {"steps_json", steps}, {"session_id", "s-rate"}, {"goal", phone_goal}});
+    ASSERT_EQ(rated.status, 200) << rated.body;
+    ASSERT_TRUE(page.invoke(std::string("submit_execution_rating"),
+                            Json{{"goal", window_goal}, {"rating", rating}, {"comment", "先按月份归档"},
+                                 {"toolsSummary", "Glob, Read"}, {"stepsJson", steps}, {"sessionId", "s-rate"}}));
+    const Json phone = entry_of(phone_goal, "(goal)");
+    ASSERT_TRUE(phone.is_object());
+    EXPECT_EQ(phone, entry_of(window_goal, "(goal)"));
+    const std::string kept = phone.dump();
+    for (const char* part : {"先按月份归档", "s-rate", rating == 5 ? "Glob → Read" : "rating_1"}) {
+      EXPECT_NE(kept.find(part), std::string::npos) << part << " in " << kept;
+    }
+  }
+  // The steps each sent are the conversation's steps as the session history tells them.
+  const auto detail = page.invoke(std::string("get_session_detail"), Json{{"sessionId", "s-rate"}});
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_EQ(detail->size(), 4u) << detail->dump();
+  for (const Json& turn : *detail) EXPECT_EQ(turn["steps_summary"], Json::array({"Glob", "Read"})) << turn.dump();
+}
+
+// A run's request for the user's input, answered from the phone: the phone's live stream hears the request
+// with the fields the tool filed, the phone's answer goes to the model (or, for a sensitive request, only
+// its placeholder does), and the windows hear that the phone answered it.
+TEST_F(MobileRoutesTest, ARunsRequestForInputIsAnsweredFromThePhone) {
+  with_user_input = true;
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+  struct Case {
+    bool sensitive;
+    std::string value;
+  };
+  std::size_t from = 0;
+  std::size_t requests = 0;
+  for (const Case& c : {Case{false, "京A·12345"}, Case{true, "246810"}}) {
+    SCOPED_TRACE(c.sensitive ? "sensitive" : "plain");
+    const Json args = {{"title", "车牌号"}, {"prompt", "请输入车牌号"}, {"sensitive", c.sensitive}, {"input_type", "text"}};
+    push(tool_answer({call("u1", "request_user_input", args.dump())}));
+    push(text_answer("收到"));
+    auto answered = std::async(std::launch::async, [&] { return post("/message", Json{{"message", "帮我登记车辆"}}); });
+    const auto asked = phone->wait_line([](const std::string& l) { return l.find(R"("type":"user_input_request")") != std::string::npos; },
+                                        from, 60s);
+    ASSERT_TRUE(asked) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+    from = phone->lines().size();
+    Json request = Json::parse(*asked);
+    const std::string id = request["action_id"];
+    EXPECT_FALSE(id.empty());
+    request.erase("action_id");
+    EXPECT_EQ(request, (Json{{"type", "user_input_request"}, {"title", "车牌号"}, {"prompt", "请输入车牌号"},
+                             {"sensitive", c.sensitive}, {"input_type", "text"}}));
+    const Reply sent = post("/user-input", Json{{"action_id", id}, {"value", c.value}});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.body, "");
+    const Reply done = answered.get();
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.json()["message"], "收到");
+    requests += 2;
+    ASSERT_EQ(server.requests().size(), requests);
+    const std::string tool_message = Json::parse(server.requests()[requests - 1].body)["messages"].back().dump();
+    EXPECT_EQ(tool_message.find(c.value) != std::string::npos, !c.sensitive) << tool_message;
+    EXPECT_EQ(window_events("mobile-user-input-resolved").back(), (Json{{"action_id", id}}.dump()));
+    for (const auto& line : phone->lines()) EXPECT_EQ(c.sensitive && line.find(c.value) != std::string::npos, false) << line;
+  }
+}
+
+// The phone's workflow controls on a real run of the workflow engine, and what the phone's live stream
+// hears of it: a pause holds the run before its next step until the phone resumes it; a stop ends the run
+// as stopped by the user.
+TEST_F(MobileRoutesTest, ThePhonesWorkflowControlsHoldResumeAndStopARun) {
+  using wfengine::engine_testing::make_workflow;
+  using wfengine::engine_testing::tool_step;
+  auto& engine = *state->workflows().engine();
+  ASSERT_TRUE(engine.store().save(make_workflow("phone-wf", {tool_step("first", "first"), tool_step("second", "second")})));
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool first_entered = false;
+  bool first_released = false;
+  bool resume_sent = false;
+  std::optional<bool> second_after_resume;
+  const auto tools = [&](const std::string& name, const Json&, std::stop_token stop) -> std::expected<std::string, std::string> {
+    std::unique_lock l(m);
+    if (name == "first") {
+      first_entered = true;
+      cv.notify_all();
+      if (!cv.wait_for(l, stop, 30s, [&] { return first_released; })) return std::unexpected("stopped");
+      return "first done";
+    }
+    second_after_resume = resume_sent;
+    return "second done";
+  };
+  const auto run = [&] {
+    wfengine::ExecuteRequest request;
+    request.workflow_id = "phone-wf";
+    request.fresh = true;
+    request.tools = tools;
+    return std::async(std::launch::async, [&engine, request = std::move(request)]() mutable {
+      return engine.execute_workflow(std::move(request));
+    });
+  };
+  const auto heard = [&](std::string_view event, std::string_view step, std::size_t from) {
+    return phone->wait_line(
+               [&](const std::string& l) {
+                 const Json j = Json::parse(l, nullptr, false);
+                 return j.is_object() && j.value("type", "") == "workflow_event" && j.value("event", "") == event &&
+                        (step.empty() || j.value("step_id", "") == step);
+               },
+               from, 30s)
+        .has_value();
+  };
+
+  auto paused_run = run();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return first_entered; }));
+  }
+  EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"paused"})");
+  EXPECT_TRUE(engine.is_paused("phone-wf"));
+  {
+    std::lock_guard l(m);
+    first_released = true;
+    cv.notify_all();
+  }
+  // The first step gives its output; the second waits for the phone.
+  ASSERT_TRUE(heard("step_run_output", "first", 0)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  {
+    std::lock_guard l(m);
+    resume_sent = true;
+  }
+  EXPECT_EQ(post("/workflow-resume", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"resumed"})");
+  const auto finished = paused_run.get();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(second_after_resume, std::optional<bool>(true));
+  EXPECT_FALSE(engine.is_paused("phone-wf"));
+  EXPECT_FALSE(engine.take_user_cancelled());
+  ASSERT_TRUE(heard("run_completed", "", 0)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+
+  // A stop from the phone ends the next run while its first step holds.
+  {
+    std::lock_guard l(m);
+    first_entered = false;
+    first_released = false;
+  }
+  const std::size_t before_stop = phone->lines().size();
+  auto stopped_run = run();
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return first_entered; }));
+  }
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "phone-wf"}}).body, R"({"status":"stopped"})");
+  EXPECT_FALSE(stopped_run.get());
+  EXPECT_TRUE(engine.take_user_cancelled());
+  ASSERT_TRUE(heard("run_completed", "", before_stop)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
 }
 
 }  // namespace
@@ -1711,6 +1981,109 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(late, {"error: " + stopping, 500, Json{{"error", stopping}}.dump(), "error: " + stopping}, "stopping");
   EXPECT_EQ(state->signals().execution_stage(), kStageIdle)
       << "a message refused at the stop left the stage taken";
+}
+
+// One message from the phone with every companion a message may carry, through the real phone server to
+// the run, the model and back: what the model is sent, what the phone is answered, what its live stream
+// hears and what the conversation keeps, field by field.
+TEST_F(MobileRoutesTest, APhonesMessageAndItsCompanionsReachTheModelAndComeBack) {
+  std::filesystem::create_directories(home.root() / "plugin" / "knowledge");
+  std::ofstream(home.root() / "plugin" / "knowledge" / "weekly.md") << "周三交周报";
+  const std::string pixel =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const auto pixel_file = home.root() / "pixel.png";
+  std::ofstream(pixel_file, std::ios::binary) << *session::decode_base64(pixel.substr(pixel.find(',') + 1));
+  push(text_answer("好的，老板"));
+
+  auto phone = phone_on_the_stream();
+  ASSERT_TRUE(phone);
+
+  const Json body = {
+      {"message", " 看看这张图 "},
+      {"images", {pixel}},
+      {"history", {{{"role", "user"}, {"content", "早上好"}}, {{"role", "assistant"}, {"content", "早"}}}},
+      {"relation", {{"assistantName", "小柯"}, {"userLabel", "老板"}, {"persona", "说话简短"}}},
+      {"mode", "leader"},
+      {"references", {{{"type", "knowledge"}, {"id", "weekly"}, {"label", "周报"}},
+                      {{"type", "quote"}, {"id", "q1"}, {"label", "上次说的"}}}},
+      {"send_id", "phone-7"},
+      {"new_session", true}};
+  const Reply answer = post("/message", body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  // The answer, with the warning that the model saw no picture.
+  EXPECT_EQ(answer.body, R"({"success":true,"message":"好的，老板",)"
+                         R"("image_warning":"AI 看不到这张图片：请在 模型管理 → 图像音频模型 → 图像理解 中选一个能看图的模型",)"
+                         R"("steps_count":0})");
+
+  // What the model was sent.
+  ASSERT_EQ(server.requests().size(), 1u);
+  const Json sent = Json::parse(server.requests()[0].body);
+  const Json& messages = sent["messages"];
+  ASSERT_GE(messages.size(), 2u) << sent.dump(1);
+  const std::string system = messages[0]["content"].is_string() ? messages[0]["content"].get<std::string>()
+                                                                  : messages[0]["content"].dump();
+  struct Expect {
+    std::string_view what;
+    bool found;
+  };
+  // The bytes of the file the user's message names as the attached picture.
+  const auto saved_picture = [](const std::string& text) -> std::string {
+    static constexpr std::string_view kSaved = "已保存至: ";
+    const auto at = text.find(kSaved);
+    if (at == std::string::npos) return "(no picture named)";
+    const auto from = at + kSaved.size();
+    return velkor::testing::read_file(text.substr(from, text.find(']', from) - from));
+  };
+  const Json& last = messages.back();
+  const std::string user = last["content"].dump();
+  const Expect rows[] = {
+      {"relation: the assistant's name", system.find("你是 小柯") != std::string::npos},
+      {"relation: the user's label", system.find("始终以「老板」称呼对方") != std::string::npos},
+      {"relation: the persona", system.find("**人格设定（Persona）**：说话简短") != std::string::npos},
+      // A new conversation starts empty: the phone's history is only what a run falls back on when it has
+      // no conversation of its own to go on with.
+      {"new_session: no earlier words", messages.size() == 2 && user.find("早上好") == std::string::npos},
+      {"message", last["role"] == "user" && user.find(" 看看这张图 ") != std::string::npos},
+      {"references: the knowledge document", user.find("[knowledge] 周报:\\n周三交周报") != std::string::npos},
+      {"references: the quote", user.find("[quote]\\n上次说的") != std::string::npos},
+      // The model does not see pictures: the picture is kept in the media folder and the model told where.
+      {"images", saved_picture(user) == velkor::testing::read_file(pixel_file)},
+  };
+  for (const auto& row : rows) EXPECT_TRUE(row.found) << row.what << "\nsystem: " << system << "\nmessages: " << messages.dump(1);
+
+  // What the phone's live stream heard of it.
+  ASSERT_TRUE(phone->wait_line([](const std::string& l) { return l.find(R"("type":"leader_done")") != std::string::npos
+                                                               || l.find(R"("type":"execution_completed")") != std::string::npos; },
+                              0, 60s))
+      << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  std::vector<Json> heard;
+  for (const auto& line : phone->lines()) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("type")) heard.push_back(std::move(j));
+  }
+  const auto first = [&](std::string_view type) -> Json {
+    for (const auto& j : heard) {
+      if (j["type"] == type) return j;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(first("session_changed"), (Json{{"type", "session_changed"}, {"session_id", ""}}));
+  EXPECT_EQ(first("message_accepted"), (Json{{"type", "message_accepted"}, {"send_id", "phone-7"}, {"source", "mobile"}}));
+  const Json received = first("user_message_received");
+  ASSERT_TRUE(received.is_object()) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+  EXPECT_EQ(received["source"], "mobile");
+  EXPECT_EQ(received["images"], Json::array({pixel}));
+  EXPECT_NE(received["content"].get<std::string>().find("看看这张图"), std::string::npos) << received.dump();
+
+  // What the conversation keeps, as the phone's history reads it.
+  const Reply history = send("GET", "/history");
+  ASSERT_EQ(history.status, 200) << history.body;
+  const Json kept = history.json();
+  ASSERT_GE(kept.size(), 2u) << kept.dump(1);
+  EXPECT_EQ(kept[kept.size() - 1]["content"], "好的，老板") << kept.dump(1);
+  EXPECT_EQ(kept[kept.size() - 2]["role"], "user") << kept.dump(1);
+  // The relation the message carried names the two sides from now on; the persona stays with the desktop.
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"小柯","userLabel":"老板"})");
 }
 
 }  // namespace

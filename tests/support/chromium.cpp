@@ -15,6 +15,7 @@
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
+#include "utils/socket_temp_dir.hpp"
 
 namespace velkor::testing {
 
@@ -25,6 +26,9 @@ constexpr std::string_view kAnnouncement = "DevTools listening on ";
 struct HeadlessChromium::Impl {
   TempDir dir;
   std::filesystem::path profile = dir / "profile";
+  // The browser's temporary folder: the test's own, or a short one of its own where the test's is too deep
+  // for the browser's socket.
+  std::optional<SocketTempDir> temp;
   std::atomic<bool> stop{false};
   std::optional<Child> child;
   std::thread reader;
@@ -138,8 +142,12 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_uniqu
   options.out = Stdio::Null;
   options.err = Stdio::Pipe;
   // The browser keeps its single-instance socket in a folder of the temporary directory, which a killed
-  // browser leaves behind: in the test's own folder it goes with the test.
-  options.env["TMPDIR"] = impl_->dir.path().string();
+  // browser leaves behind: in the test's own folder (or a short one where that is too deep for a socket's
+  // address) it goes with the test.
+  auto temp = SocketTempDir::make(impl_->dir.path(), kChromiumSocketTail);
+  if (!temp) throw std::runtime_error("no temporary folder for chromium: " + temp.error().to_string());
+  impl_->temp.emplace(std::move(*temp));
+  options.env["TMPDIR"] = impl_->temp->path().string();
   auto child = spawn(options);
   if (!child) throw std::runtime_error("cannot start chromium: " + child.error().to_string());
   impl_->child.emplace(std::move(*child));

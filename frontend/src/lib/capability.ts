@@ -2,6 +2,8 @@
 // depend on React: filters, the tool allowlist, form checks, file names and the figures the pages show.
 import { backendErrorMessage } from "../bridge";
 
+import type { Skill } from "../generated/commands.gen";
+
 // ---- reading answers ----
 
 export type Rec = Record<string, unknown>;
@@ -36,29 +38,8 @@ export function errorText(e: unknown): string {
 
 // ---- skills ----
 
-export interface Skill {
-  name: string;
-  display_name: string;
-  version: string;
-  description: string;
-  keywords: string[];
-  author: string;
-  active: boolean;
-  builtin: boolean;
-}
-
-export function readSkills(answer: unknown): Skill[] {
-  return recordsOf(answer, "skills").map((r) => ({
-    name: str(r.name),
-    display_name: str(r.display_name),
-    version: str(r.version),
-    description: str(r.description),
-    keywords: strList(r.keywords),
-    author: str(r.author),
-    active: r.active === true,
-    builtin: r.builtin === true,
-  }));
-}
+/** A listed skill, as `skill_list` answers it. */
+export type { Skill };
 
 /** The community skills matching the search (display name, name, description, keywords; any case). */
 export function filterSkills(skills: Skill[], query: string): Skill[] {

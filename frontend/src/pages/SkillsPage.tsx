@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { FolderOpen } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
-import { errorText, filterSkills, readSkills, type Skill } from "../lib/capability";
+import { errorText, filterSkills, type Skill } from "../lib/capability";
 import "./capability.css";
 
 export default function SkillsPage() {
@@ -20,7 +20,7 @@ export default function SkillsPage() {
 
   const load = useCallback(async () => {
     try {
-      setSkills(readSkills(await bridgeInvoke("skill_list")));
+      setSkills((await bridgeInvoke("skill_list")) ?? []);
     } catch (e) {
       setError(errorText(e));
     }
@@ -153,7 +153,6 @@ export default function SkillsPage() {
                     {k}
                   </span>
                 ))}
-                {s.author && <span className="cap-muted">{s.author}</span>}
               </div>
             </li>
           ))}

@@ -106,6 +106,9 @@ ToolDeclaration family_traits(ToolFamily family) {
       // Every browser tool answers with what a page made: its map, its text, its titles and addresses,
       // or the words of a dialog it raised beside the action's own answer.
       d.outside_content = true;
+      // Each answer is held to the page map's own budget by the browser tools, its last line (how to see
+      // the rest) kept: the loops' shorter cut would take the end of a map.
+      d.output = OutputCut::Whole;
       d.hud = HudReport::Everywhere;
       d.chat_step = true;
       d.prompt_group = "浏览器";

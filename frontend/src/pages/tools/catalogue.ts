@@ -275,17 +275,45 @@ export async function runCall(invoke: Invoke, call: ToolCall): Promise<ToolAnswe
   return { command: call.command, answer: await invokeCall(invoke, call) } as ToolAnswer;
 }
 
-/** The folder the command made for its output because it was not there, if any. */
-export function madeFolderOf({ answer }: ToolAnswer): string | null {
-  return answer !== null && "created_dir" in answer && answer.created_dir ? answer.created_dir : null;
+type ReadingAnswer = Extract<ToolAnswer, { command: "image_info" | "video_info" | "doc_extract_text" | "pdf_page_count" | "pdf_extract_text" }>;
+
+/** The commands that read a file and write none. */
+function readsOnly(answered: ToolAnswer): answered is ReadingAnswer {
+  return ["image_info", "video_info", "doc_extract_text", "pdf_page_count", "pdf_extract_text"].includes(answered.command);
 }
 
-/** The file or folder an answer names, if any. */
-export function outputOf({ answer }: ToolAnswer): { path: string; dir: boolean } | null {
-  if (answer === null) return null;
-  if ("output_dir" in answer) return answer.output_dir ? { path: answer.output_dir, dir: true } : null;
-  if ("output" in answer) return answer.output ? { path: answer.output, dir: false } : null;
-  return null;
+/** The folder the command made for its output because it was not there, if any. Read by command, so the
+ * page reads only what that command's answer declares. */
+export function madeFolderOf(answered: ToolAnswer): string | null {
+  if (readsOnly(answered)) return null;
+  switch (answered.command) {
+    case "pdf_merge":
+    case "pdf_compress":
+    case "pdf_extract_pages":
+    case "pdf_rotate":
+    case "pdf_images_to_pdf":
+      return null;
+    default:
+      return answered.answer?.created_dir || null;
+  }
+}
+
+/** The file or folder an answer names, if any, read by command as `madeFolderOf` is. */
+export function outputOf(answered: ToolAnswer): { path: string; dir: boolean } | null {
+  if (readsOnly(answered)) return null;
+  switch (answered.command) {
+    case "image_compress_batch":
+    case "image_convert_batch":
+    case "image_resize_batch":
+    case "video_extract_frames": {
+      const dir = answered.answer?.output_dir;
+      return dir ? { path: dir, dir: true } : null;
+    }
+    default: {
+      const file = answered.answer?.output;
+      return file ? { path: file, dir: false } : null;
+    }
+  }
 }
 
 /** The seconds of the probe's duration, which it gives as decimal text ("12.345000"); 0 without one. */
