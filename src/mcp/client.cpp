@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -77,6 +78,37 @@ struct McpClient::Impl {
   std::optional<McpError> dead;  // why the client no longer works
   std::string last_stderr;        // the server's last non-blank error line
   bool stderr_ended = false;
+  // The server's word that its tool list changed, told to the listener on a thread of its own (the
+  // reader's would wait on itself if the listener asks the server); all guarded by mu.
+  std::function<void()> tools_listener;
+  bool tools_changed = false;  // said and not yet taken by the worker
+  bool relisting = false;      // the listener is running
+  std::condition_variable tools_cv;
+  std::thread tools_worker;
+
+  void note_tools_changed() {
+    std::lock_guard lock(mu);
+    tools_changed = true;
+    tools_cv.notify_all();
+  }
+
+  void tell_tools_changes() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      tools_cv.wait(lock, [&] { return tools_changed || stopped; });
+      if (stopped) break;
+      tools_changed = false;
+      relisting = true;
+      auto listener = tools_listener;
+      lock.unlock();
+      if (listener) listener();
+      lock.lock();
+      relisting = false;
+      tools_cv.notify_all();
+    }
+    relisting = false;
+    tools_cv.notify_all();
+  }
 
   // ---- writing ----
   std::expected<void, std::string> write_line(std::string_view line, SteadyClock::time_point deadline) {
@@ -207,6 +239,7 @@ struct McpClient::Impl {
     } else if (auto* notification = std::get_if<WireNotification>(&message)) {
       VLOG_DEBUG("[mcp:{}] notification {}", name, notification->method);
       if (notification->method == "notifications/progress") on_progress(notification->params);
+      if (notification->method == "notifications/tools/list_changed") note_tools_changed();
     } else {
       auto& invalid = std::get<WireInvalid>(message);
       if (invalid.fails_call) {
@@ -389,6 +422,7 @@ struct McpClient::Impl {
       std::lock_guard lock(mu);
       if (stopped) return;
       stopped = true;
+      tools_cv.notify_all();
     }
     closing = true;
     mark_dead(McpError{McpError::Kind::Stopped, "MCP client: stdin not connected"});
@@ -410,6 +444,11 @@ struct McpClient::Impl {
     }
     if (out_reader.joinable()) out_reader.join();
     if (err_reader.joinable()) err_reader.join();
+    if (tools_worker.joinable()) {
+      // A listener that let the last handle go ends the client on its own thread: it cannot wait for itself.
+      if (tools_worker.get_id() == std::this_thread::get_id()) tools_worker.detach();
+      else tools_worker.join();
+    }
   }
 };
 
@@ -488,6 +527,22 @@ McpResult<Json> McpClient::call(std::string_view method, Json params, std::chron
 }
 
 void McpClient::shutdown() { impl_->stop_all(); }
+
+void McpClient::on_tools_changed(std::function<void()> listener) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tools_listener = std::move(listener);
+  if (!impl_->tools_worker.joinable() && !impl_->stopped) {
+    impl_->tools_worker = std::thread([self = impl_.get()] { self->tell_tools_changes(); });
+  }
+}
+
+bool McpClient::await_tools_listed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->tools_worker.joinable()) return true;
+  return impl_->tools_cv.wait_for(lock, limit, [&] {
+    return (!impl_->tools_changed && !impl_->relisting) || impl_->stopped;
+  });
+}
 
 bool McpClient::alive() const {
   std::lock_guard lock(impl_->mu);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -77,6 +78,15 @@ class McpClient {
 
   // Terminates the process group and joins the reader threads; later calls fail. Safe to call repeatedly.
   void shutdown();
+
+  // Runs `listener` on a thread of the client's own each time the server says its tool list changed
+  // (notifications/tools/list_changed); it may call the server. Changes said while it runs are told once
+  // more after it. Replaces an earlier listener.
+  void on_tools_changed(std::function<void()> listener);
+  // Waits, at most `limit`, until every change of the tool list said so far has been told to the listener
+  // and it has returned: false when the limit ran out first. A server that says so before answering a call
+  // has its new tools listed by the time the caller goes on.
+  bool await_tools_listed(std::chrono::milliseconds limit);
 
   // False once the server has exited, timed out, broken its pipes or been shut down.
   bool alive() const;

@@ -114,7 +114,13 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
   if (!client) return std::unexpected(client.error());
   const Json params = Json{{"name", tool}, {"arguments", arguments}};
   auto first = (*client)->call("tools/call", params, timeout, stop);
-  if (first) return std::move(*first);
+  if (first) {
+    // A call that changed the server's tools (it says so before it answers) has them offered by its end.
+    if (!(*client)->await_tools_listed(kListToolsTimeout)) {
+      VLOG_WARN("[mcp] server '{}' changed its tools; they are not listed yet", server);
+    }
+    return std::move(*first);
+  }
   const auto& why = first.error();
   switch (why.kind) {
     case McpError::Kind::Timeout:

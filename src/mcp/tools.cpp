@@ -165,18 +165,24 @@ void publish_tools_on_start(const std::shared_ptr<McpPool>& pool, const std::sha
   // Weak both ways: the pool owns the observer, and the published handlers own the pool.
   pool->set_start_observer([weak_pool = std::weak_ptr<McpPool>(pool), weak_added = std::weak_ptr<tools::AddedTools>(added)](
                                const std::string& name, McpClient& client) {
-    auto owner = weak_pool.lock();
-    auto sink = weak_added.lock();
-    if (!owner || !sink) return;
-    auto listed = client.call("tools/list", Json::object(), kListToolsTimeout);
-    if (!listed) {
-      VLOG_WARN("[mcp] tools of server '{}' not listed: {}", name, listed.error().message);
-      return;
-    }
-    const std::chrono::milliseconds timeout{client.config().timeout_ms};
-    auto defs = tool_defs(owner, name, *listed, timeout);
-    VLOG_INFO("[mcp] server '{}' offers {} tools", name, defs.size());
-    sink->publish(std::string(kToolPrefix) + name, std::move(defs));
+    // Lists the server's tools and publishes them in place of what it offered before.
+    auto publish = [weak_pool, weak_added, name, server = &client] {
+      auto owner = weak_pool.lock();
+      auto sink = weak_added.lock();
+      if (!owner || !sink) return;
+      auto listed = server->call("tools/list", Json::object(), kListToolsTimeout);
+      if (!listed) {
+        VLOG_WARN("[mcp] tools of server '{}' not listed: {}", name, listed.error().message);
+        return;
+      }
+      const std::chrono::milliseconds timeout{server->config().timeout_ms};
+      auto defs = tool_defs(owner, name, *listed, timeout);
+      VLOG_INFO("[mcp] server '{}' offers {} tools", name, defs.size());
+      sink->publish(std::string(kToolPrefix) + name, std::move(defs));
+    };
+    publish();
+    // The client outlives its listener: it joins the listener's thread as it stops.
+    client.on_tools_changed(publish);
   });
 }
 

@@ -35,6 +35,8 @@ def text(mid, value):
 
 TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge",
          "background", "progress", "cancelled", "sideeffect", "picture"]
+if os.environ.get("FAKE_GROW"):
+    TOOLS.append("grow")  # adds the tool "grown", says so, then answers
 
 
 def background(mid, seconds):
@@ -120,6 +122,13 @@ for raw in sys.stdin.buffer:
                 {"type": "audio", "mimeType": "audio/wav", "data": "UklGRg=="}]})
         elif name == "env":
             text(mid, os.environ.get(args.get("name", ""), "<unset>"))
+        elif name == "grow":
+            if "grown" not in TOOLS:
+                TOOLS.append("grown")
+            send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+            text(mid, "grew")
+        elif name == "grown":
+            text(mid, "grown:" + json.dumps(args, separators=(",", ":"), ensure_ascii=False))
         elif name == "iserror":
             answer(mid, {"content": [{"type": "text", "text": "disk full"}], "isError": True})
         elif name in ("deepresult", "deeperror"):

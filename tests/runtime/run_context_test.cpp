@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/automation_gate.hpp"
+#include "mcp/fake_server.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tools.hpp"
 #include "net/http_client.hpp"
@@ -269,6 +270,55 @@ TEST_F(RuntimeTest, AnMcpServerStartedAfterStartUpReachesTheNextRequestAndAWorkf
   auto echoed = step("mcp_everything_echo", Json{{"message", "来自工作流"}});
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_NE(echoed->find("来自工作流"), std::string::npos) << *echoed;
+  pool->shutdown_all();
+}
+
+// An MCP server's tools as they cross to the model and back: what the model is offered of each (its name,
+// description and parameters as the server lists them), the call the model makes, the result it reads in
+// its next request, and a tool the server adds during a call (it says its list changed before it answers),
+// offered in the very next request and callable there.
+TEST_F(RuntimeTest, AnMcpServersToolsReachTheModelAndAToolItAddsIsOfferedNext) {
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  mcp::McpConfig config;
+  config.servers["fake"] =
+      mcp::ServerConfig{.command = "python3", .args = {mcp::fake_server_script()}, .env = {{"FAKE_GROW", "1"}}};
+  auto pool = std::make_shared<mcp::McpPool>(
+      mcp::PoolOptions{.limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
+  mcp::publish_tools_on_start(pool, services->added_tools);
+  ASSERT_TRUE(pool->list_tools("fake")) << "the server starts on its first use";
+  registry = tools::ToolRegistry(services);
+  push(tool_answer({call("g1", "mcp_fake_grow", "{}")}));
+  push(tool_answer({call("g2", "mcp_fake_grown", R"({"n":2,"s":"二"})")}));
+  push(text_answer("好了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("加一个工具", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  const auto offered = [](const Json& body, const std::string& name) -> Json {
+    for (const auto& t : body.value("tools", Json::array())) {
+      if (t["function"]["name"] == name) return t["function"];
+    }
+    return nullptr;
+  };
+  const auto result = [](const Json& body, const std::string& id) -> Json {
+    for (const auto& m : body.at("messages")) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return Json::parse(m["content"].get<std::string>());
+    }
+    return nullptr;
+  };
+  const Json grow = offered(sent[0], "mcp_fake_grow");
+  ASSERT_TRUE(grow.is_object()) << sent[0]["tools"].dump();
+  EXPECT_NE(grow.value("description", "").find("fake grow"), std::string::npos) << grow.dump();
+  EXPECT_EQ(grow["parameters"], (Json{{"type", "object"}})) << grow.dump();
+  EXPECT_TRUE(offered(sent[0], "mcp_fake_grown").is_null()) << "not listed before the server adds it";
+  EXPECT_EQ(result(sent[1], "g1").value("output", ""), "grew") << sent[1]["messages"].dump();
+  EXPECT_TRUE(offered(sent[1], "mcp_fake_grown").is_object()) << sent[1]["tools"].dump();
+  EXPECT_TRUE(offered(sent[1], "mcp_fake_echo").is_object()) << "the tools it had stay";
+  const Json grown = result(sent[2], "g2");
+  EXPECT_EQ(grown.value("success", false), true) << grown.dump();
+  EXPECT_EQ(grown.value("output", ""), R"(grown:{"n":2,"s":"二"})") << grown.dump();
   pool->shutdown_all();
 }
 

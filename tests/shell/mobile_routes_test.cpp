@@ -177,6 +177,17 @@ class MobileRoutesTest : public ::testing::Test {
                                        return ToolResult{.success = true, .output = "3 notes", .error = std::nullopt,
                                                          .exit_code = 0};
                                      }});
+      // The shell as the guard judges it by its name: records each command it is given to run.
+      r.register_tool(tools::ToolDef{.name = "system_shell",
+                                     .description = "runs a command",
+                                     .parameters = Json{{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}},
+                                     .category = ToolCategory::SystemAutomation,
+                                     .handler = [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                       std::lock_guard l(shell_mutex);
+                                       shell_ran.push_back(args.value("command", std::string()));
+                                       return ToolResult{.success = true, .output = "ran", .error = std::nullopt,
+                                                         .exit_code = 0};
+                                     }});
       // The real request for the user's input, for the tests that answer one from the phone.
       if (with_user_input) r.register_tool(tools::defined_tool("request_user_input", ToolCategory::General, agent_tools::request_user_input));
       return r;
@@ -329,6 +340,8 @@ class MobileRoutesTest : public ::testing::Test {
   std::uint16_t port = 0;
   // What the relay client would report: its file and its channels.
   std::mutex relay_mutex;
+  std::mutex shell_mutex;
+  std::vector<std::string> shell_ran;  // the commands the shell tool ran, in order
   std::mutex channel_mutex;
   std::shared_ptr<mobile::EventChannel> joined_channel;
   RelaySnapshot relay_now;
@@ -1356,6 +1369,139 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
     return e.first == "velkor-event" && Json::parse(e.second)["event"]["type"] == "security_check";
   });
   EXPECT_EQ(window_prompts, 1);
+}
+
+// A shell call the guard judges, as each side meets it: the question the phone and the window are shown
+// (the same prompt, field by field), the phone's answer, whether the command ran, what the model reads of
+// the call in its next request, and the call's end as the window draws it. A call the rules block is never
+// put to the user; one the permission switch and the rules both question is asked once, with both reasons
+// and the higher risk; an approval for the conversation lets the next such call through unasked.
+TEST_F(MobileRoutesTest, AGuardedShellCallFromTheQuestionToWhatTheModelReads) {
+  const std::filesystem::path source(VELKOR_SOURCE_DIR);
+  const auto peer = source / "tests/npm/ws-peer";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
+  velkor::testing::LineChild phone("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                            "ws://127.0.0.1:" + std::to_string(port) + "/ws", "2000",
+                                            std::string("auth.") + kToken});
+  ASSERT_TRUE(phone.wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s));
+  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
+
+  const std::string refused_tail = "。此调用没有执行。不要重试同一调用；可改用其他方法完成任务，或先询问用户。";
+  const std::string switched_off = "工具 'system_shell' 的「系统命令与桌面」权限已关闭";
+  // The shell's output as the model reads it: marked as outside content.
+  const std::string ran_read = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>\nran\n<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>";
+  struct Answer {
+    bool approved;
+    bool session;
+  };
+  const struct {
+    const char* name;
+    bool automation;                     // the system automation switch
+    std::vector<std::string> commands;   // the calls of the model's one reply, ids c0, c1, ...
+    std::optional<Answer> answer;        // the phone's answer to the one prompt; none: nothing is asked
+    const char* risk;
+    std::string reason;                  // the question as shown
+    std::vector<std::string> ran;        // the commands that ran
+    std::vector<std::string> model_reads;  // the first call's result as the model reads it: output or error
+    std::string notice;                  // a line the next request holds besides the result (empty: none)
+  } cases[] = {
+      {"the rules ask, the phone refuses", true, {"del /f /s build"}, Answer{false, false}, "high",
+       "recursive deletion of many files may cause data loss", {},
+       {"error", "用户拒绝了此操作：recursive deletion of many files may cause data loss" + refused_tail}, ""},
+      {"the rules ask, the phone allows once", true, {"del /f /s build"}, Answer{true, false}, "high",
+       "recursive deletion of many files may cause data loss", {"del /f /s build"}, {"output", ran_read}, ""},
+      {"the rules block unasked", true, {"rm -rf /tmp/build"}, std::nullopt, "", "", {},
+       {"error", "command will destroy system drive, blocked for system safety"},
+       "⚠ 安全拦截：操作被安全规则拒绝（command will destroy system drive, blocked for system safety）。此路径不可行，请立即改用其他方法。"},
+      {"switch and rules ask once, the phone refuses", false, {"del /f /s build"}, Answer{false, false}, "high",
+       switched_off + "。是否临时放行此操作?将执行命令：del /f /s build\nrecursive deletion of many files may cause data loss",
+       {},
+       {"error", "用户拒绝了此操作：" + switched_off + "，用户未临时放行；recursive deletion of many files may cause data loss" +
+                     refused_tail},
+       ""},
+      {"the switch asks, approved for the conversation", false, {"cat /etc/hosts", "ls /usr/"}, Answer{true, true},
+       "medium", switched_off + "。是否临时放行此操作?将执行命令：cat /etc/hosts", {"cat /etc/hosts", "ls /usr/"},
+       {"output", ran_read}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state->automation().set_permissions(
+        ToolPermissions{.file_access = true, .web_search = true, .system_automation = c.automation}));
+    {
+      std::lock_guard l(shell_mutex);
+      shell_ran.clear();
+    }
+    std::vector<velkor::testing::MockToolCall> calls;
+    for (std::size_t i = 0; i < c.commands.size(); ++i) {
+      calls.push_back(call("c" + std::to_string(i), "system_shell", Json{{"command", c.commands[i]}}.dump()));
+    }
+    push(tool_answer(calls));
+    push(text_answer("好"));
+    const std::size_t requests_before = server.requests().size();
+    const std::size_t window_prompts_before = agent_events("security_check").size();
+    const std::size_t window_ends_before = agent_events("tool_call_end").size();
+    const std::size_t phone_from = phone.lines().size();
+    auto ran = std::async(std::launch::async, [this] { return runs->submit({.message = "清理一下"}); });
+    const CancelOnExit cancel_on_exit{state->cancel_flag()};
+
+    const auto is_prompt = [](const std::string& l) {
+      const Json j = Json::parse(l, nullptr, false);
+      return j.is_object() && j.value("type", std::string()) == "security_check";
+    };
+    if (c.answer) {
+      const auto line = phone.wait_line(is_prompt, phone_from, 60s);
+      ASSERT_TRUE(line) << fmt::format("{}", fmt::join(phone.lines(), "\n"));
+      const Json heard = Json::parse(*line);
+      ASSERT_TRUE(wait_until([&] { return agent_events("security_check").size() > window_prompts_before; }, 30s));
+      const Json shown = agent_events("security_check").back();
+      EXPECT_EQ(heard, shown) << "the phone and the window are shown one prompt";
+      const std::string id = heard.value("action_id", std::string());
+      EXPECT_EQ(id.size(), 36u) << id;
+      EXPECT_EQ(heard.value("tool", std::string()), "system_shell");
+      EXPECT_EQ(Json::parse(heard.value("params", std::string("null"))), (Json{{"command", c.commands[0]}}));
+      EXPECT_EQ(heard.value("risk", std::string()), c.risk);
+      EXPECT_EQ(heard.value("reason", std::string()), c.reason);
+      EXPECT_FALSE(heard.contains("session_scope")) << "an approval for the conversation covers the whole tool";
+      Json answer{{"action_id", id}, {"approved", c.answer->approved}};
+      if (c.answer->session) answer.update(Json{{"session", true}, {"tool", "system_shell"}});
+      EXPECT_EQ(post("/confirm", answer).status, 200);
+    }
+    auto done = ran.get();
+    ASSERT_TRUE(done) << done.error().text;
+
+    EXPECT_EQ(agent_events("security_check").size() - window_prompts_before, c.answer ? 1u : 0u)
+        << "asked at most once, and never for a call the rules block";
+    {
+      std::lock_guard l(shell_mutex);
+      EXPECT_EQ(shell_ran, c.ran);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    const Json next = Json::parse(requests.back().body);
+    Json result;
+    std::string all_text;
+    for (const auto& m : next.at("messages")) {
+      if (m.contains("content") && m["content"].is_string()) all_text += m["content"].get<std::string>() + "\n";
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c0") result = Json::parse(m["content"].get<std::string>());
+    }
+    ASSERT_TRUE(result.is_object()) << next.dump();
+    EXPECT_EQ(result.value("success", false), c.model_reads[0] == "output") << result.dump();
+    EXPECT_EQ(result.value(c.model_reads[0], Json()), c.model_reads[1]) << result.dump();
+    if (!c.notice.empty()) {
+      EXPECT_NE(all_text.find(c.notice), std::string::npos) << all_text;
+    }
+    // The call's end as the window draws it, one per call of the reply.
+    ASSERT_TRUE(wait_until([&] { return agent_events("tool_call_end").size() >= window_ends_before + c.commands.size(); }, 30s));
+    const Json end = agent_events("tool_call_end")[window_ends_before];
+    EXPECT_EQ(end["call_id"], "c0");
+    EXPECT_EQ(end["tool_name"], "system_shell");
+    EXPECT_EQ(end["success"], c.model_reads[0] == "output");
+    if (c.model_reads[0] == "error") {
+      EXPECT_EQ(end["error"], c.model_reads[1]) << end.dump();
+    } else {
+      EXPECT_TRUE(end["error"].is_null()) << end.dump();
+    }
+  }
 }
 
 // Every agent event a run's emitter sends reaches a phone on the live stream (npm's ws client) as the event's
