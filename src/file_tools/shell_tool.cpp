@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -270,16 +271,27 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   if (auto ticks = process_start_time(run.child.pid())) task.start_ticks = *ticks;
   ledger.register_task(task);
 
-  const auto start_reader = [&](StreamDrain& d, UniqueFd fd) {
-    d.thread = std::thread(drain, std::ref(d), std::move(fd), sink, timing.buffer_cap);
-  };
-  start_reader(*run.out, run.child.take_stdout());
-  start_reader(*run.err, run.child.take_stderr());
-
   const auto finish = [&]() {
     ledger.unregister(id);
     tools::discard_log(task);
   };
+  const auto start_reader = [&](StreamDrain& d, UniqueFd fd) {
+    d.thread = std::thread(drain, std::ref(d), std::move(fd), sink, timing.buffer_cap);
+  };
+  // A reader that cannot start (the thread limit reached) fails the call; the command goes with its
+  // group and nothing of it stays in the ledger.
+  try {
+    start_reader(*run.out, run.child.take_stdout());
+    start_reader(*run.err, run.child.take_stderr());
+  } catch (const std::system_error& e) {
+    (void)run.child.kill_group(SIGKILL);
+    for (StreamDrain* d : {run.out.get(), run.err.get()}) {
+      if (d->thread.joinable()) d->join_within(kDrainAfterExit);
+    }
+    (void)run.child.wait_for(kDrainAfterExit);
+    finish();
+    return std::unexpected(std::string("shell failed: ") + e.what());
+  }
   const auto kill_tree = [&]() -> std::expected<void, std::string> {
     // The shell leads its own process group: the whole group goes, then whatever left it.
     auto group = run.child.kill_group(SIGKILL);

@@ -115,7 +115,11 @@ struct SubTaskRun {
     if (declared(call.name).role == tools::LoopRole::Shell && r.emitter && ledger) {
       VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
                 read_shell_arguments(arguments, call.id).timeout_secs);
-      result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, run_ctx.stop_token(), clock);
+      try {
+        result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, run_ctx.stop_token(), clock);
+      } catch (const std::exception& e) {
+        result = shell_panicked(e.what());
+      }
       VLOG_INFO("shell execution end success={}", result.success);
     } else {
       agent::VisionBannerLatch latch;

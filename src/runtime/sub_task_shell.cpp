@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tools/background_ledger.hpp"
@@ -90,6 +91,11 @@ ShellRequest read_shell_arguments(const Json& arguments, std::string call_id) {
   return request;
 }
 
+ToolResult shell_panicked(std::string_view what) {
+  VLOG_ERROR("shell execution panicked error={}", what);
+  return ToolResult{.success = false, .output = std::nullopt, .error = fmt::format("shell streaming panicked: {}", what), .exit_code = std::nullopt};
+}
+
 void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, std::vector<OutputLine>& pending) {
   for (auto& line : pending) sink.emit(ev::ToolOutputLine{call_id, std::move(line.line), line.is_stderr});
   pending.clear();
@@ -123,8 +129,30 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
                               .start_ticks = std::nullopt};
   ledger.register_task(record);
 
-  std::thread out_reader(read_stream, streams, child.take_stdout(), false);
-  std::thread err_reader(read_stream, streams, child.take_stderr(), true);
+  std::thread out_reader;
+  std::thread err_reader;
+  auto join_readers = [&] {
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+  };
+  auto stop_foreground = [&]() -> bool {
+    // The whole group: children the command started die with it, and the readers see their streams end.
+    const bool killed = static_cast<bool>(child.kill_group(SIGKILL));
+    join_readers();
+    (void)child.wait_for(2000ms);
+    (void)ledger.unregister(task_id);
+    tools::discard_log(record);
+    return killed;
+  };
+  // A reader that cannot start (the thread limit reached) ends the call, not the program: the command
+  // goes with its group and leaves nothing in the ledger.
+  try {
+    out_reader = std::thread(read_stream, streams, child.take_stdout(), false);
+    err_reader = std::thread(read_stream, streams, child.take_stderr(), true);
+  } catch (const std::system_error& e) {
+    (void)stop_foreground();
+    return shell_panicked(e.what());
+  }
 
   std::string out_text;
   std::string err_text;
@@ -178,19 +206,6 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
     }
   }
 
-  auto join_readers = [&] {
-    if (out_reader.joinable()) out_reader.join();
-    if (err_reader.joinable()) err_reader.join();
-  };
-  auto stop_foreground = [&]() -> bool {
-    // The whole group: children the command started die with it, and the readers see their streams end.
-    const bool killed = static_cast<bool>(child.kill_group(SIGKILL));
-    join_readers();
-    (void)child.wait_for(2000ms);
-    (void)ledger.unregister(task_id);
-    tools::discard_log(record);
-    return killed;
-  };
   auto keep_in_background = [&] {
     (void)ledger.set_retain(task_id, true);
     // The readers keep appending to the log until the command ends; they own what they touch.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/events.hpp"
@@ -40,6 +41,9 @@ struct OutputLine {
 
 // Sends one tool_output_line per pending line, in order, and empties the list.
 void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, std::vector<OutputLine>& pending);
+
+// The failed call of a streamed shell whose run itself broke down (logged as such).
+ToolResult shell_panicked(std::string_view what);
 
 // Runs the command to its end, its time-out or the run's stop. Blocks the calling thread.
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,

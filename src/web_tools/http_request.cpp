@@ -239,6 +239,12 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
         [&](int status, const net::HttpHeaders& headers) { take_head(*x, status, headers, services); });
     if (!outcome) {
       const auto& e = outcome.error();
+      // The answer's head came, then its body broke off: the request reached the server, the answer is lost.
+      const bool timed_out = e.kind() == net::HttpErrorKind::ConnectTimeout || e.kind() == net::HttpErrorKind::TotalTimeout ||
+                             e.kind() == net::HttpErrorKind::IdleTimeout;
+      if (e.kind() != net::HttpErrorKind::Status && x->status != 0 && !timed_out) {
+        return std::unexpected(fmt::format("read response body failed: {}", e.to_string()));
+      }
       if (e.kind() != net::HttpErrorKind::Status) return std::unexpected(send_failure(e));
       // A status of 400 or more is an answer like any other.
       take_head(*x, e.status_code(), e.headers(), services);

@@ -1,8 +1,8 @@
 #pragma once
 // The web_extract tool: the readable text of one web page, from the first source of a fixed chain that
 // yields enough of it: the bound search service's fetch API (when the model configuration binds one), a
-// direct fetch with readable extraction, the managed browser (not part of this program yet: that stage
-// always reports it unavailable), and last a reader proxy reached over HTTPS.
+// direct fetch with readable extraction, the managed browser when the program hands one, and last a reader
+// proxy reached over HTTPS.
 
 #include <cstdint>
 #include <expected>

@@ -78,6 +78,22 @@ TEST_F(MemoryJournalTest, AppendAfterATrimStartsANewEntry) {
   EXPECT_TRUE(entries[entries.size() - 2].ends_with(std::string(1990, 'x')));
 }
 
+// What the appends wrote is what the next session's prompt reads back: whole newest entries, anchors included.
+TEST_F(MemoryJournalTest, TheNextSessionReadsTheNewestEntriesWhole) {
+  for (const char* name : {"first", "second", "third"}) {
+    succeeded(leader_memory_update(services, {{"content", std::string(name) + "\n- src/" + name + ".cpp\n" + std::string(800, 'x')}}));
+  }
+  const std::string tail = memory_journal_tail(read_file(project_file()), kMemoryTailChars);
+  EXPECT_EQ(tail.find("first"), std::string::npos) << "the oldest entry no longer fits";
+  const auto second = tail.find("second\n- src/second.cpp\n" + std::string(800, 'x'));
+  const auto third = tail.find("third\n- src/third.cpp\n" + std::string(800, 'x'));
+  ASSERT_NE(second, std::string::npos) << tail;
+  ASSERT_NE(third, std::string::npos) << tail;
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(tail.starts_with("[")) << "an entry is never cut in its middle: " << tail.substr(0, 60);
+  EXPECT_NE(tail.find("anchors:\n  - \"file:src/third.cpp\""), std::string::npos);
+}
+
 TEST_F(MemoryJournalTest, AnUnreadableJournalIsNeverOverwritten) {
   fs::create_directories(project_file().parent_path());
   const std::string binary = "[old entry]\xff\xfe not text";

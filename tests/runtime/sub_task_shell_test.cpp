@@ -1,5 +1,5 @@
 // The sub-agent's streamed shell with real child processes: lines in batches, exit status, time-out,
-// cancellation and the background mode.
+// cancellation, the background mode and a reader thread that cannot start.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
+#include "support/task_limit.hpp"
 
 namespace velkor::runtime {
 namespace {
@@ -156,6 +157,33 @@ TEST(ShellArguments, OnlyWellFormedValuesCount) {
   EXPECT_EQ(r.timeout_secs, 0u);
   EXPECT_TRUE(r.background);
   EXPECT_FALSE(read_shell_arguments(Json{{"background", 1}}, "c").background);
+}
+
+// A reader thread that cannot start, at the real thread limit (in a child as a user of its own): with room
+// for the command alone, for it and one reader, and for both readers (the command then runs to its end).
+TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind) {
+  const auto at_the_limit = [](int room) {
+    velkor::testing::TempHome home;
+    home.env().set("VELKOR_BWRAP", "/nonexistent/bwrap");
+    if (sandbox::shell_sandbox().ready) return std::string("the sandbox's own processes would take the room");
+    tools::BackgroundTaskRegistry ledger(std::make_unique<tools::SystemProcessControl>(), home.root() / "logs");
+    auto sink = std::make_shared<RecordingEmitter>();
+    if (!velkor::testing::leave_room_for_tasks(room)) return std::string("no limit");
+    const ToolResult r = stream_shell_blocking(ShellRequest{"exec echo ran", 30, false, "call-1"}, sink, ledger, {}, system_clock());
+    std::error_code ec;
+    const bool no_log = !std::filesystem::exists(home.root() / "logs") || std::filesystem::is_empty(home.root() / "logs", ec);
+    return (r.success ? "ok " + r.output.value_or("?") : r.error.value_or("?")) +
+           " output=" + (r.output ? "some" : "none") + " code=" + (r.exit_code ? std::to_string(*r.exit_code) : "none") +
+           " lines=" + std::to_string(sink->of<ev::ToolOutputLine>().size()) + " ledger=" + std::to_string(ledger.list().size()) +
+           " left=" + std::to_string(velkor::testing::others_of_this_user().size()) + " log=" + (no_log ? "gone" : "kept");
+  };
+  const std::string panicked = "shell streaming panicked: Resource temporarily unavailable";
+  const std::string nothing_left = " output=none code=none lines=0 ledger=0 left=0 log=gone";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(1); }, 60s), panicked + nothing_left) << "no reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(2); }, 60s), panicked + nothing_left) << "one reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3); }, 60s),
+            "ok ran\n output=some code=0 lines=1 ledger=0 left=0 log=gone")
+      << "room for both";
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // families start-up installs): the leader, the execution sub-agent a sub-task starts, the workflow-design
 // agent and a custom agent made on its page each get their own tool set, every tool with the exact
 // description and parameter schema the fixed dumps hold; a call that overruns its time-out and a call the
-// user stops reach the window's trace and the model's next request as they ended.
+// user stops reach the window's trace and the model's next request as they ended; file and shell calls on real
+// files and a real command reach the disk, the trace and the model's next request field by field.
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,109 @@ TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnde
   ASSERT_EQ(server.request_count(), next + 1);
   EXPECT_EQ(tool_message(request_body(next), "s1"),
             "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。");
+}
+
+// File and shell calls through the program, on real files and a real child process: each call's arguments
+// reach the handler unchanged, what it did is on disk, and the trace's start and end events and the tool
+// message of the model's next request carry its result, field by field.
+TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
+  open_program();
+  const std::filesystem::path dir = home.root() / "files";
+  std::filesystem::create_directories(dir);
+  const std::string a = (dir / "a.txt").string();
+  const std::string b = (dir / "b.txt").string();
+  const std::string missing = (dir / "missing.txt").string();
+  const std::string c = (dir / "c.txt").string();
+  const std::string d = (dir / "d.txt").string();
+  const std::string sub = (dir / "sub" / "x").string();
+  const auto args = [](Json j) { return j.dump(); };
+
+  struct Case {
+    std::string id;
+    std::string tool;
+    Json arguments;
+    bool success;
+    // The tool message's output (a success) or error (a failure), and the trace's preview of it; only its
+    // start where `whole` is false.
+    std::string text;
+    bool whole = true;
+    // What the model reads of the output: as it stands, or inside the marks of outside content.
+    std::optional<std::string> output = std::nullopt;
+    Json exit_code = 0;  // "absent" where the message holds none
+  };
+  const auto outside = [](const std::string& text) {
+    return "<<<UNTRUSTED_EXTERNAL_CONTENT>>>\n" + text + "\n<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>";
+  };
+  // One reply after the other: each round's calls touch different files.
+  const std::vector<std::vector<Case>> rounds = {
+      {{"w1", "Write", {{"path", a}, {"content", "一\n二\n三\n"}}, true, "Wrote 12 bytes to " + a},
+       {"p1", "Append", {{"path", b}, {"content", "甲\r\n乙\r\n"}}, true, "Appended 10 bytes to " + b + " (total 10 bytes)"}},
+      {{"e1", "Edit", {{"path", a}, {"old_string", "二"}, {"new_string", "贰"}}, true,
+        "1 replacement(s) at L2 in " + a + "\n修改后上下文 (lines 1-3):\n1 | 一\n2 | 贰\n3 | 三"},
+       {"r0", "Read", {{"path", missing}}, false, "File not found: " + missing + " (基准目录: ", false, std::nullopt, "absent"}},
+      {{"r1", "Read", {{"path", a}, {"offset", 2}, {"limit", 1}}, true,
+        a + " [还有 1 行未显示（已显示 2-2，共 3 行）；需要续读请用 offset=3]\n2 | 贰", true,
+        outside(a + " [还有 1 行未显示（已显示 2-2，共 3 行）；需要续读请用 offset=3]\n2 | 贰")},
+       {"r2", "Read", {{"path", b}, {"offset", -1}}, true, b + " (lines 2-2 of 2)\n2 | 乙", true, outside(b + " (lines 2-2 of 2)\n2 | 乙")},
+       {"s1", "system_shell", {{"command", "cat '" + a + "'; echo 坏 >&2; exit 4"}}, false, "坏\n", true, outside("一\n贰\n三"), 4},
+       {"g1", "Grep", {{"pattern", "贰"}, {"path", dir.string()}}, true, a + ":2: 贰\n(1 match)"}},
+      {{"c1", "Copy", {{"from", a}, {"to", c}}, true, "Copied: " + a + " -> " + c + " (12 bytes)"},
+       {"m1", "Rename", {{"from", b}, {"to", d}}, true, "Renamed: " + b + " -> " + d},
+       {"k1", "CreateDir", {{"path", sub}}, true, "Created directory: " + sub},
+       {"x0", "RemoveDir", {{"path", dir.string()}}, false, "Remove dir failed (dir not empty?): ", false, std::nullopt,
+        "absent"}},
+      {{"d1", "Delete", {{"path", c}}, true, "Deleted: " + c}},
+  };
+  for (const auto& round : rounds) {
+    std::vector<velkor::testing::MockToolCall> calls;
+    for (const auto& c : round) calls.push_back(call(c.id, c.tool, args(c.arguments)));
+    push_chat(tool_answer(std::move(calls)));
+  }
+  push_chat(text_answer("都做完了"));
+  const std::size_t before = server.request_count();
+  auto done = runs->submit({.message = "整理文件", .send_id = "files-1"});
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(server.request_count(), before + rounds.size() + 1);
+
+  EXPECT_EQ(read_file(dir / "a.txt"), "一\n贰\n三\n");
+  EXPECT_EQ(read_file(dir / "d.txt"), "甲\r\n乙\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "sub" / "x"));
+  const Json last = request_body(before + rounds.size());
+  for (const auto& round : rounds) {
+    for (const auto& c : round) {
+      SCOPED_TRACE(c.id + " " + c.tool);
+      const auto started = events_of("tool_call_start", c.id);
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0]["tool_name"], c.tool);
+      EXPECT_EQ(started[0]["params"], c.arguments);
+      const auto ended = events_of("tool_call_end", c.id);
+      ASSERT_EQ(ended.size(), 1u);
+      const auto read = tool_message(last, c.id);
+      ASSERT_TRUE(read);
+      const Json message = Json::parse(*read);
+      EXPECT_EQ(ended[0]["success"], c.success);
+      EXPECT_EQ(message["success"], c.success);
+      EXPECT_EQ(message.value("exit_code", Json("absent")), c.exit_code);
+      EXPECT_EQ(ended[0]["is_truncated"], false);
+      // The trace shows the answer as the tool gave it; the model reads an output from outside marked so.
+      const std::string said = message.value(c.success ? "output" : "error", "");
+      const std::string shown = ended[0].value(c.success ? "output_preview" : "error", "");
+      if (c.output) {
+        EXPECT_EQ(message["output"], *c.output);
+      }
+      if (c.whole) {
+        if (!(c.success && c.output)) {
+          EXPECT_EQ(said, c.text);
+        }
+        EXPECT_EQ(shown, c.text);
+      } else {
+        EXPECT_TRUE(said.starts_with(c.text)) << said;
+        EXPECT_TRUE(shown.starts_with(c.text)) << shown;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -217,6 +217,15 @@ TEST_F(HttpRequestTool, FailuresAreTextsForTheModel) {
   slow.timeout_ms = kMinTimeoutMs;
   EXPECT_TRUE(run(slow).error().starts_with("HTTP request failed: timeout (")) << run(slow).error();
 
+  server.route("GET", "/broken", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {{"Content-Type", "text/plain"}});
+    out.chunk("half an ans");
+    out.drop();
+  });
+  const auto broken = run(args("/broken"));
+  ASSERT_FALSE(broken.has_value()) << *broken;
+  EXPECT_TRUE(broken.error().starts_with("read response body failed: ")) << broken.error();
+
   auto unapproved = args("/x");
   unapproved.allow_private = false;
   EXPECT_EQ(run(unapproved).error(), "SSRF blocked: 127.0.0.1 is a restricted address (allow_private=false)");
