@@ -36,7 +36,7 @@ inline constexpr std::uint16_t kDoorbellPort = 18771;
 
 // The user message of a wake-up round: an instruction of our own, never the report's text.
 inline constexpr std::string_view kHandoffWakeInstruction =
-    "外部代理提交了新的完工/受阻报告（见上方门铃报告）。请核对报告与验收产物，并决定下一步。";
+    "外部代理提交了新的完工/受阻报告（见下方门铃报告）。请核对报告与验收产物，并决定下一步。";
 
 class HandoffDoorbell {
  public:

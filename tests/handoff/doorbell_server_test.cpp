@@ -179,17 +179,7 @@ TEST_F(Doorbell, TheAgentRunsTheCommandsOfItsBriefAndTheBoardsTellWhatItDid) {
   const fs::path brief = agent_dir / "briefs" / "t1-brief.md";
   ASSERT_TRUE(fs::exists(brief));
 
-  // The agent: its token from the token line, then the report command of that kind, as it stands.
-  const std::string agent_script =
-      "set -e\n"
-      "token=$(sed -n 's/^令牌 token: //p' \"$1\")\n"
-      "line=$(sed -n \"s/^  $2: *//p\" \"$1\" | sed \"s/<令牌见上>/$token/\")\n"
-      "test -n \"$line\"\n"
-      "eval \"$line\"\n";
-  const auto agent_runs = [&](const std::string& kind) {
-    return testing::run_program("sh", {"-c", agent_script, "agent", brief.string(), kind}, agent_dir,
-                                {{"VELKOR_HANDOFF_TOKEN", std::nullopt}});
-  };
+  const auto agent_runs = [&](const std::string& kind) { return testing::agent_reports(brief, kind, agent_dir); };
   const auto board = [&] {
     const Json boards = list_agent_statuses(*server_places, hidden);
     EXPECT_EQ(boards.size(), 1U) << boards.dump();

@@ -48,6 +48,19 @@ inline std::pair<int, std::string> run_program(const std::string& program, const
   return {ran->status.code.value_or(-1), ran->out + ran->err};
 }
 
+// An external agent's shell following its brief: the token from the brief's token line, then the report
+// command of that kind ("progress", "done", ...) run as it stands there. Answers the code and output.
+inline std::pair<int, std::string> agent_reports(const std::filesystem::path& brief, const std::string& kind,
+                                                 const std::filesystem::path& agent_dir) {
+  const std::string script =
+      "set -e\n"
+      "token=$(sed -n 's/^令牌 token: //p' \"$1\")\n"
+      "line=$(sed -n \"s/^  $2: *//p\" \"$1\" | sed \"s/<令牌见上>/$token/\")\n"
+      "test -n \"$line\"\n"
+      "eval \"$line\"\n";
+  return run_program("sh", {"-c", script, "agent", brief.string(), kind}, agent_dir, {{"VELKOR_HANDOFF_TOKEN", std::nullopt}});
+}
+
 // A git repository with one commit; answers the commit.
 inline std::string make_repo(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
