@@ -270,7 +270,35 @@ def plugins(d, port):
     except TimeoutError as e:
         kv = str(e)
     check("kv.set and kv.get keep the plugin's value", kv == {"ok": 2}, kv)
+    # What the host handed the page at init, field by field, from the installed manifest and the window.
+    state = d.script("var s=window.VelkorBridge.getState();return [s.ready,s.pluginId,s.permissions,s.theme,s.locale];")
+    check("init carries the plugin's id, its declared permissions, the theme and the window's language",
+          state == [True, HELLO, ["kv", "notify", "theme.get"], {"base": "dark", "overrides": {}}, "zh"], state)
+    # Each call through the real host to the program's command and back: the answer as the page gets it.
+    note = {"text": "笔记", "n": 1.5, "tags": ["a", None], "done": False}
+    calls = [
+        ("kv.set", {"key": "note", "value": note}, {"ok": None}),
+        ("kv.get", {"key": "note"}, {"ok": note}),
+        ("kv.keys", {}, {"ok": ["count", "note"]}),
+        ("kv.set", {"key": "empty"}, {"ok": None}),
+        ("kv.get", {"key": "empty"}, {"ok": None}),
+        ("kv.delete", {"key": "empty"}, {"ok": None}),
+        ("kv.delete", {"key": "note"}, {"ok": None}),
+        ("kv.delete", {"key": "never-set"}, {"ok": None}),
+        ("kv.get", {"key": "note"}, {"ok": None}),
+        ("kv.keys", {}, {"ok": ["count"]}),
+        ("kv.get", {"key": ""}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("kv.set", {"value": 1}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("notify.toast", {"text": ""}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("workflow.list", {}, {"error": {"code": "PERMISSION_DENIED", "message": "PERMISSION_DENIED"}}),
+        ("fs.read", {"path": "/etc/passwd"}, {"error": {"code": "UNKNOWN_METHOD", "message": "UNKNOWN_METHOD"}}),
+    ]
+    for method, params, expected in calls:
+        got = bridge_call(d, method, params)
+        check(f"{method} {json.dumps(params, ensure_ascii=False)} answers as the page reads it", got == expected, got)
     to_top(d)
+    keys = d.invoke("plugin_kv_keys", {"id": HELLO})
+    check("the plugin's store holds only what the page left in it", keys == ["count"], keys)
     toast_shown(d, "插件「com.velkor.hello」未能启动工作流：插件未声明该权限")
     check("a refused workflow run shows its warning in the main window", True)
     in_frame(d)
