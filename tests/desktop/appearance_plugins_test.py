@@ -299,6 +299,15 @@ def plugins(d, port):
     to_top(d)
     keys = d.invoke("plugin_kv_keys", {"id": HELLO})
     check("the plugin's store holds only what the page left in it", keys == ["count"], keys)
+    # Switched off on the plugin page while it is open: the program refuses its next call, and the page hears why.
+    d.invoke("plugin_app_set_enabled", {"id": HELLO, "enabled": False})
+    in_frame(d)
+    refused = bridge_call(d, "kv.get", {"key": "count"})
+    to_top(d)
+    d.invoke("plugin_app_set_enabled", {"id": HELLO, "enabled": True})
+    error = refused.get("error", {})
+    check("a call of a plugin switched off meanwhile is refused with the program's reason",
+          error.get("code") == "INTERNAL_ERROR" and error.get("message", "").endswith(f"插件 {HELLO} 已禁用"), refused)
     toast_shown(d, "插件「com.velkor.hello」未能启动工作流：插件未声明该权限")
     check("a refused workflow run shows its warning in the main window", True)
     in_frame(d)
