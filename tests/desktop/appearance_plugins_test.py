@@ -7,7 +7,7 @@ usage: appearance_plugins_test.py <velkor executable> <output folder>
 Themes: the three bases (a screenshot of each), a custom theme, a skin, export and import, one snapshot
 after a burst of changes. Plugins: the sample plugins exported, packed and installed, opened from the list,
 kv, toasts, the theme, a chat against the mock model, refused calls, foreign messages ignored, minimise and
-restore. The phone page: the server on and off, the password, the relay's channels, the QR code read back
+restore; a plugin of its own that runs a workflow once the user grants it in the window. The phone page: the server on and off, the password, the relay's channels, the QR code read back
 from a screenshot by zbarimg. Every wait is bounded and waits for a state.
 """
 import json
@@ -221,6 +221,54 @@ def bridge_call(d, method, params):
     return d.async_script("var done=arguments[arguments.length-1];"
                           "window.VelkorBridge.call(arguments[0],arguments[1]).then(function(v){done({ok:v})},"
                           "function(e){done({error:e})});", method, params)
+
+
+FLOW = "com.velkor.flow-test"
+
+
+def workflow_plugin(d, home):
+    """A plugin that may run workflows, through the real host: the list it sees, the user's grant asked in the
+    main window, and each run's outcome as the page gets it."""
+    saved = d.invoke("wf_save", {"workflow": {"id": "wf-empty", "name": "空流程", "status": "Draft", "steps": []}})
+    check("the workflow is saved", saved is not None, saved)
+    package = os.path.join(home, "flow.zip")
+    manifest = {"id": FLOW, "name": "Flow Test", "version": "1.0.0", "entry": "index.html", "icon": "icon.svg",
+                "permissions": ["workflow.run"]}
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("manifest.json", json.dumps(manifest))
+        z.writestr("icon.svg", '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8"/></svg>')
+        z.writestr("index.html", '<!doctype html><meta charset="utf-8"><title>Flow</title>'
+                                 '<script src="/plugins-shared/bridge.js"></script><p id="ok">flow</p>')
+    installed = d.invoke("plugin_app_install", {"path": package})
+    check("a plugin that declares workflow.run installs", isinstance(installed, dict), installed)
+    open_palette_item(d, "plugins")
+    click(d, f"[data-plugin-id='{FLOW}'] [data-testid=plugin-open]")
+    in_frame(d)
+    wait_for("the flow plugin has its init", lambda: d.script("return window.VelkorBridge&&window.VelkorBridge.getState().ready;"))
+    listed = bridge_call(d, "workflow.list", {})
+    check("before the user grants one, the plugin sees no workflow", listed == {"ok": []}, listed)
+    d.async_script("var done=arguments[arguments.length-1];window.__run=null;"
+                         "window.VelkorBridge.call('workflow.run',{id:'wf-empty'}).then(function(v){window.__run={ok:v}},"
+                         "function(e){window.__run={error:e}});done(true);")
+    to_top(d)
+    asked = wait_for("the grant is asked in the main window", lambda: d.text("[data-testid=security-dialog]"), bound=30)
+    check("the grant names the plugin and the workflow", f"插件 {FLOW} 请求运行工作流「空流程」（wf-empty）" in asked, asked)
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    in_frame(d)
+    run = wait_for("the run's outcome", lambda: d.script("return window.__run;"), bound=60)
+    check("the granted run answers the engine's outcome alone", run == {"ok": {"status": "completed"}}, run)
+    listed = bridge_call(d, "workflow.list", {})
+    check("the granted workflow is listed field by field",
+          listed == {"ok": [{"id": "wf-empty", "name": "空流程", "status": "Draft", "stepCount": 0}]}, listed)
+    again = bridge_call(d, "workflow.run", {"id": "wf-empty"})
+    check("a granted workflow runs again without asking", again == {"ok": {"status": "completed"}}, again)
+    missing = bridge_call(d, "workflow.run", {"id": "nope"})
+    error = missing.get("error", {})
+    check("a run of a workflow that does not exist fails with the program's reason",
+          error.get("code") == "WORKFLOW_RUN_FAILED" and error.get("message", "").endswith("工作流 nope 不存在"), missing)
+    to_top(d)
+    check("no grant was asked for the second run", not d.text("[data-testid=security-dialog]"))
+    toast_shown(d, f"插件「{FLOW}」未能启动工作流")
 
 
 def plugins(d, port):
@@ -475,6 +523,7 @@ def main():
         pack_sample(d, home, "hello-plugin")
         pack_sample(d, home, "agent-chat")
         plugins(d, port)
+        workflow_plugin(d, home)
         phone(d, relay_ports, dt.OUT)
     finally:
         dt.end_session(d)
