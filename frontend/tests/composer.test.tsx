@@ -498,6 +498,46 @@ describe("the composer takes files, modes and appends", () => {
     expect(leader.box.getAttribute("data-hint")).toBe("input.hint.shortcuts");
   });
 
+  it("the external agents' bar is revealed by hovering while no agent is shown, lingers 10 s, fades 600 ms, and names each state in words", async () => {
+    vi.useFakeTimers();
+    let statuses: unknown[] = [];
+    const { view } = composer({ list_agent_statuses: () => statuses });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    const bar = view.getByTestId("ext-agents-bar");
+    const reveal = () => bar.getAttribute("data-reveal");
+    expect(reveal()).toBe("hidden");
+    fireEvent.mouseEnter(bar);
+    expect(reveal()).toBe("shown");
+    expect(view.getByTitle(translate("zh", "extAgents.openPage"))).toBeTruthy();
+    fireEvent.mouseLeave(bar);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(9_999)));
+    expect(reveal()).toBe("shown");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    expect(reveal()).toBe("fading");
+    // Back under the pointer while it fades, it stays.
+    fireEvent.mouseEnter(bar);
+    fireEvent.mouseLeave(bar);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(10_599)));
+    expect(reveal()).toBe("fading");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    expect(reveal()).toBe("hidden");
+
+    // An agent at work keeps the bar shown; its tooltip says the state in words, with the task id when there is one.
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{ agent: "coder", state: "in_progress", task_id: "t-7" }, "coder · 进行中 · t-7"],
+      [{ agent: "coder", state: "ready" }, "coder · 待验收"],
+      [{ agent: "coder", state: "blocked", task_id: "t-8" }, "coder · 受阻 · t-8"],
+      [{ agent: "coder", state: "uninitialized" }, "coder · 未初始化"],
+      [{ agent: "coder", state: "paused_by_peer" }, "coder · paused_by_peer"],
+    ];
+    for (const [status, tooltip] of cases) {
+      statuses = [{ hidden: false, ...status }];
+      act(() => void window.dispatchEvent(new CustomEvent("velkor:ext-agent-pinned", { detail: { agent: "coder" } })));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      expect([reveal(), view.container.querySelector(".ext-agent")?.getAttribute("title")]).toEqual(["shown", tooltip]);
+    }
+  });
+
   it("tells the native side the relation names and moves the bookmarks an earlier version kept in the page", async () => {
     window.localStorage.setItem("velkor_rel_assistant", "小维");
     window.localStorage.setItem("velkor_rel_user_label", "老板");

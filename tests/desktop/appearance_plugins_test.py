@@ -7,7 +7,7 @@ usage: appearance_plugins_test.py <velkor executable> <output folder>
 Themes: the three bases (a screenshot of each), a custom theme, a skin, export and import, one snapshot
 after a burst of changes. Plugins: the sample plugins exported, packed and installed, opened from the list,
 kv, toasts, the theme, a chat against the mock model, refused calls, foreign messages ignored, minimise and
-restore. The phone page: the server on and off, the password, the relay's channels, the QR code read back
+restore; a plugin of its own that runs a workflow once the user grants it in the window. The phone page: the server on and off, the password, the relay's channels, the QR code read back
 from a screenshot by zbarimg. Every wait is bounded and waits for a state.
 """
 import json
@@ -223,6 +223,54 @@ def bridge_call(d, method, params):
                           "function(e){done({error:e})});", method, params)
 
 
+FLOW = "com.velkor.flow-test"
+
+
+def workflow_plugin(d, home):
+    """A plugin that may run workflows, through the real host: the list it sees, the user's grant asked in the
+    main window, and each run's outcome as the page gets it."""
+    saved = d.invoke("wf_save", {"workflow": {"id": "wf-empty", "name": "空流程", "status": "Draft", "steps": []}})
+    check("the workflow is saved", saved is not None, saved)
+    package = os.path.join(home, "flow.zip")
+    manifest = {"id": FLOW, "name": "Flow Test", "version": "1.0.0", "entry": "index.html", "icon": "icon.svg",
+                "permissions": ["workflow.run"]}
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("manifest.json", json.dumps(manifest))
+        z.writestr("icon.svg", '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8"/></svg>')
+        z.writestr("index.html", '<!doctype html><meta charset="utf-8"><title>Flow</title>'
+                                 '<script src="/plugins-shared/bridge.js"></script><p id="ok">flow</p>')
+    installed = d.invoke("plugin_app_install", {"path": package})
+    check("a plugin that declares workflow.run installs", isinstance(installed, dict), installed)
+    open_palette_item(d, "plugins")
+    click(d, f"[data-plugin-id='{FLOW}'] [data-testid=plugin-open]")
+    in_frame(d)
+    wait_for("the flow plugin has its init", lambda: d.script("return window.VelkorBridge&&window.VelkorBridge.getState().ready;"))
+    listed = bridge_call(d, "workflow.list", {})
+    check("before the user grants one, the plugin sees no workflow", listed == {"ok": []}, listed)
+    d.async_script("var done=arguments[arguments.length-1];window.__run=null;"
+                         "window.VelkorBridge.call('workflow.run',{id:'wf-empty'}).then(function(v){window.__run={ok:v}},"
+                         "function(e){window.__run={error:e}});done(true);")
+    to_top(d)
+    asked = wait_for("the grant is asked in the main window", lambda: d.text("[data-testid=security-dialog]"), bound=30)
+    check("the grant names the plugin and the workflow", f"插件 {FLOW} 请求运行工作流「空流程」（wf-empty）" in asked, asked)
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    in_frame(d)
+    run = wait_for("the run's outcome", lambda: d.script("return window.__run;"), bound=60)
+    check("the granted run answers the engine's outcome alone", run == {"ok": {"status": "completed"}}, run)
+    listed = bridge_call(d, "workflow.list", {})
+    check("the granted workflow is listed field by field",
+          listed == {"ok": [{"id": "wf-empty", "name": "空流程", "status": "Draft", "stepCount": 0}]}, listed)
+    again = bridge_call(d, "workflow.run", {"id": "wf-empty"})
+    check("a granted workflow runs again without asking", again == {"ok": {"status": "completed"}}, again)
+    missing = bridge_call(d, "workflow.run", {"id": "nope"})
+    error = missing.get("error", {})
+    check("a run of a workflow that does not exist fails with the program's reason",
+          error.get("code") == "WORKFLOW_RUN_FAILED" and error.get("message", "").endswith("工作流 nope 不存在"), missing)
+    to_top(d)
+    check("no grant was asked for the second run", not d.text("[data-testid=security-dialog]"))
+    toast_shown(d, f"插件「{FLOW}」未能启动工作流")
+
+
 def plugins(d, port):
     open_palette_item(d, "plugins")
     wait_for("the plugin list", lambda: d.script(
@@ -270,7 +318,44 @@ def plugins(d, port):
     except TimeoutError as e:
         kv = str(e)
     check("kv.set and kv.get keep the plugin's value", kv == {"ok": 2}, kv)
+    # What the host handed the page at init, field by field, from the installed manifest and the window.
+    state = d.script("var s=window.VelkorBridge.getState();return [s.ready,s.pluginId,s.permissions,s.theme,s.locale];")
+    check("init carries the plugin's id, its declared permissions, the theme and the window's language",
+          state == [True, HELLO, ["kv", "notify", "theme.get"], {"base": "dark", "overrides": {}}, "zh"], state)
+    # Each call through the real host to the program's command and back: the answer as the page gets it.
+    note = {"text": "笔记", "n": 1.5, "tags": ["a", None], "done": False}
+    calls = [
+        ("kv.set", {"key": "note", "value": note}, {"ok": None}),
+        ("kv.get", {"key": "note"}, {"ok": note}),
+        ("kv.keys", {}, {"ok": ["count", "note"]}),
+        ("kv.set", {"key": "empty"}, {"ok": None}),
+        ("kv.get", {"key": "empty"}, {"ok": None}),
+        ("kv.delete", {"key": "empty"}, {"ok": None}),
+        ("kv.delete", {"key": "note"}, {"ok": None}),
+        ("kv.delete", {"key": "never-set"}, {"ok": None}),
+        ("kv.get", {"key": "note"}, {"ok": None}),
+        ("kv.keys", {}, {"ok": ["count"]}),
+        ("kv.get", {"key": ""}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("kv.set", {"value": 1}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("notify.toast", {"text": ""}, {"error": {"code": "INVALID_PARAMS", "message": "INVALID_PARAMS"}}),
+        ("workflow.list", {}, {"error": {"code": "PERMISSION_DENIED", "message": "PERMISSION_DENIED"}}),
+        ("fs.read", {"path": "/etc/passwd"}, {"error": {"code": "UNKNOWN_METHOD", "message": "UNKNOWN_METHOD"}}),
+    ]
+    for method, params, expected in calls:
+        got = bridge_call(d, method, params)
+        check(f"{method} {json.dumps(params, ensure_ascii=False)} answers as the page reads it", got == expected, got)
     to_top(d)
+    keys = d.invoke("plugin_kv_keys", {"id": HELLO})
+    check("the plugin's store holds only what the page left in it", keys == ["count"], keys)
+    # Switched off on the plugin page while it is open: the program refuses its next call, and the page hears why.
+    d.invoke("plugin_app_set_enabled", {"id": HELLO, "enabled": False})
+    in_frame(d)
+    refused = bridge_call(d, "kv.get", {"key": "count"})
+    to_top(d)
+    d.invoke("plugin_app_set_enabled", {"id": HELLO, "enabled": True})
+    error = refused.get("error", {})
+    check("a call of a plugin switched off meanwhile is refused with the program's reason",
+          error.get("code") == "INTERNAL_ERROR" and error.get("message", "").endswith(f"插件 {HELLO} 已禁用"), refused)
     toast_shown(d, "插件「com.velkor.hello」未能启动工作流：插件未声明该权限")
     check("a refused workflow run shows its warning in the main window", True)
     in_frame(d)
@@ -438,6 +523,7 @@ def main():
         pack_sample(d, home, "hello-plugin")
         pack_sample(d, home, "agent-chat")
         plugins(d, port)
+        workflow_plugin(d, home)
         phone(d, relay_ports, dt.OUT)
     finally:
         dt.end_session(d)

@@ -2,7 +2,7 @@
 // page's life). The statuses are read every 3 s only while the page is visible and there is something to
 // follow (a run, or an agent not idle): an idle window keeps no timer for it.
 import { Plus } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import type { AgentDeliverable } from "../../generated/commands.gen";
 import { openFilePreview } from "../../lib/links";
@@ -10,6 +10,11 @@ import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 
 const POLL_MS = 3000;
+/** With no agent shown, the bar stays this long after the pointer leaves its zone, then fades out. */
+export const LINGER_MS = 10_000;
+export const FADE_MS = 600;
+
+const STATES = new Set(["idle", "dispatched", "in_progress", "ready", "done", "blocked", "cancelled", "error", "uninitialized"]);
 
 export interface AgentStatus {
   agent: string;
@@ -61,6 +66,40 @@ export function sizeText(bytes: number): string {
   return `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
+/** The agent's dot tooltip: its name, its state in words and, when it has one, the task id. */
+export function agentTooltip(a: AgentStatus, t: (key: string) => string): string {
+  const state = STATES.has(a.state) ? t(`extAgents.state.${a.state}`) : a.state;
+  return [a.agent, state, a.taskId].filter((part) => part !== "").join(" · ");
+}
+
+type Reveal = "hidden" | "shown" | "fading";
+
+/** Hovering the zone reveals the bar; leaving it starts the linger, then the fade. */
+function useHoverReveal() {
+  const [reveal, setReveal] = useState<Reveal>("hidden");
+  const timer = useRef<number | undefined>(undefined);
+  const stop = () => {
+    if (timer.current !== undefined) window.clearTimeout(timer.current);
+    timer.current = undefined;
+  };
+  useEffect(() => stop, []);
+  const enter = () => {
+    stop();
+    setReveal("shown");
+  };
+  const leave = () => {
+    stop();
+    timer.current = window.setTimeout(() => {
+      setReveal("fading");
+      timer.current = window.setTimeout(() => {
+        timer.current = undefined;
+        setReveal("hidden");
+      }, FADE_MS);
+    }, LINGER_MS);
+  };
+  return { reveal, enter, leave };
+}
+
 function usePageVisible(): boolean {
   const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
   useEffect(() => {
@@ -85,6 +124,7 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
   const [open, setOpen] = useState<string | null>(null);
   const [deliverables, setDeliverables] = useState<AgentDeliverable[]>([]);
   const shown = shownAgents(statuses, pinned);
+  const hover = useHoverReveal();
   const follow = visible && (running || shown.some((a) => a.state !== "idle"));
 
   const read = useCallback(async () => {
@@ -123,7 +163,6 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
     };
   }, [open]);
 
-  if (shown.length === 0) return null;
   const current = shown.find((a) => a.agent === open) ?? null;
   const remove = async (agent: string) => {
     try {
@@ -170,14 +209,20 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
     );
   };
   return (
-    <div className="ext-agents-bar" data-testid="ext-agents-bar">
+    <div
+      className="ext-agents-bar"
+      data-testid="ext-agents-bar"
+      data-reveal={shown.length > 0 ? "shown" : hover.reveal}
+      onMouseEnter={hover.enter}
+      onMouseLeave={hover.leave}
+    >
       {shown.map((a) => (
         <button
           key={a.agent}
           className="ext-agent"
           data-agent={a.agent}
           data-state={a.state}
-          title={`${a.agent} · ${a.state}${a.taskId ? ` · ${a.taskId}` : ""}`}
+          title={agentTooltip(a, t)}
           onClick={() => setOpen((v) => (v === a.agent ? null : a.agent))}
         >
           <span className="state-dot" data-state={a.state} /> {a.agent}
