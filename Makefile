@@ -18,7 +18,7 @@ program-deps:
 
 release-build: program-deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BUILD)/release -j $(JOBS) --target velkor
+	cmake --build $(BUILD)/release -j $(JOBS) --target velkor velkor-relay
 
 build: release-build
 

@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.hpp"
 
@@ -26,6 +30,15 @@ inline const std::filesystem::path& temp_folder() {
   };
   static const Folder folder;
   return folder.path;
+}
+
+// The input written whole into the file `name` of the folder, for a reader that takes a path.
+inline std::filesystem::path input_file(std::string_view name, const std::uint8_t* data, std::size_t size) {
+  const auto path = temp_folder() / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  FUZZ_CHECK(static_cast<bool>(out), "cannot write the input's file");
+  return path;
 }
 
 }  // namespace velkor::fuzz

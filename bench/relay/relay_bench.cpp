@@ -24,6 +24,7 @@
 
 #include "mobile/server.hpp"
 #include "mock_relay.hpp"
+#include "phone_server.hpp"
 #include "relay/service.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/runtime.hpp"
@@ -81,7 +82,7 @@ Download download(std::uint16_t port, std::uint64_t limit, std::chrono::microsec
   Download out;
   const auto start = Steady::now();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string buf(64 * 1024, '\0');
     while (out.bytes < limit) {
@@ -103,54 +104,25 @@ int main(int argc, char** argv) {
   const std::uint64_t slow_megabytes = argc > 2 ? std::stoull(argv[2]) : 48;
   const std::uint64_t size = megabytes << 20;
 
-  // A scratch folder of this run, removed at the end.
-  struct Scratch {
-    Scratch() {
-      char name[] = "/tmp/velkor-relay-bench-XXXXXX";
-      if (::mkdtemp(name) != nullptr) root = name;
-    }
-    ~Scratch() {
-      std::error_code ec;
-      if (!root.empty()) std::filesystem::remove_all(root, ec);
-    }
-    std::filesystem::path path() const { return root; }
-    std::filesystem::path root;
-  } dir;
-  std::filesystem::create_directories(dir.path() / "ws/frontend/dist");
-  {
-    std::ofstream big(dir.path() / "ws/frontend/dist/big.bin", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-    for (std::uint64_t i = 0; i < megabytes; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  relay::testing::ScratchFolder dir("velkor-relay-bench");
+  relay::testing::write_download(dir.root, megabytes);
 
   Runtime runtime(kRuntimeWorkers);
   if (!runtime.start()) return 1;
   auto pool = std::make_shared<BlockingPool>(2, 8);
   mobile::MobileCtx ctx;
   ctx.token = std::make_shared<RwLocked<std::string>>("bench");
-  ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
-  ctx.pair_codes = std::make_shared<mobile::PairCodes>();
-  ctx.config_path = dir.path() / "mobile_server.json";
-  mobile::MobileServerOptions options;
-  options.bind_address = "127.0.0.1";
-  options.port = 0;
-  options.files.workspace_root = dir.path() / "ws";
-  auto phone = mobile::MobileServer::start(runtime, std::move(options), ctx);
-  if (!phone) {
-    std::fprintf(stderr, "phone server: %s\n", phone.error().c_str());
-    return 1;
-  }
-  const std::uint16_t phone_port = (*phone)->port();
+  auto phone = relay::testing::start_phone_server(runtime, dir.root, {}, ctx);
+  const std::uint16_t phone_port = phone->port();
 
   relay::testing::MockRelay mock;
   relay::RelayClientConfig config{.enabled = true, .url = mock.url(), .device_id = "desktop-bench", .token = mock.token(),
                                   .caller_token = "", .public_url = ""};
-  if (!relay::save_config(config, dir.path() / "relay_client.json")) return 1;
+  if (!relay::save_config(config, dir.root / "relay_client.json")) return 1;
   relay::RelayServiceDeps deps;
   deps.runtime = &runtime;
   deps.pool = pool;
-  deps.config_path = dir.path() / "relay_client.json";
+  deps.config_path = dir.root / "relay_client.json";
   deps.local_port = [phone_port]() -> std::optional<std::uint16_t> { return phone_port; };
   relay::RelayService service(std::move(deps));
   service.spawn();
@@ -213,7 +185,7 @@ int main(int argc, char** argv) {
   const double tunnel_peak = slow_run(mock.public_port(), "through the tunnel");
   fmt::print("  the tunnel's own share of the peak: {:+.1f} MiB\n", tunnel_peak - straight_peak);
   service.stop();
-  (*phone)->stop();
+  phone->stop();
   runtime.stop();
   pool->stop();
   return 0;

@@ -21,17 +21,45 @@ function shell(): VelkorShell | undefined {
   return window.__VELKOR__;
 }
 
-function messageOf(error: unknown): string {
+
+/** The lead of a native refusal because another task holds the desktop's automation (the window, the
+ * browser, the input devices). */
+export const AUTOMATION_BUSY = "automation_busy";
+
+/** An error's text: the value itself for a string, its message for an error object, else its string form. */
+export function errorMessageText(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
-  return String(error ?? "");
+  return error === null || error === undefined ? "" : String(error);
+}
+
+export function isAutomationBusy(error: unknown): boolean {
+  return errorMessageText(error).startsWith(AUTOMATION_BUSY);
+}
+
+/** What a person reads of a native error: a busy refusal without its lead (one ":" and the blanks around
+ * it dropped; the whole text when nothing is left), any other error's text as it is. */
+export function backendErrorMessage(error: unknown): string {
+  const text = errorMessageText(error);
+  if (!text.startsWith(AUTOMATION_BUSY)) return text;
+  const rest = text.slice(AUTOMATION_BUSY.length).trim().replace(/^:/, "").trim();
+  return rest === "" ? text : rest;
 }
 
 const MAX_LOGGED_RESULT = 50 * 1024;
 
+// Outside the shell the page still learns who it is and that no model is configured.
+const OUTSIDE_ANSWERS: Record<string, () => unknown> = {
+  get_session_info: () => ({ version: "mobile", name: "Velkor", description: "Velkor Mobile" }),
+  get_current_config: () => ({ api_key: "", model: "", provider: "", base_url: "" }),
+  is_llm_configured: () => false,
+};
+
 async function invokeShell(command: string, args: object | undefined): Promise<unknown> {
   const s = shell();
   if (!s) {
+    const answer = OUTSIDE_ANSWERS[command];
+    if (answer) return answer();
     console.warn(`[Bridge] No mock registered for ${command}, returning null`);
     return null;
   }
@@ -49,7 +77,7 @@ async function invokeShell(command: string, args: object | undefined): Promise<u
     }
     return result;
   } catch (error) {
-    const message = messageOf(error);
+    const message = errorMessageText(error);
     console.warn(`[Bridge] invoke ${command} failed: ${message}`);
     throw new Error(`IPC invoke ${command} failed: ${message}`);
   }
@@ -108,7 +136,7 @@ export async function bridgeListen<E extends EventName>(event: E, handler: (payl
   try {
     return await s.listen(event, (payload) => handler(payload as EventPayload<E>));
   } catch (error) {
-    console.warn(`[Bridge] listen ${event} failed: ${messageOf(error)}`);
+    console.warn(`[Bridge] listen ${event} failed: ${errorMessageText(error)}`);
     return () => {};
   }
 }

@@ -36,7 +36,7 @@ import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
 import { SkinLayer } from "./components/SkinLayer";
-import { useShortcuts } from "./window/keyboard";
+import { holdPrintKey, useShortcuts } from "./window/keyboard";
 import { useNotices } from "./window/notices";
 import { FramedPages, PanelPages } from "./window/OverlayLayer";
 import { useOverlayStack } from "./window/overlayStack";
@@ -350,6 +350,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
 
 bootTheme();
 gateLinks();
+holdPrintKey(document);
 installPdfRenderer();
 const store = new ConversationStore();
 store.setPacer(windowPacer);

@@ -6,6 +6,7 @@ import { CUSTOM_THEMES_KEY, themeStore } from "../src/lib/themes";
 afterEach(() => {
   cleanup();
   act(() => themeStore().clearUserTheme());
+  delete window.__VELKOR__;
 });
 
 function panel() {
@@ -75,5 +76,44 @@ describe("the appearance panel", () => {
       expect(notify).toHaveBeenCalledWith("导入失败：需包含 name / base / overrides 字段，overrides 须为 CSS 变量字符串映射", "error"),
     );
     expect(window.localStorage.getItem(CUSTOM_THEMES_KEY)).toBe(before);
+  });
+});
+
+describe("a user theme's picture and its removal", () => {
+  it("takes a picture the program stored as the theme's skin, names a picture it could not store, and deletes only after asking", async () => {
+    let stored: unknown = null;
+    const { installShell } = await import("./fake_shell");
+    installShell(async (command) => {
+      if (command === "dialog_open") return ["/home/u/pictures/sea.jpg"];
+      if (command === "save_user_image") return stored;
+      return null;
+    });
+    const store = themeStore();
+    act(() => {
+      store.saveTheme({ id: "ct-a", name: "甲", base: "light", overrides: {} });
+      store.saveTheme({ id: "ct-b", name: "乙", base: "dark", overrides: {} });
+    });
+    const notify = panel();
+    const button = (id: string, what: string) => document.querySelector(`[data-theme-id=${id}] [data-testid=${what}]`) as HTMLElement;
+
+    await act(async () => void fireEvent.click(button("ct-a", "theme-upload")));
+    expect(notify).toHaveBeenCalledWith("背景图入库失败：无法把所选图片复制到应用数据目录。", "error");
+    expect(store.get().themes.find((t) => t.id === "ct-a")?.skin).toBeUndefined();
+
+    stored = "/home/u/.local/share/velkor/user-images/sea.jpg";
+    await act(async () => void fireEvent.click(button("ct-a", "theme-upload")));
+    expect(store.get().themes.find((t) => t.id === "ct-a")?.skin).toBe(stored);
+    expect(store.get().activeId).toBe("ct-a");
+
+    fireEvent.click(button("ct-b", "theme-delete"));
+    expect(await screen.findByText("删除这个主题？此操作不可撤销")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("confirm-no"));
+    await act(async () => undefined);
+    expect(store.get().themes.map((t) => t.id)).toContain("ct-b");
+    fireEvent.click(button("ct-b", "theme-delete"));
+    fireEvent.click(await screen.findByTestId("confirm-yes"));
+    await act(async () => undefined);
+    expect(store.get().themes.map((t) => t.id)).not.toContain("ct-b");
+    expect(notify).toHaveBeenCalledWith("主题已删除", "success");
   });
 });

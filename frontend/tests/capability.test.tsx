@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import {
   autoIconSource,
   checkDispatchSteps,
@@ -39,6 +39,10 @@ import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
 import BrowserPage from "../src/pages/BrowserPage";
+import ExternalAgentsPage from "../src/pages/ExternalAgentsPage";
+import { ExternalAgentsBar } from "../src/components/composer/ExternalAgentsBar";
+import { PluginRestoreFab } from "../src/components/PluginRestoreFab";
+import AppShellPage from "../src/pages/AppShellPage";
 import MemoriesPage from "../src/pages/MemoriesPage";
 import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
@@ -75,6 +79,52 @@ describe("skills", () => {
     ["core", []],
   ])("the search %j keeps community skills by name, description and keywords", (q, names) => {
     expect(filterSkills(skills, q).map((s) => s.name)).toEqual(names);
+  });
+
+  it("installs from the typed address on Enter, names a failed install and removal, and asks inline before removing", async () => {
+    let listed = [
+      { name: "pdf-tools", display_name: "PDF Tools", version: "1.2", description: "Reads PDF", keywords: ["a", "b", "c", "d", "e"], author: "me", active: true, builtin: false },
+      { name: "web", display_name: "", version: "", description: "", keywords: [], author: "", active: false, builtin: false },
+      { name: "core", display_name: "Core", description: "", keywords: [], active: true, builtin: true },
+    ];
+    let git: () => unknown = () => {
+      throw new Error("仓库不存在");
+    };
+    const invoke = shell({
+      skill_list: () => listed,
+      skill_install_git: () => git(),
+      skill_remove: (a) => {
+        if (a.name === "web") throw new Error("正在使用");
+        listed = listed.filter((x) => x.name !== a.name);
+        return null;
+      },
+    });
+    render(<SkillsPage />);
+    await waitFor(() => expect(screen.getByTestId("skill-counter").textContent).toBe("1/2"));
+    const card = (name: string) => document.querySelector(`[data-skill="${name}"]`) as HTMLElement;
+    expect(card("pdf-tools").textContent).toContain("v1.2");
+    expect(card("pdf-tools").querySelectorAll(".cap-tag")).toHaveLength(4);
+    expect(card("web").textContent).toContain("web");
+    expect(document.querySelector('[data-skill="core"]')).toBeNull();
+
+    const url = screen.getByTestId("skill-git-url");
+    fireEvent.change(url, { target: { value: " https://github.com/u/s " } });
+    fireEvent.keyDown(url, { key: "Enter" });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("GitHub 安装失败: 仓库不存在"));
+    expect(invoke).toHaveBeenCalledWith("skill_install_git", { url: "https://github.com/u/s" });
+    git = () => null;
+    fireEvent.click(screen.getByTestId("skill-install-git"));
+    await waitFor(() => expect((url as HTMLInputElement).value).toBe(""));
+
+    fireEvent.click(within(card("web")).getByText("卸载"));
+    expect(card("web").textContent).toContain("确认？");
+    expect(invoke).not.toHaveBeenCalledWith("skill_remove", expect.anything());
+    fireEvent.click(within(card("web")).getByText("卸载"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("卸载失败: 正在使用"));
+    expect(card("web")).toBeTruthy();
+    fireEvent.click(within(card("pdf-tools")).getByText("卸载"));
+    fireEvent.click(within(card("pdf-tools")).getByText("卸载"));
+    await waitFor(() => expect(document.querySelector('[data-skill="pdf-tools"]')).toBeNull());
   });
 
   it("opens one folder chooser however often the button is pressed while it is open", async () => {
@@ -178,6 +228,47 @@ describe("external agents", () => {
     ["agent.ico", true],
     ["plain", false],
   ])("a custom icon value %j", (value, want) => expect(isCustomIcon(value)).toBe(want));
+});
+
+describe("an external agent saved on its page", () => {
+  it("is sent with its fields trimmed and its steps parsed, and the bar above the input pins it although it is idle", async () => {
+    const stored: Array<Record<string, unknown>> = [];
+    const invoke = shell({
+      list_external_agents: () => stored,
+      upsert_external_agent: (a) => {
+        stored.push(a.agent as Record<string, unknown>);
+        return null;
+      },
+      list_agent_statuses: () => stored.map((x) => ({ agent: x.key, state: "idle", hidden: false })),
+    });
+    render(
+      <>
+        <ExternalAgentsBar running={false} openPage={() => undefined} notify={() => undefined} />
+        <ExternalAgentsPage />
+      </>,
+    );
+    await waitFor(() => expect(invoke.mock.calls.map(([c]) => c)).toContain("list_agent_statuses"));
+    const type = (name: string, value: string) => fireEvent.change(document.querySelector(`[name=${name}]`)!, { target: { value } });
+    type("display_name", " Codex ");
+    type("key", "my agent");
+    fireEvent.click(screen.getByTestId("ext-save"));
+    expect(screen.getByRole("alert").textContent).toBe("标识只能包含字母、数字、-、_");
+    type("key", " codex-1 ");
+    type("open", " codex ");
+    type("steps", '[{"tool": "desktop_type", "with": {"text": "{message}"}}]');
+    fireEvent.click(screen.getByTestId("ext-save"));
+    await waitFor(() => expect(stored).toHaveLength(1));
+    expect(stored[0]).toMatchObject({
+      key: "codex-1",
+      display_name: "Codex",
+      icon: "auto",
+      mode: "embedded",
+      open: "codex",
+      dispatch_steps: [{ tool: "desktop_type", with: { text: "{message}" } }],
+    });
+    await waitFor(() => expect(document.querySelector('.ext-agents-bar [data-agent="codex-1"]')).not.toBeNull());
+    expect(screen.getByText("已保存")).toBeTruthy();
+  });
 });
 
 describe("the tools catalogue", () => {
@@ -454,6 +545,54 @@ describe("the memories page", () => {
     await waitFor(() => expect(document.querySelector(".cap-sub .cap-turn strong")?.textContent).toBe("要点"));
     expect(document.querySelector(".cap-sub .cap-turn")?.textContent).not.toContain("**");
   });
+
+  it("reads the three kinds of experience once, keeps to the chosen one, jumps to a listed conversation and deletes an entry", async () => {
+    const invoke = shell({
+      get_memory_overview: () => overview,
+      get_session_history: () => [session, { ...session, session_id: "s2", user_message: "发票报销", intent: "报销" }],
+      get_session_detail: (a) => (a.sessionId === "s2" ? [] : [turn]),
+      list_memories: (a) => {
+        const kind = (a.filter as { kind: string }).kind;
+        const memories =
+          kind === "pattern"
+            ? [entry("pattern", { id: "p1", summary: "好评策略", tags: ["strategy"], created_at: "2026-12-03T08:00:00Z" }), entry("pattern", { id: "p2", summary: "普通模式", tags: [] })]
+            : kind === "distill"
+              ? [entry("distill", { id: "d1", summary: "提炼甲", session_id: "gone" })]
+              : [entry("snapshot", { id: "s-old", summary: "旧快照", created_at: "2026-11-01T08:00:00Z" }), entry("snapshot", { id: "s-new", summary: "新快照", created_at: "2026-12-02T08:00:00Z", session_id: "s2" })];
+        return { memories, total: memories.length, offset: 0, limit: 100 };
+      },
+      delete_memory: () => null,
+    });
+    render(<MemoriesPage />);
+    await screen.findByText("12");
+    expect(invoke.mock.calls.filter(([c]) => c === "list_memories").map(([, a]) => a)).toEqual([
+      { filter: { kind: "pattern", limit: 200 } },
+      { filter: { kind: "distill", limit: 100 } },
+      { filter: { kind: "snapshot", limit: 100 } },
+    ]);
+    fireEvent.click(document.querySelector('[data-tab="experience"]')!);
+    const shownTexts = () => [...document.querySelectorAll(".cap-cards .cap-text")].map((e) => e.textContent);
+    await waitFor(() => expect(shownTexts()).toEqual(["新快照", "旧快照"]));
+    fireEvent.click(screen.getByText("点评"));
+    expect(shownTexts()).toEqual(["好评策略"]);
+    fireEvent.click(screen.getByText("提炼"));
+    fireEvent.click(screen.getByText("提炼甲"));
+    fireEvent.click(screen.getByText("跳转到会话"));
+    expect(await screen.findByText("源会话不在最近会话列表中")).toBeTruthy();
+    fireEvent.click(screen.getByText("删除"));
+    await waitFor(() => expect(screen.getByText("暂无条目", { exact: false })).toBeTruthy());
+    expect(invoke).toHaveBeenCalledWith("delete_memory", { id: "d1" });
+
+    fireEvent.click(screen.getByText("快照"));
+    fireEvent.click(screen.getByText("新快照"));
+    fireEvent.click(screen.getByText("跳转到会话"));
+    // The sessions tab opens on that conversation, which has nothing to show.
+    expect(await screen.findByText("该会话暂无可显示内容")).toBeTruthy();
+    expect(invoke).toHaveBeenCalledWith("get_session_detail", { sessionId: "s2" });
+    fireEvent.change(screen.getByPlaceholderText("搜索对话..."), { target: { value: "报销" } });
+    expect(screen.queryByText("周报怎么写")).toBeNull();
+    expect(screen.getByText("发票报销")).toBeTruthy();
+  });
 });
 
 describe("the MCP page", () => {
@@ -480,6 +619,35 @@ describe("the MCP page", () => {
   });
 });
 
+describe("the browser page", () => {
+  it("switching to the managed browser with no address stored sends nothing to the native side", async () => {
+    const invoke = shell({ get_browser_connection: () => ({ url: "", name: null, exe_path: null, user_data_dir: null }) });
+    render(<BrowserPage />);
+    await waitFor(() => expect(invoke.mock.calls.map(([c]) => c)).toEqual(["get_browser_connection"]));
+    fireEvent.click(screen.getByText("内置浏览器（自动管理）"));
+    await act(async () => undefined);
+    expect(invoke.mock.calls.map(([c]) => c)).toEqual(["get_browser_connection"]);
+    expect(screen.queryByText("已切换回内置浏览器")).toBeNull();
+  });
+
+  it("opens on a stored address in external mode, shows a failed probe as stale, and switches back by storing an empty address", async () => {
+    const invoke = shell({
+      get_browser_connection: () => ({ url: "http://127.0.0.1:9333/", name: "AdsPower", exe_path: null, user_data_dir: null }),
+      test_browser_cdp_url: () => {
+        throw new Error("connection refused");
+      },
+      set_browser_cdp_url: () => null,
+    });
+    render(<BrowserPage />);
+    await screen.findByText("无法连接——窗口可能已关闭，重新打开后将自动恢复");
+    expect(screen.getByText("已失效")).toBeTruthy();
+    expect(invoke).toHaveBeenCalledWith("test_browser_cdp_url", { url: "http://127.0.0.1:9333/" });
+    fireEvent.click(screen.getByText("内置浏览器（自动管理）"));
+    await screen.findByText("已切换回内置浏览器");
+    expect(invoke).toHaveBeenCalledWith("set_browser_cdp_url", { url: "" });
+  });
+});
+
 describe("the detected browsers", () => {
   const browser = (pages: string[]): DetectedBrowser => ({
     name: "Chromium",
@@ -499,5 +667,67 @@ describe("the detected browsers", () => {
     fireEvent.click(screen.getByText(translate("zh", "browser.external")));
     fireEvent.click(screen.getByText(translate("zh", "browser.detect")));
     expect(await screen.findByText(shown)).toBeTruthy();
+  });
+});
+
+describe("the button that restores a minimised plugin app", () => {
+  it("starts the phone server when it was stopped, then shows the plugin's icon from it and its name", async () => {
+    const invoke = shell({
+      mobile_server_status: () => ({ running: false, port: 0, token: "", lan_url: null, password_set: false }),
+      mobile_server_ensure: () => ({ running: true, port: 18777 }),
+      plugin_app_list: () => [
+        { id: "com.other", name: "Other", version: "1", icon: "o.png", permissions: [] },
+        { id: "com.hello", name: "Hello Velkor", version: "1.2", icon: "img/icon.png", permissions: ["kv"] },
+      ],
+    });
+    const restore = vi.fn();
+    render(<PluginRestoreFab pluginId="com.hello" onRestore={restore} />);
+    const button = screen.getByTestId("plugin-restore");
+    await waitFor(() => expect(button.getAttribute("aria-label")).toBe("恢复插件 · Hello Velkor"));
+    expect(invoke.mock.calls.map(([c]) => c)).toEqual(["mobile_server_status", "mobile_server_ensure", "plugin_app_list"]);
+    const picture = button.querySelector("img")!;
+    expect(picture.getAttribute("src")).toBe("http://127.0.0.1:18777/plugins/com.hello/img/icon.png");
+    // A picture that does not load gives way to the generic icon.
+    fireEvent.error(picture);
+    expect(button.querySelector("img")).toBeNull();
+    expect(button.querySelector("svg")).not.toBeNull();
+    fireEvent.click(button);
+    expect(restore).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the plugin app host's loading", () => {
+  const plugins = () => [{ id: "com.hello", name: "Hello", version: "1.0", icon: "", permissions: [] }];
+  it.each([
+    ["a phone server that cannot be started", { mobile_server_status: () => ({ running: false, port: 0 }), mobile_server_ensure: () => null, plugin_app_list: plugins }, "插件伺服不可用，请确认移动端服务已启用"],
+    ["a plugin that is not installed", { mobile_server_status: () => ({ running: true, port: 18777 }), plugin_app_list: () => [] }, "插件不存在或已被卸载"],
+    [
+      "a list that fails",
+      {
+        mobile_server_status: () => ({ running: true, port: 18777 }),
+        plugin_app_list: () => {
+          throw new Error("插件目录不可读");
+        },
+      },
+      "插件目录不可读",
+    ],
+  ])("%s shows why in place of the frame", async (_what, answers, text) => {
+    shell(answers);
+    render(<AppShellPage onClose={() => undefined} open={() => undefined} arg={{ pluginId: "com.hello" }} />);
+    await waitFor(() => expect(screen.getByTestId("plugin-error").textContent).toContain(text));
+    expect(screen.queryByTestId("plugin-frame")).toBeNull();
+  });
+
+  it("loads the plugin's page from the phone server in a frame that may only run scripts", async () => {
+    shell({ mobile_server_status: () => ({ running: true, port: 18777 }), plugin_app_list: plugins });
+    render(<AppShellPage onClose={() => undefined} open={() => undefined} arg={{ pluginId: "com.hello" }} />);
+    const frame = await screen.findByTestId("plugin-frame");
+    expect([frame.getAttribute("src"), frame.getAttribute("sandbox"), frame.getAttribute("referrerpolicy"), frame.getAttribute("title")]).toEqual([
+      "http://127.0.0.1:18777/plugins/com.hello/",
+      "allow-scripts",
+      "no-referrer",
+      "Hello",
+    ]);
+    expect(screen.getByTestId("plugin-host").textContent).toContain("v1.0");
   });
 });

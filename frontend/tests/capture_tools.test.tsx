@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The capture overlay's arithmetic, the numbered capture polling every caller shares, the desktop tool
 // dock's answers to hot keys and results, and the pure parts of the region picker and the OCR dialog.
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { captureValue } from "../src/components/Dialogs";
 import { desktopToolResult, pickedRegion } from "../src/components/RegionPicker";
@@ -150,6 +150,43 @@ describe("the desktop tool dock", () => {
     next = { color_rgb: [10, 11, 12], hex: "#0A0B0C", x: 1, y: 1 };
     fireEvent.click(view.getByTestId("dock-color_picker"));
     await waitFor(() => expect(view.getByTestId("colour-slot-0").textContent).toContain("#0A0B0C RGB(10, 11, 12)"));
+  });
+
+  it("the pointer read-out outlives one failed read and stops at the second in a row, telling why", async () => {
+    // Reads in turn: a position, one failure, a position again (the count starts over), then two failures.
+    const script: Array<{ x: number; y: number } | string> = [{ x: 5, y: 6 }, "gone", { x: 7, y: 8 }, "gone", "X 服务器不可用"];
+    fakeShell({
+      desktop_mouse_position: () => {
+        const next = script.length > 1 ? script.shift()! : script[0]!;
+        if (typeof next === "string") throw new Error(next);
+        return next;
+      },
+    });
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(view.getByTestId("dock-mouse_pos"));
+    await waitFor(() => expect(view.getByTestId("dock-pointer").textContent).toContain("(5, 6)"));
+    await waitFor(() => expect(view.getByTestId("dock-pointer").textContent).toContain("(7, 8)"));
+    const failed = await view.findByText("坐标不可用");
+    expect(failed.getAttribute("title")).toBe("实时坐标不可用：X 服务器不可用（点击关闭）");
+    fireEvent.click(failed);
+    expect(view.queryByTestId("dock-pointer")).toBeNull();
+  });
+
+  it("copies a region's text and a colour through the window shell when the page's clipboard is not there", async () => {
+    let next: unknown = { path: "/c.png", region: { x: 1, y: 2, width: 3, height: 4 }, base64: null };
+    const shell = fakeShell({ start_overlay_mask: () => 5, take_capture_result: () => next, desktop_clipboard_write: () => null });
+    const written = () => shell.calls.filter((c) => c.command === "desktop_clipboard_write").map((c) => c.args.text);
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(view.getByTestId("dock-picker"));
+    const dialog = await view.findByTestId("dock-dialog");
+    fireEvent.click(within(dialog).getByText("复制"));
+    await waitFor(() => expect(within(dialog).getByText("已复制")).toBeTruthy());
+    expect(written()).toEqual(["选区: (1, 2)  3 × 4"]);
+    next = { color_rgb: [10, 11, 12], hex: "#0A0B0C", x: 1, y: 1 };
+    fireEvent.click(view.getByTestId("dock-color_picker"));
+    await waitFor(() => expect(view.getByTestId("colour-slot-0").textContent).toContain("#0A0B0C"));
+    fireEvent.click(within(view.getByTestId("colour-slot-0")).getByText("复制"));
+    await waitFor(() => expect(written()).toEqual(["选区: (1, 2)  3 × 4", "#0A0B0C  RGB: 10, 11, 12"]));
   });
 
   it("a failed start is shown and leaves the dock usable", async () => {

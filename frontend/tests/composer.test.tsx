@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Composer } from "../src/components/Composer";
 import ToolsPage from "../src/pages/ToolsPage";
+import { ToolDock } from "../src/components/ToolDock";
 import { menuTarget } from "../src/components/ContextMenu";
 import { AppendQueue } from "../src/components/composer/DockChips";
 import { agentStatuses, shownAgents } from "../src/components/composer/ExternalAgentsBar";
@@ -434,6 +435,109 @@ describe("the composer takes files, modes and appends", () => {
     act(() => void window.dispatchEvent(event));
   }
 
+  const switches = (automation: boolean) => JSON.stringify({ file_access: true, web_search: true, system_automation: automation });
+
+  it("the empty box's four hints take turns every 30 s, each fading out for 500 ms, while the window is in front", async () => {
+    vi.useFakeTimers();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const { box } = composer({ get_tool_permissions: () => switches(true) });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+    const hints = ["input.hint.shortcuts", "input.hint.commandsQueue", "input.hint.modes", "input.hint.desktop", "input.hint.shortcuts"];
+    for (const [i, key] of hints.entries()) {
+      expect([box.getAttribute("data-hint"), box.placeholder]).toEqual([key, translate("zh", key)]);
+      expect(box.placeholder).not.toBe(key);
+      if (i === hints.length - 1) break;
+      // 30 s after the last change it fades; 500 ms later the next one shows.
+      await act(async () => void (await vi.advanceTimersByTimeAsync(i === 0 ? 30_000 : 29_500)));
+      expect([box.getAttribute("data-hint"), box.getAttribute("data-hint-fading")]).toEqual([key, "true"]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+      expect(box.getAttribute("data-hint-fading")).toBeNull();
+    }
+    // Behind other windows the hint stays and no timer is kept; in front again it turns again.
+    focused.mockReturnValue(false);
+    act(() => void window.dispatchEvent(new Event("blur")));
+    expect(vi.getTimerCount()).toBe(0);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(90_000)));
+    expect(box.getAttribute("data-hint")).toBe("input.hint.shortcuts");
+    focused.mockReturnValue(true);
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(30_500)));
+    expect(box.getAttribute("data-hint")).toBe("input.hint.commandsQueue");
+    focused.mockRestore();
+  });
+
+  it("a workflow conversation without the automation switch takes no text and says where to turn it on, also when it was turned off later", async () => {
+    let automation = false;
+    const { side, view, box } = composer({ get_tool_permissions: () => switches(automation) }, { mode: "workflow" });
+    const locked = "WORKFLOW 需要打开全部安全权限，请点击右上角控制面板 → 权限与安全 → 勾选全部权限";
+    await waitFor(() => expect(box.placeholder).toBe(locked));
+    expect(box.disabled).toBe(true);
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(true);
+    // The security page turns the switches on and says so: the box opens at once.
+    act(() => void window.dispatchEvent(new CustomEvent("velkor:tool-permissions-changed", { detail: { file_access: true, web_search: true, system_automation: true } })));
+    expect(box.placeholder).toBe("描述你需要的工作流...");
+    expect(box.disabled).toBe(false);
+    fireEvent.change(box, { target: { value: "每天汇总邮件" } });
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(false);
+    // Turned off elsewhere (the phone, another window): read again when the window gets the focus.
+    const reads = side.named("get_tool_permissions").length;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(side.named("get_tool_permissions").length).toBe(reads + 1));
+    await waitFor(() => expect(box.disabled).toBe(true));
+    expect((view.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(true);
+    // And when the page shows again.
+    automation = true;
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await waitFor(() => expect(box.disabled).toBe(false));
+    // Leader mode never locks the box.
+    cleanup();
+    automation = false;
+    const leader = composer({ get_tool_permissions: () => switches(automation) });
+    await waitFor(() => expect(leader.side.named("get_tool_permissions").length).toBe(1));
+    expect(leader.box.disabled).toBe(false);
+    expect(leader.box.getAttribute("data-hint")).toBe("input.hint.shortcuts");
+  });
+
+  it("tells the native side the relation names and moves the bookmarks an earlier version kept in the page", async () => {
+    window.localStorage.setItem("velkor_rel_assistant", "小维");
+    window.localStorage.setItem("velkor_rel_user_label", "老板");
+    window.localStorage.setItem("velkor_project_bookmarks", JSON.stringify([{ name: "报表", path: "/w/report/" }, { path: "/w/known" }]));
+    window.localStorage.setItem("velkor_projects", JSON.stringify(["/w/notes", "  "]));
+    try {
+      const { side } = composer({
+        set_relation: () => null,
+        get_project_bookmarks: () => [{ name: "已有", path: "/w/known", archived: false }, { name: "旧", path: "/w/old", archived: true }],
+        set_project_bookmarks: (a) => a.bookmarks,
+      });
+      await waitFor(() => expect(side.named("set_project_bookmarks")).toHaveLength(1));
+      expect(side.named("set_relation")).toEqual([{ relation: { assistantName: "小维", userLabel: "老板" } }]);
+      expect(side.named("set_project_bookmarks")[0]).toEqual({
+        bookmarks: [
+          { name: "已有", path: "/w/known" },
+          { name: "旧", path: "/w/old", archived: true },
+          { name: "报表", path: "/w/report/" },
+          { name: "notes", path: "/w/notes" },
+        ],
+      });
+      await waitFor(() => expect(window.localStorage.getItem("velkor_projects")).toBeNull());
+      expect(window.localStorage.getItem("velkor_project_bookmarks")).toBeNull();
+    } finally {
+      window.localStorage.clear();
+    }
+  });
+
+  it("keeps the page's old bookmarks when the native side did not take them", async () => {
+    window.localStorage.setItem("velkor_projects", JSON.stringify(["/w/notes"]));
+    try {
+      const { side } = composer({ get_project_bookmarks: () => [], set_project_bookmarks: () => new Error("disk full") });
+      await waitFor(() => expect(side.named("set_project_bookmarks")).toHaveLength(1));
+      await act(async () => undefined);
+      expect(window.localStorage.getItem("velkor_projects")).toBe(JSON.stringify(["/w/notes"]));
+    } finally {
+      window.localStorage.clear();
+    }
+  });
+
   // What WebKitGTK hands the page from another program: a drag of a file manager's files as their
   // addresses alone, a copied picture or copied files as a paste with nothing in it.
   it.each([
@@ -559,6 +663,26 @@ describe("the composer takes files, modes and appends", () => {
     const pill = await waitFor(() => view.getByTestId("image-pill"));
     expect(pill.textContent).toMatch(/IMAGE pasted-\d/);
     expect(side.named("clipboard_read_image")).toHaveLength(1);
+  });
+
+  it("a screenshot taken with the tool dock joins the reference bar once and is sent as a capture reference", async () => {
+    const capture = { path: "/home/u/.local/share/velkor/captures/cap-1.png", region: { x: 10, y: 20, width: 300, height: 200 }, base64: "iVBORw0KGgo=" };
+    const { side, view, box } = composer({ start_overlay_mask: () => 3, take_capture_result: () => capture });
+    const dock = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(dock.getByTestId("dock-screenshot"));
+    const chip = await waitFor(() => view.getByTestId("reference-chip"));
+    expect(chip.getAttribute("data-type")).toBe("capture");
+    expect(chip.textContent).toBe("cap-1.png (300×200)");
+    fireEvent.click(dock.getByTestId("dock-screenshot"));
+    await waitFor(() => expect(side.named("take_capture_result")).toHaveLength(2));
+    expect(view.getAllByTestId("reference-chip")).toHaveLength(1);
+    fireEvent.change(box, { target: { value: "这个按钮在哪" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    expect(side.named("send_message_cmd")[0]?.references).toEqual([
+      { type: "capture", id: capture.path, label: "cap-1.png (300×200)", meta: { region: capture.region, base64: capture.base64 } },
+    ]);
+    expect(view.queryByTestId("reference-chip")).toBeNull();
   });
 
   it("a dropped PDF is stored by the native side, shows as a PDF pill and is named in the sent message", async () => {

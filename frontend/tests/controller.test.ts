@@ -281,6 +281,40 @@ describe("run controls", () => {
     expect(notices.map(([t]) => t)).toEqual(["部分任务未能终止：2 个任务未能终止", "仍有 2 个后台任务保留运行"]);
   });
 
+  it("a force reset clears the run's view and keeps the messages; a refused one says why and reads the stage again", async () => {
+    const message: Message = { id: "u1", role: "user", content: "整理桌面", timestamp: 1, runtime: "done" };
+    const busy = (s: ReturnType<ConversationStore["get"]>) => ({
+      ...s,
+      messages: [message],
+      stage: "running" as const,
+      goal: "整理桌面",
+      phase: "executing" as const,
+      timeline: [{ id: "t", kind: "text" as const, text: "…" }],
+      security: { actionId: "a", tool: "system_shell", params: "", risk: "high", reason: "" },
+      streamingId: "s1",
+      executionActive: true,
+    });
+    const ok = setup({ force_reset: null });
+    ok.store.set(busy);
+    await ok.controller.forceReset();
+    expect(ok.store.get()).toMatchObject({ stage: "idle", goal: "", phase: "", timeline: [], security: null, streamingId: null, executionActive: false });
+    expect(ok.store.get().messages).toEqual([message]);
+    expect(ok.notices).toEqual([["State reset", "success"]]);
+
+    const refused = setup({ force_reset: new Error("正在收尾，稍后再试"), get_execution_state: { stage: "finalizing", busy: true } });
+    refused.store.set(busy);
+    await refused.controller.forceReset();
+    expect(refused.notices).toEqual([["正在收尾，稍后再试", "error"]]);
+    expect(refused.native.names()).toEqual(["force_reset", "get_execution_state"]);
+    expect(refused.store.get()).toMatchObject({ stage: "finalizing", goal: "整理桌面" });
+  });
+
+  it("a graceful stop asked for is said so", async () => {
+    const { controller, notices } = setup({ graceful_stop: null });
+    await controller.gracefulStop();
+    expect(notices).toEqual([["Graceful stop requested", "info"]]);
+  });
+
   it("a failed answer keeps the request open; a good one closes it", async () => {
     const { controller, store } = setup({ approve_once_security: new Error("busy"), reject_security: null });
     store.set((s) => ({ ...s, security: { actionId: "a", tool: "t", params: "", risk: "low", reason: "" } }));

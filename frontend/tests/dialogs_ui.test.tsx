@@ -175,3 +175,30 @@ describe("the icon confirmation and the workflow permission confirmation", () =>
     if (choice === "agree") expect(calls[1]?.[1]).toEqual({ fileAccess: true, webSearch: true, systemAutomation: true });
   });
 });
+
+describe("the step form", () => {
+  it("takes at most 12 steps, needs a stage and one step, and sends them trimmed", async () => {
+    const { UserInputDialog } = await import("../src/components/Dialogs");
+    const answers: Array<[string, Record<string, unknown>]> = [];
+    const controller = { answer: async (command: string, args: Record<string, unknown>) => (answers.push([command, args]), true) } as unknown as ConversationController;
+    const request = { actionId: "s1", title: "阶段", prompt: "拆成子步骤", sensitive: false, inputType: "step_form", defaultStage: "" };
+    const view = render(<UserInputDialog request={request} controller={controller} cue={() => undefined} />);
+    const submit = () => view.getByText("确认提交") as HTMLButtonElement;
+    const rows = () => view.container.querySelectorAll(".step-row input");
+    expect(rows()).toHaveLength(1);
+    for (let i = 0; i < 11; i++) fireEvent.click(view.getByText("+ 添加子步骤"));
+    expect(rows()).toHaveLength(12);
+    expect(view.queryByText("+ 添加子步骤")).toBeNull();
+    expect(view.container.querySelector(".step-form .hint")?.textContent).toBe("每阶段最多 12 个子步骤");
+    expect((rows()[11] as HTMLInputElement).placeholder).toBe("子步骤 12：描述这一步做什么");
+
+    fireEvent.change(rows()[0]!, { target: { value: " 打开后台 " } });
+    fireEvent.change(rows()[3]!, { target: { value: "输入密码" } });
+    expect(submit().disabled).toBe(true);
+    expect(submit().title).toBe("请填写阶段名与至少一个子步骤后再提交");
+    fireEvent.change(view.getByTestId("stage-field"), { target: { value: "登录管理后台" } });
+    expect(submit().disabled).toBe(false);
+    await act(async () => void fireEvent.click(submit()));
+    expect(answers).toEqual([["submit_user_input", { actionId: "s1", value: JSON.stringify({ stage: "登录管理后台", steps: ["打开后台", "输入密码"] }) }]]);
+  });
+});

@@ -103,6 +103,109 @@ describe("the dictionary OCR dialog", () => {
     expect(calls.slice(before).map((c) => c.command)).toEqual(["start_overlay_mask", "take_capture_result"]);
   });
 
+  it("says which dictionary it compares while it recognises against all of them, and stops listening after", async () => {
+    const listeners = new Map<string, Set<(p: unknown) => void>>();
+    let release: (v: unknown) => void = () => undefined;
+    const base = shellFor(() => ({ path: "/tmp/t.png" }));
+    const invoke = window.__VELKOR__!.invoke;
+    window.__VELKOR__ = {
+      invoke: (command, args) =>
+        command === "dict_ocr_auto_match" ? new Promise((r) => (release = r)) : invoke(command, args),
+      listen: async (event: string, handler: (p: unknown) => void) => {
+        const set = listeners.get(event) ?? new Set();
+        listeners.set(event, set);
+        set.add(handler);
+        return () => void set.delete(handler);
+      },
+    };
+    const tell = (p: unknown) => act(() => listeners.get("auto-match-progress")?.forEach((h) => h(p)));
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(listeners.get("auto-match-progress")?.size).toBe(1));
+    expect(view.getByTestId("ocr-text").textContent).toBe("正在识别，请稍候…");
+    tell({ type: "progress", current: 1, total: 2, dict_name: "mine" });
+    expect(view.getByTestId("ocr-progress").textContent).toBe("比对字库 1/2: mine");
+    tell({ type: "matched", current: 1, total: 2, dict_name: "mine" });
+    tell({ type: "progress", current: 2, total: 2, dict_name: "other" });
+    expect(view.getByTestId("ocr-progress").textContent).toBe("比对字库 2/2: other");
+    await act(async () => release({ matched: true, text: "OK", avg_sim: 0.97, dict_name: "mine" }));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe("OK"));
+    expect(view.queryByTestId("ocr-progress")).toBeNull();
+    await waitFor(() => expect(listeners.get("auto-match-progress")?.size ?? 0).toBe(0));
+    expect(base.some((c) => c.command === "dict_ocr_analyze")).toBe(true);
+  });
+
+  it("with no dictionaries shows the empty hint, and recognising against all of them matches nothing", async () => {
+    const calls = fakeShell({
+      dict_ocr_list_dicts: () => [],
+      dict_list: () => [],
+      start_overlay_mask: () => 1,
+      take_capture_result: () => ({ path: "/tmp/t.png" }),
+      read_image_base64: () => ({ base64: "AAAA", mime: "image/png" }),
+      dict_ocr_analyze: () => ({ foreground: FOREGROUND }),
+      dict_ocr_auto_match: () => Promise.reject(new Error("IPC invoke dict_ocr_auto_match failed: 没有找到已保存的字库")),
+    });
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    await waitFor(() => expect(view.container.textContent).toContain("暂无字库，请先到「添加字库」选项卡从截图中提取文字制作字库"));
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe("未能从已保存字库中匹配到文字"));
+    expect(calls.map((c) => c.command)).toContain("dict_ocr_auto_match");
+  });
+
+  it.each([
+    [
+      "a word finds each place of it, with the best similarity",
+      " OK ",
+      {
+        text: "OK OK",
+        matches: [{ sim: 0.5 }],
+        is_word_match: true,
+        word_matches: [
+          { word: "OK", sim: 0.9, x: 3, y: 4, width: 16, height: 8, char_count: 2 },
+          { word: "OK", sim: 0.97, x: 40, y: 4, width: 16, height: 8, char_count: 2 },
+        ],
+      },
+      "OK",
+      ["找到 2 处「OK」", "相似度 97%", "OK 相似度 90% (3, 4) 16×8 · 2字", "OK 相似度 97% (40, 4) 16×8 · 2字", "字库: mine", "已匹配 4 字 · 查找到 2 处「OK」"],
+    ],
+    [
+      "no word recognises everything, with the mean similarity",
+      "",
+      { text: "KO", matches: [{ sim: 0.8 }, { sim: 0.9 }], is_word_match: false, word_matches: [] },
+      null,
+      ["识别结果", "置信度 85%", "字库: mine", "已匹配 2 字"],
+    ],
+  ])("against one dictionary: %s", async (_what, typed, answer, word, shown) => {
+    const calls = fakeShell({
+      dict_ocr_list_dicts: () => [{ name: "mine", size: 2048 }],
+      dict_list: () => ["mine"],
+      dict_load: () => ({ entries: [] }),
+      start_overlay_mask: () => 1,
+      take_capture_result: () => ({ path: "/tmp/w.png", region: { x: 0, y: 0, width: 60, height: 12 } }),
+      read_image_base64: () => ({ base64: "AAAA", mime: "image/png" }),
+      dict_ocr_analyze: () => ({ foreground: FOREGROUND }),
+      dict_ocr_recognize: () => answer,
+    });
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    expect(view.queryByPlaceholderText("留空=识别全部")).toBeNull();
+    fireEvent.click(await view.findByLabelText(/mine/));
+    fireEvent.change(view.getByPlaceholderText("留空=识别全部"), { target: { value: typed } });
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe(answer.text));
+    expect(calls.find((c) => c.command === "dict_ocr_recognize")?.args).toEqual({
+      imagePath: "/tmp/w.png",
+      dictName: "mine",
+      ...FOREGROUND,
+      minColGap: 2,
+      minRowGap: 2,
+      wordGap: 4,
+      sim: 1,
+      word,
+    });
+    const result = view.getByTestId("ocr-result").textContent ?? "";
+    for (const text of shown) expect(result.replace(/\s+/g, " ")).toContain(text);
+  });
+
   it("clamps the renderer's font size", () => {
     expect(["4", "300", "x", "", "20.4"].map(fontSize)).toEqual([6, 200, 14, 14, 20]);
   });

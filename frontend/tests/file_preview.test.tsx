@@ -250,5 +250,17 @@ describe("the page annotator host", () => {
     const text = screen.getByTestId("annotator-missing").textContent ?? "";
     expect(text).toContain("消息到了但被来源校验拦截");
     expect(text).toContain("消息文件与当前预览不匹配（other.html）");
+    // A late handshake still completes it: the panel goes and the page is given its colours.
+    const posted: unknown[] = [];
+    vi.spyOn(frameWindow(), "postMessage").mockImplementation((m: unknown) => void posted.push(m));
+    fromFrame({ type: "velkor:annotator-ready", file: "a.html" });
+    expect(screen.queryByTestId("annotator-missing")).toBeNull();
+    expect((posted[0] as { type: string }).type).toBe("velkor:annotate-theme");
+    // Opened from outside the conversation, a batch cannot be sent to it.
+    fireEvent.click(screen.getByTestId("annotate-toggle"));
+    fromFrame({ type: "velkor:annotations", file: "a.html", annotations: [mark("p")] });
+    const send = screen.getByTestId("annotations-send") as HTMLButtonElement;
+    expect(send.disabled).toBe(true);
+    expect(send.title).toBe("当前视图不支持发送到对话（请从对话内打开预览）");
   });
 });

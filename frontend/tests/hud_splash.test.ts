@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { autoHideFor, messageFromEvent, shownPhase } from "../src/hud/phases";
-import { fileLine, findElements, Splash, SKIP_DELAY_MS, type SplashShell } from "../src/splash/splash";
+import { fileLine, fillTexts, findElements, Splash, SKIP_DELAY_MS, type SplashShell } from "../src/splash/splash";
+import { splashText, takeStoredLanguage } from "../src/splash/texts";
+import SPLASH_HTML from "../splash.html?raw";
 
 describe("HUD messages", () => {
   it("takes hud_update agent events and hud-update window events, and nothing else", () => {
@@ -26,8 +28,8 @@ describe("HUD messages", () => {
   it("shows an unknown phase as info", () => expect(shownPhase("mystery")).toBe("info"));
 });
 
-const PAGE = `<div id="hint">正在启动…</div><div id="bar" hidden></div><div id="fill"></div><span id="file"></span>
-<span id="pct"></span><div id="skip" hidden style="display:none"><button id="skip-button"></button></div>`;
+// The page as it is shipped: its elements, its style sheet and its fixed texts.
+const PAGE = SPLASH_HTML.replace(/^<!doctype html>\s*/i, "").replace(/<script[^>]*><\/script>/g, "");
 
 describe("splash page", () => {
   let shell: SplashShell & { invoke: ReturnType<typeof vi.fn> };
@@ -40,8 +42,8 @@ describe("splash page", () => {
   beforeEach(async () => {
     vi.useFakeTimers();
     // The page's state lives on the body's classes too: each test starts from a body of none.
+    document.documentElement.innerHTML = PAGE;
     document.body.className = "";
-    document.body.innerHTML = PAGE;
     shell = {
       invoke: vi.fn(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needsDownload: true, missing: ["det.onnx"], text: "" } : null)),
       listen: async (_e, fn) => {
@@ -107,6 +109,41 @@ describe("splash page", () => {
     expect(shell.invoke).toHaveBeenCalledWith("splash_skip_download");
     expect((document.getElementById("skip-button") as HTMLButtonElement).disabled).toBe(false);
     expect(skipShown()).toBe(true);
+  });
+
+  it("a download shows its panel in place of the mark and the status line, and the offer carries its note", () => {
+    const shown = (id: string) => window.getComputedStyle(document.getElementById(id) as HTMLElement).display !== "none";
+    expect([shown("mark"), shown("hint"), shown("panel"), shown("skip")]).toEqual([true, true, false, false]);
+    emit({ pct: 45, text: "正在下载视觉模型… x.onnx 45%" });
+    expect([shown("mark"), shown("hint"), shown("panel")]).toEqual([false, false, true]);
+    expect(document.getElementById("panel")?.textContent).toContain("正在下载内置模型");
+    expect(shown("skip")).toBe(false);
+    vi.advanceTimersByTime(SKIP_DELAY_MS);
+    expect(shown("skip")).toBe(true);
+    expect(document.getElementById("skip")?.textContent).toContain("除视觉定位，不影响正常使用！");
+    emit({ pct: null, text: "继续启动…" });
+    expect([shown("mark"), shown("hint"), shown("panel")]).toEqual([true, true, false]);
+  });
+
+  it("a status that names no need of a download, in any form, keeps the panel away", async () => {
+    for (const status of [{ needsDownload: false }, {}, { needsDownload: 0 }]) {
+      shell.invoke.mockImplementation(async (cmd: string) => (cmd === "splash_bootstrap_status" ? status : null));
+      await splash.start();
+      expect(splash.needsDownload).toBe(false);
+    }
+    shell.invoke.mockImplementation(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needsDownload: 1 } : null));
+    await splash.start();
+    expect(splash.needsDownload).toBe(true);
+  });
+
+  it("its fixed texts follow the stored language", () => {
+    window.localStorage.setItem("velkor_language", "en");
+    takeStoredLanguage();
+    fillTexts(document, splashText);
+    expect(document.getElementById("skip-button")?.textContent).toBe("Download in the background");
+    expect(document.getElementById("hint")?.textContent).toBe("Starting…");
+    window.localStorage.removeItem("velkor_language");
+    takeStoredLanguage();
   });
 
   it.each([

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render } from "@testing-library/react";
+import { cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Markdown } from "../src/components/Markdown";
 import { MessageList } from "../src/components/MessageList";
+import { setLinkFailureNotice } from "../src/lib/links";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import hostileAnswer from "./fixtures/events/hostile_answer.json";
 
@@ -90,6 +91,34 @@ describe("Markdown from a model", () => {
     expect(invoke).not.toHaveBeenCalled();
     fireEvent.click(web as Element);
     expect(invoke).toHaveBeenCalledWith("browser_open_url", { url: "https://example.com/a" });
+  });
+
+  it("marks task items ✓ (done, struck through) or ○, with no box to tick", () => {
+    const { container } = render(<Markdown text={"- [x] 写测试\n- [ ] 发版本\n- 普通一项"} />);
+    expect(container.querySelector("input")).toBeNull();
+    const items = Array.from(container.querySelectorAll("li")).map((li) => [li.getAttribute("data-done"), li.textContent]);
+    expect(items).toEqual([
+      ["true", "✓ 写测试"],
+      ["false", "○ 发版本"],
+      [null, "普通一项"],
+    ]);
+  });
+
+  it("a link neither the agent's browser nor the desktop's opened says so", async () => {
+    const said: string[] = [];
+    const stop = setLinkFailureNotice((text) => said.push(text));
+    const invoke = vi.fn(async (command: string) => {
+      throw new Error(`IPC invoke ${command} failed: `);
+    });
+    window.__VELKOR__ = { invoke, listen: async () => () => undefined };
+    try {
+      const { container } = render(<Markdown text={"[web](https://example.com/a)"} />);
+      fireEvent.click(container.querySelector("a") as Element);
+      await waitFor(() => expect(said).toEqual(["打开链接失败"]));
+      expect(invoke.mock.calls.map(([c]) => c)).toEqual(["browser_open_url", "open_external"]);
+    } finally {
+      stop();
+    }
   });
 });
 

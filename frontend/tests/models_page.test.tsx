@@ -180,6 +180,28 @@ describe("the decision services", () => {
     expect(decisionArgs({ ...base, ...typed }, service)).toEqual(expected);
   });
 
+  it("a saved change hands workflow mode's enhanced chip the state it now has", async () => {
+    installShell({
+      get_supported_providers: () => [],
+      get_current_config: () => ({ provider: "", model: "", has_key: false, configured_providers: [] }),
+      list_models: () => [],
+      get_dravik_config: () => ({ base_url: "https://d.example/v1", has_key: true, enabled: true, model: "d1", timeout_ms: 8000, max_retries: 1 }),
+      save_dravik_config: () => null,
+      get_workflow_enhanced_mode: () => ({ enabled: true, configured: true, status: "ready" }),
+    });
+    const handed: unknown[] = [];
+    const onChanged = (e: Event) => handed.push((e as CustomEvent).detail);
+    window.addEventListener("velkor:workflow-enhanced-mode-changed", onChanged);
+    try {
+      render(<ModelsPage onClose={() => undefined} open={() => undefined} arg={{ view: "dravik" }} />);
+      await waitFor(() => expect(document.querySelector("[data-testid=decision-save]")).toBeTruthy());
+      fireEvent.click(document.querySelector("[data-testid=decision-save]") as HTMLElement);
+      await waitFor(() => expect(handed).toEqual([{ state: { enabled: true, configured: true, status: "ready" } }]));
+    } finally {
+      window.removeEventListener("velkor:workflow-enhanced-mode-changed", onChanged);
+    }
+  });
+
   it("a tab shows only its own service's settings, whichever answer comes last", async () => {
     const held: Array<(v: unknown) => void> = [];
     installShell({

@@ -2,7 +2,7 @@
 // meter's capacity, the scheduled runs and the knowledge page when there is nothing to list, the change notes'
 // sections, the external agents' window modes, the skills page's install buttons and the trace's diff heading.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { ModeMenu } from "../src/components/composer/ModeMenu";
 import { ContextMeter } from "../src/components/composer/DockChips";
@@ -91,6 +91,67 @@ describe("the model dialog", () => {
     const provider = view.container.querySelector("[data-provider=custom]") as HTMLElement;
     expect(provider.querySelector("strong")?.textContent).toBe("Custom（自定义/中转站）");
     expect(provider.getAttribute("title")).toBe("Custom（自定义/中转站） · relay-a");
+  });
+});
+
+describe("the enhanced-decision chip of workflow mode", () => {
+  it("reads its state, again on the refresh word and the window's focus, takes a handed state directly and drops an overtaken read", async () => {
+    const pending: Array<(v: unknown) => void> = [];
+    const base = (async <T,>(command: string) => {
+      if (command === "get_workflow_enhanced_mode") return new Promise<T>((resolve) => pending.push(resolve as (v: unknown) => void));
+      return (command === "list_models" || command === "get_supported_providers" ? [] : null) as T;
+    }) as unknown as Invoke;
+    const onClose = vi.fn();
+    const nav: unknown[] = [];
+    const onNav = (e: Event) => nav.push((e as CustomEvent).detail);
+    window.addEventListener("velkor-nav-models", onNav);
+    try {
+      const view = inLanguage("zh", <ModelDialog invoke={base} mode="workflow" cue={() => undefined} onClose={onClose} onSwitched={() => undefined} />);
+      const chip = view.getByTestId("enhanced-mode");
+      expect(chip.textContent).toBe("增强 · 读取中");
+      await waitFor(() => expect(pending).toHaveLength(1));
+      await act(async () => pending[0]!({ enabled: true, configured: true, status: "ready" }));
+      expect([chip.textContent, chip.getAttribute("aria-label")]).toEqual(["增强 · 可用", "增强模式，可用"]);
+
+      // Read again on the refresh word; a read overtaken by a later one is dropped.
+      act(() => void window.dispatchEvent(new Event("velkor:workflow-enhanced-mode-refresh")));
+      act(() => void window.dispatchEvent(new Event("focus")));
+      await waitFor(() => expect(pending).toHaveLength(3));
+      await act(async () => pending[2]!({ enabled: false, configured: true, status: "stopped" }));
+      await act(async () => pending[1]!({ enabled: true, configured: true, status: "running" }));
+      expect(chip.textContent).toBe("增强 · 已停止");
+
+      // A page that changed the setting hands the new state over: no read.
+      act(() => void window.dispatchEvent(new CustomEvent("velkor:workflow-enhanced-mode-changed", { detail: { state: { enabled: true, configured: false } } })));
+      expect(chip.textContent).toBe("增强 · 主模型");
+      expect(pending).toHaveLength(3);
+
+      // An empty answer is a failure, and says so.
+      act(() => void window.dispatchEvent(new Event("velkor:workflow-enhanced-mode-refresh")));
+      await waitFor(() => expect(pending).toHaveLength(4));
+      await act(async () => pending[3]!(null));
+      expect(chip.textContent).toBe("增强 · 服务不可用");
+      expect(chip.getAttribute("title")).toBe("点击前往增强判断模型设置\n后端未返回增强模式状态");
+
+      fireEvent.click(chip);
+      expect(onClose).toHaveBeenCalled();
+      expect(nav).toEqual([{ view: "dravik" }]);
+    } finally {
+      window.removeEventListener("velkor-nav-models", onNav);
+    }
+  });
+
+  it("is not shown, and reads nothing, outside workflow mode", async () => {
+    const asked: string[] = [];
+    const invoke = (async <T,>(command: string) => {
+      asked.push(command);
+      return (command === "list_models" || command === "get_supported_providers" ? [] : null) as T;
+    }) as unknown as Invoke;
+    const view = inLanguage("zh", <ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={() => undefined} />);
+    await waitFor(() => expect(asked).toContain("list_models"));
+    act(() => void window.dispatchEvent(new Event("velkor:workflow-enhanced-mode-refresh")));
+    expect(view.queryByTestId("enhanced-mode")).toBeNull();
+    expect(asked).not.toContain("get_workflow_enhanced_mode");
   });
 });
 

@@ -11,7 +11,7 @@ const channelOf = (status: string): ChannelState =>
       ? { status, reason: "HTTP 401" }
       : { status: status === "connected" ? "connected" : "disabled" };
 const relay = (relayStatus: string, tunnelStatus: string) =>
-  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", configured: true, state: { relay: channelOf(relayStatus), tunnel: channelOf(tunnelStatus) } });
+  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", configured: true, scan_url: "https://r.example/d/x?caller_token=c", state: { relay: channelOf(relayStatus), tunnel: channelOf(tunnelStatus) } });
 const lan = { lan_url: "http://192.168.1.2:18772" };
 
 describe("the route the phone takes", () => {
@@ -42,7 +42,8 @@ describe("the relay parts named beside the route", () => {
   });
 
   it("a relay never configured reads as such", () => {
-    expect(readRelay({ enabled: false, public_url: null, device_id: "d", configured: false, state: { relay: channelOf("disabled"), tunnel: channelOf("disabled") } })?.configured).toBe(false);
+    expect(readRelay({ enabled: false, public_url: null, device_id: "d", configured: false, scan_url: null, state: { relay: channelOf("disabled"), tunnel: channelOf("disabled") } })).toMatchObject({ configured: false, scanUrl: "" });
+    expect(relay("connected", "connected")?.scanUrl).toBe("https://r.example/d/x?caller_token=c");
   });
 });
 

@@ -2,18 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { CALL_TIMEOUT_MS, PluginBridgeHost, checkHistory, fromPlugin, type BridgeHostDeps } from "../src/lib/pluginBridge";
 import type { PluginWorkflowRunOutcome } from "../src/generated/commands.gen";
+import { deferred } from "./deferred";
 
 type Posted = { velkor: number; type: string; id?: string; ok?: boolean; payload?: unknown; error?: { code: string; message: string } };
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function host(permissions: string[], apps: Partial<BridgeHostDeps["apps"]> = {}) {
   const posted: Posted[] = [];

@@ -391,3 +391,41 @@ describe("the events of sub-tasks, goal types, background tasks and other conver
     );
   });
 });
+
+describe("the run's smaller events", () => {
+  const last = <T,>(list: readonly T[]) => list[list.length - 1];
+  it.each([
+    [
+      "understanding_complete asking for more says what is missing",
+      [ev({ type: "understanding_complete", needs_clarification: true, critiques: ["哪个目录？", "第二条"] })],
+      (s: ConversationState) => expect(last(s.messages)).toMatchObject({ role: "system", content: "我需要了解更多信息：哪个目录？" }),
+    ],
+    [
+      "understanding_complete without a question adds nothing",
+      [ev({ type: "understanding_complete", needs_clarification: false, critiques: ["x"] }), ev({ type: "understanding_complete", needs_clarification: true, critiques: [] })],
+      (s: ConversationState) => expect(s.messages).toEqual([]),
+    ],
+    [
+      "seed_generated names the seed",
+      [ev({ type: "seed_generated", summary: "整理下载目录" })],
+      (s: ConversationState) => expect(last(s.messages)).toMatchObject({ role: "system", content: "New evolution seed: 整理下载目录" }),
+    ],
+    [
+      "image_generated adds the picture to the answer being written",
+      [started(), delta("图在这里"), ev({ type: "image_generated", url: "/gen/a.png" }), ev({ type: "image_generated", url: "/gen/b.png" })],
+      (s: ConversationState) => expect(assistants(s).map((m) => m.images)).toEqual([["/gen/a.png", "/gen/b.png"]]),
+    ],
+    [
+      "agent_reminder joins the turn's timeline with its counts",
+      [started(), ev({ type: "agent_reminder", text: "还有两步没做", count: 2, max_count: 3 })],
+      (s: ConversationState) => expect(last(s.timeline)).toMatchObject({ kind: "reminder", text: "还有两步没做", count: 2, maxCount: 3 }),
+    ],
+  ])("%s", (_what, frames, check) => {
+    check(replay(frames).state);
+  });
+
+  it("ui_reconnected plays the retry cue and has the page reload", () => {
+    const { effects } = replay([ev({ type: "warning", code: "ui_reconnected", message: "已重新连接" })]);
+    expect(effects).toEqual(expect.arrayContaining([{ kind: "cue", name: "retry" }, { kind: "reload-page" }]));
+  });
+});

@@ -79,6 +79,29 @@ describe("the settings centre", () => {
     }
   });
 
+  it("shows a code that carries the caller token and names this computer's id for an own relay", async () => {
+    const connected = { status: "connected" };
+    for (const [scan, expected] of [
+      ["https://r.example/?device=d&caller_token=abc", "https://r.example/?device=d&caller_token=abc&t="],
+      [null, "https://r.example/?device=d&t="],
+    ] as const) {
+      installShell({
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: true }),
+        relay_client_status: () => ({ enabled: true, public_url: "https://r.example/?device=d", device_id: "d", configured: true,
+          scan_url: scan, state: { relay: connected, tunnel: connected } }),
+      });
+      render(<SettingsCenter onClose={() => undefined} open={() => undefined} notify={() => undefined} />);
+      fireEvent.click(document.querySelector('[data-entry="mobile"]') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-section="qr"] button')).toBeTruthy(), { timeout: 4000 });
+      fireEvent.click(document.querySelector('[data-section="qr"] button') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-testid="mobile-qr"]')).toBeTruthy(), { timeout: 4000 });
+      expect(document.querySelector('[data-testid="mobile-qr"]')?.getAttribute("data-link")).toMatch(new RegExp("^" + expected.replace(/[?&.]/g, "\\$&") + "\\d+$"));
+      fireEvent.click(document.querySelector('[data-section="vps"] button') as HTMLElement);
+      expect(document.querySelector('[data-testid="vps-hint"]')?.textContent).toContain("velkor-relay add-device 名称 --id d");
+      cleanup();
+    }
+  });
+
   it("opens on the identity page and hands the models entry to the shell without a pane of its own", async () => {
     installShell({});
     const open = vi.fn();
@@ -261,7 +284,7 @@ describe("the sessions page", () => {
     expect(invoke).not.toHaveBeenCalledWith("set_session_group_collapsed_limit", expect.anything());
     fireEvent.change(field, { target: { value: "9" } });
     fireEvent.keyDown(field, { key: "Enter" });
-    await waitFor(() => expect(heard).toEqual([9]));
+    await waitFor(() => expect(heard).toEqual([{ limit: 9 }]));
     expect(screen.getByText("已保存")).toBeTruthy();
     window.removeEventListener("velkor:session-group-limit-changed", listener);
   });
@@ -427,5 +450,154 @@ describe("the language page in use", () => {
     installShell({ get_language: () => "" });
     render(<LanguagePage onClose={() => undefined} open={() => undefined} />);
     await waitFor(() => expect(document.querySelector('[data-lang="en"]')?.getAttribute("aria-checked")).toBe("true"));
+  });
+});
+
+describe("the data directories page", () => {
+  it("offers 打开 only for a folder that exists, and a failed open speaks under its own row", async () => {
+    const invoke = installShell({
+      list_data_dirs: () => [
+        { key: "config", path: "", exists: false },
+        { key: "data", path: "/home/u/.local/share/velkor", exists: true },
+        { key: "plugin", path: "/home/u/.local/share/velkor/plugins", exists: false },
+        { key: "generated", path: "/home/u/.local/share/velkor/generated", exists: true },
+      ],
+      open_path: (args) => {
+        if (String(args.path).endsWith("generated")) throw new Error("没有可用的打开方式");
+        return null;
+      },
+    });
+    const DataDirsPage = (await import("../src/pages/settings/DataDirsPage")).default;
+    render(<DataDirsPage onClose={() => undefined} open={() => undefined} />);
+    const row = (key: string) => document.querySelector(`.data-dir[data-key="${key}"]`) as HTMLElement;
+    await waitFor(() => expect(document.querySelectorAll(".data-dir")).toHaveLength(4));
+    expect([...document.querySelectorAll(".data-dir")].map((r) => r.getAttribute("data-key"))).toEqual(["config", "data", "plugin", "generated"]);
+    expect(row("config").textContent).toContain("配置文件");
+    expect(row("config").textContent).toContain("未创建");
+    expect(row("config").querySelector("code")?.textContent).toBe("无法解析（尚无配置文件）");
+    expect(row("plugin").querySelector("button")).toBeNull();
+    expect(row("data").textContent).toContain("已创建");
+
+    fireEvent.click(row("generated").querySelector("button")!);
+    await waitFor(() => expect(row("generated").querySelector(".form-error")?.textContent).toContain("没有可用的打开方式"));
+    expect(row("data").querySelector(".form-error")).toBeNull();
+    fireEvent.click(row("data").querySelector("button")!);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("open_path", { path: "/home/u/.local/share/velkor" }));
+    expect(row("data").querySelector(".form-error")).toBeNull();
+    expect(row("generated").querySelector(".form-error")).not.toBeNull();
+  });
+
+  it("says the listing failed when the native side cannot list the folders", async () => {
+    installShell({
+      list_data_dirs: () => {
+        throw new Error("boom");
+      },
+    });
+    const DataDirsPage = (await import("../src/pages/settings/DataDirsPage")).default;
+    render(<DataDirsPage onClose={() => undefined} open={() => undefined} />);
+    await screen.findByText("列举数据目录失败，请查看日志。");
+  });
+});
+
+describe("the phone page", () => {
+  it("waits for the relay's address, checks again 2 s after a change, and keeps the scan link while the password stays set", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let publicUrl: string | null = null;
+      const invoke = installShell({
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: false }),
+        relay_client_status: () => ({
+          enabled: true,
+          configured: true,
+          public_url: publicUrl,
+          device_id: "d",
+          state: { relay: { status: publicUrl ? "connected" : "retrying", attempts: 1 }, tunnel: { status: "idle" } },
+        }),
+        mobile_password_set: () => null,
+        relay_client_update_node: () => null,
+      });
+      const MobilePage = (await import("../src/pages/MobilePage")).default;
+      render(<MobilePage onClose={() => undefined} open={() => undefined} />);
+      const head = (id: string) => fireEvent.click(document.querySelector(`[data-section=${id}] .mobile-section-head`) as HTMLElement);
+      await waitFor(() => expect(document.querySelector("[data-testid=password-state]")).not.toBeNull());
+      head("qr");
+      await waitFor(() => expect(document.querySelector("[data-testid=qr-waiting]")?.textContent).toBe("中继连接中，二维码稍后自动显示…"));
+      const reads = () => invoke.mock.calls.filter(([c]) => c === "mobile_server_status").length;
+
+      // A password saved while the relay still connects: the page reads again at 800 ms and, with no link
+      // yet, at 2 s, when the relay's address that came meanwhile shows as the code.
+      head("password");
+      fireEvent.change(document.querySelector("[data-testid=mobile-password]") as HTMLInputElement, { target: { value: "pair1234" } });
+      fireEvent.click(document.querySelector("[data-testid=mobile-password-save]") as HTMLElement);
+      await waitFor(() => expect(invoke).toHaveBeenCalledWith("mobile_password_set", { password: "pair1234" }));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
+      const beforeRecheck = reads();
+      publicUrl = "https://relay.example/d/dev";
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1100)));
+      expect(reads()).toBe(beforeRecheck + 1);
+      head("qr");
+      const link = await waitFor(() => {
+        const l = document.querySelector("[data-testid=mobile-qr]")?.getAttribute("data-link");
+        expect(l).toMatch(/^https:\/\/relay\.example\/d\/dev\?t=\d+$/);
+        return l;
+      });
+
+      // Another password (still set): the same link, however often the page reads.
+      head("password");
+      fireEvent.change(document.querySelector("[data-testid=mobile-password]") as HTMLInputElement, { target: { value: "pair5678" } });
+      fireEvent.click(document.querySelector("[data-testid=mobile-password-save]") as HTMLElement);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(6000)));
+      head("qr");
+      expect(document.querySelector("[data-testid=mobile-qr]")?.getAttribute("data-link")).toBe(link);
+
+      // An own node without an address is refused on the page and nothing is sent.
+      head("vps");
+      fireEvent.click(document.querySelector("[data-testid=vps-save]") as HTMLElement);
+      expect(document.querySelector("[data-section=vps] .error-text")?.textContent).toBe("中继地址不能为空");
+      expect(invoke.mock.calls.filter(([c]) => c === "relay_client_update_node")).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("the avatar of the identity page and the messages", () => {
+  // A picture element that cannot load the asset address (as for a file outside the asset scope).
+  class Unloadable {
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    set src(_v: string) {
+      queueMicrotask(() => this.onerror?.());
+    }
+  }
+
+  it.each([
+    ["a web address is shown as it is", "https://example.org/me.png", () => ({ base64: "x", mime: "image/png" }), "https://example.org/me.png"],
+    ["a local picture the asset scheme cannot load is read through the bridge", "/home/u/me.jpg", () => ({ base64: "QUJD", mime: "image/jpeg" }), "data:image/jpeg;base64,QUJD"],
+    [
+      "a picture that cannot be read falls back to the letter",
+      "/home/u/gone.png",
+      () => {
+        throw new Error("not found");
+      },
+      null,
+    ],
+  ])("%s", async (_what, path, read, shown) => {
+    vi.stubGlobal("Image", Unloadable);
+    try {
+      const invoke = installShell({ read_image_base64: read });
+      const { Avatar } = await import("../src/components/Avatar");
+      const view = render(<Avatar path={path} fallback="老板" />);
+      if (shown === null) {
+        await waitFor(() => expect(invoke).toHaveBeenCalledWith("read_image_base64", { imagePath: path }));
+        await act(async () => undefined);
+        expect(view.container.querySelector("img")).toBeNull();
+        expect(view.container.textContent).toBe("老");
+      } else {
+        await waitFor(() => expect(view.container.querySelector("img")?.getAttribute("src")).toBe(shown));
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

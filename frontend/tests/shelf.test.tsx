@@ -260,3 +260,140 @@ describe("the session rail", () => {
     expect(screen.queryByTestId("session-rail")).toBeNull();
   });
 });
+
+describe("the rail's dialogs for a new conversation and a new project", () => {
+  function native(picked: string) {
+    const calls: Array<[string, unknown]> = [];
+    const shelf = answer({
+      items: [item("a1", "/p/Alpha", 50, { is_active: true })],
+      projects: [
+        { path: "/p/Alpha", name: "Alpha", is_current: true, auto: false },
+        { path: "/p/Beta", name: "Beta", is_current: false, auto: true },
+      ],
+      archived_projects: [{ path: "/p/Old", name: "Old", auto: false }],
+    });
+    const invoke = vi.fn(async (command: string, args?: unknown) => {
+      calls.push([command, args]);
+      if (command === "list_shelf_sessions") return shelf;
+      if (command === "dialog_open") return picked;
+      if (command === "set_project_bookmarks") return (args as { bookmarks: unknown }).bookmarks;
+      return null;
+    });
+    return { invoke, calls, sent: (command: string) => calls.filter(([c]) => c === command).map(([, a]) => a) };
+  }
+  const railProps = (invoke: unknown, switched: boolean) => ({
+    invoke: invoke as Invoke,
+    stage: "idle",
+    mood: "idle",
+    mode: "leader" as const,
+    cue: vi.fn(),
+    onSessionChanged: vi.fn(async () => undefined),
+    onNewChat: vi.fn(async () => true),
+    onSwitchProject: vi.fn(async () => switched),
+    onModeSwitched: vi.fn(),
+  });
+  // The rail over that native side, its drawer open.
+  const start = async (picked: string, switched: boolean) => {
+    const side = native(picked);
+    const p = railProps(side.invoke, switched);
+    render(<SessionRail {...p} />);
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(1));
+    return { side, p };
+  };
+
+  it("a conversation in a browsed folder adds the folder to the bookmarks under its name, switches to it and starts there", async () => {
+    const { side, p } = await start("/home/u/接口联调", true);
+    fireEvent.click(screen.getByTestId("rail-new-chat"));
+    const dialog = screen.getByTestId("rail-new-chat-dialog");
+    fireEvent.change(dialog.querySelector("input")!, { target: { value: " 接口联调复盘 " } });
+    expect(dialog.querySelector("input")!.getAttribute("placeholder")).toBe("例如：接口联调复盘");
+    fireEvent.change(dialog.querySelector("select")!, { target: { value: "\u0000browse" } });
+    await waitFor(() => expect(dialog.querySelector("select")!.value).toBe("/home/u/接口联调"));
+    expect(side.sent("dialog_open")).toEqual([{ directory: true, multiple: false, title: "归属项目" }]);
+    await act(async () => void fireEvent.click(screen.getByText("创建对话")));
+    // Every saved folder, the new one under its last segment, then the archived ones flagged (auto ones are not saved).
+    expect(side.sent("set_project_bookmarks")).toEqual([
+      {
+        bookmarks: [
+          { name: "Alpha", path: "/p/Alpha" },
+          { name: "接口联调", path: "/home/u/接口联调" },
+          { name: "Old", path: "/p/Old", archived: true },
+        ],
+      },
+    ]);
+    expect(p.onSwitchProject).toHaveBeenCalledWith("/home/u/接口联调", "接口联调");
+    expect(p.onNewChat).toHaveBeenCalledWith("接口联调复盘");
+    await waitFor(() => expect(screen.queryByTestId("rail-new-chat-dialog")).toBeNull());
+    expect(screen.queryByTestId("session-rail")).toBeNull();
+  });
+
+  it("a project folder that cannot be switched to starts no conversation and says so", async () => {
+    const { p } = await start("/home/u/x", false);
+    fireEvent.click(screen.getByTestId("rail-new-chat"));
+    await act(async () => void fireEvent.click(screen.getByText("创建对话")));
+    await waitFor(() => expect(screen.getByTestId("rail-notice").textContent).toBe("切换项目失败，未创建对话"));
+    expect(p.onSwitchProject).toHaveBeenCalledWith("/p/Alpha", "Alpha");
+    expect(p.onNewChat).not.toHaveBeenCalled();
+    expect(screen.getByTestId("rail-new-chat-dialog")).toBeTruthy();
+  });
+
+  it("a new project takes its folder's name, is saved among the bookmarks, switched to and opened with its own conversation", async () => {
+    const { side, p } = await start("/srv/报表", true);
+    fireEvent.click(screen.getByTestId("rail-menu"));
+    fireEvent.click(screen.getByText("新建项目文件夹"));
+    const dialog = screen.getByTestId("rail-new-project-dialog");
+    const create = () => [...dialog.querySelectorAll("button")].find((b) => b.textContent === "创建项目")!;
+    expect(create().disabled).toBe(true);
+    fireEvent.click(screen.getByText("选择项目文件夹"));
+    await waitFor(() => expect(dialog.querySelector("input")!.value).toBe("报表"));
+    expect(create().disabled).toBe(false);
+    await act(async () => void fireEvent.click(create()));
+    await waitFor(() => expect(p.onSessionChanged).toHaveBeenCalled());
+    expect(side.sent("set_project_bookmarks")).toEqual([
+      { bookmarks: [{ name: "Alpha", path: "/p/Alpha" }, { name: "报表", path: "/srv/报表" }, { name: "Old", path: "/p/Old", archived: true }] },
+    ]);
+    expect(p.onSwitchProject).toHaveBeenCalledWith("/srv/报表", "报表");
+    const order = side.calls.map(([c]) => c).filter((c) => c === "set_project_bookmarks" || c === "create_project_chat");
+    expect(order).toEqual(["set_project_bookmarks", "create_project_chat"]);
+    expect(screen.queryByTestId("rail-new-project-dialog")).toBeNull();
+  });
+});
+
+describe("the limit set on the settings centre's sessions page", () => {
+  it("refolds the rail's folders at once", async () => {
+    const { default: SessionsPage } = await import("../src/pages/settings/SessionsPage");
+    const items = Array.from({ length: 5 }, (_, i) => item(`s${i}`, "/p/Alpha", 50 - i, { is_active: i === 0 }));
+    const shelf = answer({ items, pinned_sessions: [], collapsed_limit: 6, projects: [{ path: "/p/Alpha", name: "Alpha", is_current: true, auto: false }], archived_projects: [] });
+    const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+      if (command === "list_shelf_sessions") return shelf;
+      if (command === "set_session_group_collapsed_limit") return args?.limit;
+      return null;
+    });
+    installShell(async (command, args) => invoke(command, args));
+    render(
+      <>
+        <SessionRail
+          invoke={invoke as unknown as Invoke}
+          stage="idle"
+          mood="idle"
+          mode="leader"
+          cue={vi.fn()}
+          onSessionChanged={vi.fn()}
+          onNewChat={vi.fn(async () => true)}
+          onSwitchProject={vi.fn(async () => true)}
+          onModeSwitched={vi.fn()}
+        />
+        <SessionsPage onClose={() => undefined} open={() => undefined} />
+      </>,
+    );
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(5));
+    const field = document.querySelector('[data-field="group-limit"]') as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe("6"));
+    fireEvent.change(field, { target: { value: "2" } });
+    fireEvent.click(screen.getByTestId("sessions-save"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(2));
+    expect(screen.getByText("展开其余 3 个会话")).toBeTruthy();
+  });
+});

@@ -548,6 +548,10 @@ describe("the background tasks", () => {
     kept = 2;
     view.rerender(<BackgroundTasks invoke={invoke} stage="idle" version={1} notify={notify} />);
     await waitFor(() => expect(view.getByTestId("bg-tasks-chip").textContent).toContain("2"));
+    // So does the word heard while a run goes on: the chip does not wait for the run's end.
+    kept = 3;
+    view.rerender(<BackgroundTasks invoke={invoke} stage="running" version={2} notify={notify} />);
+    await waitFor(() => expect(view.getByTestId("bg-tasks-chip").textContent).toContain("3"));
   });
 });
 
@@ -654,5 +658,52 @@ describe("Escape over the chat", () => {
     );
     fireEvent.keyDown(window, { key: "Escape" });
     expect(closeTrace).not.toHaveBeenCalled();
+  });
+});
+
+describe("the welcome view", () => {
+  it.each([
+    [0, "working", 0],
+    [1799, "working", 0],
+    [1800, "thinking", 0],
+    [3800, "confirm", 0],
+    [5200, "success", 0],
+    [5349, "success", 0],
+    [5350, "success", 1],
+    [5470, "success", 2],
+    [6000, "success", 6],
+    [6500, "idle", 6],
+  ] as const)("at %d ms the mark is %s with %d letters of the name", async (ms, state, letters) => {
+    const { welcomeAt } = await import("../src/components/WelcomeLogo");
+    expect(welcomeAt(ms)).toEqual({ state, letters });
+  });
+
+  it("plays its states in the window, names itself a letter at a time, then follows the pointer", () => {
+    vi.useFakeTimers();
+    const view = render(<MessageList messages={[]} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    const logo = view.getByTestId("welcome-logo");
+    const shownLetters = () => Array.from(view.container.querySelectorAll(".welcome-letter[data-shown=true]")).map((e) => e.textContent).join("");
+    const seen: string[] = [logo.getAttribute("data-state") ?? ""];
+    for (const step of [1800, 2000, 1400, 150, 120, 120, 120, 120, 120, 750]) {
+      act(() => void vi.advanceTimersByTime(step));
+      const state = logo.getAttribute("data-state") ?? "";
+      if (seen.at(-1) !== state) seen.push(state);
+    }
+    expect(seen).toEqual(["working", "thinking", "confirm", "success", "idle"]);
+    expect(shownLetters()).toBe("VELKOR");
+    expect(view.getByTestId("welcome").textContent).toContain("你的智慧协作伙伴 随时待命！");
+    // Settled, the mark leans toward the pointer, at most a few pixels.
+    act(() => void window.dispatchEvent(new MouseEvent("mousemove", { clientX: 900, clientY: 0 })));
+    const lean = (name: string) => parseFloat(logo.style.getPropertyValue(name));
+    expect(lean("--look-x")).toBeGreaterThan(0);
+    expect(lean("--look-x")).toBeLessThanOrEqual(6);
+    expect(lean("--look-y")).toBe(0);
+  });
+
+  it("does not follow the pointer before it has settled", () => {
+    vi.useFakeTimers();
+    const view = render(<MessageList messages={[]} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    act(() => void window.dispatchEvent(new MouseEvent("mousemove", { clientX: 900, clientY: 300 })));
+    expect(view.getByTestId("welcome-logo").style.getPropertyValue("--look-x")).toBe("0px");
   });
 });

@@ -20,7 +20,7 @@ import {
   type ScheduleForm,
 } from "../src/pages/workflow/model";
 import { EMPTY_RUN, finished, progressOf, reduceRunEvent, type RunPanelState } from "../src/pages/workflow/runPanel";
-import { inlineConfigOf } from "../src/pages/workflow/ChatAgentSettings";
+import { ChatAgentSettings, inlineConfigOf } from "../src/pages/workflow/ChatAgentSettings";
 import { RunDialog } from "../src/pages/workflow/RunDialog";
 import { ScheduleDialog } from "../src/pages/workflow/ScheduleDialog";
 import type { Invoke } from "../src/bridge";
@@ -327,6 +327,46 @@ describe("the schedule dialog", () => {
     );
   });
 
+  it.each([
+    [
+      "a preview without an answer says so and blocks saving",
+      { locked: false, reason: "" },
+      null,
+      (view: ReturnType<typeof render>) => expect(view.getByText("预览失败：后端无响应")).toBeTruthy(),
+    ],
+    [
+      "a preview the native side refuses shows its reason and blocks saving",
+      { locked: false, reason: "" },
+      new Error("cron 无法解析"),
+      (view: ReturnType<typeof render>) => expect(view.getByText("cron 无法解析")).toBeTruthy(),
+    ],
+    [
+      "a running workflow leaves the schedule to be looked at only",
+      { locked: true, reason: "workflow" },
+      ["2026-01-01T09:00:00Z"],
+      (view: ReturnType<typeof render>) => {
+        expect(view.getByText("工作流正在运行，当前只能查看定时设置。")).toBeTruthy();
+        expect((view.getByTestId("schedule-remove") as HTMLButtonElement).disabled).toBe(true);
+        expect((view.container.querySelector("fieldset.schedule-body") as HTMLFieldSetElement).disabled).toBe(true);
+      },
+    ],
+  ])("%s", async (_what, gate, preview, check) => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "wf_gate_status") return gate;
+      if (command === "wf_schedule_get")
+        return { config: { cron: "0 9 * * *", timezone: "UTC", enabled: true }, inputs: {}, sensitive_inputs: [], eligible: true, ineligible_reason: null };
+      if (command === "wf_schedule_preview") {
+        if (preview instanceof Error) throw preview;
+        return preview;
+      }
+      return null;
+    });
+    const view = render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("wf_schedule_preview", expect.anything()));
+    await waitFor(() => check(view));
+    expect((view.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("refuses saving an interval of 0 in minutes mode", async () => {
     const invoke = invoker({ cron: "*/5 * * * *", timezone: "UTC", enabled: true, interval_minutes: 5 });
     render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
@@ -334,5 +374,48 @@ describe("the schedule dialog", () => {
     fireEvent.change(screen.getByTestId("schedule-interval"), { target: { value: "0" } });
     expect(screen.getByText("请输入 1–1440 的整数分钟数")).toBeTruthy();
     expect((screen.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("the chat-agent settings page", () => {
+  it("creates a template from its form, names the workflows whose steps could not be read, and saves the default rounds", async () => {
+    const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+      if (command === "chat_agent_list") return [];
+      if (command === "chat_agent_get_active") return null;
+      if (command === "wf_list") return { workflows: [{ id: "w1", name: "日报", steps: [] }, { id: "w2", name: "Backup", steps: [] }] };
+      if (command === "chat_agent_list_inline") {
+        if (args?.workflowId === "w2") throw new Error("文件损坏");
+        return [{ workflow_id: "w1", workflow_name: "日报", step_id: "talk-0123456789abcdef-x", step_name: "总结", config: { persona: "简洁" } }];
+      }
+      if (command === "get_capabilities") return { chat_agent_max_iterations: 15 };
+      return null;
+    });
+    render(<ChatAgentSettings invoke={invoke as unknown as Invoke} onBack={() => undefined} />);
+    await waitFor(() => expect(screen.getByText("部分工作流的步骤配置读取失败：Backup: 文件损坏")).toBeTruthy());
+    expect(screen.getByTestId("inline-step").textContent).toContain("step: talk-0123456789a…");
+    expect(screen.getByText("暂无模板", { exact: false })).toBeTruthy();
+
+    fireEvent.click(screen.getByText("新建"));
+    const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+    type("ID（唯一标识）", " writer ");
+    type("名称", "写手");
+    type("Persona（身份定义）", "写短句");
+    type("Goal（任务目标）", "   ");
+    type("Constraints（约束条件，每行一条）", "不编造\n\n  只写中文 ");
+    type("Knowledge（文件路径，每行一条）", "/k/style.md");
+    type("迭代轮数", "3");
+    fireEvent.click(screen.getByText("创建"));
+    await waitFor(() =>
+      expect(invoke).toHaveBeenCalledWith("chat_agent_save", {
+        config: { id: "writer", name: "写手", persona: "写短句", constraints: ["不编造", "只写中文"], requirements: [], knowledge: ["/k/style.md"], max_iterations: 3 },
+      }),
+    );
+
+    const rounds = screen.getByLabelText("默认最大推理轮数") as HTMLInputElement;
+    expect(rounds.value).toBe("15");
+    fireEvent.change(rounds, { target: { value: "20" } });
+    fireEvent.click(rounds.closest("section")!.querySelector("button")!);
+    await waitFor(() => expect(screen.getByText("已保存")).toBeTruthy());
+    expect(invoke).toHaveBeenCalledWith("set_capability", { key: "chat_agent_max_iterations", value: "20" });
   });
 });

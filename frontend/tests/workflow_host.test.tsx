@@ -82,6 +82,35 @@ describe("the shell's workflow runs", () => {
     expect(p.notify).toHaveBeenCalledWith("启动工作流", "info");
   });
 
+  it("stops the run it follows after asking, says why a stop failed, and resets everything only after its own question", async () => {
+    const s = shell({ file_access: true, web_search: true, system_automation: true });
+    s.invoke.mockImplementation(async (command: string) => {
+      if (command === "wf_list") return FLOWS;
+      if (command === "wf_stop") throw new Error("运行已结束");
+      return null;
+    });
+    const p = host();
+    await waitFor(() => expect(s.listening()).toBe(true));
+    s.emit({ event: "run_started", run_id: "r1", workflow_id: "plain" });
+    s.emit({ event: "step_run_started", step_id: "a", step_name: "A", depth: 0, kind: "tool" });
+    fireEvent.click(screen.getByTestId("panel-stop"));
+    expect(document.querySelector(".panel-confirm span")?.textContent).toBe("确定终止当前执行？未保存的结果将丢失。");
+    fireEvent.click(screen.getByText("取消"));
+    expect(document.querySelector(".panel-confirm")).toBeNull();
+    expect(s.invoke).not.toHaveBeenCalledWith("wf_stop", expect.anything());
+    fireEvent.click(screen.getByTestId("panel-stop"));
+    fireEvent.click(document.querySelector(".panel-confirm .danger") as HTMLElement);
+    await waitFor(() => expect(p.notify).toHaveBeenCalledWith("终止失败：运行已结束", "error"));
+    expect(s.invoke).toHaveBeenCalledWith("wf_stop", { id: "plain" });
+    expect(p.interrupt).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByTestId("panel-emergency"));
+    expect(document.querySelector(".panel-confirm span")?.textContent).toBe("确定重置整个会话状态？将清空当前执行与全部上下文。");
+    expect(p.forceReset).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector(".panel-confirm .danger") as HTMLElement);
+    expect(p.forceReset).toHaveBeenCalledTimes(1);
+  });
+
   it("starts a workflow with inputs through wf_run, leaving the conversation's mode alone", async () => {
     const s = shell({ file_access: true, web_search: true, system_automation: true });
     const p = host();
@@ -170,5 +199,75 @@ describe("the workflow list", () => {
     stored.steps = [{ id: "a", name: "A", do: { sleep: 1 } }, { id: "g", name: "G", do: { seq: [{ id: "i", name: "I", do: { sleep: 1 } }] } }];
     act(() => announceWorkflowsChanged());
     await waitFor(() => expect(row()).toContain("3 步 · 运行 1 次"));
+  });
+});
+
+describe("creating and renaming on the workflow list", () => {
+  const stored = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [], doc: null, schedule: null, dry_run: false };
+  function native(save: (workflow: Record<string, unknown>) => unknown, list: () => unknown = () => ({ workflows: [stored] })) {
+    const saved: Array<Record<string, unknown>> = [];
+    window.__VELKOR__ = {
+      invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+        if (command === "wf_list") return list();
+        if (command === "wf_gate_status") return { locked: false, reason: "" };
+        if (command === "wf_save") {
+          const workflow = args?.workflow as Record<string, unknown>;
+          saved.push(workflow);
+          return save(workflow);
+        }
+        return null;
+      }),
+      listen: async () => () => undefined,
+    };
+    return saved;
+  }
+  const shown = async () => {
+    const open = vi.fn();
+    render(<WorkflowPage onClose={vi.fn()} open={open} />);
+    await waitFor(() => expect(screen.getByTestId("workflow-row")).toBeTruthy());
+    return open;
+  };
+
+  it.each([
+    ["no answer", () => null, "工作流创建失败：后端无响应"],
+    ["a refused save names the report's errors", () => ({ saved: false, report: { errors: ["名称重复", { message: "步骤为空" }] } }), "名称重复；步骤为空"],
+    ["a refusal without errors", () => ({ saved: false, report: { errors: [] } }), "工作流创建失败"],
+  ])("画布新建 with %s says so and opens nothing", async (_what, save, text) => {
+    native(save);
+    const open = await shown();
+    fireEvent.click(screen.getByTestId("workflow-create"));
+    await waitFor(() => expect(screen.getByTestId("workflow-error").textContent).toBe(text));
+    expect(open).not.toHaveBeenCalled();
+  });
+
+  it("画布新建 saves an untitled draft and opens the canvas on it", async () => {
+    const saved = native(() => ({ saved: true, report: { errors: [] } }));
+    const open = await shown();
+    fireEvent.click(screen.getByTestId("workflow-create"));
+    await waitFor(() => expect(open).toHaveBeenCalledWith("canvas", { workflowId: saved[0]!.id }));
+    expect(saved[0]).toEqual({ id: expect.stringMatching(/^[0-9a-f-]{36}$/), name: "未命名工作流", status: "Draft", steps: [], doc: null, schedule: null, run_history: [], dry_run: false });
+  });
+
+  it.each([
+    ["the workflow is gone", () => ({ workflows: [] }), () => ({ saved: true }), "读取工作流失败：后端无响应"],
+    ["a refused save", () => ({ workflows: [stored] }), () => ({ saved: false }), "重命名失败，请重试"],
+  ])("a rename when %s says so", async (_what, listLater, save, text) => {
+    let reads = 0;
+    native(save, () => (++reads === 1 ? { workflows: [stored] } : listLater()));
+    await shown();
+    fireEvent.click(screen.getByTestId("workflow-rename"));
+    const field = screen.getByTestId("workflow-rename-input");
+    fireEvent.change(field, { target: { value: " 每日整理 " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(screen.getByTestId("workflow-error").textContent).toBe(text));
+  });
+
+  it("a rename saves the stored workflow under the new name", async () => {
+    const saved = native(() => ({ saved: true }));
+    await shown();
+    fireEvent.click(screen.getByTestId("workflow-rename"));
+    fireEvent.change(screen.getByTestId("workflow-rename-input"), { target: { value: " 每日整理 " } });
+    fireEvent.keyDown(screen.getByTestId("workflow-rename-input"), { key: "Enter" });
+    await waitFor(() => expect(saved).toEqual([{ ...stored, name: "每日整理" }]));
   });
 });

@@ -118,7 +118,6 @@ void register_application_commands(CommandRegistry& registry, Services& services
                                                            browser::get_profile_dir());
   hud::register_hud_control_commands(registry, workflows.engine());
   macos_permissions::register_macos_permission_commands(registry);
-  dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); });
   agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), hidden_agents,
                                     inbox);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.

@@ -50,7 +50,18 @@ std::optional<agent::RelationConfig> PhoneDoor::relation() const {
   return **relation;
 }
 
-void PhoneDoor::keep_relation(const agent::RelationConfig& relation) { *relation_.lock() = relation; }
+std::optional<agent::RelationConfig> PhoneDoor::keep_relation(const std::optional<agent::RelationConfig>& brought) {
+  auto kept = relation_.lock();
+  if (brought) {
+    agent::RelationConfig merged = kept->value_or(agent::RelationConfig{});
+    for (auto field : {&agent::RelationConfig::assistant_name, &agent::RelationConfig::user_label,
+                       &agent::RelationConfig::persona}) {
+      if (!((*brought).*field).empty()) merged.*field = (*brought).*field;
+    }
+    *kept = std::move(merged);
+  }
+  return *kept;
+}
 
 std::expected<void, CodedError> PhoneDoor::save_relation(const std::filesystem::path& config_file,
                                                          const agent::RelationConfig& relation) {

@@ -45,8 +45,10 @@ class PhoneDoor {
 
   // The assistant's names as last kept; none when unset or unreadable.
   std::optional<agent::RelationConfig> relation() const;
-  // Keeps the identity a message brought, for what the phone shows (relation.json is not written).
-  void keep_relation(const agent::RelationConfig& relation);
+  // Keeps the identity a message brought over the kept one: each of its texts that is not empty replaces
+  // the kept text, an empty one (a message that does not carry the persona) leaves it; relation.json is
+  // not written. Answers the identity now kept (none when nothing was ever kept or brought).
+  std::optional<agent::RelationConfig> keep_relation(const std::optional<agent::RelationConfig>& brought);
   // Writes `relation` to relation.json in the folder of `config_file`, then keeps it; a failed write
   // leaves the file and the kept identity as they were.
   [[nodiscard]] std::expected<void, CodedError> save_relation(const std::filesystem::path& config_file,

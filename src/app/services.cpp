@@ -70,6 +70,9 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
       s.config, SettingsFiles{.preferences = s.folder->preferences_file(), .permissions = s.folder->config() / "tool_permissions.json"});
   s.bridges = std::make_shared<ServiceBridges>();
   s.task_runs = std::make_shared<agent::TaskRunRegistry>();
+  // Mirrored in the data folder, so a start after a crash finds the sub-task runs left running (the first
+  // leader turn marks them interrupted) and numbers new runs past them.
+  s.task_runs->bind_persistence(s.folder->data() / "tasks");
   s.prompts = std::make_shared<agent::PromptServices>();
   s.doorbell = std::make_shared<handoff::HandoffDoorbell>();
   s.prompts->doorbell_info = [bell = s.doorbell] { return bell->doorbell_info(); };

@@ -18,6 +18,7 @@
 
 #include "core/bounded_json.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
@@ -120,13 +121,6 @@ std::optional<Json> decode_json_segment(std::string_view segment) {
   auto parsed = parse_bounded_json(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool loopback_host(std::string_view host) {
@@ -303,26 +297,7 @@ std::string form_encode(const FormFields& fields) {
 }
 
 std::optional<QueryParams> form_decode(std::string_view query) {
-  auto decode = [](std::string_view part) -> std::optional<std::string> {
-    std::string out;
-    out.reserve(part.size());
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const char c = part[i];
-      if (c == '+') {
-        out += ' ';
-      } else if (c == '%') {
-        if (i + 2 >= part.size()) return std::nullopt;
-        const int hi = hex_digit(part[i + 1]);
-        const int lo = hex_digit(part[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  };
+  auto decode = [](std::string_view part) { return net::percent_decode(part, true); };
   QueryParams params;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');

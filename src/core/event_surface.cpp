@@ -12,14 +12,16 @@ namespace {
 constexpr auto kNotSent = CommandState::NotBuilt;
 
 constexpr EventChannelEntry kChannels[] = {
+    // How far the dictionary editor's comparison with every saved dictionary has come.
+    {"auto-match-progress", "type: text, current: u64, total: u64, dict_name: text"},
     {"capture-overlay-start", "capture: u64"},
     {"desktop-tool-hotkey", "tool: text, source: text"},
     // The run's stage moved, with the change's number (the higher is the later); the page asks
     // get_execution_state for the rest.
     {"execution-stage", "stage: text, seq: u64"},
     {"hud-update", "text: text, phase: text"},
-    {"mobile-security-resolved", "action_id: text", kNotSent},
-    {"mobile-user-input-resolved", "action_id: text", kNotSent},
+    {"mobile-security-resolved", "action_id: text"},
+    {"mobile-user-input-resolved", "action_id: text"},
     {"model-metadata-updated", "provider: text, model: text"},
     {"models:download",
      "kind: text, [file: text], [downloaded: u64], [total: u64], [index: u64], [count: u64], [message: text]"},

@@ -551,6 +551,53 @@ enum class TextCode : std::uint16_t {
   RelayTunnelReadFailed,           // {0}: the reader's reason
   RelayReadFailed,                 // {0}: the reader's reason
 
+  // ---- relay service (velkor-relay): its operator's commands and what it answers phones and desktops ----
+  RelayServerUsage,
+  RelayServerOptionUnknown,        // {0}: the argument
+  RelayServerOptionValueMissing,   // {0}: the option
+  RelayServerOptionInvalid,        // {0}: the option, {1}: the value
+  RelayServerCertWithoutKey,
+  RelayServerDeviceAdded,          // {0}: the name
+  RelayServerDeviceRemoved,        // {0}: the name, {1}: the id
+  RelayServerNoDevices,
+  RelayServerCallerIssued,         // a device's caller token, in the list
+  RelayServerCallerNotIssued,
+  RelayServerDeviceNameInvalid,    // {0}: the name
+  RelayServerDeviceIdInvalid,      // {0}: the id
+  RelayServerDeviceIdTaken,        // {0}: the id
+  RelayServerDeviceNameTaken,      // {0}: the name
+  RelayServerDeviceUnknown,        // {0}: the id or name
+  RelayServerDevicesUnreadable,    // {0}: the file, {1}: the reason
+  RelayServerDevicesNotWritten,    // {0}: the reason
+  RelayServerDeviceTokenUnknown,
+  RelayServerListenFailed,         // {0}: the address, {1}: the system's reason
+  RelayServerTlsUnreadable,        // {0}: the file and the reason
+  RelayServerServing,              // {0}: the device side, {1}: the public side, {2}: RelayServerTls or RelayServerPlain
+  RelayServerTls,
+  RelayServerPlain,
+  RelayServerSignInTitle,          // the sign-in page's title
+  RelayServerSignInHint,
+  RelayServerSignInDevice,
+  RelayServerSignInToken,
+  RelayServerSignInSubmit,
+  RelayServerCallerRefused,
+  RelayServerNoDevice,
+  RelayServerDeviceOffline,
+  RelayServerDeviceBusy,
+  RelayServerTooManyGuesses,       // {0}: the seconds left
+  RelayServerServiceFull,
+  RelayServerTunnelRefused,        // {0}: the desktop's reason
+  RelayServerTunnelNoAnswer,
+  RelayServerBadRequest,
+  RelayServerBodyTooLarge,
+  RelayServerNotFound,
+  RelayServerTaskBody,
+  RelayServerTaskQueueFull,
+  RelayServerTaskTimedOut,         // {0}: the bound in seconds
+  RelayServerTaskLost,
+  RelayServerDeviceRefused,
+  RelayServerNotUpgrade,
+
   // ---- plugin host ----
   PluginKvNotSerialized,           // {0}: the encoder's message
   PluginKvStoreTooLarge,           // {0}: the limit in bytes

@@ -31,7 +31,11 @@ std::optional<tools::FamilyToolDeclaration> DesktopExecutorFamily::declaration(s
   if (!defines_desktop_tool(name)) return std::nullopt;
   tools::FamilyToolDeclaration declared;
   declared.family = tools::ToolFamily::Desktop;
-  if (name == "desktop_mouse") {
+  // The captures the targeted pointer and the UI-tree tools work on are made under the lease, so no other
+  // run replaces them halfway through a run's own use of them.
+  if (name == "desktop_screenshot" || name == "desktop_perceive" || name == "desktop_window_screenshot") {
+    declared.lease = tools::LeaseNeed::desktop();
+  } else if (name == "desktop_mouse") {
     declared.lease = tools::LeaseNeed::desktop_when_targeted({"capture_id", "element_id"});
   } else if (name == "desktop_mouse_drag") {
     declared.lease = tools::LeaseNeed::desktop_when_targeted(

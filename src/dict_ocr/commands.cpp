@@ -432,7 +432,13 @@ float mean_sim(std::span<const Hit> hits) {
   return sum / static_cast<float>(hits.size());
 }
 
-Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
+void tell_progress(const MatchProgress& progress, std::string_view type, std::size_t current, std::size_t total,
+                   std::string_view dict_name) {
+  if (!progress) return;
+  progress(Json{{"type", type}, {"current", current}, {"total", total}, {"dict_name", dict_name}});
+}
+
+Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a, const MatchProgress& progress) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto dicts = list_all_dicts(dir);
@@ -440,7 +446,9 @@ Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
   const auto total = dicts.size();
   const FrameSearch frame(pic->rgb, pic->width, pic->height, a.color());
   std::vector<std::pair<float, AutoMatch>> candidates;
+  std::size_t current = 0;
   for (const auto& [name, path] : dicts) {
+    tell_progress(progress, "progress", ++current, total, name);
     auto store = DictStore::load(path);
     if (!store) continue;
     const auto templates = store->all_templates();
@@ -451,6 +459,7 @@ Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
     const auto text = joined_text(kept);
     if (text.empty()) continue;
     const float avg = mean_sim(kept);
+    tell_progress(progress, "matched", current, total, name);
     candidates.emplace_back(avg, AutoMatch{.matched = true,
                                            .dict_name = name,
                                            .text = text,
@@ -459,9 +468,11 @@ Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
                                            .match_count = kept.size()});
   }
   if (candidates.empty()) {
+    tell_progress(progress, "done", total, total, "");
     return AutoMatch{.matched = false, .text = "", .dicts_tried = total, .total_dicts = total};
   }
   std::ranges::stable_sort(candidates, [](const auto& l, const auto& r) { return l.first > r.first; });
+  tell_progress(progress, "done", total, total, candidates.front().second.dict_name.value_or(""));
   return candidates.front().second;
 }
 
@@ -630,7 +641,7 @@ void from_json(const Json& j, MatchSegmentParam& p) {
   field("data_hex", p.data_hex);
 }
 
-void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts) {
+void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts, MatchProgress progress) {
   registry.add_typed<NoArgs>("dict_list", [dicts](NoArgs) { return dict_list(dicts()); });
   registry.add_typed<NoArgs>("dict_ocr_list_dicts", [dicts](NoArgs) { return dict_ocr_list_dicts(dicts()); });
   registry.add_typed<DictNameArgs>("dict_load", [dicts](DictNameArgs a) { return dict_load(dicts(), a); });
@@ -644,7 +655,9 @@ void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts) {
   registry.add_typed<SaveCharArgs>("dict_ocr_save_char", [dicts](SaveCharArgs a) { return dict_ocr_save_char(dicts(), a); });
   registry.add_typed<ColorArgs>("dict_ocr_binarize_preview", [](ColorArgs a) { return dict_ocr_binarize_preview(a); });
   registry.add_typed<ColorArgs>("dict_ocr_auto_gaps", [](ColorArgs a) { return dict_ocr_auto_gaps(a); });
-  registry.add_typed<ColorArgs>("dict_ocr_auto_match", [dicts](ColorArgs a) { return dict_ocr_auto_match(dicts(), a); });
+  registry.add_typed<ColorArgs>("dict_ocr_auto_match", [dicts, progress = std::move(progress)](ColorArgs a) {
+    return dict_ocr_auto_match(dicts(), a, progress);
+  });
   registry.add_typed<RecognizeArgs>("dict_ocr_recognize", [dicts](RecognizeArgs a) { return dict_ocr_recognize(dicts(), a); });
 }
 

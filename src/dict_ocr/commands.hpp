@@ -56,9 +56,15 @@ struct MatchSegmentParam {
 };
 void from_json(const Json& j, MatchSegmentParam& p);
 
+// Where the comparison of a picture with every saved dictionary says how far it has come: one word
+// {type "progress", current, total, dict_name} before each dictionary (1-based), {type "matched", ...} for
+// each one that read text, and {type "done", current, total, dict_name} at the end (the best dictionary's
+// name, or empty). The window hands it on as `auto-match-progress`.
+using MatchProgress = std::function<void(const Json&)>;
+
 // The fourteen commands any page of the main window or a future window may call; the dictionaries are
 // kept in `dicts`.
-void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts);
+void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts, MatchProgress progress = {});
 // read_image_base64, which reads any picture file of the user: for the main window's own pages only, never
 // for plugin-app pages or phone routes.
 void register_main_window_dict_ocr_commands(CommandRegistry& registry);

@@ -686,6 +686,9 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
               auto remote = socket.remote_endpoint(pec);
               if (pec) return;  // gone already; the socket closes here
               peer = remote.address().to_string();
+              // The live stream's frames are small and each should go at once, not wait for the one
+              // before to be acknowledged (through the relay's tunnel that held an answer's events back).
+              socket.set_option(tcp::no_delay(true), pec);
               if (remote.address().is_loopback() && OwnTunnelSources::instance().contains(remote.port())) {
                 cls = ConnectionClass::Tunnel;
               }

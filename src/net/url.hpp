@@ -3,6 +3,7 @@
 // must see the same host and port the connection will use.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ struct UrlParts {
 
 // `reference` (a redirect's Location) resolved against `base`.
 [[nodiscard]] std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// A piece of a path, query or form percent-decoded ("+" as a space when `plus_is_space`); nothing when an
+// escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
 }  // namespace velkor::net

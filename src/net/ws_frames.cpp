@@ -1,6 +1,10 @@
 #include "net/ws_frames.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace velkor::net {
 
@@ -53,6 +57,21 @@ bool valid_close_code(std::uint16_t code) {
   return code >= 3000 && code <= 4999;
 }
 
+std::optional<std::string> websocket_accept(std::string_view client_key) {
+  // 16 bytes in base64: 22 characters and the padding "==".
+  if (client_key.size() != 24 || !client_key.ends_with("==")) return std::nullopt;
+  unsigned char decoded[18] = {};
+  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(client_key.data()), 24) != 18) {
+    return std::nullopt;
+  }
+  const std::string joined = std::string(client_key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned char out[32] = {};
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
 std::string_view to_string(FrameError error) {
   switch (error) {
     case FrameError::Unmasked: return "a client frame without a mask";
@@ -64,11 +83,12 @@ std::string_view to_string(FrameError error) {
     case FrameError::UnfinishedMessage: return "a message begun inside another";
     case FrameError::LongLength: return "a length not in its shortest form";
     case FrameError::BadClose: return "a close frame with a bad code";
+    case FrameError::MessageTooLong: return "a message over the limit";
   }
   return "a bad frame";
 }
 
-std::expected<void, FrameError> ClientFrameReader::take_head() {
+std::expected<void, FrameError> ClientFrameReader::take_head(bool keeping) {
   const bool fin = (head_[0] & kFin) != 0;
   if ((head_[0] & kReserved) != 0) return std::unexpected(FrameError::ReservedBits);
   const std::uint8_t op = head_[0] & 0x0F;
@@ -97,8 +117,18 @@ std::expected<void, FrameError> ClientFrameReader::take_head() {
   } else {
     if (in_message_) return std::unexpected(FrameError::UnfinishedMessage);
     in_message_ = !fin;
+    message_text_ = opcode_ == WsOpcode::Text;
+    message_.clear();
   }
+  if (keeping && !is_control(opcode_)) {
+    if (length > message_limit_ || message_.size() > message_limit_ - length) {
+      return std::unexpected(FrameError::MessageTooLong);
+    }
+    message_.reserve(message_.size() + static_cast<std::size_t>(length));
+  }
+  frame_fin_ = fin;
   left_ = length;
+  mask_offset_ = 0;
   control_.clear();
   return {};
 }
@@ -119,6 +149,17 @@ void ClientFrameReader::finish_control(std::vector<ClientControl>& out) {
 }
 
 std::expected<void, FrameError> ClientFrameReader::feed(std::span<const char> bytes, std::vector<ClientControl>& out) {
+  return feed_into(bytes, out, nullptr);
+}
+
+std::expected<void, FrameError> ClientFrameReader::feed(std::span<const char> bytes, std::vector<ClientControl>& out,
+                                                        std::vector<ClientMessage>& messages) {
+  return feed_into(bytes, out, &messages);
+}
+
+std::expected<void, FrameError> ClientFrameReader::feed_into(std::span<const char> bytes,
+                                                             std::vector<ClientControl>& out,
+                                                             std::vector<ClientMessage>* messages) {
   if (error_) return std::unexpected(*error_);
   auto fail = [&](FrameError e) -> std::expected<void, FrameError> {
     error_ = e;
@@ -130,7 +171,7 @@ std::expected<void, FrameError> ClientFrameReader::feed(std::span<const char> by
       head_[head_size_++] = static_cast<std::uint8_t>(bytes[i++]);
       if (head_size_ == 2 && (head_[1] & kMaskBit) == 0) return fail(FrameError::Unmasked);
       if (head_size_ < 2 || head_size_ < head_length(head_[1])) continue;
-      if (auto taken = take_head(); !taken) return fail(taken.error());
+      if (auto taken = take_head(messages != nullptr); !taken) return fail(taken.error());
       head_size_ = 0;
       in_payload_ = true;
     } else {
@@ -141,12 +182,42 @@ std::expected<void, FrameError> ClientFrameReader::feed(std::span<const char> by
           const std::size_t offset = control_.size();
           control_.push_back(static_cast<char>(static_cast<std::uint8_t>(bytes[i + k]) ^ mask_[offset % 4]));
         }
+      } else if (messages) {
+        // Unmasked eight bytes at a time: the key repeats every four, so a word at a multiple of eight from
+        // here meets the key as it stands here.
+        const std::size_t at = message_.size();
+        const char* from = bytes.data() + i;
+        std::uint8_t key_bytes[8];
+        for (std::size_t j = 0; j < 8; ++j) key_bytes[j] = mask_[(mask_offset_ + j) % 4];
+        // The size is the one asked for: the one handed to the callback may be the capacity it grew to.
+        message_.resize_and_overwrite(at + n, [&](char* buffer, std::size_t) {
+          char* out = buffer + at;
+          std::uint64_t key = 0;
+          std::memcpy(&key, key_bytes, 8);
+          std::size_t k = 0;
+          for (; k + 8 <= n; k += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from + k, 8);
+            word ^= key;
+            std::memcpy(out + k, &word, 8);
+          }
+          for (; k < n; ++k) out[k] = static_cast<char>(static_cast<std::uint8_t>(from[k]) ^ key_bytes[k % 8]);
+          return at + n;
+        });
+        mask_offset_ += n;
       }
       i += n;
       left_ -= n;
     }
     if (in_payload_ && left_ == 0) {
       in_payload_ = false;
+      if (!is_control(opcode_)) {
+        if (messages && frame_fin_) {
+          messages->push_back(ClientMessage{.text = message_text_, .payload = std::move(message_)});
+          message_.clear();
+        }
+        continue;
+      }
       if (opcode_ == WsOpcode::Close) {
         if (control_.size() == 1) return fail(FrameError::BadClose);
         if (control_.size() >= 2) {

@@ -15,6 +15,23 @@ namespace {
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// Every byte but the unreserved ones as %XX: a caller token set by hand may hold anything.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 void restart(RelayHost& host) {
   host.service->stop();
   host.service->spawn();
@@ -47,6 +64,12 @@ RelayClientStatus relay_client_status(RelayHost& host) {
   const std::string id(trim_white_space(config.device_id));
   if (auto& address = status.public_url; address && !id.empty() && address->find_first_of("?#") == std::string::npos) {
     *address += "/?device=" + id;
+  }
+  // The relay takes the token from the link once, keeps it in the phone's browser and sends the page on
+  // without it (the token is hex, safe in an address as it is).
+  if (const auto& address = status.public_url; address && !config.caller_token.empty() && address->find('#') == std::string::npos) {
+    status.scan_url = *address + (address->find('?') == std::string::npos ? "?" : "&") + "caller_token=" +
+                      percent_encoded(config.caller_token);
   }
   return status;
 }

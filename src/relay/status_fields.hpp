@@ -10,8 +10,9 @@
 
 namespace velkor::relay {
 
-// The switch, both channels' states, the address a phone scans (null until the relay has one) and the
-// device id. No credential: the tokens stay in relay_client.json.
+// The switch, both channels' states, the phone page's address (null until the relay has one) and the
+// device id. The device token stays in relay_client.json; the caller token only in the link the window
+// shows as a code for the user's own phone to scan.
 struct RelayClientStatus {
   bool enabled = false;
   RelayConnState state;
@@ -19,6 +20,8 @@ struct RelayClientStatus {
   std::string device_id;
   // Whether the configuration names a node, a device id and a token: only then can the relay be switched on.
   bool configured = false;
+  // The phone page's address with the caller token the relay lets a phone in with; null without either.
+  std::optional<std::string> scan_url;
 };
 
 namespace status_fields {
@@ -43,7 +46,8 @@ inline constexpr auto kStatusRec = record<RelayClientStatus>(
     "RelayClientStatus", "", field<Flag>("enabled", &RelayClientStatus::enabled),
     field<ConnStateC>("state", &RelayClientStatus::state),
     field<Opt<Text>>("public_url", &RelayClientStatus::public_url),
-    field<Text>("device_id", &RelayClientStatus::device_id), field<Flag>("configured", &RelayClientStatus::configured));
+    field<Text>("device_id", &RelayClientStatus::device_id), field<Flag>("configured", &RelayClientStatus::configured),
+    field<Opt<Text>>("scan_url", &RelayClientStatus::scan_url));
 
 }  // namespace status_fields
 }  // namespace velkor::relay

@@ -1,7 +1,7 @@
 #define VLOG_TARGET "velkor::relay"
 #include "relay/task_channel.hpp"
 
-#include "relay/frames.hpp"
+#include "relay_wire/frames.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
 #include "core/texts.hpp"

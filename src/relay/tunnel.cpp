@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "net/admission.hpp"
-#include "relay/frames.hpp"
+#include "relay_wire/frames.hpp"
 #include "session/media.hpp"
 #include "core/texts.hpp"
 #include "utils/log.hpp"

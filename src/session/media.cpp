@@ -46,27 +46,37 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
+void append_base64(std::string& out, std::string_view bytes) {
   // Written through a pointer into a string of the final size: appending a character at a time checks the
   // capacity for each, which the relay's tunnel (every byte of a download) notices.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    *o++ = kAlphabet[n >> 18 & 63];
-    *o++ = kAlphabet[n >> 12 & 63];
-    *o++ = kAlphabet[n >> 6 & 63];
-    *o++ = kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t n = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    *o++ = kAlphabet[n >> 18 & 63];
-    *o++ = kAlphabet[n >> 12 & 63];
-    *o++ = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    *o++ = '=';
-  }
+  const std::size_t at = out.size();
+  const std::size_t total = at + (bytes.size() + 2) / 3 * 4;
+  // The size is the one asked for: the one handed to the callback may be the capacity it grew to.
+  out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+    char* o = buffer + at;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+      const std::uint32_t n = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+      *o++ = kAlphabet[n >> 18 & 63];
+      *o++ = kAlphabet[n >> 12 & 63];
+      *o++ = kAlphabet[n >> 6 & 63];
+      *o++ = kAlphabet[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+      const std::uint32_t n = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+      *o++ = kAlphabet[n >> 18 & 63];
+      *o++ = kAlphabet[n >> 12 & 63];
+      *o++ = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+      *o++ = '=';
+    }
+    return total;
+  });
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 
@@ -74,9 +84,28 @@ std::string encode_base64(std::string_view bytes) {
   if (text.size() % 4 != 0) {
     return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
   }
+  // Every quad but the last, while all four are of the alphabet, in one pass without a branch per byte (a
+  // relayed download is all base64); the loop below takes the rest, and names a bad byte where it stands.
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t q = 0; q < text.size(); q += 4) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t q = 0;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, std::size_t) {
+    char* o = buffer;
+    for (const std::size_t body = text.empty() ? 0 : text.size() - 4; q < body; q += 4) {
+      const int a = kDecode[in[q]];
+      const int b = kDecode[in[q + 1]];
+      const int c = kDecode[in[q + 2]];
+      const int d = kDecode[in[q + 3]];
+      if ((a | b | c | d) < 0) break;
+      const auto n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                     static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      *o++ = static_cast<char>(n >> 16 & 0xff);
+      *o++ = static_cast<char>(n >> 8 & 0xff);
+      *o++ = static_cast<char>(n & 0xff);
+    }
+    return static_cast<std::size_t>(o - buffer);
+  });
+  for (; q < text.size(); q += 4) {
     const bool last = q + 4 == text.size();
     std::array<std::uint32_t, 4> v{};
     int padding = 0;

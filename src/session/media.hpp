@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kMaxImagePixels = text::kMaxImagePixels;
 
 // Standard Base64 (RFC 4648 alphabet) with padding.
 std::string encode_base64(std::string_view bytes);
+// The same, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 // Strict standard Base64: padding required, no white space, non-zero trailing bits refused.
 [[nodiscard]] std::expected<std::string, std::string> decode_base64(std::string_view text);
 

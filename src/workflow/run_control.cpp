@@ -154,6 +154,12 @@ std::vector<std::string> RunControl::active_runs(std::string_view workflow_id) c
   return out;
 }
 
+bool RunControl::run_paused(std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(run_id);
+  return it != runs_.end() && it->second.paused;
+}
+
 bool RunControl::has_pending_pause(std::string_view workflow_id) const {
   std::lock_guard lock(mutex_);
   return pending_pauses_.find(workflow_id) != pending_pauses_.end();

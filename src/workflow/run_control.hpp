@@ -79,6 +79,8 @@ class RunControl {
   void pause_run(std::string_view run_id);
   void resume_run(std::string_view run_id);
   void cancel_run(std::string_view run_id);
+  // Whether the run is held by a pause (false for a run that is not registered).
+  bool run_paused(std::string_view run_id) const;
 
   // The run's secrets replaced by the mask; a run that has ended masks nothing any more.
   std::string redact(std::string_view run_id, std::string_view text) const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "agent/task_runs.hpp"
 #include "app/app_run_fixture.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
@@ -22,7 +23,9 @@
 #include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
+#include "utils/process.hpp"
 #include "wfengine/engine.hpp"
 
 namespace velkor::app {
@@ -35,6 +38,50 @@ using velkor::runtime::testing::text_answer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 using velkor::testing::wait_until;
+
+// Each change of the background-task ledger reaches the windows as it happens (a process registered, the
+// processes ended), so their lists need no polling.
+TEST_F(ApplicationRun, EachChangeOfTheBackgroundTasksReachesTheWindows) {
+  start_service();
+  const auto told = [&] {
+    const auto seen = events();
+    return std::count_if(seen.begin(), seen.end(), [](const Json& e) { return e["type"] == "background_tasks_changed"; });
+  };
+  const auto before = told();
+  auto child = spawn(SpawnOptions{.program = "sleep", .args = {"300"}});
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto& ledger = *state->services().tools->ledger;
+  ledger.register_task(tools::BackgroundTask{.id = ledger.next_task_id(), .tool = "system_shell", .command = "sleep 300",
+                                             .pid = static_cast<std::uint32_t>(child->pid())});
+  EXPECT_TRUE(wait_until([&] { return told() == before + 1; })) << told() - before;
+  EXPECT_EQ(ledger.kill_all().size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return told() >= before + 2; })) << told() - before;
+  EXPECT_TRUE(wait_until([&] {
+    auto status = child->try_wait();
+    return status && status->has_value();
+  })) << "the ledger ended the process";
+}
+
+// The ledger of dispatched sub-task runs lives in the data folder: a run the program left running when it
+// ended is found by the next start's first leader turn, marked interrupted, and new runs are numbered past
+// it, so no id names two runs.
+TEST_F(ApplicationRun, SubTaskRunsLeftRunningAreSweptAfterARestartAndNumberedPast) {
+  start_service();
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "开始", .send_id = "t1"}));
+  auto opened = state->services().task_runs->open("整理", "整理下载目录", "general", std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto file = state->services().folder->data() / "tasks" / "task-runs.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_NE(velkor::testing::read_file(file).find(*opened), std::string::npos);
+
+  restart();
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "继续", .send_id = "t2"}));
+  auto next = state->services().task_runs->open("整理", "整理下载目录", "general", std::nullopt);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_GT(agent::run_id_number(*next).value_or(0), agent::run_id_number(*opened).value_or(0)) << *next << " after " << *opened;
+}
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
   start_service();

@@ -134,5 +134,53 @@ TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
   EXPECT_EQ(asked_after.back(), (Json{{"role", "user"}, {"content", "再数一次"}}));
 }
 
+// More conversations than the shelf keeps in memory: the oldest leaves memory, and reopening it (in the
+// same program, and after a restart) shows every record and sends the model the whole conversation again.
+TEST_F(ConversationRestart, AConversationEvictedFromMemoryReopensWholeAndGoesOn) {
+  start_service();
+  auto turn = [&](const std::string& question, const std::string& answer, bool new_session) {
+    push_chat(text_answer(answer));
+    auto sent = runs->submit({.message = question, .send_id = question, .new_session = new_session});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+  };
+  // Two conversations of two turns each, then enough new ones to push both out of memory.
+  std::vector<std::string> kept_ids;
+  std::vector<Json> shown_before;
+  std::vector<Json> asked_before;
+  for (int c = 0; c < 2; ++c) {
+    const std::string n = std::to_string(c);
+    turn("第一问 " + n, "第一答 " + n, true);
+    turn("第二问 " + n, "第二答 " + n, false);
+    kept_ids.push_back(velkor::testing::leader_conversation_id(state->agents()).value_or(""));
+    auto shown = runs->chat_history();
+    ASSERT_TRUE(shown) << shown.error().text;
+    shown_before.emplace_back(*shown);
+    asked_before.push_back(conversation_of(server.requests().back()));
+  }
+  for (std::size_t i = 0; i <= shelf::kShelfPerProject; ++i) turn("另一个话题 " + std::to_string(i), "好的", true);
+  for (const auto& id : kept_ids) ASSERT_TRUE(listed(id).is_null()) << id << " should have left memory";
+
+  auto reopen_and_go_on = [&](std::size_t c) {
+    SCOPED_TRACE(kept_ids[c]);
+    auto switched = state->conversations().shelf()->switch_session(kept_ids[c], std::nullopt);
+    ASSERT_TRUE(switched) << switched.error().text();
+    auto shown = runs->chat_history();
+    ASSERT_TRUE(shown) << shown.error().text;
+    EXPECT_EQ(Json(*shown), shown_before[c]);
+    EXPECT_FALSE(listed(kept_ids[c]).is_null()) << "the reopened conversation is listed again";
+    turn("第三问", "第三答", false);
+    EXPECT_EQ(velkor::testing::leader_conversation_id(state->agents()), kept_ids[c]);
+    const Json asked = conversation_of(server.requests().back());
+    ASSERT_EQ(asked.size(), asked_before[c].size() + 2) << asked.dump(1);
+    for (std::size_t i = 0; i < asked_before[c].size(); ++i) EXPECT_EQ(asked[i], asked_before[c][i]) << "message " << i;
+    EXPECT_EQ(asked.back(), (Json{{"role", "user"}, {"content", "第三问"}}));
+  };
+  reopen_and_go_on(0);
+  // Writing other conversations' snapshots (the runs above, the reopening) never cleared the second one's.
+  restart();
+  reopen_and_go_on(1);
+}
+
 }  // namespace
 }  // namespace velkor::app

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/app_run_fixture.hpp"
+#include "app/relation_commands.hpp"
 #include "app/run/run_service.hpp"
+#include "core/command_registry.hpp"
 #include "memory/tenets.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/mock_model_server.hpp"
@@ -74,6 +76,66 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   const std::string messages = last_messages();
   EXPECT_NE(messages.find("用户原则更新"), std::string::npos) << messages;
   EXPECT_NE(messages.find("不要删除用户的文件"), std::string::npos) << messages;
+}
+
+// The identity the user saved (the identity page's set_relation) is who the leader is at its next
+// request, whichever entry the message came from: the window's (which brings the page's names but no
+// persona) and an entry that brings no identity at all (the phone, a hand-off).
+TEST_F(PromptSources, TheSavedIdentityReachesTheLeadersSystemPrompt) {
+  start_service();
+  CommandRegistry commands;
+  relation::register_relation_commands(commands, config_file, state->phone());
+  auto saved = commands.invoke(std::string("set_relation"),
+                               Json{{"relation", {{"assistantName", "小K"}, {"userLabel", "老板"}, {"persona", "说话简短，先给结论"}}}});
+  ASSERT_TRUE(saved) << saved.error();
+
+  struct Case {
+    const char* entry;
+    std::optional<agent::RelationConfig> brought;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {"window", agent::RelationConfig{.assistant_name = "小K", .user_label = "老板"}, std::nullopt},
+      {"phone", std::nullopt, "mobile"},
+      {"hand-off", std::nullopt, "handoff"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    push_chat(text_answer("好的"));
+    auto sent = runs->submit({.message = "你好", .relation = c.brought, .send_id = "id" + std::to_string(n++),
+                              .source = c.source, .new_session = true});
+    ASSERT_TRUE(sent) << sent.error().text;
+    const std::string prompt = system_prompt();
+    EXPECT_NE(prompt.find("你是 小K，"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("老板的AI智慧协作伙伴"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("## Soul\n\n\n**人格设定（Persona）**：说话简短，先给结论"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Velkor 桌面应用上，用户的"), std::string::npos) << "the default label is gone";
+  }
+
+  // A turn that fails and is retried: the resumed turn's runtime is built again, as the same assistant.
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
+  auto failed = runs->submit({.message = "会失败", .relation = agent::RelationConfig{.assistant_name = "小K", .user_label = "老板"},
+                              .send_id = "fails", .new_session = true});
+  ASSERT_TRUE(failed) << failed.error().text;
+  ASSERT_FALSE(failed->reply.success);
+  push_chat(text_answer("好的"));
+  auto retried = runs->retry();
+  ASSERT_TRUE(retried) << retried.error().text();
+  ASSERT_TRUE(retried->success) << retried->message;
+  EXPECT_NE(system_prompt().find("你是 小K，"), std::string::npos) << system_prompt();
+  EXPECT_NE(system_prompt().find("**人格设定（Persona）**：说话简短，先给结论"), std::string::npos);
+
+  // A later save on the page (names only: the page has no persona field) is what the next conversation meets.
+  ASSERT_TRUE(commands.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "阿福"}, {"userLabel", "小王"}}}}));
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "你好", .relation = agent::RelationConfig{.assistant_name = "阿福", .user_label = "小王"},
+                            .send_id = "after-save", .new_session = true}));
+  const std::string prompt = system_prompt();
+  EXPECT_NE(prompt.find("你是 阿福，"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("小王的AI智慧协作伙伴"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("## Soul"), std::string::npos) << "the page's save cleared the persona";
 }
 
 }  // namespace

@@ -188,10 +188,11 @@ Decision reference(std::string_view called, std::optional<ToolCategory> register
   const std::string name = tools::model_facing_name(called);
   const std::string_view n = name;
   const bool targeted = !reference_lease_keys(n).empty();
+  const bool captures = one_of(n, {"desktop_screenshot", "desktop_perceive", "desktop_window_screenshot"});
   return Decision{.timeout = reference_timeout(n),
                   .notice = reference_notice(n),
                   .family = reference_family(n),
-                  .lease = reference_semantic(n) ? tools::LeaseNeed::Kind::Desktop
+                  .lease = reference_semantic(n) || captures ? tools::LeaseNeed::Kind::Desktop
                            : targeted            ? tools::LeaseNeed::Kind::DesktopWhenTargeted
                                                  : tools::LeaseNeed::Kind::None,
                   .lease_keys = reference_lease_keys(n),

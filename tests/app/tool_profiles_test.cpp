@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../tools/declared_family.hpp"
+#include "../tools/tool_sets.hpp"
 #include "core/service_bridges.hpp"
 #include "desktop/client_state.hpp"
 #include "support/log_capture.hpp"
@@ -41,15 +42,7 @@ ToolRegistry leader_profile() { return leader_tools(app_inputs()); }
 ToolRegistry work_agent_profile() { return work_agent_tools(app_inputs()); }
 ToolRegistry builtin_profile() { return builtin_tools(app_inputs()); }
 
-const std::vector<std::string> kBase = {
-    "Read",          "Write",          "Edit",         "Delete",         "Rename",
-    "Copy",          "CreateDir",      "RemoveDir",    "ListDir",        "FilesInfo",
-    "Append",        "system_info",    "Diff",         "system_env_get", "Glob",
-    "Grep",          "system_shell",   "system_sleep", "memory_search",  "memory_recent",
-    "memory_session_context", "web_search", "web_extract", "http_request", "video_subtitle_extract",
-    "image_generate", "video_generate", "process_list", "process_kill",  "skill_query",
-    "skill_read",    "knowledge_search",
-};
+const std::vector<std::string>& kBase = tool_sets::kBaseToolNames;
 const std::vector<std::string> kLeaderOnly = {
     "leader::memory_update", "memory_stats",   "task_dispatch",  "planner_create",
     "planner_parse",         "planner_archive", "planner_list",  "tenet_add",

@@ -10,7 +10,6 @@ kv, toasts, the theme, a chat against the mock model, refused calls, foreign mes
 restore. The phone page: the server on and off, the password, the relay's channels, the QR code read back
 from a screenshot by zbarimg. Every wait is bounded and waits for a state.
 """
-import http.server
 import json
 import os
 import re
@@ -18,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import urllib.request
 import zipfile
 
@@ -391,10 +389,13 @@ def phone(d, relay_ports, out):
     click(d, "[data-section=qr] .mobile-section-head")
     link = wait_for("the QR code", lambda: d.script(
         "var q=document.querySelector('[data-testid=mobile-qr]');return q&&q.getAttribute('data-link');"))
-    public = d.invoke("relay_client_status")["public_url"]
-    check("the scan link is the relay's public entry with a time parameter",
+    status = d.invoke("relay_client_status")
+    public, scan = status["public_url"], status.get("scan_url") or ""
+    # The caller token the desktop got from the relay when the relay was switched on goes with the code.
+    check("the scan link is the relay's public entry with the caller token and a time parameter",
           public.startswith(f"http://127.0.0.1:{relay_ports['public']}/d/dev-appearance-test") and
-          re.fullmatch(re.escape(public) + ("&" if "?" in public else r"\?") + r"t=\d{13}", link), (public, link))
+          scan.startswith(public + ("&" if "?" in public else "?") + "caller_token=caller-") and
+          re.fullmatch(re.escape(scan) + r"&t=\d{13}", link) is not None, (public, scan, link))
     d.shot("phone-qr", settle=True)
     read = subprocess.run(["zbarimg", "--quiet", "--raw", os.path.join(out, "desktop-phone-qr.png")],
                           capture_output=True, text=True, timeout=60)
@@ -419,9 +420,7 @@ def main():
         relay, relay_ports = start_mock_relay("desktop-mock-relay.log")
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
-        model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
-        threading.Thread(target=model_server.serve_forever, daemon=True).start()
-        dt.configure_home(home, env, model_server.server_address[1])
+        model_server = dt.serve_mock_model(home, env)
         config = os.path.join(home, ".config", "velkor")
         # A plugin's chat runs with the leader's bound model.
         with open(os.path.join(config, "providers.toml"), "a") as f:

@@ -6,8 +6,9 @@ dictionary OCR dialog, first at a device-pixel scale of 1 and then again with GD
 usage: capture_test.py <velkor executable> <output folder>
 
 Every capture is started by Ctrl+1, Ctrl+2 or Ctrl+3 fired with xdotool; the saved pictures are compared
-pixel by pixel with ImageMagick's compare; cancel, a failed screen grab and an overlay closed by the
-window manager must each give the main window back. Every wait is bounded and waits for a state.
+pixel by pixel with ImageMagick's compare; a confirmed screenshot joins the input's reference bar and is
+named to the model with the message sent after it; cancel, a failed screen grab and an overlay closed by
+the window manager must each give the main window back. Every wait is bounded and waits for a state.
 """
 import glob
 import http.server
@@ -99,21 +100,26 @@ def hotkey(env, keys):
     run(env, "xdotool", "key", "--clearmodifiers", keys)
 
 
-def escape_overlay(env):
-    """Escape pressed in the overlay: it is given the keyboard focus first (a window just built may be on screen
-    before the window manager hands it the keys), and the key is pressed again only while it is still there."""
+def key_ending_overlay(env, key):
+    """A key that ends the capture pressed in the overlay: it is given the keyboard focus first (a window just
+    built may be on screen before the window manager hands it the keys), and the key is pressed again only
+    while it is still there."""
     for _ in range(10):
         ids = visible(env, OVERLAY_TITLE)
         if not ids:
             return
         run(env, "xdotool", "windowactivate", "--sync", ids[0], bound=10)
         run(env, "xdotool", "windowfocus", "--sync", ids[0], bound=10)
-        hotkey(env, "Escape")
+        hotkey(env, key)
         try:
-            wait_for("the overlay takes Escape", lambda: not visible(env, OVERLAY_TITLE), bound=5)
+            wait_for(f"the overlay takes {key}", lambda: not visible(env, OVERLAY_TITLE), bound=5)
             return
         except TimeoutError:
             pass
+
+
+def escape_overlay(env):
+    key_ending_overlay(env, "Escape")
 
 
 def overlay_up(env, d=None):
@@ -165,6 +171,15 @@ def differing_pixels(env, a, b):
     return (r.stderr or r.stdout).strip()
 
 
+def from_red_to_green(env, home, name, picture):
+    """How many pixels of `picture` differ from the 100 × 60 the drag from (450, 250) covers on the pattern:
+    50 columns of its red quadrant, then 50 of its green one ("0" when none do)."""
+    expected = os.path.join(home, f"expected-{name}.png")
+    run(env, "convert", "-size", "50x60", "xc:#ff0000", "-size", "50x60", "xc:#00ff00", "+append",
+        "-depth", "8", f"PNG32:{expected}")
+    return differing_pixels(env, picture, expected)
+
+
 def root_shot(env, name):
     path = os.path.join(dt.OUT, f"desktop-{name}.png")
     run(env, "import", "-window", "root", path)
@@ -190,11 +205,8 @@ def region_capture(d, env, home, tag):
     new = sorted(set(captures(home)) - before)
     check(f"[{tag}] the region is saved in the captures folder", len(new) == 1, new)
     if new:
-        expected = os.path.join(home, f"expected-{tag}.png")
-        run(env, "convert", "-size", "50x60", "xc:#ff0000", "-size", "50x60", "xc:#00ff00", "+append",
-            "-depth", "8", f"PNG32:{expected}")
-        check(f"[{tag}] the saved region equals the pattern pixel for pixel",
-              differing_pixels(env, new[0], expected) == "0", differing_pixels(env, new[0], expected))
+        differing = from_red_to_green(env, home, tag, new[0])
+        check(f"[{tag}] the saved region equals the pattern pixel for pixel", differing == "0", differing)
     js_click(d, "[data-testid=dock-dialog] .head button")
 
 
@@ -251,18 +263,41 @@ def screenshot_cancelled(d, env, tag):
     wait_for("the dock is idle again", lambda: dock_idle(d), bound=30)
 
 
+def screenshot_into_chat(d, env, home, tag):
+    """Ctrl+1 and Enter on the confirmation panel: the picture joins the input's reference bar, and the message
+    sent with it tells the model where the picture was saved."""
+    before = set(captures(home))
+    hotkey(env, "ctrl+1")
+    overlay_up(env, d)
+    drag(env, (320, 220), (480, 330))
+    main = d.s("GET", "/window")
+    overlay_handle(d, main)
+    try:
+        wait_for("the confirmation panel", lambda: d.text(".panel .meta"), bound=30)
+    finally:
+        d.s("POST", "/window", {"handle": main})
+    key_ending_overlay(env, "Return")
+    main_back(env, f"[{tag}] a confirmed screenshot")
+    new = sorted(set(captures(home)) - before)
+    check(f"[{tag}] the screenshot is saved in the captures folder", len(new) == 1, new)
+    chip = wait_for("the screenshot joins the reference bar", lambda: d.text("[data-testid=reference-chip]"), bound=30)
+    name = os.path.basename(new[0]) if new else "?"
+    check(f"[{tag}] the reference bar names the screenshot by its file and size", chip == f"{name} (160×110)", chip)
+    sent = len(dt.MockModel.requests)
+    box = dt.type_into_composer(d, "看看这张截图")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    told = f"[📷 用户附带图片，已保存至: {new[0] if new else '?'}]"
+    body = wait_for("the model is asked about the screenshot", lambda: next(
+        (r for r in dt.MockModel.requests[sent:] if "看看这张截图" in json.dumps(r, ensure_ascii=False)), None), bound=60)
+    check(f"[{tag}] the message sent with the screenshot tells the model where it was saved",
+          told in json.dumps(body, ensure_ascii=False), json.dumps(body, ensure_ascii=False)[-600:])
+    wait_for("the turn ends", lambda: d.script(
+        "var b=document.querySelector('[data-testid=composer-input]');return b&&!b.disabled;"), bound=60)
+
+
 def overlay_handle(d, main):
     """Switches the session to the overlay's page (a window of the program like the others)."""
-    def find():
-        for handle in d.s("GET", "/window/handles"):
-            if handle == main:
-                continue
-            d.s("POST", "/window", {"handle": handle})
-            if d.s("GET", "/url").startswith("velkor://app/capture_overlay.html"):
-                return handle
-        d.s("POST", "/window", {"handle": main})
-        return None
-    return wait_for("the overlay's page in the session", find, bound=30)
+    return dt.page_window(d, main, "capture_overlay.html", "the overlay's page in the session", bound=30)
 
 
 def failed_grab(d, env, home, tag):
@@ -346,7 +381,36 @@ found_reads = []
 plain_turn = dt.MockModel.desktop_turn
 
 
+# The model's side of a screenshot it asks the user for: one request_user_input call of the screenshot kind,
+# then a plain answer; what the call answered is kept as the model read it.
+SHOT_ASK = "请框出屏幕上红绿两块给我看"
+shot_reads = []
+
+
+def tool_call(call_id, name, arguments):
+    return [{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [
+                {"index": 0, "id": call_id, "type": "function",
+                 "function": {"name": name, "arguments": json.dumps(arguments, ensure_ascii=False)}}]}}]},
+            {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}]
+
+
+def shot_turn(messages):
+    users = [i for i, m in enumerate(messages)
+             if m.get("role") == "user" and SHOT_ASK in json.dumps(m, ensure_ascii=False)]
+    if not users:
+        return None
+    results = [m for m in messages[users[-1]:] if m.get("role") == "tool"]
+    if not results:
+        return tool_call("shot_1", "request_user_input", {"title": "截一张图", "prompt": "请框出红绿两块",
+                                                         "input_type": "screenshot", "sensitive": False})
+    shot_reads.append(results[-1].get("content"))
+    return [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "看到截图了。"}}]}]
+
+
 def find_turn(messages):
+    shot = shot_turn(messages)
+    if shot is not None:
+        return shot
     users = [i for i, m in enumerate(messages)
              if m.get("role") == "user" and FIND_ASK in json.dumps(m, ensure_ascii=False)]
     if not users:
@@ -396,6 +460,45 @@ def text_found_after_restart(d, env, home):
         root_shot(env, "capture-find-text")
 
 
+def screenshot_for_the_model(d, env, home, tag):
+    """The model asks the user for a screenshot: the input dialog's capture button opens the overlay, a
+    rectangle dragged with the pointer and confirmed with Enter is saved as the screen showed it, and the
+    dialog's answer carries that file and rectangle to the model."""
+    before = set(captures(home))
+    reads = len(shot_reads)
+    box = dt.type_into_composer(d, SHOT_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    wait_for("the screenshot request's dialog", lambda: d.script(
+        "return document.querySelector('[data-testid=user-input-dialog][data-type=screenshot] .capture button')!==null;"),
+        bound=60)
+    js_click(d, "[data-testid=user-input-dialog] .capture button.primary")
+    overlay_up(env, d)
+    drag(env, (450, 250), (550, 310))
+    main = d.s("GET", "/window")
+    overlay_handle(d, main)
+    try:
+        wait_for("the overlay's confirmation panel", lambda: d.text(".panel .meta"), bound=30)
+    finally:
+        d.s("POST", "/window", {"handle": main})
+    key_ending_overlay(env, "Return")
+    main_back(env, f"[{tag}] a screenshot confirmed for the model")
+    shown = wait_for("the dialog shows the captured rectangle", lambda: d.text("[data-testid=user-input-dialog] .captured"))
+    check(f"[{tag}] the dialog shows the rectangle in screen pixels", "区域: x=450 y=250 w=100 h=60" in shown, shown)
+    js_click(d, "[data-testid=user-input-dialog] .captured button.primary")
+    wait_for("the model reads the answer", lambda: len(shot_reads) > reads, bound=60)
+    told = json.loads(shot_reads[-1])
+    answer = json.loads(told["output"]) if told.get("success") and told.get("output") else told
+    new = sorted(set(captures(home)) - before)
+    check(f"[{tag}] one file is saved for the screenshot", len(new) == 1, new)
+    check(f"[{tag}] the model reads the saved file and the dragged rectangle",
+          new and answer == {"path": new[0], "region": {"x": 450, "y": 250, "width": 100, "height": 60}}, answer)
+    if new:
+        differing = from_red_to_green(env, home, f"shot-{tag}", new[0])
+        check(f"[{tag}] the file the model reads holds the screen pixel for pixel", differing == "0", differing)
+    wait_for("the model's answer", lambda: "看到截图了" in (d.text("[data-testid=msg-assistant]:last-of-type") or "")
+             or "看到截图了" in (d.script("return document.body.textContent;") or ""), bound=60)
+
+
 def started_by(driver):
     """The program and its web processes that the driver started, while they last (the names as /proc shows
     them, cut at 15 characters)."""
@@ -420,8 +523,12 @@ def one_start(env, procs, home, tag, with_ocr, find_after=False):
     if tag == "scale1":  # at twice the scale the window is wider than the screen, its dock off it
         dock_picture(d, env, tag)
     region_capture(d, env, home, tag)
+    if tag == "scale1":
+        screenshot_for_the_model(d, env, home, tag)
     colour_pick(d, env, tag)
     screenshot_cancelled(d, env, tag)
+    if tag == "scale1":
+        screenshot_into_chat(d, env, home, tag)
     failed_grab(d, env, home, tag)
     closed_overlay(d, env, tag)
     if with_ocr:

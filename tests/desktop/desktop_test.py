@@ -563,6 +563,20 @@ def desktop_approval_or_permission(d):
     return None
 
 
+def page_window(d, main, page, what, bound=BOUND):
+    """Switches the session to the program's window showing `page` (as "hud.html"); answers its handle."""
+    def find():
+        for handle in d.s("GET", "/window/handles"):
+            if handle == main:
+                continue
+            d.s("POST", "/window", {"handle": handle})
+            if d.s("GET", "/url").startswith("velkor://app/" + page):
+                return handle
+        d.s("POST", "/window", {"handle": main})
+        return None
+    return wait_for(what, find, bound=bound)
+
+
 def gone(d, css):
     wait_for(f"{css} closes", lambda: d.script("return document.querySelector(arguments[0])===null;", css))
 
@@ -992,9 +1006,17 @@ def start_program_shown(env, procs, log_path, title):
     wait_for("the window manager manages the main window", lambda: any(
         int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
             ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
-    wait_for("the program's window is up", lambda: "frontend ready" in open(
+    wait_for("the program's window is up", lambda: "finish_startup：关闭 splash" in open(
         log_path, encoding="utf-8", errors="replace").read())
     return program, shown[0]
+
+
+def serve_mock_model(home, env):
+    """The loopback model server (MockModel) on a thread of its own, and `home` configured to use it."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    configure_home(home, env, server.server_address[1])
+    return server
 
 
 def configure_home(home, env, model_port):

@@ -29,10 +29,11 @@ HOLD_BOUND = 60.0
 class Reply:
     """One scripted answer: its stream chunks, optionally held before chunk `hold_at` until released."""
 
-    def __init__(self, chunks, hold_at=None, status=200):
+    def __init__(self, chunks, hold_at=None, status=200, headers=None):
         self.chunks = chunks
         self.hold_at = hold_at
         self.status = status
+        self.headers = headers or {}
         self.released = threading.Event()
 
     def release(self):
@@ -46,9 +47,10 @@ def text_reply(parts, hold_at=None):
     return Reply(chunks, hold_at)
 
 
-def error_reply(status, message):
-    """The provider refusing the request with `status` and an error body in the OpenAI form."""
-    return Reply([{"error": {"message": message, "type": "invalid_request_error", "code": status}}], status=status)
+def error_reply(status, message, headers=None):
+    """The provider refusing the request with `status` and an error body in the OpenAI form (and `headers`)."""
+    return Reply([{"error": {"message": message, "type": "invalid_request_error", "code": status}}], status=status,
+                 headers=headers)
 
 
 def tool_reply(call_id, name, arguments, hold_at=None):
@@ -60,13 +62,18 @@ def tool_reply(call_id, name, arguments, hold_at=None):
 
 
 class RoadModel(http.server.BaseHTTPRequestHandler):
-    """Chat completions from the scripted queue; every request body is kept, in order."""
+    """Chat completions from the scripted queue; every request body is kept, in order. A road may serve
+    other paths on the same loopback port: `others(handler, method, body)` answers True for the requests it
+    took."""
     lock = threading.Condition()
     queue = []
     bodies = []
+    others = None
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if RoadModel.others and RoadModel.others(self, "POST", body):
+            return
         with RoadModel.lock:
             RoadModel.bodies.append(json.loads(body or b"{}"))
             RoadModel.lock.notify_all()
@@ -77,6 +84,8 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
             self.send_response(reply.status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            for name, value in reply.headers.items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
             return
@@ -96,6 +105,8 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
             pass  # the program ended the stream itself: a pause or a stop cut the answer
 
     def do_GET(self):  # the model hub: nothing there
+        if RoadModel.others and RoadModel.others(self, "GET", b""):
+            return
         self.send_response(404)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -116,14 +127,21 @@ def end_road(d, server, procs, home):
     shutil.rmtree(home, ignore_errors=True)
 
 
-def open_road(home, procs, log_name):
+def open_road(home, procs, log_name, more_config=None, window_manager=None):
     """A road's start: a display, the scripted model server on loopback, a configured home and the program's
-    window at its ready main page. Answers the session and the server (stopped by `end_road`)."""
+    window at its ready main page. Answers the session and the server (stopped by `end_road`).
+    `more_config(port)` gives text appended to the model configuration before the program starts;
+    `window_manager` names the log of an openbox started on the display first."""
     display = dt.start_display(procs)
     env = dt.program_env(home, display)
+    if window_manager:
+        dt.start_window_manager(env, procs, window_manager)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     dt.configure_home(home, env, server.server_address[1])
+    if more_config:
+        with open(os.path.join(home, ".config", "velkor", "providers.toml"), "a") as f:
+            f.write(more_config(server.server_address[1]))
     d = dt.open_session(env, procs, log_name)
     dt.wait_ready(d)
     return d, server, env

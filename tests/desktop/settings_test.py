@@ -628,6 +628,15 @@ SHOWN_TEXTS = ("var c=document.querySelector('[data-testid=composer] textarea');
                "language:((document.querySelector('.settings-nav [data-entry=language]')||{}).innerText||'').trim()||null};")
 
 
+# The empty input box's hints, which take turns every 30 s, in each language.
+HINTS = {
+    "en": ("Enter sends, Ctrl+Enter adds a line", "Type / for commands; sending while a task runs appends",
+           "Switch modes on the left: leader, workflow, your agent", "I can take screenshots, click and type on the desktop"),
+    "zh": ("Enter 发送，Ctrl+Enter 换行", "输入 / 调出指令，执行中发送即追加", "左侧切换模式：主控、工作流、专属 Agent",
+           "我能截图、点击、输入来操作桌面"),
+}
+
+
 def language_switch(env, procs, d):
     """English from the language page at once, every text of the window in it, kept over a restart whose
     first screen is English already; and back."""
@@ -638,20 +647,20 @@ def language_switch(env, procs, d):
     wait_for("the window in English", lambda: (d.script(SHOWN_TEXTS) or {}).get("language") == "Language")
     shown = d.script(SHOWN_TEXTS)
     check("after the switch every text shown is English, none a key or Chinese",
-          not shown["cjk"] and shown["hint"] == "Type a message; Enter sends, Ctrl+Enter adds a line"
+          not shown["cjk"] and shown["hint"] in HINTS["en"]
           and "settings.entry" not in shown["all"], shown)
     shot_both(d, "language-en")
     dt.end_session(d)
     d = dt.open_session(env, procs, "settings-velkor-english.log")
     wait_for("ready in English", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
     shown = d.script(SHOWN_TEXTS)
-    check("a start in English shows English on its first screen", not shown["cjk"] and shown["hint"].startswith("Type a message"), shown)
+    check("a start in English shows English on its first screen", not shown["cjk"] and shown["hint"] in HINTS["en"], shown)
     click(d, "[data-testid=open-settings]")
     click(d, "[data-entry=language]")
     wait_for("the language page", lambda: d.script("return document.querySelector('.settings-pane [data-testid=language-page]')!==null;"))
     click(d, ".settings-pane [data-lang=zh]")
     wait_for("the window in Chinese again", lambda: (d.script(SHOWN_TEXTS) or {}).get("language") == "\u8bed\u8a00")
-    check("back in Chinese, the composer's hint too", d.script(SHOWN_TEXTS)["hint"].startswith("\u8f93\u5165\u6d88\u606f"))
+    check("back in Chinese, the composer's hint too", d.script(SHOWN_TEXTS)["hint"] in HINTS["zh"])
     shot_both(d, "language-zh")
     return d
 

@@ -371,23 +371,38 @@ def browser_without_a_window(d):
 
 
 def background_task(d):
-    push(tool_reply("b1", "system_shell", {"command": "sleep 300", "background": True, "timeout": 1}),
+    """A command kept in the background: what the model is told of it (its process, its task and its log) is
+    what the panel lists; ended from the panel, its log keeps the output and says who ended it."""
+    command = "echo 后台已启动; sleep 300"
+    at = requests_so_far()
+    push(tool_reply("b1", "system_shell", {"command": command, "background": True, "timeout": 1}),
          text_reply(["命令在后台跑着。"]))
     send(d, "在后台睡一会儿")
     approve_while(d, "the answer about the background command", lambda: "命令在后台跑着" in "".join(texts(d, ANSWERS)))
     idle(d)
+    told = next((json.loads(m["content"]) for m in (request(at + 1) or {}).get("messages", [])
+                 if m.get("role") == "tool" and m.get("tool_call_id") == "b1"), {})
+    chip = wait_for("the indicator", lambda: d.text("[data-testid=bg-tasks-chip]"))
+    check("the header's indicator counts the kept task", chip.strip() == "后台任务 1", chip)
     click(d, "[data-testid=bg-tasks-chip]")
     pid = int(wait_for("the background task listed", lambda: d.script(
         "var e=document.querySelector('[data-testid=bg-task]');return e&&e.dataset.pid;")))
     row = d.text("[data-testid=bg-task]") or ""
+    log = d.text("[data-testid=bg-task] .bg-task-path") or ""
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         cmdline = f.read().replace(b"\0", b" ").decode()
-    check("the background command runs and its panel names it", "sleep 300" in row and f"PID {pid}" in row and "后台保留" in row and
+    check("the background command runs and its panel names it", command in row and f"PID {pid}" in row and "后台保留" in row and
           "sleep" in cmdline, (row, cmdline))
+    error = told.get("error") or ""
+    task = os.path.splitext(os.path.basename(log))[0]
+    check("the model was told the process, the task and the log the panel lists",
+          told.get("success") is False and f"PID {pid}（任务 {task}）" in error and f"输出持续追加到：{log}" in error and
+          os.path.basename(os.path.dirname(log)) == "background_tasks" and task.startswith("bg-"), (told, log))
+    wait_for("the command's output in its log", lambda: os.path.isfile(log) and "后台已启动" in open(log, encoding="utf-8").read())
     both_themes(d, "turns-background-tasks")
     click(d, "[data-testid=bg-task-kill]")
     confirm = wait_for("the confirmation", lambda: d.text("[data-testid=confirm-dialog]"))
-    check("结束 asks first, naming the command", "sleep 300" in confirm, confirm)
+    check("结束 asks first, naming the command", command in confirm, confirm)
     d.shot("turns-background-confirm")
     click(d, "[data-testid=confirm-yes]")
 
@@ -398,6 +413,16 @@ def background_task(d):
         except OSError:
             return True
     check("结束 ends the process", wait_for("the process ends", ended, bound=30))
+    said = wait_for("the answer of 结束", lambda: next((t for t in texts(d, "[data-testid=toast]") if task in t), None))
+    check("the window says which task ended and that its log says so",
+          said.startswith(f"后台任务 {task}（{command}，PID {pid}）已终止（含子孙进程）；终止报告已写入其输出日志"), said)
+    with open(log, encoding="utf-8") as f:
+        kept = f.read()
+    check("its log keeps the output and ends with who ended it",
+          kept.startswith("后台已启动\n") and kept.endswith(
+              f"\n\n---- [VELKOR 后台任务账本] 任务 {task} 终止报告 ----\n该命令的进程树（PID {pid}）已被用户在「后台任务」面板中手动结束"
+              "——这是用户的显式操作，不是命令失败或超时。此后不会再有新输出。**不要重新执行该命令**；若任务目标仍需要它的结果，"
+              "请基于以上已有输出继续，或与用户确认。\n"), kept)
     wait_for("the panel lists it no more", lambda: d.script("return document.querySelector('[data-testid=bg-task]')===null;"))
     click(d, "[data-testid=bg-tasks-close]")
     dt.gone(d, "[data-testid=bg-tasks-chip]")

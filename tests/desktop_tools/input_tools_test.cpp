@@ -139,6 +139,32 @@ TEST(InputToolLease, CallsNamingACaptureAnElementOrALocatorNeedTheDesktopLease) 
   }
 }
 
+// A screenshot, a perception pass and a window shot make the captures the targeted pointer and the UI-tree
+// tools work on, so each takes the desktop lease: while another run holds it, the call is refused before
+// anything is captured, and a run re-enters its own.
+TEST(CaptureToolLease, CapturesOfTheDesktopAlwaysTakeTheDesktopLease) {
+  auto services = tools::ToolServices::in_memory();
+  services.desktop_family = std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr), false);
+  tools::ToolRegistry registry(std::make_shared<const tools::ToolServices>(std::move(services)));
+  const auto gate = AutomationGate::create();
+  registry.set_automation_gate(gate);
+  registry.set_desktop_client(tools::DesktopClient());
+  auto held = gate->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, "another-run");
+  ASSERT_TRUE(held);
+  for (const char* name : {"desktop_screenshot", "desktop_perceive", "desktop_window_screenshot"}) {
+    SCOPED_TRACE(name);
+    const auto declared = registry.declaration_of(name);
+    ASSERT_TRUE(declared);
+    EXPECT_EQ(declared->family, tools::ToolFamily::Desktop);
+    EXPECT_TRUE(declared->lease.needed_for(Json::object()));
+    const auto refused = registry.execute(name, Json{{"hwnd", 1}}, tools::ToolRun{.stop = {}, .execution_owner = "this-run"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "automation_busy: 桌面自动化正在被占用，请稍后再试（当前：任务执行）");
+  }
+  EXPECT_FALSE(registry.declaration_of("desktop_screen_size")->lease.needed_for(Json::object()))
+      << "the screen's size reads no capture";
+}
+
 TEST(SendChord, NoneIsEmptyAndPartsAreTrimmedLoweredAndKept) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"none", {}},

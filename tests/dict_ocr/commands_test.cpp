@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -169,6 +170,42 @@ TEST_F(DictCommands, AutoMatchPicksTheRightDictionaryOfThree) {
   const Json none = ok("dict_ocr_auto_match", color(Json{{"imagePath", (dir_ / "blue.png").string()}}, 200, 30, 30, 0));
   EXPECT_EQ(none, (Json{{"matched", false}, {"text", ""}, {"dicts_tried", 4}, {"total_dicts", 4}}));
   EXPECT_EQ(keys_of(none), (Keys{"matched", "text", "dicts_tried", "total_dicts"}));
+}
+
+// The comparison with every dictionary says where it is: before each dictionary, for each one that read
+// the text, and at its end with the dictionary that won.
+TEST_F(DictCommands, AutoMatchTellsItsProgressDictionaryByDictionary) {
+  build_dictionary(dir_ / "s14.png", "small", 14, "BOX WHEN");
+  build_dictionary(dir_ / "m20.png", "medium", 20, "BOX WHEN");
+  std::vector<Json> told;
+  CommandRegistry registry;
+  register_dict_ocr_commands(registry, [this] { return dicts(); }, [&told](const Json& word) { told.push_back(word); });
+  const auto answer = registry.invoke("dict_ocr_auto_match", color(Json{{"imagePath", (dir_ / "m20.png").string()}}, 200, 30, 30, 0));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["dict_name"], "medium");
+  ASSERT_EQ(told.size(), 4u) << Json(told).dump();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys_of(told[i]), (Keys{"type", "current", "total", "dict_name"})) << told[i].dump();
+    EXPECT_EQ(told[i]["total"], 2);
+  }
+  EXPECT_EQ(told[0]["type"], "progress");
+  EXPECT_EQ(told[0]["current"], 1);
+  const bool medium_first = told[0]["dict_name"] == "medium";
+  // The matched word follows the progress word of the dictionary that read it.
+  const std::size_t matched_at = medium_first ? 1 : 2;
+  EXPECT_EQ(told[matched_at], (Json{{"type", "matched"}, {"current", medium_first ? 1 : 2}, {"total", 2}, {"dict_name", "medium"}}));
+  EXPECT_EQ(told[medium_first ? 2 : 1]["type"], "progress");
+  EXPECT_EQ(told[medium_first ? 2 : 1]["current"], 2);
+  EXPECT_EQ(told[3], (Json{{"type", "done"}, {"current", 2}, {"total", 2}, {"dict_name", "medium"}}));
+
+  // Nothing read: the end names no dictionary.
+  told.clear();
+  testing::draw_text(dir_ / "blue.png", "HELLO", "rgb(0,0,255)", "white", 200, 40);
+  ASSERT_TRUE(registry.invoke("dict_ocr_auto_match", color(Json{{"imagePath", (dir_ / "blue.png").string()}}, 200, 30, 30, 0)));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), (Json{{"type", "done"}, {"current", 2}, {"total", 2}, {"dict_name", ""}}));
+  EXPECT_EQ(std::ranges::count_if(told, [](const Json& w) { return w["type"] == "matched"; }), 0);
 }
 
 TEST_F(DictCommands, WordModeFindsAWordWithinTheWordGap) {

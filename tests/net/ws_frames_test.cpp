@@ -129,6 +129,64 @@ TEST(ClientFrameReader, AnErrorIsAnsweredAgainAndNothingIsReadAfterTheClose) {
   EXPECT_EQ(out[0].kind, ClientControl::Kind::Close);
 }
 
+// The reader that keeps data: each message whole (its fragments joined, a control frame between them
+// answered), however the stream is cut; one over the limit is refused as soon as its length is known.
+TEST(ClientFrameReader, KeepsWholeMessagesWithinTheLimit) {
+  const std::string big(70000, 'd');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string messages;  // t:<text> or b:<bytes>, each followed by a space
+    std::string controls;  // as describe() writes them, the error last
+  };
+  const Case cases[] = {
+      {"one text", client_frame(kFin | 1, "hello"), "t:hello ", ""},
+      {"empty text and binary", client_frame(kFin | 1, "") + client_frame(kFin | 2, std::string("\0\1", 2)),
+       std::string("t: b:") + std::string("\0\1", 2) + " ", ""},
+      {"fragments joined around a ping", client_frame(1, "frag") + client_frame(kFin | 9, "mid") +
+                                             client_frame(0, "me") + client_frame(kFin | 0, "nted"),
+       "t:fragmented ", "ping[mid] "},
+      {"each fragment has its own key",
+       client_frame(2, "abc", 0, {1, 2, 3, 4}) + client_frame(kFin | 0, "defgh", 0, {9, 8, 7, 6}), "b:abcdefgh ", ""},
+      {"a 64-bit length", client_frame(kFin | 1, big), "t:" + big + " ", ""},
+      {"over the limit at once", client_frame(kFin | 1, std::string(100001, 'x')), "", "error:a message over the limit"},
+      {"over the limit by its fragments",
+       client_frame(1, std::string(60000, 'x')) + client_frame(kFin | 0, std::string(40001, 'y')), "",
+       "error:a message over the limit"},
+      {"the close after a message",
+       client_frame(kFin | 1, "last") + client_frame(kFin | 8, kCloseGoingAway) + client_frame(kFin | 1, "ignored"),
+       "t:last ", "close[1001] "},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0, 1, 5, 4096}) {
+      ClientFrameReader reader(100000);
+      Outcome controls;
+      std::vector<ClientMessage> messages;
+      const std::size_t step = piece == 0 ? std::max<std::size_t>(c.stream.size(), 1) : piece;
+      for (std::size_t at = 0; at < c.stream.size(); at += step) {
+        auto fed = reader.feed(std::span<const char>(c.stream.data() + at, std::min(step, c.stream.size() - at)),
+                               controls.controls, messages);
+        if (!fed) {
+          controls.error = fed.error();
+          break;
+        }
+      }
+      std::string got;
+      for (const auto& m : messages) got += (m.text ? "t:" : "b:") + m.payload + " ";
+      EXPECT_EQ(got, c.messages) << c.name << ", read " << piece << " at a time";
+      EXPECT_EQ(describe(controls), c.controls) << c.name << ", read " << piece << " at a time";
+    }
+  }
+}
+
+TEST(WebSocketAccept, AnswersTheProtocolsExampleAndRefusesOtherKeys) {
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), std::optional<std::string>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  for (const char* key : {"", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25j!Q==",
+                          "dGhlIHNhbXBsZSBub25jZQ==x"}) {
+    EXPECT_FALSE(websocket_accept(key)) << key;
+  }
+}
+
 TEST(FrameHead, ShortestLengthFormAndNoMask) {
   struct Case {
     std::uint64_t size;

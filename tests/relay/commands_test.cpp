@@ -48,7 +48,7 @@ TEST_F(RelayCommandsTest, StatusOnAFreshInstallWritesTheDefaults) {
   const Json status = records::write_record<status_fields::kStatusRec>(relay_client_status(host_));
   const auto stored = config();
   EXPECT_EQ(status.dump(), R"({"enabled":false,"state":{"relay":{"status":"disabled"},"tunnel":{"status":"disabled"}},"public_url":null,"device_id":")" +
-                               stored.device_id + R"(","configured":false})");
+                               stored.device_id + R"(","configured":false,"scan_url":null})");
   EXPECT_TRUE(stored.device_id.starts_with("desktop-"));
   EXPECT_EQ(stored.url, "wss://relay.default");
 }
@@ -58,6 +58,31 @@ TEST_F(RelayCommandsTest, StatusNamesTheDeviceInThePublicAddress) {
   EXPECT_EQ(relay_client_status(host_).public_url, "https://p.example/?device=desktop-x");
   save({.enabled = true, .url = "wss://r", .device_id = "desktop-x", .token = "", .caller_token = "", .public_url = "https://p.example/?a=1"});
   EXPECT_EQ(relay_client_status(host_).public_url, "https://p.example/?a=1");
+}
+
+TEST_F(RelayCommandsTest, TheScanLinkCarriesTheCallerToken) {
+  struct Case {
+    const char* name;
+    std::string public_url;
+    std::string caller_token;
+    bool enabled;
+    std::optional<std::string> scan;
+  };
+  const Case cases[] = {
+      {"the page with the device and the token", "https://p.example", "0123abcd", true,
+       "https://p.example/?device=desktop-x&caller_token=0123abcd"},
+      {"a token set by hand is escaped", "https://p.example", "a b&c", true,
+       "https://p.example/?device=desktop-x&caller_token=a%20b%26c"},
+      {"an address with its own query", "https://p.example/?a=1", "0123abcd", true, "https://p.example/?a=1&caller_token=0123abcd"},
+      {"no caller token yet", "https://p.example", "", true, std::nullopt},
+      {"the relay switched off", "https://p.example", "0123abcd", false, std::nullopt},
+      {"an address with a fragment", "https://p.example/#x", "0123abcd", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    save({.enabled = c.enabled, .url = "wss://r", .device_id = "desktop-x", .token = "", .caller_token = c.caller_token,
+          .public_url = c.public_url});
+    EXPECT_EQ(relay_client_status(host_).scan_url, c.scan) << c.name;
+  }
 }
 
 TEST_F(RelayCommandsTest, SwitchingOnNeedsACompleteConfiguration) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/frames.hpp"
+#include "relay_wire/frames.hpp"
 #include "relay/task_channel.hpp"
 #include "relay/tunnel.hpp"
 #include "session/media.hpp"

@@ -99,15 +99,4 @@ std::function<bool(const Json&)> of_type(std::string type) {
   return [type = std::move(type)](const Json& e) { return e.value("type", "") == type; };
 }
 
-TestCertificate make_certificate(const std::filesystem::path& dir) {
-  TestCertificate out{dir / "relay-cert.pem", dir / "relay-key.pem"};
-  auto run = run_capture("openssl",
-                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                          "-addext", "subjectAltName=DNS:localhost", "-keyout", out.key.string(), "-out",
-                          out.cert.string()},
-                         std::chrono::seconds(60));
-  if (!run || !run->status.success()) throw std::runtime_error("openssl could not make a certificate");
-  return out;
-}
-
 }  // namespace velkor::relay::testing

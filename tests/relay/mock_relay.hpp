@@ -58,11 +58,4 @@ class MockRelay {
 // Events of one type.
 std::function<bool(const Json&)> of_type(std::string type);
 
-// A self-signed certificate for "localhost" (and its key) written into `dir` with openssl.
-struct TestCertificate {
-  std::filesystem::path cert;
-  std::filesystem::path key;
-};
-TestCertificate make_certificate(const std::filesystem::path& dir);
-
 }  // namespace velkor::relay::testing

@@ -17,11 +17,13 @@
 
 #include "mobile/server.hpp"
 #include "mock_relay.hpp"
+#include "client_fixture.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
 #include "support/chromium.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_certificate.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -61,21 +63,8 @@ std::string exchange(std::uint16_t port, const std::string& request, std::chrono
   return out;
 }
 
-class RelayPeerTest : public ::testing::Test {
+class RelayPeerTest : public testing::ClientFixture {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      env_.set(name, std::nullopt);
-    }
-    ASSERT_TRUE(runtime_.start());
-  }
-  void TearDown() override {
-    if (service_) service_->stop();
-    if (phone_) phone_->stop();
-    runtime_.stop();
-    pool_->stop();
-  }
 
   void start_relay(MockRelayOptions options = {}) { relay_ = std::make_unique<MockRelay>(std::move(options)); }
 
@@ -105,28 +94,6 @@ class RelayPeerTest : public ::testing::Test {
     service_->spawn();
   }
 
-  void start_phone(mobile::ConnectionLimits limits = {}) {
-    dir_.write("ws/frontend/dist/mobile.html",
-               R"(<!doctype html><html><body><div id="out">pending</div><script>
-fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').textContent = 'health:' + t; });
-</script></body></html>)");
-    mobile::MobileCtx ctx;
-    ctx.token = std::make_shared<RwLocked<std::string>>("phone-token");
-    ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
-    ctx.pair_codes = std::make_shared<mobile::PairCodes>();
-    ctx.config_path = dir_.path() / "mobile_server.json";
-    mobile::MobileServerOptions options;
-    options.bind_address = "127.0.0.1";
-    options.port = 0;
-    options.files.workspace_root = dir_.path() / "ws";
-    options.limits = limits;
-    // The relay's host is a name phones reach the server by (through the tunnel).
-    options.relay = [] { return mobile::RelayView{.url = "ws://relay:9/", .public_url = "", .device_id = ""}; };
-    auto started = mobile::MobileServer::start(runtime_, std::move(options), ctx);
-    ASSERT_TRUE(started) << started.error();
-    phone_ = std::move(*started);
-  }
-
   bool relay_state_is(const std::function<bool(const ChannelState&)>& pred, Channel channel = Channel::Relay) {
     return velkor::testing::wait_until([&] {
       const auto state = service_->state();
@@ -134,17 +101,8 @@ fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').
     }, 30s);
   }
 
-  std::filesystem::path path() const { return dir_ / "velkor/relay_client.json"; }
-
-  velkor::testing::TempDir dir_;
-  velkor::testing::ScopedEnv env_;
-  Runtime runtime_{2};
-  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(4, 16);
   std::unique_ptr<MockRelay> relay_;
-  std::unique_ptr<mobile::MobileServer> phone_;
   std::optional<std::uint16_t> local_port_;
-  std::shared_ptr<RelayService> service_;
-  RelayHost host_;
 };
 
 bool is_connected(const ChannelState& s) { return std::holds_alternative<Connected>(s); }
@@ -414,19 +372,14 @@ TEST_F(RelayPeerTest, PhonePageLoadsInChromiumThroughTheTunnel) {
   start_service();
   ASSERT_EQ(relay_->wait_for(of_type("tunnel_connected")).size(), 1u);
   ASSERT_TRUE(relay_state_is(is_connected, Channel::Tunnel));
-  auto run = run_capture(velkor::testing::kChromiumPath,
-                         {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + (dir_.path() / "profile").string(), "--virtual-time-budget=10000",
-                          "--dump-dom", "http://127.0.0.1:" + std::to_string(relay_->public_port()) + "/"},
-                         std::chrono::seconds(120));
+  auto run = testing::dump_dom("http://127.0.0.1:" + std::to_string(relay_->public_port()) + "/", dir_.path() / "profile");
   ASSERT_TRUE(run) << run.error().to_string();
   ASSERT_FALSE(run->timed_out);
   EXPECT_NE(run->out.find("health:"), std::string::npos) << run->out << run->err;
 }
 
 TEST_F(RelayPeerTest, TlsRelayIsTrustedThroughSslCertFileAndRefusedOtherwise) {
-  const auto certificate = testing::make_certificate(dir_.path());
+  const auto certificate = velkor::testing::make_certificate(dir_.path());
   start_relay({.token = "device-token-0123", .cert = certificate.cert, .key = certificate.key, .heartbeat_ms = 20000});
   write_config(true, relay_->url(), relay_->token());
   // Untrusted first: the system's store does not know the certificate.

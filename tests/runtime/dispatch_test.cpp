@@ -5,9 +5,12 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "agent/pending_approvals.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime_fixture.hpp"
+#include "config/config_source.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
@@ -77,6 +80,27 @@ TEST_F(DispatchTest, TheSubAgentRunsItsOwnLoopAndReportsBack) {
   // The sub-agent is offered no leader-only tool.
   const std::vector<Json> requests = bodies();
   for (const auto& t : requests.at(1)["tools"]) EXPECT_NE(t["function"]["name"], "task_dispatch");
+}
+
+// The task the sub-agent is given: the brief, else the description; with neither, the model reads why and
+// no sub-agent starts.
+TEST_F(DispatchTest, TheBriefOrElseTheDescriptionIsTheTaskAndWithNeitherNothingStarts) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"","description":"整理目录"})")}));
+  push(text_answer("子任务完成"));  // the sub-agent's answer
+  push(tool_answer({call("d2", "task_dispatch", R"({"brief":"","description":""})")}));
+  push(text_answer("好"));  // the leader's answer
+  auto rt = build_with_exec();
+
+  ASSERT_TRUE(rt->run("派任务", std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_TRUE(sub_task_message(1).starts_with("## 任务\n整理目录\n\n")) << sub_task_message(1);
+  const std::vector<Json> requests = bodies();
+  ASSERT_EQ(requests.size(), 4u) << "the second dispatch starts no sub-agent";
+  std::string second;
+  for (const auto& m : requests[3]["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "d2") second = m.value("content", "");
+  }
+  EXPECT_EQ(second, R"({"success":false,"output":"","error":"task_dispatch missing brief parameter"})");
 }
 
 TEST_F(DispatchTest, ADispatchWithoutExecutionResourcesEndsTheRunWithAToolError) {
@@ -235,6 +259,49 @@ TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
 
 // A sub-agent that never answers is warned as its budget runs out and stopped right after the last
 // warning, before its iteration limit.
+// Whether the execution model sees pictures is read from the first provider segment of the client's
+// provider (model "mock-model"), and nowhere else; a client that names no provider sees none.
+TEST_F(RunnerTest, TheExecutionModelSeesPicturesOnlyAsItsOwnSegmentSays) {
+  const auto segment = [](std::string_view name, std::string_view model, bool vision) {
+    return fmt::format("[[providers]]\nname = \"{}\"\nprovider_type = \"openai\"\napi_key = \"sk-test\"\n\n[[providers.models]]\nid = \"{}\"\n"
+                       "supports_vision = {}\n\n",
+                       name, model, vision ? "true" : "false");
+  };
+  const struct {
+    const char* name;
+    std::string toml;
+    bool vision;
+    const char* provider;  // the client's
+  } cases[] = {
+      {"its segment says so", segment("custom", "mock-model", true), true, "custom"},
+      {"a client naming no provider", segment("custom", "mock-model", true), false, ""},
+      {"its segment says not", segment("custom", "mock-model", false), false, "custom"},
+      {"only the first segment of the name counts", segment("custom", "other-model", true) + segment("custom", "mock-model", true), false,
+       "custom"},
+      {"another provider's entry does not count", segment("elsewhere", "mock-model", true), false, "custom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = home.dir().write("runner-config.toml", "model = \"mock-model\"\n\n" + c.toml);
+    const auto source = std::make_shared<const config::ConfigSource>(config::ConfigLocation(path));
+    auto client = std::dynamic_pointer_cast<llm::LlmClient>(mock_client(server));
+    ASSERT_NE(client, nullptr);
+    client->set_provider_name(c.provider);
+    const auto r = SubTaskRunner::new_free(client, tools::ToolRegistry(), "你是执行者", "任务", clock, source);
+    EXPECT_EQ(r->supports_vision, c.vision);
+  }
+}
+
+// A result is found by its call id alone: the earlier of two, never the call's own block.
+TEST_F(RunnerTest, AToolResultIsFoundByItsCallIdAndTheEarlierOneWins) {
+  auto r = runner();
+  r->session.push_assistant({session::ContentBlock::tool_use("c1", "echo", Json::object())});
+  r->session.push_tool_result("c1", "first", false);
+  r->session.push_tool_result("c1", "second", false);
+  EXPECT_EQ(r->find_tool_result("c1"), "first");
+  EXPECT_EQ(r->find_tool_result("c2"), std::nullopt);
+}
+
 TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
   server.set_fallback(WireProtocol::ChatCompletions,
                       MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("s", "echo", R"({"text":"again"})")}))));

@@ -138,6 +138,38 @@ TEST_F(RuntimeTest, ANonRetryableFailureNamesItsClass) {
   EXPECT_NE(out->text.find("API Key 无效或无权限"), std::string::npos) << out->text;
 }
 
+// The iteration limit ends the run at the head of the iteration past it: no further request, a failed run
+// with its text, the window told it ended, and the conversation keeps the note for the next turn.
+TEST_F(RuntimeTest, TheIterationLimitEndsTheRunBeforeAnotherRequest) {
+  for (const std::uint64_t limit : {0u, 2u}) {
+    SCOPED_TRACE(limit);
+    const std::size_t before = server.requests().size();
+    max_iterations = limit;
+    registry = tools::ToolRegistry();
+    registry.register_tool(tool("echo", [](const Json&, const tools::ToolCtx&) { return ok("again"); }));
+    emitter = std::make_shared<RecordingEmitter>();
+    for (std::uint64_t i = 0; i < limit; ++i) push(tool_answer({call("c" + std::to_string(i), "echo", R"({"text":"a"})")}));
+    auto rt = build();
+
+    Result<AgentOutput> out = rt->run("一直做", std::nullopt, cancel.begin_run());
+
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_FALSE(out->success);
+    EXPECT_EQ(out->text, "达到最大迭代次数");
+    EXPECT_EQ(out->steps.size(), limit);
+    EXPECT_EQ(server.requests().size(), before + limit);
+    const auto done = emitter->of<ev::LeaderDone>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, "达到最大迭代次数");
+    ASSERT_FALSE(rt->session().messages.empty());
+    const auto& last = rt->session().messages.back();
+    ASSERT_FALSE(last.content.empty());
+    const auto* said = last.content.front().get_if<session::ContentBlock::Text>();
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->text, "达到最大迭代次数");
+  }
+}
+
 TEST_F(RuntimeTest, ADeadLoopIsWarnedThenStopped) {
   for (int i = 0; i < 6; ++i) push(tool_answer({call("d" + std::to_string(i), "echo", R"({"text":"same"})")}));
   auto rt = build();

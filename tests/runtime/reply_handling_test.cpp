@@ -26,6 +26,31 @@ TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
   EXPECT_EQ(emitter->of<ev::ToolCallStart>().size(), 2u);
 }
 
+// A call repeated in one reply with the same arguments under another id runs once, and the next request
+// holds only that call and its result, so every call the model reads has its answer.
+TEST_F(RuntimeTest, ACallRepeatedInOneReplyRunsOnceAndOnlyItReachesTheNextRequest) {
+  push(tool_answer({call("e1", "echo", R"({"text":"x"})"), call("e2", "echo", R"({"text":"x"})"),
+                    call("e3", "echo", R"({"text":"y"})")}));
+  push(text_answer("好"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("试", std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_EQ(echoed, (std::vector<Json>{Json{{"text", "x"}}, Json{{"text", "y"}}}));
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> asked;
+  std::vector<std::string> answered;
+  for (const auto& m : requests[1].at("messages")) {
+    if (m.value("role", std::string()) == "assistant" && m.contains("tool_calls")) {
+      for (const auto& c : m.at("tool_calls")) asked.push_back(c.value("id", std::string()));
+    }
+    if (m.value("role", std::string()) == "tool") answered.push_back(m.value("tool_call_id", std::string()));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"e1", "e3"}));
+  EXPECT_EQ(answered, asked);
+}
+
 TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {
   int reads = 0;
   registry.register_tool(tool("Read", [&](const Json&, const tools::ToolCtx&) {

@@ -114,6 +114,48 @@ TEST_F(RuntimeTest, AnnotationsAreInjectedOncePerRuntime) {
   EXPECT_EQ(rt->session().turn_count, 2u);
 }
 
+// Which annotations a task draws, by each of the two containment tests, and the goal the window is shown: the
+// first 120 characters of the turn text, injected lines included.
+TEST_F(RuntimeTest, ATaskDrawsTheAnnotationsItContainsOrThatContainIt) {
+  const std::string long_task(130, 'z');
+  const struct {
+    const char* name;
+    std::vector<std::string> tasks;  // run one after another on one runtime
+    std::vector<AnnotationHint> annotations;
+    std::vector<std::string> turn_texts;
+  } cases[] = {
+      {"a short task is never found inside a keyword", {"xy"}, {{"xyz", {}, "d"}}, {"xy"}},
+      {"a task of three bytes is", {"xyz"}, {{"wxyz", {}, "d"}}, {"[相关标注: wxyz] d\n\nxyz"}},
+      {"a keyword list entry counts, letter case aside", {"Über ALLES"}, {{"k", {"nichts", "ÜBER"}, "d"}},
+       {"[相关标注: k] d\n\nÜber ALLES"}},
+      {"an empty keyword matches the first task only", {"a", "b"}, {{"", {}, "d"}}, {"[相关标注: ] d\n\na", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry = tools::ToolRegistry();
+    emitter = std::make_shared<RecordingEmitter>();
+    RuntimeServices services;
+    services.annotations = [a = c.annotations] { return a; };
+    for (std::size_t i = 0; i < c.tasks.size(); ++i) push(text_answer("好"));
+    auto rt = build(std::move(services));
+    for (const auto& task : c.tasks) ASSERT_TRUE(rt->run(task, std::nullopt, cancel.begin_run()).has_value());
+    std::vector<std::string> got;
+    for (const auto& m : emitter->of<ev::UserMessageReceived>()) got.push_back(m.content);
+    EXPECT_EQ(got, c.turn_texts);
+  }
+
+  registry = tools::ToolRegistry();
+  emitter = std::make_shared<RecordingEmitter>();
+  RuntimeServices services;
+  services.annotations = [] { return std::vector<AnnotationHint>{{"zz", {}, "标注"}}; };
+  push(text_answer("好"));
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run(long_task, std::nullopt, cancel.begin_run()).has_value());
+  const auto started = emitter->of<ev::ExecutionStarted>();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].goal, "[相关标注: zz] 标注\n\n" + std::string(120 - 15, 'z'));
+}
+
 TEST_F(RuntimeTest, ResumeContinuesTheTurnWithoutANewMessage) {
   push(text_answer("第一轮"));
   push(text_answer("接着说"));

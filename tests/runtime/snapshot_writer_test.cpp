@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include <sqlite3.h>
 
@@ -102,6 +105,33 @@ TEST_F(SnapshotWriterTest, ALongConversationIsStoredByAdditionsAndReadBackWhole)
   ASSERT_TRUE(earlier) << earlier.error().to_string();
   ASSERT_GT(earlier->messages.size(), 0u);
   for (std::size_t i = 0; i < earlier->messages.size(); ++i) EXPECT_EQ(earlier->messages[i], s.messages[i]);
+}
+
+// The first snapshot makes the row with neutral columns; later ones leave them and its creation alone, and
+// a mode changed between turns is what the row says next, also where the turn would only have been added.
+TEST_F(SnapshotWriterTest, TheRowKeepsItsColumnsAndTakesTheModeOfTheLatestSnapshot) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  add_turn(s, 0);
+  write(writer, s);
+  auto first = store::get_session(*db, s.id);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((std::tuple{(*first)->parent_id, (*first)->depth, (*first)->message_count, (*first)->token_count, (*first)->summary}),
+            (std::tuple{std::optional<std::string>(), 0, 0, 0, std::string()}));
+  EXPECT_EQ((*first)->created_at, (*first)->updated_at);
+
+  grow(writer, s, 1, 60);
+  ASSERT_GT(additions(s.id), 0) << "the conversation is long enough for turns to be added";
+  add_turn(s, 60);
+  write(writer, s, "custom");
+  auto snapshot = store::get_snapshot(*db, s.id);
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->mode, "custom");
+  EXPECT_TRUE((*snapshot)->snapshot == s.to_json_text());
+  auto later = store::get_session(*db, s.id);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((*later)->created_at, (*first)->created_at);
+  EXPECT_EQ((std::tuple{(*later)->message_count, (*later)->token_count, (*later)->summary}), (std::tuple{0, 0, std::string()}));
 }
 
 // Storing a conversation turn after turn leaves nothing of it in SQLite's memory: the pages an addition or

@@ -689,5 +689,43 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
   }
 }
 
+// Base64 both ways at every length around a quad's, and every kind of bad input wherever it stands: a bad
+// byte in a long text's middle is found as surely as in its last quad.
+TEST(Base64, ReadsWhatItWritesAndRefusesTheRestAnywhere) {
+  std::string bytes;
+  for (std::size_t size = 0; size <= 70; ++size) {
+    const std::string text = encode_base64(bytes);
+    ASSERT_EQ(text.size(), (size + 2) / 3 * 4);
+    auto back = decode_base64(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, bytes) << "size " << size;
+    std::string appended = "head:";
+    append_base64(appended, bytes);
+    EXPECT_EQ(appended, "head:" + text);
+    bytes += static_cast<char>((size * 97 + 13) & 0xff);
+  }
+  const std::string body = encode_base64(std::string(30, 'x'));  // 40 symbols, no padding
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {body.substr(0, 13) + "!" + body.substr(14), "invalid byte 0x21 at offset 13"},
+      {body.substr(0, 20) + "=" + body.substr(21), "invalid byte 0x3d at offset 20"},
+      {body.substr(0, 4) + "AA==" + body.substr(8), "invalid byte 0x3d at offset 6"},
+      {body.substr(0, 36) + "\xff" + body.substr(37), "invalid byte 0xff at offset 36"},
+      {body.substr(0, 39) + "\n", "invalid byte 0x0a at offset 39"},
+      {body + "A", "invalid length 41"},
+      {body + "YR==", "invalid last symbol 'R' at offset 41"},
+      {body + "YWK=", "invalid last symbol 'K' at offset 42"},
+      {body + "Y===", "invalid byte 0x3d at offset 41"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_base64(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(got.error().starts_with(c.error)) << c.text << ": " << got.error();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::session

@@ -166,5 +166,37 @@ TEST_F(HudControls, StopDuringAStepEndsTheRunBeforeTheNextStep) {
   EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a"}));
 }
 
+// The global shortcuts, as the window's handler hands them over: Ctrl+Q pauses the run owning the HUD and
+// a second press resumes it; Ctrl+Shift+Q stops it as the user's; without a run the HUD's warning.
+TEST_F(HudControls, TheWorkflowShortcutsPauseResumeAndStopTheRunOwningTheHud) {
+  auto& engine = *state.workflows().engine();
+  auto none = hud::workflow_hotkey(engine, "control+KeyQ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "当前没有正在运行的工作流");
+
+  save_workflow({"a", "b", "c"});
+  auto events = engine.events().subscribe();
+  StepTool tool({"a", "b"});
+  auto run = start(tool);
+  ASSERT_TRUE(tool.wait_entered("a"));
+  ASSERT_TRUE(hud::workflow_hotkey(engine, "control+KeyQ"));  // pauses
+  tool.release("a");
+  auto paused = workflow::test_events::wait_for_event<workflow::event::StepRunPaused>(events);
+  EXPECT_EQ(paused ? paused->step_id : std::string("<no pause>"), "b");
+  EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(hud::workflow_hotkey(engine, "control+KeyQ"));  // resumes
+  ASSERT_TRUE(tool.wait_entered("b"));
+  EXPECT_FALSE(engine.take_user_cancelled());
+
+  ASSERT_TRUE(hud::workflow_hotkey(engine, "shift+control+KeyQ"));
+  tool.release("b");
+  ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().to_string().find(workflow::kCancelledText), std::string::npos) << result.error().to_string();
+  EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a", "b"})) << "stopped before its step c";
+  EXPECT_TRUE(engine.take_user_cancelled());
+}
+
 }  // namespace
 }  // namespace velkor::shell::hud_test

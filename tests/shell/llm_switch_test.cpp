@@ -362,6 +362,11 @@ TEST_F(ModelSwitchFlow, AModelChangeWritesTheFileOnceAndTheNextMessageGoesToTheN
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
   EXPECT_EQ(model_asked_by("继续"), "model-a");
   EXPECT_NE(server.requests().back().body.find("当前模型已切换至 model-a（provider: custom-mock）"), std::string::npos);
+  // The runtime built for the new model goes on with the conversation of the old one.
+  const Json carried = Json::parse(server.requests().back().body)["messages"];
+  EXPECT_TRUE(std::any_of(carried.begin(), carried.end(), [](const Json& m) {
+    return m.value("role", "") == "user" && m["content"].is_string() && m["content"].get<std::string>() == "你好";
+  })) << carried.dump(1);
   EXPECT_EQ(model_asked_by("再来"), "model-a");
   EXPECT_EQ(server.requests().back().body.find("当前模型已切换至"), std::string::npos) << "the notice is sent once";
 }

@@ -605,6 +605,36 @@ std::vector<std::pair<std::string, std::string>> shown(const std::vector<History
 // Each mode goes on with the conversation it was left with, in the window and at the model alike: after
 // leader → workflow → leader the next question reaches the model with the leader's earlier turns, in the
 // same conversation; the workflow agent is never given them; a mode never used begins a new conversation.
+// A workflow-mode run whose model fails: the window is told why in the conversation, nothing of the
+// completion runs (no token count), the stage is idle again, and the workflow agent keeps its conversation,
+// so the next workflow message goes on in it.
+TEST_F(RunWorkflowTest, AFailedWorkflowModeRunTellsTheWindowWhyAndKeepsTheAgentsConversation) {
+  push(text_answer("好的，先看看有哪些工作流。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "有哪些工作流", .mode = "workflow"})));
+  std::string id;
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) { id = agent.session().id; }), AgentAccess::Reach::Done);
+  const std::size_t usages = events_of("token_usage").size();
+
+  server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
+  auto failed = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(events_of("direct_response").empty());
+  const std::string told = events_of("direct_response").back()["message"];
+  EXPECT_TRUE(told.starts_with("⚠ WorkflowAgent error: ")) << told;
+  EXPECT_NE(failed.error().find("key refused"), std::string::npos) << failed.error();
+  EXPECT_EQ(events_of("token_usage").size(), usages) << "the completion does not run";
+  EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
+  EXPECT_TRUE(engine->ran().empty());
+
+  std::string after;
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) { after = agent.session().id; }), AgentAccess::Reach::Done);
+  EXPECT_EQ(after, id);
+  push(text_answer("继续。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "再试一次", .mode = "workflow"})));
+  const std::string body = server.requests().back().body;
+  EXPECT_NE(body.find("有哪些工作流"), std::string::npos) << "the conversation goes on";
+}
+
 TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
   using Turns = std::vector<std::pair<std::string, std::string>>;
   const auto ask = [&](const std::string& message, const char* mode, const std::string& answer) {

@@ -240,6 +240,45 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// The turn's memory entry as the memory views read it back, field by field: the long question and answer
+// are cut by characters, never inside one, and whole in their own fields.
+TEST_F(RunServiceTest, TheTurnsMemoryEntryHoldsEveryFieldAsStored) {
+  std::string question;
+  for (int i = 0; i < 150; ++i) question += "问";
+  std::string answer_text;
+  for (int i = 0; i < 350; ++i) answer_text += "答";
+  push(text_answer(answer_text));
+  const std::uint64_t before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_TRUE(run::window_answer(service->submit({.message = question, .send_id = "long"})));
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(id);
+  const std::string entry_id = "leader-" + id->substr(0, 8) + "-t1-000";
+  std::optional<memory::MemoryEntry> stored;
+  ASSERT_TRUE(wait_until([&] {
+    auto got = store::get_entry_by_id(*state->services().database, entry_id);
+    if (got && *got) stored = **got;
+    return stored.has_value();
+  })) << entry_id;
+  EXPECT_EQ(stored->session_id, *id);
+  EXPECT_EQ(stored->turn_id, "t1");
+  EXPECT_EQ(stored->sequence, 0u);
+  EXPECT_EQ(stored->agent_type, memory::AgentType::Leader);
+  EXPECT_EQ(stored->kind, memory::MemoryKind::Conversation);
+  EXPECT_EQ(stored->intent, question.substr(0, 100 * 3)) << "the first 100 characters";
+  EXPECT_EQ(stored->summary, answer_text.substr(0, 300 * 3)) << "the first 300 characters";
+  EXPECT_EQ(stored->user_message, question);
+  EXPECT_EQ(stored->assistant_message, answer_text);
+  EXPECT_TRUE(stored->success);
+  EXPECT_FALSE(stored->is_marked);
+  EXPECT_GE(stored->wall_clock_ms, before);
+  EXPECT_TRUE(stored->created_at.ends_with("+00:00")) << stored->created_at;
+  EXPECT_TRUE(stored->tags.empty());
+  EXPECT_TRUE(stored->artifacts.empty());
+  EXPECT_TRUE(stored->children_ids.empty());
+  EXPECT_FALSE(stored->parent_id || stored->pattern || stored->goal_type || stored->task_chain_id || stored->output);
+}
+
 // The application's one inbox is the one its commands leave notices in and the runs the service builds take
 // them from: an agent removed from the hand-off list through the program's commands is named in the next
 // leader request, and the run has taken it.
@@ -562,6 +601,34 @@ TEST_F(RunServiceTest, PauseAnnouncesItselfAndContinueOrAppendResumes) {
   auto ended = running.get();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->message, "整理好了") << "the round went on past the pause to its end";
+}
+
+// The window's pause and stop buttons, through its commands: the pause is announced with its id, the
+// stop answers that id, and the run ends through its wrap-up, the model told to stop calling tools.
+TEST_F(RunServiceTest, APauseAnsweredWithTerminateEndsTheRunThroughItsWrapUp) {
+  CommandRegistry registry;
+  register_run_commands(registry, service);
+  auto running = start_held();
+  EXPECT_EQ(registry.invoke("pause_execution", Json::object()).value(), "Task paused");
+  ASSERT_EQ(events_of("execution_paused").size(), 1u);
+  const std::string id = events_of("execution_paused")[0]["action_id"];
+  EXPECT_EQ(id.size(), 36u);
+  const Json state_now = registry.invoke("get_execution_state", Json::object()).value();
+  EXPECT_EQ(state_now["stage"], "running");
+  EXPECT_EQ(state_now["busy"], true);
+  EXPECT_EQ(state_now["append_accepting"], true);
+  EXPECT_TRUE(state_now["started_at_ms"].is_number());
+  EXPECT_EQ(registry.invoke("terminate_execution", Json{{"actionId", id}}).value(), "terminated");
+  gate.open();
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(ended->success);
+  EXPECT_EQ(ended->message, "整理好了") << "the wrap-up answer";
+  EXPECT_NE(server.requests().back().body.find("用户要求立即停止当前操作"), std::string::npos) << "the wrap-up notice";
+  EXPECT_EQ(registry.invoke("is_busy", Json::object()).value(), false);
+  Json idle = registry.invoke("get_execution_state", Json::object()).value();
+  idle.erase("seq");  // the stage's change number, which the window orders its readings by
+  EXPECT_EQ(idle, (Json{{"stage", "idle"}, {"busy", false}, {"append_accepting", false}, {"started_at_ms", nullptr}, {"tool_calls", 0}}));
 }
 
 TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {

@@ -21,6 +21,7 @@
 #include "app/oauth_signin.hpp"
 #include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "config/oauth_login.hpp"
 #include "config/oauth_store.hpp"
 #include "core/command_registry.hpp"

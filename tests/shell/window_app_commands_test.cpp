@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_window_shell.hpp"
+#include "support/log_capture.hpp"
 #include "src/window/app_commands.hpp"
 #include "src/window/entry.hpp"
 
@@ -34,6 +35,32 @@ TEST_F(AppCommandsTest, SkippingTheDownloadEndsStartUpAndTellsEveryWindow) {
   EXPECT_TRUE(startup->finished.load());
 }
 
+// Each completion says what it found: a second one finds the splash gone, and a missing main window is
+// an error of the log, never of the call.
+TEST(AppCommandsStartupLog, EveryCompletionLogsWhatItFound) {
+  const std::string ends = "INFO [Startup] finish_startup：关闭 splash、显示主窗";
+  {
+    velkor::testing::LogCapture log;
+    auto shell = std::make_shared<testing::FakeWindowShell>(std::set<std::string>{"main"});
+    CommandRegistry registry;
+    register_app_commands(registry, shell, std::make_shared<StartupState>(), {});
+    ASSERT_TRUE(registry.invoke("finish_startup", Json::object()).has_value());
+    EXPECT_EQ(log.matching("[Startup]"),
+              (std::vector<std::string>{ends, "DEBUG [Startup] finish_startup 重复调用（splash 已关闭）"}));
+    EXPECT_EQ(shell->calls(), (std::vector<std::string>{"main.show", "main.unminimize", "main.set_focus"}));
+  }
+  {
+    velkor::testing::LogCapture log;
+    auto shell = std::make_shared<testing::FakeWindowShell>(std::set<std::string>{"splash"});
+    CommandRegistry registry;
+    register_app_commands(registry, shell, std::make_shared<StartupState>(), {});
+    ASSERT_TRUE(registry.invoke("finish_startup", Json::object()).has_value());
+    EXPECT_EQ(log.matching("[Startup]"),
+              (std::vector<std::string>{ends, "ERROR [Startup] finish_startup 时 main 窗口缺失"}));
+    EXPECT_EQ(shell->calls(), (std::vector<std::string>{"splash.close"}));
+  }
+}
+
 // The work kept back from start-up starts once, whichever way start-up ends and however often.
 TEST(AppCommandsStartupEnd, TheKeptBackWorkStartsOnceAfterTheWindowsAreAsked) {
   for (const auto& calls : {std::vector<std::string>{"finish_startup", "finish_startup"},
@@ -62,6 +89,12 @@ TEST_F(AppCommandsTest, VersionSplashAndHud) {
   EXPECT_FALSE(registry.invoke("splash_status_update", Json{{"pct", 5}}).has_value());
   ASSERT_TRUE(registry.invoke("hud_update", Json{{"text", "hi"}, {"phase", "warning"}}).has_value());
   EXPECT_EQ(shell->calls().back(), "hud.show:hi|warning");
+  // Both the text and the phase are required: a call without either never reaches the HUD.
+  const std::size_t shown = shell->calls().size();
+  EXPECT_FALSE(registry.invoke("hud_update", Json{{"text", "hi"}}).has_value());
+  EXPECT_FALSE(registry.invoke("hud_update", Json{{"phase", "info"}}).has_value());
+  EXPECT_FALSE(registry.invoke("hud_update", Json{{"text", "hi"}, {"phase", 3}}).has_value());
+  EXPECT_EQ(shell->calls().size(), shown);
   ASSERT_TRUE(registry.invoke("exit_app", Json::object()).has_value());
   EXPECT_EQ(quits, 1);
 }

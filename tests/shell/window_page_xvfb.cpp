@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +150,105 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
       60s);
   ASSERT_TRUE(reported) << "the HUD's page never reported its size";
   EXPECT_EQ(*size, "300x58 hidden");
+}
+
+// A download's progress as the native side sends it reaches the splash page in its window and shows as the
+// user sees it, under the page's own policy (its style sheet admitted by the nonce the response carries):
+// the panel with the percentage and the file in place of the mark and the status line, then, on a plain
+// status line, the mark and that line again.
+TEST_F(WindowPageTest, TheSplashShowsADownloadsProgressAsTheNativeSideSendsIt) {
+  const std::string seen =
+      "[getComputedStyle(document.body).backgroundColor, document.getElementById('pct').textContent,"
+      " document.getElementById('file').textContent, document.getElementById('hint').textContent,"
+      " getComputedStyle(document.getElementById('mark')).display !== 'none' ? 'mark' : 'no mark',"
+      " getComputedStyle(document.getElementById('panel')).display,"
+      " getComputedStyle(document.getElementById('skip')).display].join(' | ')";
+  std::string last;
+  const auto shows = [&](const std::string& payload, const std::string& expected) {
+    return velkor::testing::wait_until(
+        [&] {
+          auto splash = page->host.shell().get_window("splash");
+          if (!splash || !page->host.shell().emit_all("splash:progress", payload)) return false;
+          const std::size_t before = page->host.reports.size();
+          if (!splash->evaluate_script("window.__VELKOR__.invoke('page_test_report', {text: " + seen + "})")) return false;
+          last = page->host.reports.wait_for(before + 1, 2s).value_or("(no answer)");
+          return last == expected;
+        },
+        60s);
+  };
+  EXPECT_TRUE(shows(R"({"pct":45,"text":"正在下载视觉模型… det.onnx 45%"})",
+                    "rgb(255, 255, 255) | 45% | det.onnx | 正在下载视觉模型… det.onnx 45% | no mark | flex | none"))
+      << last;
+  EXPECT_TRUE(shows(R"({"pct":130,"text":""})",
+                    "rgb(255, 255, 255) | 100% | det.onnx | 正在下载视觉模型… det.onnx 45% | no mark | flex | none"))
+      << last;
+  EXPECT_TRUE(shows(R"({"pct":null,"text":"继续启动…"})", "rgb(255, 255, 255) |  | 继续启动… | 继续启动… | mark | none | none"))
+      << last;
+}
+
+// The windows as the window system holds them: each carries the application's icon at 32 × 32 (the task
+// switcher's picture), the main window cannot be made smaller than 900 × 600, and the splash and the HUD
+// keep one fixed size.
+TEST_F(WindowPageTest, TheWindowsCarryTheApplicationIconAndTheirSizeBounds) {
+  using velkor::testing::run_tool;
+  // The X windows of this process (visible ones only when asked), as xdotool lists them.
+  const auto our_windows = [](bool visible_only) {
+    std::vector<std::string> args{"search"};
+    if (visible_only) args.emplace_back("--onlyvisible");
+    args.insert(args.end(), {"--pid", std::to_string(::getpid())});
+    std::vector<std::string> ids;
+    const std::string out = run_tool("xdotool", args);
+    for (std::size_t a = 0, e = 0; a < out.size(); a = e + 1) {
+      e = out.find('\n', a);
+      if (e == std::string::npos) e = out.size();
+      if (e > a) ids.push_back(out.substr(a, e - a));
+    }
+    return ids;
+  };
+  // The HUD's size hints are set once it is shown.
+  page->host.shell().hud_show("图标", "info");
+  const bool hud_shown = velkor::testing::wait_until(
+      [&] {
+        for (const auto& id : our_windows(true)) {
+          if (run_tool("xprop", {"-id", id, "WM_NORMAL_HINTS"}).find("300 by 58") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(hud_shown) << "the HUD never came up";
+  struct Seen {
+    std::string icon;
+    std::string hints;
+  };
+  std::map<std::string, Seen> by_title;
+  for (const auto& id : our_windows(false)) {
+    const std::string hints = run_tool("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+    if (hints.find("minimum size") == std::string::npos) continue;  // GTK's helper windows
+    std::string title = run_tool("xprop", {"-id", id, "_NET_WM_NAME"});
+    const auto quote = title.find('"');
+    title = quote == std::string::npos ? "" : title.substr(quote + 1, title.rfind('"') - quote - 1);
+    by_title[title] = {run_tool("xprop", {"-id", id, "_NET_WM_ICON"}), hints};
+  }
+  const struct {
+    const char* title;
+    const char* hints;
+  } windows[] = {
+      {"Velkor", "program specified minimum size: 320 by 320"},
+      {"Velkor - 智慧协作伙伴", "program specified minimum size: 900 by 600"},
+      {"", "program specified minimum size: 300 by 58"},
+  };
+  for (const auto& w : windows) {
+    std::string titles;
+    for (const auto& [t, seen] : by_title) titles += "'" + t + "' ";
+    ASSERT_TRUE(by_title.contains(w.title)) << "no window titled '" << w.title << "' among " << titles;
+    const Seen& seen = by_title[w.title];
+    EXPECT_NE(seen.icon.find("Icon (32 x 32)"), std::string::npos) << w.title << ": " << seen.icon.substr(0, 200);
+    EXPECT_NE(seen.hints.find(w.hints), std::string::npos) << w.title << ": " << seen.hints;
+  }
+  EXPECT_NE(by_title["Velkor"].hints.find("program specified maximum size: 320 by 320"), std::string::npos);
+  EXPECT_NE(by_title[""].hints.find("program specified maximum size: 300 by 58"), std::string::npos);
+  EXPECT_EQ(by_title["Velkor - 智慧协作伙伴"].hints.find("maximum size"), std::string::npos);
+  page->host.shell().hud_hide();
 }
 
 // The window gives its page the text's faces that the machine has, before the page's own style sheet: the

@@ -94,7 +94,7 @@ struct UpdaterFeed : ::testing::Test {
   UpdaterSettings settings;
 
   void SetUp() override {
-    settings = {server.url("/feed.json"), signer.public_key()};
+    settings = {{server.url("/feed.json")}, signer.public_key()};
     server.reply("GET", "/velkor-1.1.0", 200, program);
     serve_feed("1.1.0", signer.sign(program));
   }
@@ -131,7 +131,7 @@ TEST_F(UpdaterFeed, TheCommandsAnswerTheOfferAndTheStoredProgram) {
   const auto older = registry_for("1.0.0");
   const auto newest = registry_for("1.1.0");
   EXPECT_EQ(answer(older->invoke("check_update", Json::object())), R"(error: Config error: updater: updates are off: no feed or public key is configured (updater.json))");
-  dir.write("config/updater.json", Json{{"endpoint", settings.endpoint}, {"pubkey", settings.public_key}}.dump());
+  dir.write("config/updater.json", Json{{"endpoints", settings.endpoints}, {"pubkey", settings.public_key}}.dump());
   EXPECT_EQ(answer(older->invoke("check_update", Json::object())), R"({"available":true,"current":"1.0.0","version":"1.1.0","notes":"fixes"})");
   EXPECT_EQ(answer(newest->invoke("check_update", Json::object())), R"({"available":false,"current":"1.1.0"})");
   EXPECT_EQ(answer(newest->invoke("install_update", Json::object())), "error: updater: no newer version is offered");
@@ -177,12 +177,46 @@ TEST_F(UpdaterFeed, AForgedDownloadOrAMissingKeyIsRefused) {
   server.reply("GET", "/velkor-1.1.0", 200, program + "tampered");
   serve_feed("1.1.0", signer.sign(program));
   EXPECT_FALSE(download_update(http, settings, *check_for_update(http, settings, "1.0.0").value()).has_value());
-  UpdaterSettings no_key{settings.endpoint, ""};
+  UpdaterSettings no_key{settings.endpoints, ""};
   auto off = check_for_update(http, no_key, "1.0.0");
   ASSERT_FALSE(off.has_value());
   EXPECT_NE(off.error().to_string().find("updates are off"), std::string::npos);
   server.reply("GET", "/feed.json", 500, "down");
   EXPECT_FALSE(check_for_update(http, settings, "1.0.0").has_value());
+}
+
+// The feeds are asked in their order: one that answers an error status, serves what is no feed or is not
+// there is passed over for the next; the first readable one decides, the later ones are not asked.
+TEST_F(UpdaterFeed, ADownFeedIsPassedOverForTheNextInOrder) {
+  server.reply("GET", "/primary.json", 503, "down");
+  server.reply("GET", "/mirror.json", 200, "<html>not a feed</html>");
+  server.reply("GET", "/proxy.json", 200, Json{{"version", "1.1.0"}}.dump());
+  velkor::testing::TempDir dir;
+  dir.write("config/updater.json",
+            Json{{"endpoint", server.url("/primary.json")},
+                 {"endpoints", {server.url("/mirror.json"), server.url("/proxy.json"), server.url("/feed.json"), server.url("/late.json")}},
+                 {"pubkey", settings.public_key}}
+                .dump());
+  const auto loaded = UpdaterSettings::load(dir / "config");
+  ASSERT_EQ(loaded.endpoints.size(), 5u);
+  auto offer = check_for_update(http, loaded, "1.0.0");
+  ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "1.1.0");
+  std::vector<std::string> asked;
+  for (const auto& r : server.requests()) asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/primary.json", "/mirror.json", "/proxy.json", "/feed.json"}));
+
+  // A readable feed that offers nothing newer decides too: no update.
+  EXPECT_FALSE(check_for_update(http, loaded, "1.1.0").value().has_value());
+
+  // None readable: the error names each feed and what it answered.
+  const UpdaterSettings none{{server.url("/primary.json"), server.url("/mirror.json")}, settings.public_key};
+  auto failed = check_for_update(http, none, "1.0.0");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "Config error: updater: no feed can be read: " + server.url("/primary.json") +
+                                            ": HTTP status 503; " + server.url("/mirror.json") +
+                                            ": the feed is not a JSON object");
 }
 
 }  // namespace

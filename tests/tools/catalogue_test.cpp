@@ -157,24 +157,7 @@ TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
 TEST(PromptCatalogue, ExecRendersItsGroupsInTheFixedOrder) {
   TempHome home;
   const ToolRegistry exec = tool_sets::exec_set();
-  EXPECT_EQ(exec.render_tools_for_prompt(),
-            "**文件**\n"
-            "Append, Copy, CreateDir, Delete, Diff, Edit, FilesInfo, Glob, Grep, ListDir, Read, RemoveDir, Rename, Write\n"
-            "\n"
-            "**系统**\n"
-            "process_kill, process_list, system_env_get, system_info, system_shell, system_sleep\n"
-            "\n"
-            "**搜索**\n"
-            "http_request, web_extract, web_search\n"
-            "\n"
-            "**记忆**\n"
-            "memory_recent, memory_search, memory_session_context\n"
-            "\n"
-            "**技能**\n"
-            "knowledge_search, skill_query, skill_read\n"
-            "\n"
-            "**生成**\n"
-            "image_generate, video_generate, video_subtitle_extract");
+  EXPECT_EQ(exec.render_tools_for_prompt(), tool_sets::kExecPromptToolList);
   EXPECT_EQ(exec.render_tools_for_prompt_filtered({}), "");
   EXPECT_EQ(exec.render_tools_for_prompt_filtered({"Read", "system_sleep", "read"}),
             "**文件**\nRead\n\n**系统**\nsystem_sleep");

@@ -12,6 +12,7 @@
 #include "semantic_desktop/registered_apps.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/window/ui.hpp"
+#include "window/gtk_ui_thread.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
 #include "utils/process.hpp"
@@ -27,41 +28,13 @@ namespace {
 
 using velkor::testing::run_tool;
 
-// The GTK main loop on a thread of its own, which is the UI thread while it runs; ended and joined when
-// the test ends, so no loop outlives it.
-class UiThread {
- public:
-  UiThread() {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([&started] {
-      const bool ok = gtk_init_check(nullptr, nullptr) != 0;
-      if (ok) {
-        // Choosers open on the working folder, where Ctrl+L shows the location entry; on "recent" (the
-        // default) typed keys go to the search entry instead. The settings live in this process alone.
-        GSettings* settings = g_settings_new("org.gtk.Settings.FileChooser");
-        g_settings_set_string(settings, "startup-mode", "cwd");
-        g_object_unref(settings);
-      }
-      ui::bind_to_current_thread();
-      started.set_value(ok);
-      if (ok) gtk_main();
-    });
-    if (!ready.get()) {
-      thread_.join();
-      throw std::runtime_error("GTK could not open the display");
-    }
-  }
-  ~UiThread() {
-    ui::post([] { gtk_main_quit(); });
-    thread_.join();
-  }
-  UiThread(const UiThread&) = delete;
-  UiThread& operator=(const UiThread&) = delete;
-
- private:
-  std::thread thread_;
-};
+// Choosers open on the working folder, where Ctrl+L shows the location entry; on "recent" (the default)
+// typed keys go to the search entry instead. The settings live in this process alone.
+void choosers_open_on_the_working_folder() {
+  GSettings* settings = g_settings_new("org.gtk.Settings.FileChooser");
+  g_settings_set_string(settings, "startup-mode", "cwd");
+  g_object_unref(settings);
+}
 
 // The id of the shown window with that title, waiting for it as xdotool does (bounded by run_tool).
 std::string shown_window(const std::string& title) {
@@ -206,7 +179,7 @@ TEST(FileChooser, TheRegistrationCommandTakesTheFileTypedIntoTheChooserOrNothing
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) env.set(name, dir.path().string());
   const auto program = dir.path() / "tool.exe";
   std::ofstream(program) << "MZ";
-  UiThread ui_thread;
+  testing::GtkUiThread ui_thread(choosers_open_on_the_working_folder);
 
   {
     // The location entry, its whole text replaced by the file's path, then Enter. The path is named from the

@@ -14,6 +14,7 @@ import { dragFromOutside, droppedFiles, insertIntoBox, pasteRoute, takeBlobs, ta
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
 import { carriesFiles, joinVoiceText } from "./composer/rules";
+import { boxHint, useAutomationSwitch, useRotatingHint } from "./composer/hints";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
 import { VoiceButton } from "./composer/VoiceButton";
@@ -22,10 +23,13 @@ import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
 import { friendlyError } from "../lib/friendlyError";
 import { quoteReference } from "../lib/quote";
+import { CAPTURE_RESULT_EVENT, captureReference } from "../lib/capture";
 import { ModelChip } from "./ModelSelector";
 import { LiveTurnFigures } from "./TurnFigures";
 
+// The box grows with its text up to 240 px, or 280 px once the user has typed into it.
 const MAX_HEIGHT = 240;
+const MAX_HEIGHT_TYPED = 280;
 
 interface Props {
   state: ConversationState;
@@ -201,7 +205,11 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const [voice, setVoice] = useState<VoiceView | null>(null);
   const voiceInput = useRef<VoiceInput | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
+  const typedInto = useRef(false);
   const running = state.stage === "running";
+  const automation = useAutomationSwitch(bridgeInvoke);
+  const rotating = useRotatingHint();
+  const hint = boxHint(state.mode, automation, state.refine !== null, rotating.turn);
   // The latest text, for a send that first waits for the voice input's last words.
   const textNow = useRef(text);
   textNow.current = text;
@@ -328,7 +336,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     const el = box.current;
     if (!el) return;
     el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
+    el.style.height = `${Math.min(el.scrollHeight, typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT)}px`;
   }, [text]);
 
   useEffect(() => {
@@ -354,6 +362,18 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     };
     window.addEventListener("velkor:add-quote-reference", onQuote);
     return () => window.removeEventListener("velkor:add-quote-reference", onQuote);
+  }, []);
+
+  // A screenshot taken with the tool dock joins the reference bar once, as a capture.
+  useEffect(() => {
+    const onCapture = (e: Event) => {
+      const capture = captureReference((e as CustomEvent<unknown>).detail);
+      if (!capture) return;
+      setReferences((old) => (old.some((r) => r.type === "capture" && r.id === capture.id) ? old : [...old, capture]));
+      box.current?.focus();
+    };
+    window.addEventListener(CAPTURE_RESULT_EVENT, onCapture);
+    return () => window.removeEventListener(CAPTURE_RESULT_EVENT, onCapture);
   }, []);
 
   const openPicker = async (kind: PickerKind) => {
@@ -388,7 +408,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       await voiceInput.current.finishForSend();
     }
     const typed = textNow.current;
-    if (typed.trim() === "" || state.refine !== null) return;
+    if (typed.trim() === "" || state.refine !== null || hint.locked) return;
     const sentFiles = files;
     const sentImages = images;
     const sentReferences = references;
@@ -460,12 +480,6 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const shownText = partial ? joinVoiceText(text, partial) : text;
   const empty = text.trim() === "" && partial.trim() === "";
   const interruptMode = running && empty;
-  const placeholder =
-    state.mode === "workflow"
-      ? t("input.placeholder.workflow")
-      : state.refine
-        ? t("input.placeholder.refine")
-        : t("input.placeholder");
   return (
     <div className="composer" data-testid="composer">
       {dragging && (
@@ -582,10 +596,14 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           ref={box}
           data-testid="composer-input"
           value={shownText}
-          placeholder={placeholder}
+          placeholder={t(hint.key)}
+          data-hint={hint.key}
+          data-hint-fading={rotating.fading ? "true" : undefined}
+          disabled={hint.locked}
           rows={1}
           onPaste={onPaste}
           onChange={(e) => {
+            typedInto.current = true;
             setText(e.target.value);
             setSlashDismissed(false);
             setSlashSelection(0);
@@ -621,7 +639,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
             className="send-button"
             data-testid="send-button"
             title={running ? t("input.sendAppendTitle") : undefined}
-            disabled={empty || state.pause !== null || state.refine !== null}
+            disabled={empty || state.pause !== null || state.refine !== null || hint.locked}
             onClick={() => void send()}
           >
             <Send size={14} /> {running ? t("input.sendAppend") : t("input.send")}

@@ -318,6 +318,11 @@ function useCapture() {
         timeoutMs: CAPTURE_TIMEOUT_MS,
         timeoutText: t("capture.timeout"),
       });
+      // Replaced by a newer capture: this one ends with the reason, the newer one is what the dialog shows.
+      if (active.current !== ticket) {
+        console.info(`[Input] ${t("capture.superseded")}`);
+        return null;
+      }
       if (!r || r.cancelled || r.saved_only) return null;
       return r;
     } catch (e) {

@@ -68,6 +68,21 @@ const components: Components = {
   img({ alt }) {
     return <ImageAlt alt={alt} />;
   },
+  // A task item is marked "✓" (done, struck through) or "○", not with a box to tick.
+  input({ type, checked }) {
+    if (type !== "checkbox") return null;
+    return <span className="md-task-mark" data-done={checked ? "true" : "false"}>{checked ? "✓" : "○"}</span>;
+  },
+  li({ node, className, children }) {
+    const box = node?.children?.find((c) => c.type === "element" && c.tagName === "input") ??
+      node?.children?.flatMap((c) => (c.type === "element" && c.tagName === "p" ? c.children : [])).find((c) => c.type === "element" && c.tagName === "input");
+    const done = box?.type === "element" ? box.properties?.checked === true : undefined;
+    return (
+      <li className={className} data-done={done === undefined ? undefined : done ? "true" : "false"}>
+        {children}
+      </li>
+    );
+  },
   pre({ node, children }) {
     const code = node?.children?.[0];
     if (code && code.type === "element" && code.tagName === "code") {

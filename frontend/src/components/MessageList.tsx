@@ -8,10 +8,11 @@ import { copyText } from "../mobile/clipboard";
 import { assetUrl } from "../lib/assets";
 import { readSetting } from "../lib/storage";
 import { Avatar } from "./Avatar";
-import { cut } from "../lib/format";
+import { cut, formatClock } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
+import { WelcomeLogo } from "./WelcomeLogo";
 import { TurnFigures, runningCall } from "./TurnFigures";
 import { ImageViewer } from "./trace/ImageViewer";
 import { railTurns, TurnRail } from "./trace/TurnRail";
@@ -34,10 +35,7 @@ export function safeImageSource(src: string): string | null {
   return null;
 }
 
-function time(ms: number): string {
-  const d = new Date(ms);
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
-}
+const time = (ms: number): string => formatClock(ms);
 
 interface Props {
   messages: readonly Message[];
@@ -393,7 +391,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
   if (shown.length === 0) {
     return (
       <div className="welcome" data-testid="welcome">
-        <div className="welcome-mark">VELKOR</div>
+        <WelcomeLogo />
         <div className="welcome-sub">{t("welcome.subtitle")}</div>
         {resume && <ResumeOffer resume={resume} />}
       </div>

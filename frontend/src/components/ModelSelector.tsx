@@ -1,7 +1,7 @@
 // The composer's model chip and its "模型管理" dialog: the configured providers, each provider's models
 // with their capability marks, switching the mode's model and its reasoning effort.
 import { Cpu, X } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { Invoke } from "../conversation/controller";
 import type { Mode } from "../conversation/types";
 import { friendlyError } from "../lib/friendlyError";
@@ -62,6 +62,60 @@ export function ModelChip({
   );
 }
 
+export const ENHANCED_REFRESH_EVENT = "velkor:workflow-enhanced-mode-refresh";
+export const ENHANCED_CHANGED_EVENT = "velkor:workflow-enhanced-mode-changed";
+
+function emptyAnswer(answer: unknown): boolean {
+  return answer === null || answer === undefined || typeof answer !== "object" || Object.keys(answer).length === 0;
+}
+
+/** The enhanced-decision state of workflow mode, as its chip says it: read when shown, again when the
+ * window gets the focus, when the page shows again and on the refresh word; a page that changed it hands
+ * the new state over directly. A read overtaken by a later one (or by a handed state) is dropped. */
+export function useEnhancedMode(invoke: Invoke, shown: boolean): { text: string; failure: string } {
+  const t = useT();
+  const [state, setState] = useState({ text: t("models.reading"), failure: "" });
+  const asked = useRef(0);
+  useEffect(() => {
+    if (!shown) return;
+    let live = true;
+    const read = () => {
+      const mine = ++asked.current;
+      setState({ text: t("models.reading"), failure: "" });
+      invoke("get_workflow_enhanced_mode")
+        .then((answer) => {
+          if (!live || mine !== asked.current) return;
+          if (emptyAnswer(answer)) setState({ text: enhancedModeText(null), failure: t("models.enhancedEmpty") });
+          else setState({ text: enhancedModeText(answer), failure: "" });
+        })
+        .catch((e: unknown) => {
+          if (live && mine === asked.current) setState({ text: enhancedModeText(null), failure: friendlyError(e) });
+        });
+    };
+    const onVisible = () => {
+      if (document.visibilityState === "visible") read();
+    };
+    const onChanged = (e: Event) => {
+      const carried = (e as CustomEvent<{ state?: unknown }>).detail?.state;
+      asked.current += 1;
+      setState(emptyAnswer(carried) ? { text: enhancedModeText(null), failure: t("models.enhancedEmpty") } : { text: enhancedModeText(carried), failure: "" });
+    };
+    read();
+    window.addEventListener("focus", read);
+    document.addEventListener("visibilitychange", onVisible);
+    window.addEventListener(ENHANCED_REFRESH_EVENT, read);
+    window.addEventListener(ENHANCED_CHANGED_EVENT, onChanged);
+    return () => {
+      live = false;
+      window.removeEventListener("focus", read);
+      document.removeEventListener("visibilitychange", onVisible);
+      window.removeEventListener(ENHANCED_REFRESH_EVENT, read);
+      window.removeEventListener(ENHANCED_CHANGED_EVENT, onChanged);
+    };
+  }, [invoke, shown, t]);
+  return state;
+}
+
 export function ModelDialog({
   invoke,
   mode,
@@ -83,7 +137,7 @@ export function ModelDialog({
   const [switching, setSwitching] = useState(false);
   const [effortProvider, setEffortProvider] = useState("");
   const [effort, setEffort] = useState("");
-  const [enhanced, setEnhanced] = useState(t("models.reading"));
+  const enhanced = useEnhancedMode(invoke, mode === "workflow");
 
   useEffect(() => {
     void (async () => {
@@ -110,11 +164,6 @@ export function ModelDialog({
         setEffort(stored ?? "");
       })
       .catch(() => undefined);
-    if (mode === "workflow") {
-      invoke("get_workflow_enhanced_mode")
-        .then((a) => setEnhanced(enhancedModeText(a)))
-        .catch(() => setEnhanced(enhancedModeText(null)));
-    }
   }, [invoke, mode, t]);
 
   const choose = useCallback(
@@ -167,9 +216,19 @@ export function ModelDialog({
           </div>
         )}
         {mode === "workflow" && (
-          <div className="chip enhanced" aria-label={t("models.enhancedLabel", enhanced)} title={t("models.enhancedTitle")}>
-            {t("models.enhanced", enhanced)}
-          </div>
+          <button
+            className="chip enhanced"
+            data-testid="enhanced-mode"
+            data-failed={enhanced.failure ? "true" : undefined}
+            aria-label={t("models.enhancedLabel", enhanced.text)}
+            title={enhanced.failure ? `${t("models.enhancedTitle")}\n${enhanced.failure}` : t("models.enhancedTitle")}
+            onClick={() => {
+              onClose();
+              window.dispatchEvent(new CustomEvent("velkor-nav-models", { detail: { view: "dravik" } }));
+            }}
+          >
+            {t("models.enhanced", enhanced.text)}
+          </button>
         )}
         <div className="model-columns">
           <div className="provider-column">

@@ -1,4 +1,5 @@
-// Short notices, one at a time, first in first out. Hovering holds a notice; a click dismisses it.
+// Short notices, one at a time, first in first out. Hovering holds a notice; a click dismisses it. A notice
+// that goes leaves over a short exit before the next one comes.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 export type Level = "info" | "success" | "warning" | "error";
@@ -9,6 +10,7 @@ export interface Toast {
 }
 
 export const toastDuration = (level: Level) => (level === "warning" || level === "error" ? 5000 : 3200);
+export const TOAST_EXIT_MS = 200;
 
 export function useToasts() {
   const [queue, setQueue] = useState<Toast[]>([]);
@@ -27,23 +29,29 @@ export function ToastView({ toast, onDone }: { toast: Toast; onDone: (id: number
   const remaining = useRef(toastDuration(toast.level));
   const started = useRef(Date.now());
   const [held, setHeld] = useState(false);
+  const [exiting, setExiting] = useState(false);
   useEffect(() => {
-    if (held) return;
+    if (held || exiting) return;
     started.current = Date.now();
-    const timer = window.setTimeout(() => onDone(toast.id), remaining.current);
+    const timer = window.setTimeout(() => setExiting(true), Math.max(0, remaining.current));
     return () => {
       window.clearTimeout(timer);
-      remaining.current -= Date.now() - started.current;
+      remaining.current = Math.max(0, remaining.current - (Date.now() - started.current));
     };
-  }, [held, onDone, toast.id]);
+  }, [held, exiting]);
+  useEffect(() => {
+    if (!exiting) return;
+    const timer = window.setTimeout(() => onDone(toast.id), TOAST_EXIT_MS);
+    return () => window.clearTimeout(timer);
+  }, [exiting, onDone, toast.id]);
   return (
     <div
-      className={`toast toast-${toast.level}`}
+      className={`toast toast-${toast.level}${exiting ? " exiting" : ""}`}
       role="status"
       data-testid="toast"
-      onMouseEnter={() => setHeld(true)}
+      onMouseEnter={() => !exiting && setHeld(true)}
       onMouseLeave={() => setHeld(false)}
-      onClick={() => onDone(toast.id)}
+      onClick={() => setExiting(true)}
     >
       {toast.text}
     </div>

@@ -5,7 +5,7 @@
 import { AppWindow, Camera, Crosshair, MousePointer2, Pipette, Type, Wrench, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
-import { pollCapture, startCapture, type CaptureResult } from "../lib/capture";
+import { CAPTURE_RESULT_EVENT, pollCapture, startCapture, type CaptureResult } from "../lib/capture";
 import { useT } from "../lib/i18n";
 import type { OverlayArg, OverlayId } from "../overlayTypes";
 import { RegionPicker, type PickerMode } from "./RegionPicker";
@@ -96,7 +96,7 @@ export function ToolDock({ open, notify }: { open: (id: OverlayId, arg?: Overlay
         setDialog({ title: t("toolbar.regionTitle"), content: t("toolbar.regionText", g.x, g.y, g.width, g.height) });
       } else {
         window.dispatchEvent(
-          new CustomEvent("velkor:capture-result", { detail: { path: r.path, region: r.region, base64: r.base64 ?? null } }),
+          new CustomEvent(CAPTURE_RESULT_EVENT, { detail: { path: r.path, region: r.region, base64: r.base64 ?? null } }),
         );
       }
     },

@@ -4,6 +4,8 @@ import { isAgentEvent, type AgentEvent } from "../generated/events.gen";
 import type {
   ConnectionHealth,
   ConversationState,
+  HealthStatus,
+  IncidentKind,
   Effect,
   Message,
   Mode,
@@ -20,16 +22,20 @@ import { answerText, failureOf, resultText, stepsWithDelta, stepsWithToolEnd, st
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
 const MAX_INCIDENTS = 8;
+// How long the mark of a passing incident shows.
+export const PULSE_MS = 1600;
 
 export function initialHealth(): ConnectionHealth {
   return {
     status: "unknown",
     stableSince: null,
+    lastTransitionAt: null,
+    currentTurnId: 0,
     consecutiveFailures: 0,
     retry: null,
     incidents: [],
     unreadCount: 0,
-    turn: 0,
+    pulse: null,
     retryWarnings: 0,
   };
 }
@@ -66,6 +72,7 @@ export function initialState(): ConversationState {
     endedBy: null,
     health: initialHealth(),
     lastSeq: null,
+    lastEventAt: null,
     runCounter: 0,
     plan: null,
     taskRuns: [],
@@ -170,11 +177,15 @@ export function splitForLaterUser(state: ConversationState): ConversationState {
   return { ...state, messages: [...messages, fresh] };
 }
 
+// The status changed (or stays): the time of the change is kept with it.
+function withStatus(health: ConnectionHealth, status: HealthStatus, now: number): ConnectionHealth {
+  return health.status === status ? health : { ...health, status, lastTransitionAt: now };
+}
+
 function markStable(health: ConnectionHealth, now: number): ConnectionHealth {
   if (health.status === "stable" && !health.retry) return health;
   let next: ConnectionHealth = {
-    ...health,
-    status: "stable",
+    ...withStatus(health, "stable", now),
     stableSince: health.stableSince ?? now,
     consecutiveFailures: 0,
     retry: null,
@@ -185,27 +196,40 @@ function markStable(health: ConnectionHealth, now: number): ConnectionHealth {
   return next;
 }
 
-function addIncident(health: ConnectionHealth, kind: string, summary: string, now: number): ConnectionHealth {
+// Incidents of one kind are one entry (counted, with the latest time, summary and impact), newest first.
+function addIncident(health: ConnectionHealth, kind: IncidentKind, summary: string, now: number): ConnectionHealth {
+  const impact = health.status;
   const existing = health.incidents.find((i) => i.kind === kind);
   const incidents = existing
     ? health.incidents.map((i) =>
-        i.kind === kind ? { ...i, count: i.count + 1, lastAt: now, lastSummary: summary } : i,
+        i.kind === kind ? { ...i, count: i.count + 1, lastAt: now, lastSummary: summary, impact } : i,
       )
-    : [...health.incidents, { kind, count: 1, firstAt: now, lastAt: now, lastSummary: summary }];
+    : [...health.incidents, { kind, count: 1, firstAt: now, lastAt: now, lastSummary: summary, impact }];
   incidents.sort((a, b) => b.lastAt - a.lastAt);
   return { ...health, incidents: incidents.slice(0, MAX_INCIDENTS), unreadCount: health.unreadCount + 1 };
+}
+
+// An incident that leaves the status as it is: recorded, and marked for a moment (the page clears the mark).
+function pulse(health: ConnectionHealth, kind: IncidentKind, summary: string, now: number, effects: Effect[]): ConnectionHealth {
+  effects.push({ kind: "pulse-clear", at: now, after: PULSE_MS });
+  return { ...addIncident(health, kind, summary, now), pulse: { kind, at: now } };
+}
+
+/** The mark of the pulse made at `at` goes (a later pulse keeps its own). */
+export function clearPulse(state: ConversationState, at: number): ConversationState {
+  const p = state.health.pulse;
+  return p && p.at === at ? { ...state, health: { ...state.health, pulse: null } } : state;
 }
 
 function degrade(
   health: ConnectionHealth,
   status: "degraded" | "offline",
-  kind: string,
+  kind: IncidentKind,
   summary: string,
   now: number,
 ): ConnectionHealth {
   const next: ConnectionHealth = {
-    ...health,
-    status,
+    ...withStatus(health, status, now),
     stableSince: null,
     consecutiveFailures: health.consecutiveFailures + (status === "offline" ? 1 : 0),
   };
@@ -338,6 +362,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
     if (s.lastSeq !== null && seq !== s.lastSeq + 1) effects.push({ kind: "seq-gap", expected: s.lastSeq + 1, got: seq });
     s = { ...s, lastSeq: seq };
   }
+  s = { ...s, lastEventAt: now };
   // The event as declared on the native side (generated/events.gen.ts); a kind the declarations do not
   // name is left alone.
   const ev = frame.event;
@@ -349,10 +374,9 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       if (s.executionActive) return [s, effects];
       if (s.refineRunning) return [{ ...s, sessionId: str(ev.session_id, s.sessionId), stage: "running" }, effects];
       const health: ConnectionHealth = {
-        ...s.health,
-        turn: s.health.turn + 1,
+        ...withStatus(s.health, s.health.status === "offline" || s.health.status === "unknown" ? "connecting" : s.health.status, now),
+        currentTurnId: s.health.currentTurnId + 1,
         retryWarnings: 0,
-        status: s.health.status === "offline" || s.health.status === "unknown" ? "connecting" : s.health.status,
       };
       const started = num(ev.started_at_ms) ?? now;
       const opened = openLiveAnswer({ ...s, streamingId: null }, now);
@@ -594,10 +618,10 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         health = { ...health, retryWarnings: count };
         health =
           count === 1
-            ? addIncident(health, "retry", tr("health.retrying"), now)
+            ? pulse(health, "retry", tr("health.retrying"), now, effects)
             : degrade(health, "degraded", "retry", tr("health.retrying"), now);
       } else if (code === "stream_truncated") {
-        health = addIncident(health, "truncated", message || tr("health.truncated"), now);
+        health = pulse(health, "truncated", message || tr("health.truncated"), now, effects);
       } else if (code === "ui_reconnected") {
         effects.push({ kind: "cue", name: "retry" }, { kind: "reload-page" });
       }

@@ -158,22 +158,33 @@ export interface UserInputRequest {
 
 export type HealthStatus = "unknown" | "connecting" | "stable" | "degraded" | "offline";
 
+// What happened to the connection: a retry, a time-out, a break, a cut response, the provider's failure,
+// or its recovery. Each has its label in the dictionary (`health.kind.<kind>`).
+export type IncidentKind = "retry" | "timeout" | "disconnect" | "truncated" | "provider" | "recovered";
+
 export interface Incident {
-  kind: string;
+  kind: IncidentKind;
   count: number;
   firstAt: number;
   lastAt: number;
   lastSummary: string;
+  // The status the connection was left in by the latest one of its kind.
+  impact: HealthStatus;
 }
 
 export interface ConnectionHealth {
   status: HealthStatus;
   stableSince: number | null;
+  // When the status last changed (ms), null before it first did.
+  lastTransitionAt: number | null;
+  // The number of the run whose connection this is (one more for each run started).
+  currentTurnId: number;
   consecutiveFailures: number;
   retry: { attempt: number; max: number; at: number } | null;
   incidents: Incident[];
   unreadCount: number;
-  turn: number;
+  // A passing mark of an incident that leaves the status as it is; it clears itself.
+  pulse: { kind: IncidentKind; at: number } | null;
   retryWarnings: number;
 }
 
@@ -254,6 +265,8 @@ export interface ConversationState {
   endedBy: "interrupt" | "error" | null;
   health: ConnectionHealth;
   lastSeq: number | null;
+  // When the last agent event came (ms), null before any: a run that goes quiet is noticed by it.
+  lastEventAt: number | null;
   runCounter: number;
   plan: PlanData | null;
   // The sub-task runs of the current turn, and the goal type the run recognised in the request.
@@ -280,5 +293,6 @@ export type Effect =
   | { kind: "seq-gap"; expected: number; got: number }
   | { kind: "execute-refine" }
   | { kind: "mood-reset"; after: number }
+  | { kind: "pulse-clear"; at: number; after: number }
   | { kind: "phase-reset"; after: number }
   | { kind: "set-refine-threshold"; value: number };

@@ -4,6 +4,7 @@
 // never takes another capture's result.
 import { bridgeInvoke } from "../bridge";
 import type { CaptureResult } from "../generated/commands.gen";
+import type { Reference } from "../conversation/types";
 
 export const CAPTURE_POLL_MS = 500;
 
@@ -43,4 +44,28 @@ export async function pollCapture(capture: number, options: PollOptions = {}): P
 export async function runCapture(mode: string, options: PollOptions = {}): Promise<CaptureResult | null> {
   const capture = await startCapture(mode);
   return pollCapture(capture, options);
+}
+
+/** The page event the tool dock sends with a screenshot for the conversation: {path, region, base64}. */
+export const CAPTURE_RESULT_EVENT = "velkor:capture-result";
+
+const whole = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? Math.round(v) : 0);
+
+/**
+ * The reference a screenshot becomes in the composer: the picture's path is its id (the native side names
+ * the picture to the model by it), the label its file name and size, the region and the picture beside.
+ */
+export function captureReference(detail: unknown): Reference | null {
+  if (!detail || typeof detail !== "object") return null;
+  const d = detail as { path?: unknown; region?: unknown; base64?: unknown };
+  if (typeof d.path !== "string" || d.path === "") return null;
+  const g = d.region && typeof d.region === "object" ? (d.region as Record<string, unknown>) : {};
+  const region = { x: whole(g.x), y: whole(g.y), width: whole(g.width), height: whole(g.height) };
+  const name = d.path.split(/[\\/]/).pop() || d.path;
+  return {
+    type: "capture",
+    id: d.path,
+    label: `${name} (${region.width}×${region.height})`,
+    meta: { region, base64: typeof d.base64 === "string" && d.base64 !== "" ? d.base64 : null },
+  };
 }

@@ -35,3 +35,10 @@ export function cut(text: string, limit: number, mark = "…"): string {
   const chars = Array.from(text);
   return chars.length > limit ? chars.slice(0, limit).join("") + mark : text;
 }
+
+/** A local time of day as "HH:MM", or "HH:MM:SS" with `seconds`. */
+export function formatClock(ms: number, seconds = false): string {
+  const d = new Date(ms);
+  const parts = [d.getHours(), d.getMinutes(), ...(seconds ? [d.getSeconds()] : [])];
+  return parts.map((n) => String(n).padStart(2, "0")).join(":");
+}

@@ -1,5 +1,6 @@
 // One rule set turns a failed command's error into what a person can act on. The first rule that matches
 // wins; the caller gives the text shown when nothing useful is left.
+import { backendErrorMessage } from "../bridge";
 import { tr } from "./i18n";
 
 function textOf(error: unknown): string {
@@ -36,7 +37,7 @@ const RULES: Array<[RegExp, string]> = [
 export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
   const whole = textOf(error);
   const at = whole.indexOf("failed:");
-  const text = (at >= 0 ? whole.slice(at + "failed:".length) : whole).trim();
+  const text = backendErrorMessage((at >= 0 ? whole.slice(at + "failed:".length) : whole).trim());
   const missingCommand = /command\s+\S+\s+(not found|not allowed)|unknown command/i.test(text);
   if (missingCommand && !HTTP_ERROR_STATUS.test(text)) {
     return tr("error.backendTooOld");

@@ -2,6 +2,8 @@
 // the desktop's default browser when the agent's cannot take it. Everything else (javascript:, file:,
 // data:, the app's own scheme) goes nowhere. File paths in a message open the file preview instead.
 import { bridgeInvoke } from "../bridge";
+import { friendlyError } from "./friendlyError";
+import { tr } from "./i18n";
 
 export function isWebAddress(href: string | null | undefined): href is string {
   if (!href) return false;
@@ -11,6 +13,19 @@ export function isWebAddress(href: string | null | undefined): href is string {
   } catch {
     return false;
   }
+}
+
+/** The project's public page for feedback: reports, wishes and questions. */
+export const FEEDBACK_URL = "https://github.com/velkor/velkor/issues";
+
+let failureNotice: (text: string) => void = () => undefined;
+
+/** Where the page tells the user that a link could not be opened (the main window's notices). */
+export function setLinkFailureNotice(show: (text: string) => void): () => void {
+  failureNotice = show;
+  return () => {
+    if (failureNotice === show) failureNotice = () => undefined;
+  };
 }
 
 export async function openExternal(href: string): Promise<void> {
@@ -24,6 +39,7 @@ export async function openExternal(href: string): Promise<void> {
       await bridgeInvoke("open_external", { url: href });
     } catch (fallback) {
       console.warn("[links] the desktop's browser did not open the link either", fallback);
+      failureNotice(friendlyError(error, tr("links.openFailed")));
     }
   }
 }

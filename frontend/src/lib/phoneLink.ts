@@ -26,6 +26,8 @@ export interface RelayStatus {
   tunnel: Channel | null;
   /** The configuration names a node, a device id and a token: the relay can be switched on. */
   configured: boolean;
+  /** The phone page's address with the caller token the relay lets a phone in with (for the code); "" without. */
+  scanUrl: string;
 }
 
 
@@ -65,6 +67,7 @@ export function readRelay(answer: RelayClientStatus | null): RelayStatus | null 
     relay: channel(answer.state.relay),
     tunnel: channel(answer.state.tunnel),
     configured: answer.configured === true,
+    scanUrl: answer.scan_url ?? "",
   };
 }
 

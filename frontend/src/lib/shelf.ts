@@ -51,7 +51,8 @@ export function normPath(path: string): string {
   return path.trim().replace(/[/\\]+$/, "");
 }
 
-function lastSegment(path: string): string {
+/** The folder's own name: its path's last segment. */
+export function lastSegment(path: string): string {
   const parts = normPath(path).split(/[/\\]/);
   return parts[parts.length - 1] || path;
 }

@@ -3,7 +3,7 @@
 // against one dictionary or all of them. Areas and colours are picked with the capture overlay.
 import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { bridgeInvoke } from "../bridge";
+import { bridgeInvoke, bridgeListen } from "../bridge";
 import type { DictEntry, DictSegment, DictSummary, DictWordHit } from "../generated/commands.gen";
 import { runCapture } from "../lib/capture";
 import { useT } from "../lib/i18n";
@@ -192,7 +192,17 @@ export default function DictOcrDialog(props: OverlayProps) {
       const analysed = await bridgeInvoke("dict_ocr_analyze", { imagePath: path });
       const f = analysed?.foreground ?? { r: 255, g: 255, b: 255, dr: 30, dg: 30, db: 30 };
       if (useDict === ALL) {
-        const m = await bridgeInvoke("dict_ocr_auto_match", { imagePath: path, ...f });
+        // The comparison says which dictionary it is at, while the recognition goes on.
+        const heard = bridgeListen("auto-match-progress", (p) => {
+          if (p?.type === "progress") setWorking(t("dictOcr.progress", p.current, p.total, p.dict_name));
+        });
+        let m;
+        try {
+          await heard;
+          m = await bridgeInvoke("dict_ocr_auto_match", { imagePath: path, ...f });
+        } finally {
+          void heard.then((stop) => stop());
+        }
         if (m?.matched && m.text) setResult({ text: m.text, figure: m.avg_sim ?? 0, dict: m.dict_name ?? "", ok: true });
         else setResult({ text: t("dictOcr.noMatch"), figure: 0, dict: "", ok: false });
       } else {
@@ -204,7 +214,7 @@ export default function DictOcrDialog(props: OverlayProps) {
           minRowGap: 2,
           wordGap: 4,
           sim: 1,
-          ...(word.trim() ? { word: word.trim() } : {}),
+          word: word.trim() || null,
         });
         const words = r?.is_word_match ? (r.word_matches ?? []) : [];
         const sims = r?.is_word_match ? words.map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
@@ -218,7 +228,13 @@ export default function DictOcrDialog(props: OverlayProps) {
         });
       }
     } catch (e) {
-      setResult({ text: t("dictOcr.failed", e instanceof Error ? e.message : String(e)), figure: 0, dict: "", ok: false });
+      // With nothing saved to compare with (the native side refuses the comparison) nothing matches.
+      const none = useDict === ALL && (await bridgeInvoke("dict_ocr_list_dicts").then((l) => (l ?? []).length === 0, () => false));
+      setResult(
+        none
+          ? { text: t("dictOcr.noMatch"), figure: 0, dict: "", ok: false }
+          : { text: t("dictOcr.failed", e instanceof Error ? e.message : String(e)), figure: 0, dict: "", ok: false },
+      );
     } finally {
       setWorking("");
     }
@@ -482,7 +498,12 @@ export default function DictOcrDialog(props: OverlayProps) {
                     {t("dictOcr.chars2", m.char_count)}
                   </div>
                 ))}
-                <pre data-testid="ocr-text">{working ? working : result?.text}</pre>
+                {working && (
+                  <div className="hint" data-testid="ocr-progress">
+                    {working}
+                  </div>
+                )}
+                <pre data-testid="ocr-text">{working ? t("dictOcr.pleaseWait") : result?.text}</pre>
                 {result?.ok && (
                   <div className="hint">
                     {useDict === ALL ? t("dictOcr.matchedDict", result.dict) : t("dictOcr.dictOf", result.dict)} ·{" "}

@@ -57,7 +57,7 @@ function formOf(r: ExternalAgentView): Form {
   };
 }
 
-/** The page event announcing a saved agent (detail: its key). */
+/** The page event announcing a saved agent, which the bar above the input pins (detail {agent: its key}). */
 export const EXT_AGENT_PINNED = "velkor:ext-agent-pinned";
 
 export default function ExternalAgentsPage() {
@@ -140,7 +140,7 @@ export default function ExternalAgentsPage() {
     };
     try {
       await bridgeInvoke("upsert_external_agent", { agent });
-      window.dispatchEvent(new CustomEvent(EXT_AGENT_PINNED, { detail: key }));
+      window.dispatchEvent(new CustomEvent(EXT_AGENT_PINNED, { detail: { agent: key } }));
       await load(key);
       setNotice({ kind: "ok", text: t("extAgents.saved") });
       window.setTimeout(() => setNotice((n) => (n?.kind === "ok" ? null : n)), 2500);

@@ -62,7 +62,9 @@ export default function MobilePage({ notify }: OverlayProps) {
 
   const running = server?.running === true;
   const passwordSet = server?.passwordSet === true;
-  const publicUrl = relay?.publicUrl ?? "";
+  // The code carries the caller token the relay asks of a phone; without one (not issued yet) the bare
+  // address, where the relay's own page asks for it.
+  const publicUrl = relay?.scanUrl || relay?.publicUrl || "";
   const link = useMemo(
     () => (running && passwordSet && publicUrl ? scanLink(publicUrl, Date.now()) : null),
     [running, passwordSet, publicUrl],
@@ -337,6 +339,11 @@ export default function MobilePage({ notify }: OverlayProps) {
         "vps",
         t("mobile.vps"),
         <div className="mobile-vps">
+          <ol className="hint" data-testid="vps-hint">
+            <li>{t("mobile.vpsGuide1", relay?.deviceId || "—")}</li>
+            <li>{t("mobile.vpsGuide2")}</li>
+            <li>{t("mobile.vpsGuide3")}</li>
+          </ol>
           <input data-testid="vps-url" placeholder={t("mobile.vpsUrl")} value={node.url} onChange={editNode("url")} />
           <input
             type="password"

@@ -1,11 +1,10 @@
-import { findElements, Splash } from "./splash";
+import { fillTexts, findElements, Splash } from "./splash";
 import { splashText, takeStoredLanguage } from "./texts";
 
 takeStoredLanguage();
+fillTexts(document, splashText);
 
 const elements = findElements(document);
 const shell = window.__VELKOR__;
-if (elements) {
-  if (!shell) elements.hint.textContent = splashText("splash.starting");
-  else void new Splash(elements, shell).start();
-}
+// Without the shell's interface the page keeps its starting text.
+if (elements && shell) void new Splash(elements, shell).start();

@@ -64,7 +64,7 @@ export class Splash {
     }
     try {
       const status = (await this.shell.invoke("splash_bootstrap_status")) as { needsDownload?: unknown } | null;
-      if (status && typeof status === "object" && typeof status.needsDownload === "boolean") this.needsDownload = status.needsDownload;
+      if (status && typeof status === "object") this.needsDownload = Boolean(status.needsDownload);
     } catch {
       // unknown: the events alone decide
     }
@@ -140,6 +140,14 @@ export class Splash {
       this.el.skipButton.disabled = false;
       this.setSkipVisible(true);
     }
+  }
+}
+
+// The page's fixed texts (each element names its text's key) in the user's language.
+export function fillTexts(doc: Document, text: (key: string) => string): void {
+  for (const el of doc.querySelectorAll<HTMLElement>("[data-text]")) {
+    const key = el.dataset.text;
+    if (key) el.textContent = text(key);
   }
 }
 

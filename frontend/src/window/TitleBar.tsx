@@ -1,9 +1,10 @@
-// The window's own title bar (it has no system one): the agent's working sign, the product menu, the
-// version and the window's buttons.
+// The window's own title bar (it has no system one): the agent's working sign, the product menu (feedback
+// in the agent's browser, the update page), the version and the window's buttons.
 import { Bot, Minus, Square, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
+import { FEEDBACK_URL, openExternal } from "../lib/links";
 
 export function TitleBar({ working, onVersion }: { working: boolean; onVersion: () => void }) {
   const t = useT();
@@ -31,6 +32,16 @@ export function TitleBar({ working, onVersion }: { working: boolean; onVersion: 
       </button>
       {menu && (
         <div className="product-menu" role="menu" onMouseLeave={() => setMenu(false)}>
+          <button
+            role="menuitem"
+            data-testid="menu-feedback"
+            onClick={() => {
+              setMenu(false);
+              void openExternal(FEEDBACK_URL);
+            }}
+          >
+            {t("app.feedback")}
+          </button>
           <button
             role="menuitem"
             data-testid="menu-version"

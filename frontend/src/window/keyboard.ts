@@ -36,6 +36,20 @@ const ESCAPE_OWNERS = [
   "[data-testid=model-dialog]",
 ].join(", ");
 
+// Ctrl+P (Cmd+P) never reaches the web view's print: it is stopped as the page loads, before anything
+// mounts, and announced as the page event `velkor-shortcut` {key: "ctrl+p"}. (Shift+P is left to the
+// page: stopped in text fields too, no capital P could be typed.)
+export function holdPrintKey(doc: Document): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== "p") return;
+    e.preventDefault();
+    e.stopPropagation();
+    doc.defaultView?.dispatchEvent(new CustomEvent("velkor-shortcut", { detail: { key: "ctrl+p" } }));
+  };
+  doc.addEventListener("keydown", onKey, true);
+  return () => doc.removeEventListener("keydown", onKey, true);
+}
+
 // The keys are heard from the commit that puts the window in place (layout effects run in it), not from a
 // task after it: a key pressed as the window first shows is not lost.
 export function useShortcuts({ controller, mode, overlays, settingsOpen, palette, togglePalette, open, close, closeTrace = null }: Shortcuts) {

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { bridgeInvoke, setNotBuiltNotice } from "../bridge";
 import { useToasts, type Level } from "../components/Toasts";
 import { translate, type Language } from "../lib/i18n";
+import { setLinkFailureNotice } from "../lib/links";
 import { primeAudio } from "../lib/sound";
 
 export type Notify = (text: string, level: Level) => void;
@@ -25,6 +26,8 @@ export function useNotices(language: Language) {
   );
   // A call to a command that is declared but not built yet tells the user so.
   useEffect(() => setNotBuiltNotice(() => notify(translate(language, "notice.notBuilt"), "info")), [notify, language]);
+  // A link that neither browser opened says why.
+  useEffect(() => setLinkFailureNotice((text) => notify(text, "warning")), [notify]);
 
   useEffect(() => {
     const onFocus = () => (focused.current = true);

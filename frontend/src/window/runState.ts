@@ -4,6 +4,8 @@ import { useEffect, useMemo } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { ConversationController } from "../conversation/controller";
 import { REFINE_STALL_MS } from "../conversation/refine";
+import { clearPulse } from "../conversation/reducer";
+import { logSilence, watchEventSilence } from "../conversation/silence";
 import { useConversation, type ConversationStore } from "../conversation/store";
 import type { Effect } from "../conversation/types";
 import type { Level } from "../components/Toasts";
@@ -54,6 +56,9 @@ export function useConversationRun(store: ConversationStore, { notify, drop }: R
     void heard.then(() => controller.readStage());
     return () => void heard.then((f) => f());
   }, [controller, store]);
+
+  // A run that goes quiet is noted in the log.
+  useEffect(() => watchEventSilence(store, logSilence), [store]);
 
   // Only a running refine can stall: the check ticks while one runs.
   const refineRunning = useConversation(store, (s) => s.refineRunning);
@@ -123,6 +128,9 @@ function runEffect(effect: Effect, store: ConversationStore, controller: Convers
         () => store.set((s) => (!s.executionActive && s.phase === "recording" ? { ...s, phase: "" } : s)),
         effect.after,
       );
+      break;
+    case "pulse-clear":
+      window.setTimeout(() => store.set((s) => clearPulse(s, effect.at)), effect.after);
       break;
     case "mood-reset":
       // Only the refine's own mood fades; a run that started meanwhile keeps its mood.

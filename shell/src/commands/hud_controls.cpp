@@ -32,7 +32,43 @@ Outcome for_owner_runs(wfengine::WorkflowEngine& engine, std::string_view verb, 
   return {};
 }
 
+// A paused run is woken so it sees the cancellation; the mark tells the agent that started the run that
+// the user ended it, not a failure.
+Outcome stop_owner(wfengine::WorkflowEngine& engine) {
+  auto stopped = for_owner_runs(engine, "终止", [](workflow::RunControl& c, const std::string& id) {
+    c.cancel_run(id);
+    c.resume_run(id);
+  });
+  if (stopped) engine.mark_user_cancelled();
+  return stopped;
+}
+
 }  // namespace
+
+std::expected<void, std::string> workflow_hotkey(wfengine::WorkflowEngine& engine, std::string_view shortcut) {
+  auto active = engine.active_run_info();
+  if (!active) {
+    VLOG_WARN("[Hotkey] {} 无活动工作流，已忽略", shortcut);
+    return std::unexpected(render(TextCode::HotkeyNoRunningWorkflow));
+  }
+  if (shortcut.find('Q') == std::string_view::npos) return {};
+  if (shortcut.find("shift") != std::string_view::npos) {
+    if (stop_owner(engine)) VLOG_INFO("[Hotkey] Ctrl+Shift+Q 终止: {}", active->workflow_id);
+    return {};
+  }
+  // Each press reads the run's pause first, so presses alternate between pausing and resuming it.
+  auto& control = engine.executor().control();
+  for (const auto& id : control.active_runs(active->workflow_id)) {
+    if (control.run_paused(id)) {
+      control.resume_run(id);
+      VLOG_INFO("[Hotkey] Ctrl+Q 恢复: {}", id);
+    } else {
+      control.pause_run(id);
+      VLOG_INFO("[Hotkey] Ctrl+Q 暂停: {}", id);
+    }
+  }
+  return {};
+}
 
 void register_hud_control_commands(CommandRegistry& registry, std::shared_ptr<wfengine::WorkflowEngine> engine) {
   // The run waits before its next step until it is resumed or stopped.
@@ -42,16 +78,7 @@ void register_hud_control_commands(CommandRegistry& registry, std::shared_ptr<wf
   registry.add_typed<NoArgs>("hud_resume", [engine](NoArgs) {
     return for_owner_runs(*engine, "继续", [](workflow::RunControl& c, const std::string& id) { c.resume_run(id); });
   });
-  // A paused run is woken so it sees the cancellation; the mark tells the agent that started the run that
-  // the user ended it, not a failure.
-  registry.add_typed<NoArgs>("hud_stop", [engine](NoArgs) {
-    auto stopped = for_owner_runs(*engine, "终止", [](workflow::RunControl& c, const std::string& id) {
-      c.cancel_run(id);
-      c.resume_run(id);
-    });
-    if (stopped) engine->mark_user_cancelled();
-    return stopped;
-  });
+  registry.add_typed<NoArgs>("hud_stop", [engine](NoArgs) { return stop_owner(*engine); });
 }
 
 }  // namespace velkor::shell::hud

@@ -55,6 +55,7 @@
 #include "utils/process.hpp"
 #include "utils/user_files.hpp"
 #include "utils/runtime.hpp"
+#include "src/commands/hud_controls.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_events.hpp"
 #include "wfengine/engine_runs.hpp"
@@ -66,11 +67,11 @@ namespace {
 
 constexpr const char* kShortcuts[] = {"control+KeyQ", "shift+control+KeyQ", "control+Digit1", "control+Digit2",
                                       "control+Digit3"};
-constexpr int kHudMargin = 24;
 
-// The tool hot keys answer at once; the workflow keys go to a task, which finds no workflow run owning the
-// HUD while the workflow engine is not part of the program.
-void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime, const std::string& text) {
+// The tool hot keys answer at once; the workflow keys go to a task, which pauses, resumes or stops the
+// workflow run owning the HUD.
+void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime,
+                 const std::shared_ptr<wfengine::WorkflowEngine>& engine, const std::string& text) {
   if (auto tool = desktop_tool_for_hotkey(text)) {
     VLOG_INFO("[Hotkey] {} 唤起桌面工具: {}", text, *tool);
     if (auto main = shell->get_window(kMainWindow)) {
@@ -84,9 +85,13 @@ void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime, co
     }
     return;
   }
-  runtime.post([shell, text] {
-    VLOG_WARN("[Hotkey] {} 无活动工作流，已忽略", text);
-    shell->hud_show(render(TextCode::HotkeyNoRunningWorkflow), "warning");
+  runtime.post([shell, engine, text] {
+    if (!engine) {
+      VLOG_WARN("[Hotkey] {} 无活动工作流，已忽略", text);
+      shell->hud_show(render(TextCode::HotkeyNoRunningWorkflow), "warning");
+      return;
+    }
+    if (auto done = hud::workflow_hotkey(*engine, text); !done) shell->hud_show(done.error(), "warning");
   });
 }
 
@@ -291,7 +296,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->set_preview_server(
       [grants = program.preview](std::string path) { return preview::serve(*grants, path); }, services.blocking_pool);
   gtk_shell->on_main_close_request(begin_exit);
-  gtk_shell->on_global_shortcut([shell, &services](std::string text) { on_shortcut(shell, *services.runtime, text); });
+  gtk_shell->on_global_shortcut([shell, &services, engine = app.workflows().engine()](std::string text) {
+    on_shortcut(shell, *services.runtime, engine, text);
+  });
 
   // The window's own parts: the main window waits hidden behind the splash, the HUD at the bottom right,
   // the global shortcuts, the stall probe and the start-up guard. Its windows hear the application's events
@@ -302,7 +309,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->hide(kMainWindow);
   // Critical desktop actions ask through the hub and stop with the application's cancel switch.
   agent::desktop_approval::install_host(app.signals(), emitter, app.cancel_flag());
-  gtk_shell->place_bottom_right("hud", kHudMargin);
+  gtk_shell->anchor_hud();
   register_shortcuts(*gtk_shell);
   StartupGuard startup_guard(shell, services.startup);
   StallProbe stall_probe(shell, services.idle_connections());

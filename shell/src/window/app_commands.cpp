@@ -23,7 +23,7 @@ struct SplashStatusArgs {
 
 struct HudUpdateArgs {
   std::string text;
-  std::optional<std::string> phase;
+  std::string phase;
   static constexpr auto kArgs =
       std::tuple{command_arg("text", &HudUpdateArgs::text), command_arg("phase", &HudUpdateArgs::phase)};
 };
@@ -39,12 +39,18 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
 
   registry.add_typed<NoArgs>("finish_startup", [shell, startup, ended = controls.startup_ended](NoArgs) {
     const bool first = !startup->finished.exchange(true);
-    if (first) VLOG_INFO("[STARTUP] frontend ready; the splash closes and the main window shows");
-    if (auto splash = shell->get_window(kSplashWindow)) (void)splash->close();
+    VLOG_INFO("[Startup] finish_startup：关闭 splash、显示主窗");
+    if (auto splash = shell->get_window(kSplashWindow)) {
+      if (auto closed = splash->close(); !closed) VLOG_WARN("[Startup] 关闭 splash 失败: {}", closed.error().to_string());
+    } else {
+      VLOG_DEBUG("[Startup] finish_startup 重复调用（splash 已关闭）");
+    }
     if (auto main = shell->get_window(kMainWindow)) {
-      (void)main->show();
+      if (auto shown = main->show(); !shown) VLOG_WARN("[Startup] 显示主窗失败: {}", shown.error().to_string());
       (void)main->unminimize();
       (void)main->set_focus();
+    } else {
+      VLOG_ERROR("[Startup] finish_startup 时 main 窗口缺失");
     }
     if (first && ended) ended();
   });
@@ -68,7 +74,7 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
   });
 
   registry.add_typed<HudUpdateArgs>("hud_update", [shell](HudUpdateArgs a) {
-    shell->hud_show(std::move(a.text), a.phase.value_or("info"));
+    shell->hud_show(std::move(a.text), std::move(a.phase));
   });
   registry.add_typed<NoArgs>("hud_hide", [shell](NoArgs) { shell->hud_hide(); });
 

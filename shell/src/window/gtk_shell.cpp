@@ -27,6 +27,7 @@
 #include "src/window/open_prompts.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/page_recovery.hpp"
+#include "src/window/hud_placement.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/web_memory.hpp"
 #include "utils/blocking_pool.hpp"
@@ -289,6 +290,16 @@ struct GtkWindowShell::Impl {
     const std::string uri = std::exchange(entry.deferred_uri, {});
     webkit_web_view_load_uri(entry.view, uri.c_str());
   }
+  // The HUD strip's position memory: the program's own moves, and where the user dragged it.
+  HudPlacement hud_place;
+  // Builds the HUD window hidden, follows the user's drags of it and anchors it at the bottom right.
+  void hud_create();
+  // Follows the user's drags of the HUD window and the display's scale changes.
+  void hud_observe(ViewEntry& hud);
+  // The bottom right of the primary monitor's work area; nothing without a monitor.
+  void hud_anchor(ViewEntry& hud);
+  // Every move of the HUD the program makes, in physical pixels.
+  void hud_move(ViewEntry& hud, HudPoint p);
 };
 
 namespace {
@@ -914,6 +925,7 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (entry.label == "hud") hud_place.drag_started();
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
   } else if (call.command == "window_hide") {
     entry.show_on_commit = false;
@@ -1111,6 +1123,41 @@ void GtkWindowShell::Impl::take_text_faces() {
   }
 }
 
+namespace {
+
+// Every window's icon (the task switcher's, the window list's): the application icon at 32 × 32, made from
+// the frontend's own icon. Without one the windows show the window manager's generic picture.
+void set_default_window_icon() {
+  const auto asset = frontend_assets().find(kWindowIconAsset);
+  if (!asset) {
+    VLOG_WARN("[Window] 前端资源中没有 {}，窗口没有图标", kWindowIconAsset);
+    return;
+  }
+  auto png = decompress(*asset);
+  if (!png) {
+    VLOG_WARN("[Window] 窗口图标无法解压: {}", png.error().to_string());
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), &error);
+  // Closed once whatever the write gave; its own error counts only after a good write.
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full != nullptr) {
+    if (GdkPixbuf* icon = gdk_pixbuf_scale_simple(full, kWindowIconSize, kWindowIconSize, GDK_INTERP_BILINEAR)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  } else {
+    VLOG_WARN("[Window] 窗口图标无法读取: {}", error ? error->message : "?");
+  }
+  if (error) g_error_free(error);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
@@ -1151,6 +1198,7 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
   }
+  set_default_window_icon();
   for (const auto& spec : startup_windows()) {
     if (auto opened = impl->open(spec); !opened) return std::unexpected(opened.error());
   }
@@ -1220,21 +1268,6 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
 }
 
 Status GtkWindowShell::ensure_window(const WindowSpec& spec) { return impl_->open(spec); }
-
-void GtkWindowShell::place_bottom_right(std::string_view label, int margin) {
-  ViewEntry* entry = impl_->find(label);
-  if (entry == nullptr || entry->window == nullptr) return;
-  GdkDisplay* display = gtk_widget_get_display(entry->window);
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  int w = 0;
-  int h = 0;
-  gtk_window_get_size(GTK_WINDOW(entry->window), &w, &h);
-  gtk_window_move(GTK_WINDOW(entry->window), area.x + area.width - w - margin, area.y + area.height - h - margin);
-}
 
 void GtkWindowShell::hide(std::string_view label) {
   ui::post([impl = impl_, label = std::string(label)] {
@@ -1414,23 +1447,149 @@ Status GtkWindowShell::post_to_ui(std::function<void()> task) {
   return {};
 }
 
+namespace {
+
+// The monitors as the HUD's placement reads them, in physical pixels: the primary one (else the first)
+// with its work area and scale, and the whole area of every one.
+struct HudScreen {
+  std::optional<HudMonitor> primary;
+  std::vector<HudRect> monitors;
+};
+
+HudRect physical(const GdkRectangle& r, int scale) {
+  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+HudScreen hud_screen(GtkWidget* window) {
+  HudScreen screen;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle whole{};
+    gdk_monitor_get_geometry(monitor, &whole);
+    screen.monitors.push_back(physical(whole, gdk_monitor_get_scale_factor(monitor)));
+  }
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr) primary = gdk_display_get_monitor(display, 0);
+  if (primary != nullptr) {
+    const int scale = gdk_monitor_get_scale_factor(primary);
+    GdkRectangle whole{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(primary, &whole);
+    gdk_monitor_get_workarea(primary, &work);
+    screen.primary = HudMonitor{physical(whole, scale), physical(work, scale), static_cast<double>(scale)};
+  }
+  return screen;
+}
+
+// The window's outer top-left corner in physical pixels, as the window system has it now.
+HudPoint hud_position(GtkWidget* window) {
+  gint x = 0;
+  gint y = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  const int scale = gtk_widget_get_scale_factor(window);
+  return {x * scale, y * scale};
+}
+
+// A move the window system reports: the user's drag, unless it echoes the program's own move. A hidden
+// strip (parked off every screen) takes none.
+gboolean on_hud_configure(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkWindowShell::Impl*>(data);
+  if (!gtk_widget_get_visible(window)) return FALSE;
+  const HudPoint at = hud_position(window);
+  if (impl->hud_place.moved(at, hud_screen(window).monitors)) VLOG_DEBUG("[HUD] 用户拖到 ({}, {})", at.x, at.y);
+  return FALSE;
+}
+
+void on_hud_scale(GObject* object, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkWindowShell::Impl*>(data);
+  ViewEntry* hud = impl->find("hud");
+  if (hud == nullptr || hud->window == nullptr || G_OBJECT(hud->window) != object) return;
+  const auto change = impl->hud_place.rescaled(gtk_widget_get_scale_factor(hud->window), hud_screen(hud->window).primary);
+  if (change.kind == HudRescale::Kind::Anchor) impl->hud_anchor(*hud);
+  else if (change.kind == HudRescale::Kind::Move) impl->hud_move(*hud, change.to);
+}
+
+}  // namespace
+
+void GtkWindowShell::Impl::hud_create() {
+  if (auto opened = open(startup_windows()[2]); !opened) {
+    VLOG_WARN("[HUD] Failed to create window: {}", opened.error().to_string());
+    return;
+  }
+  VLOG_INFO("[HUD] Window created (hidden)");
+  if (ViewEntry* hud = find("hud"); hud && hud->window) {
+    hud_observe(*hud);
+    hud_anchor(*hud);
+  }
+}
+
+void GtkWindowShell::Impl::hud_observe(ViewEntry& hud) {
+  g_signal_connect(hud.window, "configure-event", G_CALLBACK(on_hud_configure), this);
+  g_signal_connect(hud.window, "notify::scale-factor", G_CALLBACK(on_hud_scale), this);
+}
+
+void GtkWindowShell::Impl::hud_anchor(ViewEntry& hud) {
+  const HudScreen screen = hud_screen(hud.window);
+  if (!screen.primary) return;
+  hud_move(hud, hud_bottom_right(*screen.primary));
+}
+
+void GtkWindowShell::Impl::hud_move(ViewEntry& hud, HudPoint p) {
+  hud_place.moved_by_program(p);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(hud.window));
+  gtk_window_move(GTK_WINDOW(hud.window), p.x / scale, p.y / scale);
+}
+
+void GtkWindowShell::anchor_hud() {
+  ViewEntry* hud = impl_->find("hud");
+  if (hud == nullptr || hud->window == nullptr) {
+    VLOG_WARN("[HUD] 启动时没有 HUD 窗口");
+    return;
+  }
+  impl_->hud_observe(*hud);
+  impl_->hud_anchor(*hud);
+}
+
 void GtkWindowShell::hud_show(std::string text, std::string phase) {
+  if (phase == "hide" || phase == "hidden") {
+    hud_hide();
+    return;
+  }
   Json payload = {{"text", std::move(text)}, {"phase", std::move(phase)}};
   ui::post([impl = impl_, json = dump_compact(payload)] {
-    const auto& specs = startup_windows();
-    if (impl->find("hud") == nullptr) (void)impl->open(specs[2]);
-    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) {
-      impl->load_deferred(*hud);
-      gtk_widget_show(hud->window);
-      impl->keep_hud_on_top();
+    ViewEntry* hud = impl->find("hud");
+    if (hud == nullptr || hud->window == nullptr) {
+      // The window built again shows this message too: it is not lost with the old window.
+      VLOG_WARN("[HUD] Window missing, recreating...");
+      impl->hud_create();
+      hud = impl->find("hud");
+      if (hud == nullptr || hud->window == nullptr) return;
     }
+    impl->load_deferred(*hud);
+    const HudScreen screen = hud_screen(hud->window);
+    const std::optional<HudPoint> at =
+        screen.primary ? std::optional(impl->hud_place.show_position(*screen.primary, screen.monitors)) : std::nullopt;
+    const bool was_shown = gtk_widget_get_visible(hud->window);
+    if (at && (!was_shown || hud_position(hud->window) != *at)) impl->hud_move(*hud, *at);
     impl->deliver("hud-update", json);
+    gtk_widget_show(hud->window);
+    // A window manager maps a window again where it kept it last (the parking place, held inside the
+    // screen): asked once more now that it is mapped, the strip goes where it was meant to.
+    if (at && !was_shown) impl->hud_move(*hud, *at);
+    impl->keep_hud_on_top();
   });
 }
 
 void GtkWindowShell::hud_hide() {
   ui::post([impl = impl_] {
-    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) gtk_widget_hide(hud->window);
+    ViewEntry* hud = impl->find("hud");
+    if (hud == nullptr || hud->window == nullptr) return;
+    // Parked far off every screen before it goes, so a window system that shows it again before the
+    // program does shows it nowhere.
+    impl->hud_move(*hud, kHudParking);
+    gtk_widget_hide(hud->window);
+    VLOG_DEBUG("[HUD] Hidden");
   });
 }
 

@@ -47,6 +47,10 @@ struct WindowSpec {
   bool page_after_startup = false;
 };
 
+// Every window's icon: the frontend's application icon, scaled to 32 × 32.
+inline constexpr std::string_view kWindowIconAsset = "/icons/icon-192.png";
+inline constexpr int kWindowIconSize = 32;
+
 // splash, main and hud, in the order they are created.
 const std::vector<WindowSpec>& startup_windows();
 // Made on first use by the capture commands.
@@ -93,8 +97,9 @@ class GtkWindowShell final : public app::WindowShell {
   [[nodiscard]] Status create_tray(std::function<void()> show, std::function<void()> quit);
   // Opens the window these settings describe when none has its label. UI thread only.
   [[nodiscard]] Status ensure_window(const WindowSpec& spec);
-  // Places the window at the bottom right of its monitor (margin in logical pixels). UI thread only.
-  void place_bottom_right(std::string_view label, int margin);
+  // Places the HUD window at the bottom right of the primary monitor's work area and follows the user's
+  // drags of it from here on (a missing HUD window is logged). UI thread only.
+  void anchor_hud();
   // Hides the window (nothing when there is none).
   void hide(std::string_view label);
   // Whether a window of this label is open. UI thread only.

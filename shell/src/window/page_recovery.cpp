@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "utils/html_escape.hpp"
+
 namespace velkor::shell::window {
 
 ReloadBudget::ReloadBudget(std::size_t max_reloads, Clock::duration span) : max_(max_reloads), span_(span) {}
@@ -21,29 +23,12 @@ AfterProcessEnd PageRecovery::after(WebProcessEnd end, bool quitting, bool has_p
   return AfterProcessEnd::GiveUp;
 }
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
-}  // namespace
-
 std::string page_lost_html(std::string_view title, std::string_view text, std::string_view quit) {
   std::string html =
       "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
       "<title>";
-  append_escaped(html, title);
+  append_html_escaped(html, title);
   html +=
       "</title><style>html,body{margin:0;height:100%;background:#f5f5f7;color:#1d1d1f;"
       "font:15px/1.6 system-ui,sans-serif}main{box-sizing:border-box;max-width:34em;margin:0 auto;"
@@ -54,13 +39,13 @@ std::string page_lost_html(std::string_view title, std::string_view text, std::s
       "color:#1c1c1e}}"
       "@media (max-height:120px){main{padding:8px 12px}h1{font-size:14px;margin:0}p,a{display:none}}"
       "</style></head><body><main role=\"alert\"><h1 id=\"page-lost-title\">";
-  append_escaped(html, title);
+  append_html_escaped(html, title);
   html += "</h1><p id=\"page-lost-text\">";
-  append_escaped(html, text);
+  append_html_escaped(html, text);
   html += "</p><a id=\"page-lost-quit\" href=\"";
   html += kPageLostQuitUri;
   html += "\">";
-  append_escaped(html, quit);
+  append_html_escaped(html, quit);
   html += "</a></main></body></html>";
   return html;
 }

@@ -7,6 +7,7 @@
 #include "app/oauth_signin.hpp"
 #include "app/settings_service.hpp"
 #include "core/texts.hpp"
+#include "dict_ocr/commands.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/window_commands.hpp"
 #include "embed/embedder_service.hpp"
@@ -90,6 +91,13 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   // Every area's commands.
   register_application_commands(registry, services, model, app.signals(), app.inbox(), app.agents(), app.runs(), automation,
                                 workflows, phone, app.conversations(), app.approvals(), app.hidden_agents());
+  // The dictionary editor; its comparison with every dictionary tells the windows how far it has come.
+  dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); },
+                                       [shell](const Json& payload) {
+                                         if (auto sent = shell->emit_all("auto-match-progress", dump_compact(payload)); !sent) {
+                                           VLOG_DEBUG("[DictOcr] progress not delivered: {}", sent.error().to_string());
+                                         }
+                                       });
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures

@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/log.hpp"
 
 namespace velkor::shell {
 using namespace velkor::app;
@@ -22,7 +23,8 @@ namespace {
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::size_t kMaxDownloadBytes = std::size_t{512} << 20;
 
-VelkorError update_error(std::string text) { return VelkorError::config("updater: " + std::move(text)); }
+constexpr std::string_view kErrorLead = "updater: ";
+VelkorError update_error(std::string text) { return VelkorError::config(std::string(kErrorLead) + std::move(text)); }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
   std::vector<std::uint8_t> out(text.size());
@@ -148,27 +150,45 @@ UpdaterSettings UpdaterSettings::load(const std::filesystem::path& config_dir) {
   const auto parsed = parse_json(text.str());
   if (!parsed || !parsed->is_object()) return settings;
   const Json& j = *parsed;
-  if (auto it = j.find("endpoint"); it != j.end() && it->is_string()) settings.endpoint = it->get<std::string>();
+  if (auto it = j.find("endpoint"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+    settings.endpoints.push_back(it->get<std::string>());
+  }
+  if (auto it = j.find("endpoints"); it != j.end() && it->is_array()) {
+    for (const Json& url : *it) {
+      if (url.is_string() && !url.get<std::string>().empty()) settings.endpoints.push_back(url.get<std::string>());
+    }
+  }
   if (auto it = j.find("pubkey"); it != j.end() && it->is_string()) settings.public_key = it->get<std::string>();
   return settings;
 }
 
 Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http, const UpdaterSettings& settings,
                                                     std::string_view current) {
-  if (settings.public_key.empty() || settings.endpoint.empty()) {
+  if (settings.public_key.empty() || settings.endpoints.empty()) {
     return fail(update_error("updates are off: no feed or public key is configured (updater.json)"));
   }
   net::HttpOptions options;
-  options.total_timeout = std::chrono::seconds(30);
+  options.total_timeout = kUpdateCheckTimeout;
   options.max_body_bytes = kMaxFeedBytes;
-  auto response = http.send({.url = settings.endpoint}, options);
-  if (!response) {
-    if (response.error().kind() == net::HttpErrorKind::Status) {
-      return fail(update_error("the feed cannot be read: HTTP status " + std::to_string(response.error().status_code())));
+  std::string failures;
+  for (const auto& endpoint : settings.endpoints) {
+    auto response = http.send({.url = endpoint}, options);
+    std::string failure;
+    if (!response) {
+      failure = response.error().kind() == net::HttpErrorKind::Status
+                    ? "HTTP status " + std::to_string(response.error().status_code())
+                    : "network error: " + response.error().to_string();
+    } else if (auto offer = read_update_feed(response->body, current)) {
+      return offer;
+    } else {
+      // The feed's own words, without the kind and lead the error carries.
+      failure = offer.error().to_string();
+      if (const auto lead = failure.find(kErrorLead); lead != std::string::npos) failure.erase(0, lead + kErrorLead.size());
     }
-    return fail(update_error("the feed cannot be read: network error: " + response.error().to_string()));
+    VLOG_WARN("[Updater] feed {} passed over: {}", endpoint, failure);
+    failures += (failures.empty() ? "" : "; ") + endpoint + ": " + failure;
   }
-  return read_update_feed(response->body, current);
+  return fail(update_error("no feed can be read: " + failures));
 }
 
 Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current) {

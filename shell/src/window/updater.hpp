@@ -4,6 +4,7 @@
 // without one, updates are off).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -41,12 +43,16 @@ struct MinisignPublicKey {
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 struct UpdaterSettings {
-  std::string endpoint;    // the feed's URL
-  std::string public_key;  // minisign public key; empty: updates are off
+  std::vector<std::string> endpoints;  // the feeds' URLs, the primary first, then the fallbacks in order
+  std::string public_key;              // minisign public key; empty: updates are off
   static constexpr const char* kFileName = "updater.json";
-  // `<config_dir>/updater.json`: {"endpoint": ..., "pubkey": ...}; missing or broken: updates off.
+  // `<config_dir>/updater.json`: {"endpoints": [...], "pubkey": ...} (an older file's single "endpoint"
+  // comes first); missing or broken: updates off.
   static UpdaterSettings load(const std::filesystem::path& config_dir);
 };
+
+// A check waits this long for each feed.
+inline constexpr std::chrono::milliseconds kUpdateCheckTimeout{10'000};
 
 struct UpdateOffer {
   std::string version;
@@ -58,7 +64,9 @@ struct UpdateOffer {
 // The offer of a feed's text when it is newer than `current`; nothing when it is not.
 [[nodiscard]] Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current);
 
-// The feed's offer when it is newer than `current`; nothing when it is not.
+// The offer of the first feed that answers with a feed it can read (one that cannot be reached, answers an
+// error status or serves what is no feed is passed over for the next), when it is newer than `current`;
+// nothing when it is not. When none answers, the error names each feed's failure.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
                                                                   const UpdaterSettings& settings,
                                                                   std::string_view current);

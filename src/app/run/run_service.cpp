@@ -396,7 +396,9 @@ Submitted RunService::submit(SubmitRequest r) {
   if (blank(r.message) && !has_images) {
     return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = render(TextCode::RunEmptyMessage), .found = found()});
   }
-  if (r.relation && deps_.keep_relation) deps_.keep_relation(*r.relation);
+  // The identity the user saved stays the run's: a message without one (the phone, a hand-off) still
+  // meets the user's names and persona, and the window's names alone leave the saved persona in place.
+  if (deps_.keep_relation) r.relation = deps_.keep_relation(r.relation);
   std::string source = r.source.value_or("desktop");
 
   bool repeated = false;

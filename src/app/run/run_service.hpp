@@ -169,8 +169,9 @@ struct RunDeps {
   // The user's tool-permission switches as they are now (each runtime reads them at every call).
   std::function<ToolPermissions()> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
-  // Keeps the identity a message brought as the assistant's relation; may be empty.
-  std::function<void(const agent::RelationConfig&)> keep_relation;
+  // Keeps the identity a message brought (none: nothing) over the one kept, and answers the identity the
+  // run goes with; empty: the run goes with what the message brought.
+  std::function<std::optional<agent::RelationConfig>(const std::optional<agent::RelationConfig>&)> keep_relation;
   // The doorbell whose reports the rounds take into their prompts; null: one of the service's own.
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.

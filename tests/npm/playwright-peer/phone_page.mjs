@@ -595,6 +595,36 @@ const scenarios = {
     return { token: await page.evaluate(() => localStorage.getItem('velkor_mobile_token')) };
   },
 
+  // The phone off the local network as a new user meets it, through velkor-relay: the link of the desktop's
+  // code opened in a fresh browser (the relay keeps the caller token in a cookie and moves the page to an
+  // address without it), the pairing password, and one message whose answer streams over the tunnel.
+  async relay_road(b) {
+    const ctx = await phone(b);
+    const page = await ctx.newPage();
+    current = page;
+    const frames = heardFrames(page);
+    const seen = watchAddresses(page);
+    await page.goto(cfg.link);
+    await page.locator('#m-pair-password').waitFor();
+    check(!page.url().includes('caller_token'), 'the page stays at an address without the caller token: ' + page.url());
+    const kept = (await ctx.cookies()).filter((c) => c.name.startsWith('velkor_caller_'));
+    check(kept.length === 1 && kept[0].httpOnly, 'the relay keeps the token in one HttpOnly cookie');
+    await page.fill('#m-pair-password', cfg.password);
+    await page.click('button[type=submit]');
+    await until('the relay route online', async () => (await pillText(page)).includes('中继 · 已连接'));
+    const input = page.getByLabel('消息输入');
+    await input.fill(cfg.text);
+    await input.press('Enter');
+    const answer = page.locator('.m-msg-assistant', { hasText: cfg.answer });
+    await until('the answer streamed to the page', async () =>
+      frames.some((f) => f.type === 'execution_completed') && (await answer.count()) > 0, 90_000);
+    await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
+    await shot(page, cfg.prefix);
+    // The first address carried the token; none after it.
+    const later = seen.slice(1).filter((u) => u.includes('caller_token'));
+    return { frames: frames.map((f) => f.type), later };
+  },
+
   // One turn of the desktop road sent from the phone: the kinds of the /ws frames it heard, whether the
   // answer showed on the page without a reload, where the home hint and the first message lie (in both
   // themes), and after a reload who the page says sent the message.

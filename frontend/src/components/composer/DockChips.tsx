@@ -4,7 +4,7 @@ import { ListOrdered, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { ConversationState } from "../../conversation/types";
-import { formatCount, formatDuration, formatSpeed } from "../../lib/format";
+import { formatClock, formatCount, formatDuration, formatSpeed } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { contextLabel } from "../../lib/models";
@@ -48,9 +48,16 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   if (tps !== undefined && Number.isFinite(tps)) lines.push(`${formatSpeed(tps)} tok/s`);
   const health = state.health;
   const retry = health.retry;
-  const healthShown = retry !== null || health.status === "offline" || health.status === "connecting" || health.status === "degraded";
-  const healthText = retry ? `retry ${retry.attempt}/${retry.max}` : t(`health.${health.status}`);
-  const shownIncidents = tab === "unread" ? health.incidents.slice(-health.unreadCount || health.incidents.length) : health.incidents;
+  const pulse = health.pulse;
+  const healthShown = retry !== null || pulse !== null || health.status === "offline" || health.status === "connecting" || health.status === "degraded";
+  const healthText = retry ? `retry ${retry.attempt}/${retry.max}` : pulse ? t(`health.kind.${pulse.kind}`) : t(`health.${health.status}`);
+  const chipStatus = retry ? "retrying" : pulse ? "pulse" : health.status;
+  // The incidents are kept newest first: the unread ones are the first of them.
+  const shownIncidents = tab === "unread" ? health.incidents.slice(0, health.unreadCount) : health.incidents;
+  // The list belongs to the chip: it closes when the chip goes (the connection is stable again).
+  useEffect(() => {
+    if (!healthShown) setIncidents(false);
+  }, [healthShown]);
   return (
     <span className="ctx-anchor">
       <span
@@ -65,11 +72,11 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
         ctx {formatCount(used)}/{capacity}
       </span>
       {healthShown && (
-        <button className="health-chip" data-testid="health-chip" data-status={retry ? "retrying" : health.status} onClick={() => setIncidents((v) => !v)}>
+        <button className="health-chip" data-testid="health-chip" data-status={chipStatus} onClick={() => setIncidents((v) => !v)}>
           {healthText}
         </button>
       )}
-      {incidents && (
+      {incidents && healthShown && (
         <div className="popover incident-list" data-testid="incident-list">
           <div className="incident-tabs">
             <button className={tab === "all" ? "selected" : ""} onClick={() => setTab("all")}>
@@ -84,8 +91,8 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
             <div className="muted">{t("health.none")}</div>
           ) : (
             shownIncidents.map((i) => (
-              <div key={i.kind} className="incident">
-                <b>{i.lastSummary}</b> ×{i.count} <small>{new Date(i.lastAt).toLocaleTimeString()}</small>
+              <div key={i.kind} className="incident" data-kind={i.kind} data-impact={i.impact}>
+                <b>{t(`health.kind.${i.kind}`)}</b> {i.lastSummary} ×{i.count} <small>{formatClock(i.lastAt, true)}</small>
               </div>
             ))
           )}

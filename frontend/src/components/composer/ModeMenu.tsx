@@ -7,6 +7,7 @@ import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { useDismiss } from "./dismiss";
 import { MOOD_COLOURS, modeChipLabel } from "./rules";
+import { moveStoredBookmarks, sendRelation } from "./mountSync";
 
 const REPEAT_GUARD_MS = 500;
 
@@ -46,6 +47,11 @@ export function ModeMenu({ mode, stage, mood, switchMode, openAgents, cue, notif
   useEffect(() => {
     if (open) void load();
   }, [open, load]);
+  // The native side hears the relation names, and takes the bookmarks an earlier version kept here.
+  useEffect(() => {
+    void sendRelation(bridgeInvoke);
+    void moveStoredBookmarks(bridgeInvoke);
+  }, []);
   const closeMenu = useCallback(() => setOpen(false), []);
   useDismiss(open, "[data-testid=mode-menu-anchor]", closeMenu);
 

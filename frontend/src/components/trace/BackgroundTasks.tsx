@@ -4,6 +4,7 @@ import { Server, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Invoke } from "../../bridge";
 import type { BackgroundTaskView } from "../../generated/commands.gen";
+import { formatClock } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { useConfirm } from "../ConfirmDialog";
@@ -22,10 +23,7 @@ export function elapsedText(ms: number): string {
   return `${s}s`;
 }
 
-function clock(ms: number): string {
-  const d = new Date(ms);
-  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
-}
+const clock = (ms: number): string => formatClock(ms, true);
 
 interface Props {
   invoke: Invoke;
@@ -66,11 +64,19 @@ export function BackgroundTasks({ invoke, stage, version, notify }: Props) {
       .catch((e: unknown) => live.current && setError(friendlyError(e)));
   }, [invoke]);
 
-  // At mount, on the native side's word, and each time the stage comes back to idle (a run's end or its
-  // interruption decides what is kept).
+  // At mount and each time the stage comes back to idle (a run's end or its interruption decides what is
+  // kept), and on the native side's word whatever the stage: a run that sends a command to the background
+  // says so while it goes on.
+  const idle = stage === "idle";
   useEffect(() => {
-    if (stage === "idle") recount();
-  }, [stage, version, recount]);
+    if (idle) recount();
+  }, [idle, recount]);
+  const heard = useRef(version);
+  useEffect(() => {
+    if (heard.current === version) return;
+    heard.current = version;
+    recount();
+  }, [version, recount]);
 
   useEffect(() => {
     if (!open) return;

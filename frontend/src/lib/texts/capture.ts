@@ -79,6 +79,8 @@ export const DICT_OCR_TEXTS: Record<string, { zh: string; en?: string }> = {
   "dictOcr.matchingOne": { zh: "正在识别（字库: {0}）...", en: "Recognising (dictionary: {0})..." },
   "dictOcr.noMatch": { zh: "未能从已保存字库中匹配到文字", en: "No saved dictionary matched the text" },
   "dictOcr.nothing": { zh: "未能识别", en: "Nothing recognised" },
+  "dictOcr.progress": { zh: "比对字库 {0}/{1}: {2}", en: "Comparing dictionary {0}/{1}: {2}" },
+  "dictOcr.pleaseWait": { zh: "正在识别，请稍候…", en: "Recognising, please wait…" },
   "dictOcr.failed": { zh: "识别失败: {0}", en: "Recognition failed: {0}" },
   "dictOcr.recognising": { zh: "识别中...", en: "Recognising..." },
   "dictOcr.resultTitle": { zh: "识别结果", en: "Result" },

@@ -55,6 +55,18 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.unknown": { zh: "未知", en: "Unknown" },
   "mobile.tokenMismatch": { zh: "中继拒绝了连接：设备密钥与中继不匹配", en: "The relay refused the connection: the device key does not match the relay" },
   "mobile.vps": { zh: "自建 VPS 节点", en: "Own VPS node" },
+  "mobile.vpsGuide1": {
+    zh: "在你的服务器上运行 velkor-relay add-device 名称 --id {0}，它会给出这台电脑的设备密钥",
+    en: "On your server run velkor-relay add-device NAME --id {0}; it prints this computer's device key",
+  },
+  "mobile.vpsGuide2": {
+    zh: "中继地址填 wss://你的域名（反向代理在前）或 wss://主机:18080（velkor-relay 自带证书）；密钥填它给出的设备密钥",
+    en: "Relay address: wss://your-domain (behind a reverse proxy) or wss://host:18080 (velkor-relay with its own certificate); key: the device key it printed",
+  },
+  "mobile.vpsGuide3": {
+    zh: "公网入口留空即为同一主机的 18081 端口；保存后二维码带上调用凭据，手机扫码即可",
+    en: "Leave the public entry empty for port 18081 of the same host; once saved the code carries the caller token for the phone to scan",
+  },
   "mobile.vpsUrl": { zh: "wss://host:port", en: "wss://host:port" },
   "mobile.vpsToken": { zh: "设备密钥", en: "Device key" },
   "mobile.vpsPublic": { zh: "公网入口地址（可选，留空则由中继地址推出）", en: "Public entry (optional; empty derives it from the relay address)" },

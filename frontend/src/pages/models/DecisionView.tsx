@@ -9,6 +9,14 @@ import { decisionArgs, decisionTestPassed, readDecisionConfig, type DecisionForm
 import { useNotice } from "./notice";
 
 type Service = "dravik" | "sovel";
+
+// A saved change of the decision services changes the enhanced state workflow mode shows: the page hands
+// the new state to the indicator.
+function announceEnhancedMode(): void {
+  bridgeInvoke("get_workflow_enhanced_mode")
+    .then((state) => window.dispatchEvent(new CustomEvent("velkor:workflow-enhanced-mode-changed", { detail: { state } })))
+    .catch(() => window.dispatchEvent(new Event("velkor:workflow-enhanced-mode-refresh")));
+}
 const ERROR_KEY = { keyRequired: "dravik.keyRequired", timeout: "dravik.timeoutRange", retries: "dravik.retriesRange" } as const;
 
 function saveCall(service: Service, args: Record<string, unknown>): CommandCall {
@@ -53,7 +61,7 @@ export default function DecisionView() {
     }
     try {
       await invokeCall(bridgeInvoke, saveCall(service, plan.args));
-      void bridgeInvoke("get_workflow_enhanced_mode").catch(() => undefined);
+      announceEnhancedMode();
       notify(t("dravik.saved"), "success");
       const saved = { ...form, apiKey: "", hasKey: form.hasKey || form.apiKey.trim() !== "" };
       setLoaded((l) => (l !== null && l.service === service ? { service, form: saved } : l));
@@ -81,7 +89,7 @@ export default function DecisionView() {
     try {
       if (service === "dravik") await bridgeInvoke("clear_dravik_api_key");
       else await bridgeInvoke("clear_sovel_api_key");
-      void bridgeInvoke("get_workflow_enhanced_mode").catch(() => undefined);
+      announceEnhancedMode();
       await load(service);
     } catch (e) {
       notify(friendlyError(e, t("models.saveFailed")), "error");

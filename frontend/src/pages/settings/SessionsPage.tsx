@@ -42,7 +42,8 @@ export default function SessionsPage({ embedded }: OverlayProps) {
       const answer = await bridgeInvoke("set_session_group_collapsed_limit", { limit });
       const kept = savedGroupLimit(answer, limit);
       setTyped(String(kept));
-      window.dispatchEvent(new CustomEvent("velkor:session-group-limit-changed", { detail: kept }));
+      // The session rail refolds its folders to the limit it is told (detail {limit}).
+      window.dispatchEvent(new CustomEvent("velkor:session-group-limit-changed", { detail: { limit: kept } }));
       setSaved(true);
     } catch {
       setError(t("sessions.saveFailed"));

@@ -1,4 +1,4 @@
-#include "relay/frames.hpp"
+#include "relay_wire/frames.hpp"
 
 #include "core/strict_json.hpp"
 #include "session/media.hpp"
@@ -43,7 +43,56 @@ std::string device_error(std::string_view task_id, std::string_view message) {
   return R"({"type":"error","task_id":)" + json_quoted(task_id) + R"(,"message":)" + json_quoted(message) + "}";
 }
 
+std::string server_task(std::string_view task_id, std::string_view content) {
+  return R"({"type":"task","task_id":)" + json_quoted(task_id) + R"(,"content":)" + json_quoted(content) + "}";
+}
+
+std::optional<DeviceAnswer> parse_device_msg(std::string_view text) {
+  auto doc = object_of(text);
+  if (!doc) return std::nullopt;
+  const auto type = text_member(*doc, "type");
+  auto id = text_member(*doc, "task_id");
+  if (!type || !id) return std::nullopt;
+  const bool ok = *type == "result";
+  if (!ok && *type != "error") return std::nullopt;
+  auto body = text_member(*doc, ok ? "content" : "message");
+  if (!body) return std::nullopt;
+  return DeviceAnswer{std::move(*id), ok, std::move(*body)};
+}
+
+namespace {
+
+// Printable ASCII without a quote or a backslash: a JSON string's text as it is, without escapes. Every byte
+// is looked at (no early exit), so the loop runs a word at a time.
+bool plain_json_text(std::string_view text) {
+  unsigned bad = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u > 0x7e) | static_cast<unsigned>(u == '"') |
+           static_cast<unsigned>(u == '\\');
+  }
+  return bad == 0;
+}
+
+}  // namespace
+
+std::optional<CompactData> compact_data_frame(std::string_view text) {
+  constexpr std::string_view kStart = R"({"type":"data","tunnel_id":")";
+  constexpr std::string_view kMiddle = R"(","data":")";
+  constexpr std::string_view kEnd = R"("})";
+  if (!text.starts_with(kStart) || !text.ends_with(kEnd) || text.size() < kStart.size() + kEnd.size()) return std::nullopt;
+  const std::string_view rest = text.substr(kStart.size(), text.size() - kStart.size() - kEnd.size());
+  const auto middle = rest.find(kMiddle);
+  if (middle == std::string_view::npos) return std::nullopt;
+  CompactData out{rest.substr(0, middle), rest.substr(middle + kMiddle.size())};
+  if (!plain_json_text(out.tunnel_id) || !plain_json_text(out.data)) return std::nullopt;
+  return out;
+}
+
 std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text) {
+  if (auto fast = compact_data_frame(text)) {
+    return TunnelFrame{TunnelFrame::Type::Data, std::string(fast->tunnel_id), std::string(fast->data)};
+  }
   auto doc = object_of(text);
   if (!doc) return std::nullopt;
   auto type = text_member(*doc, "type");
@@ -98,8 +147,17 @@ std::string render_tunnel_frame(const TunnelFrame& frame) {
 }
 
 std::string data_frame(std::string_view tunnel_id, std::string_view bytes) {
-  // Base64 needs no escaping: the text goes in between the quotes as it is.
-  return R"({"type":"data","tunnel_id":)" + json_quoted(tunnel_id) + R"(,"data":")" + session::encode_base64(bytes) + "\"}";
+  // One buffer of the final size: this is every byte of a download. Base64 needs no escaping: it goes in
+  // between the quotes as it is.
+  const std::string id = json_quoted(tunnel_id);
+  std::string out;
+  out.reserve(40 + id.size() + (bytes.size() + 2) / 3 * 4);
+  out += R"({"type":"data","tunnel_id":)";
+  out += id;
+  out += R"(,"data":")";
+  session::append_base64(out, bytes);
+  out += "\"}";
+  return out;
 }
 
 }  // namespace velkor::relay

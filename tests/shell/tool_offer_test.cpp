@@ -1,0 +1,292 @@
+// What each agent is offered and what it reads back, as the loopback model server receives it from the
+// program built as the window builds it (every command, the application's own tool profiles, the
+// families start-up installs): the leader, the execution sub-agent a sub-task starts, the workflow-design
+// agent and a custom agent made on its page each get their own tool set, every tool with the exact
+// description and parameter schema the fixed dumps hold; a call that overruns its time-out and a call the
+// user stops reach the window's trace and the model's next request as they ended.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <set>
+
+#include "app/app_run_fixture.hpp"
+#include "app/tool_profiles.hpp"
+#include "src/window/program_commands.hpp"
+#include "../tools/tool_sets.hpp"
+#include "tools/background_ledger.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velkor::app::testing;
+using velkor::testing::fixture;
+using velkor::testing::read_file;
+using velkor::testing::wait_until;
+
+// The registered tools of each agent, by the names the model sees.
+const std::vector<std::string>& kBase = tools::tool_sets::kBaseToolNames;
+const std::vector<std::string> kLeaderOwn = {
+    "request_user_input", "leader_memory_update", "memory_stats",     "task_dispatch",   "planner_create",
+    "planner_parse",      "planner_archive",      "planner_list",     "tenet_add",       "annotation_add",
+    "annotation_remove",  "annotation_search",    "agent_dispatch",   "workflow_run",    "workflow_validate",
+};
+const std::vector<std::string> kWorkflowOwn = {
+    "request_user_input", "workflow_run",      "workflow_validate", "schedule_cron",   "ui_maps_save_screen",
+    "ui_maps_save_experience", "ui_maps_search", "experience_save", "experience_query", "experience_list",
+    "experience_delete",  "workflow_memory_update", "wf_call",
+};
+// A custom agent's card names what it may use; a name that is no tool is offered nothing.
+const std::vector<std::string> kCardTools = {"Read", "system_shell", "leader_memory_update", "browser_navigate",
+                                             "desktop_screenshot", "no_such_tool"};
+
+std::set<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::set<std::string> out;
+  for (const auto& part : parts) out.insert(part.begin(), part.end());
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The fixed descriptions and schemas, by the name the model sees.
+std::map<std::string, Json> fixed_specs() {
+  std::map<std::string, Json> specs;
+  for (const char* file : {"tools/definitions/base_tool_specs.json", "tools/definitions/leader_workflow_tool_specs.json"}) {
+    for (const Json& spec : Json::parse(read_file(fixture(file)))) {
+      specs[tools::model_facing_name(spec.at("name").get<std::string>())] = spec;
+    }
+  }
+  return specs;
+}
+
+// The text of the request's system messages.
+std::string system_text(const Json& body) {
+  std::string text;
+  for (const Json& m : body.at("messages")) {
+    if (m.value("role", "") != "system") continue;
+    if (m["content"].is_string()) text += m["content"].get<std::string>();
+    if (m["content"].is_array()) {
+      for (const Json& part : m["content"]) text += part.value("text", "");
+    }
+  }
+  return text;
+}
+
+// The raw content of the tool message answering `call_id` in a request; none when the request holds none.
+std::optional<std::string> tool_message(const Json& body, std::string_view call_id) {
+  std::optional<std::string> found;
+  for (const Json& m : body.at("messages")) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) found = m["content"].get<std::string>();
+  }
+  return found;
+}
+
+// The program as the window starts it: the program's own services, every command registered over them, the user at the
+// window approving what the guard asks, every permission switch on.
+class ToolOffer : public ApplicationRun {
+ protected:
+  void open_program(run::RunOptions options = {}) {
+    // The services as the program makes them: its tool services, the browser and desktop families.
+    state->stop();
+    state.reset();
+    state = std::make_unique<Application>(Services::for_application(config_file));
+    options.plugin_root = home.root() / "plugin";
+    options.emitter = [this] {
+      return std::make_shared<ApprovingUser>(
+          state->signals(), std::make_shared<CompoundEmitter>(CompoundEmitter::create(front_end, state->event_sources())));
+    };
+    ASSERT_TRUE(state->replace_runs(std::move(options)));
+    program = register_program_commands(commands, *state, front_end, {});
+    runs = state->runs();
+    state->conversations().shelf()->start_up();
+    ASSERT_TRUE(state->automation().set_permissions(
+        ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
+  }
+
+  Json request_body(std::size_t index) const { return Json::parse(server.requests().at(index).body); }
+
+  std::vector<Json> events_of(std::string_view type, std::string_view call_id) const {
+    std::vector<Json> out;
+    for (const Json& e : events()) {
+      if (e.value("type", "") == type && e.value("call_id", "") == call_id) out.push_back(e);
+    }
+    return out;
+  }
+
+  CommandRegistry commands;
+  ProgramServices program;
+};
+
+
+TEST_F(ToolOffer, EachAgentIsOfferedItsOwnToolsWithTheirExactSchemas) {
+  open_program();
+  // The custom agent as its page saves it and makes it the active one.
+  ASSERT_TRUE(commands.invoke("save_custom_agent",
+                              Json{{"config", {{"id", "writer"}, {"name", "写手"}, {"l2_prompt", "你是写手。"},
+                                               {"tools", kCardTools}, {"greeting", ""}, {"knowledge", Json::array()},
+                                               {"created_at", ""}, {"updated_at", ""}}}}));
+  ASSERT_TRUE(commands.invoke("set_active_custom_agent", Json{{"id", "writer"}}));
+
+  // The browser and desktop tools the application's registry offers: every agent with its desktop switch
+  // on is offered these too (each has a desktop client of its own or the application's).
+  std::set<std::string> family;
+  for (const auto& def : state->services().tool_registry->current()->get_desktop_schemas()) family.insert(def.function.name);
+  ASSERT_TRUE(family.contains("browser_navigate") && family.contains("desktop_screenshot"));
+
+  struct Row {
+    const char* agent;
+    std::optional<std::string> mode;
+    bool dispatch;  // the leader hands a sub-task over: the execution agent's request is the one read
+    std::set<std::string> registered;
+    bool families;
+    std::size_t fixed;  // tools whose description and schema are compared byte for byte
+    std::optional<std::string> tool_text;
+  };
+  const std::set<std::string> card = {"Read", "system_shell", "leader_memory_update"};
+  const std::vector<Row> rows = {
+      {"leader", std::nullopt, false, joined({kBase, kLeaderOwn}), true, 34, std::nullopt},
+      {"sub-task", std::nullopt, true, joined({kBase}), false, 30, std::string(tools::tool_sets::kExecPromptToolList)},
+      {"workflow", "workflow", false, joined({kBase, kWorkflowOwn}), true, 33, std::nullopt},
+      {"custom", "custom", false, card, false, 3,
+       "**文件**\nRead\n\n**系统**\nsystem_shell\n\n**记忆**\nleader_memory_update\n\n**桌面**\ndesktop_screenshot\n\n"
+       "**浏览器**\nbrowser_navigate"},
+  };
+  const auto specs = fixed_specs();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.agent);
+    const std::size_t before = server.request_count();
+    if (row.dispatch) {
+      push_chat(tool_answer({call("d1", "task_dispatch", R"({"title":"数文件","brief":"数一下下载目录的文件","goal_type":"file_operation"})")}));
+      push_chat(text_answer("子任务完成：17 个文件"));
+    }
+    push_chat(text_answer("好的"));
+    auto answer = runs->submit({.message = std::string("开始：") + row.agent, .mode = row.mode,
+                                .send_id = std::string("offer-") + row.agent, .new_session = true});
+    ASSERT_TRUE(answer) << answer.error().text;
+    ASSERT_GT(server.request_count(), before + (row.dispatch ? 1 : 0));
+    const Json body = request_body(before + (row.dispatch ? 1 : 0));
+
+    std::vector<std::string> names;
+    std::set<std::string> registered, families;
+    std::size_t fixed = 0;
+    for (const Json& tool : body.at("tools")) {
+      EXPECT_EQ(keys_of(tool), (std::vector<std::string>{"type", "function"}));
+      EXPECT_EQ(tool.value("type", ""), "function");
+      const Json& function = tool.at("function");
+      const std::string name = function.at("name").get<std::string>();
+      EXPECT_EQ(keys_of(function), (std::vector<std::string>{"name", "description", "parameters"})) << name;
+      names.push_back(name);
+      (family.contains(name) ? families : registered).insert(name);
+      if (auto spec = specs.find(name); spec != specs.end()) {
+        ++fixed;
+        EXPECT_EQ(function.at("description"), spec->second.at("description")) << name;
+        EXPECT_EQ(dump_compact(function.at("parameters")), dump_compact(spec->second.at("parameters"))) << name;
+      }
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(names)) << "sorted by name, capitals first";
+    EXPECT_EQ(std::ranges::adjacent_find(names), names.end()) << "no tool offered twice";
+    EXPECT_EQ(registered, row.registered);
+    if (row.families) {
+      EXPECT_EQ(families, family);
+    } else if (row.mode == "custom") {
+      EXPECT_EQ(families, (std::set<std::string>{"browser_navigate", "desktop_screenshot"}));
+    } else {
+      EXPECT_TRUE(families.empty()) << "the execution agent works without the desktop";
+    }
+    EXPECT_EQ(fixed, row.fixed);
+    if (row.tool_text) {
+      EXPECT_NE(system_text(body).find(*row.tool_text), std::string::npos) << system_text(body);
+    }
+  }
+}
+
+TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnded) {
+  // The leader's own tools, with a time-out short enough for a test in place of each tool's own.
+  run::RunOptions options;
+  options.leader_tools = [this] {
+    auto view = app::profile_view(*state->services().tool_registry, app::ToolProfile::Leader);
+    EXPECT_TRUE(view);
+    view->set_execution_timing({.timeout_override = 2s});
+    return std::move(*view);
+  };
+  open_program(std::move(options));
+
+  // A pause longer than the time-out: the call gives up, the trace says so and the model reads it next.
+  push_chat(tool_answer({call("t1", "system_sleep", R"({"seconds":30})")}));
+  push_chat(text_answer("等不及了"));
+  const std::size_t before = server.request_count();
+  auto slept = runs->submit({.message = "睡一会儿", .send_id = "timeout-1"});
+  ASSERT_TRUE(slept) << slept.error().text;
+  const std::string timed_out =
+      "工具 'system_sleep' 执行超过 2秒未返回（到达超时上限，非取消）。同步执行无法被超时强制中止，它可能仍在后台运行——"
+      "重试前请先核对该工具的副作用实况（文件/窗口/进程），避免重复执行。";
+  const auto started = events_of("tool_call_start", "t1");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["tool_name"], "system_sleep");
+  EXPECT_EQ(started[0]["params"], Json::parse(R"({"seconds":30})"));
+  const auto ended = events_of("tool_call_end", "t1");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["success"], false);
+  EXPECT_EQ(ended[0]["error"], timed_out);
+  EXPECT_EQ(ended[0]["output_preview"], timed_out);
+  EXPECT_EQ(ended[0]["output_full_size"], timed_out.size());
+  EXPECT_EQ(ended[0]["is_truncated"], false);
+  ASSERT_EQ(server.request_count(), before + 2);
+  const auto read = tool_message(request_body(before + 1), "t1");
+  ASSERT_TRUE(read);
+  // The conversation's copy of a result always holds its processed output as a text.
+  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", ""}, {"error", timed_out}}));
+
+  // A foreground command the user stops from the window: the wait ends at once, nothing of it runs on,
+  // the trace shows the cancellation and the model's next request says the call gave no result.
+  push_chat(tool_answer({call("s1", "system_shell", R"({"command":"echo started; sleep 120","background":false})")}));
+  auto running = std::async(std::launch::async, [this] { return runs->submit({.message = "跑个长命令", .send_id = "stop-1"}); });
+  auto& ledger = *state->services().tools->ledger;
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& task : ledger.list()) {
+      if (task.command == "echo started; sleep 120") pid = task.pid;
+    }
+    return pid != 0;
+  })) << "the command is in the ledger while it runs";
+  ASSERT_TRUE(commands.invoke("interrupt", Json::object()));
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  (void)running.get();
+
+  const auto stopped = events_of("tool_call_end", "s1");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["success"], false);
+  const std::string error = stopped[0].value("error", "");
+  ASSERT_TRUE(error.starts_with("__CANCELLED__ {")) << error;
+  const std::size_t line = error.find('\n');
+  ASSERT_NE(line, std::string::npos);
+  constexpr std::string_view kMarker = "__CANCELLED__ ";
+  const Json notice = Json::parse(error.substr(kMarker.size(), line - kMarker.size()));
+  EXPECT_EQ(keys_of(notice), (std::vector<std::string>{"terminated", "pid", "output_path", "message"}));
+  EXPECT_EQ(notice["terminated"], true) << "nothing of the command is left running";
+  EXPECT_EQ(notice["output_path"], nullptr);
+  EXPECT_EQ(error.substr(line + 1), notice["message"].get<std::string>());
+  EXPECT_TRUE(notice["message"].get<std::string>().starts_with("取消已生效")) << notice["message"];
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") ||
+                                      read_file("/proc/" + std::to_string(pid) + "/cmdline").empty(); }))
+      << "the command's process has ended";
+  EXPECT_TRUE(ledger.list().empty());
+
+  push_chat(text_answer("好的，已停下。"));
+  const std::size_t next = server.request_count();
+  auto after = runs->submit({.message = "刚才怎么样了", .send_id = "stop-2"});
+  ASSERT_TRUE(after) << after.error().text;
+  ASSERT_EQ(server.request_count(), next + 1);
+  EXPECT_EQ(tool_message(request_body(next), "s1"),
+            "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。");
+}
+
+}  // namespace
+}  // namespace velkor::shell
