@@ -45,8 +45,10 @@ bool is_read_only_browser_tool(std::string_view name) {
 }
 
 std::vector<std::string> declaration_mismatches() {
-  std::vector<std::string> declared;
-  for (const auto& row : rows()) declared.emplace_back(row.name);
+  std::vector<DeclaredOperation> declared;
+  for (const auto& row : rows()) {
+    declared.push_back(DeclaredOperation{.tool = std::string(row.name), .operation = browser_declaration(row.name).operation});
+  }
   return operation_mismatches(declared);
 }
 

@@ -23,6 +23,7 @@
 #include "browser/client.hpp"
 #include "net/url.hpp"
 #include "browser_tools/cookie_import.hpp"
+#include "browser_tools/definitions.hpp"
 #include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
 #include "browser_tools/safe_storage_key.hpp"
@@ -1791,57 +1792,78 @@ awaitable<Step<std::string>> op_close(BrowserClient& c) {
   co_return std::string("Browser closed");
 }
 
-// The browser tools' operations, one each, in name order: what a call of the tool carries out. The tools'
-// facts (time-outs, whether a call only reads) are their declarations' (definitions/browser_tools.json);
-// the family checks at its start that the two name the same tools (operation_mismatches).
+// The browser operations, in name order: what a call carries out. Which tool runs which, and the tools'
+// facts (time-outs, whether a call only reads, whether it offers accept_dialog), are the tools'
+// declarations' (definitions/browser_tools.json); the family checks at its start that every declared
+// operation is built here and every one built here is declared (operation_mismatches).
 using Operation = awaitable<Step<std::string>> (*)(BrowserClient&, const Json&, const OperationOptions&);
 struct NamedOperation {
   std::string_view name;
   Operation run;
 };
 const std::array<NamedOperation, 23> kOperations{{
-    {"browser_back", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, -1); }},
-    {"browser_click", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_click(c, a, o); }},
-    {"browser_close", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_close(c); }},
-    {"browser_cookies_get", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_cookies_get(c); }},
-    {"browser_cookies_set", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_cookies_set(c, a); }},
-    {"browser_drag_files", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_drag_files(c, a, o); }},
-    {"browser_evaluate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_evaluate(c, a); }},
-    {"browser_exec", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_exec(c, a); }},
-    {"browser_extract", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_extract(c, a); }},
-    {"browser_forward", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, 1); }},
-    {"browser_import_cookies", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_import_cookies(c, a); }},
-    {"browser_list_downloads", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_downloads(c); }},
-    {"browser_list_tabs", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_tabs(c); }},
-    {"browser_navigate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_navigate(c, a); }},
-    {"browser_new_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_new_tab(c, a); }},
-    {"browser_press", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_press(c, a, o); }},
-    {"browser_screenshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_screenshot(c, a, o); }},
-    {"browser_scroll", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_scroll(c, a); }},
-    {"browser_snapshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_snapshot(c, a, o); }},
-    {"browser_switch_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_switch_tab(c, a); }},
-    {"browser_type", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_type(c, a); }},
-    {"browser_upload_file", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_upload(c, a, o); }},
-    {"browser_wait_for", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_wait_for(c, a); }},
+    {"back", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, -1); }},
+    {"click", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_click(c, a, o); }},
+    {"close", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_close(c); }},
+    {"cookies_get", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_cookies_get(c); }},
+    {"cookies_set", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_cookies_set(c, a); }},
+    {"drag_files", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_drag_files(c, a, o); }},
+    {"evaluate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_evaluate(c, a); }},
+    {"exec", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_exec(c, a); }},
+    {"extract", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_extract(c, a); }},
+    {"forward", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_history(c, 1); }},
+    {"import_cookies", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_import_cookies(c, a); }},
+    {"list_downloads", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_downloads(c); }},
+    {"list_tabs", [](BrowserClient& c, const Json&, const OperationOptions&) { return op_list_tabs(c); }},
+    {"navigate", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_navigate(c, a); }},
+    {"new_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_new_tab(c, a); }},
+    {"press", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_press(c, a, o); }},
+    {"screenshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_screenshot(c, a, o); }},
+    {"scroll", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_scroll(c, a); }},
+    {"snapshot", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_snapshot(c, a, o); }},
+    {"switch_tab", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_switch_tab(c, a); }},
+    {"type", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_type(c, a); }},
+    {"upload_file", [](BrowserClient& c, const Json& a, const OperationOptions& o) { return op_upload(c, a, o); }},
+    {"wait_for", [](BrowserClient& c, const Json& a, const OperationOptions&) { return op_wait_for(c, a); }},
 }};
 
-const NamedOperation* find_named(std::string_view name) {
-  const auto it = std::ranges::find(kOperations, name, &NamedOperation::name);
+const NamedOperation* find_named(std::string_view operation) {
+  const auto it = std::ranges::find(kOperations, operation, &NamedOperation::name);
   return it == kOperations.end() ? nullptr : &*it;
 }
 
-// Only for a built operation (run_operation asks first).
-awaitable<Step<std::string>> dispatch(BrowserClient& c, const std::string& name, const Json& a, const OperationOptions& o) {
-  return find_named(name)->run(c, a, o);
+// What a browser tool's declaration says of its call: the operation it carries out, and whether it takes
+// accept_dialog (and prompt_text), which those that run the page's own handlers offer.
+struct DeclaredCall {
+  std::string operation;
+  bool takes_dialog = false;
+};
+
+const std::map<std::string, DeclaredCall, std::less<>>& declared_calls() {
+  static const std::map<std::string, DeclaredCall, std::less<>> all = [] {
+    std::map<std::string, DeclaredCall, std::less<>> out;
+    for (const ToolDefinition& d : browser_tool_schemas()) {
+      const Json& properties = d.function.parameters.is_object() ? d.function.parameters.value("properties", Json::object())
+                                                                  : Json::object();
+      out.emplace(d.function.name, DeclaredCall{.operation = browser_declaration(d.function.name).operation,
+                                                .takes_dialog = properties.is_object() && properties.contains("accept_dialog")});
+    }
+    return out;
+  }();
+  return all;
 }
 
-// The actions that take accept_dialog (and prompt_text): those that run the page's own handlers.
-constexpr std::array<std::string_view, 7> kDialogActions{"browser_navigate", "browser_click", "browser_type",
-                                                         "browser_press",    "browser_exec",  "browser_evaluate",
-                                                         "browser_drag_files"};
+// The operation the tool's declaration names, when it is built; null otherwise.
+const NamedOperation* operation_of(std::string_view name) {
+  const auto& calls = declared_calls();
+  const auto it = calls.find(name);
+  return it == calls.end() ? nullptr : find_named(it->second.operation);
+}
 
 browser::DialogConsent dialog_consent(std::string_view name, const Json& a) {
-  browser::DialogConsent consent{.offered = std::ranges::find(kDialogActions, name) != kDialogActions.end()};
+  const auto& calls = declared_calls();
+  const auto it = calls.find(name);
+  browser::DialogConsent consent{.offered = it != calls.end() && it->second.takes_dialog};
   if (!consent.offered) return consent;
   consent.accept = flag_arg(a, "accept_dialog").value_or(false);
   if (a.is_object() && a.contains("prompt_text") && a["prompt_text"].is_string()) {
@@ -1871,10 +1893,11 @@ class DialogScope {
   std::vector<std::shared_ptr<browser::PageNotes>> held_;
 };
 
+// Only for a tool whose operation is built (run_operation asks first).
 awaitable<Step<std::string>> dispatch_with_consent(BrowserClient& c, const std::string& name, const Json& a,
                                                    const OperationOptions& o) {
   const DialogScope dialogs(c, dialog_consent(name, a));
-  auto op = dispatch(c, name, a, o);
+  auto op = operation_of(name)->run(c, a, o);
   co_return co_await std::move(op);
 }
 
@@ -1918,16 +1941,20 @@ std::optional<std::size_t> frame_ref_number(std::string_view target) {
   return number;
 }
 
-bool is_built_operation(std::string_view name) { return find_named(name) != nullptr; }
+bool is_built_operation(std::string_view name) { return operation_of(name) != nullptr; }
 
-std::vector<std::string> operation_mismatches(const std::vector<std::string>& declared) {
+std::vector<std::string> operation_mismatches(const std::vector<DeclaredOperation>& declared) {
   std::vector<std::string> out;
-  for (const auto& name : declared) {
-    if (find_named(name) == nullptr) out.push_back(fmt::format("{} is declared but has no operation", name));
+  for (const auto& d : declared) {
+    if (d.operation.empty()) {
+      out.push_back(fmt::format("{} declares no operation", d.tool));
+    } else if (find_named(d.operation) == nullptr) {
+      out.push_back(fmt::format("{} declares the operation {}, which is not built", d.tool, d.operation));
+    }
   }
   for (const auto& op : kOperations) {
-    if (std::ranges::find(declared, op.name) == declared.end()) {
-      out.push_back(fmt::format("{} has an operation but no declaration", op.name));
+    if (std::ranges::find(declared, op.name, &DeclaredOperation::operation) == declared.end()) {
+      out.push_back(fmt::format("the operation {} is built but no tool declares it", op.name));
     }
   }
   return out;

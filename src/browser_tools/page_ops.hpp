@@ -42,11 +42,16 @@ struct OperationOptions {
   std::function<std::optional<std::string>(std::string_view path)> check_write;
 };
 
-// Whether the operation of that name is carried out here.
+// Whether the operation the browser tool of that name declares is carried out here.
 bool is_built_operation(std::string_view name);
-// What keeps the operations and the declared browser tools (their names, given) from naming the same
-// tools, one line each; empty when they agree.
-std::vector<std::string> operation_mismatches(const std::vector<std::string>& declared);
+// A browser tool and the operation its declaration names.
+struct DeclaredOperation {
+  std::string tool;
+  std::string operation;
+};
+// What keeps the declared operations and those built here apart (a tool that names none or one not built,
+// an operation no tool names), one line each; empty when they agree.
+std::vector<std::string> operation_mismatches(const std::vector<DeclaredOperation>& declared);
 
 // Runs the operation. `dead_connection` is set when the DevTools connection ended under it.
 boost::asio::awaitable<BrowserOpAnswer> run_operation(browser::BrowserClient& client, std::string name,

@@ -33,6 +33,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::ImageUnread, "读取图片失败: {}"},
     Entry{TextCode::RequestFailed, "请求失败: {}"},
     Entry{TextCode::ModelConfigUnloaded, "加载模型配置失败: {}"},
+    Entry{TextCode::ModelConfigUnbound, "没有可读的模型配置：这次调用未接入程序的设置"},
 
     Entry{TextCode::MediaOutputFolderNotMade, "创建输出目录失败：{}"},
     Entry{TextCode::MediaProgramMissing,

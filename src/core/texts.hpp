@@ -34,6 +34,7 @@ enum class TextCode : std::uint16_t {
   ImageUnread,                     // {0}: the reason
   RequestFailed,                   // {0}: the transport's failure
   ModelConfigUnloaded,             // {0}: the configuration's error
+  ModelConfigUnbound,
 
   // ---- media: outside programs, subtitles, video and audio, images ----
   MediaOutputFolderNotMade,        // {0}: the file system's reason

@@ -238,8 +238,9 @@ MessageRequest vision_request(const config::ProviderConfig& segment, const confi
 
 VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::string_view> prompt,
                                const std::shared_ptr<const config::ConfigSource>& source, std::stop_token stop) {
-  // One reading serves the whole call, the strategy included.
-  Result<config::ModelRegistry> loaded = source ? source->registry() : config::load_registry();
+  // One reading of the program's settings serves the whole call, the strategy included.
+  if (!source) return std::unexpected(render(TextCode::ModelConfigUnbound));
+  Result<config::ModelRegistry> loaded = source->registry();
   if (!loaded) return std::unexpected(render(TextCode::ModelConfigUnloaded, {loaded.error().to_string()}));
   const config::ModelRegistry& registry = *loaded;
   const config::VisionStrategy strategy = config::resolve_vision_strategy_for(registry);

@@ -93,7 +93,7 @@ std::optional<std::string> vision_banner_message(VisionErrorKind kind);
 MessageRequest vision_request(const config::ProviderConfig& segment, const config::ModelEntry& entry,
                               std::string_view data_url, const DataUrlParts& parts, std::string_view prompt);
 
-// The whole read: configuration (the source's snapshot, else the default files), target, model, provider,
+// The whole read: configuration (the source's snapshot; none without a source), target, model, provider,
 // then one request; nothing is sent when a step before it fails. A stop request ends the request in
 // flight (the caller then has its own text for it).
 VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::string_view> prompt,

@@ -1,4 +1,6 @@
 #include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "config/model_registry.hpp"
 #include "app/settings_service.hpp"
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/http_server.hpp"
+#include "support/mock_model_server.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
@@ -63,14 +66,11 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   }
   EXPECT_EQ(state.runs()->mode(), "leader");
   EXPECT_EQ(state.events_numbered(), 0u);
-  EXPECT_FALSE(state.runs()->pause_requested());
   EXPECT_FALSE(state.cancel_flag().is_cancelled());
   EXPECT_EQ(state.events().listeners(), 0u) << "no window and no phone server listens yet";
   EXPECT_EQ(state.phone().serving_port(), std::nullopt);
   EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
   EXPECT_EQ(state.appearance().theme().base, "dark");
-  EXPECT_EQ(state.runs()->process_started_at_ms(), 0u);
-  EXPECT_EQ(state.runs()->completed_at_ms(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
   const auto tools = state.services().tool_registry->snapshot();
@@ -117,30 +117,39 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
   EXPECT_EQ(state.model().refine_threshold(), 0.5) << "a threshold out of range is ignored";
 }
 
-// The run service stamps its runs on the application's clock.
-TEST(RunServiceStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+// The run service stamps its runs on the application's clock: a kept sending is a repeat for whole
+// seconds after the last run's start on it, and a clock gone back counts as just then.
+TEST(RunServiceStamps, ARepeatIsMeasuredInWholeSecondsOnTheApplicationsClock) {
   TempHome home;
   FakeClock clock;
+  velkor::testing::MockModelServer server;
   Application state(Services::create(), clock);
-  run::RunService& run = *state.runs();
-  const auto now = static_cast<std::uint64_t>(now_unix_ms(clock));
-
-  EXPECT_EQ(run.elapsed_since_process_start(), -1);
-  EXPECT_EQ(run.elapsed_since_completion(), -1);
-
-  run.record_completion_at(now - 1999);
-  EXPECT_EQ(run.elapsed_since_completion(), 1);
-  run.record_completion_at(now + 60'000);  // the clock went backwards
-  EXPECT_EQ(run.elapsed_since_completion(), 0);
-
-  run.record_process_start();
-  EXPECT_EQ(run.process_started_at_ms(), now);
-  clock.advance(std::chrono::milliseconds(30'500));
-  EXPECT_EQ(run.elapsed_since_process_start(), 30);
-  // A run's end is stamped on the same clock.
-  run.record_completion();
-  EXPECT_EQ(run.completed_at_ms(), now + 30'500);
-  EXPECT_EQ(run.elapsed_since_completion(), 0);
+  run::RunOptions o;
+  o.load_registry = [&server] {
+    return config::ModelRegistry::from_toml_text(
+        "model = \"m\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\nbase_url = \"" +
+        server.base_url() + "\"\n\n[[providers.models]]\nid = \"m\"\n");
+  };
+  ASSERT_TRUE(state.replace_runs(std::move(o)));
+  // True when the sending started a run; each run gets its answer.
+  const auto send = [&] {
+    server.push(velkor::testing::WireProtocol::ChatCompletions,
+                velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {"好"}})));
+    const std::size_t before = server.request_count();
+    EXPECT_TRUE(state.runs()->submit({.message = "再说一遍"}).has_value());
+    const bool ran = server.request_count() > before;
+    // The answered run forgot its text; the guard holds for a sending the last run kept.
+    (void)state.runs()->keep_instruction("再说一遍", std::nullopt);
+    return ran;
+  };
+  ASSERT_TRUE(send());
+  clock.advance(std::chrono::milliseconds(29'999));
+  EXPECT_FALSE(send()) << "29.999 s count as 29";
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(send());
+  clock.set_wall(clock.wall_now() - std::chrono::seconds(60));
+  EXPECT_FALSE(send()) << "a start in the future counts as just now";
+  state.runs()->stop();
 }
 
 // What is wired before the run service is replaced (the shelf, built in the constructor, and deps drawn

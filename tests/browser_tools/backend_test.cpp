@@ -54,8 +54,12 @@ TEST(OperationTable, EveryBrowserToolHasOneRowAndTheReadOnlyOnesAreTheReaders) {
   EXPECT_FALSE(is_read_only_browser_tool("browser_nothing"));
   // The rows are the declarations': the operations carry out exactly the declared tools.
   EXPECT_EQ(declaration_mismatches(), std::vector<std::string>{});
-  EXPECT_EQ(operation_mismatches({"browser_back", "browser_fly"}).front(), "browser_fly is declared but has no operation");
-  EXPECT_EQ(operation_mismatches({"browser_back", "browser_fly"}).size(), 23u) << "and 22 operations undeclared";
+  // A tool that names an operation not built, one that names none, and the operations no tool names.
+  const auto parted = operation_mismatches({{"browser_back", "back"}, {"browser_fly", "fly"}, {"browser_still", ""}});
+  ASSERT_EQ(parted.size(), 24u) << "and 22 operations no tool declares";
+  EXPECT_EQ(parted[0], "browser_fly declares the operation fly, which is not built");
+  EXPECT_EQ(parted[1], "browser_still declares no operation");
+  EXPECT_EQ(parted[2], "the operation click is built but no tool declares it");
 }
 
 TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSource) {

@@ -213,6 +213,9 @@ TEST_F(VisionRead, NothingIsSentWhenNoModelCanBeChosen) {
   }
   EXPECT_EQ(vision_ocr_data_url("no comma", std::nullopt, source(segment("custom"))).error(),
             "Invalid data URL: no comma found");
+  // A call handed no settings reads none (not the files some default search finds).
+  EXPECT_EQ(vision_ocr_data_url("data:image/png;base64,AAAA", std::nullopt, nullptr).error(),
+            "没有可读的模型配置：这次调用未接入程序的设置");
   EXPECT_EQ(server.request_count(), 0u);
 }
 

@@ -44,6 +44,7 @@
 #include "memory/memory_commands.hpp"
 #include "memory/tenets.hpp"
 #include "store/db.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/line_child.hpp"
 #include "support/stop_on_exit.hpp"
@@ -396,9 +397,9 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
-  EXPECT_FALSE(state->runs()->pause_requested());
   EXPECT_FALSE(state->cancel_flag().is_cancelled());
   EXPECT_TRUE(agent_events("execution_paused").empty());
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals())) << "no pause was opened";
 }
 
 // Idle: the message runs and the answer waits for the whole run. Finalising: 409. Running: appended once
@@ -471,16 +472,21 @@ TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend)
 // before the text is appended; a pause without a recorded id still takes the text (under a fresh id), and
 // a repeat of the main instruction is not filed into the pause.
 TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutAnId) {
+  // A first turn makes the conversation the next round goes on with; while that round runs, the shelf
+  // files it as a workflow conversation and the mode says leader.
+  push(text_answer("好"));
+  ASSERT_EQ(post("/message", Json{{"message", "设计一个工作流"}}).status, 200);
+  std::optional<session::Session> bound;
+  (void)state->agents().with_leader([&](runtime::Runtime& leader) { bound = leader.session(); });
+  ASSERT_TRUE(bound) << "the first turn's conversation is the leader's";
   auto running = start_held("整理下载目录");
-  session::Session bound = session::Session::create();
-  bound.push_user("设计一个工作流");
-  state->conversations().shelf()->persist_and_mirror("workflow", bound);
-  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(bound.to_json_text())));
+  state->conversations().shelf()->persist_and_mirror("workflow", *bound);
   state->runs()->restore_mode("leader");
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
   EXPECT_EQ(state->runs()->mode(), "workflow");
   EXPECT_EQ(state->inbox().read()->append_queue, std::vector<std::string>{"再加一步"});
-  state->runs()->keep_backed_up_conversation(std::nullopt);
+  // Filed as a leader conversation again: the mode stays as it is put back.
+  state->conversations().shelf()->persist_and_mirror("leader", *bound);
   state->runs()->restore_mode("leader");
 
   (void)state->runs()->pause();
@@ -494,7 +500,7 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
   EXPECT_FALSE(agent::peek_pause_decision(state->signals(), id));
-  state->runs()->forget_pause();
+  runs->continue_execution(id);
   gate.open();
   EXPECT_EQ(running.get().status, 200);
 }
@@ -508,7 +514,6 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   EXPECT_EQ(first.json()["status"], "paused");
   EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
   EXPECT_EQ(agent::get_pause_action_id(state->signals()), second.json()["action_id"].get<std::string>());
-  EXPECT_TRUE(state->runs()->pause_requested());
   ASSERT_EQ(agent_events("execution_paused").size(), 2u);
 
   const Reply stop = send("POST", "/stop");
@@ -1828,7 +1833,16 @@ struct DoorAnswers {
   std::string relay;  // the task's result text, or "error: " and its text; empty: no such message there
 };
 
-TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
+// The runs' stamps on a clock that stands still: every repeat below falls within seconds of the last run.
+struct StillRunClock {
+  velkor::testing::FakeClock run_clock;
+};
+class FrontDoorAnswersTest : protected StillRunClock, public MobileRoutesTest {
+ protected:
+  FrontDoorAnswersTest() : MobileRoutesTest(run_clock) {}
+};
+
+TEST_F(FrontDoorAnswersTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   CommandRegistry window;
   run::register_run_commands(window, runs);
   const auto relay = relay_task_handler(runs);
@@ -1869,7 +1883,6 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
   EXPECT_EQ(server.request_count(), 3u);
-  state->runs()->keep_instruction("", std::nullopt);
 
   expect(ask(Json{{"message", "  "}}), {"error: Message cannot be empty", 400, empty_error, "error: Message cannot be empty"},
          "empty");
@@ -1883,11 +1896,8 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
                                       "error: Message cannot be empty"},
          "empty while finalizing");
-  state->runs()->keep_instruction("再说一遍", "d1");
-  state->runs()->record_completion_at(state->runs()->completed_at_ms() + 1);
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
          "repeated while finalizing");
-  state->runs()->keep_instruction("", std::nullopt);
   state->signals().set_execution_stage(kStageIdle);
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
@@ -1941,7 +1951,6 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           std::string("duplicate of the running instruction; not appended")},
          "duplicate of the main instruction");
   // The running round's own message sent again right after the last run ended.
-  state->runs()->record_completion_at(static_cast<std::uint64_t>(now_unix_ms(system_clock())));
   expect(ask(Json{{"message", "整理下载目录"}}),
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");

@@ -970,15 +970,6 @@ bool RunService::try_spawn_leader_round(std::string text) {
   return true;
 }
 
-void RunService::handoff_report(HandoffReport report) {
-  const bool wake = report.status == "done" || report.status == "blocked";
-  if (auto queued = doorbell_->push_event(std::move(report)); !queued) {
-    VLOG_WARN("[Handoff] report refused: {}", queued.error());
-    return;
-  }
-  if (wake) try_spawn_leader_round(std::string(kHandoffWakeInstruction));
-}
-
 void RunService::defer_if_busy(const std::string& text, const std::string& reason) {
   if (deps_.signals.execution_stage() == kStageIdle) {
     VLOG_WARN("[Handoff] {}：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", reason);
@@ -996,8 +987,6 @@ void RunService::defer_if_busy(const std::string& text, const std::string& reaso
   }
   VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
 }
-
-std::vector<std::string> RunService::deferred_wakes() const { return *state_->deferred_wakes.lock(); }
 
 void RunService::carry_appends(std::vector<std::string> left) {
   if (deps_.cancel.is_cancelled()) {

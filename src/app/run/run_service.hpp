@@ -261,14 +261,9 @@ class RunService {
   // Starts a run with the message when idle, joins the running round with it (queued, or as the paused
   // round's answer), or refuses it; the outcome's code says which, for every entry alike.
   [[nodiscard]] Submitted submit(SubmitRequest request);
-  // A done or blocked hand-off report: starts a wake-up round when idle (true), else defers it.
+  // A done or blocked hand-off report: starts a wake-up round when idle (true), else defers it to the end
+  // of the round (once per text) when the report is still waiting then.
   bool try_spawn_leader_round(std::string text);
-  // The doorbell's accepted report: queued for the next round's prompt; a done or blocked one also wakes
-  // the leader with a fixed instruction (the report's own words stay in the untrusted section).
-  void handoff_report(HandoffReport report);
-  HandoffDoorbell& doorbell() { return *doorbell_; }
-  // The wake-ups deferred while busy, oldest first.
-  std::vector<std::string> deferred_wakes() const;
 
   // ---- reading ----
   bool is_busy() const;
@@ -290,33 +285,12 @@ class RunService {
   std::optional<session::SessionText> backed_up_conversation() const;
   // Replaces the backup (none: forgets it); false when the cell is poisoned.
   bool keep_backed_up_conversation(std::optional<session::SessionText> backup);
-  // The message kept for a retry of the current (or last failed) run; empty when none.
-  std::string kept_instruction() const;
-  // Keeps the message (and its send id) a retry runs again; false when the cell is poisoned.
+  // Keeps the message (and its send id) as the one the last run left unanswered, as a run whose leader
+  // could not be made leaves it; false when the cell is poisoned.
   bool keep_instruction(std::string message, std::optional<std::string> send_id);
-  // The run a retry resumes, when one was kept; false when the cell is poisoned.
-  std::optional<PendingRetry> pending_retry() const;
-  bool keep_pending_retry(std::optional<PendingRetry> retry);
-  // The newest send id of a finished submission, when there is one.
-  std::optional<std::string> last_finished_send_id() const;
-  // The pause and graceful-stop switch: set by pause and graceful stop, forgotten when a run starts (and
-  // by a session refine, which runs on the same switches).
-  bool pause_requested() const;
-  void forget_pause();
   // Before a turn the service does not start itself (a session refine): the stop switch reset and the
   // pause forgotten, as at a run's start.
   void clear_run_flags();
-  // The stamps of the latest run's start and end: ms since the Unix epoch on the service's clock, 0 =
-  // never; recorded at a given time to put a run in the past.
-  std::uint64_t process_started_at_ms() const;
-  std::uint64_t completed_at_ms() const;
-  void record_process_start();
-  void record_completion();
-  void record_process_start_at(std::uint64_t ms);
-  void record_completion_at(std::uint64_t ms);
-  // Whole seconds since the latest run started / ended; -1 when never. A stamp in the future counts as 0.
-  std::int64_t elapsed_since_process_start() const;
-  std::int64_t elapsed_since_completion() const;
 
   // ---- run control ----
   std::string pause();
@@ -343,16 +317,6 @@ class RunService {
   [[nodiscard]] std::expected<ProcessInputResponse, CodedError> retry();
   void refine_skip();
 
-  // ---- session refine ----
-  // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
-  // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
-  // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
-  // slot when this answers. The service installs it as the deps' refine runner while it lives.
-  [[nodiscard]] std::expected<interaction::RefineReply, CodedError> refine_turn(shelf::AgentKind agent,
-                                                                                std::string_view instruction,
-                                                                                std::shared_ptr<agent::EventEmitter> sink,
-                                                                                std::chrono::seconds limit);
-
   // ---- the stage lent to runs that are not the service's own ----
   // The session refine and a plugin's chat take the stage here: idle -> running as a run's start does, or
   // nothing while any run holds it. While it is lent, a message is refused as busy and no instruction is
@@ -366,6 +330,19 @@ class RunService {
   struct Admitted;
   class BusyGuard;
   class WakeReplay;
+
+  // ---- session refine ----
+  // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
+  // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
+  // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
+  // slot when this answers. The service installs it as the deps' refine runner while it lives.
+  [[nodiscard]] std::expected<interaction::RefineReply, CodedError> refine_turn(shelf::AgentKind agent,
+                                                                                std::string_view instruction,
+                                                                                std::shared_ptr<agent::EventEmitter> sink,
+                                                                                std::chrono::seconds limit);
+  // The pause and graceful-stop switch, forgotten when a run starts (and by a session refine, which runs
+  // on the same switches).
+  void forget_pause();
 
   Submitted start_run(SubmitRequest request, std::string source);
   // The running round takes the message: the mode it was started in is restored first, a repeat of its
@@ -410,6 +387,14 @@ class RunService {
   std::optional<std::string> current_session_id() const;
   // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
   enhanced::ModeDeps enhanced_deps();
+  // The stamps of the latest run's start and end (ms since the Unix epoch on the service's clock, 0 =
+  // never), which tell a message sent again from a new one.
+  std::uint64_t completed_at_ms() const;
+  void record_process_start();
+  void record_completion();
+  // Whole seconds since the latest run started / ended; -1 when never. A stamp in the future counts as 0.
+  std::int64_t elapsed_since_process_start() const;
+  std::int64_t elapsed_since_completion() const;
 
   RunDeps deps_;
   RunOptions options_;

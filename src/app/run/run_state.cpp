@@ -43,12 +43,6 @@ bool RunService::keep_backed_up_conversation(std::optional<session::SessionText>
   return true;
 }
 
-std::string RunService::kept_instruction() const {
-  auto session = state_->session.lock_checked();
-  if (!session) return {};
-  return (*session)->instruction;
-}
-
 bool RunService::keep_instruction(std::string message, std::optional<std::string> send_id) {
   auto session = state_->session.lock_checked();
   if (!session) return false;
@@ -57,33 +51,12 @@ bool RunService::keep_instruction(std::string message, std::optional<std::string
   return true;
 }
 
-std::optional<PendingRetry> RunService::pending_retry() const {
-  auto execution = state_->execution.lock_checked();
-  if (!execution) return std::nullopt;
-  return (*execution)->pending_retry;
-}
-
-bool RunService::keep_pending_retry(std::optional<PendingRetry> retry) {
-  auto execution = state_->execution.lock_checked();
-  if (!execution) return false;
-  (*execution)->pending_retry = std::move(retry);
-  return true;
-}
-
-std::optional<std::string> RunService::last_finished_send_id() const {
-  auto execution = state_->execution.lock_checked();
-  if (!execution || (*execution)->finished_send_ids.empty()) return std::nullopt;
-  return (*execution)->finished_send_ids.back();
-}
-
-bool RunService::pause_requested() const { return state_->pause_flag->load(); }
 void RunService::forget_pause() { state_->pause_flag->store(false); }
 void RunService::clear_run_flags() {
   deps_.cancel.reset();
   forget_pause();
 }
 
-std::uint64_t RunService::process_started_at_ms() const { return state_->process_started_at_ms.load(); }
 std::uint64_t RunService::completed_at_ms() const { return state_->completed_at_ms.load(); }
 void RunService::record_process_start() {
   state_->process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
@@ -91,8 +64,6 @@ void RunService::record_process_start() {
 void RunService::record_completion() {
   state_->completed_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
 }
-void RunService::record_process_start_at(std::uint64_t ms) { state_->process_started_at_ms.store(ms); }
-void RunService::record_completion_at(std::uint64_t ms) { state_->completed_at_ms.store(ms); }
 
 std::int64_t RunService::elapsed_since_process_start() const {
   return seconds_since_stamp(state_->process_started_at_ms.load(), *state_->clock);

@@ -149,6 +149,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.timeout_notice, enum_of(value, key, kNotices));
     } else if (key == "timeout_rule") {
       done = put(d.timeout_rule, enum_of(value, key, kTimeoutRules));
+    } else if (key == "operation") {
+      done = put(d.operation, text_of(value, key));
     } else if (key == "repeatable") {
       done = put(d.repeatable, flag_of(value, key));
     } else if (key == "hud") {

@@ -125,6 +125,8 @@ struct ToolDeclaration {
   TimeoutRule timeout_rule = TimeoutRule::Standard;
   // Its call only reads: the family may run it again after reconnecting (a page-changing call never).
   bool repeatable = false;
+  // What a call of it carries out among its family's operations (empty: its family runs it by name).
+  std::string operation;
   HudReport hud = HudReport::None;
   // The label the prompt's tool list groups it under (文件 系统 搜索 记忆 协作 编排 技能 生成 桌面 浏览器 工作流 其它).
   std::string prompt_group = std::string(kOtherPromptGroup);
