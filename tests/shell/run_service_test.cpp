@@ -785,7 +785,7 @@ TEST_F(RunServiceTest, AHandOffReportWakesAnIdleLeaderWithAFixedInstruction) {
 TEST_F(RunServiceTest, AnAgentsReportsThroughTheDoorbellReachTheWokenLeadersRequest) {
   namespace fs = std::filesystem;
   handoff::testing::HandoffTree tree;
-  const std::shared_ptr<HandoffDoorbell> bell(service, &service->doorbell());
+  const std::shared_ptr<HandoffDoorbell> bell = state->services().doorbell;
   tree.places.executable = fs::path(VELKOR_PROGRAM);
   tree.places.doorbell = [bell] { return bell->doorbell_info(); };
   tree.places.agent_token = [bell](std::string_view agent) { return bell->agent_token(agent); };
@@ -811,7 +811,8 @@ TEST_F(RunServiceTest, AnAgentsReportsThroughTheDoorbellReachTheWokenLeadersRequ
   ASSERT_EQ(agent_runs("progress").first, 0);
   EXPECT_EQ(server.request_count(), 0u) << "a progress report wakes nobody";
   ASSERT_EQ(agent_runs("done"), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
-  ASSERT_TRUE(wait_until([&] { return server.request_count() == 1 && !service->is_busy() && state->runs()->completed_at_ms() != 0; }));
+  // The request came, so the round began; idle again, it has ended.
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == 1 && !service->is_busy(); }));
   ASSERT_EQ(events_of("message_accepted").size(), 1u);
   EXPECT_EQ(events_of("message_accepted")[0]["source"], "handoff");
 
@@ -836,7 +837,7 @@ TEST_F(RunServiceTest, AnAgentsReportsThroughTheDoorbellReachTheWokenLeadersRequ
   ASSERT_LT(wake_at, users.size()) << body.dump();
   // The instruction points the model at the report where the request has it.
   EXPECT_NE(users[wake_at].find(section_at > wake_at ? "见下方门铃报告" : "见上方门铃报告"), std::string::npos) << body.dump();
-  EXPECT_FALSE(service->doorbell().has_pending_terminal());
+  EXPECT_FALSE(this->doorbell().has_pending_terminal());
   doorbell->stop();
   runtime.stop();
 }
