@@ -28,6 +28,16 @@ std::string format_time(std::int64_t seconds, bool utc, const char* format) {
 
 std::string text_of(const fs::path& p) { return sanitize_utf8(p.string()); }
 
+// The folder holding a path, read by its components: "/a/b/" is held by "/a", and "/" is held by
+// nothing (empty), where std::filesystem answers "/a/b" and "/".
+fs::path holder_of(const fs::path& p) {
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path trimmed(text);
+  if (!trimmed.has_relative_path()) return {};
+  return trimmed.parent_path();
+}
+
 }  // namespace
 
 ToolOutcome list_dir_tool(const FileToolServices& services, const Json& args) {
@@ -117,7 +127,7 @@ ToolOutcome files_info_tool(const FileToolServices& services, const Json& args) 
   std::error_code ec;
   fs::path absolute = fs::canonical(resolved->resolved, ec);
   if (ec) absolute = resolved->resolved;
-  const fs::path parent = resolved->resolved.parent_path();
+  const fs::path parent = holder_of(resolved->resolved);
   struct stat st {};
   if (::stat(resolved->canonical.c_str(), &st) != 0) {
     Json missing = Json::object();

@@ -134,6 +134,39 @@ TEST_F(Listing, FilesInfo) {
             "{\n  \"exists\": false,\n  \"path\": \"nope/x\",\n  \"absolute\": \"" + (root() / "nope/x").string() +
                 "\",\n  \"parent\": \"" + (root() / "nope").string() + "\"\n}");
   EXPECT_EQ(refused(files_info_tool, {{"path", "  "}}), "path is required");
+  // The parent is read by components: a trailing slash names the folder itself, and "/" has none.
+  const struct {
+    std::string path, parent;
+  } parents[] = {{"sub/", root().string()}, {"sub//", root().string()}, {"/", ""}, {"//", ""}};
+  for (const auto& c : parents) {
+    EXPECT_EQ(Json::parse(ok(files_info_tool, {{"path", c.path}}))["parent"], c.parent) << c.path;
+  }
+}
+
+TEST_F(Listing, ArgumentsOfAnotherTypeTakeTheirDefaults) {
+  write("d/.hidden", "");
+  for (int i = 0; i < 3; ++i) write("d/f" + std::to_string(i), "x");
+  const struct {
+    Json args;
+    int count;
+  } cases[] = {
+      {{{"path", "d"}, {"limit", -1}}, 3},
+      {{{"path", "d"}, {"limit", "1"}}, 3},
+      {{{"path", "d"}, {"limit", 1.0}}, 3},
+      {{{"path", "d"}, {"limit", 1}}, 1},
+      {{{"path", "d"}, {"include_hidden", "true"}}, 3},
+      {{{"path", "d"}, {"include_hidden", 1}}, 3},
+      {{{"path", "d"}, {"include_hidden", true}}, 4},
+  };
+  for (const auto& c : cases) {
+    const Json listed = Json::parse(ok(list_dir_tool, c.args));
+    EXPECT_EQ(listed["count"], c.count) << c.args.dump();
+    EXPECT_EQ(listed["total"], 4) << c.args.dump();
+  }
+  // limit 0 with a hidden entry skipped answers the one-line note, its truncated false.
+  const Json note = Json::parse(ok(list_dir_tool, {{"path", "d"}, {"limit", 0}}));
+  EXPECT_EQ(note["truncated"], false);
+  EXPECT_TRUE(note.contains("note"));
 }
 
 }  // namespace
