@@ -130,6 +130,17 @@ LaunchFailure chrome_launch_error(std::string_view reason, const StderrTail& tai
 
 namespace {
 
+// The length of `text` without a multi-byte character whose last bytes have not been read yet.
+std::size_t complete_chars_prefix(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
 std::string describe(const ExitStatus& status) {
   if (status.code) return fmt::format("exit status: {}", *status.code);
   if (status.signal) {
@@ -165,13 +176,29 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
 
   StderrTail tail;
   std::string buffer;
+  bool in_long_line = false;  // the start of the current line went into the tail already
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(shared->stream, asio::dynamic_buffer(buffer), '\n',
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_read_until(shared->stream, asio::dynamic_buffer(buffer, kStderrLineBytes),
+                                                    '\n', asio::redirect_error(asio::use_awaitable, ec));
     if (shared->timed_out) {
       process.kill_and_wait();
       co_return std::unexpected(chrome_launch_error("timeout waiting for DevTools URL", tail));
+    }
+    if (ec == asio::error::not_found) {
+      // A line longer than the buffer: its start is kept like any line and the rest, up to its line feed, is
+      // read and dropped, so memory stays bounded whatever the browser prints. A character cut at the end of
+      // the buffer stays for the next read.
+      const std::size_t whole = complete_chars_prefix(buffer);
+      const std::string_view chunk(buffer.data(), whole);
+      if (!is_valid_utf8(chunk)) {
+        process.kill_and_wait();
+        co_return std::unexpected(chrome_launch_error("stderr read error: stream did not contain valid UTF-8", tail));
+      }
+      if (!in_long_line) push_chrome_stderr(tail, chunk);
+      in_long_line = true;
+      buffer.erase(0, whole);
+      continue;
     }
     if (ec == asio::error::eof) {
       n = buffer.size();  // the last line may lack its line feed
@@ -191,6 +218,11 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
     if (!is_valid_utf8(line)) {
       process.kill_and_wait();
       co_return std::unexpected(chrome_launch_error("stderr read error: stream did not contain valid UTF-8", tail));
+    }
+    if (in_long_line) {
+      in_long_line = false;
+      buffer.erase(0, n);
+      continue;
     }
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.starts_with(kDevToolsAnnouncement)) co_return std::string(trimmed.substr(kDevToolsAnnouncement.size()));

@@ -17,6 +17,8 @@ namespace velkor::browser {
 
 inline constexpr std::size_t kStderrTailLines = 16;
 inline constexpr std::size_t kStderrLineChars = 512;
+// What is held of one line of error output at a time: the start of a longer line is kept, the rest skipped.
+inline constexpr std::size_t kStderrLineBytes = 64 * 1024;
 // The whole watch, from the wrapped error output to the announcement; not restarted per line.
 inline constexpr std::chrono::milliseconds kStartupDeadline{20000};
 inline constexpr std::string_view kDevToolsAnnouncement = "DevTools listening on ";

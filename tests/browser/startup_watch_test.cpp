@@ -2,6 +2,7 @@
 // fake browser (a shell script with chosen error output, a hang, an early exit, bytes that are not UTF-8).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -112,6 +113,23 @@ TEST_F(FakeBrowserTest, HangAfterTwoLinesTimesOutAndKillsTheProcess) {
   EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{"Chrome launch failed before exposing a DevTools endpoint"});
   const pid_t pid = std::stoi(testing::read_file(args_file() + ".pid"));
   EXPECT_NE(::kill(pid, 0), 0) << "the hung browser still runs";
+}
+
+// One line of hundreds of megabytes: the tail keeps its first characters (a character cut at the end of a
+// read included), the rest is read and dropped, and the watch's memory stays within its line buffer.
+TEST_F(FakeBrowserTest, AnEndlessLineKeepsItsStartInBoundedMemory) {
+  make_browser("yes 中 | tr -d '\\n' | head -c 300000000 >&2\nprintf '\\n' >&2\nexit 1\n");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto error = launch_error(true);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::string start;
+  for (int i = 0; i < 512; ++i) start += "中";
+  EXPECT_TRUE(error == "Browser launch error: Chrome exited with exit status: 1 before DevTools URL appeared. Chrome stderr: " + start ||
+              error == "Browser launch error: Chrome stderr closed before DevTools URL appeared. Chrome stderr: " + start)
+      << error.substr(0, 200);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident kilobytes grew past 100 MB";
 }
 
 TEST_F(FakeBrowserTest, EarlyExitsAndUnreadableOutput) {
