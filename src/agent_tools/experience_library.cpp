@@ -7,6 +7,7 @@
 #include "agent_tools/json_fields.hpp"
 #include "agent_tools/library_files.hpp"
 #include "core/strict_json.hpp"
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -28,11 +29,20 @@ constexpr std::string_view kNulPart = "domain / category / name 不能包含 NUL
 bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// A domain or category as one folder level: "." and ".." name no such level.
+// A domain or category as one folder level, unchanged; a separator, "." or ".." names no such level.
 std::optional<std::string> folder_level(std::string_view value) {
-  std::string safe = sanitize_name(value);
-  if (safe == "." || safe == ".." || has_nul(safe)) return std::nullopt;
-  return safe;
+  if (value == "." || value == ".." || value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+// The refusal of a domain or category that is not one folder level, naming the argument.
+std::optional<ToolResult> not_one_folder(std::string_view domain, std::string_view category) {
+  for (const auto& [key, value] : {std::pair{"domain", domain}, std::pair{"category", category}}) {
+    if (!folder_level(value)) return ToolResult::failure(render(TextCode::ExperienceNotOneFolder, {key, value}));
+  }
+  return std::nullopt;
 }
 
 std::string entry_label(const std::string& domain, const std::string& category, const std::string& name) {
@@ -191,9 +201,9 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   if (keywords.empty()) return ToolResult::failure("keywords 不能为空");
   if (blank(content)) return ToolResult::failure("content 不能为空");
   if (has_nul(domain) || has_nul(category) || has_nul(name)) return ToolResult::failure(std::string(kNulPart));
+  if (auto refused = not_one_folder(domain, category)) return *refused;
   const auto safe_domain = folder_level(domain);
   const auto safe_category = folder_level(category);
-  if (!safe_domain || !safe_category) return ToolResult::failure(std::string(kEmptyPart));
 
   ExperienceEntry entry;
   entry.name = sanitize_name(name);
@@ -287,16 +297,16 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   const std::string name = text_or_empty(arguments, "name");
   if (blank(domain) || blank(category) || blank(name)) return ToolResult::failure(std::string(kEmptyPart));
   if (has_nul(domain) || has_nul(category) || has_nul(name)) return ToolResult::failure(std::string(kNulPart));
+  if (auto refused = not_one_folder(domain, category)) return *refused;
   const auto safe_domain = folder_level(domain);
   const auto safe_category = folder_level(category);
-  if (!safe_domain || !safe_category) return ToolResult::failure(std::string(kEmptyPart));
   const std::string stem = sanitize_name(name);
   const fs::path path = experiences_dir(services.workspace_root()) / *safe_domain / *safe_category / (stem + ".json");
   const std::string label = entry_label(*safe_domain, *safe_category, stem);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return ToolResult::failure("经验条目未找到: " + label);
   if (fs::is_directory(fs::symlink_status(path, ec)) || !fs::remove(path, ec) || ec) {
-    return ToolResult::failure("删除失败: " + (ec ? ec.message() : std::string("not a file")));
+    return ToolResult::failure("删除失败: " + (ec ? ec : std::make_error_code(std::errc::is_a_directory)).message());
   }
   return success_result("经验已删除: " + label);
 }

@@ -400,6 +400,9 @@ enum class TextCode : std::uint16_t {
   OauthPortNotAllocated,           // {0}: the reason
   OauthPortUnread,                 // {0}: the reason
 
+  // ---- library tools: the experience library ----
+  ExperienceNotOneFolder,          // {0}: the argument's name (domain or category), {1}: its value
+
   // ---- the agents and the application ----
   NoAgent,
   NoWorkflowAgent,

@@ -68,16 +68,24 @@ TEST_F(ExperienceTest, SaveRefusals) {
       {{{"domain", "d"}, {"category", "c"}, {"name", "n"}, {"keywords", {1, 2}}, {"content", "x"}}, "keywords 不能为空"},
       {{{"domain", "d"}, {"category", "c"}, {"name", "n"}, {"keywords", {"k"}}, {"content", "  "}}, "content 不能为空"},
       {{{"domain", ".."}, {"category", "c"}, {"name", "n"}, {"keywords", {"k"}}, {"content", "x"}},
-       "domain / category / name 不能为空"},
+       "domain 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: .."},
+      {{{"domain", "d"}, {"category", "a\\b"}, {"name", "n"}, {"keywords", {"k"}}, {"content", "x"}},
+       "category 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: a\\b"},
       {{{"domain", "d"}, {"category", std::string("c\0d", 3)}, {"name", "n"}, {"keywords", {"k"}}, {"content", "x"}},
        "domain / category / name 不能包含 NUL 字符"},
   };
   for (const Case& c : cases) EXPECT_EQ(refused(experience_save(services, c.arguments)), c.refusal) << c.arguments.dump();
   // A keywords list holding one empty text passes the check.
   succeeded(experience_save(services, {{"domain", "d"}, {"category", "c"}, {"name", "n"}, {"keywords", {""}}, {"content", "x"}}));
-  // A domain with a separator stays one folder level.
-  succeeded(experience_save(services, {{"domain", "../up"}, {"category", "c"}, {"name", "n"}, {"keywords", {"k"}}, {"content", "x"}}));
-  EXPECT_TRUE(fs::exists(root() / ".._up" / "c" / "n.json"));
+  // A domain with a separator names no folder level: nothing is written anywhere, and reading it finds nothing.
+  EXPECT_TRUE(refused(experience_save(services, {{"domain", "../up"}, {"category", "c"}, {"name", "n"}, {"keywords", {"k"}},
+                                                 {"content", "x"}}))
+                  .starts_with("domain 只能是一级目录名"));
+  EXPECT_FALSE(fs::exists(root() / ".._up"));
+  EXPECT_FALSE(fs::exists(root().parent_path() / "up"));
+  save("d", "c", "n", {"k"}, "x");
+  EXPECT_EQ(succeeded(experience_query(services, {{"query", "k"}, {"domain", "d/"}})), "无匹配经验");
+  EXPECT_EQ(succeeded(experience_list(services, {{"domain", "d"}, {"category", "../c"}})), "[]");
 }
 
 TEST_F(ExperienceTest, AnUnreadableEntryIsKeptAsideBeforeASaveReplacesIt) {
@@ -149,7 +157,10 @@ TEST_F(ExperienceTest, DeleteFindsTheSanitisedName) {
   EXPECT_EQ(refused(experience_delete(services, {{"domain", "d"}, {"category", "c"}, {"name", "a_b"}})),
             "经验条目未找到: plugin/experiences/d/c/a_b.json");
   EXPECT_EQ(refused(experience_delete(services, {{"domain", "d"}, {"category", "."}, {"name", "a"}})),
-            "domain / category / name 不能为空");
+            "category 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: .");
+  fs::create_directories(root() / "d" / "c" / "folder.json");
+  EXPECT_EQ(refused(experience_delete(services, {{"domain", "d"}, {"category", "c"}, {"name", "folder"}})),
+            "删除失败: " + std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST(ExperienceRecords, ReadingRules) {

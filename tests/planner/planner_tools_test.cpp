@@ -94,6 +94,9 @@ TEST_F(PlannerToolsTest, CreateWritesTheDocumentAndPicksAFreeName) {
   EXPECT_EQ(ok(planner_create(services, {{"topic", "abc"}}))["plan_path"], (plan_dir() / "abc(2).plan.md").string());
   EXPECT_EQ(ok(planner_create(services, {{"topic", 7}}))["plan"]["topic"], "untitled");
   EXPECT_EQ(refused(planner_create(services, {{"topic", ""}})), "topic cannot be empty");
+  EXPECT_EQ(ok(planner_create(services, {{"topic", "/:*"}}))["plan_path"], (plan_dir() / ".plan.md").string());
+  EXPECT_EQ(ok(planner_create(services, {{"project", ""}, {"topic", "t"}}))["plan_path"],
+            (home.root() / "plans-root" / "plans" / "t.plan.md").string());
 }
 
 TEST_F(PlannerToolsTest, ListReportsStatusNewestFirstAndFilters) {
@@ -178,6 +181,13 @@ TEST_F(PlannerToolsTest, RegisteredToolsCarryTheFileAccessCategory) {
     EXPECT_EQ(def->category, ToolCategory::FileAccess) << name;
     EXPECT_EQ(def->parameters["type"], "object") << name;
   }
+  // The model reads each property's keys in this order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : registry.get("planner_create")->parameters["properties"]["tasks"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "description", "items"}));
+  keys.clear();
+  for (const auto& [key, value] : registry.get("planner_create")->parameters["properties"]["goal_type"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "enum", "default", "description"}));
   auto outcome = registry.execute("planner_create", {{"topic", "via registry"}}, {});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->success);
