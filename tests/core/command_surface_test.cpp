@@ -40,8 +40,8 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
       if (entry.context.empty()) ++without_anything;
     }
   }
-  EXPECT_EQ(required, 355u);
-  EXPECT_EQ(optional, 101u);
+  EXPECT_EQ(required, 356u);
+  EXPECT_EQ(optional, 100u);
   EXPECT_EQ(without_keys, 115u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);

@@ -51,7 +51,9 @@ std::vector<std::string> schema_problems(const std::string& tool, const Json& sc
     }
     const auto keys = keys_of(p);
     if (keys.front() != "type") problem(name + ": type must come first");
-    if (keys.back() != "description") problem(name + ": description must come last");
+    // The description ends a property's keys; an array's item schema may follow it (the plan tool's tasks).
+    const bool items_after = keys.size() >= 2 && keys.back() == "items" && keys[keys.size() - 2] == "description";
+    if (keys.back() != "description" && !items_after) problem(name + ": description must come last");
     for (const auto& key : keys) {
       if (!kKeywords.contains(key)) problem(name + ": unexpected keyword " + key);
     }
