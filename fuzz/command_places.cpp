@@ -8,6 +8,28 @@
 #include "fuzz_check.hpp"
 #include "utils/guarded_places.hpp"
 
+namespace {
+
+// Whether a command leaves a quote open or ends on a backslash, read as the shell reads its words: a
+// backslash outside quotes takes the next character whole (an escaped quote opens nothing), inside quotes
+// only the same quote ends them.
+bool left_open(std::string_view command) {
+  char quote = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\') {
+      if (++i == command.size()) return true;
+    }
+  }
+  return quote != 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
   const std::string_view command = velkor::fuzz::as_text(data, size);
@@ -21,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* tail : {"; echo x >> ~/.bashrc", "\n cp a $HOME/.bashrc", " && tee -a ${HOME}/.bashrc"}) {
     const auto named = velkor::guarded::paths_named(std::string(command) + tail, cwd, home);
     // An open quote or a trailing backslash before the tail makes it part of one word with what came before.
-    const bool open = std::count(command.begin(), command.end(), '\'') % 2 != 0 ||
-                      std::count(command.begin(), command.end(), '"') % 2 != 0 || command.ends_with('\\');
+    const bool open = left_open(command);
     if (open) continue;
     bool seen = false;
     for (const fs::path& path : named) seen = seen || path == home / ".bashrc";

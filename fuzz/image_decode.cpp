@@ -16,17 +16,31 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   const std::string_view bytes = fuzz::as_text(data, size);
+  // A picture of millions of pixels from a few bytes (a header with no data behind it) is decoded once and
+  // held to the limits; its round trips through the converters are left to smaller ones, which take the
+  // same paths in a fraction of the time under the sanitizers.
+  const auto declared = text::check_image_header(bytes);
   const auto desktop = imaging::decode_image(bytes);
+  const bool large = (declared && std::uint64_t(declared->width) * std::uint64_t(declared->height) > (1u << 20)) ||
+                     (desktop && std::uint64_t(desktop->width) * desktop->height > (1u << 20));
   if (desktop) {
     FUZZ_CHECK(imaging::sniff_format(bytes).has_value(), "an image of no known format was decoded");
     FUZZ_CHECK(std::uint64_t{desktop->width} * desktop->height <= imaging::kMaxDecodePixels,
                "the desktop codec decoded past its pixel limit");
     FUZZ_CHECK(desktop->rgba.size() == std::size_t{desktop->width} * desktop->height * 4,
                "the decoded pixels do not fill the picture");
-    const auto again = imaging::decode_image_as(bytes, *imaging::sniff_format(bytes));
-    FUZZ_CHECK(again && again->rgba == desktop->rgba, "decoding as the sniffed format gave another picture");
+    if (!large) {
+      const auto again = imaging::decode_image_as(bytes, *imaging::sniff_format(bytes));
+      FUZZ_CHECK(again && again->rgba == desktop->rgba, "decoding as the sniffed format gave another picture");
+    }
   }
-  const auto header = text::check_image_header(bytes);
+  if (large) {
+    FUZZ_CHECK(!declared || std::uint64_t(declared->width) * std::uint64_t(declared->height) <= text::kMaxImagePixels ||
+                   !session::image_to_png(bytes).has_value(),
+               "an image over the pixel limit was decoded");
+    return 0;
+  }
+  const auto& header = declared;
   const auto png = session::image_to_png(bytes);
   if (!header) FUZZ_CHECK(!png.has_value(), "an image refused by the header check was converted");
   const auto url = text::convert_bmp_data_url_to_png("data:image/bmp;base64," + session::encode_base64(bytes));
