@@ -254,7 +254,8 @@ TEST_F(WindowPageTest, TheWindowsCarryTheApplicationIconAndTheirSizeBounds) {
 // The window gives its page the text's faces that the machine has, before the page's own style sheet: the
 // same list as measuring each face on a canvas gives (WebKit passes over a family it does not find), and the
 // one the page's text is set in. On a machine just booted fontconfig may still be listing the families when
-// the page loads; the page gets its faces once they are listed, so the page waits for them (bounded).
+// the page loads; the page gets its faces once they are listed, so the page waits for them and for its style
+// sheet to set the body in them (bounded).
 TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
   std::string faces = "[";
   for (const auto face : kTextFaces) faces += "'\"" + std::string(face) + "\"', ";
@@ -263,8 +264,9 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
   ASSERT_TRUE(page->host.evaluate(R"JS(
     (function look(since) {
       var given = getComputedStyle(document.documentElement).getPropertyValue('--text-faces').trim();
-      if (!given && Date.now() - since < 50000) { setTimeout(function () { look(since); }, 50); return; }
       var body = getComputedStyle(document.body).fontFamily;
+      // The faces are set, and the page's style sheet (which sets the text in them) has reached the body.
+      if ((!given || body !== given) && Date.now() - since < 50000) { setTimeout(function () { look(since); }, 50); return; }
       var canvas = document.createElement('canvas').getContext('2d');
       var width = function (font) { canvas.font = '14px ' + font; return canvas.measureText('mmmwwwilI1\u4e2d\u6587\u5b57').width; };
       var measured = )JS" + faces + R"JS(.filter(function (f) { return width(f + ', monospace') !== width('monospace'); });
