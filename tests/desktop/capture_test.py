@@ -263,6 +263,19 @@ def screenshot_cancelled(d, env, tag):
     wait_for("the dock is idle again", lambda: dock_idle(d), bound=30)
 
 
+def confirm_on_panel(d, env, what):
+    """Enter on the overlay's confirmation panel, once the panel shows the rectangle dragged; back to the main
+    window after it."""
+    main = d.s("GET", "/window")
+    overlay_handle(d, main)
+    try:
+        wait_for("the overlay's confirmation panel", lambda: d.text(".panel .meta"), bound=30)
+    finally:
+        d.s("POST", "/window", {"handle": main})
+    key_ending_overlay(env, "Return")
+    main_back(env, what)
+
+
 def screenshot_into_chat(d, env, home, tag):
     """Ctrl+1 and Enter on the confirmation panel: the picture joins the input's reference bar, and the message
     sent with it tells the model where the picture was saved."""
@@ -270,14 +283,7 @@ def screenshot_into_chat(d, env, home, tag):
     hotkey(env, "ctrl+1")
     overlay_up(env, d)
     drag(env, (320, 220), (480, 330))
-    main = d.s("GET", "/window")
-    overlay_handle(d, main)
-    try:
-        wait_for("the confirmation panel", lambda: d.text(".panel .meta"), bound=30)
-    finally:
-        d.s("POST", "/window", {"handle": main})
-    key_ending_overlay(env, "Return")
-    main_back(env, f"[{tag}] a confirmed screenshot")
+    confirm_on_panel(d, env, f"[{tag}] a confirmed screenshot")
     new = sorted(set(captures(home)) - before)
     check(f"[{tag}] the screenshot is saved in the captures folder", len(new) == 1, new)
     chip = wait_for("the screenshot joins the reference bar", lambda: d.text("[data-testid=reference-chip]"), bound=30)
@@ -474,14 +480,7 @@ def screenshot_for_the_model(d, env, home, tag):
     js_click(d, "[data-testid=user-input-dialog] .capture button.primary")
     overlay_up(env, d)
     drag(env, (450, 250), (550, 310))
-    main = d.s("GET", "/window")
-    overlay_handle(d, main)
-    try:
-        wait_for("the overlay's confirmation panel", lambda: d.text(".panel .meta"), bound=30)
-    finally:
-        d.s("POST", "/window", {"handle": main})
-    key_ending_overlay(env, "Return")
-    main_back(env, f"[{tag}] a screenshot confirmed for the model")
+    confirm_on_panel(d, env, f"[{tag}] a screenshot confirmed for the model")
     shown = wait_for("the dialog shows the captured rectangle", lambda: d.text("[data-testid=user-input-dialog] .captured"))
     check(f"[{tag}] the dialog shows the rectangle in screen pixels", "区域: x=450 y=250 w=100 h=60" in shown, shown)
     js_click(d, "[data-testid=user-input-dialog] .captured button.primary")

@@ -140,6 +140,17 @@ class RunServiceTest : public ::testing::Test {
     return wake && service->try_spawn_leader_round(std::string(kHandoffWakeInstruction));
   }
   handoff::HandoffDoorbell& doorbell() { return *state->services().doorbell; }
+  // The memory entry a conversation's first turn is stored as (written on a task of its own once the answer went).
+  std::optional<memory::MemoryEntry> first_turn_entry(const std::string& conversation) {
+    const std::string entry_id = "leader-" + conversation.substr(0, 8) + "-t1-000";
+    std::optional<memory::MemoryEntry> stored;
+    wait_until([&] {
+      auto got = store::get_entry_by_id(*state->services().database, entry_id);
+      if (got && *got) stored = **got;
+      return stored.has_value();
+    });
+    return stored;
+  }
   // A turn on `message` the model refuses: the service keeps it for a retry.
   void fail_a_turn(const std::string& message) {
     server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"invalid api key"}})"));
@@ -222,13 +233,8 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
 
   const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
-  const std::string entry_id = "leader-" + id->substr(0, 8) + "-t1-000";
-  std::optional<memory::MemoryEntry> stored;
-  ASSERT_TRUE(wait_until([&] {
-    auto got = store::get_entry_by_id(*state->services().database, entry_id);
-    if (got && *got) stored = **got;
-    return stored.has_value();
-  })) << entry_id;
+  const std::optional<memory::MemoryEntry> stored = first_turn_entry(*id);
+  ASSERT_TRUE(stored) << "no memory entry of the conversation's first turn";
   EXPECT_EQ(stored->user_message, "你好");
   EXPECT_EQ(stored->assistant_message, "你好，我在。");
   EXPECT_TRUE(stored->success);
@@ -260,13 +266,8 @@ TEST_F(RunServiceTest, TheTurnsMemoryEntryHoldsEveryFieldAsStored) {
   ASSERT_TRUE(run::window_answer(service->submit({.message = question, .send_id = "long"})));
   const auto id = velkor::testing::leader_conversation_id(state->agents());
   ASSERT_TRUE(id);
-  const std::string entry_id = "leader-" + id->substr(0, 8) + "-t1-000";
-  std::optional<memory::MemoryEntry> stored;
-  ASSERT_TRUE(wait_until([&] {
-    auto got = store::get_entry_by_id(*state->services().database, entry_id);
-    if (got && *got) stored = **got;
-    return stored.has_value();
-  })) << entry_id;
+  const std::optional<memory::MemoryEntry> stored = first_turn_entry(*id);
+  ASSERT_TRUE(stored) << "no memory entry of the conversation's first turn";
   EXPECT_EQ(stored->session_id, *id);
   EXPECT_EQ(stored->turn_id, "t1");
   EXPECT_EQ(stored->sequence, 0u);
