@@ -168,13 +168,8 @@ TEST_F(InteractionToolsTest, ALinkedMemoryEntryIsShownByItsSummary) {
   auto fake = std::make_shared<store::testing::FakeServices>();
   options.hooks = store::testing::hooks_for(fake);
   services.database = std::make_shared<store::Database>(std::move(options));
-  memory::MemoryEntry entry;
-  entry.id = "m-1";
-  entry.session_id = "s";
-  entry.turn_id = "t";
-  entry.created_at = "2024-05-06T07:08:09+00:00";
-  entry.wall_clock_ms = 1;
-  entry.kind = memory::MemoryKind::Conversation;
+  memory::MemoryEntry entry =
+      memory::MemoryEntry::create("m-1", "s", "t", memory::AgentType::Leader, memory::MemoryKind::Conversation);
   std::string summary;
   for (int i = 0; i < 90; ++i) summary += (i % 2 == 0) ? "部" : "x";
   entry.summary = summary;
