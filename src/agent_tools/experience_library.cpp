@@ -29,18 +29,10 @@ constexpr std::string_view kNulPart = "domain / category / name 不能包含 NUL
 bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// A domain or category as one folder level, unchanged; a separator, "." or ".." names no such level.
-std::optional<std::string> folder_level(std::string_view value) {
-  if (value == "." || value == ".." || value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
 // The refusal of a domain or category that is not one folder level, naming the argument.
 std::optional<ToolResult> not_one_folder(std::string_view domain, std::string_view category) {
   for (const auto& [key, value] : {std::pair{"domain", domain}, std::pair{"category", category}}) {
-    if (!folder_level(value)) return ToolResult::failure(render(TextCode::ExperienceNotOneFolder, {key, value}));
+    if (!one_folder_level(value)) return ToolResult::failure(render(TextCode::NotOneFolderLevel, {key, value}));
   }
   return std::nullopt;
 }
@@ -79,7 +71,7 @@ std::vector<fs::path> scope_folders(const fs::path& root, std::string_view domai
                                     bool category_needs_domain) {
   std::vector<fs::path> folders;
   const bool with_category = !blank(category);
-  std::optional<std::string> safe_category = with_category ? folder_level(category) : std::nullopt;
+  std::optional<std::string> safe_category = with_category ? one_folder_level(category) : std::nullopt;
   if (with_category && !safe_category) return folders;
   auto of_domain = [&](const fs::path& base) {
     std::error_code ec;
@@ -92,7 +84,7 @@ std::vector<fs::path> scope_folders(const fs::path& root, std::string_view domai
     folders.insert(folders.end(), children.begin(), children.end());
   };
   if (!blank(domain)) {
-    if (auto safe_domain = folder_level(domain)) of_domain(root / *safe_domain);
+    if (auto safe_domain = one_folder_level(domain)) of_domain(root / *safe_domain);
     return folders;
   }
   for (const fs::path& domain_dir : child_dirs(root)) {
@@ -202,8 +194,8 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   if (blank(content)) return ToolResult::failure("content 不能为空");
   if (has_nul(domain) || has_nul(category) || has_nul(name)) return ToolResult::failure(std::string(kNulPart));
   if (auto refused = not_one_folder(domain, category)) return *refused;
-  const auto safe_domain = folder_level(domain);
-  const auto safe_category = folder_level(category);
+  const auto safe_domain = one_folder_level(domain);
+  const auto safe_category = one_folder_level(category);
 
   ExperienceEntry entry;
   entry.name = sanitize_name(name);
@@ -298,8 +290,8 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   if (blank(domain) || blank(category) || blank(name)) return ToolResult::failure(std::string(kEmptyPart));
   if (has_nul(domain) || has_nul(category) || has_nul(name)) return ToolResult::failure(std::string(kNulPart));
   if (auto refused = not_one_folder(domain, category)) return *refused;
-  const auto safe_domain = folder_level(domain);
-  const auto safe_category = folder_level(category);
+  const auto safe_domain = one_folder_level(domain);
+  const auto safe_category = one_folder_level(category);
   const std::string stem = sanitize_name(name);
   const fs::path path = experiences_dir(services.workspace_root()) / *safe_domain / *safe_category / (stem + ".json");
   const std::string label = entry_label(*safe_domain, *safe_category, stem);

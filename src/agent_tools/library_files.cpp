@@ -9,14 +9,21 @@
 namespace velkor::agent_tools {
 namespace fs = std::filesystem;
 
+std::optional<std::string> one_folder_level(std::string_view value) {
+  if (value == "." || value == ".." || value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
 std::string library_time(std::chrono::system_clock::time_point t) { return memory::rfc3339_utc_offset(t); }
 
-FileRead read_json_file(const fs::path& path) {
+FileRead read_json_file(const fs::path& path, std::string_view settled_member) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {FileRead::State::Missing, {}};
   auto text = read_text_file(path);
   if (!text) return {FileRead::State::Unreadable, {}};
-  auto json = parse_json_unique_keys(*text);
+  auto json = parse_json_unique_keys(*text, settled_member);
   if (!json) return {FileRead::State::Unreadable, {}};
   return {FileRead::State::Read, std::move(*json)};
 }

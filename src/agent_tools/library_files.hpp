@@ -15,6 +15,10 @@
 
 namespace velkor::agent_tools {
 
+// A name given for one folder level (an experience domain or category, a UI-map category), unchanged; a
+// separator, a NUL, "." or ".." names no such level and is never joined into a path.
+std::optional<std::string> one_folder_level(std::string_view value);
+
 // RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that show `t` exactly.
 std::string library_time(std::chrono::system_clock::time_point t);
 
@@ -24,8 +28,9 @@ struct FileRead {
   Json json;
 };
 
-// Reads and parses a whole file (UTF-8, valid JSON, no member given twice).
-FileRead read_json_file(const std::filesystem::path& path);
+// Reads and parses a whole file (UTF-8, valid JSON, no member given twice; with `settled_member`, the names
+// inside the top-level member of that name may repeat, the last one counting).
+FileRead read_json_file(const std::filesystem::path& path, std::string_view settled_member = {});
 
 // Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
 // can replace it without destroying what it held. Answers the new path.

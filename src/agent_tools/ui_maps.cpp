@@ -9,6 +9,7 @@
 #include "agent_tools/library_files.hpp"
 #include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
+#include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -21,6 +22,8 @@ namespace {
 using tools::success_result;
 
 constexpr std::uint64_t kDefaultSearchLimit = 10;
+// The member of a map keyed by screen name: a name given twice there is no fault, the later entry counts.
+constexpr std::string_view kScreens = "screens";
 
 template <typename T>
 using Reader = Result<T> (*)(const Json&);
@@ -140,7 +143,7 @@ std::string saved_label(const std::string& category, const std::string& app_name
 // first, so the save that replaces it destroys nothing.
 std::expected<UiMapsFile, std::string> map_to_change(const fs::path& path, const std::string& category,
                                                      const std::string& app_name, const std::string& now) {
-  FileRead existing = read_json_file(path);
+  FileRead existing = read_json_file(path, kScreens);
   if (existing.state == FileRead::State::Read) {
     if (auto map = map_from_json(existing.json)) return std::move(*map);
     existing.state = FileRead::State::Unreadable;
@@ -153,14 +156,23 @@ std::expected<UiMapsFile, std::string> map_to_change(const fs::path& path, const
   return UiMapsFile{app_name, category, now, {}, {}};
 }
 
+std::string not_one_level(std::string_view category) {
+  return render(TextCode::NotOneFolderLevel, {"app_category", category});
+}
+
+// Written to the place of the record's own category and name; a record whose category names no single
+// folder (a file edited by hand) is refused rather than written elsewhere.
 std::expected<void, std::string> write_map(const fs::path& root, const UiMapsFile& map) {
-  return write_json_file(file_path(root, map.app_category, map.app_name), to_json(map), "创建目录失败: ", "写入失败: ");
+  const auto path = file_path(root, map.app_category, map.app_name);
+  if (!path) return std::unexpected(not_one_level(map.app_category));
+  return write_json_file(*path, to_json(map), "创建目录失败: ", "写入失败: ");
 }
 
 std::optional<ToolResult> check_app(const std::string& category, const std::string& app_name) {
   if (has_nul(category) || has_nul(app_name)) {
     return ToolResult::failure("app_category / app_name 不能包含 NUL 字符");
   }
+  if (!one_folder_level(category)) return ToolResult::failure(not_one_level(category));
   return std::nullopt;
 }
 
@@ -265,8 +277,9 @@ Result<UiMapsFile> map_from_json(const Json& j) {
 #undef VELKOR_TRY
 
 Result<UiMapsFile> parse_ui_map(std::string_view text) {
-  // A screen named twice is not an error: the later entry counts.
-  auto json = parse_json(text);
+  // A member of a record given twice makes the map unreadable; a screen named twice does not (the later
+  // entry counts).
+  auto json = parse_json_unique_keys(text, kScreens);
   if (!json) return fail(json.error());
   return map_from_json(*json);
 }
@@ -319,10 +332,10 @@ Json element_to_json(const Element& e) {
 
 fs::path ui_maps_dir(const fs::path& workspace_root) { return workspace_root / "plugin" / "ui-maps"; }
 
-fs::path file_path(const fs::path& root, std::string_view category, std::string_view app_name) {
-  std::string safe_category = safe_file_part(category);
-  if (safe_category == "." || safe_category == "..") safe_category = "_";
-  return root / safe_category / (safe_file_part(app_name) + ".json");
+std::optional<fs::path> file_path(const fs::path& root, std::string_view category, std::string_view app_name) {
+  const auto folder = one_folder_level(category);
+  if (!folder) return std::nullopt;
+  return root / *folder / (safe_file_part(app_name) + ".json");
 }
 
 void collect_json_files(const fs::path& dir, std::string_view category, std::vector<fs::path>& found) {
@@ -355,10 +368,11 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   if (regions.empty()) return ToolResult::failure("regions 不能为空");
   const std::string now = library_time(services.clock->wall_now());
   const fs::path root = ui_maps_dir(services.workspace_root());
+  const fs::path path = *file_path(root, category, app_name);  // the category was checked above
   // A map gathers screens and experiences saved at different times, by other runs and by other copies
   // of the program: it is read and written back under the category folder's lock.
-  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(file_path(root, category, app_name).parent_path());
-  auto map = map_to_change(file_path(root, category, app_name), category, app_name, now);
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
+  auto map = map_to_change(path, category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   ScreenInfo screen{std::move(regions), std::move(anchors), now};
   auto same = std::find_if(map->screens.begin(), map->screens.end(), [&](const auto& s) { return s.first == screen_name; });
@@ -384,8 +398,9 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
   }
   const std::string now = library_time(services.clock->wall_now());
   const fs::path root = ui_maps_dir(services.workspace_root());
-  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(file_path(root, category, app_name).parent_path());
-  auto map = map_to_change(file_path(root, category, app_name), category, app_name, now);
+  const fs::path path = *file_path(root, category, app_name);  // the category was checked above
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
+  auto map = map_to_change(path, category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   const std::string shown_name = experience->name;
   auto same = std::find_if(map->experiences.begin(), map->experiences.end(),

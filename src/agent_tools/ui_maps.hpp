@@ -66,7 +66,8 @@ Json to_json(const UiMapsFile& file);
 [[nodiscard]] Result<Region> region_from_json(const Json& json);
 [[nodiscard]] Result<Anchor> anchor_from_json(const Json& json);
 [[nodiscard]] Result<Experience> experience_from_json(const Json& json);
-// Reads one map file's text (a member given twice is refused too).
+// Reads one map file's text (a member of a record given twice is refused too; a screen named twice is not,
+// the later entry counts).
 [[nodiscard]] Result<UiMapsFile> parse_ui_map(std::string_view text);
 
 // The shapes of search answers.
@@ -74,9 +75,10 @@ Json region_to_json(const Region& region);
 Json element_to_json(const Element& element);
 
 std::filesystem::path ui_maps_dir(const std::filesystem::path& workspace_root);
-// <root>/<category>/<application>.json, each made one safe folder or file name: the nine characters
-// | < > " / ? \ * : become "_", and a category "." or ".." becomes "_".
-std::filesystem::path file_path(const std::filesystem::path& root, std::string_view category, std::string_view app_name);
+// <root>/<category>/<application>.json: the category as given, one folder level (nothing when it holds a
+// separator or a NUL or is "." or ".."), the application's nine characters | < > " / ? \ * : made "_".
+std::optional<std::filesystem::path> file_path(const std::filesystem::path& root, std::string_view category,
+                                               std::string_view app_name);
 // The map files below `dir`: files directly in it always; folders entered depth-first, those directly
 // below only when their lower-cased name equals the lower-cased category (all when it is empty). Folder
 // links are followed once.

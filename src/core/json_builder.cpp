@@ -36,6 +36,14 @@ Json* TreeBuilder::put(Json&& value) {
   return member_;
 }
 
+bool TreeBuilder::start_object(std::size_t) {
+  const bool settled = !settled_member_.empty() && open_.size() == 1 && open_.back()->is_object() &&
+                       members_of(*open_.back()).back().first == settled_member_;
+  open_.push_back(put(Json::object()));
+  if (settled) settled_object_ = open_.back();
+  return true;
+}
+
 bool TreeBuilder::key(string_t& name) {
   auto& members = members_of(*open_.back());
   members.emplace_back(std::move(name), nullptr);
@@ -45,6 +53,8 @@ bool TreeBuilder::key(string_t& name) {
 
 bool TreeBuilder::end_object() {
   Members& members = members_of(*open_.back());
+  const bool settle = repeated_ == RepeatedNames::Settle || open_.back() == settled_object_;
+  if (open_.back() == settled_object_) settled_object_ = nullptr;
   open_.pop_back();
   if (members.size() < 2) return true;
   // The names in order, each index beside the next with the same name; sorting keeps the work at n log n
@@ -73,7 +83,7 @@ bool TreeBuilder::end_object() {
     run = end;
   }
   if (!repeated) return true;
-  if (repeated_ == RepeatedNames::Refuse) {
+  if (!settle) {
     repeated_name_ = members[first_second_mention].first;
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.hpp"
@@ -28,8 +29,10 @@ enum class RepeatedNames { Settle, Refuse };
 
 class TreeBuilder : public SaxTypes {
  public:
-  explicit TreeBuilder(Json& root, RepeatedNames repeated = RepeatedNames::Settle)
-      : root_(root), repeated_(repeated) {}
+  // With RepeatedNames::Refuse and a `settled_member`, the object that is the root object's member of that
+  // name settles its repeats instead.
+  explicit TreeBuilder(Json& root, RepeatedNames repeated = RepeatedNames::Settle, std::string_view settled_member = {})
+      : root_(root), repeated_(repeated), settled_member_(settled_member) {}
 
   bool null() { return put(nullptr), true; }
   bool boolean(bool v) { return put(v), true; }
@@ -38,7 +41,7 @@ class TreeBuilder : public SaxTypes {
   bool number_float(number_float_t v, const string_t&) { return put(v), true; }
   bool string(string_t& v) { return put(std::move(v)), true; }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))), true; }
-  bool start_object(std::size_t) { return open_.push_back(put(Json::object())), true; }
+  bool start_object(std::size_t);
   bool key(string_t& name);
   bool end_object();
   bool start_array(std::size_t) { return open_.push_back(put(Json::array())), true; }
@@ -64,6 +67,8 @@ class TreeBuilder : public SaxTypes {
 
   Json& root_;
   RepeatedNames repeated_;
+  std::string settled_member_;
+  const Json* settled_object_ = nullptr;  // the open object named by settled_member_, while it is open
   std::optional<std::string> repeated_name_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;

@@ -7,12 +7,12 @@
 
 namespace velkor {
 
-Result<Json> parse_json_unique_keys(std::string_view text) {
+Result<Json> parse_json_unique_keys(std::string_view text, std::string_view settled_member) {
   if (auto bounded = check_json_bounds(text); !bounded) return fail(bounded.error());
   // Repeats are found as each object closes, by sorting its names: a set of seen names per object could
   // be flooded with names that collide in its hash.
   Json out;
-  json_reading::TreeBuilder reader(out, json_reading::RepeatedNames::Refuse);
+  json_reading::TreeBuilder reader(out, json_reading::RepeatedNames::Refuse, settled_member);
   try {
     if (Json::sax_parse(text, &reader)) return out;
   } catch (const nlohmann::json::exception& e) {

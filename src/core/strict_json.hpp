@@ -10,7 +10,9 @@
 namespace velkor {
 
 // Parses like parse_json (within the same limits), but any object anywhere in the text that names a
-// member twice is refused with a JSON error naming that member.
-[[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text);
+// member twice is refused with a JSON error naming that member. With `settled_member`, the object that
+// is the top-level object's member of that name is the one exception: its names may repeat, the last
+// value counting (a map keyed by name, where a later entry replaces an earlier one).
+[[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text, std::string_view settled_member = {});
 
 }  // namespace velkor

@@ -432,7 +432,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::OauthPortTaken, "回调端口 {} 绑定失败（可能被占用）: {}"},
     Entry{TextCode::OauthPortNotAllocated, "本地回调端口分配失败: {}"},
     Entry{TextCode::OauthPortUnread, "读取回调端口失败: {}"},
-    Entry{TextCode::ExperienceNotOneFolder, "{} 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: {}"},
+    Entry{TextCode::NotOneFolderLevel, "{} 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: {}"},
 
     Entry{TextCode::NoAgent, "No active agent"},
     Entry{TextCode::NoWorkflowAgent, "No active workflow agent"},

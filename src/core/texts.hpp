@@ -400,8 +400,8 @@ enum class TextCode : std::uint16_t {
   OauthPortNotAllocated,           // {0}: the reason
   OauthPortUnread,                 // {0}: the reason
 
-  // ---- library tools: the experience library ----
-  ExperienceNotOneFolder,          // {0}: the argument's name (domain or category), {1}: its value
+  // ---- library tools: the experience library and the UI maps ----
+  NotOneFolderLevel,               // {0}: the argument's name (domain, category, app_category), {1}: its value
 
   // ---- the agents and the application ----
   NoAgent,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../store/store_fixture.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
+#include "store/memory.hpp"
 #include "support/temp_env.hpp"
 #include "tool_test_support.hpp"
 
@@ -156,6 +158,36 @@ TEST_F(InteractionToolsTest, AnnotationRemoveAndSearch) {
   EXPECT_EQ(refused(annotation_remove(services, {{"keyword", "deploy"}})), "Annotation 'deploy' not found or is built-in");
   EXPECT_EQ(succeeded(annotation_remove(services, {{"keyword", "Deploy"}})), "Annotation 'Deploy' removed");
   EXPECT_EQ(refused(annotation_remove(services, Json::object())), "Annotation '' not found or is built-in");
+}
+
+// An annotation linked to a stored memory entry shows the entry's summary, cut to 80 characters, under the
+// link; the database is a real one, read as the search runs.
+TEST_F(InteractionToolsTest, ALinkedMemoryEntryIsShownByItsSummary) {
+  store::DatabaseOptions options;
+  options.path = dir.path() / "velkor.db";
+  auto fake = std::make_shared<store::testing::FakeServices>();
+  options.hooks = store::testing::hooks_for(fake);
+  services.database = std::make_shared<store::Database>(std::move(options));
+  memory::MemoryEntry entry =
+      memory::MemoryEntry::create("m-1", "s", "t", memory::AgentType::Leader, memory::MemoryKind::Conversation);
+  std::string summary;
+  for (int i = 0; i < 90; ++i) summary += (i % 2 == 0) ? "部" : "x";
+  entry.summary = summary;
+  ASSERT_TRUE(store::insert_entry(*services.database, entry));
+
+  succeeded(annotation_add(services, {{"keyword", "release"}, {"description", "d"}, {"memory_entry_id", "m-1"},
+                                      {"paths", {"/a", 7, "/b"}}, {"priority", 3}}));
+  // Counted as absent: a priority that is a text or beyond the 64-bit range leaves the stored one.
+  succeeded(annotation_add(services, {{"keyword", "release"}, {"description", "d2"}, {"memory_entry_id", "m-1"},
+                                      {"paths", {"/a", 7, "/b"}}, {"priority", "9"}}));
+  succeeded(annotation_add(services, {{"keyword", "release"}, {"description", "d3"}, {"memory_entry_id", "m-1"},
+                                      {"paths", {"/a", 7, "/b"}}, {"priority", 18446744073709551615ULL}}));
+  std::string cut;
+  for (int i = 0; i < 80; ++i) cut += (i % 2 == 0) ? "部" : "x";
+  EXPECT_EQ(succeeded(annotation_search(services, {{"keyword", "RELEASE"}})),
+            "## Annotations matching 'RELEASE' (total: 1, builtin: 0)\n\n"
+            "- **release**: d3\n  - paths: /a, /b\n  - tags: model-authored\n  - group: custom | priority: 3\n"
+            "  - memory_entry: m-1\n    → " + cut + "\n");
 }
 
 TEST_F(InteractionToolsTest, BuiltInAnnotationsCannotBeReplacedByTheModel) {

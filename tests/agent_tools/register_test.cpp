@@ -94,5 +94,42 @@ TEST(RegisterAgentTools, SchemasMatchTheHandlers) {
   EXPECT_EQ(dispatch["required"], Json({"brief"}));
 }
 
+// The model reads a property's keys in the order they are written.
+TEST(RegisterAgentTools, UiMapSchemasKeepTheirKeyOrder) {
+  tools::ToolRegistry registry;
+  register_agent_tools(registry, no_services(), AgentKind::WorkflowDesign);
+  const auto keys_at = [&](const char* tool, const char* pointer) {
+    std::vector<std::string> keys;
+    const Json& at = registry.get(tool)->parameters.at(Json::json_pointer(pointer));
+    for (auto it = at.begin(); it != at.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  const struct {
+    const char* tool;
+    const char* pointer;
+    Keys keys;
+  } cases[] = {
+      {"ui_maps_save_screen", "", Keys{"type", "properties", "required"}},
+      {"ui_maps_save_screen", "/properties/regions", Keys{"type", "description", "items"}},
+      {"ui_maps_save_screen", "/properties/regions/items", Keys{"type", "properties"}},
+      {"ui_maps_save_screen", "/properties/regions/items/properties",
+       Keys{"name", "rect", "description", "anchor", "elements"}},
+      {"ui_maps_save_screen", "/properties/regions/items/properties/rect", Keys{"type", "description"}},
+      {"ui_maps_save_screen", "/properties/anchors", Keys{"type", "description", "items"}},
+      {"ui_maps_save_screen", "/properties/anchors/items", Keys{"type"}},
+      {"ui_maps_save_experience", "/properties/experience", Keys{"type", "properties", "required", "description"}},
+      {"ui_maps_save_experience", "/properties/experience/properties/keywords", Keys{"type", "items", "description"}},
+      {"ui_maps_save_experience", "/properties/experience/properties/summary", Keys{"type", "description"}},
+      {"ui_maps_search", "/properties/limit", Keys{"type", "default", "minimum", "maximum", "description"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + c.pointer);
+    EXPECT_EQ(keys_at(c.tool, c.pointer), c.keys);
+  }
+  EXPECT_EQ(registry.get("ui_maps_save_experience")->parameters["properties"]["experience"]["required"],
+            Json({"id", "name", "keywords", "summary", "screen_ref", "workflow_id"}));
+}
+
 }  // namespace
 }  // namespace velkor::agent_tools

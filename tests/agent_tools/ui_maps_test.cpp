@@ -1,5 +1,7 @@
 #include "agent_tools/ui_maps.hpp"
 
+#include "agent_tools/register.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.hpp"
@@ -31,7 +33,7 @@ class UiMapsTest : public ::testing::Test {
   }
   fs::path root() const { return dir.path() / "plugin" / "ui-maps"; }
   UiMapsFile stored(const std::string& category, const std::string& app) {
-    auto map = parse_ui_map(read_file(file_path(root(), category, app)));
+    auto map = parse_ui_map(read_file(file_path(root(), category, app).value()));
     EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().to_string());
     return map.value_or(UiMapsFile{});
   }
@@ -61,6 +63,10 @@ TEST_F(UiMapsTest, SaveScreenKeepsOtherScreensAndDropsUnreadableRegions) {
   EXPECT_TRUE(map.screens[0].second.anchors.empty());
   EXPECT_EQ(map.screens[0].second.updated_at, map.updated_at);
   EXPECT_EQ(map.screens[1].first, "login");
+  // The file-name form of the name reaches the same file, which keeps the name it was created with.
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "a_b_c"}, {"screen_name", "third"}, {"regions", {region("t")}}}));
+  EXPECT_EQ(stored("im", "a/b:c").app_name, "a/b:c");
+  EXPECT_EQ(stored("im", "a/b:c").screens.size(), 3u);
   const std::string text = read_file(root() / "im" / "a_b_c.json");
   EXPECT_NE(text.find("\"elements\": []"), std::string::npos);
   EXPECT_EQ(text.find("\"anchor\""), std::string::npos);
@@ -88,8 +94,30 @@ TEST_F(UiMapsTest, SaveScreenRefusals) {
 }
 
 TEST_F(UiMapsTest, CategoryIsOneFolderLevel) {
-  EXPECT_EQ(file_path(root(), "..", "Editor: Main | test"), root() / "_" / "Editor_ Main _ test.json");
-  EXPECT_EQ(file_path(root(), "a/b", "|<>\"/?\\*:"), root() / "a_b" / "_________.json");
+  EXPECT_EQ(file_path(root(), "Im Apps", "Editor: Main | test"), root() / "Im Apps" / "Editor_ Main _ test.json");
+  EXPECT_EQ(file_path(root(), "im", "|<>\"/?\\*:"), root() / "im" / "_________.json");
+  EXPECT_EQ(file_path(root(), "...", "a"), root() / "..." / "a.json");
+  // A category that is no single folder name is refused by both saves before anything is written.
+  const Json exp = experience("e", "E", {"k"}, "s", "x");
+  for (const std::string& category : std::vector<std::string>{"..", ".", "a/b", "a\\b", "../up", "/abs"}) {
+    SCOPED_TRACE(category);
+    EXPECT_EQ(file_path(root(), category, "a"), std::nullopt);
+    const std::string refusal = "app_category 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: " + category;
+    EXPECT_EQ(refused(save_screen(services, {{"app_category", category}, {"app_name", "a"}, {"screen_name", "s"},
+                                             {"regions", {region("r")}}})),
+              refusal);
+    EXPECT_EQ(refused(save_experience(services, {{"app_category", category}, {"app_name", "a"}, {"experience", exp}})),
+              refusal);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "plugin"));
+
+  // A map edited by hand to name such a category is not written to where that name points.
+  dir.write("plugin/ui-maps/im/Chat.json", R"({"app_name":"Chat","app_category":"../up","updated_at":"t"})");
+  EXPECT_EQ(refused(save_screen(services, {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "s"},
+                                           {"regions", {region("r")}}})),
+            "app_category 只能是一级目录名（不能含 / 或 \\，也不能是 . 或 ..）: ../up");
+  EXPECT_FALSE(fs::exists(dir.path() / "plugin" / "up"));
+  EXPECT_FALSE(fs::exists(root() / ".._up"));
 }
 
 TEST_F(UiMapsTest, SaveExperienceReplacesByIdInPlace) {
@@ -142,6 +170,36 @@ TEST_F(UiMapsTest, ReadingRules) {
   ASSERT_TRUE(twice.has_value()) << twice.error().to_string();
   ASSERT_EQ(twice->screens.size(), 1u);
   EXPECT_EQ(twice->screens[0].second.updated_at, "second");
+  // Any other member given twice makes the whole map unreadable.
+  for (const std::string& repeated : {
+           std::string(R"({"app_name":"A","app_name":"B","app_category":"c","updated_at":"t"})"),
+           head + R"(,"screens":{"s":{"updated_at":"t","updated_at":"u"}}})",
+           head + R"(,"screens":{"s":{"updated_at":"t","regions":[{"name":"r","name":"q","description":"d","rect":{"x":0,"y":0,"width":0,"height":0}}]}}})",
+           head + R"(,"experiences":[{"id":"i","name":"n","summary":"s","screen_ref":"s","workflow_id":"w","id":"j"}]})",
+           head + R"(,"screens":{},"screens":{}})",
+       }) {
+    SCOPED_TRACE(repeated);
+    EXPECT_FALSE(parse_ui_map(repeated).has_value());
+  }
+}
+
+// A screen named twice in a map is no fault, so a save changes that map in place rather than putting it
+// aside as unreadable.
+TEST_F(UiMapsTest, ASaveReadsAMapThatNamesAScreenTwice) {
+  dir.write("plugin/ui-maps/im/Chat.json",
+            R"({"app_name":"Chat","app_category":"im","updated_at":"t","screens":{)"
+            R"("login":{"updated_at":"first","regions":[]},"login":{"updated_at":"second","regions":[]},)"
+            R"("list":{"updated_at":"t","regions":[]}},"experiences":[{"id":"e","name":"E","summary":"s","screen_ref":"login","workflow_id":"w"}]})");
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "chat"}, {"regions", {region("r")}}}));
+  EXPECT_FALSE(fs::exists(root() / "im" / "Chat.json.unreadable"));
+  const UiMapsFile map = stored("im", "Chat");
+  ASSERT_EQ(map.screens.size(), 3u);
+  EXPECT_EQ(map.screens[0].first, "login");
+  EXPECT_EQ(map.screens[0].second.updated_at, "second");
+  EXPECT_EQ(map.screens[1].first, "list");
+  EXPECT_EQ(map.screens[2].first, "chat");
+  ASSERT_EQ(map.experiences.size(), 1u);
+  EXPECT_EQ(map.experiences[0].id, "e");
 }
 
 TEST_F(UiMapsTest, SearchScoresExperiencesAndOrdersApplications) {
@@ -188,6 +246,58 @@ TEST_F(UiMapsTest, SearchScoresExperiencesAndOrdersApplications) {
   EXPECT_EQ(search_json({{"query", "mail archive"}, {"limit", 1}}).size(), 1u);
   EXPECT_EQ(succeeded(search(services, {{"query", "mail"}, {"limit", 0}})), "[]");
   EXPECT_EQ(succeeded(search(services, {{"query", "mail"}, {"app_name", "mailbox"}})), "无匹配结果");
+}
+
+// What a save is given reaches the search answer whole: the registered tools write the file and the
+// registered search reads it back, field by field (members absent when given absent).
+TEST_F(UiMapsTest, SavedScreensAndExperiencesReachTheSearchWhole) {
+  auto shared = std::make_shared<AgentToolServices>();
+  shared->knowledge = std::make_shared<KnowledgeEngineSlot>([] { return std::filesystem::path("/nonexistent"); },
+                                                            [] { return std::filesystem::path("/nonexistent"); });
+  shared->ui_maps = services;
+  tools::ToolRegistry registry;
+  register_agent_tools(registry, shared, AgentKind::WorkflowDesign);
+  const auto call = [&](const char* tool, const Json& arguments) { return succeeded(registry.execute(tool, arguments, {})); };
+
+  const Json anchored = {{"name", "输入框"}, {"rect", {{"x", -3}, {"y", 40}, {"width", 800}, {"height", 2147483647}}},
+                         {"description", "消息输入"}, {"anchor", {{"type", "text"}, {"value", "发送"}, {"rel_x", 5}, {"rel_y", -6}}},
+                         {"elements", {{{"name", "send"}, {"type", "button"}, {"rel_x", 1}, {"rel_y", 2}, {"activation", "double_click"}},
+                                       {{"name", "emoji"}, {"type", "icon"}, {"rel_x", 3}, {"rel_y", 4}}}},
+                         {"ignored", true}};
+  const Json bare = {{"name", "bare"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"description", ""},
+                     {"anchor", nullptr}};
+  call("ui_maps_save_screen", {{"app_category", "im"}, {"app_name", "微信"}, {"screen_name", "chat-window"},
+                               {"regions", {anchored, bare}},
+                               {"anchors", {{{"type", "image"}, {"value", "logo.png"}, {"rel_x", 0}, {"rel_y", 0}}}}});
+  const Json exp = {{"id", "send-text-message"}, {"name", "发文字消息"}, {"keywords", {"发送", "消息"}},
+                    {"tool_chain", {"desktop_window_activate", "desktop_mouse", "desktop_input"}},
+                    {"summary", "先激活窗口再输入"}, {"screen_ref", "chat-window"}, {"workflow_id", "wf-7"}};
+  call("ui_maps_save_experience", {{"app_category", "im"}, {"app_name", "微信"}, {"experience", exp}});
+
+  const Json screen = Json::parse(call("ui_maps_search", {{"query", "任意"}, {"screen_name", "chat-window"}}));
+  ASSERT_EQ(screen.size(), 1u);
+  EXPECT_EQ(screen[0].dump(),
+            R"({"app_name":"微信","app_category":"im","matched_screens":[{"screen_name":"chat-window","regions":[)"
+            R"({"name":"输入框","description":"消息输入","rect":{"x":-3,"y":40,"width":800,"height":2147483647},)"
+            R"("elements":[{"name":"send","type":"button","rel_x":1,"rel_y":2,"activation":"double_click"},)"
+            R"({"name":"emoji","type":"icon","rel_x":3,"rel_y":4}],"anchor":{"type":"text","value":"发送","rel_x":5,"rel_y":-6}},)"
+            R"({"name":"bare","description":"","rect":{"x":0,"y":0,"width":1,"height":1},"elements":[]}]}],)"
+            R"("matched_experiences":[{"id":"send-text-message","name":"发文字消息","keywords":["发送","消息"],)"
+            R"("tool_chain":["desktop_window_activate","desktop_mouse","desktop_input"],"summary":"先激活窗口再输入",)"
+            R"("screen_ref":"chat-window","workflow_id":"wf-7"}]})");
+  const Json skeleton = Json::parse(call("ui_maps_search", {{"query", "Chat"}}));
+  ASSERT_EQ(skeleton.size(), 1u);
+  EXPECT_EQ(skeleton[0]["matched_screens"].dump(), R"([{"screen_name":"chat-window","region_count":2}])");
+  // chat-window holds the query, so the experience on it scores 2 and is named in the skeleton.
+  EXPECT_EQ(skeleton[0]["matched_experiences"].dump(),
+            R"([{"id":"send-text-message","name":"发文字消息","keywords":["发送","消息"]}])");
+
+  // The file keeps the text as given (no escapes for non-ASCII) and the stored members in their order.
+  const std::string text = read_file(root() / "im" / "微信.json");
+  EXPECT_NE(text.find("\"app_name\": \"微信\",\n  \"app_category\": \"im\",\n  \"updated_at\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("\"activation\": \"double_click\""), std::string::npos);
+  EXPECT_EQ(text.find("ignored"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
 }
 
 TEST(UiMapRecords, SeededMapsRead) {

@@ -99,5 +99,32 @@ TEST(JsonReaders, TheStrictReaderNamesTheRepeatReadFirst) {
   }
 }
 
+// A map keyed by name may name an entry twice (the later one counts) while every record stays strict: only
+// the top-level member given as the map settles its repeats, not a member of that name deeper down.
+TEST(JsonReaders, OneTopLevelMapSettlesItsRepeats) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* read;  // compact form, or null when refused
+  } cases[] = {
+      {"entry named twice", R"({"m":{"a":1,"b":2,"a":3},"x":1})", R"({"m":{"a":3,"b":2},"x":1})"},
+      {"record inside an entry", R"({"m":{"a":{"k":1,"k":2}}})", nullptr},
+      {"the map itself twice", R"({"m":{},"m":{}})", nullptr},
+      {"a member of that name deeper down", R"({"x":{"m":{"a":1,"a":2}}})", nullptr},
+      {"an array under that name", R"({"m":[{"a":1,"a":2}]})", nullptr},
+      {"another top-level member", R"({"n":{"a":1,"a":2}})", nullptr},
+      {"the second of two maps", R"({"m":{"a":1},"n":1,"q":{"m":{"z":1,"z":2}}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_json_unique_keys(c.text, "m");
+    ASSERT_EQ(read.has_value(), c.read != nullptr) << (read ? read->dump() : read.error().to_string());
+    if (c.read != nullptr) {
+      EXPECT_EQ(read->dump(), c.read);
+    }
+    EXPECT_FALSE(parse_json_unique_keys(c.text).has_value()) << "without the exception every repeat is refused";
+  }
+}
+
 }  // namespace
 }  // namespace velkor

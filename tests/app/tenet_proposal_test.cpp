@@ -1,0 +1,91 @@
+// A principle the model proposes with tenet_add, granted by the user, is the principle stored: the proposal
+// the tool files is read by the grant field by field (content, priority, the project it binds).
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "agent/pending_approvals.hpp"
+#include "agent/tool_routing.hpp"
+#include "agent_tools/interaction_tools.hpp"
+#include "app/approvals/approvals.hpp"
+#include "memory/tenets.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::app {
+namespace {
+
+// The id as the loops read it from the tool's answer.
+std::string action_id_of(const tools::ToolOutcome& outcome) {
+  if (!outcome || !outcome->success || !outcome->output) return {};
+  return agent::extract_action_id(*outcome->output).value_or("");
+}
+
+TEST(TenetProposals, AGrantedProposalIsStoredAsTheToolFiledIt) {
+  const struct {
+    const char* label;
+    std::string project_dir;  // the preference
+    Json arguments;
+    memory::TenetPriority priority;
+    std::optional<std::string> project_path;
+  } cases[] = {
+      {"critical, in the project", "/home/u/proj/",
+       {{"title", "简短"}, {"content", "回答先给结论"}, {"priority", "critical"}}, memory::TenetPriority::Critical,
+       "/home/u/proj"},
+      {"high", "/home/u/proj", {{"title", "t"}, {"content", "c"}, {"priority", "high"}}, memory::TenetPriority::High,
+       "/home/u/proj"},
+      {"low, global", "/home/u/proj", {{"title", "t"}, {"content", "c"}, {"priority", "low"}, {"scope", "global"}},
+       memory::TenetPriority::Low, std::nullopt},
+      {"no priority", "/home/u/proj", {{"title", "t"}, {"content", "c"}}, memory::TenetPriority::Medium, "/home/u/proj"},
+      {"an unknown priority", "/home/u/proj", {{"title", "t"}, {"content", "c"}, {"priority", "urgent"}},
+       memory::TenetPriority::Medium, "/home/u/proj"},
+      {"no project chosen", "", {{"title", "t"}, {"content", "c"}, {"priority", "high"}}, memory::TenetPriority::High,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    velkor::testing::TempDir dir;
+    SharedSignals signals;
+    const Approvals approvals(signals, dir.path() / "memory");
+    agent_tools::InteractionServices services;
+    services.project_dir = [&] { return c.project_dir; };
+    const tools::ToolCtx ctx{.signals = signals};
+
+    const std::string id = action_id_of(agent_tools::tenet_add(services, c.arguments, ctx));
+    ASSERT_FALSE(id.empty());
+    const auto filed = approvals.filed(id);
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->kind, "tenet");
+    EXPECT_EQ(filed->title, c.arguments["title"].get<std::string>());
+
+    const auto granted = approvals.answer_filed(id, true);
+    ASSERT_TRUE(granted) << granted.error().text;
+    EXPECT_FALSE(approvals.filed(id)) << "a granted proposal is no longer pending";
+    const auto stored = memory::TenetStore::load(dir.path() / "memory" / "tenets.json");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    const memory::Tenet& tenet = stored->front();
+    EXPECT_EQ(tenet.content, c.arguments["content"].get<std::string>());
+    EXPECT_EQ(tenet.priority, c.priority);
+    EXPECT_EQ(tenet.project_path, c.project_path);
+    EXPECT_TRUE(tenet.active);
+    EXPECT_EQ(tenet.source, memory::TenetSource::UserManual);
+  }
+}
+
+TEST(TenetProposals, ARefusedProposalStoresNothing) {
+  velkor::testing::TempDir dir;
+  SharedSignals signals;
+  const Approvals approvals(signals, dir.path() / "memory");
+  agent_tools::InteractionServices services;
+  const tools::ToolCtx ctx{.signals = signals};
+  const std::string id = action_id_of(agent_tools::tenet_add(services, {{"title", "t"}, {"content", "c"}}, ctx));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(approvals.answer_filed(id, false));
+  EXPECT_FALSE(approvals.filed(id));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "memory" / "tenets.json"));
+}
+
+}  // namespace
+}  // namespace velkor::app
