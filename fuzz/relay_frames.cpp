@@ -1,6 +1,7 @@
 // What the two ends of the relay send each other: task messages and their answers, tunnel frames (with their
 // base64) and the proxy's address forms. A frame that is read is written as text that reads back equal, the
-// scan of a compact data frame reads what the JSON reader reads; nothing read crashes.
+// scan of a compact data frame (and its one pass with the decoder) reads what the JSON reader reads; nothing
+// read crashes.
 
 #include "fuzz_check.hpp"
 #include "relay/connection.hpp"
@@ -30,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(written && written->payload == frame->payload, "canonical base64 does not round-trip");
       }
     }
+  }
+  // The data frame's one pass reads the bytes the reader and the decoder give.
+  if (auto fused = decode_compact_data(text)) {
+    auto frame = parse_tunnel_frame(text);
+    FUZZ_CHECK(frame && frame->type == TunnelFrame::Type::Data && frame->tunnel_id == fused->tunnel_id,
+               "the one pass reads a frame the reader does not");
+    auto bytes = velkor::session::decode_base64(frame->payload);
+    FUZZ_CHECK(bytes && *bytes == fused->bytes, "the one pass decodes other bytes");
   }
   (void)parse_proxy_addr(text);
   (void)parse_ws_url(text);

@@ -768,7 +768,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> take_frame(std::shared_ptr<Link> link, std::string_view text) {
     // A data frame as the desktop writes it is taken where it lies, its bytes decoded straight from it.
     std::optional<TunnelFrame> frame;
-    const auto compact = relay::compact_data_frame(text);
+    auto compact = relay::decode_compact_data(text);
     if (!compact) {
       frame = parse_tunnel_frame(text);
       if (!frame) co_return;
@@ -797,12 +797,19 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         pipe->changed.notify();
         break;
       case TunnelFrame::Type::Data: {
-        auto bytes = session::decode_base64(compact ? compact->data : std::string_view(frame->payload));
-        if (!bytes || pipe->device_closed || pipe->cut) break;
+        std::string bytes;
+        if (compact) {
+          bytes = std::move(compact->bytes);
+        } else {
+          auto decoded = session::decode_base64(frame->payload);
+          if (!decoded) break;
+          bytes = std::move(*decoded);
+        }
+        if (pipe->device_closed || pipe->cut) break;
         // Data is traffic: a desktop that skipped "ready" has its connection open all the same.
         pipe->ready = true;
-        pipe->in_bytes += bytes->size();
-        pipe->in.push_back(std::move(*bytes));
+        pipe->in_bytes += bytes.size();
+        pipe->in.push_back(std::move(bytes));
         pipe->changed.notify();
         if (pipe->in_bytes > limits.caller_buffer) co_await hold_back(link, device, pipe);
         break;

@@ -74,9 +74,8 @@ bool plain_json_text(std::string_view text) {
   return bad == 0;
 }
 
-}  // namespace
-
-std::optional<CompactData> compact_data_frame(std::string_view text) {
+// The compact form's two strings where they lie, the id checked to be plain and the data not yet.
+std::optional<CompactData> compact_parts(std::string_view text) {
   constexpr std::string_view kStart = R"({"type":"data","tunnel_id":")";
   constexpr std::string_view kMiddle = R"(","data":")";
   constexpr std::string_view kEnd = R"("})";
@@ -85,8 +84,24 @@ std::optional<CompactData> compact_data_frame(std::string_view text) {
   const auto middle = rest.find(kMiddle);
   if (middle == std::string_view::npos) return std::nullopt;
   CompactData out{rest.substr(0, middle), rest.substr(middle + kMiddle.size())};
-  if (!plain_json_text(out.tunnel_id) || !plain_json_text(out.data)) return std::nullopt;
+  if (!plain_json_text(out.tunnel_id)) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<CompactData> compact_data_frame(std::string_view text) {
+  auto parts = compact_parts(text);
+  if (!parts || !plain_json_text(parts->data)) return std::nullopt;
+  return parts;
+}
+
+std::optional<CompactBytes> decode_compact_data(std::string_view text) {
+  auto parts = compact_parts(text);
+  if (!parts) return std::nullopt;
+  auto bytes = session::decode_base64(parts->data);
+  if (!bytes) return std::nullopt;
+  return CompactBytes{parts->tunnel_id, std::move(*bytes)};
 }
 
 std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text) {

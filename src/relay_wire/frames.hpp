@@ -50,6 +50,14 @@ struct CompactData {
   std::string_view data;  // base64 as sent, not checked yet
 };
 std::optional<CompactData> compact_data_frame(std::string_view text);
+// The bytes of a data frame in that compact form, decoded where they lie in one pass (base64's alphabet is
+// plain JSON text, so data that decodes is the string the JSON reader reads); nothing for any other text
+// and for data that does not decode, which parse_tunnel_frame reads (and finds escapes in, or refuses).
+struct CompactBytes {
+  std::string_view tunnel_id;
+  std::string bytes;
+};
+std::optional<CompactBytes> decode_compact_data(std::string_view text);
 // Compact, keys in the order type, tunnel_id, then message or data (`payload` is written as it stands, so
 // a data frame's payload must already be base64).
 std::string render_tunnel_frame(const TunnelFrame& frame);

@@ -19,6 +19,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "imaging/stb_zeroed.hpp"
 #include "text/image_limits.hpp"
 #include "utils/fs.hpp"
@@ -44,6 +48,81 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// With AVX2, 24 bytes become 32 symbols and back in a few instructions (the relay's tunnel carries every
+// byte of a download and of a phone's live stream as base64). The 24 bytes of a step are spread over the
+// two lanes twelve each, every three into a 32-bit word as b1 b0 b2 b1, whose four 6-bit values are moved
+// into place by two multiplies; the symbol of a value is the value plus an offset that depends only on its
+// range (A-Z, a-z, 0-9, '+', '/'), looked up by a shuffle.
+bool base64_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// Encodes 24 bytes at each step while 32 can be read; the steps' count.
+__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* in, std::size_t size, char* out) {
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t steps = 0;
+  for (; steps * 24 + 32 <= size; ++steps) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + steps * 24));
+    // Bytes 0-11 to the low lane's words 1-3, bytes 12-23 to the high lane's words 0-2.
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(ac, bd);
+    // 0-25 → 13, 26-51 → 0, 52-61 → 1-10, 62 → 11, 63 → 12: the place of the range's offset.
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+    const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + steps * 32), symbols);
+  }
+  return steps;
+}
+
+// Decodes 32 symbols into 24 bytes at each step while all 32 are of the alphabet and `room` allows the
+// step's 32-byte store; the steps' count (a step with any other byte is left to the plain loop, which
+// names it). A symbol is checked by its two halves: the low half's row and the high half's column in a
+// table of bits meet for no symbol of the alphabet and for every other byte.
+__attribute__((target("avx2"))) std::size_t decode_base64_avx2(const unsigned char* in, std::size_t size, char* out,
+                                                                std::size_t room) {
+  const __m256i low_rows = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
+                                            0x1b, 0x1b, 0x1a,  //
+                                            0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
+                                            0x1b, 0x1b, 0x1a);
+  const __m256i high_columns = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                0x10, 0x10, 0x10, 0x10,  //
+                                                0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                0x10, 0x10, 0x10, 0x10);
+  // By the high half ('/' apart): what turns a symbol into its value.
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t steps = 0;
+  for (; steps * 32 + 32 <= size && steps * 24 + 32 <= room; ++steps) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + steps * 32));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), slash);
+    const __m256i low = _mm256_and_si256(v, slash);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_rows, low), _mm256_shuffle_epi8(high_columns, high))) break;
+    const __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), high)));
+    // Four 6-bit values to 24 bits in each word, then the words' three bytes in order, twelve from each lane.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    words = _mm256_shuffle_epi8(words, gather);
+    words = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + steps * 24), words);
+  }
+  return steps;
+}
+#endif
+
 }  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -56,6 +135,13 @@ void append_base64(std::string& out, std::string_view bytes) {
     char* o = buffer + at;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (base64_avx2()) {
+      const std::size_t steps = encode_base64_avx2(in, bytes.size(), o);
+      i = steps * 24;
+      o += steps * 32;
+    }
+#endif
     for (; i + 3 <= bytes.size(); i += 3) {
       const std::uint32_t n = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
       *o++ = kAlphabet[n >> 18 & 63];
@@ -89,9 +175,17 @@ std::string encode_base64(std::string_view bytes) {
   std::string out;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t q = 0;
-  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, std::size_t) {
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, std::size_t size) {
     char* o = buffer;
-    for (const std::size_t body = text.empty() ? 0 : text.size() - 4; q < body; q += 4) {
+    const std::size_t body = text.empty() ? 0 : text.size() - 4;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (base64_avx2()) {
+      const std::size_t steps = decode_base64_avx2(in, body, o, size);
+      q = steps * 32;
+      o += steps * 24;
+    }
+#endif
+    for (; q < body; q += 4) {
       const int a = kDecode[in[q]];
       const int b = kDecode[in[q + 1]];
       const int c = kDecode[in[q + 2]];

@@ -55,6 +55,40 @@ TEST(RelayFrames, TunnelFrames) {
   EXPECT_EQ(session::decode_base64("").value_or("x"), "");
 }
 
+// A data frame's bytes decoded where they lie are the reader's: a frame the one pass cannot take (escapes,
+// more members, data that is no base64) gives nothing there and is the reader's to read or refuse.
+TEST(RelayFrames, CompactDataDecodedWhereItLiesIsWhatTheReaderReads) {
+  std::string download;
+  for (int i = 0; i < 20000; ++i) download += static_cast<char>((i * 131 + 7) & 0xff);
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // taken in one pass
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"data","tunnel_id":"t1","data":"YWJj"})", "abc"},
+      {R"({"type":"data","tunnel_id":"t1","data":""})", ""},
+      {data_frame("t9", download), download},
+      {R"({"type":"data","tunnel_id":"t1","data":"YW\u004aj"})", std::nullopt},
+      {R"({"type":"data","tunnel_id":"t1","data":"YWJj","x":"YWJj"})", std::nullopt},
+      {R"({"type":"data","tunnel_id":"t\"1","data":"YWJj"})", std::nullopt},
+      {R"({"type":"data","tunnel_id":"t1","data":"YWJ"})", std::nullopt},
+      {R"({"type":"data","tunnel_id":"t1","data":"YW"J"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto fused = decode_compact_data(c.text);
+    ASSERT_EQ(fused.has_value(), c.bytes.has_value()) << c.text.substr(0, 80);
+    const auto frame = parse_tunnel_frame(c.text);
+    if (!fused) continue;
+    EXPECT_EQ(fused->bytes, *c.bytes);
+    ASSERT_TRUE(frame && frame->type == TunnelFrame::Type::Data);
+    EXPECT_EQ(fused->tunnel_id, frame->tunnel_id);
+    EXPECT_EQ(session::decode_base64(frame->payload).value_or("?"), fused->bytes);
+  }
+  // What the one pass leaves, the reader reads as before: the escaped data and the extra member are data.
+  EXPECT_EQ(parse_tunnel_frame(cases[3].text), (TunnelFrame{TunnelFrame::Type::Data, "t1", "YWJj"}));
+  EXPECT_EQ(parse_tunnel_frame(cases[4].text), (TunnelFrame{TunnelFrame::Type::Data, "t1", "YWJj"}));
+}
+
 TEST(RelayFrames, TaskAnswerForEachSubmissionOutcome) {
   struct Case {
     std::expected<SubmissionView, std::string> outcome;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -9,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "session/media.hpp"
 #include "session/session.hpp"
@@ -724,6 +728,61 @@ TEST(Base64, ReadsWhatItWritesAndRefusesTheRestAnywhere) {
     auto got = decode_base64(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_TRUE(got.error().starts_with(c.error)) << c.text << ": " << got.error();
+  }
+}
+
+// The wide steps (where the processor has them, 24 bytes to 32 symbols at a time) beside OpenSSL's codec:
+// random bytes of every length over a few steps and of a tunnel's reads, and every byte value at every place
+// of a text of three steps, taken exactly when it is a symbol, to the value OpenSSL reads, and otherwise
+// named where it stands. (The last quad, with its padding, is the other tests'.)
+TEST(Base64, AgreesWithOpenSslAtEveryLengthAndRefusesEveryOtherByteAnywhere) {
+  const auto openssl_encode = [](std::string_view bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  const auto openssl_decode = [](std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+  };
+  std::mt19937 random(20270102);
+  const auto random_bytes = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random() & 0xff);
+    return bytes;
+  };
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (const std::size_t size : {16383u, 16384u, 16385u, 65538u}) sizes.push_back(size);
+  for (const std::size_t size : sizes) {
+    const std::string bytes = random_bytes(size);
+    const std::string text = encode_base64(bytes);
+    ASSERT_EQ(text, openssl_encode(bytes)) << "size " << size;
+    auto back = decode_base64(text);
+    ASSERT_TRUE(back) << "size " << size << ": " << back.error();
+    ASSERT_EQ(*back, bytes) << "size " << size;
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string text = encode_base64(random_bytes(72));
+  ASSERT_EQ(text.size(), 96u);
+  for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(b);
+      auto got = decode_base64(changed);
+      if (alphabet.find(static_cast<char>(b)) != std::string::npos) {
+        ASSERT_TRUE(got) << "byte " << b << " at " << at << ": " << got.error();
+        ASSERT_EQ(*got, openssl_decode(changed)) << "byte " << b << " at " << at;
+      } else {
+        ASSERT_FALSE(got) << "byte " << b << " at " << at;
+        ASSERT_EQ(got.error(), fmt::format("invalid byte 0x{:02x} at offset {}", b, at));
+      }
+    }
   }
 }
 
