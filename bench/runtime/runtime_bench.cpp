@@ -1,4 +1,4 @@
-// A session of 1,000 turns against the instant loopback model: in every turn the model asks for one cheap
+// A session of 5,000 turns against the instant loopback model: in every turn the model asks for one cheap
 // tool call, then answers, so a turn is two iterations and the conversation grows by four messages. What
 // is measured is the runtime's own work per iteration as the session grows: building the request (the whole
 // conversation goes out every time), handling the reply, admitting and running the tool, recording the
@@ -11,10 +11,12 @@
 // the processor time and the resident size measured here are the runtime's alone.
 //
 //   build/bench/bench/velkor_bench_runtime [turns]   (a Release build with VELKOR_BUILD_BENCH=ON)
-// Prints, at turns 1, 10, 100 and 1,000 (the mean over the ten turns up to it): the processor time this
-// process spent per iteration (every thread, the transport's request building and sending included), the
-// wall time per iteration outside model calls, the resident size, the session's text and the resident
-// growth since turn 1 beyond that text (in % of turn 1's resident size; the goal is at most 5 %); then how
+// Prints, at turns 1, 10, 100, 1,000 and 5,000 (the mean over the hundred turns up to it, the first turn
+// left out): the processor time this process spent per iteration (every thread, the transport's request
+// building and sending included) and the part of it in the kernel, the page faults per iteration, the wall
+// time per iteration outside model calls, the resident size, the session's text and the growth of the
+// anonymous resident memory since turn 1 beyond that text (in % of turn 1's resident size; the goal is at
+// most 5 %; the pages of mapped files are left out, as the machine's other work evicts them); then how
 // the cost per iteration grows per turn of history (the goal: flat), the growth over the whole session,
 // and how much of it is memory in use and how much the allocator keeps free.
 
@@ -50,8 +52,8 @@ using namespace velkor::testing;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kIterations = 2;  // per turn
-constexpr int kMilestones[] = {1, 10, 100, 1000};
-constexpr int kWindow = 10;
+constexpr int kMilestones[] = {1, 10, 100, 1000, 5000};
+constexpr int kWindow = 100;  // turns a milestone's figures are the mean of (after the first turn)
 
 // The model client with the time spent inside its calls added up.
 class TimedClient final : public llm::ApiClient {
@@ -72,11 +74,20 @@ class TimedClient final : public llm::ApiClient {
   std::shared_ptr<llm::ApiClient> inner_;
 };
 
-std::chrono::microseconds cpu_time() {
+// The processor time of this process, the part of it spent in the kernel, and the page faults.
+struct CpuTime {
+  std::chrono::microseconds all{};
+  std::chrono::microseconds kernel{};
+  long faults = 0;
+  CpuTime operator-(const CpuTime& o) const { return {all - o.all, kernel - o.kernel, faults - o.faults}; }
+};
+
+CpuTime cpu_time() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  const auto kernel = std::chrono::seconds(usage.ru_stime.tv_sec) + std::chrono::microseconds(usage.ru_stime.tv_usec);
+  return {std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec) + kernel, kernel,
+          usage.ru_minflt + usage.ru_majflt};
 }
 
 // A line of /proc/self/status in KiB ("RssFile:"), 0 when missing.
@@ -115,6 +126,8 @@ void script_turn(MockModelServer& server, int turn) {
 [[noreturn]] void serve(int turns, int to_parent, int from_parent) {
   {
     MockModelServer server;
+    // Every body is a whole conversation: kept, 5,000 turns' of them would take gigabytes.
+    server.keep_request_bodies(false);
     for (int turn = 0; turn < turns; ++turn) script_turn(server, turn);
     const std::string url = server.base_url() + "\n";
     if (write(to_parent, url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(2);
@@ -152,12 +165,15 @@ std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program sets it at start-up; VELKOR_BENCH_ALLOCATOR=dynamic leaves glibc's moving threshold, =trim
-  // also gives the heap's free tops back at the end of every turn (malloc_trim), for comparison.
+  // As the program sets them at start-up. For comparison: VELKOR_BENCH_ALLOCATOR=dynamic leaves glibc's
+  // moving thresholds, =map fixes the map threshold alone (the heap's free top given back past 128 KiB, as
+  // the program had it before), =trim also gives the heap's free tops back at the end of every turn
+  // (malloc_trim).
   const char* allocator = std::getenv("VELKOR_BENCH_ALLOCATOR");
   const std::string_view policy = allocator != nullptr ? allocator : "";
-  if (policy != "dynamic") velkor::fix_allocator_map_threshold();
-  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  if (policy == "map") mallopt(M_MMAP_THRESHOLD, static_cast<int>(velkor::kAllocatorMapThreshold));
+  else if (policy != "dynamic") velkor::fix_allocator_thresholds();
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
   pid_t child = -1;
   int keep_alive = -1;
   const std::optional<std::string> base_url = start_server(turns, child, keep_alive);
@@ -199,8 +215,11 @@ int main(int argc, char** argv) {
 
   struct Turn {
     double cpu_us = 0;
+    double kernel_us = 0;  // of it in the kernel (sending the request, mapping and unmapping memory, page faults)
+    double faults = 0;  // page faults
     double own_us = 0;
     long rss = 0;
+    long anon = 0;  // of it anonymous memory (the heap and private maps; file pages come and go with the machine's load)
     std::size_t text_bytes = 0;  // the session's text as the turn began (its backup)
     std::size_t heap_used = 0;  // bytes the allocator has handed out and not had back
     std::size_t heap_free = 0;  // bytes it keeps for reuse
@@ -232,41 +251,49 @@ int main(int argc, char** argv) {
     if (policy == "trim") malloc_trim(0);
     const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
     const struct mallinfo2 heap = mallinfo2();
-    done[recorded++] = {static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), backup.size(),
+    done[recorded++] = {static_cast<double>(cpu.all.count()) / kIterations, static_cast<double>(cpu.kernel.count()) / kIterations,
+                        static_cast<double>(cpu.faults) / kIterations,
+                        own / kIterations, rss_kib(), status_kib("RssAnon:"), backup.size(),
                         heap.uordblks + heap.hblkhd, heap.fordblks, sqlite3_memory_used(), status_kib("RssFile:")};
   }
   done.resize(recorded);
-  std::printf("%-6s %18s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB", "text KiB",
-              "beyond text");
+  std::printf("%-6s %18s %12s %8s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "of it kernel", "faults", "own us/iteration",
+              "rss KiB", "text KiB", "beyond text");
   std::vector<std::pair<int, double>> cpu_at;
   for (const int m : kMilestones) {
     if (m > static_cast<int>(done.size())) break;
     double cpu = 0;
+    double kernel = 0;
+    double faults = 0;
     double own = 0;
-    const int from = std::max(0, m - kWindow);
+    const int from = m == 1 ? 0 : std::max(1, m - kWindow);
     for (int t = from; t < m; ++t) {
       cpu += done[t].cpu_us;
+      kernel += done[t].kernel_us;
+      faults += done[t].faults;
       own += done[t].own_us;
     }
     cpu_at.emplace_back(m, cpu / (m - from));
     const double text_kib = static_cast<double>(done[m - 1].text_bytes) / 1024.0;
-    const double beyond = static_cast<double>(done[m - 1].rss - done.front().rss) - text_kib;
-    std::printf("%-6d %18.1f %18.1f %10ld %10.0f %+12.0f KiB %+.1f %%\n", m, cpu / (m - from), own / (m - from),
+    const double beyond = static_cast<double>(done[m - 1].anon - done.front().anon) - text_kib;
+    std::printf("%-6d %18.1f %12.1f %8.1f %18.1f %10ld %10.0f %+12.0f KiB %+.1f %%\n", m, cpu / (m - from), kernel / (m - from),
+                faults / (m - from), own / (m - from),
                 done[m - 1].rss, text_kib, beyond, beyond * 100.0 / static_cast<double>(done.front().rss));
   }
   // How the cost of an iteration grows with the history it carries, between the milestones after turn 1.
   for (std::size_t i = 2; i < cpu_at.size(); ++i) {
     const auto [m0, c0] = cpu_at[i - 1];
     const auto [m1, c1] = cpu_at[i];
-    std::printf("cpu per iteration from turn %d to %d: %+.3f us per turn of history\n", m0, m1, (c1 - c0) / (m1 - m0));
+    std::printf("cpu per iteration from turn %d to %d: %+.3f us per turn of history (x%.2f)\n", m0, m1, (c1 - c0) / (m1 - m0),
+                c1 / c0);
   }
   if (!done.empty()) {
     // Growth from the end of the first turn (every lazily made part of the runtime is made by then).
     const long first = done.front().rss;
-    const long last = done.back().rss;
     const double session_kib = static_cast<double>(done.back().text_bytes) / 1024.0;
-    const double growth = static_cast<double>(last - first);
-    std::printf("rss after turn 1: %ld KiB, after turn %zu: %ld KiB: +%.0f KiB (+%.1f %%)\n", first, done.size(), last, growth,
+    const double growth = static_cast<double>(done.back().anon - done.front().anon);
+    std::printf("rss after turn 1: %ld KiB, after turn %zu: %ld KiB; anonymous memory %ld KiB, then %ld KiB: %+.0f KiB (%+.1f %%)\n",
+                first, done.size(), done.back().rss, done.front().anon, done.back().anon, growth,
                 growth * 100.0 / static_cast<double>(first));
     std::printf("session's own data: %.0f KiB; growth beyond it: %.0f KiB (%+.1f %% of the first turn's rss)\n", session_kib,
                 growth - session_kib, (growth - session_kib) * 100.0 / static_cast<double>(first));

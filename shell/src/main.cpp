@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
-  if (!velkor::fix_allocator_map_threshold()) VLOG_WARN("[STARTUP] the allocator's map threshold is left to move");
+  if (!velkor::fix_allocator_thresholds()) VLOG_WARN("[STARTUP] the allocator's thresholds are left to move");
   if (auto limit = velkor::raise_descriptor_limit(); !limit) {
     VLOG_WARN("[STARTUP] descriptor limit left as it is: {}", limit.error());
   } else if (limit->now != limit->before) {

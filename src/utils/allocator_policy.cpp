@@ -4,9 +4,11 @@
 
 namespace velkor {
 
-bool fix_allocator_map_threshold() {
-  // Setting it at all stops glibc from moving it.
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMapThreshold)) == 1;
+bool fix_allocator_thresholds() {
+  // Setting either at all stops glibc from moving them.
+  const bool mapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMapThreshold)) == 1;
+  const bool trimmed = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold)) == 1;
+  return mapped && trimmed;
 }
 
 }  // namespace velkor

@@ -113,6 +113,7 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;  // routes, requests, connections, accepted
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   std::vector<ReceivedRequest> requests;
+  bool keep_bodies = true;
   std::vector<std::shared_ptr<HttpResponder::Connection>> connections;
   std::size_t accepted = 0;
 
@@ -282,7 +283,16 @@ void HttpServer::serve(HttpResponder::Connection& connection) {
     received.body = req.body();
     {
       std::lock_guard lock(impl.mutex);
-      impl.requests.push_back(received);
+      if (impl.keep_bodies) {
+        impl.requests.push_back(received);
+      } else {
+        ReceivedRequest bare;
+        bare.method = received.method;
+        bare.target = received.target;
+        bare.path = received.path;
+        bare.headers = received.headers;
+        impl.requests.push_back(std::move(bare));
+      }
     }
 
     HttpHandler handler = impl.find(received.method, received.path);
@@ -315,6 +325,11 @@ void HttpServer::reply(std::string method, std::string path, int status, std::st
         [status, body = std::move(body), headers = std::move(headers)](const ReceivedRequest&, HttpResponder& out) {
           out.respond(status, headers, body);
         });
+}
+
+void HttpServer::keep_bodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_bodies = keep;
 }
 
 std::vector<ReceivedRequest> HttpServer::requests() const {

@@ -104,6 +104,9 @@ class HttpServer {
   // Requests received so far, in arrival order.
   std::vector<ReceivedRequest> requests() const;
   std::size_t connections_accepted() const;
+  // Whether the requests kept for requests() keep their bodies (the default); a server that takes
+  // thousands of megabyte bodies keeps them without (the handlers still see every body).
+  void keep_bodies(bool keep);
 
  private:
   friend class HttpResponder;

@@ -500,6 +500,7 @@ void MockModelServer::set_fallback(WireProtocol protocol, MockReply reply) {
 
 std::vector<ReceivedRequest> MockModelServer::requests() const { return impl_->http.requests(); }
 std::size_t MockModelServer::request_count() const { return impl_->http.requests().size(); }
+void MockModelServer::keep_request_bodies(bool keep) { impl_->http.keep_bodies(keep); }
 
 std::size_t MockModelServer::connections_accepted() const { return impl_->http.connections_accepted(); }
 

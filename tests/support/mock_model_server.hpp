@@ -106,6 +106,8 @@ class MockModelServer {
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
+  // Whether requests() keeps the bodies (see HttpServer::keep_bodies).
+  void keep_request_bodies(bool keep);
   std::size_t connections_accepted() const;
   // Waits until `n` requests reached a protocol route, at most `bound`; false when they did not.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound) const;
