@@ -627,6 +627,44 @@ TEST_F(WorkflowAgentTest, ATurnIsRememberedWithItsLastTwentyStepsAndItsConversat
   EXPECT_EQ((*row)->summary, request.substr(0, 198) + "...") << "no answer: the request stands for the turn";
 }
 
+TEST_F(WorkflowAgentTest, AStreamedReplyReachesTheWindowAsThinkingAndVisibleTextWithItsTokenFigures) {
+  MockAnswer answer;
+  answer.reasoning = {"先想", "一想"};
+  answer.text = {"前言<think>藏", "起来</think>正", "文"};
+  answer.usage = MockUsage{1200, 300, 1000};
+  push(answer);
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("说点什么", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "前言正文");
+  std::string thinking;
+  std::string visible;
+  for (const auto& d : emitter->of<ev::LlmTextDelta>()) {
+    EXPECT_FALSE(d.from_task);
+    EXPECT_FALSE(d.text.empty());
+    (d.is_thinking ? thinking : visible) += d.text;
+  }
+  EXPECT_EQ(thinking, "先想一想藏起来") << "the think tags span three deltas of one call";
+  EXPECT_EQ(visible, "前言正文");
+  const auto usage = emitter->of<ev::TokenUsage>();
+  ASSERT_EQ(usage.size(), 2u);
+  const struct {
+    std::uint32_t input, output, cached;
+    const char* source;
+  } expected[] = {{1200, 300, 1000, "workflow"}, {1500, 0, 1000, "main"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(usage[i].input_tokens, expected[i].input) << i;
+    EXPECT_EQ(usage[i].output_tokens, expected[i].output) << i;
+    EXPECT_EQ(usage[i].cache_hit_tokens, expected[i].cached) << i;
+    EXPECT_EQ(usage[i].source, expected[i].source) << i;
+    EXPECT_FALSE(usage[i].gen_tps.has_value() || usage[i].ttft_ms.has_value()) << i;
+  }
+  EXPECT_EQ(a.session().api_input_tokens, 1200u);
+  EXPECT_EQ(a.session().api_output_tokens, 300u);
+}
+
 TEST_F(WorkflowAgentTest, ChangedTenetsAreAnnouncedOnceWithoutRebuildingThePrefix) {
   auto tenets = std::make_shared<std::optional<std::string>>("## 用户原则\n- 先备份再删除");
   auto prompts = std::make_shared<agent::PromptServices>();
