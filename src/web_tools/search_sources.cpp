@@ -307,15 +307,17 @@ SearchHits parse_ddg_lite_page(std::string_view html, std::uint64_t count) {
       }
       if (breaks == 1) piece += node_text(*child);
     }
-    // The page's &nbsp; reads as a plain space, as the other entities of a snippet do.
-    std::string spaced;
-    spaced.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      const bool nbsp = piece[i] == '\xC2' && i + 1 < piece.size() && piece[i + 1] == '\xA0';
-      spaced += nbsp ? ' ' : piece[i];
-      if (nbsp) ++i;
+    if (breaks >= 1) {
+      // The page's &nbsp; reads as a plain space, as the other entities of a snippet do.
+      std::string spaced;
+      spaced.reserve(piece.size());
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        const bool nbsp = piece[i] == '\xC2' && i + 1 < piece.size() && piece[i + 1] == '\xA0';
+        spaced += nbsp ? ' ' : piece[i];
+        if (nbsp) ++i;
+      }
+      hit.snippet = std::string(trim_white_space(spaced));
     }
-    if (breaks >= 1) hit.snippet = std::string(trim_white_space(spaced));
     hits.push_back(std::move(hit));
   }
   return hits;
