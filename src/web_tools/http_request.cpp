@@ -303,7 +303,8 @@ Json http_request_schema() {
   props["allow_private"] = property({{"type", "boolean"},
                                      {"default", false},
                                      {"description",
-                                      "Allow requests to private IP ranges (10/8, 172.16/12, 192.168/16). "
+                                      "Allow requests to localhost (127/8, ::1) and private IP ranges (10/8, "
+                                      "172.16/12, 192.168/16). "
                                       "Link-local/cloud-metadata 169.254/16 stays blocked"}});
   Json schema = Json::object();
   schema["type"] = "object";
@@ -316,7 +317,7 @@ constexpr std::string_view kDescription =
     "Make an HTTP/API request with custom method, headers and body. Use for calling REST APIs, webhooks, or "
     "debugging endpoints. JSON body auto-sets Content-Type: application/json. Text/JSON responses are returned "
     "inline (truncated at max_bytes); binary responses are saved to a temp file (only path+size returned, body "
-    "not inlined). SSRF guard: localhost allowed; private ranges (10/8, 172.16/12, 192.168/16) and "
+    "not inlined). SSRF guard: localhost (127/8, ::1), private ranges (10/8, 172.16/12, 192.168/16) and "
     "link-local/cloud-metadata (169.254/16) blocked unless allow_private=true (metadata stays blocked). Output is "
     "treated as untrusted external content.";
 

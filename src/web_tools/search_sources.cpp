@@ -22,16 +22,6 @@ using Node = GumboNode;
 
 std::uint64_t clamp_size(std::uint64_t count, std::uint64_t most) { return std::clamp<std::uint64_t>(count, 1, most); }
 
-// The text of a fetch failure under the source's own words: "{source} request failed: ..." for a failed
-// exchange, "read {source} response failed: ..." for a body that could not be read.
-std::string source_failure(std::string_view source, const std::string& error) {
-  constexpr std::string_view kSend = "request failed: ";
-  constexpr std::string_view kRead = "read body failed: ";
-  if (error.starts_with(kRead)) return fmt::format("read {} response failed: {}", source, error.substr(kRead.size()));
-  if (error.starts_with(kSend)) return fmt::format("{} request failed: {}", source, error.substr(kSend.size()));
-  return fmt::format("{} request failed: {}", source, error);
-}
-
 std::expected<Json, std::string> parse_answer(std::string_view body, std::string_view source) {
   auto parsed = velkor::parse_json(sanitize_utf8(body));
   if (!parsed) return std::unexpected(fmt::format("parse {} json failed: {}", source, parsed.error().detail()));
@@ -125,6 +115,14 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 }
 
 }  // namespace
+
+std::string source_failure(std::string_view source, const std::string& error) {
+  constexpr std::string_view kSend = "request failed: ";
+  constexpr std::string_view kRead = "read body failed: ";
+  if (error.starts_with(kRead)) return fmt::format("read {} response failed: {}", source, error.substr(kRead.size()));
+  if (error.starts_with(kSend)) return fmt::format("{} request failed: {}", source, error.substr(kSend.size()));
+  return fmt::format("{} request failed: {}", source, error);
+}
 
 std::string encode_query(std::string_view query) {
   std::string out;
@@ -309,7 +307,17 @@ SearchHits parse_ddg_lite_page(std::string_view html, std::uint64_t count) {
       }
       if (breaks == 1) piece += node_text(*child);
     }
-    if (breaks >= 1) hit.snippet = std::string(trim_white_space(piece));
+    if (breaks >= 1) {
+      // The page's &nbsp; reads as a plain space, as the other entities of a snippet do.
+      std::string spaced;
+      spaced.reserve(piece.size());
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        const bool nbsp = piece[i] == '\xC2' && i + 1 < piece.size() && piece[i + 1] == '\xA0';
+        spaced += nbsp ? ' ' : piece[i];
+        if (nbsp) ++i;
+      }
+      hit.snippet = std::string(trim_white_space(spaced));
+    }
     hits.push_back(std::move(hit));
   }
   return hits;

@@ -55,6 +55,9 @@ std::string encode_query(std::string_view query);
 // Tags removed ("<[^>]+>"), the common entities replaced (&amp; first), white space trimmed.
 std::string strip_html_tags(std::string_view text);
 
+// The text of a fetch failure (fetch_raw's) under the source's own words: "{source} request failed: ..." for a
+// failed exchange, "read {source} response failed: ..." for a body that could not be read.
+std::string source_failure(std::string_view source, const std::string& error);
 // A JSON POST to the bound search service with its key: any status answered, no retries.
 FetchRequest bound_service_request(const config::SearchSourceBinding& binding, std::string endpoint, std::string body,
                                    std::chrono::milliseconds timeout);

@@ -60,7 +60,7 @@ std::expected<FetchOutcome, std::string> fetch_deepseek(const config::SearchSour
   VLOG_INFO("[web_extract] trying DeepSeek fetch: {}", endpoint);
   auto page = fetch_raw(bound_service_request(binding, endpoint, Json{{"url", std::string(url)}}.dump(), kDeepseekFetchTimeout),
                         services, stop);
-  if (!page) return std::unexpected("deepseek fetch request failed: " + page.error());
+  if (!page) return std::unexpected(source_failure("deepseek fetch", page.error()));
   if (page->status < 200 || page->status > 299) {
     return std::unexpected(fmt::format("deepseek fetch HTTP {}: {}", page->status, deepseek_fetch_message(page->status)));
   }

@@ -163,6 +163,10 @@ TEST_F(EditTool, EncodingAndLineEnds) {
   write("del.txt", "keep\ndrop\nkeep2\n");
   EXPECT_TRUE(ok(edit_tool, edit("del.txt", "drop", "")).starts_with("1 replacement(s) at L2"));
   EXPECT_EQ(slurp(root() / "del.txt"), "keep\nkeep2\n");
+  // Deleting every line leaves an empty file, not a lone line break that would read as one empty line.
+  write("all.txt", "only\n");
+  EXPECT_EQ(ok(edit_tool, edit("all.txt", "only", "")), "1 replacement(s) at L1 in all.txt\n修改后上下文 (lines 1-0):\n");
+  EXPECT_EQ(slurp(root() / "all.txt"), "");
 }
 
 TEST_F(EditTool, SpreadsheetsGoToTheEditor) {

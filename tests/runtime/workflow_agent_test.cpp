@@ -141,7 +141,7 @@ class WorkflowAgentTest : public RuntimeTest {
     services.inbox = inbox;
     services.clock = &clock;
     if (!services.database) services.database = db;
-    services.supports_vision = [](std::string_view, std::string_view) { return false; };
+    if (!services.supports_vision) services.supports_vision = [](std::string_view, std::string_view) { return false; };
     services.vision_model = [](std::string_view) { return std::nullopt; };
     WorkflowAgent a(mock_client(server), std::move(registry), emitter, 0.5, pause_flag, "mock-model", "用户", "Velkor",
                     ToolPermissions{.file_access = true, .web_search = true, .system_automation = false}, std::move(services));
@@ -526,6 +526,143 @@ TEST_F(WorkflowAgentTest, ThePromptPrefixIsKeptUntilAnInputChanges) {
   EXPECT_EQ(a.workflow_engine(), engine.get()) << "an absent engine keeps the one set before";
   a.sync_before_run(emitter, "用户", "小助手", ToolPermissions{}, other);
   EXPECT_EQ(a.workflow_engine(), other.get());
+}
+
+TEST_F(WorkflowAgentTest, ThePrefixAndItsSnapshotFollowTheModelTheProjectAndTheEnhancedMode) {
+  for (const char* answer : {"一", "二", "三"}) push(text_answer(answer));
+  std::optional<std::string> project;
+  WorkflowAgentServices services;
+  services.supports_vision = [](std::string_view model, std::string_view) { return model == "mock-model"; };
+  services.project_dir = [&project] { return project; };
+  WorkflowAgent a = agent(std::move(services));
+  EXPECT_TRUE(a.supports_vision());
+  EXPECT_TRUE(a.session().messages.empty());
+
+  // No project: the snapshot survives an invalidation naming no project, and refills the emptied cache.
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel.begin_run()).has_value());
+  const std::string prompt = *a.cached_prompt();
+  a.invalidate_prompt_cache_for_project(std::nullopt);
+  EXPECT_FALSE(a.cached_prompt().has_value());
+  ASSERT_TRUE(a.session().prompt_snapshot.has_value());
+  a.prepare_session_prompt_snapshot();
+  EXPECT_EQ(a.cached_prompt(), prompt);
+  // A project opened since: the snapshot no longer matches.
+  project = "/work/p";
+  a.prepare_session_prompt_snapshot();
+  EXPECT_FALSE(a.cached_prompt().has_value());
+  EXPECT_FALSE(a.session().prompt_snapshot.has_value());
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel.begin_run()).has_value());
+  ASSERT_TRUE(a.session().prompt_snapshot.has_value());
+  EXPECT_EQ(a.session().prompt_snapshot->project, "/work/p");
+  a.invalidate_prompt_cache_for_project(std::string("/work/other"));
+  EXPECT_FALSE(a.session().prompt_snapshot.has_value()) << "another project's prefix is not restored";
+
+  // The enhanced mode drops the cache when it changes, and only then.
+  ASSERT_TRUE(a.run("第三次", std::nullopt, cancel.begin_run()).has_value());
+  const bool enhanced = a.enhanced_mode();
+  a.set_enhanced_mode(enhanced);
+  EXPECT_TRUE(a.cached_prompt().has_value());
+  a.set_enhanced_mode(!enhanced);
+  EXPECT_FALSE(a.cached_prompt().has_value());
+  EXPECT_TRUE(a.session().prompt_snapshot.has_value()) << "the snapshot is judged by the tool list at the next run";
+  a.prepare_session_prompt_snapshot();
+  ASSERT_TRUE(a.cached_prompt().has_value());
+  a.set_enhanced_mode(!enhanced);
+  EXPECT_TRUE(a.cached_prompt().has_value()) << "the same mode again drops nothing";
+
+  // Another model: sight is judged for it before anything else, and the prefix goes with the snapshot.
+  a.set_llm(mock_client(server), "text-only");
+  EXPECT_FALSE(a.supports_vision());
+  EXPECT_EQ(a.model_name(), "text-only");
+  EXPECT_FALSE(a.cached_prompt().has_value());
+  EXPECT_FALSE(a.session().prompt_snapshot.has_value());
+}
+
+TEST_F(WorkflowAgentTest, ATurnIsRememberedWithItsLastTwentyStepsAndItsConversationIsCounted) {
+  for (const char* name : {"Read", "Edit"}) {
+    registry.register_tool(tool(name, [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("ok"); }));
+  }
+  std::vector<MockToolCall> calls;
+  for (int i = 1; i <= 25; ++i) {
+    calls.push_back(call("c" + std::to_string(i), i <= 13 ? "Read" : "Edit", Json{{"n", i}}.dump()));
+  }
+  push(tool_answer(std::move(calls)));
+  push(text_answer("改好了"));
+  WorkflowAgent a = agent();
+
+  a.store_turn_memory("", "", true);
+  EXPECT_TRUE(turns().empty()) << "an empty request without tool calls leaves no trace";
+
+  ASSERT_TRUE(a.run("把配置改一下", std::nullopt, cancel.begin_run()).has_value());
+  auto entries = turns();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].execution_steps.size(), 20u);
+  const auto reads = std::count_if(entries[0].execution_steps.begin(), entries[0].execution_steps.end(),
+                                   [](const memory::PersistedStep& s) { return s.tool == "Read"; });
+  EXPECT_EQ(reads, 8) << "the last twenty of 25 calls: calls 6 to 13 read, 14 to 25 edit";
+  auto row = store::get_session(*db, a.session().id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->message_count, 1);
+  EXPECT_EQ((*row)->token_count, 0);
+  const std::string created = (*row)->created_at;
+
+  // The same turn's tools with no answer; a long Chinese request is cut at a character boundary.
+  clock.set_wall(clock.wall_now() + std::chrono::hours(1));
+  ++a.session().turn_count;
+  std::string request;
+  for (int i = 0; i < 100; ++i) request += "改";
+  a.store_turn_memory(request, "", false);
+  entries = turns();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto later = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.success; });
+  ASSERT_NE(later, entries.end());
+  EXPECT_EQ(later->summary, "Called 2 tool(s): Read, Edit");
+  EXPECT_EQ(later->intent, request.substr(0, 198) + "...");
+  EXPECT_EQ(later->user_message, request);
+  row = store::get_session(*db, a.session().id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->message_count, 2);
+  EXPECT_EQ((*row)->created_at, created);
+  EXPECT_NE((*row)->updated_at, created);
+  EXPECT_EQ((*row)->summary, request.substr(0, 198) + "...") << "no answer: the request stands for the turn";
+}
+
+TEST_F(WorkflowAgentTest, AStreamedReplyReachesTheWindowAsThinkingAndVisibleTextWithItsTokenFigures) {
+  MockAnswer answer;
+  answer.reasoning = {"先想", "一想"};
+  answer.text = {"前言<think>藏", "起来</think>正", "文"};
+  answer.usage = MockUsage{1200, 300, 1000};
+  push(answer);
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("说点什么", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "前言正文");
+  std::string thinking;
+  std::string visible;
+  for (const auto& d : emitter->of<ev::LlmTextDelta>()) {
+    EXPECT_FALSE(d.from_task);
+    EXPECT_FALSE(d.text.empty());
+    (d.is_thinking ? thinking : visible) += d.text;
+  }
+  EXPECT_EQ(thinking, "先想一想藏起来") << "the think tags span three deltas of one call";
+  EXPECT_EQ(visible, "前言正文");
+  const auto usage = emitter->of<ev::TokenUsage>();
+  ASSERT_EQ(usage.size(), 2u);
+  const struct {
+    std::uint32_t input, output, cached;
+    const char* source;
+  } expected[] = {{1200, 300, 1000, "workflow"}, {1500, 0, 1000, "main"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(usage[i].input_tokens, expected[i].input) << i;
+    EXPECT_EQ(usage[i].output_tokens, expected[i].output) << i;
+    EXPECT_EQ(usage[i].cache_hit_tokens, expected[i].cached) << i;
+    EXPECT_EQ(usage[i].source, expected[i].source) << i;
+    EXPECT_FALSE(usage[i].gen_tps.has_value() || usage[i].ttft_ms.has_value()) << i;
+  }
+  EXPECT_EQ(a.session().api_input_tokens, 1200u);
+  EXPECT_EQ(a.session().api_output_tokens, 300u);
 }
 
 TEST_F(WorkflowAgentTest, ChangedTenetsAreAnnouncedOnceWithoutRebuildingThePrefix) {

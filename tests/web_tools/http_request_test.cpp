@@ -252,6 +252,16 @@ TEST(HttpRequestTool_, TheToolChecksTheUrlBeforeAnythingElse) {
     EXPECT_FALSE(out->success);
     EXPECT_EQ(out->error, failure) << arguments.dump();
   }
+  // What the model is told of the guard is what the guard does: loopback waits for allow_private too.
+  const std::string allow_private = def->parameters["properties"]["allow_private"]["description"].get<std::string>();
+  EXPECT_EQ(def->description.find("localhost allowed"), std::string::npos) << def->description;
+  EXPECT_NE(def->description.find("localhost (127/8, ::1), private ranges"), std::string::npos) << def->description;
+  EXPECT_TRUE(allow_private.starts_with("Allow requests to localhost (127/8, ::1) and private IP ranges")) << allow_private;
+  for (const char* local : {"http://127.0.0.1:9/", "http://[::1]:9/"}) {
+    auto out = def->handler(Json{{"url", local}}, tools::ToolCtx{});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->error.value_or("").starts_with("SSRF blocked: ")) << local << ": " << out->error.value_or("");
+  }
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ TEST(Readable, RendersBlocksAsMarkdownLikeText) {
        "kept\n\nshown"},
       {"loose text in a div renders to nothing", "<body><div>just loose text</div></body>", ""},
       {"no body: tags stripped", "<frameset><frame src=a></frameset>", ""},
+      {"no body: scripts and styles go, tags become spaces, entities are read once each in turn",
+       "<frameset><frame src=a></frameset>x&amp;lt;<b>y</b><SCRIPT type=a>z()</script><style>p{}</STYLE>\t&quot;q&#39; ",
+       "x< y \"q'"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_readable(c.html, 30000), c.text) << c.name;
 }

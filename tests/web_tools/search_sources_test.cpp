@@ -75,6 +75,10 @@ TEST(SearchAnswers, DdgLiteRowsGiveLinkAndTheLineAfterIt) {
                         "The default method by which SQLite implements atomic commit and rollback is a rollback "
                         "journal & more."},
                        {"WAL mode explained", "//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fwal", ""}}));
+  const auto spaced =
+      parse_ddg_lite_page("<table><tr><td>1.</td><td><a href='u'>T</a><br>a&nbsp;b<b>&nbsp;c</b> <br>x</td></tr></table>", 5);
+  ASSERT_TRUE(spaced && spaced->size() == 1u);
+  EXPECT_EQ(spaced->front().snippet, "a b c") << "&nbsp; is a plain space";
 }
 
 TEST(SearchAnswers, DeepseekResultsAreTrimmedAndPreferTheSummary) {

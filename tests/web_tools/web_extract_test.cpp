@@ -126,7 +126,13 @@ TEST_F(ExtractChain, TheBoundServicesFetchComesFirstAndItsFailureIsCarriedOn) {
   services.search_binding = [&] { return std::optional(binding); };
   int status = 200;
   std::string answer = R"({"title":"  T ","content":" x "})";
+  enum class Break { None, BeforeTheAnswer, InTheBody } broken = Break::None;
   server.route("POST", "/ds/v1/tools/fetch", [&](const ReceivedRequest&, HttpResponder& out) {
+    if (broken == Break::BeforeTheAnswer) return out.drop();
+    if (broken == Break::InTheBody) {
+      out.raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"con");
+      return out.drop();
+    }
     out.respond(status, {{"Content-Type", "application/json"}}, answer);
   });
   server.reply("GET", "/reader/" + url("/p"), 200, "mirror");
@@ -142,19 +148,26 @@ TEST_F(ExtractChain, TheBoundServicesFetchComesFirstAndItsFailureIsCarriedOn) {
   const struct {
     int status;
     std::string answer;
+    Break broken;
     std::string note;
   } failures[] = {
-      {402, "{}", "deepseek fetch HTTP 402: 账户余额不足，请充值后重试"},
-      {200, R"({"content":"   "})", "deepseek fetch returned empty content"},
-      {200, "not json", "parse deepseek fetch json failed"},
+      {402, "{}", Break::None, "deepseek fetch HTTP 402: 账户余额不足，请充值后重试"},
+      {200, R"({"content":"   "})", Break::None, "deepseek fetch returned empty content"},
+      {200, "not json", Break::None, "parse deepseek fetch json failed"},
+      // The client's own words follow the stage's, once.
+      {200, "", Break::BeforeTheAnswer, "deepseek fetch request failed: "},
+      {200, "", Break::InTheBody, "read deepseek fetch response failed: body read error: "},
   };
   for (const auto& f : failures) {
     status = f.status;
     answer = f.answer;
+    broken = f.broken;
     const std::string out = output(run_extract_chain(url("/p"), 30000, services));
     EXPECT_TRUE(out.starts_with("Fetched " + url("/p") + "\n\n[deepseek fetch failed: " + f.note)) << out;
+    EXPECT_EQ(out.find("request failed: request failed"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("]\n\n[via Jina AI mirror]\n\nmirror")) << out;
   }
+  broken = Break::None;
 
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::unexpected(std::string("segment 'ds' has no api_key"))); };
   EXPECT_EQ(output(run_extract_chain(url("/q"), 30000, services)),

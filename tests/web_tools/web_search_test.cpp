@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "net/http_client.hpp"
+#include "support/http_server.hpp"
 #include "tools/registry.hpp"
 #include "web_tools/search_text.hpp"
 
@@ -185,6 +187,52 @@ TEST_F(WebSearchRun, AnUnusableBindingIsCarriedIntoTheFallbackTexts) {
   EXPECT_EQ(text(run_web_search("web", "q", 5, services)),
             "[deepseek search failed, fell back to free sources: no api_key]\n\n" +
                 build_tool_result_body("q", {{"q-lib", "https://github.com/x/q-lib", "q"}}));
+}
+
+TEST_F(WebSearchRun, TheBoundServiceAnswersAloneOrItsFailureIsCarriedIntoTheFreeSourcesTexts) {
+  velkor::testing::HttpServer server;
+  services.search.fetch.client = std::make_shared<const net::HttpClient>();
+  services.search.fetch.guard = GuardOptions{.allow_private = false, .allow_loopback = true};
+  const config::SearchSourceBinding binding{.provider = "ds", .api_key = "sk-1", .base_url = server.url("/ds")};
+  services.search_binding = [&] { return std::optional(binding); };
+  int status = 200;
+  std::string answer = R"({"results":[{"title":" Tokio ","url":"https://tokio.rs/","summary":"","snippet":"runtime"}]})";
+  server.route("POST", "/ds/v1/tools/search",
+               [&](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+                 out.respond(status, {{"Content-Type", "application/json"}}, answer);
+               });
+  std::atomic<int> free_asked = 0;
+  const std::vector<SearchResult> free_hit = {{"tokio-rs/tokio", "https://github.com/tokio-rs/tokio", "tokio"}};
+  services.sources.github = [&](std::string_view, std::uint64_t, const SearchServices&) -> SearchHits {
+    ++free_asked;
+    return free_hit;
+  };
+
+  EXPECT_EQ(text(run_web_search("web", "tokio", 5, services)),
+            build_tool_result_body("tokio", {{"Tokio", "https://tokio.rs/", "runtime"}}));
+  EXPECT_EQ(free_asked, 0) << "a bound service that found hits ends the search";
+
+  const struct {
+    int status;
+    std::string answer;
+    std::string note;
+  } failures[] = {
+      {500, "  oops  ", "deepseek search HTTP 500: 服务端错误 (oops)"},
+      {200, R"({"results":[]})", "deepseek search returned no results"},
+      {200, R"({"data":[]})", "deepseek search: no results array in response"},
+  };
+  for (const auto& f : failures) {
+    status = f.status;
+    answer = f.answer;
+    EXPECT_EQ(text(run_web_search("web", "tokio", 5, services)),
+              "[deepseek search failed, fell back to free sources: " + f.note + "]\n\n" +
+                  build_tool_result_body("tokio", free_hit));
+  }
+  services.sources.github = kNothing;
+  EXPECT_EQ(text(run_web_search("web", "tokio", 5, services)),
+            "FAILED: " + describe_aggregate_failure({}) +
+                "\n\nDeepSeek search was tried first and failed (deepseek search: no results array in response), then "
+                "all free sources failed too.");
 }
 
 TEST(WebSearchTool, ReadsItsArgumentsLeniently) {
