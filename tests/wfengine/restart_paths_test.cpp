@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -919,6 +920,59 @@ TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsI
   EXPECT_EQ(index.find("tok-SECRET-2"), std::string::npos);
 }
 
+
+// A debugged step names a plain variable. The editor's request without a test value for it fails the step
+// with the message asking for one, and the tool never runs; with the value the step runs with it filled in.
+// A run of the stored workflow is not held to it: the placeholder of a longer text stays as written.
+TEST_F(RestartPaths, ADebuggedStepAsksForTheTestValueItLacks) {
+  const Json wf = Json::parse(R"json({"id": "needs", "name": "缺值", "status": "Ready",
+    "steps": [{"id": "s1", "name": "取", "do": {"tool": "echo", "with": {"n": "v{{ wn }}"}}}]})json");
+  ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
+  struct Case {
+    Json variables;  // the editor's test values; null: none given
+    std::string status;
+    Json output;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "error", nullptr,
+       "Agent error: missing_test_variable: /do/with/n: wn; supply a value or choose execution data"},
+      {Json{{"wn", 123}}, "success", R"(tool_completed:{"n":"v123"})", nullptr},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variables.dump());
+    Json request = {{"workflow_id", "needs"}, {"steps", wf["steps"]}, {"selected_step_id", "s1"}, {"mode", "node"}};
+    if (!c.variables.is_null()) request["variables"] = c.variables;
+    const Json started = program->call("wf_debug_run", {{"request", request}});
+    ASSERT_TRUE(started.contains("run_id")) << started.dump();
+    program->tasks().join_all();
+    const std::string run_id = started["run_id"];
+    seen.insert(run_id);
+    Json listed;
+    for (const Json& run : program->call("wf_trace_list", {{"workflowId", "needs"}, {"debug", true}})) {
+      if (run["run_id"] == run_id) listed = run;
+    }
+    ASSERT_TRUE(listed.is_object()) << "the debug run is not in the trace list";
+    EXPECT_EQ(listed["status"], c.status);
+    const Json step = program->call(
+        "wf_trace_read", {{"workflowId", "needs"}, {"runId", run_id}, {"debug", true}, {"invocationId", listed["invocations"].back()["id"]}});
+    EXPECT_EQ(step["step_id"], "s1");
+    EXPECT_EQ(step["status"], c.status);
+    EXPECT_EQ(step["output"], c.output);
+    EXPECT_EQ(step["error"], c.error);
+  }
+  EXPECT_EQ(seen.size(), cases.size());
+
+  const auto done = program->run("needs", Json::object());
+  EXPECT_EQ(status_text(done.status), "Success");
+  const auto stored = program->engine().store().get("needs");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  const auto& records = stored->run_history[0].steps;
+  const auto s1 = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.step_id.ends_with("s1"); });
+  ASSERT_NE(s1, records.end());
+  EXPECT_EQ(s1->output_summary, R"(tool_completed:{"n":"v{{ wn }}"})");
+}
 
 // ---- a scoped edit: proposed by the model, applied by the canvas, saved -----------------------------
 
