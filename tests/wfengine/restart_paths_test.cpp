@@ -986,14 +986,14 @@ const char* const kEdited = R"json({
   ]
 })json";
 
-// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs) on `input`.
-Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+// One step of the canvas's own code, run by one of the page scripts beside this test on `input`.
+Json canvas_page(const fs::path& folder, const std::string& script, const std::string& mode, const Json& input) {
   const fs::path in = folder / ("canvas-" + mode + ".json");
   EXPECT_TRUE(write_file_atomic(in, input.dump()));
   const fs::path source = velkor::testing::source_dir();
   EXPECT_TRUE(fs::exists(source / "frontend" / "node_modules" / "vite")) << "run npm ci in frontend/";
   auto ran = run_capture(SpawnOptions{.program = "node",
-                                      .args = {(source / "tests" / "wfengine" / "scoped_edit_page.mjs").string(),
+                                      .args = {(source / "tests" / "wfengine" / script).string(),
                                                (source / "frontend").string(), mode, in.string()},
                                       .cwd = folder,
                                       .out = Stdio::Pipe,
@@ -1004,6 +1004,11 @@ Json canvas_step(const fs::path& folder, const std::string& mode, const Json& in
   auto parsed = parse_json(ran->out);
   EXPECT_TRUE(parsed) << ran->out;
   return parsed ? *parsed : Json();
+}
+
+// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs).
+Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+  return canvas_page(folder, "scoped_edit_page.mjs", mode, input);
 }
 
 // The canvas builds a scoped-edit request from the workflow the window listed, the real command asks the
@@ -1093,6 +1098,76 @@ TEST_F(RestartPaths, AScopedEditTheCanvasAppliesIsStoredAsTheModelProposedIt) {
     }
   }
   EXPECT_EQ(stored->steps.size(), 3u);
+}
+
+// ---- the native check: from the command to the canvas's problem list ------------------------------
+
+// The window's check of a workflow with several findings of one kind on one step and several without a
+// step: the command's report carries each finding with its place, in the order the page reads them
+// (the step checks' errors, their warnings, then the call checks), and the canvas's own problem list,
+// given that report, shows every one of them once, on its step and field, with the validator's text.
+TEST_F(RestartPaths, EveryFindingOfTheNativeCheckReachesTheCanvasProblemList) {
+  const Json wf = Json::parse(R"json({"id": "checked", "name": "查验", "status": "Draft",
+    "inputs": [{"name": "unused1"}, {"name": "unused2"}],
+    "steps": [
+      {"id": "m", "name": "服务", "do": {"mcp": {"server": "", "tool": ""}}},
+      {"id": "d", "name": "一", "do": {"tool": "echo", "with": {"q": "{{inputs.zeta}}"}}},
+      {"id": "d", "name": "二", "do": {"tool": "echo", "with": {"q": "{{inputs.alpha}}"}}},
+      {"id": "c", "name": "子", "do": {"call": "nowhere", "with": {}}}
+    ]})json");
+  const Json report = program->call("wf_validate", {{"workflow", wf}});
+  struct Row {
+    std::string severity;
+    Json step_id;
+    Json field_path;
+    std::string code;
+    std::string category;
+    std::string detail;
+    Json subject;  // null: the finding has none
+  };
+  const std::vector<Row> rows = {
+      {"error", "m", "/do/mcp/server", "required", "missing", "Mcp step '服务': server 不能为空", nullptr},
+      {"error", "m", "/do/mcp/tool", "required", "missing", "Mcp step '服务': tool 不能为空", nullptr},
+      {"error", "d", "/id", "step_id", "structure", "重复的步骤 ID: 'd'", nullptr},
+      {"error", nullptr, "/inputs", "input_reference", "variable", "未声明的输入引用 {{inputs.alpha}}（请在 workflow.inputs 声明）", "alpha"},
+      {"error", nullptr, "/inputs", "input_reference", "variable", "未声明的输入引用 {{inputs.zeta}}（请在 workflow.inputs 声明）", "zeta"},
+      {"warning", nullptr, "/inputs", "unused_input", "variable", "输入 unused1 已声明但未被任何步骤引用", "unused1"},
+      {"warning", nullptr, "/inputs", "unused_input", "variable", "输入 unused2 已声明但未被任何步骤引用", "unused2"},
+      {"error", "c", "/do/call", "call_target", "invalid", "Call step '子': 目标工作流 'nowhere' 不存在", nullptr},
+  };
+  EXPECT_EQ(report["passed"], false);
+  Json errors = Json::array(), warnings = Json::array();
+  for (const Row& r : rows) (r.severity == "error" ? errors : warnings).push_back(r.detail);
+  EXPECT_EQ(report["errors"], errors);
+  EXPECT_EQ(report["warnings"], warnings);
+  ASSERT_EQ(report["diagnostics"].size(), rows.size()) << report.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.detail);
+    Json expected = {{"code", r.code},         {"severity", r.severity}, {"category", r.category},
+                     {"step_id", r.step_id},   {"field_path", r.field_path}, {"detail", r.detail}};
+    if (!r.subject.is_null()) expected["subject"] = r.subject;
+    EXPECT_EQ(report["diagnostics"][i], expected);
+  }
+
+  // The canvas's problem list from the same report: each finding once, where the report puts it.
+  const Json problems = canvas_page(home.root(), "canvas_checks_page.mjs", "problems", {{"workflow", wf}, {"report", report}});
+  ASSERT_TRUE(problems.is_array()) << problems.dump();
+  std::vector<Json> native;
+  for (const Json& p : problems) {
+    if (p.value("native", false)) native.push_back(p);
+  }
+  ASSERT_EQ(native.size(), rows.size()) << problems.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.detail);
+    const Json& p = native[i];
+    EXPECT_EQ(p["code"], r.code);
+    EXPECT_EQ(p["severity"], r.severity);
+    EXPECT_EQ(p.value("stepId", Json(nullptr)), r.step_id);
+    EXPECT_EQ(p.value("field", Json(nullptr)), r.field_path);
+    EXPECT_EQ(p["shown"], r.detail);
+  }
 }
 
 }  // namespace
