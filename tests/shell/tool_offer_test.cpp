@@ -18,6 +18,7 @@
 #include "src/window/program_commands.hpp"
 #include "../tools/tool_sets.hpp"
 #include "tools/background_ledger.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -440,6 +441,22 @@ TEST_F(ToolOffer, TheWorkflowCheckJudgesChatModelsByTheProgramsConfiguration) {
   EXPECT_EQ(check({{"model", "mock-model"}})["passed"], true);
   EXPECT_EQ(check({{"model", "only-second"}})["warnings"],
             Json::array({"Chat step '问': 模型 'only-second' 不在 registry 中，执行时无法精确路由"}));
+}
+
+
+// The window's check looks a chat step's knowledge entries up in the program's knowledge folder, where the
+// step reads them: a file there passes, one missing there is named.
+TEST_F(ToolOffer, TheWorkflowCheckLooksKnowledgeUpInTheProgramsKnowledgeFolder) {
+  open_program();
+  const auto folder = state->services().folder->knowledge_docs_root();
+  std::filesystem::create_directories(folder / "notes");
+  ASSERT_TRUE(write_file_atomic(folder / "notes" / "a.md", "要点"));
+  const Json wf = {{"id", "knows"}, {"name", "查资料"}, {"status", "Draft"},
+                   {"steps", Json::array({{{"id", "ask"}, {"name", "问"},
+                                           {"do", {{"chat", "总结"}, {"with", {{"knowledge", {"notes/a.md", "missing.md"}}}}}}}})}};
+  auto report = commands.invoke("wf_validate", Json{{"workflow", wf}});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["warnings"], Json::array({"Chat step '问': 知识库文件不存在: missing.md"})) << report->dump();
 }
 
 }  // namespace
