@@ -921,28 +921,35 @@ TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsI
 }
 
 
-// A debugged step names a plain variable. The editor's request without a test value for it fails the step
-// with the message asking for one, and the tool never runs; with the value the step runs with it filled in.
-// A run of the stored workflow is not held to it: the placeholder of a longer text stays as written.
+// A debugged step names a plain variable, in a tool's parameters or in a loop's until condition. The
+// editor's request without a test value for it fails the step with the message asking for one (the tool
+// never runs); with the value the step runs with it filled in. A run of the stored workflow is not held to
+// it: the placeholder of a longer text stays as written, and the loop ends at its bound.
 TEST_F(RestartPaths, ADebuggedStepAsksForTheTestValueItLacks) {
   const Json wf = Json::parse(R"json({"id": "needs", "name": "缺值", "status": "Ready",
-    "steps": [{"id": "s1", "name": "取", "do": {"tool": "echo", "with": {"n": "v{{ wn }}"}}}]})json");
+    "steps": [{"id": "s1", "name": "取", "do": {"tool": "echo", "with": {"n": "v{{ wn }}"}}},
+              {"id": "l1", "name": "等完", "do": {"loop": {"until": {"not_empty": {"var": "done"}}, "max": 2,
+                                                        "do": [{"id": "b1", "name": "歇", "do": {"sleep": 0.01}}]}}}]})json");
   ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
   struct Case {
-    Json variables;  // the editor's test values; null: none given
+    std::string step;  // the debugged step
+    Json variables;    // the editor's test values; null: none given
     std::string status;
     Json output;
     Json error;
   };
   const std::vector<Case> cases = {
-      {nullptr, "error", nullptr,
+      {"s1", nullptr, "error", nullptr,
        "Agent error: missing_test_variable: /do/with/n: wn; supply a value or choose execution data"},
-      {Json{{"wn", 123}}, "success", R"(tool_completed:{"n":"v123"})", nullptr},
+      {"s1", Json{{"wn", 123}}, "success", R"(tool_completed:{"n":"v123"})", nullptr},
+      {"l1", nullptr, "error", nullptr,
+       "Agent error: missing_test_variable: /do/loop/until/not_empty/var: done; supply a value or choose execution data"},
+      {"l1", Json{{"done", "yes"}}, "success", "loop_until_met", nullptr},
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.variables.dump());
-    Json request = {{"workflow_id", "needs"}, {"steps", wf["steps"]}, {"selected_step_id", "s1"}, {"mode", "node"}};
+    SCOPED_TRACE(c.step + " " + c.variables.dump());
+    Json request = {{"workflow_id", "needs"}, {"steps", wf["steps"]}, {"selected_step_id", c.step}, {"mode", "node"}};
     if (!c.variables.is_null()) request["variables"] = c.variables;
     const Json started = program->call("wf_debug_run", {{"request", request}});
     ASSERT_TRUE(started.contains("run_id")) << started.dump();
@@ -955,9 +962,13 @@ TEST_F(RestartPaths, ADebuggedStepAsksForTheTestValueItLacks) {
     }
     ASSERT_TRUE(listed.is_object()) << "the debug run is not in the trace list";
     EXPECT_EQ(listed["status"], c.status);
+    Json invocation_id;
+    for (const Json& inv : listed["invocations"]) {
+      if (inv["step_id"] == c.step) invocation_id = inv["id"];
+    }
     const Json step = program->call(
-        "wf_trace_read", {{"workflowId", "needs"}, {"runId", run_id}, {"debug", true}, {"invocationId", listed["invocations"].back()["id"]}});
-    EXPECT_EQ(step["step_id"], "s1");
+        "wf_trace_read", {{"workflowId", "needs"}, {"runId", run_id}, {"debug", true}, {"invocationId", invocation_id}});
+    EXPECT_EQ(step["step_id"], c.step);
     EXPECT_EQ(step["status"], c.status);
     EXPECT_EQ(step["output"], c.output);
     EXPECT_EQ(step["error"], c.error);
