@@ -72,6 +72,7 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),
                               .config = services.settings->config_source(),
+                              .knowledge_root = folder.knowledge_docs_root(),
                               .opencode = services.opencode,
                               .unattended_rules = std::make_shared<security::WriteRule>(places)},
       [&](wfengine::WorkflowEngine& engine) {
@@ -82,7 +83,7 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
             },
             .agents = chat_agents_,
             .gate = chat_gate,
-            .knowledge_root = folder.knowledge_docs_root()};
+            .knowledge_root = engine.options().knowledge_root};
         return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
       });
   engine_->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(chat_agents_));

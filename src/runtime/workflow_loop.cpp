@@ -270,7 +270,8 @@ struct WorkflowTurn {
       const std::optional<std::string> why = id.empty() ? std::nullopt : engine->load_error(id);
       return ToolResult::failure(why.value_or(fmt::format("Workflow '{}' not found", id)));
     }
-    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas, a.services_.config);
+    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas, a.services_.config,
+                                                                                                engine->knowledge_root());
     Json answer = Json::object();
     answer["pass"] = report.passed;
     answer["errors"] = report.errors;

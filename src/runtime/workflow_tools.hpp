@@ -4,6 +4,7 @@
 // refresh, the look-ups and the whole run, write lock to lend the leader's resources) stays inside the
 // implementation.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ class WorkflowEngine {
     (void)id;
     return std::nullopt;
   }
+  // Where chat steps read their knowledge entries, for that validation (default: unknown, empty).
+  virtual std::filesystem::path knowledge_root() const { return {}; }
 };
 
 // The stored id a workflow_run id names: the id itself when it is stored; else the one stored id that

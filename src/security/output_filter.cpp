@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
+
 namespace velkor::security {
 namespace {
 
@@ -30,7 +32,8 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
+// Empty or white space only, Unicode white space included (a line of ideographic spaces is blank).
+bool blank_line(std::string_view line) { return trim_white_space(line).empty(); }
 
 bool contains_any(std::string_view line, const std::vector<std::string>& needles) {
   for (const auto& needle : needles) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 #include <variant>
 
 #include "agent/security_gate.hpp"
@@ -18,6 +17,7 @@
 #include "utils/log.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "workflow/executor.hpp"
+#include "workflow/knowledge_path.hpp"
 #include "workflow/template.hpp"
 
 namespace velkor::wfengine {
@@ -93,7 +93,7 @@ ChatAgentConfig effective_profile(ChatAgentStore* agents, const workflow::ChatOp
 std::string knowledge_text(const fs::path& root, const std::vector<std::string>& entries) {
   std::string out;
   for (const auto& entry : entries) {
-    auto path = confine_knowledge_path(root, entry);
+    auto path = workflow::confine_knowledge_path(root, entry);
     if (!path) {
       VLOG_WARN("[ChatAgent] Knowledge file not found: {} ({})", entry, path.error().to_string());
       continue;
@@ -254,29 +254,6 @@ std::optional<std::string> UnattendedToolGate::refusal(std::string_view tool, co
     if (category != ToolCategory::General && switch_on(switches, category)) return std::nullopt;
   }
   return fmt::format("安全规则拦截:{}。此操作需要用户确认，而工作流无人值守，无法确认；请改用不需要确认的方法。", verdict.message);
-}
-
-Result<fs::path> confine_knowledge_path(const fs::path& root, std::string_view entry) {
-  auto refuse = [&](std::string_view why) { return fail(VelkorError::io(fmt::format("knowledge path '{}' refused: {}", entry, why))); };
-  if (entry.empty()) return refuse("empty");
-  if (entry.find('\0') != std::string_view::npos) return refuse("it contains NUL");
-  const fs::path relative(entry);
-  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
-    return refuse("absolute paths are not allowed; name a file inside the knowledge folder");
-  }
-  for (const auto& part : relative) {
-    if (part == "..") return refuse("'..' is not allowed; name a file inside the knowledge folder");
-  }
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return fail(VelkorError::io(fmt::format("knowledge folder {}: {}", root.string(), ec.message())));
-  const fs::path target = fs::canonical(base / relative, ec);
-  if (ec) return fail(VelkorError::io(fmt::format("knowledge file '{}': {}", entry, ec.message())));
-  // Links are followed by canonical(): the file they end at must still lie inside the folder.
-  const auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (b != base.end() || t == target.end()) return refuse("it leads outside the knowledge folder");
-  if (!fs::is_regular_file(target, ec)) return refuse("not a regular file");
-  return target;
 }
 
 Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, const Step& step, const workflow::action::Chat& chat) {

@@ -89,10 +89,6 @@ struct ChatStepDeps {
   std::filesystem::path knowledge_root;
 };
 
-// `entry` as a file inside `root`: relative, without "..", without NUL, and (links followed) still inside
-// the folder. The error says why it was refused or that it does not exist.
-[[nodiscard]] Result<std::filesystem::path> confine_knowledge_path(const std::filesystem::path& root, std::string_view entry);
-
 // Runs one invocation of a chat step within `run`: the final answer text, or the step's failure.
 [[nodiscard]] Result<std::string> run_chat_step(const ChatStepDeps& deps, workflow::RunContext& run,
                                                 const workflow::Step& step, const workflow::action::Chat& chat);

@@ -48,6 +48,7 @@ std::expected<RunStarted, std::string> debug_run(DebugRunHost& host,
   workflow::DebugPrepareOptions options;
   options.tool_definitions = host.tool_definitions();
   options.config = host.config_source();
+  options.knowledge_root = host.knowledge_root();
   auto session = workflow::prepare_debug(*request, host.store(), *sessions, options);
   if (!session) return std::unexpected(session.error());  // the lease goes back here
   const std::string run_id = (*session)->run_id();
@@ -89,6 +90,7 @@ class WindowDebugHost final : public DebugRunHost {
     return std::nullopt;
   }
   std::shared_ptr<const config::ConfigSource> config_source() override { return deps_.engine->options().config; }
+  std::filesystem::path knowledge_root() override { return deps_.engine->options().knowledge_root; }
   workflow::RunControl& run_control() override { return deps_.engine->executor().control(); }
   Result<std::string> execute(workflow::RunRequest request) override {
     ExecuteRequest run;

@@ -8,6 +8,7 @@
 // some other command waits to write to the engine.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ class DebugRunHost {
   virtual std::optional<std::vector<ToolDefinition>> tool_definitions() = 0;
   // The model configuration the checks read (null: the default configuration).
   virtual std::shared_ptr<const config::ConfigSource> config_source() { return nullptr; }
+  // Where chat steps read their knowledge entries (empty: the checks look them up as written).
+  virtual std::filesystem::path knowledge_root() { return {}; }
   // The executor's run control, reachable without the engine's lock.
   virtual workflow::RunControl& run_control() = 0;
   // The engine's run routine for the request (active-run slot, checks, the executor); the request

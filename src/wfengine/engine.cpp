@@ -65,8 +65,9 @@ WorkflowEngine::WorkflowEngine(EngineOptions options, const StepRunnerFactory& s
   workflow::ExecutorOptions executor_options;
   executor_options.clock = clock_;
   executor_options.workspace_root = options_.workspace_root;
-  executor_options.validate = [config = options_.config](const workflow::Workflow& wf, const std::vector<ToolDefinition>& tools) {
-    return workflow::Compiler::validate_workflow_with_tools(wf, tools, config);
+  executor_options.validate = [config = options_.config, knowledge = options_.knowledge_root](
+                                  const workflow::Workflow& wf, const std::vector<ToolDefinition>& tools) {
+    return workflow::Compiler::validate_workflow_with_tools(wf, tools, config, knowledge);
   };
   executor_ = std::make_unique<workflow::Executor>(*steps_, std::move(executor_options));
 }
@@ -286,8 +287,9 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   }
 
   if (auto wf = store.get(request.workflow_id)) {
-    workflow::ValidationReport report = schemas ? workflow::Compiler::validate_workflow_with_tools(*wf, *schemas, options_.config)
-                                                : workflow::Compiler::validate_workflow(*wf, options_.config);
+    workflow::ValidationReport report =
+        schemas ? workflow::Compiler::validate_workflow_with_tools(*wf, *schemas, options_.config, options_.knowledge_root)
+                : workflow::Compiler::validate_workflow(*wf, options_.config, options_.knowledge_root);
     for (auto& e : workflow::Compiler::validate_calls(*wf, store)) report.errors.push_back(std::move(e));
     for (const auto& w : report.warnings) VLOG_WARN("Workflow validation warning: {}", w);
     if (!report.errors.empty()) {
@@ -446,8 +448,9 @@ Status WorkflowEngine::delete_workflow(const std::string& id) {
 workflow::ValidationReport WorkflowEngine::validate(const workflow::Workflow& wf) const {
   auto registry = tools();
   workflow::ValidationReport report = registry
-                                          ? workflow::Compiler::validate_workflow_with_tools(wf, registry->get_schemas(), options_.config)
-                                          : workflow::Compiler::validate_workflow(wf, options_.config);
+                                          ? workflow::Compiler::validate_workflow_with_tools(wf, registry->get_schemas(), options_.config,
+                                                                                             options_.knowledge_root)
+                                          : workflow::Compiler::validate_workflow(wf, options_.config, options_.knowledge_root);
   workflow::ValidationReport calls = workflow::Compiler::validate_call_report(wf, *store_);
   for (auto& e : calls.errors) report.errors.push_back(std::move(e));
   for (auto& d : calls.diagnostics) report.diagnostics.push_back(std::move(d));

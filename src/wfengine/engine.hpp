@@ -98,6 +98,8 @@ struct EngineOptions {
   // The model configuration in use (model checks, the workflow model client); null: the default
   // configuration, read on each use.
   std::shared_ptr<const config::ConfigSource> config;
+  // Where chat steps read their knowledge entries; the checks look them up there (empty: as written).
+  std::filesystem::path knowledge_root;
   // The OpenCode Go session the engine's model clients send; null: none.
   std::shared_ptr<const llm::OpencodeSession> opencode;
   // The rules a tool step of a run nobody watches is held to (from the window, a schedule, a plugin): what

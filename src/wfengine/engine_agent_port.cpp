@@ -28,7 +28,8 @@ std::optional<runtime::WorkflowValidation> AgentWorkflowPort::validate(const std
                                                                        const std::vector<ToolDefinition>& schemas) {
   auto wf = engine_->store().get(id);
   if (!wf) return std::nullopt;
-  workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*wf, schemas, engine_->options().config);
+  workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*wf, schemas, engine_->options().config,
+                                                                                   engine_->options().knowledge_root);
   return runtime::WorkflowValidation{.passed = report.passed, .errors = std::move(report.errors),
                                      .warnings = std::move(report.warnings)};
 }

@@ -30,6 +30,7 @@ class AgentWorkflowPort final : public runtime::WorkflowEngine {
   std::optional<std::string> cancel_hud_owner() override { return engine_->cancel_hud_owner(); }
   std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override;
   std::optional<std::string> load_error(const std::string& id) override;
+  std::filesystem::path knowledge_root() const override { return engine_->options().knowledge_root; }
 
  private:
   std::shared_ptr<wfengine::WorkflowEngine> engine_;

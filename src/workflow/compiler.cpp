@@ -12,6 +12,7 @@
 #include "utils/utf8.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/json_write.hpp"
+#include "workflow/knowledge_path.hpp"
 #include "workflow/references.hpp"
 
 namespace velkor::workflow {
@@ -47,9 +48,19 @@ struct Ctx {
   std::set<std::string> defined_vars;
   const std::vector<ToolDefinition>* tools = nullptr;
   const config::ModelRegistry* registry = nullptr;
+  // Where chat steps read their knowledge entries; empty: unknown, an entry is looked up as written.
+  std::filesystem::path knowledge_root;
   bool in_loop = false;
   std::set<std::string> used_inputs;
   std::set<std::string> undeclared_inputs;
+
+  // Whether a chat step will find the knowledge entry: inside the knowledge folder where it is known.
+  bool knowledge_found(const std::string& entry) const {
+    if (!knowledge_root.empty()) return confine_knowledge_path(knowledge_root, entry).has_value();
+    std::error_code ec;
+    (void)std::filesystem::status(entry, ec);
+    return !ec && std::filesystem::exists(entry, ec);
+  }
 
   void site(const Step& step, std::string path, std::string code, std::string category) {
     errors.at(step.id, path, code, category);
@@ -246,10 +257,7 @@ void Ctx::check_chat(const Step& step, const action::Chat& a) {
   if (a.with.knowledge) {
     site(step, "/do/with/knowledge", "knowledge", "structure");
     for (const auto& path : *a.with.knowledge) {
-      std::error_code ec;
-      (void)std::filesystem::status(path, ec);
-      if (ec || !std::filesystem::exists(path, ec))
-        warnings.push("Chat step '" + name + "': 知识库文件不存在: " + path);
+      if (!knowledge_found(path)) warnings.push("Chat step '" + name + "': 知识库文件不存在: " + path);
     }
   }
 }
@@ -409,16 +417,19 @@ void collect_calls(const std::vector<Step>& steps, std::vector<CallSite>& out) {
 }
 
 ValidationReport Compiler::validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                                      const std::shared_ptr<const config::ConfigSource>& config) {
+                                                      const std::shared_ptr<const config::ConfigSource>& config,
+                                                      const std::filesystem::path& knowledge_root) {
   const auto snapshot = config::snapshot_of(config);
   const auto& loaded = snapshot->registry;
   const config::ModelRegistry* registry = loaded && !loaded->providers.empty() ? &*loaded : nullptr;
-  return validate_workflow_with(wf, tools, registry);
+  return validate_workflow_with(wf, tools, registry, knowledge_root);
 }
 
 ValidationReport Compiler::validate_workflow_with(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                                  const config::ModelRegistry* registry) {
+                                                  const config::ModelRegistry* registry,
+                                                  const std::filesystem::path& knowledge_root) {
   Ctx ctx;
+  ctx.knowledge_root = knowledge_root;
   for (const auto& in : wf.inputs) ctx.declared_inputs.push_back(in.name);
   ctx.tools = tools.empty() ? nullptr : &tools;
   ctx.registry = registry && !registry->providers.empty() ? registry : nullptr;

@@ -4,6 +4,7 @@
 // sub-workflow calls against the workflows they call. Findings are values (ValidationReport); only
 // errors block saving and running.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,15 +36,20 @@ inline constexpr std::uint32_t kCallDepthLimit = 10;
 class Compiler {
  public:
   // Checks models against the source's snapshot of the model configuration (null source: the default
-  // configuration, loaded afresh); absent or without providers: the model checks are skipped.
+  // configuration, loaded afresh); absent or without providers: the model checks are skipped. Chat steps'
+  // knowledge entries are looked up where the chat step reads them, inside `knowledge_root`; with no root
+  // given, as written.
   static ValidationReport validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                                       const std::shared_ptr<const config::ConfigSource>& config);
-  static ValidationReport validate_workflow(const Workflow& wf, const std::shared_ptr<const config::ConfigSource>& config) {
-    return validate_workflow_with_tools(wf, {}, config);
+                                                       const std::shared_ptr<const config::ConfigSource>& config,
+                                                       const std::filesystem::path& knowledge_root = {});
+  static ValidationReport validate_workflow(const Workflow& wf, const std::shared_ptr<const config::ConfigSource>& config,
+                                            const std::filesystem::path& knowledge_root = {}) {
+    return validate_workflow_with_tools(wf, {}, config, knowledge_root);
   }
   // The same with the configuration given; null: no configuration.
   static ValidationReport validate_workflow_with(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                                 const config::ModelRegistry* registry);
+                                                 const config::ModelRegistry* registry,
+                                                 const std::filesystem::path& knowledge_root = {});
 
   // Call targets, `with` shapes, input mappings and call cycles (errors only).
   static ValidationReport validate_call_report(const Workflow& wf, const WorkflowSource& store);

@@ -315,8 +315,9 @@ std::expected<std::shared_ptr<DebugSession>, std::string> prepare_debug(const De
                                       options.clock != nullptr ? *options.clock : system_clock());
 
   ValidationReport report = options.tool_definitions
-                                ? Compiler::validate_workflow_with_tools(copy, *options.tool_definitions, options.config)
-                                : Compiler::validate_workflow(copy, options.config);
+                                ? Compiler::validate_workflow_with_tools(copy, *options.tool_definitions, options.config,
+                                                                         options.knowledge_root)
+                                : Compiler::validate_workflow(copy, options.config, options.knowledge_root);
   const ValidationReport calls = Compiler::validate_call_report(copy, *frozen);
   std::vector<std::string> errors = report.errors;
   errors.insert(errors.end(), calls.errors.begin(), calls.errors.end());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,8 @@ struct DebugPrepareOptions {
   std::optional<std::vector<ToolDefinition>> tool_definitions;
   // The model configuration the check reads (null: the default configuration).
   std::shared_ptr<const config::ConfigSource> config;
+  // Where chat steps read their knowledge entries (empty: the check looks them up as written).
+  std::filesystem::path knowledge_root;
 };
 
 // Turns a request into a registered session: the debug copy (the request's steps and inputs, no run

@@ -175,7 +175,9 @@ Result<std::string> StepDispatcher::dispatch(StepScope& scope, const Step& step,
   }
 
   Result<std::string> out = std::string();
-  if (auto problem = validate_step_fields(step, scope.vars, false)) {
+  // A debug run checks plain variable names too: a step run on its own must be told which test value it
+  // lacks rather than run with the placeholder left in.
+  if (auto problem = validate_step_fields(step, scope.vars, run.debug() != nullptr)) {
     out = fail(VelkorError::agent(*problem));
   } else {
     out = run_body(scope, step, path, depth);

@@ -106,7 +106,7 @@ Result<std::string> execute_loop_step(StepDispatcher& d, StepScope& scope, const
       if (auto c = checks(); !c) return fail(c.error());
       if (auto p = pass(passes, [](Json&) {}); !p) return fail(p.error());
       if (broken) return std::string("loop_broken");
-      if (auto problem = validate_until(*def.until, scope.vars, false)) return fail(VelkorError::agent(*problem));
+      if (auto problem = validate_until(*def.until, scope.vars, run.debug() != nullptr)) return fail(VelkorError::agent(*problem));
       if (eval_condition(*def.until, scope.vars)) return std::string("loop_until_met");
     }
   }

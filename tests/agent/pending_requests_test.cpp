@@ -49,7 +49,9 @@ TEST(PendingInputs, AnswerCancelPollAndExpire) {
 
   EXPECT_FALSE(user_input::poll_response(signals, id, clock));  // still pending
   user_input::cancel(signals, id);
-  EXPECT_TRUE(user_input::submit(signals, id, "hello", clock));  // the last word before the poll wins
+  const auto submitted = user_input::submit(signals, id, "hello", clock);  // the last word before the poll wins
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(*submitted, *got);  // the request as filed, secret and kind included
   EXPECT_EQ(user_input::poll_response(signals, id, clock), "hello");
   EXPECT_FALSE(user_input::poll_response(signals, id, clock));
   EXPECT_FALSE(user_input::get(signals, id));

@@ -38,6 +38,7 @@ TEST(ToolOutputFilter, BuiltInRuleTable) {
       {"system_shell", "done\n", "done"},
       {"other", "\x1b[1;31mred\x1b[0m \x1b[2Kcursor", "red \x1b[2Kcursor"},
       {"other", "\r\n  \nbody\n\t\n", "body"},
+      {"other", "\u3000\u3000\n\u00a0\nbody\n\u3000", "body"},  // Unicode white space is blank too
       {"other", "a\na\n", "a\na"},  // only Grep de-duplicates
   };
   const ToolOutputFilter filter;

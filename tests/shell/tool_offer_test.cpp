@@ -18,6 +18,7 @@
 #include "src/window/program_commands.hpp"
 #include "../tools/tool_sets.hpp"
 #include "tools/background_ledger.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -390,6 +391,72 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
       }
     }
   }
+}
+
+// The window's check of a workflow judges a chat step's model by the model configuration the program reads,
+// and by the one it reads now: the file's providers reach the check field by field, and after the file
+// changes the next check follows it.
+TEST_F(ToolOffer, TheWorkflowCheckJudgesChatModelsByTheProgramsConfiguration) {
+  const std::string second = "\n[[providers]]\nname = \"second\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                             "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n"
+                             "\n[[providers.models]]\nid = \"only-second\"\n";
+  config_file = home.dir().write("models.toml", shell::testing::mock_model_config(server) + second);
+  open_program();
+  const auto check = [&](const Json& with) {
+    const Json wf = {{"id", "chat-check"}, {"name", "问答"}, {"status", "Draft"},
+                     {"steps", Json::array({{{"id", "ask"}, {"name", "问"}, {"do", {{"chat", "总结"}, {"with", with}}}}})}};
+    auto report = commands.invoke("wf_validate", Json{{"workflow", wf}});
+    EXPECT_TRUE(report) << report.error();
+    return report ? *report : Json();
+  };
+  struct Case {
+    Json with;
+    std::string severity;  // of the one finding; empty: none
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"model", "mock-model"}}, "error", "Chat step '问': 模型 'mock-model' 在 registry 中有 2 个 provider 候选，必须指定 provider"},
+      {{{"model", "mock-model"}, {"provider", "second"}}, "", ""},
+      {{{"model", "only-second"}, {"provider", "local"}}, "error", "Chat step '问': 模型 'only-second' 不存在于 provider 'local'"},
+      {{{"model", "only-second"}}, "", ""},
+      {{{"model", "ghost"}}, "warning", "Chat step '问': 模型 'ghost' 不在 registry 中，执行时无法精确路由"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with.dump());
+    const Json report = check(c.with);
+    EXPECT_EQ(report["passed"], c.severity != "error") << report.dump();
+    if (c.severity.empty()) {
+      EXPECT_FALSE(report.contains("diagnostics")) << report.dump();
+      continue;
+    }
+    ASSERT_EQ(report.value("diagnostics", Json::array()).size(), 1u) << report.dump();
+    EXPECT_EQ(report["diagnostics"][0],
+              (Json{{"code", "model"}, {"severity", c.severity}, {"category", "structure"}, {"step_id", "ask"},
+                    {"field_path", "/do/with/model"}, {"detail", c.detail}}));
+  }
+
+  // One provider left: the model is no longer ambiguous, and the one only the other provider had is unknown.
+  ASSERT_EQ(home.dir().write("models.toml", shell::testing::mock_model_config(server)), config_file);
+  state->services().settings->republish();
+  EXPECT_EQ(check({{"model", "mock-model"}})["passed"], true);
+  EXPECT_EQ(check({{"model", "only-second"}})["warnings"],
+            Json::array({"Chat step '问': 模型 'only-second' 不在 registry 中，执行时无法精确路由"}));
+}
+
+
+// The window's check looks a chat step's knowledge entries up in the program's knowledge folder, where the
+// step reads them: a file there passes, one missing there is named.
+TEST_F(ToolOffer, TheWorkflowCheckLooksKnowledgeUpInTheProgramsKnowledgeFolder) {
+  open_program();
+  const auto folder = state->services().folder->knowledge_docs_root();
+  std::filesystem::create_directories(folder / "notes");
+  ASSERT_TRUE(write_file_atomic(folder / "notes" / "a.md", "要点"));
+  const Json wf = {{"id", "knows"}, {"name", "查资料"}, {"status", "Draft"},
+                   {"steps", Json::array({{{"id", "ask"}, {"name", "问"},
+                                           {"do", {{"chat", "总结"}, {"with", {{"knowledge", {"notes/a.md", "missing.md"}}}}}}}})}};
+  auto report = commands.invoke("wf_validate", Json{{"workflow", wf}});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["warnings"], Json::array({"Chat step '问': 知识库文件不存在: missing.md"})) << report->dump();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "wfengine/step_bodies.hpp"
+#include "workflow/knowledge_path.hpp"
 
 namespace velkor::wfengine {
 namespace {
@@ -530,7 +531,7 @@ TEST(KnowledgePath, ConfinedToTheFolder) {
       {"a", false},      {"nothing.md", false},
   };
   for (const auto& c : cases) {
-    auto r = confine_knowledge_path(root, c.entry);
+    auto r = workflow::confine_knowledge_path(root, c.entry);
     EXPECT_EQ(r.has_value(), c.ok) << c.entry << (r ? "" : ": " + r.error().to_string());
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -920,6 +921,70 @@ TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsI
 }
 
 
+// A debugged step names a plain variable, in a tool's parameters or in a loop's until condition. The
+// editor's request without a test value for it fails the step with the message asking for one (the tool
+// never runs); with the value the step runs with it filled in. A run of the stored workflow is not held to
+// it: the placeholder of a longer text stays as written, and the loop ends at its bound.
+TEST_F(RestartPaths, ADebuggedStepAsksForTheTestValueItLacks) {
+  const Json wf = Json::parse(R"json({"id": "needs", "name": "缺值", "status": "Ready",
+    "steps": [{"id": "s1", "name": "取", "do": {"tool": "echo", "with": {"n": "v{{ wn }}"}}},
+              {"id": "l1", "name": "等完", "do": {"loop": {"until": {"not_empty": {"var": "done"}}, "max": 2,
+                                                        "do": [{"id": "b1", "name": "歇", "do": {"sleep": 0.01}}]}}}]})json");
+  ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
+  struct Case {
+    std::string step;  // the debugged step
+    Json variables;    // the editor's test values; null: none given
+    std::string status;
+    Json output;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {"s1", nullptr, "error", nullptr,
+       "Agent error: missing_test_variable: /do/with/n: wn; supply a value or choose execution data"},
+      {"s1", Json{{"wn", 123}}, "success", R"(tool_completed:{"n":"v123"})", nullptr},
+      {"l1", nullptr, "error", nullptr,
+       "Agent error: missing_test_variable: /do/loop/until/not_empty/var: done; supply a value or choose execution data"},
+      {"l1", Json{{"done", "yes"}}, "success", "loop_until_met", nullptr},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + " " + c.variables.dump());
+    Json request = {{"workflow_id", "needs"}, {"steps", wf["steps"]}, {"selected_step_id", c.step}, {"mode", "node"}};
+    if (!c.variables.is_null()) request["variables"] = c.variables;
+    const Json started = program->call("wf_debug_run", {{"request", request}});
+    ASSERT_TRUE(started.contains("run_id")) << started.dump();
+    program->tasks().join_all();
+    const std::string run_id = started["run_id"];
+    seen.insert(run_id);
+    Json listed;
+    for (const Json& run : program->call("wf_trace_list", {{"workflowId", "needs"}, {"debug", true}})) {
+      if (run["run_id"] == run_id) listed = run;
+    }
+    ASSERT_TRUE(listed.is_object()) << "the debug run is not in the trace list";
+    EXPECT_EQ(listed["status"], c.status);
+    Json invocation_id;
+    for (const Json& inv : listed["invocations"]) {
+      if (inv["step_id"] == c.step) invocation_id = inv["id"];
+    }
+    const Json step = program->call(
+        "wf_trace_read", {{"workflowId", "needs"}, {"runId", run_id}, {"debug", true}, {"invocationId", invocation_id}});
+    EXPECT_EQ(step["step_id"], c.step);
+    EXPECT_EQ(step["status"], c.status);
+    EXPECT_EQ(step["output"], c.output);
+    EXPECT_EQ(step["error"], c.error);
+  }
+  EXPECT_EQ(seen.size(), cases.size());
+
+  const auto done = program->run("needs", Json::object());
+  EXPECT_EQ(status_text(done.status), "Success");
+  const auto stored = program->engine().store().get("needs");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  const auto& records = stored->run_history[0].steps;
+  const auto s1 = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.step_id.ends_with("s1"); });
+  ASSERT_NE(s1, records.end());
+  EXPECT_EQ(s1->output_summary, R"(tool_completed:{"n":"v{{ wn }}"})");
+}
+
 // ---- a scoped edit: proposed by the model, applied by the canvas, saved -----------------------------
 
 const char* const kEdited = R"json({
@@ -932,14 +997,14 @@ const char* const kEdited = R"json({
   ]
 })json";
 
-// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs) on `input`.
-Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+// One step of the canvas's own code, run by one of the page scripts beside this test on `input`.
+Json canvas_page(const fs::path& folder, const std::string& script, const std::string& mode, const Json& input) {
   const fs::path in = folder / ("canvas-" + mode + ".json");
   EXPECT_TRUE(write_file_atomic(in, input.dump()));
   const fs::path source = velkor::testing::source_dir();
   EXPECT_TRUE(fs::exists(source / "frontend" / "node_modules" / "vite")) << "run npm ci in frontend/";
   auto ran = run_capture(SpawnOptions{.program = "node",
-                                      .args = {(source / "tests" / "wfengine" / "scoped_edit_page.mjs").string(),
+                                      .args = {(source / "tests" / "wfengine" / script).string(),
                                                (source / "frontend").string(), mode, in.string()},
                                       .cwd = folder,
                                       .out = Stdio::Pipe,
@@ -950,6 +1015,11 @@ Json canvas_step(const fs::path& folder, const std::string& mode, const Json& in
   auto parsed = parse_json(ran->out);
   EXPECT_TRUE(parsed) << ran->out;
   return parsed ? *parsed : Json();
+}
+
+// One step of the canvas's own scoped-edit code (tests/wfengine/scoped_edit_page.mjs).
+Json canvas_step(const fs::path& folder, const std::string& mode, const Json& input) {
+  return canvas_page(folder, "scoped_edit_page.mjs", mode, input);
 }
 
 // The canvas builds a scoped-edit request from the workflow the window listed, the real command asks the
@@ -1039,6 +1109,76 @@ TEST_F(RestartPaths, AScopedEditTheCanvasAppliesIsStoredAsTheModelProposedIt) {
     }
   }
   EXPECT_EQ(stored->steps.size(), 3u);
+}
+
+// ---- the native check: from the command to the canvas's problem list ------------------------------
+
+// The window's check of a workflow with several findings of one kind on one step and several without a
+// step: the command's report carries each finding with its place, in the order the page reads them
+// (the step checks' errors, their warnings, then the call checks), and the canvas's own problem list,
+// given that report, shows every one of them once, on its step and field, with the validator's text.
+TEST_F(RestartPaths, EveryFindingOfTheNativeCheckReachesTheCanvasProblemList) {
+  const Json wf = Json::parse(R"json({"id": "checked", "name": "查验", "status": "Draft",
+    "inputs": [{"name": "unused1"}, {"name": "unused2"}],
+    "steps": [
+      {"id": "m", "name": "服务", "do": {"mcp": {"server": "", "tool": ""}}},
+      {"id": "d", "name": "一", "do": {"tool": "echo", "with": {"q": "{{inputs.zeta}}"}}},
+      {"id": "d", "name": "二", "do": {"tool": "echo", "with": {"q": "{{inputs.alpha}}"}}},
+      {"id": "c", "name": "子", "do": {"call": "nowhere", "with": {}}}
+    ]})json");
+  const Json report = program->call("wf_validate", {{"workflow", wf}});
+  struct Row {
+    std::string severity;
+    Json step_id;
+    Json field_path;
+    std::string code;
+    std::string category;
+    std::string detail;
+    Json subject;  // null: the finding has none
+  };
+  const std::vector<Row> rows = {
+      {"error", "m", "/do/mcp/server", "required", "missing", "Mcp step '服务': server 不能为空", nullptr},
+      {"error", "m", "/do/mcp/tool", "required", "missing", "Mcp step '服务': tool 不能为空", nullptr},
+      {"error", "d", "/id", "step_id", "structure", "重复的步骤 ID: 'd'", nullptr},
+      {"error", nullptr, "/inputs", "input_reference", "variable", "未声明的输入引用 {{inputs.alpha}}（请在 workflow.inputs 声明）", "alpha"},
+      {"error", nullptr, "/inputs", "input_reference", "variable", "未声明的输入引用 {{inputs.zeta}}（请在 workflow.inputs 声明）", "zeta"},
+      {"warning", nullptr, "/inputs", "unused_input", "variable", "输入 unused1 已声明但未被任何步骤引用", "unused1"},
+      {"warning", nullptr, "/inputs", "unused_input", "variable", "输入 unused2 已声明但未被任何步骤引用", "unused2"},
+      {"error", "c", "/do/call", "call_target", "invalid", "Call step '子': 目标工作流 'nowhere' 不存在", nullptr},
+  };
+  EXPECT_EQ(report["passed"], false);
+  Json errors = Json::array(), warnings = Json::array();
+  for (const Row& r : rows) (r.severity == "error" ? errors : warnings).push_back(r.detail);
+  EXPECT_EQ(report["errors"], errors);
+  EXPECT_EQ(report["warnings"], warnings);
+  ASSERT_EQ(report["diagnostics"].size(), rows.size()) << report.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.detail);
+    Json expected = {{"code", r.code},         {"severity", r.severity}, {"category", r.category},
+                     {"step_id", r.step_id},   {"field_path", r.field_path}, {"detail", r.detail}};
+    if (!r.subject.is_null()) expected["subject"] = r.subject;
+    EXPECT_EQ(report["diagnostics"][i], expected);
+  }
+
+  // The canvas's problem list from the same report: each finding once, where the report puts it.
+  const Json problems = canvas_page(home.root(), "canvas_checks_page.mjs", "problems", {{"workflow", wf}, {"report", report}});
+  ASSERT_TRUE(problems.is_array()) << problems.dump();
+  std::vector<Json> native;
+  for (const Json& p : problems) {
+    if (p.value("native", false)) native.push_back(p);
+  }
+  ASSERT_EQ(native.size(), rows.size()) << problems.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.detail);
+    const Json& p = native[i];
+    EXPECT_EQ(p["code"], r.code);
+    EXPECT_EQ(p["severity"], r.severity);
+    EXPECT_EQ(p.value("stepId", Json(nullptr)), r.step_id);
+    EXPECT_EQ(p.value("field", Json(nullptr)), r.field_path);
+    EXPECT_EQ(p["shown"], r.detail);
+  }
 }
 
 }  // namespace

@@ -7,24 +7,12 @@
 //            the document its save sends with the proposal applied
 // Prints one JSON line.
 import { readFileSync } from "node:fs";
-import { pathToFileURL } from "node:url";
-import path from "node:path";
+
+import { loadPageModules } from "./page_modules.mjs";
 
 const [frontend, mode, inputFile] = process.argv.slice(2);
-// The page's modules as the frontend's own build sees them (its plugins included), loaded without a server.
-const { createServer } = await import(pathToFileURL(path.join(frontend, "node_modules/vite/dist/node/index.js")).href);
-const vite = await createServer({
-  root: frontend,
-  logLevel: "silent",
-  appType: "custom",
-  server: { middlewareMode: true, hmr: false, watch: null },
-  optimizeDeps: { noDiscovery: true, include: [] },
-});
-const page = {
-  ...(await vite.ssrLoadModule("/src/pages/canvas/scoped.ts")),
-  withEdits: (await vite.ssrLoadModule("/src/pages/canvas/actions.ts")).withEdits,
-};
-await vite.close();
+const [scoped, actions] = await loadPageModules(frontend, ["/src/pages/canvas/scoped.ts", "/src/pages/canvas/actions.ts"]);
+const page = { ...scoped, withEdits: actions.withEdits };
 
 const input = JSON.parse(readFileSync(inputFile, "utf8"));
 const wf = input.workflow;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/model_registry.hpp"
+#include "support/temp_env.hpp"
 #include "workflow/compiler.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
@@ -132,6 +133,35 @@ TEST(CompilerStepChecks, ChatModelsAgainstTheConfiguration) {
   EXPECT_EQ(chat(R"({"model":"ghost"})"),
             std::vector<std::string>{"warning a /do/with/model model/structure Chat step 'n': 模型 'ghost' 不在 registry 中，执行时无法精确路由"});
   EXPECT_TRUE(findings(check(R"([{"id":"a","name":"n","do":{"chat":"x","with":{"model":"shared"}}}])")).empty());
+}
+
+// A chat step's knowledge entries are looked up where the step reads them: inside the knowledge folder
+// when the check knows it (an absolute path or one leading out is refused there), as written otherwise.
+TEST(CompilerStepChecks, KnowledgeEntriesAreLookedUpWhereTheChatStepReadsThem) {
+  velkor::testing::TempDir dir;
+  const auto root = dir / "knowledge";
+  dir.write("knowledge/notes/a.md", "a");
+  const std::string outside = dir.write("outside.md", "o").string();
+  struct Row {
+    std::string entry;
+    bool in_folder;  // found when the folder is known
+    bool as_written;  // found when it is not
+  };
+  const std::vector<Row> rows = {
+      {"notes/a.md", true, false},
+      {"missing.md", false, false},
+      {outside, false, true},
+      {"../outside.md", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.entry);
+    const Workflow wf = workflow_of(R"([{"id":"a","name":"n","do":{"chat":"x","with":{"knowledge":[)" + Json(r.entry).dump() + "]}}}]");
+    const std::vector<std::string> warned = {
+        "warning a /do/with/knowledge knowledge/structure Chat step 'n': 知识库文件不存在: " + r.entry};
+    EXPECT_EQ(findings(Compiler::validate_workflow_with(wf, {}, nullptr, root)),
+              r.in_folder ? std::vector<std::string>{} : warned);
+    EXPECT_EQ(findings(Compiler::validate_workflow_with(wf, {}, nullptr)), r.as_written ? std::vector<std::string>{} : warned);
+  }
 }
 
 TEST(CompilerReferenceChecks, VariablesCapturesAndInputs) {

@@ -244,16 +244,15 @@ export function groupOfCategory(category: string | undefined): ProblemGroup {
 }
 
 /** The native report's diagnostics added to the local problems; a native finding of the same code on the
- * same step as a local one is the same problem and is not listed twice. Codes with a dictionary text use
- * it, others the validator's own detail. */
+ * same step as a local one is the same problem and is not listed twice. Native findings are never merged
+ * with each other: two of one code on one step (two missing fields, two undeclared inputs) are two problems.
+ * Codes with a dictionary text use it, others the validator's own detail. */
 export function mergeNative(local: Problem[], diagnostics: NativeDiagnostic[], hasText: (key: string) => boolean): Problem[] {
   const seen = new Set(local.map((p) => `${p.code}|${p.stepId ?? ""}`));
   const out = [...local];
   for (const d of diagnostics) {
     const code = d.code || "validation";
-    const key = `${code}|${d.step_id ?? ""}`;
-    if (seen.has(key)) continue;
-    seen.add(key);
+    if (seen.has(`${code}|${d.step_id ?? ""}`)) continue;
     const dictKey = `workflowEditor.diagnostic.${code}`;
     out.push({
       code,
