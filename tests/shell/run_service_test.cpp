@@ -110,7 +110,10 @@ class RunServiceTest : public ::testing::Test {
   // The service's options: the loopback model server's configuration and a tool that holds the run.
   RunOptions options() {
     RunOptions o;
-    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
+    o.load_registry = [this]() -> Result<config::ModelRegistry> {
+      if (!config_loads) return std::unexpected(VelkorError::config("providers.toml: expected '='"));
+      return config::ModelRegistry::from_toml_text(config_text());
+    };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
       r.register_tool(tools::ToolDef{.name = "hold",
@@ -172,6 +175,8 @@ class RunServiceTest : public ::testing::Test {
   }
 
   std::string config_text() const { return shell::testing::mock_model_config(server); }
+  // False: the model configuration does not load (a run then ends before its leader is made).
+  bool config_loads = true;
   void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
 
   // The agent events the windows received, in order.
@@ -337,12 +342,12 @@ TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
 
 TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
   on_test_clock();
-  push(text_answer("一"));
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"})));
+  // A finished run forgets its text, so the guard only holds for a run that kept it: one that ended before
+  // its leader was made, here as the configuration does not load.
+  config_loads = false;
+  EXPECT_EQ(service->submit({.message = "再说一遍", .send_id = "d1"}).error().code, SubmitRefusal::ConfigUnreadable);
+  config_loads = true;
   const auto requests = server.request_count();
-  // The finished run forgot its text, so the guard only holds for a run that kept it: one whose leader
-  // could not even be made.
-  state->runs()->keep_instruction("再说一遍", "d1");
 
   clock.advance(9s);
   auto dup = run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"}));
@@ -363,19 +368,19 @@ TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
 // start the clock has gone back past counts as just now.
 TEST_F(RunServiceTest, ARepeatIsToldByWholeSecondsOnTheServicesClock) {
   on_test_clock();
-  push(text_answer("一"));
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "再说一遍"})));
+  // The configuration does not load, so every run ends before its leader is made and keeps its text.
+  config_loads = false;
+  ASSERT_EQ(service->submit({.message = "再说一遍"}).error().code, SubmitRefusal::ConfigUnreadable);
+  // True when the sending was answered as a repeat, false when it started a run.
   const auto repeated = [&] {
-    state->runs()->keep_instruction("再说一遍", std::nullopt);
-    const auto before = server.request_count();
-    push(text_answer("又一"));
-    auto answer = run::window_answer(service->submit({.message = "再说一遍"}));
-    EXPECT_TRUE(answer) << answer.error();
-    const bool ran = server.request_count() > before;
-    if (!ran) {
-      EXPECT_TRUE(answer->message.empty());
+    auto answer = service->submit({.message = "再说一遍"});
+    if (!answer) {
+      EXPECT_EQ(answer.error().code, SubmitRefusal::ConfigUnreadable);
+      return false;
     }
-    return !ran;
+    EXPECT_EQ(answer->result, SubmitResult::Repeated);
+    EXPECT_TRUE(run::window_answer(std::move(answer))->message.empty());
+    return true;
   };
   clock.advance(29999ms);
   EXPECT_TRUE(repeated()) << "29.999 s count as 29";
