@@ -39,7 +39,7 @@ class DebugRunHost {
   virtual const workflow::WorkflowStore& store() = 0;
   // The engine's tool schemas, when it holds a registry.
   virtual std::optional<std::vector<ToolDefinition>> tool_definitions() = 0;
-  // The model configuration the checks read (null: the default configuration).
+  // The model configuration the checks read (null: none).
   virtual std::shared_ptr<const config::ConfigSource> config_source() { return nullptr; }
   // The executor's run control, reachable without the engine's lock.
   virtual workflow::RunControl& run_control() = 0;
