@@ -214,6 +214,39 @@ class RunServiceTest : public ::testing::Test {
   Gate gate;
 };
 
+// With no conversation held here (none ran yet, or the one held was let go), a message the window sends with
+// the conversation it shows goes on from it: the model reads the earlier turns, and the message once. A new
+// conversation the window asks for starts empty all the same.
+TEST_F(RunServiceTest, WithNothingHeldTheWindowsHistoryIsWhatTheMessageGoesOnFrom) {
+  const std::vector<HistoryMessage> shown = {{.role = "user", .content = "帮我记住数字 42"},
+                                             {.role = "assistant", .content = "好的，记住了 42。"},
+                                             {.role = "user", .content = "刚才的数字是多少？"}};
+  const auto occurrences = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  };
+  push(text_answer("是 42。"));
+  auto answer = run::window_answer(service->submit({.message = "刚才的数字是多少？", .history = shown}));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->message, "是 42。");
+  ASSERT_EQ(server.request_count(), 1u);
+  const std::string sent = Json::parse(server.requests()[0].body)["messages"].dump();
+  EXPECT_EQ(occurrences(sent, "帮我记住数字 42"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "好的，记住了 42。"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "刚才的数字是多少？"), 1u) << sent;
+  std::optional<std::size_t> held;
+  (void)state->agents().with_leader([&](runtime::Runtime& leader) { held = leader.session().messages.size(); });
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, 4u) << "the two earlier turns, the message and its answer are the conversation held now";
+
+  push(text_answer("好，换个话题。"));
+  auto fresh = run::window_answer(service->submit({.message = "聊点别的", .history = shown, .new_session = true}));
+  ASSERT_TRUE(fresh) << fresh.error();
+  const std::string fresh_sent = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_EQ(occurrences(fresh_sent, "帮我记住数字 42"), 0u) << fresh_sent;
+}
+
 TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   push(text_answer("你好，我在。"));
   auto answer = run::window_answer(service->submit({.message = "你好", .send_id = "a1"}));
