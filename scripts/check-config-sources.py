@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Fails on a configuration source that a caller can leave out.
+"""Fails on a configuration source that a caller can leave out, and on a reading of the files beside it.
 
 A ConfigSource parameter defaulted to {} or nullptr lets a caller that holds the application's source
-forget to pass it; the callee then reads the default search and not the file the user named with
---config, and nothing shows it. What is flagged, in the headers under src/: a parameter whose type names
-ConfigSource (by pointer, reference or shared_ptr) with the default {}, nullptr or an empty shared_ptr;
-and, in every file under src/, a call snapshot_of(nullptr) or snapshot_of({}). A caller that really has
-no source passes nullptr itself, where a reader sees it.
+forget to pass it; the callee then has no configuration, and nothing shows why. A reading of the files
+outside the configuration's own module (config::load_registry, load_registry_reported) goes past the
+source: it reads the default search and not the file the user named with --config, and sees no edit the
+program published. What is flagged, in the headers under src/: a parameter whose type names ConfigSource
+(by pointer, reference or shared_ptr) with the default {}, nullptr or an empty shared_ptr; in every file
+under src/ and shell/, a call snapshot_of(nullptr) or snapshot_of({}); and in every such file outside
+src/config/, a call of the loader's load_registry or load_registry_reported (a member of that name, such
+as an options hook, is another function).
 
     scripts/check-config-sources.py [project root]   exit 0 when clean, 1 with one line per finding
     scripts/check-config-sources.py --self-test      checks the checker on a small tree of its own
@@ -26,6 +29,9 @@ DEFAULTED = re.compile(
     r"(?P<default>\{\s*\}|nullptr|std::shared_ptr\s*<[^;(){}]*>\s*(?:\(\s*\)|\{\s*\}))\s*(?=[,)])"
 )
 SNAPSHOT = re.compile(r"\bsnapshot_of\s*\(\s*(?:nullptr|\{\s*\})\s*\)")
+# The loader's free functions, bare or qualified; not a member call (`.load_registry(`, `->load_registry(`).
+LOADER = re.compile(r"(?<![\w.>])(?:(?:velkor\s*::\s*)?config\s*::\s*)?load_registry(?:_reported)?\s*\(")
+LOADER_HOME = "src/config/"
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
 
 
@@ -37,13 +43,16 @@ def strip_comments(text):
 def findings(root):
     root = root.resolve()
     found = []
-    for path in sorted((root / "src").rglob("*")):
+    paths = sorted(p for top in ("src", "shell") for p in (root / top).rglob("*"))
+    for path in paths:
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
             continue
         text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
         rel = path.relative_to(root)
-        patterns = [(SNAPSHOT, "reads the default search: pass the source the caller holds")]
-        if path.suffix in HEADER_SUFFIXES:
+        patterns = [(SNAPSHOT, "hands the reader no configuration: pass the source the caller holds")]
+        if not rel.as_posix().startswith(LOADER_HOME):
+            patterns.append((LOADER, "reads the files past the configuration source: read the source the caller holds"))
+        if path.suffix in HEADER_SUFFIXES and rel.parts[0] == "src":
             patterns.insert(0, (DEFAULTED, "a configuration source defaulted away: make callers pass theirs"))
         for pattern, why in patterns:
             for match in pattern.finditer(text):
@@ -77,6 +86,16 @@ def self_test():
             2,
         ),
         "shell/src/outside.hpp": ("void f(const std::shared_ptr<const ConfigSource>& source = {});\n", 0),
+        "shell/src/hook.cpp": ("auto a = config::load_registry();\nauto b = snapshot_of(nullptr);\n", 2),
+        "src/b/loads.cpp": (
+            "auto a = config::load_registry();\nauto b = load_registry_reported(where);\n"
+            "auto c = velkor::config::load_registry( );\nauto d = options_.load_registry();\n"
+            "auto e = services->load_registry();\nauto f = my_load_registry();\n"
+            "// auto g = config::load_registry();\n",
+            3,
+        ),
+        "src/config/loader.cpp": ("Result<ModelRegistry> load_registry(const ConfigLocation& where) { return {}; }\n"
+                                  "auto r = load_registry_reported(where);\n", 0),
     }
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)

@@ -46,6 +46,12 @@ export function backendErrorMessage(error: unknown): string {
   return rest === "" ? text : rest;
 }
 
+/** A failed command's own words: its error's text without the lead "IPC invoke <command> failed: " that the
+ * bridge puts before them (any other error's text as it is). */
+export function commandFailureText(error: unknown): string {
+  return errorMessageText(error).replace(/^IPC invoke \S+ failed: /, "");
+}
+
 const MAX_LOGGED_RESULT = 50 * 1024;
 
 // Outside the shell the page still learns who it is and that no model is configured.

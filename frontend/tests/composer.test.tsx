@@ -538,6 +538,26 @@ describe("the composer takes files, modes and appends", () => {
     }
   });
 
+  it("the external agents' bar shows each agent's icon from the registry: its picture, or the glyph", async () => {
+    const picture = "data:image/png;base64,iVBORw0KGgo=";
+    const { view, side } = composer({
+      list_agent_statuses: () => [
+        { agent: "coder", state: "in_progress", hidden: false },
+        { agent: "writer", state: "done", hidden: false },
+      ],
+      list_external_agents: () => [
+        { key: "coder", display_name: "Coder", icon: "/home/u/.config/velkor/icons/coder.png", open: "", process: "" },
+        { key: "writer", display_name: "Writer", icon: "bot", open: "", process: "" },
+      ],
+      extract_agent_icon: () => picture,
+    });
+    await waitFor(() => expect(view.container.querySelector('.ext-agent[data-agent="coder"] img')?.getAttribute("src")).toBe(picture));
+    expect(view.container.querySelector('.ext-agent[data-agent="writer"] [data-icon="bot"]')).toBeTruthy();
+    expect(view.container.querySelector('.ext-agent[data-agent="writer"] img')).toBeNull();
+    expect(side.named("extract_agent_icon")).toEqual([{ path: "/home/u/.config/velkor/icons/coder.png" }]);
+    expect(side.named("list_external_agents")).toHaveLength(1);
+  });
+
   it("tells the native side the relation names and moves the bookmarks an earlier version kept in the page", async () => {
     window.localStorage.setItem("velkor_rel_assistant", "小维");
     window.localStorage.setItem("velkor_rel_user_label", "老板");

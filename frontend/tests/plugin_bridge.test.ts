@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { CALL_TIMEOUT_MS, PluginBridgeHost, checkHistory, fromPlugin, type BridgeHostDeps } from "../src/lib/pluginBridge";
 import type { PluginWorkflowRunOutcome } from "../src/generated/commands.gen";
+import { pluginApps } from "../src/lib/pluginApps";
 import { deferred } from "./deferred";
+import { installShell } from "./fake_shell";
 
 type Posted = { velkor: number; type: string; id?: string; ok?: boolean; payload?: unknown; error?: { code: string; message: string } };
 
@@ -144,11 +146,11 @@ describe("the bridge", () => {
     expect(h.posted.at(-1)).toEqual({ velkor: 1, type: "event", event: "theme.changed", payload: { base: "light" } });
   });
 
-  it("a failure of a plugin command answers INTERNAL_ERROR with its message", async () => {
+  it("a failure of a plugin command answers INTERNAL_ERROR with its message, in the command's own words", async () => {
     const h = host(["kv"], { kvKeys: async () => Promise.reject(new Error("IPC invoke plugin_kv_keys failed: disk")) });
     h.ready();
     const id = await h.call("kv.keys");
-    expect(h.result(id)[0]!.error).toEqual({ code: "INTERNAL_ERROR", message: "IPC invoke plugin_kv_keys failed: disk" });
+    expect(h.result(id)[0]!.error).toEqual({ code: "INTERNAL_ERROR", message: "disk" });
   });
 
   it("after the host leaves, answers are not delivered", async () => {
@@ -236,6 +238,27 @@ describe("one chat and one workflow run at a time", () => {
     h.ready();
     const id = await h.call("agent.chat", { message: "x" });
     expect(h.result(id)[0]!.error).toEqual({ code: "AGENT_CHAT_FAILED", message: "model down" });
+  });
+
+  // Through the program's own bridge, whose failures lead with the command they called: the plugin page and
+  // the main window's notice read the native side's words alone.
+  it("a native command's failure reaches the plugin in its own words", async () => {
+    installShell(async (command) => {
+      throw new Error(command === "plugin_kv_keys" ? "插件存储不可读" : command === "plugin_agent_chat" ? "请先配置模型" : "工作流不存在");
+    });
+    try {
+      const h = host(["kv", "agent.chat", "workflow.run"], pluginApps);
+      h.ready();
+      const keys = await h.call("kv.keys");
+      const chat = await h.call("agent.chat", { message: "x" });
+      const run = await h.call("workflow.run", { id: "wf" });
+      expect(h.result(keys)[0]!.error).toEqual({ code: "INTERNAL_ERROR", message: "插件存储不可读" });
+      expect(h.result(chat)[0]!.error).toEqual({ code: "AGENT_CHAT_FAILED", message: "请先配置模型" });
+      expect(h.result(run)[0]!.error).toEqual({ code: "WORKFLOW_RUN_FAILED", message: "工作流不存在" });
+      expect(h.warnings).toEqual(["插件「com.test.p」未能启动工作流：工作流不存在"]);
+    } finally {
+      delete (window as { __VELKOR__?: unknown }).__VELKOR__;
+    }
   });
 
   it("workflow.run without the permission answers PERMISSION_DENIED and shows the notice", async () => {

@@ -22,6 +22,7 @@
 #include "src/window/panic_log.hpp"
 #include "src/window/render_policy.hpp"
 #if VELKOR_TEST_HOOKS
+#include "config/model_registry.hpp"
 #include "test_hooks/scripted_semantic.hpp"
 #endif
 #include "utils/allocator_policy.hpp"

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kDefaultContextWindow = 128000;
 
 // The configured window of the model under the first provider segment of that name, else the built-in
 // table's; nothing for an empty or absent provider name. Reads the source's snapshot of the model
-// configuration (without a source, the default configuration on every call).
+// configuration (without a source, only the built-in table).
 std::optional<std::uint64_t> try_get_context_window_for(std::string_view model_id,
                                                         std::optional<std::string_view> provider,
                                                         const std::shared_ptr<const config::ConfigSource>& source);

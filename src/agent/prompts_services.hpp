@@ -61,7 +61,7 @@ struct PromptServices {
   // The user's preferences as the application last published them (the active project, the language);
   // empty or null: the defaults.
   std::function<std::shared_ptr<const config::UserPreferences>()> preferences;
-  // The model configuration in use (the models' context windows); null: the default configuration.
+  // The model configuration in use (the models' context windows); null: none (the built-in table).
   std::shared_ptr<const config::ConfigSource> config;
   // Where the memory journals and the workspace are; null: none known (no journal read, no workspace named).
   std::shared_ptr<const DataFolder> folder;

@@ -110,7 +110,7 @@ VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>
 
 struct OutputLimitMemoState {
   // The reading the answers came from: the source's snapshot generation (0 without a source) and the
-  // candidates' stamps.
+  // candidates' stamps (none without a source).
   std::optional<std::pair<std::uint64_t, std::vector<CandidateStamp>>> reading;
   std::map<std::pair<std::optional<std::string>, std::string>, std::optional<std::uint32_t>> answers;
 };
@@ -148,17 +148,15 @@ std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
   if (!memo) return resolve_max_output_tokens(model, provider, source);
   // Held across the load: concurrent callers wait instead of parsing the file in parallel.
   auto& m = **memo;
-  // With a source its snapshot is the reading; without one the default file's stamp tells whether the
-  // remembered answers still hold.
-  std::shared_ptr<const ConfigSnapshot> snapshot = source ? source->current() : nullptr;
-  auto reading = snapshot ? std::pair{snapshot->generation, snapshot->stamps} : std::pair{std::uint64_t{0}, stamp_candidates({})};
+  // The source's snapshot is the reading the remembered answers hold for; without a source there is none.
+  const std::shared_ptr<const ConfigSnapshot> snapshot = snapshot_of(source);
+  auto reading = std::pair{snapshot->generation, snapshot->stamps};
   if (reading != m.reading) {
     m.reading = std::move(reading);
     m.answers.clear();
   }
   auto key = std::pair{provider, std::string(model)};
   if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
-  if (!snapshot) snapshot = snapshot_of(source);
   const auto answer = compute_output_limit(*snapshot, model, provider);
   m.answers.emplace(std::move(key), answer);
   return answer;

@@ -62,8 +62,8 @@ using ModelFlag = bool ModelEntry::*;
 bool resolve_capability(const ModelRegistry& registry, const std::optional<std::string>& provider,
                         std::string_view model, bool unknown_answer, ModelFlag flag);
 
-// The operations without a registry read the source's snapshot; without a source (stand-alone users)
-// they load the default configuration on every call.
+// The operations without a registry read the source's snapshot; without a source there is no
+// configuration (as for a registry that did not load).
 std::optional<std::string> resolve_vision_provider(const std::shared_ptr<const ConfigSource>& source);
 VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>& source);
 VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
@@ -97,7 +97,7 @@ class OutputLimitMemo {
 };
 
 // The `max_tokens` of the model's entry in the named segment; memoised per reading of the configuration
-// (the source's snapshot, else the default file's stamp) in `memo`, read afresh without one.
+// (the source's snapshot) in `memo`; none without a source.
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider,
                                                        const std::shared_ptr<const ConfigSource>& source);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/config_tree.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::config {
@@ -143,15 +144,10 @@ bool ConfigSource::poll_for_changes() const {
 
 std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const ConfigSource>& source) {
   if (source) return source->current();
-  auto outcome = load_registry_reported();
-  auto once = std::make_shared<ConfigSnapshot>();
-  once->registry = std::move(outcome.registry);
-  once->report = std::move(outcome.report);
-  once->file_error = std::move(outcome.first_file_error);
-  once->stamps = stamp_candidates({});
-  once->file_text = std::make_shared<const ConfigFileText>(ConfigFileText::read(once->file_in_use()));
-  once->generation = 1;
-  return once;
+  auto none = std::make_shared<ConfigSnapshot>();
+  none->registry = std::unexpected(VelkorError::config(render(TextCode::ModelConfigUnbound)));
+  none->file_text = std::make_shared<const ConfigFileText>();
+  return none;
 }
 
 }  // namespace velkor::config

@@ -88,8 +88,9 @@ class ConfigSource {
   std::unique_ptr<Impl> impl_;
 };
 
-// What a consumer built without a source reads: a reading of the default search, made on each call. The
-// application always hands its source; this keeps stand-alone users (tools, tests) working.
+// The snapshot in force of `source`; for a reader handed no source, none: no file, and a registry that
+// says no configuration was handed over. It never reads the files itself, so a reader that forgot its
+// source finds nothing rather than another file than the one the user named.
 std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const ConfigSource>& source);
 
 }  // namespace velkor::config

@@ -23,8 +23,7 @@ class ClientFactory {
  public:
   // A fixed configuration.
   explicit ClientFactory(config::ModelRegistry registry);
-  // The source's snapshot at the time each client is made (null: the default configuration files, read
-  // again for every client).
+  // The source's snapshot at the time each client is made (null: no configuration, and no client).
   static ClientFactory from_files(std::shared_ptr<const config::ConfigSource> source);
   // Configuration text, parsed again for every client.
   static ClientFactory from_text(std::string text);

@@ -105,7 +105,7 @@ struct RuntimeServices {
   std::shared_ptr<Locked<std::optional<std::string>>> current_custom_agent;
   // Where plan documents live; a task dispatch reads a plan only from under it (empty: none is read).
   std::filesystem::path plan_dir;
-  // The model configuration in use (vision, context windows); null: the default configuration.
+  // The model configuration in use (vision, context windows); null: none.
   std::shared_ptr<const config::ConfigSource> config;
 };
 

@@ -60,7 +60,7 @@ struct SubTaskOutcome {
 
 class SubTaskRunner {
  public:
-  // `config` is the model configuration in use (null: the default configuration).
+  // `config` is the model configuration in use (null: none).
   static std::unique_ptr<SubTaskRunner> new_free(std::shared_ptr<llm::ApiClient> client, tools::ToolRegistry tools,
                                                  std::string system_prompt, std::string task, const Clock& clock,
                                                  const std::shared_ptr<const config::ConfigSource>& config);

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config_loader.hpp"
+#include "config/model_registry.hpp"
+#include "core/texts.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
@@ -35,7 +36,7 @@ SemanticHandles::~SemanticHandles() = default;
 
 Result<config::ModelRegistry> SemanticHandles::load_model_registry() const {
   if (load_model_registry_) return load_model_registry_();
-  return config::load_registry();
+  return std::unexpected(VelkorError::config(render(TextCode::ModelConfigUnbound)));
 }
 
 }  // namespace velkor::desktop

@@ -96,7 +96,7 @@ struct BackendOptions {
   std::shared_ptr<BlockingPool> pool;
   CaptureInvalidation invalidate_captures;
   std::chrono::milliseconds read_timeout = kSpaceReadTimeout;
-  // Empty: the model configuration the program finds (config::load_registry).
+  // Empty: none was handed over, and an enhanced step answers that it has no model configuration.
   ModelRegistryLoader load_model_registry;
   // The clock of the decision clients' retries; null: the system clock.
   const Clock* decision_clock = nullptr;

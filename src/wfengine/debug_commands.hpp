@@ -40,7 +40,7 @@ class DebugRunHost {
   virtual const workflow::WorkflowStore& store() = 0;
   // The engine's tool schemas, when it holds a registry.
   virtual std::optional<std::vector<ToolDefinition>> tool_definitions() = 0;
-  // The model configuration the checks read (null: the default configuration).
+  // The model configuration the checks read (null: none).
   virtual std::shared_ptr<const config::ConfigSource> config_source() { return nullptr; }
   // Where chat steps read their knowledge entries (empty: the checks look them up as written).
   virtual std::filesystem::path knowledge_root() { return {}; }

@@ -478,7 +478,10 @@ std::expected<std::string, std::string> collect_proposal(const llm::ApiClient& c
       return std::unexpected(std::string("The proposal was interrupted; generate it again"));
     } else if (const auto* d = std::get_if<stream::Done>(&e);
                d != nullptr && (d->finish == stream::FinishReason::Length ||
-                                d->finish == stream::FinishReason::ContentFilter)) {
+                                d->finish == stream::FinishReason::ContentFilter ||
+                                d->finish == stream::FinishReason::None)) {
+      // Cut by the provider, or a stream that ended without saying why the model stopped: whatever text
+      // came may be cut anywhere, so it is no proposal to read.
       return std::unexpected(std::string("The proposal was interrupted; generate it again"));
     } else if (d != nullptr && d->finish == stream::FinishReason::Refusal) {
       // Asked again it declines again: its words are the answer, not a proposal to correct.

@@ -138,7 +138,7 @@ struct DebugPrepareOptions {
   const Clock* clock = nullptr;
   // The static check with the engine's tools, when it has a registry.
   std::optional<std::vector<ToolDefinition>> tool_definitions;
-  // The model configuration the check reads (null: the default configuration).
+  // The model configuration the check reads (null: none).
   std::shared_ptr<const config::ConfigSource> config;
   // Where chat steps read their knowledge entries (empty: the check looks them up as written).
   std::filesystem::path knowledge_root;

@@ -8,6 +8,7 @@
 
 #include "agent/agent_config.hpp"
 #include "agent_state_fakes.hpp"
+#include "config/config_source.hpp"
 #include "llm/providers/registry.hpp"
 #include "support/temp_env.hpp"
 
@@ -58,6 +59,7 @@ context_window = 999000
 TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
   TempHome home;
   home.dir().write("home/.velkor/config.toml", kConfig);
+  const auto source = std::make_shared<const config::ConfigSource>();
   const std::uint64_t builtin_flash =
       llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-flash")->context_window;
   ASSERT_NE(builtin_flash, 999000u);
@@ -79,19 +81,23 @@ TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
   for (const auto& c : cases) {
     std::optional<std::string_view> provider;
     if (c.provider) provider = *c.provider;
-    EXPECT_EQ(try_get_context_window_for(c.model, provider, nullptr), c.expected) << c.model << " / " << c.provider.value_or("-");
-    EXPECT_EQ(get_context_window_for(c.model, provider, nullptr), c.expected.value_or(kDefaultContextWindow));
+    EXPECT_EQ(try_get_context_window_for(c.model, provider, source), c.expected) << c.model << " / " << c.provider.value_or("-");
+    EXPECT_EQ(get_context_window_for(c.model, provider, source), c.expected.value_or(kDefaultContextWindow));
   }
-  EXPECT_EQ(get_context_window_of(FakeClient("relay", "deepseek-flash"), nullptr), 200000u);
-  EXPECT_EQ(get_context_window_of(FakeClient("nobody", "nothing"), nullptr), 128000u);
+  EXPECT_EQ(get_context_window_of(FakeClient("relay", "deepseek-flash"), source), 200000u);
+  EXPECT_EQ(get_context_window_of(FakeClient("nobody", "nothing"), source), 128000u);
+  // Handed no configuration, only the built-in table answers: the files are not read.
+  EXPECT_EQ(try_get_context_window_for("deepseek-flash", "relay", nullptr), std::nullopt);
+  EXPECT_EQ(try_get_context_window_for("deepseek-flash", "deepseek", nullptr), builtin_flash);
 }
 
 TEST(ContextWindow, UnreadableConfigurationFallsBackToTheBuiltinTable) {
   TempHome home;
   home.dir().write("home/.velkor/config.toml", "this is = = not toml");
+  const auto source = std::make_shared<const config::ConfigSource>();
   const auto* spec = llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-v4-pro");
   ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(try_get_context_window_for("deepseek-v4-pro", "deepseek", nullptr), spec->context_window);
+  EXPECT_EQ(try_get_context_window_for("deepseek-v4-pro", "deepseek", source), spec->context_window);
 }
 
 TEST(AgentConfigDefaults, MinimaxFirstThenDeepseek) {

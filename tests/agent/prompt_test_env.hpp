@@ -13,6 +13,7 @@
 
 #include "agent/system_prompt.hpp"
 #include "agent_state_fakes.hpp"
+#include "config/config_source.hpp"
 #include "config/preferences.hpp"
 #include "support/temp_env.hpp"
 #include "utils/data_folder.hpp"
@@ -51,12 +52,14 @@ struct PromptEnv {
     services->folder = DataFolder::from_environment();
     services->preferences = [held = published] { return *held; };
     home.dir().write("home/.velkor/config.toml", kPromptTestConfig);
+    services->config = std::make_shared<const config::ConfigSource>();
   }
 
-  // The data folder and the preferences stay unless `s` names its own.
+  // The data folder, the preferences and the model configuration stay unless `s` names its own.
   void set_services(PromptServices s) {
     if (!s.folder) s.folder = services->folder;
     if (!s.preferences) s.preferences = services->preferences;
+    if (!s.config) s.config = services->config;
     *services = std::move(s);
   }
 

@@ -28,6 +28,7 @@
 #include "store/db.hpp"
 #include "support/http_server.hpp"
 #include "support/mock_model_server.hpp"
+#include "support/run_service_seam.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
@@ -122,25 +123,24 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
 TEST(RunServiceStamps, ARepeatIsMeasuredInWholeSecondsOnTheApplicationsClock) {
   TempHome home;
   FakeClock clock;
-  velkor::testing::MockModelServer server;
   Application state(Services::create(), clock);
+  // The model configuration does not load, so every run ends before its leader is made and keeps its text
+  // (an answered run would forget it): the guard holds for the sending the last run kept.
   run::RunOptions o;
-  o.load_registry = [&server] {
-    return config::ModelRegistry::from_toml_text(
-        "model = \"m\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\nbase_url = \"" +
-        server.base_url() + "\"\n\n[[providers.models]]\nid = \"m\"\n");
+  o.load_registry = [] {
+    return Result<config::ModelRegistry>(std::unexpected(VelkorError::config("providers.toml: expected '='")));
   };
   ASSERT_TRUE(state.replace_runs(std::move(o)));
-  // True when the sending started a run; each run gets its answer.
+  // True when the sending started a run (which the configuration then stopped); false when it was
+  // answered as a repeat.
   const auto send = [&] {
-    server.push(velkor::testing::WireProtocol::ChatCompletions,
-                velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {"好"}})));
-    const std::size_t before = server.request_count();
-    EXPECT_TRUE(state.runs()->submit({.message = "再说一遍"}).has_value());
-    const bool ran = server.request_count() > before;
-    // The answered run forgot its text; the guard holds for a sending the last run kept.
-    (void)state.runs()->keep_instruction("再说一遍", std::nullopt);
-    return ran;
+    const auto answered = state.runs()->submit({.message = "再说一遍"});
+    if (answered) {
+      EXPECT_EQ(answered->result, run::SubmitResult::Repeated);
+      return false;
+    }
+    EXPECT_EQ(answered.error().code, run::SubmitRefusal::ConfigUnreadable);
+    return true;
   };
   ASSERT_TRUE(send());
   clock.advance(std::chrono::milliseconds(29'999));
@@ -166,7 +166,7 @@ TEST(ApplicationRunService, TheShelfAndTheModelSettingsAskTheServiceInPlace) {
   ASSERT_NE(state.runs().get(), replaced);
 
   const session::SessionText backup(std::string(session::Session::create().to_json_text()));
-  ASSERT_TRUE(state.runs()->keep_backed_up_conversation(backup));
+  velkor::app::run::RunServiceSeam::back_up(*state.runs(), backup);
   const auto seen = models.backed_up_conversation();
   ASSERT_TRUE(seen.has_value()) << "the model settings asked the service that was replaced";
   EXPECT_EQ(seen->str(), backup.str());

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "../support/temp_env.hpp"
+#include "config/config_source.hpp"
 #include "config/env_fallback.hpp"
+#include "core/texts.hpp"
 #include "provider_env.hpp"
 #include "support/log_capture.hpp"
 
@@ -95,28 +97,42 @@ TEST(VisionStrategy, Table) {
   }
 }
 
-TEST(VisionStrategy, LoadedFromDisk) {
+// The configuration source over the default search of the test's home, read again after each edit as the
+// settings' watcher does.
+struct HomeSource {
   TempHome home;
-  clear_provider_env(home.env());
+  std::shared_ptr<const ConfigSource> source;
+  HomeSource() {
+    clear_provider_env(home.env());
+    source = std::make_shared<const ConfigSource>();
+  }
+  void write(const std::string& at, const std::string& text) {
+    home.dir().write(at, text);
+    (void)source->reload();
+  }
+};
+
+TEST(VisionStrategy, ReadFromTheSourceItIsHanded) {
+  HomeSource f;
   {
     velkor::testing::LogCapture logs;
-    EXPECT_EQ(resolve_vision_strategy(nullptr), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
+    EXPECT_EQ(resolve_vision_strategy(f.source), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
     EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_vision_strategy: load_registry failed: "
                                                               "Config error: no API key found in environment"});
   }
   {
     velkor::testing::LogCapture logs;
-    EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt);
+    EXPECT_EQ(resolve_vision_provider(f.source), std::nullopt);
     EXPECT_TRUE(logs.messages("WARN").empty()) << "the provider lookup fails silently";
   }
 
-  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\n");
-  EXPECT_EQ(resolve_vision_strategy(nullptr), VisionStrategy{VisionCapability{"v"}});
-  EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt) << "a provider is only reported with its model";
-  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\nvision_provider = \"seg\"\n");
-  EXPECT_EQ(resolve_vision_provider(nullptr), "seg");
-  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision_provider = \"seg\"\n");
-  EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt);
+  f.write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\n");
+  EXPECT_EQ(resolve_vision_strategy(f.source), VisionStrategy{VisionCapability{"v"}});
+  EXPECT_EQ(resolve_vision_provider(f.source), std::nullopt) << "a provider is only reported with its model";
+  f.write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\nvision_provider = \"seg\"\n");
+  EXPECT_EQ(resolve_vision_provider(f.source), "seg");
+  f.write("home/.velkor/config.toml", "[capabilities]\nvision_provider = \"seg\"\n");
+  EXPECT_EQ(resolve_vision_provider(f.source), std::nullopt);
 }
 
 TEST(GenerationBinding, Table) {
@@ -177,10 +193,9 @@ TEST(SearchSourceBinding, Table) {
 }
 
 TEST(SearchSourceBinding, FromDiskWithoutConfigurationIsUnbound) {
-  TempHome home;
-  clear_provider_env(home.env());
+  HomeSource f;
   velkor::testing::LogCapture logs;
-  auto got = resolve_search_source_binding_from_disk(nullptr);
+  auto got = resolve_search_source_binding_from_disk(f.source);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
   EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_search_source_binding: load_registry failed: "
@@ -192,29 +207,35 @@ std::string limit_config(std::uint32_t max_tokens) {
          "alias = [\"nick\"]\nmax_tokens = " + std::to_string(max_tokens) + "\n";
 }
 
+// The memo answers from the source's reading it was filled from; the source reads the files again only
+// when a candidate's stamp changed (as its watcher asks it).
 TEST(MaxOutputTokens, MemoIsKeptUntilTheFileStampChanges) {
   OutputLimitMemo memo;
   TempHome home;
   clear_provider_env(home.env());
   const fs::path file = home.dir().write("home/.velkor/config.toml", limit_config(1000));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
-  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo, nullptr), std::nullopt);
-  EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo, nullptr), std::nullopt) << "aliases are not consulted";
+  const auto source = std::make_shared<const ConfigSource>();
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo, source), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo, source), std::nullopt) << "aliases are not consulted";
 
-  // Same size and modification time: the memo answers without reading the file.
+  // Same size and modification time: the reading stands and the memo answers from it.
   const auto stamp = fs::last_write_time(file);
   home.dir().write("home/.velkor/config.toml", limit_config(2000));
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
+  EXPECT_FALSE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 1000u);
 
   // A new modification time makes the edit visible at once.
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 2000u);
+  EXPECT_TRUE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 2000u);
 
   // So does a new size, even with the old time.
   home.dir().write("home/.velkor/config.toml", limit_config(30000));
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 30000u);
+  EXPECT_TRUE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 30000u);
 }
 
 TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
@@ -223,19 +244,44 @@ TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
   clear_provider_env(home.env());
   const std::string broken = limit_config(1000).replace(0, 1, "!");
   const fs::path file = home.dir().write("home/.config/velkor/config.toml", broken);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), std::nullopt);
+  const auto source = std::make_shared<const ConfigSource>();
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), std::nullopt);
   const auto stamp = fs::last_write_time(file);
   home.dir().write("home/.config/velkor/config.toml", limit_config(1000));
   ASSERT_EQ(fs::file_size(file), broken.size());
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), std::nullopt);
+  EXPECT_FALSE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), std::nullopt);
   fs::last_write_time(file, stamp + std::chrono::seconds(1));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
+  EXPECT_TRUE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 1000u);
 
   // Another first candidate is another stamp.
   home.dir().write("home/.velkor/config.toml", limit_config(7));
   fs::remove(file);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 7u);
+  EXPECT_TRUE(source->poll_for_changes());
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, source), 7u);
+}
+
+// A reader handed no source has no configuration, whatever the files hold: it never reads them itself.
+TEST(CapabilityReaders, WithoutASourceNothingIsReadFromTheFiles) {
+  HomeSource f;
+  f.write("home/.velkor/config.toml",
+          "[capabilities]\nvision = \"v\"\nvision_provider = \"p\"\nweb_search_source = \"p\"\n\n" + limit_config(1000));
+  ASSERT_EQ(resolve_vision_strategy(f.source), VisionStrategy{VisionCapability{"v"}}) << "the files hold a configuration";
+  ASSERT_EQ(resolve_max_output_tokens("m", "p", f.source), 1000u);
+  velkor::testing::LogCapture logs;
+  EXPECT_EQ(resolve_vision_strategy(nullptr), VisionStrategy{VisionUnavailable{}});
+  EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", nullptr), std::nullopt);
+  OutputLimitMemo memo;
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), std::nullopt);
+  const auto search = resolve_search_source_binding_from_disk(nullptr);
+  ASSERT_TRUE(search);
+  EXPECT_EQ(*search, std::nullopt);
+  const std::string unbound = VelkorError::config(render(TextCode::ModelConfigUnbound)).to_string();
+  EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"resolve_vision_strategy: load_registry failed: " + unbound,
+                                                              "resolve_search_source_binding: load_registry failed: " + unbound}));
 }
 
 }  // namespace

@@ -185,15 +185,21 @@ TEST_F(ClientFactoryTest, ConfigurationTextAndMainBinding) {
   EXPECT_FALSE(ClientFactory::from_text("providers = 5").registry());
 }
 
-TEST_F(ClientFactoryTest, TheOutputLimitSentIsTheModelEntrysInEveryProtocol) {
-  MockModelServer server;
+// One segment "seg" of `kind` with the model "m", served by `server`, which answers every protocol.
+config::ModelRegistry served_by(MockModelServer& server, ProviderKind kind) {
   MockAnswer answer;
   answer.text = {"x"};
   for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::Messages})
     server.set_fallback(p, MockReply::sse(sse_body(p, answer)));
   config::ModelRegistry registry;
-  registry.providers.push_back(segment("seg", ProviderKind::Custom, {"m"}));
+  registry.providers.push_back(segment("seg", kind, {"m"}));
   registry.providers[0].base_url = server.base_url();
+  return registry;
+}
+
+TEST_F(ClientFactoryTest, TheOutputLimitSentIsTheModelEntrysInEveryProtocol) {
+  MockModelServer server;
+  config::ModelRegistry registry = served_by(server, ProviderKind::Custom);
   registry.providers[0].models[0].max_tokens = 1234;
   const std::pair<TransportKind, const char*> kinds[] = {{TransportKind::ChatCompletions, "max_tokens"},
                                                          {TransportKind::Responses, "max_output_tokens"},
@@ -206,6 +212,30 @@ TEST_F(ClientFactoryTest, TheOutputLimitSentIsTheModelEntrysInEveryProtocol) {
     ASSERT_TRUE((*client)->collect(user_request("hi")));
     const Json body = Json::parse(server.requests().back().body);
     EXPECT_EQ(body.value(field, 0), 1234);
+  }
+}
+
+// The headers a provider segment names go with every request of every provider kind, in each protocol the
+// kind speaks, after the provider's own.
+TEST_F(ClientFactoryTest, EveryProviderKindSendsTheSegmentsExtraHeaders) {
+  MockModelServer server;
+  for (const ProviderKind kind : ProviderKind::kAll) {
+    for (const std::optional<TransportKind> transport :
+         {std::optional<TransportKind>(), std::optional<TransportKind>(TransportKind::Responses)}) {
+      SCOPED_TRACE(std::string(kind.id()) + (transport ? " over responses" : ""));
+      config::ModelRegistry registry = served_by(server, kind);
+      registry.providers[0].extra_headers = {{"X-Team", "core"}, {"X-Trace", "t-1"}};
+      registry.providers[0].models[0].transport = transport;
+      auto client = ClientFactory(registry).create_client_for("seg", "m");
+      ASSERT_TRUE(client) << client.error().to_string();
+      const std::size_t before = server.request_count();
+      auto answered = (*client)->collect(user_request("hi"));
+      ASSERT_TRUE(answered) << answered.error().to_string();
+      ASSERT_EQ(server.request_count(), before + 1);
+      const auto request = server.requests().back();
+      EXPECT_EQ(request.header("X-Team"), "core");
+      EXPECT_EQ(request.header("X-Trace"), "t-1");
+    }
   }
 }
 

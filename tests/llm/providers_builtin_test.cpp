@@ -227,7 +227,10 @@ TEST(BuiltinProviders, ChatTransportSettingsTakeSegmentValues) {
   EXPECT_EQ(c.auth_header, "authorization");
   EXPECT_EQ(c.auth_prefix, "Bearer ");
   EXPECT_EQ(c.quirks.cache_hit_field, "prompt_cache_hit_tokens");
-  EXPECT_TRUE(c.quirks.extra_headers.empty());  // segment headers are for Custom and Anthropic only
+  // The segment's headers go with every provider's requests, after the provider's own.
+  HeaderPairs headers = provider("deepseek")->quirks().extra_headers;
+  headers.insert(headers.end(), {{"x-alpha", "a"}, {"x-zeta", "z"}});
+  EXPECT_EQ(c.quirks.extra_headers, headers);
   EXPECT_EQ(c.reasoning_effort, "high");
   EXPECT_EQ(c.timeout_secs, 77u);
   EXPECT_EQ(c.provider_kind, ProviderKind::DeepSeek);
@@ -288,7 +291,8 @@ TEST(BuiltinProviders, AnthropicBuildsMessagesSettings) {
 
 TEST(BuiltinProviders, OpencodeGoLeavesTheSessionToTheFactory) {
   const ChatCompletionsConfig first = chat("opencode-go", segment());
-  EXPECT_TRUE(first.quirks.extra_headers.empty()) << "the client factory adds the installation's session";
+  EXPECT_EQ(first.quirks.extra_headers, (HeaderPairs{{"x-alpha", "a"}, {"x-zeta", "z"}}))
+      << "the segment's headers alone: the client factory adds the installation's session";
   EXPECT_EQ(first.auth_header, "authorization");
 }
 

@@ -127,13 +127,13 @@ TEST(SettingsOnTheWire, EachSettingOfASegmentArrivesInTheRequestOfItsProtocol) {
        {},
        {{"/model", "gpt-4o"}, {"/max_tokens", 777}},
        {"/reasoning_effort", "/max_completion_tokens", "/thinking"}},
-      {"deepseek, the provider's own transport: thinking asked without tools, earlier answers padded",
+      {"deepseek, the provider's own transport: thinking asked without tools, earlier answers padded, its extra header",
        "provider_type = \"deepseek\"\napi_key = \"sk-abc\"\nreasoning_effort = \"high\"\n[providers.extra_headers]\n"
        "X-A = \"1\"\n[[providers.models]]\nid = \"deepseek-chat\"\nmax_tokens = 777\n",
        false,
        "/v1/chat/completions",
-       {{"authorization", "Bearer sk-abc"}},
-       {"X-A"},  // extra headers are a setting of custom segments only (and of the messages protocol)
+       {{"authorization", "Bearer sk-abc"}, {"X-A", "1"}},
+       {},
        {{"/model", "deepseek-chat"},
         {"/thinking/type", "enabled"},
         {"/messages/3/reasoning_content", " "},

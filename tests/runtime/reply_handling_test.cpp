@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pending_approvals.hpp"
+#include "config/config_source.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velkor::runtime::testing {
@@ -174,7 +175,9 @@ TEST_F(RuntimeTest, AFillingContextIsWarnedOnce) {
 
 // The window comes from the model configuration, read once per turn: an edit between two turns is what
 // the second turn measures against.
+// The configuration the runtime is handed, read again after each edit as the settings' watcher does.
 TEST_F(RuntimeTest, AnEditedContextWindowCountsFromTheNextTurn) {
+  std::shared_ptr<const config::ConfigSource> source;
   const auto configure = [&](std::string_view window) {
     home.dir().write("home/.velkor/config.toml", std::string(R"(model = "mock-model"
 
@@ -186,6 +189,8 @@ api_key = ""
 [[providers.models]]
 id = "mock-model"
 context_window = )") + std::string(window) + "\n");
+    if (!source) source = std::make_shared<const config::ConfigSource>();
+    (void)source->reload();
   };
   const auto turn = [&](const char* id) {
     MockAnswer call_answer = tool_answer({call(id, "echo", R"({"text":"a"})")});
@@ -196,7 +201,7 @@ context_window = )") + std::string(window) + "\n");
   configure("150000");
   turn("e1");
   turn("e2");
-  auto rt = build();
+  auto rt = build(RuntimeServices{.config = source});
 
   ASSERT_TRUE(rt->run("第一轮", std::nullopt, cancel.begin_run()).has_value());
   configure("120000");

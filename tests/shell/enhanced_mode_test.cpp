@@ -14,6 +14,7 @@
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
+#include "support/run_service_seam.hpp"
 
 namespace velkor::shell::enhanced_test {
 using namespace velkor::app;
@@ -44,7 +45,7 @@ class EnhancedMode : public ::testing::Test {
   }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
-    state.runs()->keep_backed_up_conversation(session::SessionText(std::string(session.to_json_text())));
+    velkor::app::run::RunServiceSeam::back_up(*state.runs(), session::SessionText(std::string(session.to_json_text())));
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
@@ -117,7 +118,7 @@ TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
-  state.runs()->keep_backed_up_conversation(session::SessionText(std::string("{not a conversation")));
+  velkor::app::run::RunServiceSeam::back_up(*state.runs(), session::SessionText(std::string("{not a conversation")));
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation (stored with its mode) counts.

@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/model_state_seam.hpp"
 #include "support/temp_env.hpp"
+#include "support/run_service_seam.hpp"
 
 namespace velkor::shell::cfgcmd_test {
 using namespace velkor::app::llm_config;
@@ -441,7 +442,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
                         c.window));
     ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
-    f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(c.usage))));
+    velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(backup_with_usage(c.usage))));
     auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error().to_string());
   }
@@ -450,7 +451,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
 TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
-  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(150001))));
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(backup_with_usage(150001))));
   const auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "small");
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error().code, ModelSettingsCode::ContextTooLargeForSwitch);
@@ -463,16 +464,16 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
 TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
-  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(1000))));
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(backup_with_usage(1000))));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "unknown-model").has_value());
-  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string("{not a session")));
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string("{not a session")));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
-  f.state.runs()->keep_backed_up_conversation(std::nullopt);
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), std::nullopt);
   LogCapture log;
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
   EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
   // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
-  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(0))));
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(backup_with_usage(0))));
   EXPECT_FALSE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
 }
 
@@ -636,14 +637,14 @@ models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_win
     ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
     session::Session used;
     used.api_input_tokens = c.usage;
-    f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(used.to_json_text())));
+    velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(used.to_json_text())));
     const auto answer = ensure_switch_within_context_window(f.deps(), "p", c.model);
     EXPECT_EQ(answer.has_value(), c.passes) << c.model << " " << c.threshold << " " << c.usage;
   }
   // No conversation at all, or an empty one, never stops a switch.
-  f.state.runs()->keep_backed_up_conversation(std::nullopt);
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), std::nullopt);
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
-  f.state.runs()->keep_backed_up_conversation(session::SessionText(std::string(session::Session{}.to_json_text())));
+  velkor::app::run::RunServiceSeam::back_up(*f.state.runs(), session::SessionText(std::string(session::Session{}.to_json_text())));
   EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
 }
 

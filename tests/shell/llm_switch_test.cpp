@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/run_service_seam.hpp"
 
 namespace velkor::shell::cfgcmd_test {
 using namespace velkor::app;
@@ -187,7 +188,7 @@ TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
   session::Session big;
   big.api_input_tokens = 150001;
-  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(big.to_json_text())));
+  velkor::app::run::RunServiceSeam::back_up(*state->runs(), session::SessionText(std::string(big.to_json_text())));
   const std::string before = velkor::testing::read_file(file);
 
   auto refused = invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "Leader"}});

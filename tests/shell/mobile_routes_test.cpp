@@ -1878,8 +1878,12 @@ TEST_F(FrontDoorAnswersTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", "你好"}}), {ran, 200, ran, "你好，我在"}, "ran");
   EXPECT_EQ(server.request_count(), 3u);
 
-  // Repeated: the sending the last run kept, again within seconds, is answered without a run.
-  state->runs()->keep_instruction("再说一遍", "d1");
+  // Repeated: the sending a run that ended before its leader was made kept (the configuration file did not
+  // load then), again within seconds, is answered without a run.
+  std::filesystem::create_directories(config_file.parent_path());
+  std::ofstream(config_file) << "[[providers]\n";
+  EXPECT_EQ(runs->submit({.message = "再说一遍", .send_id = "d1"}).error().code, app::run::SubmitRefusal::ConfigUnreadable);
+  std::filesystem::remove(config_file);
   const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
   EXPECT_EQ(server.request_count(), 3u);

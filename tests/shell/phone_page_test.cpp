@@ -35,6 +35,7 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
+#include "support/run_service_seam.hpp"
 #include "tools/registry.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
@@ -287,7 +288,7 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
     pairs.emplace_back("user", "问题 " + std::to_string(i));
     pairs.emplace_back("assistant", "回答 " + std::to_string(i));
   }
-  state->runs()->keep_backed_up_conversation(session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
+  velkor::app::run::RunServiceSeam::back_up(*state->runs(), session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
   scenario("long_history");
 }
 

@@ -110,7 +110,10 @@ class RunServiceTest : public ::testing::Test {
   // The service's options: the loopback model server's configuration and a tool that holds the run.
   RunOptions options() {
     RunOptions o;
-    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
+    o.load_registry = [this]() -> Result<config::ModelRegistry> {
+      if (!config_loads) return std::unexpected(VelkorError::config("providers.toml: expected '='"));
+      return config::ModelRegistry::from_toml_text(config_text());
+    };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
       r.register_tool(tools::ToolDef{.name = "hold",
@@ -172,6 +175,8 @@ class RunServiceTest : public ::testing::Test {
   }
 
   std::string config_text() const { return shell::testing::mock_model_config(server); }
+  // False: the model configuration does not load (a run then ends before its leader is made).
+  bool config_loads = true;
   void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
 
   // The agent events the windows received, in order.
@@ -208,6 +213,39 @@ class RunServiceTest : public ::testing::Test {
   std::shared_ptr<RunService> service;
   Gate gate;
 };
+
+// With no conversation held here (none ran yet, or the one held was let go), a message the window sends with
+// the conversation it shows goes on from it: the model reads the earlier turns, and the message once. A new
+// conversation the window asks for starts empty all the same.
+TEST_F(RunServiceTest, WithNothingHeldTheWindowsHistoryIsWhatTheMessageGoesOnFrom) {
+  const std::vector<HistoryMessage> shown = {{.role = "user", .content = "帮我记住数字 42"},
+                                             {.role = "assistant", .content = "好的，记住了 42。"},
+                                             {.role = "user", .content = "刚才的数字是多少？"}};
+  const auto occurrences = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  };
+  push(text_answer("是 42。"));
+  auto answer = run::window_answer(service->submit({.message = "刚才的数字是多少？", .history = shown}));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->message, "是 42。");
+  ASSERT_EQ(server.request_count(), 1u);
+  const std::string sent = Json::parse(server.requests()[0].body)["messages"].dump();
+  EXPECT_EQ(occurrences(sent, "帮我记住数字 42"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "好的，记住了 42。"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "刚才的数字是多少？"), 1u) << sent;
+  std::optional<std::size_t> held;
+  (void)state->agents().with_leader([&](runtime::Runtime& leader) { held = leader.session().messages.size(); });
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, 4u) << "the two earlier turns, the message and its answer are the conversation held now";
+
+  push(text_answer("好，换个话题。"));
+  auto fresh = run::window_answer(service->submit({.message = "聊点别的", .history = shown, .new_session = true}));
+  ASSERT_TRUE(fresh) << fresh.error();
+  const std::string fresh_sent = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_EQ(occurrences(fresh_sent, "帮我记住数字 42"), 0u) << fresh_sent;
+}
 
 TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   push(text_answer("你好，我在。"));
@@ -337,12 +375,12 @@ TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
 
 TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
   on_test_clock();
-  push(text_answer("一"));
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"})));
+  // A finished run forgets its text, so the guard only holds for a run that kept it: one that ended before
+  // its leader was made, here as the configuration does not load.
+  config_loads = false;
+  EXPECT_EQ(service->submit({.message = "再说一遍", .send_id = "d1"}).error().code, SubmitRefusal::ConfigUnreadable);
+  config_loads = true;
   const auto requests = server.request_count();
-  // The finished run forgot its text, so the guard only holds for a run that kept it: one whose leader
-  // could not even be made.
-  state->runs()->keep_instruction("再说一遍", "d1");
 
   clock.advance(9s);
   auto dup = run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"}));
@@ -363,19 +401,19 @@ TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
 // start the clock has gone back past counts as just now.
 TEST_F(RunServiceTest, ARepeatIsToldByWholeSecondsOnTheServicesClock) {
   on_test_clock();
-  push(text_answer("一"));
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "再说一遍"})));
+  // The configuration does not load, so every run ends before its leader is made and keeps its text.
+  config_loads = false;
+  ASSERT_EQ(service->submit({.message = "再说一遍"}).error().code, SubmitRefusal::ConfigUnreadable);
+  // True when the sending was answered as a repeat, false when it started a run.
   const auto repeated = [&] {
-    state->runs()->keep_instruction("再说一遍", std::nullopt);
-    const auto before = server.request_count();
-    push(text_answer("又一"));
-    auto answer = run::window_answer(service->submit({.message = "再说一遍"}));
-    EXPECT_TRUE(answer) << answer.error();
-    const bool ran = server.request_count() > before;
-    if (!ran) {
-      EXPECT_TRUE(answer->message.empty());
+    auto answer = service->submit({.message = "再说一遍"});
+    if (!answer) {
+      EXPECT_EQ(answer.error().code, SubmitRefusal::ConfigUnreadable);
+      return false;
     }
-    return !ran;
+    EXPECT_EQ(answer->result, SubmitResult::Repeated);
+    EXPECT_TRUE(run::window_answer(std::move(answer))->message.empty());
+    return true;
   };
   clock.advance(29999ms);
   EXPECT_TRUE(repeated()) << "29.999 s count as 29";

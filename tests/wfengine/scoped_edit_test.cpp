@@ -290,6 +290,24 @@ TEST_F(ScopedEditCommandTest, ARefusalIsNoProposalAndIsNotAskedAgain) {
   EXPECT_TRUE(events.empty()) << "no correcting round";
 }
 
+// An answer the provider cut, or one whose stream ended without a finish reason, may stop anywhere: even a
+// proposal that reads whole is not taken, and it is not corrected either.
+TEST_F(ScopedEditCommandTest, AnAnswerThatDidNotFinishIsAnInterruptedProposal) {
+  for (const char* finish : {"length", "content_filter", ""}) {
+    SCOPED_TRACE(finish);
+    const std::size_t before = server.request_count();
+    MockAnswer a;
+    a.text = {R"({"summary":"s","updates":[]})"};
+    a.finish_reason = finish;
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(testing::chat_completions_sse(a)));
+    auto out = registry.invoke("wf_propose_scoped_edit", args({"a"}));
+    ASSERT_FALSE(out) << out->dump();
+    EXPECT_EQ(out.error(), "The proposal was interrupted; generate it again");
+    EXPECT_EQ(server.request_count(), before + 1);
+  }
+  EXPECT_TRUE(events.empty()) << "no correcting round";
+}
+
 TEST_F(ScopedEditCommandTest, AToolCallIsNoProposal) {
   MockAnswer a;
   a.tool_calls = {testing::MockToolCall{"c1", "shell", {"{}"}}};

@@ -1,6 +1,6 @@
 // The rules of the capability pages (skills, agents, tools, memories, knowledge, browser) that do not
 // depend on React: filters, the tool allowlist, form checks, file names and the figures the pages show.
-import { backendErrorMessage } from "../bridge";
+import { backendErrorMessage, commandFailureText } from "../bridge";
 
 import type { Skill } from "../generated/commands.gen";
 
@@ -31,9 +31,8 @@ export function recordsOf(answer: unknown, key: string): Rec[] {
 }
 
 export function errorText(e: unknown): string {
-  const raw = e instanceof Error ? e.message : String(e ?? "");
   // The bridge prefixes the command name; the user reads the native text.
-  return backendErrorMessage(raw.replace(/^IPC invoke \S+ failed: /, ""));
+  return backendErrorMessage(commandFailureText(e));
 }
 
 // ---- skills ----

@@ -1,6 +1,9 @@
 // The host side of the plugin message bridge: every message is {velkor: 1, ...}; a plugin says "ready", is
 // answered "init", then makes "call"s, each answered by exactly one "result". The host checks each call
-// against the permissions the plugin declared and keeps to one chat and one workflow run at a time.
+// against the permissions the plugin declared and keeps to one chat and one workflow run at a time. A failure
+// of the program's command behind a method reaches the plugin in that command's own words: the plugin called
+// a method, not the command, so the bridge's lead naming the command is not its to read.
+import { commandFailureText } from "../bridge";
 import type { ChatTurn, PluginApps } from "./pluginApps";
 
 export const CALL_TIMEOUT_MS = 120_000;
@@ -106,7 +109,7 @@ export class PluginBridgeHost {
       void this.run(m.method, params).then(
         (payload) => this.send({ type: "result", id, ok: true, payload: payload === undefined ? null : payload }),
         (error: unknown) => {
-          const e = error instanceof BridgeError ? error : new BridgeError("INTERNAL_ERROR", error instanceof Error ? error.message : String(error));
+          const e = error instanceof BridgeError ? error : new BridgeError("INTERNAL_ERROR", commandFailureText(error));
           this.send({ type: "result", id, ok: false, error: { code: e.code, message: e.message || e.code } });
         },
       );
@@ -207,7 +210,7 @@ export class PluginBridgeHost {
       return outcome.value;
     } catch (e) {
       if (e instanceof BridgeError) throw e;
-      throw new BridgeError("AGENT_CHAT_FAILED", e instanceof Error ? e.message : String(e));
+      throw new BridgeError("AGENT_CHAT_FAILED", commandFailureText(e));
     } finally {
       this.chatBusy = false;
     }
@@ -229,7 +232,7 @@ export class PluginBridgeHost {
       return outcome.value;
     } catch (e) {
       if (e instanceof BridgeError) throw e;
-      const message = e instanceof Error ? e.message : String(e);
+      const message = commandFailureText(e);
       this.deps.warn(text("plugins.bridge.runNotice", pluginId, message));
       throw new BridgeError("WORKFLOW_RUN_FAILED", message);
     } finally {

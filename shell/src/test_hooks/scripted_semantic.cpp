@@ -174,7 +174,7 @@ std::shared_ptr<const tools::DesktopToolFamily> offering_semantic_tools(std::sha
   return std::make_shared<const OfferingFamily>(std::move(inner));
 }
 
-std::optional<tools::SemanticDesktopBackend> scripted_semantic_backend_from_environment() {
+std::optional<ScriptedBackend> scripted_semantic_backend_from_environment() {
   const char* window = std::getenv("VELKOR_TEST_SEMANTIC_WINDOW");
   if (window == nullptr || *window == '\0') return std::nullopt;
   auto script = read_script(window);
@@ -185,10 +185,13 @@ std::optional<tools::SemanticDesktopBackend> scripted_semantic_backend_from_envi
   const char* actions = std::getenv("VELKOR_TEST_SEMANTIC_ACTIONS");
   std::string app_id = script->window.app.id;
   VLOG_WARN("[TEST] a scripted semantic desktop backend is installed ({})", window);
-  return semantic_desktop::make_semantic_desktop_backend(
-      std::make_shared<ScriptedSource>(std::move(script->window)),
-      std::make_shared<ScriptedAdapter>(std::move(script->risks), std::move(app_id)),
-      std::make_shared<RecordingExecutor>(actions != nullptr ? actions : ""));
+  auto source = std::make_shared<ScriptedSource>(std::move(script->window));
+  auto adapter = std::make_shared<ScriptedAdapter>(std::move(script->risks), std::move(app_id));
+  auto executor = std::make_shared<RecordingExecutor>(actions != nullptr ? actions : "");
+  return [source, adapter, executor](semantic_desktop::ModelRegistryLoader decision_settings) {
+    return semantic_desktop::make_semantic_desktop_backend(
+        source, adapter, executor, semantic_desktop::BackendOptions{.load_model_registry = std::move(decision_settings)});
+  };
 }
 
 }  // namespace velkor::shell::test_hooks

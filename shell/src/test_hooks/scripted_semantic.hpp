@@ -6,15 +6,23 @@
 //                                 "nodes": [{"id", "role", "name", "risk"}]}; each node offers one invoke
 //   VELKOR_TEST_SEMANTIC_ACTIONS  the file each performed action's candidate id is appended to
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "tools/desktop_handles.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::config {
+struct ModelRegistry;
+}
 
 namespace velkor::shell::test_hooks {
 
-// The backend the two variables describe; nothing when the first is not set or its file does not read.
-std::optional<tools::SemanticDesktopBackend> scripted_semantic_backend_from_environment();
+// Makes the backend the two variables describe over the decision settings it is handed (the application's
+// model configuration); nothing when the first variable is not set or its file does not read.
+using ScriptedBackend = std::function<tools::SemanticDesktopBackend(std::function<Result<config::ModelRegistry>()> decision_settings)>;
+std::optional<ScriptedBackend> scripted_semantic_backend_from_environment();
 
 // `inner` offering the semantic tools too (the application's family offers them only with an adapter of
 // its own); everything else is inner's.

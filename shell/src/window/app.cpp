@@ -228,7 +228,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   Application app(std::move(built));
   auto& services = app.services();
   if (options.semantic_desktop) {
-    const auto& backend = options.semantic_desktop->backend;
+    auto backend = options.semantic_desktop->backend([settings = services.settings] { return settings->config_source()->registry(); });
     services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
   }
 

@@ -11,10 +11,14 @@
 
 #include "src/window/render_policy.hpp"
 #include "tools/desktop_handles.hpp"
+#include "utils/error.hpp"
 
 namespace velkor {
 class DataFolder;
 class SingleCopy;
+}
+namespace velkor::config {
+struct ModelRegistry;
 }
 
 namespace velkor::shell {
@@ -31,9 +35,11 @@ struct DesktopOptions {
   std::vector<std::string> argv;
   // A UI-tree backend for the semantic desktop tools, installed before the windows open (the test build's
   // scripted one; no platform adapter exists otherwise), with the desktop family that offers the tools
-  // over the application's own family.
+  // over the application's own family. The backend is made once the settings are: its decision services
+  // read the model configuration the application publishes.
   struct SemanticDesktop {
-    tools::SemanticDesktopBackend backend;
+    using DecisionSettings = std::function<Result<config::ModelRegistry>()>;
+    std::function<tools::SemanticDesktopBackend(DecisionSettings)> backend;
     std::function<std::shared_ptr<const tools::DesktopToolFamily>(std::shared_ptr<const tools::DesktopToolFamily>)> family;
   };
   std::optional<SemanticDesktop> semantic_desktop;

@@ -10,6 +10,7 @@
 #include "security/output_filter.hpp"
 #include "session/session.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::app::run {
 
@@ -105,7 +106,8 @@ bool reusable(const runtime::Runtime& rt, const LlamaConfig& settings, const llm
          agent.reasoning_effort == settings.reasoning_effort && rt.exec_model() == exec_model;
 }
 
-void restore_conversation(runtime::Runtime& rt, const std::optional<session::Session>& previous,
+// Whether the conversation was made here, from the sender's history.
+bool restore_conversation(runtime::Runtime& rt, const std::optional<session::Session>& previous,
                           const LeaderRunRequest& r) {
   if (previous) {
     VLOG_INFO("[LEADER] Restored full session from backup ({} msgs, id={})", previous->messages.size(), previous->id);
@@ -122,12 +124,17 @@ void restore_conversation(runtime::Runtime& rt, const std::optional<session::Ses
       VLOG_WARN("[LEADER] backed-up session was empty, falling through");
     }
   }
-  if (rt.session().messages.empty() && r.history && !r.history->empty()) {
-    VLOG_WARN("[LEADER] No session backup, falling back to text-only from_history ({} msgs)", r.history->size());
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& h : *r.history) pairs.emplace_back(h.role, h.content);
-    rt.set_session(session::Session::from_history(pairs));
+  if (!rt.session().messages.empty() || !r.history || r.history->empty()) return false;
+  VLOG_WARN("[LEADER] No session backup, falling back to text-only from_history ({} msgs)", r.history->size());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& h : *r.history) pairs.emplace_back(h.role, h.content);
+  // The window's list ends with the message being sent, which the turn adds itself.
+  if (!pairs.empty() && pairs.back().first == "user" && trim_white_space(pairs.back().second) == trim_white_space(r.sent)) {
+    pairs.pop_back();
   }
+  if (pairs.empty()) return false;
+  rt.set_session(session::Session::from_history(pairs));
+  return true;
 }
 
 }  // namespace
@@ -162,17 +169,16 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   }
   if (r.mode) rt->set_mode(*r.mode);
   rt->set_context(std::string(), r.relation);
+  bool born = r.new_session && rt->session().messages.empty();
   if (!r.new_session && rt->session().messages.empty()) {
-    restore_conversation(*rt, previous, r);
+    born = restore_conversation(*rt, previous, r);
     if (moved_from && previous && !previous->messages.empty()) rt->note_model_moved_from(moved_from->first, moved_from->second);
   }
   if (r.mode) {
     rt->set_mode(*r.mode);
     VLOG_INFO("[MODE] Mode applied before run: {}", runtime::mode_debug_name(*r.mode));
   }
-  if (r.new_session && rt->session().messages.empty() && kit.register_session_birth) {
-    kit.register_session_birth(rt->session());
-  }
+  if (born && kit.register_session_birth) kit.register_session_birth(rt->session());
   rt->set_source(r.source);
 
   const std::size_t before = rt->session().messages.size();

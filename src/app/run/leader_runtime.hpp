@@ -59,7 +59,8 @@ struct RuntimeKit {
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
   // Handed to every agent the kit builds (null: prompts without tenets, skills or custom agents).
   std::shared_ptr<const agent::PromptServices> prompts;
-  // Called when a turn opens a new conversation on an empty session (the shelf records its birth).
+  // Called when a turn opens a new conversation on an empty session, or makes one from the sender's
+  // history (the shelf records its birth).
   std::function<void(const session::Session&)> register_session_birth;
 };
 
@@ -81,7 +82,11 @@ struct LeaderRunRequest {
   std::shared_ptr<llm::ApiClient> exec_client;
   LlamaConfig settings;
   std::string message;
+  // The message as the user sent it (`message` may carry its references' contents).
+  std::string sent;
   std::optional<std::vector<std::string>> images;
+  // The conversation as the sender shows it, oldest first: the turn goes on from it when there is no
+  // conversation to go on with (no runtime, no backup).
   std::optional<std::vector<HistoryMessage>> history;
   std::optional<agent::RelationConfig> relation;
   std::string source = "desktop";

@@ -569,7 +569,10 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
                      ctx->leader_runtime->runtime->session().messages.empty();
       }
       const bool backup_absent = !state_->session.lock()->backup.has_value();
-      if (slot_empty && backup_absent) {
+      // The conversation the sender shows (a window whose conversation is no longer held here) is the
+      // one the message goes on with.
+      const bool history_absent = !r.history || r.history->empty();
+      if (slot_empty && backup_absent && history_absent) {
         VLOG_INFO("[MODE] 空态判据：无活动会话上下文（槽空/无且无 backup）→ 按新建会话处理");
       } else {
         new_session = false;
@@ -701,6 +704,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
                             .exec_client = t.clients.exec,
                             .settings = t.clients.settings,
                             .message = effective,
+                            .sent = t.message,
                             .images = t.images,
                             .history = t.history,
                             .relation = t.relation,

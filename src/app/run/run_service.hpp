@@ -283,11 +283,6 @@ class RunService {
   bool restore_mode(std::string mode);
   // The backed-up conversation; none when there is none or the cell is poisoned.
   std::optional<session::SessionText> backed_up_conversation() const;
-  // Replaces the backup (none: forgets it); false when the cell is poisoned.
-  bool keep_backed_up_conversation(std::optional<session::SessionText> backup);
-  // Keeps the message (and its send id) as the one the last run left unanswered, as a run whose leader
-  // could not be made leaves it; false when the cell is poisoned.
-  bool keep_instruction(std::string message, std::optional<std::string> send_id);
   // Before a turn the service does not start itself (a session refine): the stop switch reset and the
   // pause forgotten, as at a run's start.
   void clear_run_flags();
@@ -324,6 +319,8 @@ class RunService {
   [[nodiscard]] std::optional<StageLease> claim_stage();
 
  private:
+  // The tests' way to a backed-up conversation of a given shape (tests/support/run_service_seam.hpp).
+  friend struct RunServiceSeam;
   // The run's own cells (run_state.hpp); only the service works on them.
   struct State;
   struct RunTask;

@@ -36,21 +36,6 @@ std::optional<session::SessionText> RunService::backed_up_conversation() const {
   return (*session)->backup;
 }
 
-bool RunService::keep_backed_up_conversation(std::optional<session::SessionText> backup) {
-  auto session = state_->session.lock_checked();
-  if (!session) return false;
-  (*session)->backup = std::move(backup);
-  return true;
-}
-
-bool RunService::keep_instruction(std::string message, std::optional<std::string> send_id) {
-  auto session = state_->session.lock_checked();
-  if (!session) return false;
-  (*session)->instruction = std::move(message);
-  (*session)->instruction_send_id = std::move(send_id);
-  return true;
-}
-
 void RunService::forget_pause() { state_->pause_flag->store(false); }
 void RunService::clear_run_flags() {
   deps_.cancel.reset();

@@ -21,6 +21,8 @@ ChatCompletionsConfig BuiltinProvider::chat_config(const config::ProviderConfig&
   config.auth_header = std::string(auth_header());
   config.auth_prefix = std::string(auth_prefix());
   config.quirks = quirks();
+  // The segment's own headers go with every request, after the provider's.
+  for (const auto& [name, value] : segment.extra_headers) config.quirks.extra_headers.emplace_back(name, value);
   config.reasoning_effort = segment.reasoning_effort;
   config.timeout_secs = segment.timeout_secs;
   config.provider_kind = kind();

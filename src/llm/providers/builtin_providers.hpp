@@ -35,7 +35,7 @@ class BuiltinProvider : public Provider {
   std::string_view default_model() const override { return profile_.default_model; }
   std::span<const ModelSpec> models() const override { return profile_.models; }
   ProviderQuirks quirks() const override { return profile_.quirks ? profile_.quirks() : ProviderQuirks{}; }
-  // A chat-completions transport with the provider's own credential header and quirks.
+  // A chat-completions transport with the provider's own credential header and quirks, and the segment's headers.
   TransportConfig transport_config(const config::ProviderConfig& segment, std::string_view model) const override;
 
  protected:

@@ -35,7 +35,6 @@ TransportConfig CustomProvider::transport_config(const config::ProviderConfig& s
   // prefix cannot be configured here.
   if (!segment.auth_header.empty()) config.auth_header = segment.auth_header;
   if (!segment.auth_prefix.empty()) config.auth_prefix = segment.auth_prefix;
-  for (const auto& [name, value] : segment.extra_headers) config.quirks.extra_headers.emplace_back(name, value);
   return config;
 }
 

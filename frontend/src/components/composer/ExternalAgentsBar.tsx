@@ -1,10 +1,12 @@
-// The external agents at work, above the input: one dot per agent that is not idle (or was pinned in this
-// page's life). The statuses are read every 3 s only while the page is visible and there is something to
-// follow (a run, or an agent not idle): an idle window keeps no timer for it.
-import { Plus } from "lucide-react";
+// The external agents at work, above the input: one dot and icon per agent that is not idle (or was pinned
+// in this page's life). The statuses are read every 3 s only while the page is visible and there is
+// something to follow (a run, or an agent not idle): an idle window keeps no timer for it. The icons come
+// from the agents' registry, read when an agent first shows (and again after it was saved).
+import { Bot, Plus } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
-import type { AgentDeliverable } from "../../generated/commands.gen";
+import type { AgentDeliverable, ExternalAgentView } from "../../generated/commands.gen";
+import { autoIconSource, isCustomIcon } from "../../lib/capability";
 import { openFilePreview } from "../../lib/links";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
@@ -72,6 +74,69 @@ export function agentTooltip(a: AgentStatus, t: (key: string) => string): string
   return [a.agent, state, a.taskId].filter((part) => part !== "").join(" · ");
 }
 
+/** The picture an agent's icon names: its custom picture, or for "auto" the program it launches; none for
+ * the built-in glyph (the default "bot", or a name the registry keeps). */
+export function iconSource(agent: Pick<ExternalAgentView, "icon" | "open" | "process">): string | null {
+  const icon = str(agent.icon).trim();
+  if (icon === "auto") return autoIconSource(str(agent.open), str(agent.process));
+  return isCustomIcon(icon) ? icon : null;
+}
+
+/** The icon pictures (data URLs) of the agents named, by key; an agent without a picture, or one not read
+ * yet, has none. `forget` reads an agent's icon again the next time it shows. */
+function useAgentIcons(keys: readonly string[]) {
+  // The picture path of each agent read from the registry (null: the glyph).
+  const [sources, setSources] = useState<Record<string, string | null>>({});
+  // Each path's picture ("" when it cannot be read).
+  const [pictures, setPictures] = useState<Record<string, string>>({});
+  const unread = keys.filter((k) => !(k in sources)).join("\n");
+  useEffect(() => {
+    if (unread === "") return;
+    let live = true;
+    const settle = (found: Record<string, string | null>) => {
+      if (!live) return;
+      for (const key of unread.split("\n")) if (!(key in found)) found[key] = null;
+      setSources((old) => ({ ...old, ...found }));
+    };
+    bridgeInvoke("list_external_agents")
+      .then((list) => {
+        const found: Record<string, string | null> = {};
+        for (const agent of Array.isArray(list) ? list : []) {
+          if (agent && typeof agent === "object" && str(agent.key) !== "") found[agent.key] = iconSource(agent);
+        }
+        settle(found);
+      })
+      .catch(() => settle({}));
+    return () => {
+      live = false;
+    };
+  }, [unread]);
+  const unfetched = [...new Set(keys.map((k) => sources[k]).filter((p): p is string => !!p && !(p in pictures)))].join("\n");
+  useEffect(() => {
+    if (unfetched === "") return;
+    let live = true;
+    for (const path of unfetched.split("\n")) {
+      const keep = (url: unknown) => live && setPictures((old) => ({ ...old, [path]: typeof url === "string" ? url : "" }));
+      bridgeInvoke("extract_agent_icon", { path }).then(keep, () => keep(""));
+    }
+    return () => {
+      live = false;
+    };
+  }, [unfetched]);
+  const picture = (key: string) => {
+    const path = sources[key];
+    return path ? pictures[path] || "" : "";
+  };
+  const forget = useCallback((key: string) => {
+    setSources((old) => {
+      const next = { ...old };
+      delete next[key];
+      return next;
+    });
+  }, []);
+  return { picture, forget };
+}
+
 type Reveal = "hidden" | "shown" | "fading";
 
 /** Hovering the zone reveals the bar; leaving it starts the linger, then the fade. */
@@ -124,6 +189,8 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
   const [open, setOpen] = useState<string | null>(null);
   const [deliverables, setDeliverables] = useState<AgentDeliverable[]>([]);
   const shown = shownAgents(statuses, pinned);
+  const icons = useAgentIcons(shown.map((a) => a.agent));
+  const { forget } = icons;
   const hover = useHoverReveal();
   const follow = visible && (running || shown.some((a) => a.state !== "idle"));
 
@@ -146,12 +213,14 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
     const onPin = (e: Event) => {
       const agent = (e as CustomEvent<{ agent?: unknown }>).detail?.agent;
       if (typeof agent !== "string" || agent === "") return;
+      // Pinned after a save: its icon may have changed.
+      forget(agent);
       setPinned((old) => new Set(old).add(agent));
       void read();
     };
     window.addEventListener("velkor:ext-agent-pinned", onPin);
     return () => window.removeEventListener("velkor:ext-agent-pinned", onPin);
-  }, [read]);
+  }, [read, forget]);
   useEffect(() => {
     if (!open) return;
     let live = true;
@@ -225,7 +294,13 @@ export function ExternalAgentsBar({ running, openPage, notify }: Props) {
           title={agentTooltip(a, t)}
           onClick={() => setOpen((v) => (v === a.agent ? null : a.agent))}
         >
-          <span className="state-dot" data-state={a.state} /> {a.agent}
+          <span className="state-dot" data-state={a.state} />
+          {icons.picture(a.agent) ? (
+            <img className="ext-agent-icon" src={icons.picture(a.agent)} alt="" />
+          ) : (
+            <Bot className="ext-agent-icon" data-icon="bot" size={14} aria-hidden />
+          )}
+          {a.agent}
         </button>
       ))}
       <button className="ext-agent-add" title={t("extAgents.openPage")} onClick={openPage}>

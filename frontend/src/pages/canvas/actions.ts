@@ -1,7 +1,7 @@
 // The canvas's conversations with the program: reading the raw workflow, saving with the gate and the
 // changed-outside check, the native check, starting a run and a debug run. The page passes in the bridge
 // call and its own confirmation, so each flow reads as the steps it takes.
-import type { Invoke } from "../../bridge";
+import { commandFailureText, type Invoke } from "../../bridge";
 import type { WfValidationReport, WorkflowInput } from "../../generated/commands.gen";
 import type { InputDecl } from "./analysis";
 import { isObject, type RawStep } from "./model";
@@ -24,7 +24,7 @@ export type RawWorkflow = {
 export type Report = WfValidationReport;
 
 export function errorText(e: unknown): string {
-  return e instanceof Error ? e.message.replace(/^IPC invoke \w+ failed: /, "") : String(e);
+  return commandFailureText(e);
 }
 
 export async function listWorkflows(invoke: Invoke): Promise<RawWorkflow[]> {
