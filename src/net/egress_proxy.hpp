@@ -41,6 +41,12 @@ struct EgressRules {
   std::chrono::milliseconds head_bound{30000};
   std::chrono::milliseconds resolve_bound{10000};
   std::chrono::milliseconds connect_bound{10000};
+  // A server connection kept for the next plain request to the same host, port and judged address is
+  // closed after this long unused.
+  std::chrono::milliseconds idle_bound{20000};
+  // The most server connections kept unused at once (the oldest goes first). 0: a quarter of
+  // `max_connections`, from 2 to 32.
+  std::size_t max_idle = 0;
   // The most connections the proxy holds at once, of all its listeners (each takes a descriptor, and one
   // more for its server). Past it no further connection is taken until one ends: what waits, waits in the
   // system's queue, and the rest of the program keeps its descriptors. 0: an eighth of the process's
@@ -53,8 +59,10 @@ struct ProxyRequest {
   bool tunnel = false;  // CONNECT
   std::string host;     // lower case; an IPv6 literal without brackets
   std::uint16_t port = 0;
-  // For a plain request: the head to send to the server, in origin form, without the hop-by-hop headers,
-  // closing the connection after the answer (an upgrade keeps its Connection header).
+  // A plain request asking for an upgrade (WebSocket): the connection becomes a tunnel if the server agrees.
+  bool upgrade = false;
+  // For a plain request: the head to send to the server, in origin form, without the hop-by-hop headers
+  // (an upgrade keeps its Connection header; an HTTP/1.0 request asks the server to close after the answer).
   std::string forward_head;
 };
 
