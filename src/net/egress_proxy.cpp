@@ -114,6 +114,25 @@ bool hop_by_hop_header(std::string_view lowered_name) {
   return lowered_name.starts_with("proxy-") || lowered_name == "connection" || lowered_name == "keep-alive";
 }
 
+std::string answer_head(HttpHead head, bool close_browser) {
+  std::vector<std::string> named;
+  for (const auto& [name, value] : head.fields) {
+    if (ascii::iequals(name, "connection")) {
+      for (std::string token : connection_tokens(value)) named.push_back(std::move(token));
+    }
+  }
+  // The framing stays whatever a Connection line names: the browser must read the answer's end where the
+  // proxy does, or what follows on its kept connection would be read as part of this answer.
+  std::erase_if(head.fields, [&](const auto& field) {
+    const std::string name = ascii::lower(field.first);
+    if (name == "content-length" || name == "transfer-encoding") return false;
+    return hop_by_hop_header(name) || std::ranges::find(named, name) != named.end();
+  });
+  head.version = 11;
+  if (close_browser) head.fields.emplace_back("Connection", "close");
+  return render_head(head);
+}
+
 std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head) {
   if (!head.ends_with("\r\n\r\n")) return std::unexpected(std::string("incomplete head"));
   head.remove_suffix(2);
@@ -479,23 +498,6 @@ awaitable<std::expected<std::vector<std::string>, std::string>> judged(Impl* imp
   co_return addresses;
 }
 
-// The answer's head as the browser gets it: the server's hop-by-hop headers (and those its Connection
-// lines name) left out, in the proxy's own HTTP/1.1, closing the browser's connection when asked to.
-std::string answer_head(HttpHead head, bool close_browser) {
-  std::vector<std::string> named;
-  for (const auto& [name, value] : head.fields) {
-    if (ascii::iequals(name, "connection")) {
-      for (std::string token : connection_tokens(value)) named.push_back(std::move(token));
-    }
-  }
-  std::erase_if(head.fields, [&](const auto& field) {
-    const std::string name = ascii::lower(field.first);
-    return hop_by_hop_header(name) || std::ranges::find(named, name) != named.end();
-  });
-  head.version = 11;
-  if (close_browser) head.fields.emplace_back("Connection", "close");
-  return render_head(head);
-}
 
 // Sends the request's body, as its head frames it, from what the browser sent past the head and what it
 // sends on; false when either side failed.

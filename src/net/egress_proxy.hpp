@@ -19,6 +19,8 @@
 
 namespace velkor::net {
 
+struct HttpHead;
+
 // A connection the proxy did not make, and why.
 struct EgressRefusal {
   std::string host;  // as the browser named it (lower case; an IPv6 literal without brackets)
@@ -73,6 +75,11 @@ bool hop_by_hop_header(std::string_view lowered_name);
 // Reads a request head (up to and including the blank line). Plain requests must name an http:// URL; the
 // host must be a name or an IP literal. The error is a short reason.
 std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head);
+
+// A server's answer head as the browser gets it: the server's hop-by-hop headers (and those its Connection
+// lines name) left out, in the proxy's own HTTP/1.1, with "Connection: close" when the browser's connection
+// ends after this answer.
+std::string answer_head(HttpHead head, bool close_browser);
 
 class EgressProxy {
  public:
