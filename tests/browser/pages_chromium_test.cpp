@@ -384,6 +384,24 @@ TEST_F(PagesTest, APageOfManyImagesLoadsWholeOverAFewKeptConnections) {
   const auto requests = site.requests();
   EXPECT_GE(std::ranges::count(requests, std::string("/pixel"), &testing::ReceivedRequest::path), 40);
   EXPECT_LE(site.connections_accepted() - before, 8U);
+
+  // A server that closes each connection right after its answer, which it gave as one to keep: every
+  // image still loads, each request going on a new connection once the kept one is found closed.
+  std::string closing;
+  for (int i = 0; i < 40; ++i) closing += fmt::format("<img src=\"/pixel-then-close?n={}\">", i);
+  site.reply("GET", "/closing", 200, "<html><head><title>Closing</title></head><body>" + closing + "</body></html>",
+             {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}});
+  site.route("GET", "/pixel-then-close", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}},
+                std::string_view(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+    out.drop();
+  });
+  auto closed = run(rt, c->navigate(site.url("/closing")));
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  EXPECT_EQ(*closed, fmt::format("Navigated to {}. Title: Closing", site.url("/closing")));
+  auto all = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, 40);
   run(rt, c->close());
 }
 
