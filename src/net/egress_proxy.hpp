@@ -1,8 +1,11 @@
 #pragma once
 // The one way out of the managed browser: an HTTP proxy on 127.0.0.1 that the browser is started behind.
-// For each connection it resolves the name once, has every address judged, and connects to exactly the
-// addresses that were judged, for plain requests, CONNECT tunnels (TLS, WebSocket) alike. The browser
-// resolves nothing itself, so no answer of a name server it saw can differ from the one that was checked.
+// For each tunnel (CONNECT: TLS, WebSocket) and each plain request it resolves the name once, has every
+// address judged, and connects only to the addresses that were judged. The browser resolves nothing
+// itself, so no answer of a name server it saw can differ from the one that was checked. Plain requests
+// keep both connections alive: the browser's carries request after request, each judged on its own, and a
+// server connection kept after a whole answer carries only later requests for the same listener, host and
+// port whose fresh answers were judged and include the address it went to.
 // The proxy runs on a thread of its own and owns everything it touches: its life is not tied to any
 // other runtime.
 
@@ -46,8 +49,8 @@ struct EgressRules {
   // A server connection kept for the next plain request to the same host, port and judged address is
   // closed after this long unused.
   std::chrono::milliseconds idle_bound{20000};
-  // The most server connections kept unused at once (the oldest goes first). 0: a quarter of
-  // `max_connections`, from 2 to 32.
+  // The most server connections kept unused at once (the oldest goes first), each a descriptor beside
+  // `max_connections`. 0: a quarter of `max_connections`, from 2 to 32.
   std::size_t max_idle = 0;
   // The most connections the proxy holds at once, of all its listeners (each takes a descriptor, and one
   // more for its server). Past it no further connection is taken until one ends: what waits, waits in the
