@@ -1,8 +1,9 @@
 // A request head the managed browser (and so any page) sends to the egress proxy: any bytes give a
 // request or a refusal, never a crash. A request names a host that is a plain name or an IP literal and a
-// port, and a plain request's forwarded head is in origin form, ends the connection after one answer (or
-// keeps an upgrade) and carries no hop-by-hop header: none of the proxy's own, none a Connection line of the
-// browser's named (an upgrade aside, which goes on with the Connection line it needs).
+// port, and a plain request's forwarded head is in origin form, keeps the server connection alive (an
+// HTTP/1.0 one asks to close it; an upgrade keeps its own) and carries no other hop-by-hop header: none of
+// the proxy's own, none a Connection line of the browser's named (an upgrade aside, which goes on with the
+// Connection line it needs).
 
 #include <algorithm>
 #include <string>
@@ -25,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& out = request->forward_head;
   FUZZ_CHECK(!out.empty() && out.find(' ') != std::string::npos && out[out.find(' ') + 1] == '/', "not origin form");
-  FUZZ_CHECK(out.ends_with("Connection: close\r\n\r\n") || out.ends_with("Connection: Upgrade\r\n\r\n"),
-             "a kept-alive connection");
+  const bool closing = out.ends_with("Connection: close\r\n\r\n");
+  const bool upgrading = out.ends_with("Connection: Upgrade\r\n\r\n");
+  FUZZ_CHECK(upgrading == request->upgrade, "an upgrade not asked for, or lost");
+  FUZZ_CHECK(closing == (!upgrading && out.substr(0, out.find("\r\n")).ends_with(" HTTP/1.0")),
+             "an HTTP/1.1 server connection closed, or an HTTP/1.0 one kept");
   const std::string lowered = ascii::lower(out);
   FUZZ_CHECK(lowered.find("\r\nproxy-") == std::string::npos, "a proxy header forwarded");
   FUZZ_CHECK(lowered.find("\r\n\r\n") + 4 == lowered.size(), "a head with more than one blank line");
@@ -49,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     named.push_back(token);
   }
-  // Every forwarded header but the closing Connection line.
+  // Every forwarded header but the proxy's own Connection line.
   std::string_view headers = std::string_view(lowered).substr(lowered.find("\r\n") + 2);
-  headers.remove_suffix(headers.size() - headers.rfind("connection: "));
+  headers.remove_suffix(closing || upgrading ? headers.size() - headers.rfind("connection: ") : 2);
   while (!headers.empty()) {
     const auto end = headers.find("\r\n");
     const std::string name(headers.substr(0, headers.find(':')));

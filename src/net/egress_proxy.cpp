@@ -2,18 +2,16 @@
 #include "net/egress_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,10 +19,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <list>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "net/http_framing.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
 
@@ -114,6 +115,25 @@ bool hop_by_hop_header(std::string_view lowered_name) {
   return lowered_name.starts_with("proxy-") || lowered_name == "connection" || lowered_name == "keep-alive";
 }
 
+std::string answer_head(HttpHead head, bool close_browser) {
+  std::vector<std::string> named;
+  for (const auto& [name, value] : head.fields) {
+    if (ascii::iequals(name, "connection")) {
+      for (std::string token : connection_tokens(value)) named.push_back(std::move(token));
+    }
+  }
+  // The framing stays whatever a Connection line names: the browser must read the answer's end where the
+  // proxy does, or what follows on its kept connection would be read as part of this answer.
+  std::erase_if(head.fields, [&](const auto& field) {
+    const std::string name = ascii::lower(field.first);
+    if (name == "content-length" || name == "transfer-encoding") return false;
+    return hop_by_hop_header(name) || std::ranges::find(named, name) != named.end();
+  });
+  head.version = 11;
+  if (close_browser) head.fields.emplace_back("Connection", "close");
+  return render_head(head);
+}
+
 std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head) {
   if (!head.ends_with("\r\n\r\n")) return std::unexpected(std::string("incomplete head"));
   head.remove_suffix(2);
@@ -190,7 +210,13 @@ std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view he
     }
     out.forward_head.append(lines[i]).append("\r\n");
   }
-  out.forward_head += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
+  out.upgrade = upgrade;
+  if (upgrade) {
+    out.forward_head += "Connection: Upgrade\r\n";
+  } else if (version == "HTTP/1.0") {
+    out.forward_head += "Connection: close\r\n";
+  }
+  out.forward_head += "\r\n";
   return out;
 }
 
@@ -210,6 +236,20 @@ struct EgressProxy::Impl {
     EgressJudge judge;
   };
   std::vector<std::unique_ptr<Listener>> listeners;
+  // A server connection kept after a whole answer, for the next plain request through the same listener
+  // to the same host and port whose judged addresses include the one it went to. Oldest first; touched
+  // only on the proxy's thread (after the context, so its sockets and timers go first).
+  struct Idle {
+    const Listener* listener = nullptr;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;
+    std::shared_ptr<tcp::socket> socket;
+    std::shared_ptr<asio::steady_timer> expiry;
+    std::uint64_t id = 0;
+  };
+  std::list<Idle> idle;
+  std::uint64_t next_idle = 0;
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
@@ -307,8 +347,15 @@ awaitable<void> pump(SocketPtr from, SocketPtr to) {
   to->close(ignored);
 }
 
-awaitable<std::optional<SocketPtr>> connect_any(Impl* impl, const std::vector<std::string>& addresses,
-                                                std::uint16_t port) {
+// A server connection and the address it went to.
+struct Upstream {
+  SocketPtr socket;
+  std::string address;
+  bool reused = false;
+};
+
+awaitable<std::optional<Upstream>> connect_any(Impl* impl, const std::vector<std::string>& addresses,
+                                               std::uint16_t port) {
   for (const auto& text : addresses) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(text, ec);
@@ -316,9 +363,66 @@ awaitable<std::optional<SocketPtr>> connect_any(Impl* impl, const std::vector<st
     auto socket = std::make_shared<tcp::socket>(impl->io);
     Watchdog dog(socket, impl->rules.connect_bound);
     auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port), kTuple);
-    if (!cec && socket->is_open()) co_return socket;
+    if (!cec && socket->is_open()) {
+      socket->set_option(tcp::no_delay(true), ec);
+      co_return Upstream{std::move(socket), text, false};
+    }
   }
   co_return std::nullopt;
+}
+
+void close_now(const SocketPtr& socket) {
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+// Whether a kept connection is still fit to carry a request: the server has neither closed it nor sent
+// anything unasked since its last answer.
+bool still_quiet(const SocketPtr& socket) {
+  if (!socket->is_open()) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The kept connection for this listener, host and port to one of the judged addresses (the most
+// recently kept first), if any is still fit.
+std::optional<Upstream> take_idle(Impl* impl, const Impl::Listener* listener, const std::string& host, std::uint16_t port,
+                                  const std::vector<std::string>& addresses) {
+  for (auto it = impl->idle.end(); it != impl->idle.begin();) {
+    --it;
+    if (it->listener != listener || it->port != port || it->host != host ||
+        std::ranges::find(addresses, it->address) == addresses.end()) {
+      continue;
+    }
+    Impl::Idle kept = std::move(*it);
+    it = impl->idle.erase(it);
+    kept.expiry->cancel();
+    if (still_quiet(kept.socket)) return Upstream{std::move(kept.socket), std::move(kept.address), true};
+    close_now(kept.socket);
+  }
+  return std::nullopt;
+}
+
+// Keeps a server connection after a whole answer, within the bound of kept ones (the oldest goes), until
+// its idle bound passes.
+void keep_idle(Impl* impl, const Impl::Listener* listener, const std::string& host, std::uint16_t port, Upstream up) {
+  if (impl->stopped) return;
+  while (impl->idle.size() >= impl->rules.max_idle) {
+    impl->idle.front().expiry->cancel();
+    close_now(impl->idle.front().socket);
+    impl->idle.pop_front();
+  }
+  const std::uint64_t id = ++impl->next_idle;
+  auto expiry = std::make_shared<asio::steady_timer>(impl->io, impl->rules.idle_bound);
+  expiry->async_wait([impl, id](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto it = std::ranges::find(impl->idle, id, &Impl::Idle::id);
+    if (it == impl->idle.end()) return;
+    close_now(it->socket);
+    impl->idle.erase(it);
+  });
+  impl->idle.push_back(Impl::Idle{listener, host, port, std::move(up.address), std::move(up.socket), std::move(expiry), id});
 }
 
 // Counts a connection the proxy holds while it lives; the last of a full proxy lets a waiting listener on.
@@ -346,83 +450,308 @@ awaitable<void> pump_held(SocketPtr from, SocketPtr to, std::shared_ptr<Held> he
   held.reset();
 }
 
-awaitable<void> serve(Impl* impl, const EgressJudge* judge, SocketPtr client, std::shared_ptr<Held> held) {
-  asio::streambuf in(kHeadLimit);
-  std::size_t head_size = 0;
-  {
-    Watchdog dog(client, impl->rules.head_bound);
-    auto [ec, n] = co_await asio::async_read_until(*client, in, "\r\n\r\n", kTuple);
-    if (ec) co_return;  // closed, too slow, or a head over the limit
-    head_size = n;
+// Reads what the socket has into `into`: false once it ended or failed.
+awaitable<bool> read_more(const SocketPtr& socket, std::string& into) {
+  std::array<char, 16384> buffer{};
+  auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), kTuple);
+  into.append(buffer.data(), n);
+  co_return !ec || n > 0;
+}
+
+awaitable<bool> send(const SocketPtr& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+// The size of the request head at the start of `in` (read on within the head bound), 0 when none came whole.
+awaitable<std::size_t> read_head(Impl* impl, const SocketPtr& client, std::string& in) {
+  Watchdog dog(client, impl->rules.head_bound);
+  std::size_t searched = 0;
+  for (;;) {
+    const auto end = in.find("\r\n\r\n", searched);
+    if (end != std::string::npos && end + 4 <= kHeadLimit) co_return end + 4;
+    if (in.size() >= kHeadLimit) co_return 0;
+    searched = in.size() < 3 ? 0 : in.size() - 3;
+    auto more = read_more(client, in);
+    if (!co_await std::move(more)) co_return 0;
   }
-  const auto begin = asio::buffers_begin(in.data());
-  const std::string head(begin, begin + static_cast<std::ptrdiff_t>(head_size));
-  in.consume(head_size);
-  auto request = parse_proxy_request(head);
-  if (!request) {
-    VLOG_DEBUG("[Egress] unreadable request: {}", request.error());
-    auto bad = say(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    co_await std::move(bad);
-    co_return;
-  }
+}
+
+// Every answer for the request's host, each judged (a name with one refused answer is refused), or why not.
+awaitable<std::expected<std::vector<std::string>, std::string>> judged(Impl* impl, const EgressJudge& judge,
+                                                                       const ProxyRequest& request) {
   std::vector<std::string> addresses;
-  std::optional<std::string> refusal;
   boost::system::error_code literal_ec;
-  const auto literal = asio::ip::make_address(request->host, literal_ec);
+  const auto literal = asio::ip::make_address(request.host, literal_ec);
   if (!literal_ec) {
     addresses.push_back(literal.to_string());
   } else {
-    auto find = look_up(impl, request->host, request->port);
+    auto find = look_up(impl, request.host, request.port);
     auto found = co_await std::move(find);
-    if (!found) {
-      refusal = fmt::format("DNS resolution failed for '{}': {}", request->host, found.error());
-    } else if (found->empty()) {
-      refusal = fmt::format("DNS resolution failed for '{}': no addresses", request->host);
-    } else {
-      addresses = std::move(*found);
-    }
+    if (!found) co_return std::unexpected(fmt::format("DNS resolution failed for '{}': {}", request.host, found.error()));
+    if (found->empty()) co_return std::unexpected(fmt::format("DNS resolution failed for '{}': no addresses", request.host));
+    addresses = std::move(*found);
   }
-  // Every answer is judged, not only the one connected to: a name with one refused answer is refused.
   for (const auto& address : addresses) {
-    if (refusal) break;
-    refusal = (*judge)(request->host, request->port, address);
+    if (auto refusal = judge(request.host, request.port, address)) co_return std::unexpected(std::move(*refusal));
   }
-  if (refusal) {
-    VLOG_WARN("[Egress] connection to {}:{} refused: {}", request->host, request->port, *refusal);
-    if (impl->rules.refused) impl->rules.refused(EgressRefusal{request->host, request->port, *refusal});
-    // A plain request gets no answer at all: the browser fails it as a network error rather than showing
-    // a page of ours as the site's.
-    auto refuse = say(client, request->tunnel ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                              : "");
-    co_await std::move(refuse);
-    co_return;
+  co_return addresses;
+}
+
+
+// Sends the request's body, as its head frames it, from what the browser sent past the head and what it
+// sends on; false when either side failed.
+awaitable<bool> send_body(const SocketPtr& client, std::string& in, const SocketPtr& server, HttpFramer& asked) {
+  while (!asked.done()) {
+    std::size_t taken = 0;
+    if (!in.empty()) {
+      auto fed = asked.feed(in);
+      if (!fed) co_return false;
+      taken = *fed;
+    }
+    if (taken == 0) {
+      // More is needed before the framing can go on.
+      auto more = read_more(client, in);
+      if (!co_await std::move(more)) co_return false;
+      continue;
+    }
+    auto sent = send(server, std::string_view(in).substr(0, taken));
+    if (!co_await std::move(sent)) co_return false;
+    in.erase(0, taken);
   }
-  auto connect = connect_any(impl, addresses, request->port);
+  co_return true;
+}
+
+// A plain request on a connection of its own (tunnel or upgrade): the two directions pumped as they come.
+awaitable<void> pump_through(Impl* impl, SocketPtr client, std::string in, const ProxyRequest& request,
+                             const std::vector<std::string>& addresses, std::shared_ptr<Held> held) {
+  auto connect = connect_any(impl, addresses, request.port);
   auto upstream = co_await std::move(connect);
   if (!upstream) {
     auto gone = say(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     co_await std::move(gone);
     co_return;
   }
-  SocketPtr server = std::move(*upstream);
-  if (request->tunnel) {
+  SocketPtr server = std::move(upstream->socket);
+  if (request.tunnel) {
     constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(kEstablished.data(), kEstablished.size()), kTuple);
-    (void)n;
-    if (ec) co_return;
+    auto established = send(client, kEstablished);
+    if (!co_await std::move(established)) co_return;
   } else {
-    auto [ec, n] = co_await asio::async_write(*server, asio::buffer(request->forward_head), kTuple);
-    (void)n;
-    if (ec) co_return;
+    auto forwarded = send(server, request.forward_head);
+    if (!co_await std::move(forwarded)) co_return;
   }
-  if (in.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(*server, in.data(), kTuple);
-    (void)n;
-    if (ec) co_return;
+  if (!in.empty()) {
+    auto rest = send(server, in);
+    if (!co_await std::move(rest)) co_return;
   }
   // The connection is held as long as either direction pumps.
   asio::co_spawn(impl->io, pump_held(client, server, held), asio::detached);
   asio::co_spawn(impl->io, pump_held(server, client, std::move(held)), asio::detached);
+}
+
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// One plain request and its answer over a kept server connection to a judged address, or a new one: true
+// when the browser's connection may carry the next request. A kept connection the server closed before
+// answering (its idle end crossing the request) is replaced by a new one once.
+awaitable<bool> exchange(Impl* impl, const Impl::Listener* listener, const SocketPtr& client, std::string& in,
+                         std::string_view head, const ProxyRequest& request, const std::vector<std::string>& addresses) {
+  HttpFramer asked(HttpFramer::Side::Request, kHeadLimit, std::nullopt);
+  const auto read = asked.feed(head);
+  if (!read || !asked.head_done()) {
+    auto bad = say(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_await std::move(bad);
+    co_return false;
+  }
+  const HttpHead& asked_head = asked.head();
+  const bool has_body = !asked.done();
+  const std::string* proxy_connection = asked_head.field("Proxy-Connection");
+  const bool browser_keeps = asked_head.version == 11 && asked_head.keep_alive &&
+                             !(proxy_connection && ascii::iequals(*proxy_connection, "close"));
+  const bool no_body_answer = asked_head.method == "HEAD";
+  // Only a request that may be sent twice without harm goes on a kept connection, which the server may
+  // have closed as it was sent: such a request is then sent again on a new one.
+  const bool repeatable = !has_body && (asked_head.method == "GET" || asked_head.method == "HEAD" || asked_head.method == "OPTIONS");
+
+  std::optional<Upstream> up;
+  std::string from;
+  HttpFramer answer(HttpFramer::Side::Response, kHeadLimit, std::nullopt);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 0 && repeatable) up = take_idle(impl, listener, request.host, request.port, addresses);
+    if (!up) {
+      auto connect = connect_any(impl, addresses, request.port);
+      up = co_await std::move(connect);
+    }
+    if (!up) {
+      auto gone = say(client, kBadGateway);
+      co_await std::move(gone);
+      co_return false;
+    }
+    const bool retry = up->reused;
+    auto forwarded = send(up->socket, request.forward_head);
+    bool ok = co_await std::move(forwarded);
+    if (ok && has_body) {
+      auto body = send_body(client, in, up->socket, asked);
+      if (!co_await std::move(body)) {
+        close_now(up->socket);
+        co_return false;
+      }
+    }
+    if (ok) {
+      auto first = read_more(up->socket, from);
+      ok = co_await std::move(first);
+    }
+    if (ok) break;
+    close_now(up->socket);
+    up.reset();
+    if (!retry) {
+      auto gone = say(client, kBadGateway);
+      co_await std::move(gone);
+      co_return false;
+    }
+  }
+  const SocketPtr server = up->socket;
+  // The head (after any interim 1xx answers, passed on as they come), then the body as it frames it.
+  bool server_ended = false;
+  bool close_browser = !browser_keeps;
+  for (;;) {
+    if (no_body_answer) answer.expect_no_body();
+    std::expected<std::size_t, FramingError> taken = 0;
+    while (!(taken = answer.feed(from)) || !answer.head_done()) {
+      if (!taken || server_ended) {
+        if (!taken) VLOG_DEBUG("[Egress] unreadable answer from {}:{}", request.host, request.port);
+        close_now(server);
+        auto gone = say(client, kBadGateway);
+        co_await std::move(gone);
+        co_return false;
+      }
+      auto more = read_more(server, from);
+      server_ended = !co_await std::move(more);
+    }
+    const HttpHead& got = answer.head();
+    if (got.status == 101) {
+      // Switching protocols was not asked for on this path: nothing that reads on can be trusted.
+      close_now(server);
+      co_return false;
+    }
+    const bool interim = got.status < 200;
+    // An answer that runs to the end of the server's stream ends the browser's connection as well.
+    const bool framed = answer.done() || got.chunked || got.content_length;
+    if (!interim && !framed) close_browser = true;
+    const std::string passed_on = answer_head(got, !interim && close_browser);
+    auto sent = send(client, passed_on);
+    if (!co_await std::move(sent)) {
+      close_now(server);
+      co_return false;
+    }
+    from.erase(0, *taken);
+    if (!interim) break;
+    answer.reset();
+  }
+  while (!answer.done()) {
+    std::size_t taken = 0;
+    if (!from.empty()) {
+      auto fed = answer.feed(from);
+      if (!fed) {
+        close_now(server);
+        co_return false;
+      }
+      taken = *fed;
+    }
+    if (taken > 0) {
+      auto sent = send(client, std::string_view(from).substr(0, taken));
+      if (!co_await std::move(sent)) {
+        close_now(server);
+        co_return false;
+      }
+      from.erase(0, taken);
+      continue;
+    }
+    if (answer.done()) break;
+    if (server_ended) {
+      // Only an answer that runs to the end of the stream may end here.
+      if (!answer.end_of_stream() || !answer.done()) {
+        close_now(server);
+        co_return false;
+      }
+      break;
+    }
+    auto more = read_more(server, from);
+    server_ended = !co_await std::move(more);
+  }
+  // Kept when the answer was framed, its server keeps the connection and sent nothing past it.
+  const HttpHead& got = answer.head();
+  const bool framed = got.chunked || got.content_length || no_body_answer || got.status == 204 || got.status == 304;
+  if (framed && got.keep_alive && !server_ended && from.empty()) {
+    keep_idle(impl, listener, request.host, request.port, std::move(*up));
+  } else {
+    close_now(server);
+  }
+  co_return !close_browser;
+}
+
+// Ends the browser's connection once what was sent has gone: the end is sent, and the socket is closed
+// when the browser closes its side (or the head bound passes), so no reset cuts off the answer's end.
+awaitable<void> finish(Impl* impl, const SocketPtr& client) {
+  boost::system::error_code ignored;
+  client->shutdown(tcp::socket::shutdown_send, ignored);
+  Watchdog dog(client, impl->rules.head_bound);
+  std::string drained;
+  for (;;) {
+    drained.clear();
+    auto more = read_more(client, drained);
+    if (!co_await std::move(more)) break;
+  }
+  client->close(ignored);
+}
+
+awaitable<void> serve(Impl* impl, const Impl::Listener* listener, SocketPtr client, std::shared_ptr<Held> held) {
+  boost::system::error_code ignored;
+  client->set_option(tcp::no_delay(true), ignored);
+  std::string in;
+  for (;;) {
+    auto read = read_head(impl, client, in);
+    const std::size_t head_size = co_await std::move(read);
+    if (head_size == 0) co_return;  // closed, too slow, or a head over the limit
+    const std::string head = in.substr(0, head_size);
+    in.erase(0, head_size);
+    auto request = parse_proxy_request(head);
+    if (!request) {
+      VLOG_DEBUG("[Egress] unreadable request: {}", request.error());
+      auto bad = say(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_await std::move(bad);
+      co_return;
+    }
+    // Judged for every request: a kept-alive connection may name another host with each.
+    auto judge = judged(impl, listener->judge, *request);
+    auto addresses = co_await std::move(judge);
+    if (!addresses) {
+      const std::string& refusal = addresses.error();
+      VLOG_WARN("[Egress] connection to {}:{} refused: {}", request->host, request->port, refusal);
+      if (impl->rules.refused) impl->rules.refused(EgressRefusal{request->host, request->port, refusal});
+      // A plain request gets no answer at all: the browser fails it as a network error rather than showing
+      // a page of ours as the site's.
+      auto refuse = say(client, request->tunnel ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                                : "");
+      co_await std::move(refuse);
+      co_return;
+    }
+    if (request->tunnel || request->upgrade) {
+      auto through = pump_through(impl, client, std::move(in), *request, *addresses, std::move(held));
+      co_await std::move(through);
+      co_return;
+    }
+    auto one = exchange(impl, listener, client, in, head, *request, *addresses);
+    if (!co_await std::move(one)) {
+      if (client->is_open()) {
+        auto end = finish(impl, client);
+        co_await std::move(end);
+      }
+      co_return;
+    }
+  }
 }
 
 awaitable<void> accept_all(Impl* impl, Impl::Listener* listener) {
@@ -446,7 +775,7 @@ awaitable<void> accept_all(Impl* impl, Impl::Listener* listener) {
       continue;
     }
     asio::co_spawn(impl->io,
-                   serve(impl, &listener->judge, std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<Held>(impl)),
+                   serve(impl, listener, std::make_shared<tcp::socket>(std::move(socket)), std::make_shared<Held>(impl)),
                    asio::detached);
   }
 }
@@ -477,6 +806,7 @@ std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(Egre
     const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
     rules.max_connections = std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(descriptors, 1 << 20) / 8), 32, 512);
   }
+  if (rules.max_idle == 0) rules.max_idle = std::clamp<std::size_t>(rules.max_connections / 4, 2, 32);
   auto impl = std::make_unique<Impl>(std::move(rules));
   auto first = open_listener(*impl, impl->rules.judge);
   if (!first) return std::unexpected(first.error());

@@ -1,8 +1,11 @@
 #pragma once
 // The one way out of the managed browser: an HTTP proxy on 127.0.0.1 that the browser is started behind.
-// For each connection it resolves the name once, has every address judged, and connects to exactly the
-// addresses that were judged, for plain requests, CONNECT tunnels (TLS, WebSocket) alike. The browser
-// resolves nothing itself, so no answer of a name server it saw can differ from the one that was checked.
+// For each tunnel (CONNECT: TLS, WebSocket) and each plain request it resolves the name once, has every
+// address judged, and connects only to the addresses that were judged. The browser resolves nothing
+// itself, so no answer of a name server it saw can differ from the one that was checked. Plain requests
+// keep both connections alive: the browser's carries request after request, each judged on its own, and a
+// server connection kept after a whole answer carries only later requests for the same listener, host and
+// port whose fresh answers were judged and include the address it went to.
 // The proxy runs on a thread of its own and owns everything it touches: its life is not tied to any
 // other runtime.
 
@@ -18,6 +21,8 @@
 #include <vector>
 
 namespace velkor::net {
+
+struct HttpHead;
 
 // A connection the proxy did not make, and why.
 struct EgressRefusal {
@@ -41,6 +46,12 @@ struct EgressRules {
   std::chrono::milliseconds head_bound{30000};
   std::chrono::milliseconds resolve_bound{10000};
   std::chrono::milliseconds connect_bound{10000};
+  // A server connection kept for the next plain request to the same host, port and judged address is
+  // closed after this long unused.
+  std::chrono::milliseconds idle_bound{20000};
+  // The most server connections kept unused at once (the oldest goes first), each a descriptor beside
+  // `max_connections`. 0: a quarter of `max_connections`, from 2 to 32.
+  std::size_t max_idle = 0;
   // The most connections the proxy holds at once, of all its listeners (each takes a descriptor, and one
   // more for its server). Past it no further connection is taken until one ends: what waits, waits in the
   // system's queue, and the rest of the program keeps its descriptors. 0: an eighth of the process's
@@ -53,8 +64,10 @@ struct ProxyRequest {
   bool tunnel = false;  // CONNECT
   std::string host;     // lower case; an IPv6 literal without brackets
   std::uint16_t port = 0;
-  // For a plain request: the head to send to the server, in origin form, without the hop-by-hop headers,
-  // closing the connection after the answer (an upgrade keeps its Connection header).
+  // A plain request asking for an upgrade (WebSocket): the connection becomes a tunnel if the server agrees.
+  bool upgrade = false;
+  // For a plain request: the head to send to the server, in origin form, without the hop-by-hop headers
+  // (an upgrade keeps its Connection header; an HTTP/1.0 request asks the server to close after the answer).
   std::string forward_head;
 };
 
@@ -65,6 +78,11 @@ bool hop_by_hop_header(std::string_view lowered_name);
 // Reads a request head (up to and including the blank line). Plain requests must name an http:// URL; the
 // host must be a name or an IP literal. The error is a short reason.
 std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head);
+
+// A server's answer head as the browser gets it: the server's hop-by-hop headers (and those its Connection
+// lines name) left out, in the proxy's own HTTP/1.1, with "Connection: close" when the browser's connection
+// ends after this answer.
+std::string answer_head(HttpHead head, bool close_browser);
 
 class EgressProxy {
  public:

@@ -352,5 +352,58 @@ TEST_F(PagesTest, ABrowserLeftOnTheProfileWithoutTheProxyGivesWay) {
   run(rt, c->close());
 }
 
+// A page of many images through the egress proxy loads whole over a few kept server connections, not one
+// per request.
+TEST_F(PagesTest, APageOfManyImagesLoadsWholeOverAFewKeptConnections) {
+  // A 1x1 GIF.
+  static constexpr unsigned char kPixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
+                                             0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  std::string images;
+  for (int i = 0; i < 40; ++i) images += fmt::format("<img src=\"/pixel?n={}\">", i);
+  site.reply("GET", "/images", 200, "<html><head><title>Images</title></head><body>" + images + "</body></html>",
+             {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}});
+  site.reply("GET", "/pixel", 200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel),
+             {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}});
+  auto c = BrowserClient::create();
+  ASSERT_TRUE(c.has_value());
+  c->egress_rules = egress_to_loopback();
+  c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1280, 800}}); };
+  c->tunables.startup_deadline = kSlowMachineStartup;
+  auto launched = run(rt, c->launch(true));
+  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
+  ASSERT_TRUE(c->egress_proxy);
+  const std::size_t before = site.connections_accepted();
+  auto went = run(rt, c->navigate(site.url("/images")));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_EQ(*went, fmt::format("Navigated to {}. Title: Images", site.url("/images")));
+  auto loaded = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, 40);
+  // The browser opens at most six connections to one server through a proxy: the proxy keeps as many.
+  const auto requests = site.requests();
+  EXPECT_GE(std::ranges::count(requests, std::string("/pixel"), &testing::ReceivedRequest::path), 40);
+  EXPECT_LE(site.connections_accepted() - before, 8U);
+
+  // A server that closes each connection right after its answer, which it gave as one to keep: every
+  // image still loads, each request going on a new connection once the kept one is found closed.
+  std::string closing;
+  for (int i = 0; i < 40; ++i) closing += fmt::format("<img src=\"/pixel-then-close?n={}\">", i);
+  site.reply("GET", "/closing", 200, "<html><head><title>Closing</title></head><body>" + closing + "</body></html>",
+             {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}});
+  site.route("GET", "/pixel-then-close", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}},
+                std::string_view(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+    out.drop();
+  });
+  auto closed = run(rt, c->navigate(site.url("/closing")));
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  EXPECT_EQ(*closed, fmt::format("Navigated to {}. Title: Closing", site.url("/closing")));
+  auto all = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, 40);
+  run(rt, c->close());
+}
+
 }  // namespace
 }  // namespace velkor::browser
