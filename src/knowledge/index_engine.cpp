@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "core/bounded_json.hpp"
-#include "knowledge/query.hpp"
 #include "knowledge/scanner.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -57,10 +56,20 @@ Result<PersistentIndex> decode_index(std::string_view text) {
   }
 }
 
+std::filesystem::path saved_index_path(const std::filesystem::path& index_path) {
+  std::filesystem::path saved = index_path;
+  return saved.replace_extension(".bin");
+}
+
 IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::move(config)), clock_(&clock) {
-  std::optional<PersistentIndex> loaded;
+  std::optional<FileMap> loaded;
+  std::optional<TagMap> loaded_tags;
+  std::optional<WordIndex> loaded_index;
+  bool migrate = false;
   std::error_code ec;
+  // A file of an earlier version is there only until the first save: it is the latest state.
   if (std::filesystem::exists(config_.index_path, ec)) {
+    migrate = true;
     auto text = read_text_file(config_.index_path);
     if (!text) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", text.error().to_string());
@@ -68,22 +77,43 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       VLOG_WARN("[velkor-index] Failed to parse index: {}", index.error().to_string());
     } else {
       VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", index->files.size(), index->version);
-      loaded = std::move(*index);
+      loaded = std::move(index->files);
+      loaded_tags = std::move(index->tags);
+    }
+  } else if (const auto saved_path = saved_index_path(config_.index_path); std::filesystem::exists(saved_path, ec)) {
+    auto bytes = read_file_bytes(saved_path);
+    if (!bytes) {
+      VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
+    } else if (auto saved = WordIndex::decode(*bytes); !saved) {
+      VLOG_WARN("[velkor-index] Failed to parse index: {}", saved.error().to_string());
+    } else {
+      VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", saved->files.size(), kSavedIndexVersion);
+      loaded = std::move(saved->files);
+      loaded_tags = std::move(saved->tags);
+      loaded_index = std::move(saved->index);
     }
   }
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  if (loaded && !loaded->files.empty()) {
-    const std::size_t before = loaded->files.size();
-    std::erase_if(loaded->files, [&](const auto& entry) {
+  if (loaded && !loaded->empty()) {
+    const std::size_t before = loaded->size();
+    std::erase_if(*loaded, [&](const auto& entry) {
       std::error_code missing;
       return !std::filesystem::exists(config_.docs_root / entry.first, missing);
     });
-    files_ = std::move(loaded->files);
+    files_ = std::move(*loaded);
     if (files_.size() == before) {
-      tags_ = std::move(loaded->tags);
+      tags_ = std::move(*loaded_tags);
+      if (loaded_index) {
+        index_ = std::move(*loaded_index);
+        index_.bind(files_);
+      } else {
+        index_.follow(files_);
+      }
+      if (migrate) persist();
       return;
     }
+    index_.follow(files_);
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);
     }
@@ -93,9 +123,15 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
   }
   VLOG_INFO("[velkor-index] Performing full scan of \"{}\"...", config_.docs_root.string());
   auto scan = scan_directory(config_.docs_root);
-  files_ = std::move(scan.files);
+  replace_files(std::move(scan.files));
   tags_ = std::move(scan.tags);
   persist();
+}
+
+void IndexEngine::replace_files(FileMap files) {
+  // The map followed so far stays alive until the index has compared its documents with the new ones.
+  const FileMap before = std::exchange(files_, std::move(files));
+  index_.follow(files_);
 }
 
 void IndexEngine::rescan() {
@@ -103,7 +139,7 @@ void IndexEngine::rescan() {
   auto scan = scan_directory(config_.docs_root);
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  files_ = std::move(scan.files);
+  replace_files(std::move(scan.files));
   tags_ = std::move(scan.tags);
   persist();
   VLOG_INFO("[velkor-index] Rescan complete: {} files", files_.size());
@@ -118,14 +154,14 @@ void IndexEngine::rescan_modified() {
   auto scan = scan_modified(config_.docs_root, snapshot);
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  files_ = std::move(scan.files);
+  replace_files(std::move(scan.files));
   tags_ = std::move(scan.tags);
   persist();
 }
 
 std::vector<KnowledgeHit> IndexEngine::search(const QueryRequest& request) const {
   std::shared_lock lock(files_mutex_);
-  return search_index(files_, request);
+  return index_.search(request);
 }
 
 std::vector<std::string> IndexEngine::all_tags() const {
@@ -141,21 +177,22 @@ std::vector<std::string> IndexEngine::all_tags() const {
 void IndexEngine::persist() const {
   std::error_code ec;
   if (config_.index_path.has_parent_path()) create_data_dirs(config_.index_path.parent_path(), ec);
-  PersistentIndex index;
-  index.files = files_;
-  index.tags = tags_;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
-  index.indexed_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  std::string text;
+  std::string bytes;
   try {
-    text = encode_index(index);
+    bytes = index_.encode(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
   } catch (const std::exception& e) {
     VLOG_ERROR("[velkor-index] Failed to serialize index: {}", e.what());
     return;
   }
   // Replaced atomically: the other engine over the same file may read it at any moment.
-  if (auto st = write_file_atomic(config_.index_path, text); !st) {
+  if (auto st = write_file_atomic(saved_index_path(config_.index_path), bytes); !st) {
     VLOG_ERROR("[velkor-index] Failed to write index: {}", st.error().to_string());
+    return;
+  }
+  // The file of an earlier version now holds an older state than the saved one.
+  if (std::filesystem::remove(config_.index_path, ec); ec) {
+    VLOG_WARN("[velkor-index] Failed to remove the earlier index {}: {}", config_.index_path.string(), ec.message());
   }
 }
 

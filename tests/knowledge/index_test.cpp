@@ -55,6 +55,7 @@ class KnowledgeFolderTest : public ::testing::Test {
  protected:
   std::filesystem::path root() const { return dir.path() / "knowledge"; }
   std::filesystem::path index() const { return dir.path() / "index" / "knowledge_index.json"; }
+  std::filesystem::path saved() const { return saved_index_path(index()); }
   void write(const std::string& rel, const std::string& text) { dir.write("knowledge/" + rel, text); }
   velkor::testing::TempDir dir;
 };
@@ -79,10 +80,10 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
     IndexEngine engine({root(), index()});
     EXPECT_EQ(engine.all_tags(), (std::vector<std::string>{"t", "u"}));
   }
-  auto saved = decode_index(read_file_bytes(index()).value());
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->files.size(), 2u);
-  EXPECT_EQ(saved->version, 1u);
+  auto saved_index = WordIndex::decode(read_file_bytes(saved()).value());
+  ASSERT_TRUE(saved_index.has_value()) << saved_index.error().to_string();
+  EXPECT_EQ(saved_index->files.size(), 2u);
+  EXPECT_EQ(saved_index->tags.at("t").size(), 2u);
 
   std::filesystem::remove(root() / "a.md");
   write("c.md", "gamma");
@@ -92,7 +93,7 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
   EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), std::vector<std::string>{"b.md"});
   engine.rescan_modified();
   EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), (std::vector<std::string>{"b.md", "c.md"}));
-  EXPECT_EQ(decode_index(read_file_bytes(index()).value())->files.size(), 2u);
+  EXPECT_EQ(WordIndex::decode(read_file_bytes(saved()).value())->files.size(), 2u);
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
@@ -102,7 +103,8 @@ TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
     ASSERT_TRUE(write_file_atomic(index(), text));
     IndexEngine engine({root(), index()});
     EXPECT_EQ(engine.search({.query = "", .tags = {}, .max_results = 9}).size(), 1u) << text;
-    EXPECT_TRUE(decode_index(read_file_bytes(index()).value()).has_value()) << "rewritten whole after " << text;
+    EXPECT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value()) << "rewritten whole after " << text;
+    EXPECT_FALSE(std::filesystem::exists(index())) << text;
   }
   PersistentIndex seven;
   seven.version = 7;
@@ -128,7 +130,7 @@ TEST_F(KnowledgeFolderTest, Commands) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0]["title"], "Alpha");
   EXPECT_EQ((*listed)[0]["snippet"].get<std::string>().size(), 200u);
-  EXPECT_TRUE(std::filesystem::exists(index()));
+  EXPECT_TRUE(std::filesystem::exists(saved()));
 
   EXPECT_EQ(call("search_knowledge", {{"query", "beta"}})->size(), 1u);
   EXPECT_EQ(call("search_knowledge", {{"query", ""}, {"tags", {"DOCS"}}})->size(), 1u);
