@@ -61,14 +61,25 @@ void for_each_word(std::string_view text, F&& f) {
   }
 }
 
+// Characters with no case: CJK punctuation, kana, CJK ideographs, Hangul syllables.
+bool caseless(char32_t c) { return (c >= 0x3000 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7B0); }
+
+// Whether the text holds only ASCII and characters with no case, whose lower case is found byte by byte.
 bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = decode_char_at(text, i);
+    if (!caseless(d.value)) return false;
+    i += d.length;
   }
   return true;
 }
 
-// The lower-cased text: ASCII letters directly, anything else by the full Unicode mapping.
+// The lower-cased text: ASCII letters directly (characters with no case stay), anything else by the full
+// Unicode mapping.
 void lower_into(std::string_view text, bool ascii, std::string& out) {
   if (!ascii) {
     out = text::to_lower(text);
@@ -324,7 +335,8 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
   bool one_part = false;
   for_each_word(needle, [&](const Word& w) {
     pieces.push_back(Piece{std::string(w.text), w.own || (!w.at_start && !w.at_end)});
-    one_part = !w.own && w.at_start && w.at_end;
+    // A character that is a word of its own is only ever that whole word.
+    one_part = w.at_start && w.at_end;
   });
   std::vector<std::pair<std::uint32_t, float>> scored;
   if (one_part) {

@@ -48,7 +48,7 @@ class WordIndex {
     const FileMeta* meta = nullptr;
     std::string lower_title;
     std::vector<std::string> lower_tags;
-    bool ascii_body = false;
+    bool ascii_body = false;  // ASCII and characters with no case only: lower-cased byte by byte
     bool alive = false;
   };
   // Words of one field kind: each word's documents (ascending slots) and, for bodies, its count in each.
