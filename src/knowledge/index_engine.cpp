@@ -1,5 +1,9 @@
 #include "knowledge/index_engine.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -61,11 +65,32 @@ std::filesystem::path saved_index_path(const std::filesystem::path& index_path) 
   return saved.replace_extension(".bin");
 }
 
+namespace {
+
+std::optional<IndexEngine::Stamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return IndexEngine::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<IndexEngine::Stamp> stamp_of(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto stamp = stamp_of(fd);
+  ::close(fd);
+  return stamp;
+}
+
+}  // namespace
+
 IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::move(config)), clock_(&clock) {
   std::optional<FileMap> loaded;
   std::optional<TagMap> loaded_tags;
   std::optional<WordIndex> loaded_index;
   bool migrate = false;
+  std::optional<Stamp> loaded_stamp;  // the saved file as read, when it did not change while it was read
   std::error_code ec;
   // A file of an earlier version is there only until the first save: it is the latest state.
   if (std::filesystem::exists(config_.index_path, ec)) {
@@ -81,7 +106,9 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       loaded_tags = std::move(index->tags);
     }
   } else if (const auto saved_path = saved_index_path(config_.index_path); std::filesystem::exists(saved_path, ec)) {
+    loaded_stamp = stamp_of(saved_path);
     auto bytes = read_file_bytes(saved_path);
+    if (stamp_of(saved_path) != loaded_stamp) loaded_stamp.reset();
     if (!bytes) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
     } else if (auto saved = WordIndex::decode(*bytes); !saved) {
@@ -107,6 +134,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       if (loaded_index) {
         index_ = std::move(*loaded_index);
         index_.bind(files_);
+        written_ = loaded_stamp;  // the file holds exactly the state in memory
       } else {
         index_.follow(files_);
       }
@@ -146,17 +174,22 @@ void IndexEngine::rescan() {
 }
 
 void IndexEngine::rescan_modified() {
-  FileMap snapshot;
+  // Only this engine's refreshes change the map, and they do not overlap: the scan reads it in place
+  // while searches go on beside it.
+  ScanChanges changes;
   {
     std::shared_lock lock(files_mutex_);
-    snapshot = files_;
+    changes = scan_changes(config_.docs_root, files_);
   }
-  auto scan = scan_modified(config_.docs_root, snapshot);
+  std::vector<std::string> changed;
+  changed.reserve(changes.changed.size());
+  for (const auto& meta : changes.changed) changed.push_back(meta.rel_path);
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  replace_files(std::move(scan.files));
-  tags_ = std::move(scan.tags);
-  persist();
+  apply_changes(files_, changes);
+  index_.update(files_, changed, changes.gone);
+  tags_ = std::move(changes.tags);
+  persist(!changed.empty() || !changes.gone.empty());
 }
 
 std::vector<KnowledgeHit> IndexEngine::search(const QueryRequest& request) const {
@@ -174,22 +207,42 @@ std::vector<std::string> IndexEngine::all_tags() const {
   return names;
 }
 
-void IndexEngine::persist() const {
+bool IndexEngine::restamp(std::uint64_t indexed_at) {
+  if (!written_) return false;
+  const int fd = ::open(saved_index_path(config_.index_path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool done = stamp_of(fd) == written_;
+  if (done) {
+    const std::string stamp = WordIndex::encode_stamp(indexed_at);
+    done = ::pwrite(fd, stamp.data(), stamp.size(), static_cast<off_t>(WordIndex::kStampOffset)) == static_cast<ssize_t>(stamp.size());
+    written_ = done ? stamp_of(fd) : std::nullopt;
+  }
+  ::close(fd);
+  return done;
+}
+
+void IndexEngine::persist(bool changed) {
   std::error_code ec;
   if (config_.index_path.has_parent_path()) create_data_dirs(config_.index_path.parent_path(), ec);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
+  const std::uint64_t indexed_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  // Nothing changed and the file is still the one this engine wrote: only its time of save is new.
+  if (!changed && restamp(indexed_at)) return;
+  written_.reset();
   std::string bytes;
   try {
-    bytes = index_.encode(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+    bytes = index_.encode(indexed_at);
   } catch (const std::exception& e) {
     VLOG_ERROR("[velkor-index] Failed to serialize index: {}", e.what());
     return;
   }
   // Replaced atomically: the other engine over the same file may read it at any moment.
-  if (auto st = write_file_atomic(saved_index_path(config_.index_path), bytes); !st) {
+  const auto path = saved_index_path(config_.index_path);
+  if (auto st = write_file_atomic(path, bytes); !st) {
     VLOG_ERROR("[velkor-index] Failed to write index: {}", st.error().to_string());
     return;
   }
+  written_ = stamp_of(path);
   // The file of an earlier version now holds an older state than the saved one.
   if (std::filesystem::remove(config_.index_path, ec); ec) {
     VLOG_WARN("[velkor-index] Failed to remove the earlier index {}: {}", config_.index_path.string(), ec.message());

@@ -50,9 +50,21 @@ class IndexEngine {
 
   const IndexConfig& config() const { return config_; }
 
+  // A file as found on disk: which one, its size and its modification time.
+  struct Stamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
  private:
   // Called with both write locks held, so a save writes a matching pair of maps.
-  void persist() const;
+  // `changed` false when the state is the one saved last: then only the time of the save is rewritten
+  // in place, if the file is still the one this engine wrote.
+  void persist(bool changed = true);
+  bool restamp(std::uint64_t indexed_at);
   // With the document lock held for writing: `files` becomes the document map, the index follows it.
   void replace_files(FileMap files);
 
@@ -63,6 +75,7 @@ class IndexEngine {
   WordIndex index_;  // over files_, behind the same lock
   mutable std::shared_mutex tags_mutex_;
   TagMap tags_;
+  std::optional<Stamp> written_;  // the saved file as this engine left it
 };
 
 }  // namespace velkor::knowledge

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -158,6 +159,18 @@ class Reader {
     at_ += n;
     return true;
   }
+  // `n` numbers into `v`, read as one block.
+  bool u32s(std::vector<std::uint32_t>& v, std::size_t n) {
+    if (left() / 4 < n) return false;
+    v.resize(n);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n > 0) std::memcpy(v.data(), bytes_.data() + at_, 4 * n);
+      at_ += 4 * n;
+      return true;
+    }
+    for (auto& x : v) u32(x);
+    return true;
+  }
   // A count of items of at least `min_bytes` each that the rest of the input could hold.
   bool count(std::uint32_t& n, std::size_t min_bytes) { return u32(n) && n <= left() / min_bytes; }
   std::size_t left() const { return bytes_.size() - at_; }
@@ -169,6 +182,21 @@ class Reader {
 
 }  // namespace
 
+template <typename F>
+void WordIndex::Words::each_holding(std::string_view piece, F&& f) const {
+  const char* base = text.data();
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const void* hit = memmem(base + from, text.size() - from, piece.data(), piece.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto next = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(at));
+    const auto id = static_cast<std::uint32_t>(next - starts.begin()) - 1;
+    f(id, word(id));
+    from = next == starts.end() ? text.size() : *next;
+  }
+}
+
 std::uint32_t WordIndex::Words::add(std::string_view word) {
   const auto [it, inserted] = ids.try_emplace(std::string(word), static_cast<std::uint32_t>(docs.size()));
   if (inserted) {
@@ -177,6 +205,7 @@ std::uint32_t WordIndex::Words::add(std::string_view word) {
     text.append(word);
     docs.emplace_back();
     counts.emplace_back();
+    positions.emplace_back();
   }
   return it->second;
 }
@@ -200,6 +229,7 @@ void WordIndex::add(const FileMeta& meta) {
   lower_into(meta.body_text, slot.ascii_body, lower);
   for_each_word(lower, [&](const Word& w) {
     const std::uint32_t word = body_.add(w.text);
+    body_.positions[word].push_back(static_cast<std::uint32_t>(w.text.data() - lower.data()));
     auto& docs = body_.docs[word];
     if (docs.empty() || docs.back() != id) {
       docs.push_back(id);
@@ -272,6 +302,24 @@ void WordIndex::follow(const FileMap& files) {
   if (changed) sort_titles();
 }
 
+void WordIndex::update(const FileMap& files, const std::vector<std::string>& changed, const std::vector<std::string>& gone) {
+  if (changed.empty() && gone.empty()) return;
+  auto drop = [&](const std::string& path) {
+    if (const auto it = slot_of_.find(path); it != slot_of_.end()) {
+      slots_[it->second].alive = false;
+      ++dead_;
+      slot_of_.erase(it);
+    }
+  };
+  for (const auto& path : gone) drop(path);
+  for (const auto& path : changed) {
+    drop(path);
+    add(files.at(path));
+  }
+  if (dead_ * 4 > slots_.size()) rebuild(files);
+  sort_titles();
+}
+
 void WordIndex::bind(const FileMap& files) {
   for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
   sort_titles();
@@ -285,7 +333,7 @@ bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
 std::vector<std::uint32_t> WordIndex::candidates(const Words& words, const std::vector<Piece>& pieces) const {
   std::vector<std::vector<std::uint32_t>> lists;
   for (const auto& p : pieces) {
-    if (!p.exact) continue;
+    if (!p.exact()) continue;
     const auto it = words.ids.find(p.text);
     if (it == words.ids.end()) return {};
     lists.push_back(words.docs[it->second]);
@@ -293,16 +341,7 @@ std::vector<std::uint32_t> WordIndex::candidates(const Words& words, const std::
   if (!lists.empty()) return intersect(std::move(lists));
   for (const auto& p : pieces) {
     std::vector<const std::vector<std::uint32_t>*> holding;
-    const char* base = words.text.data();
-    std::size_t from = 0;
-    while (from < words.text.size()) {
-      const void* hit = memmem(base + from, words.text.size() - from, p.text.data(), p.text.size());
-      if (!hit) break;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      const auto next = std::upper_bound(words.starts.begin(), words.starts.end(), static_cast<std::uint32_t>(at));
-      holding.push_back(&words.docs[static_cast<std::size_t>(next - words.starts.begin()) - 1]);
-      from = next == words.starts.end() ? words.text.size() : *next;
-    }
+    words.each_holding(p.text, [&](std::uint32_t id, std::string_view) { holding.push_back(&words.docs[id]); });
     if (holding.empty()) return {};
     lists.push_back(union_of(std::move(holding)));
   }
@@ -321,6 +360,127 @@ void WordIndex::score_candidates(const std::vector<std::uint32_t>& slots, std::s
   }
 }
 
+std::vector<std::uint32_t> WordIndex::words_for(const Words& words, const Piece& piece) const {
+  std::vector<std::uint32_t> out;
+  if (piece.exact()) {
+    if (const auto it = words.ids.find(piece.text); it != words.ids.end()) out.push_back(it->second);
+    return out;
+  }
+  words.each_holding(piece.text, [&](std::uint32_t id, std::string_view word) {
+    if (piece.kind == Piece::kEnd ? word.ends_with(piece.text) : word.starts_with(piece.text)) out.push_back(id);
+  });
+  return out;
+}
+
+namespace {
+
+// Whether `text` lower-cased byte by byte (ASCII letters only) equals `lower`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WordIndex::count_phrase(std::string_view needle, const std::vector<Piece>& pieces, const QueryRequest& request,
+                             std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
+  // Every occurrence starts where each piece's word says it would: the two pieces whose words stand in
+  // the fewest places decide the places worth comparing.
+  struct Found {
+    const Piece* piece;
+    std::vector<std::uint32_t> words;
+    std::size_t places = 0;
+  };
+  std::vector<Found> found;
+  for (const auto& piece : pieces) {
+    Found f{&piece, words_for(body_, piece)};
+    if (f.words.empty()) return;
+    for (const auto w : f.words) f.places += body_.positions[w].size();
+    found.push_back(std::move(f));
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.places < b.places; });
+  const std::size_t used = std::min<std::size_t>(found.size(), 2);
+  const std::uint8_t all = used == 2 ? 3 : 1;
+  std::vector<std::uint8_t> mark(slots_.size(), 0);
+  for (std::size_t k = 0; k < used; ++k) {
+    for (const auto w : found[k].words) {
+      for (const auto d : body_.docs[w]) mark[d] |= static_cast<std::uint8_t>(1u << k);
+    }
+  }
+  // The starts each piece gives, grouped by document (counted, then placed).
+  constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> begin[2], starts[2];
+  for (std::size_t k = 0; k < used; ++k) {
+    const Piece& piece = *found[k].piece;
+    auto& at = begin[k];
+    at.assign(slots_.size() + 1, 0);
+    for (const auto w : found[k].words) {
+      const auto& docs = body_.docs[w];
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (mark[docs[i]] == all) at[docs[i] + 1] += body_.counts[w][i];
+      }
+    }
+    for (std::size_t d = 0; d < slots_.size(); ++d) at[d + 1] += at[d];
+    starts[k].resize(at.back());
+    std::vector<std::uint32_t> fill(at.begin(), at.end() - 1);
+    for (const auto w : found[k].words) {
+      const auto& docs = body_.docs[w];
+      const auto& places = body_.positions[w];
+      const std::size_t shift = piece.kind == Piece::kEnd ? (body_.word(w).size() - piece.text.size()) : 0;
+      std::size_t p = 0;
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::uint32_t c = body_.counts[w][i];
+        if (mark[docs[i]] == all) {
+          for (std::uint32_t j = 0; j < c; ++j) {
+            const std::size_t place = std::size_t{places[p + j]} + shift;
+            starts[k][fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : kNowhere;
+          }
+        }
+        p += c;
+      }
+    }
+  }
+  std::vector<std::uint32_t> both;
+  std::string lower;
+  for (std::uint32_t d = 0; d < slots_.size(); ++d) {
+    if (mark[d] != all || !wanted(d, request)) continue;
+    auto* a = starts[0].data() + begin[0][d];
+    auto* a_end = starts[0].data() + begin[0][d + 1];
+    std::sort(a, a_end);
+    both.assign(a, a_end);
+    if (used == 2) {
+      auto* b = starts[1].data() + begin[1][d];
+      auto* b_end = starts[1].data() + begin[1][d + 1];
+      std::sort(b, b_end);
+      both.clear();
+      std::set_intersection(a, a_end, b, b_end, std::back_inserter(both));
+    }
+    if (both.empty()) continue;
+    const Slot& s = slots_[d];
+    std::size_t n = 0;
+    if (s.ascii_body) {
+      const std::string_view body = s.meta->body_text;
+      std::size_t next = 0;
+      for (const auto at : both) {
+        if (at < next || at == kNowhere || std::size_t{at} + needle.size() > body.size()) continue;
+        if (!equals_lowered(body.substr(at, needle.size()), needle)) continue;
+        next = std::size_t{at} + needle.size();
+        if (++n == kBodyCountCap) break;
+      }
+    } else {
+      lower_into(s.meta->body_text, false, lower);
+      n = count_occurrences(lower, needle);
+    }
+    if (n == 0) continue;
+    count[d] = static_cast<std::uint32_t>(n);
+    touched.push_back(d);
+  }
+}
+
 std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
   std::vector<KnowledgeHit> hits;
   if (trim_white_space(request.query).empty()) {
@@ -334,35 +494,25 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
   std::vector<Piece> pieces;
   bool one_part = false;
   for_each_word(needle, [&](const Word& w) {
-    pieces.push_back(Piece{std::string(w.text), w.own || (!w.at_start && !w.at_end)});
     // A character that is a word of its own is only ever that whole word.
+    const auto kind = w.own || (!w.at_start && !w.at_end) ? Piece::kWhole : w.at_start ? Piece::kEnd : Piece::kStart;
+    pieces.push_back(Piece{std::string(w.text), static_cast<std::size_t>(w.text.data() - needle.data()), kind});
     one_part = w.at_start && w.at_end;
   });
   std::vector<std::pair<std::uint32_t, float>> scored;
-  if (one_part) {
-    // Every occurrence lies inside one word: the body's count is the sum over the words that hold it.
+  if (pieces.empty()) {
+    std::vector<std::uint32_t> all(slots_.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    score_candidates(all, needle, request, scored);
+  } else {
     std::vector<std::uint32_t> count(slots_.size(), 0);
     std::vector<std::uint32_t> touched;
-    const char* base = body_.text.data();
-    std::size_t from = 0;
-    while (from < body_.text.size()) {
-      const void* hit = memmem(base + from, body_.text.size() - from, needle.data(), needle.size());
-      if (!hit) break;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      const auto next = std::upper_bound(body_.starts.begin(), body_.starts.end(), static_cast<std::uint32_t>(at));
-      const auto word = static_cast<std::size_t>(next - body_.starts.begin()) - 1;
-      const std::size_t end = next == body_.starts.end() ? body_.text.size() : *next - 1;
-      const std::string_view text(base + body_.starts[word], end - body_.starts[word]);
-      const auto per_word = static_cast<std::uint32_t>(count_occurrences(text, needle, std::numeric_limits<std::size_t>::max()));
-      const auto& docs = body_.docs[word];
-      const auto& counts = body_.counts[word];
-      for (std::size_t i = 0; i < docs.size(); ++i) {
-        std::uint32_t& c = count[docs[i]];
-        if (c == 0) touched.push_back(docs[i]);
-        c = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{c} + std::uint64_t{per_word} * counts[i], kBodyCountCap));
-      }
-      from = end;
+    if (one_part) {
+      count_one_part(needle, count, touched);
+    } else {
+      count_phrase(needle, pieces, request, count, touched);
     }
+    // Titles and tags are short: those that may hold the query are compared whole.
     for (const auto id : candidates(head_, pieces)) {
       if (count[id] == 0) touched.push_back(id);
     }
@@ -374,17 +524,6 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
       const float score = add_body_score(head_score(s.lower_title, s.lower_tags, needle), count[id]);
       if (score > 0) scored.emplace_back(id, score);
     }
-  } else if (pieces.empty()) {
-    std::vector<std::uint32_t> all(slots_.size());
-    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    score_candidates(all, needle, request, scored);
-  } else {
-    auto body = candidates(body_, pieces);
-    const auto head = candidates(head_, pieces);
-    body.insert(body.end(), head.begin(), head.end());
-    std::sort(body.begin(), body.end());
-    body.erase(std::unique(body.begin(), body.end()), body.end());
-    score_candidates(body, needle, request, scored);
   }
   const auto better = [&](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
@@ -394,6 +533,26 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
   for (std::size_t i = 0; i < keep; ++i) hits.push_back(to_hit(*slots_[scored[i].first].meta, scored[i].second));
   return hits;
+}
+
+void WordIndex::count_one_part(std::string_view needle, std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
+  // Every occurrence lies inside one word: the body's count is the sum over the words that hold it.
+  body_.each_holding(needle, [&](std::uint32_t word, std::string_view text) {
+    const auto per_word = static_cast<std::uint32_t>(count_occurrences(text, needle, std::numeric_limits<std::size_t>::max()));
+    const auto& docs = body_.docs[word];
+    const auto& counts = body_.counts[word];
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      std::uint32_t& c = count[docs[i]];
+      if (c == 0) touched.push_back(docs[i]);
+      c = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{c} + std::uint64_t{per_word} * counts[i], kBodyCountCap));
+    }
+  });
+}
+
+std::string WordIndex::encode_stamp(std::uint64_t indexed_at) {
+  std::string out;
+  put_u64(out, indexed_at);
+  return out;
 }
 
 std::string WordIndex::encode(std::uint64_t indexed_at) const {
@@ -410,12 +569,13 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
   for (const Words* words : {&body_, &head_}) {
     bytes += words->text.size() + 8 * words->docs.size();
     for (const auto& d : words->docs) bytes += 8 * d.size();
+    for (const auto& p : words->positions) bytes += 4 * p.size();
   }
   std::string out;
   out.reserve(bytes);
   out.append(kSavedMagic, sizeof kSavedMagic);
   put_u32(out, kSavedIndexVersion);
-  put_u64(out, indexed_at);
+  out += encode_stamp(indexed_at);  // at kStampOffset
   put_u32(out, live);
   for (const Slot& s : slots_) {
     if (!s.alive) continue;
@@ -446,6 +606,14 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
       if (counted) {
         for (std::size_t i = 0; i < words->docs[w].size(); ++i) {
           if (slots_[words->docs[w][i]].alive) put_u32(out, words->counts[w][i]);
+        }
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < words->docs[w].size(); ++i) {
+          const std::uint32_t c = words->counts[w][i];
+          if (slots_[words->docs[w][i]].alive) {
+            for (std::uint32_t j = 0; j < c; ++j) put_u32(out, words->positions[w][p + j]);
+          }
+          p += c;
         }
       }
       ++written;
@@ -507,15 +675,26 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
       if (!in.count(postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
       const std::uint32_t id = words->add(word);
       auto& list = words->docs[id];
-      list.resize(postings);
-      for (auto& d : list) {
-        if (!in.u32(d) || d >= docs || (&d != list.data() && d <= *(&d - 1))) return bad("a word's documents are out of order");
+      if (!in.u32s(list, postings)) return bad("a word's documents are cut short");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return bad("a word's documents are out of order");
       }
       if (counted) {
         auto& counts = words->counts[id];
-        counts.resize(postings);
-        for (auto& c : counts) {
-          if (!in.u32(c) || c == 0) return bad("a word's counts are cut short");
+        if (!in.u32s(counts, postings)) return bad("a word's counts are cut short");
+        std::size_t places = 0;
+        for (const auto c : counts) {
+          if (c == 0) return bad("a word's counts are cut short");
+          places += c;
+        }
+        auto& positions = words->positions[id];
+        if (places > in.left() / 4 || !in.u32s(positions, places)) return bad("a word's places are cut short");
+        std::size_t p = 0;
+        for (const auto c : counts) {
+          for (std::uint32_t j = 1; j < c; ++j) {
+            if (positions[p + j] <= positions[p + j - 1]) return bad("a word's places are out of order");
+          }
+          p += c;
         }
       }
     }

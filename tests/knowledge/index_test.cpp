@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/fake_clock.hpp"
 #include "../support/temp_env.hpp"
 #include "knowledge/commands.hpp"
 #include "knowledge/index_engine.hpp"
@@ -94,6 +95,54 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
   engine.rescan_modified();
   EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), (std::vector<std::string>{"b.md", "c.md"}));
   EXPECT_EQ(WordIndex::decode(read_file_bytes(saved()).value())->files.size(), 2u);
+}
+
+// Refreshes follow edits, additions and removals in place; with nothing changed the file is saved again
+// with its new time only, unless it is no longer the one this engine wrote, which is then written whole.
+TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
+  write("a.md", "---\ntitle: A\ntags: [t]\n---\nalpha beta");
+  write("b.md", "---\ntitle: B\ntags: [u, t]\n---\nbeta gamma");
+  velkor::testing::FakeClock clock;
+  auto saved_state = [&] {
+    auto read = WordIndex::decode(read_file_bytes(saved()).value());
+    EXPECT_TRUE(read.has_value());
+    return read ? std::make_pair(read->files, read->indexed_at) : std::make_pair(FileMap{}, std::uint64_t{0});
+  };
+  auto search = [&](IndexEngine& engine, const char* query) { return paths_of(engine.search({.query = query, .tags = {}, .max_results = 9})); };
+  {
+    IndexEngine engine({root(), index()}, clock);
+    const auto [first, first_at] = saved_state();
+    for (int round = 0; round < 2; ++round) {
+      clock.advance(std::chrono::seconds(5));
+      engine.rescan_modified();
+      const auto [files, at] = saved_state();
+      EXPECT_EQ(files, first);
+      EXPECT_EQ(at, first_at + 5 * (round + 1));
+    }
+    // Removed behind the engine's back: written whole on the next refresh, changed or not.
+    std::filesystem::remove(saved());
+    engine.rescan_modified();
+    EXPECT_EQ(saved_state().first, first);
+
+    write("a.md", "---\ntitle: A2\ntags: [v]\n---\ndelta beta");
+    std::filesystem::last_write_time(root() / "a.md", std::filesystem::last_write_time(root() / "a.md") + std::chrono::seconds(3));
+    std::filesystem::remove(root() / "b.md");
+    write("c.md", "gamma beta delta");
+    engine.rescan_modified();
+    EXPECT_EQ(search(engine, "beta"), (std::vector<std::string>{"a.md", "c.md"}));
+    EXPECT_EQ(search(engine, "delta beta"), std::vector<std::string>{"a.md"});
+    EXPECT_TRUE(search(engine, "alpha").empty());
+    EXPECT_EQ(engine.all_tags(), std::vector<std::string>{"v"});
+    EXPECT_EQ(saved_state().first.size(), 2u);
+    EXPECT_EQ(saved_state().first.at("a.md").title, "A2");
+  }
+  // A restart from the file, then a refresh with nothing changed: the time only.
+  IndexEngine again({root(), index()}, clock);
+  const auto [files, at] = saved_state();
+  clock.advance(std::chrono::seconds(1));
+  again.rescan_modified();
+  EXPECT_EQ(saved_state(), std::make_pair(files, at + 1));
+  EXPECT_EQ(search(again, "gamma beta"), std::vector<std::string>{"c.md"});
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {

@@ -41,6 +41,10 @@ FileMap corpus() {
            meta_of("same2.md", "same", {"T"}, "budget"),
            meta_of("empty.md", "", {}, ""),
            meta_of("long.md", "banana", {}, "banana bananas ananas " + repeated("an", 30)),
+           meta_of("phrase.md", "Phrases", {"two words"}, "Big data, big  data; BIG DATA bigger database mega-big data-set "
+                   "big\ndata " + repeated("big data ", 12) + "大数据 数据库 大 数据 大数据大数据"),
+           meta_of("phrase2.md", "Nested", {}, "ab ab ab ab abab ab ab. xab aby ab-ab ab  ab"),
+           meta_of("phrase3.md", "Ünïcode Big Data", {}, "BİG DATA Big Data ÉTÉ été big data"),
        }) {
     files.emplace(f.rel_path, std::move(f));
   }
@@ -77,6 +81,13 @@ const std::vector<QueryRequest> kQueries = {
     {"ab", {}, 10},       {"an", {}, 10},          {"ana", {}, 10},         {"nan", {}, 10},
     {"x", {}, 10},        {"zzz", {}, 10},         {"budget", {}, 0},       {"", {}, 10},
     {"  ", {}, 2},        {"", {"docs"}, 10},      {"", {"文档"}, 10},      {"budget", {"finance"}, 1},
+    // Several words: the places where the words stand as in the query, then the query itself compared.
+    {"big data", {}, 10},  {"Big Data", {}, 2},     {"g da", {}, 10},        {"big  data", {}, 10},
+    {"big data ", {}, 10}, {" big data", {}, 10},   {"data, big", {}, 10},   {"big data-set", {}, 10},
+    {"ab ab", {}, 10},     {"ab ab ab", {}, 10},    {"b a", {}, 10},         {"ab-ab", {}, 10},
+    {"b ab ab a", {}, 10}, {"ab.", {}, 10},         {" ab ", {}, 10},        {"big data", {"two words"}, 10},
+    {"大数据", {}, 10},    {"数据", {}, 10},        {"大 数据", {}, 10},     {"据大", {}, 10},
+    {"été big", {}, 10},   {"i̇g da", {}, 10},        {"two words", {}, 10},   {"big\ndata", {}, 10},
 };
 
 void expect_as_plain_pass(const WordIndex& index, const FileMap& files, const char* when) {
@@ -160,7 +171,7 @@ TEST(WordIndex, DamagedSavedFormsAreRefused) {
   }
   EXPECT_FALSE(WordIndex::decode(good + "x").has_value());
   std::string other = good;
-  other[8] = 3;
+  other[8] = static_cast<char>(kSavedIndexVersion - 1);  // an earlier version: rebuilt from the folder
   EXPECT_FALSE(WordIndex::decode(other).has_value());
   for (std::size_t at = 0; at < good.size(); at += 3) {
     std::string bent = good;
