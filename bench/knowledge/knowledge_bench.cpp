@@ -1,8 +1,8 @@
 // The knowledge base at 100 to 100,000 documents of about 2 KB (mixed English and Chinese words with a few
 // tags each): query latency of the word index beside the plain pass over every body (the earlier search) on
 // the same documents and queries, taking turns query by query, with a check that both answer alike; then
-// the saved form: the save of the index and of the earlier JSON file, and a restart of the engine from each
-// on a real folder (the earlier file is refused past its 64 MiB limit, so there the restart is a full scan).
+// the saved form: a refresh with nothing changed, the save of the whole index and of the earlier JSON file,
+// and a restart of the engine from each on a real folder (the earlier file is refused past its 64 MiB limit, so there the restart is a full scan).
 //
 //   velkor_bench_knowledge [sizes] [queries] [scan queries at the largest size]
 //                          (defaults 100,1000,10000,100000, 300 and 60)
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   const Words w = vocabulary(rng);
   const fs::path base = fs::temp_directory_path() / fmt::format("velkor-bench-knowledge-{}", getpid());
 
-  fmt::print("| documents | index p50 / p99 | scan p50 / p99 (earlier) | queries (scan) | answers differ | index build | save: index / earlier JSON | restart: index / earlier JSON or full scan |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|\n");
+  fmt::print("| documents | index p50 / p99 | scan p50 / p99 (earlier) | queries (scan) | answers differ | index build | refresh, nothing changed | save: index / earlier JSON | restart: index / earlier JSON or full scan |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|\n");
   for (const std::size_t size : sizes) {
     const FileMap files = corpus(size, w);
     auto t = Clock::now();
@@ -198,15 +198,19 @@ int main(int argc, char** argv) {
     const fs::path index_path = base / "index" / "knowledge_index.json";
     fs::remove_all(base);
     write_folder(root, files);
-    double full_scan_ms = 0, restart_ms = 0, save_ms = 0;
+    double full_scan_ms = 0, restart_ms = 0, save_ms = 0, refresh_ms = 0;
     {
       t = Clock::now();
       IndexEngine engine({root, index_path});  // no file: a full scan, then the save
       full_scan_ms = ms_since(t);
       t = Clock::now();
-      engine.rescan_modified();  // walk, compare, save
-      save_ms = ms_since(t);
+      engine.rescan_modified();  // walk, compare, save (the time of the save only)
+      refresh_ms = ms_since(t);
     }
+    t = Clock::now();
+    (void)velkor::write_file_atomic(base / "whole.bin", index.encode(0));  // the save of a changed index
+    save_ms = ms_since(t);
+    fs::remove(base / "whole.bin");
     t = Clock::now();
     {
       IndexEngine engine({root, index_path});
@@ -228,9 +232,9 @@ int main(int argc, char** argv) {
       json_restart = fmt::format("{:.0f} ms{}", ms_since(t), back ? "" : " (refused)");
       fs::remove(index_path);
     }
-    fmt::print("| {} | {:.3f} / {:.3f} ms | {:.3f} / {:.3f} ms | {} ({}) | {} | {:.0f} ms | {:.0f} ms / {} | {:.0f} ms / {} |\n", size,
-               pct(idx_ms, 0.5), pct(idx_ms, 0.99), pct(scan_ms, 0.5), pct(scan_ms, 0.99), idx_ms.size(), scan_ms.size(), differ,
-               build_ms, save_ms, json_save, restart_ms, json_restart);
+    fmt::print("| {} | {:.3f} / {:.3f} ms | {:.3f} / {:.3f} ms | {} ({}) | {} | {:.0f} ms | {:.0f} ms | {:.0f} ms / {} | {:.0f} ms / {} |\n",
+               size, pct(idx_ms, 0.5), pct(idx_ms, 0.99), pct(scan_ms, 0.5), pct(scan_ms, 0.99), idx_ms.size(), scan_ms.size(), differ,
+               build_ms, refresh_ms, save_ms, json_save, restart_ms, json_restart);
     std::fflush(stdout);
   }
   fs::remove_all(base);

@@ -256,6 +256,10 @@ void WordIndex::sort_titles() {
   for (std::uint32_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].alive) by_title_.push_back(i);
   }
+  std::vector<std::uint32_t> by_path = by_title_;
+  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
+  path_rank_.assign(slots_.size(), 0);
+  for (std::uint32_t i = 0; i < by_path.size(); ++i) path_rank_[by_path[i]] = i;
   std::sort(by_title_.begin(), by_title_.end(), [&](std::uint32_t a, std::uint32_t b) {
     const FileMeta& x = *slots_[a].meta;
     const FileMeta& y = *slots_[b].meta;
@@ -386,8 +390,8 @@ bool equals_lowered(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
-void WordIndex::count_phrase(std::string_view needle, const std::vector<Piece>& pieces, const QueryRequest& request,
-                             std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
+void WordIndex::place_phrase(const std::vector<Piece>& pieces, Places& out, std::vector<std::uint32_t>& count,
+                             std::vector<std::uint32_t>& touched) const {
   // Every occurrence starts where each piece's word says it would: the two pieces whose words stand in
   // the fewest places decide the places worth comparing.
   struct Found {
@@ -404,6 +408,7 @@ void WordIndex::count_phrase(std::string_view needle, const std::vector<Piece>& 
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.places < b.places; });
   const std::size_t used = std::min<std::size_t>(found.size(), 2);
+  out.used = used;
   const std::uint8_t all = used == 2 ? 3 : 1;
   std::vector<std::uint8_t> mark(slots_.size(), 0);
   for (std::size_t k = 0; k < used; ++k) {
@@ -412,8 +417,8 @@ void WordIndex::count_phrase(std::string_view needle, const std::vector<Piece>& 
     }
   }
   // The starts each piece gives, grouped by document (counted, then placed).
-  constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> begin[2], starts[2];
+  auto& begin = out.begin;
+  auto& starts = out.starts;
   for (std::size_t k = 0; k < used; ++k) {
     const Piece& piece = *found[k].piece;
     auto& at = begin[k];
@@ -437,48 +442,61 @@ void WordIndex::count_phrase(std::string_view needle, const std::vector<Piece>& 
         if (mark[docs[i]] == all) {
           for (std::uint32_t j = 0; j < c; ++j) {
             const std::size_t place = std::size_t{places[p + j]} + shift;
-            starts[k][fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : kNowhere;
+            // A start before the text is kept as 0, keeping the order: it is a place compared and refused.
+            starts[k][fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : 0;
           }
         }
         p += c;
       }
     }
   }
+  // A piece of one word has its starts in order already. The places both pieces agree on bound the
+  // count from above; only the documents that may rank are compared with the query (`count_places`).
+  const bool in_order[2] = {found[0].words.size() == 1, used == 2 && found[1].words.size() == 1};
   std::vector<std::uint32_t> both;
-  std::string lower;
   for (std::uint32_t d = 0; d < slots_.size(); ++d) {
-    if (mark[d] != all || !wanted(d, request)) continue;
-    auto* a = starts[0].data() + begin[0][d];
-    auto* a_end = starts[0].data() + begin[0][d + 1];
-    std::sort(a, a_end);
-    both.assign(a, a_end);
-    if (used == 2) {
-      auto* b = starts[1].data() + begin[1][d];
-      auto* b_end = starts[1].data() + begin[1][d + 1];
-      std::sort(b, b_end);
-      both.clear();
-      std::set_intersection(a, a_end, b, b_end, std::back_inserter(both));
+    if (mark[d] != all) continue;
+    for (std::size_t k = 0; k < used; ++k) {
+      if (!in_order[k]) std::sort(starts[k].begin() + begin[k][d], starts[k].begin() + begin[k][d + 1]);
     }
+    places_in(out, d, both);
     if (both.empty()) continue;
-    const Slot& s = slots_[d];
-    std::size_t n = 0;
-    if (s.ascii_body) {
-      const std::string_view body = s.meta->body_text;
-      std::size_t next = 0;
-      for (const auto at : both) {
-        if (at < next || at == kNowhere || std::size_t{at} + needle.size() > body.size()) continue;
-        if (!equals_lowered(body.substr(at, needle.size()), needle)) continue;
-        next = std::size_t{at} + needle.size();
-        if (++n == kBodyCountCap) break;
-      }
-    } else {
-      lower_into(s.meta->body_text, false, lower);
-      n = count_occurrences(lower, needle);
-    }
-    if (n == 0) continue;
-    count[d] = static_cast<std::uint32_t>(n);
+    count[d] = static_cast<std::uint32_t>(std::min(both.size(), kBodyCountCap));
     touched.push_back(d);
   }
+}
+
+void WordIndex::places_in(const Places& places, std::uint32_t d, std::vector<std::uint32_t>& out) const {
+  const auto* a = places.starts[0].data() + places.begin[0][d];
+  const auto* a_end = places.starts[0].data() + places.begin[0][d + 1];
+  out.clear();
+  if (places.used == 1) {
+    out.assign(a, a_end);
+    return;
+  }
+  const auto* b = places.starts[1].data() + places.begin[1][d];
+  const auto* b_end = places.starts[1].data() + places.begin[1][d + 1];
+  std::set_intersection(a, a_end, b, b_end, std::back_inserter(out));
+}
+
+std::size_t WordIndex::count_places(const Places& places, std::uint32_t d, std::string_view needle) const {
+  const Slot& s = slots_[d];
+  if (!s.ascii_body) {
+    std::string lower;
+    lower_into(s.meta->body_text, false, lower);
+    return count_occurrences(lower, needle);
+  }
+  std::vector<std::uint32_t> at;
+  places_in(places, d, at);
+  const std::string_view body = s.meta->body_text;
+  std::size_t n = 0, next = 0;
+  for (const auto start : at) {
+    if (start < next || std::size_t{start} + needle.size() > body.size()) continue;
+    if (!equals_lowered(body.substr(start, needle.size()), needle)) continue;
+    next = std::size_t{start} + needle.size();
+    if (++n == kBodyCountCap) break;
+  }
+  return n;
 }
 
 std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
@@ -507,27 +525,58 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
   } else {
     std::vector<std::uint32_t> count(slots_.size(), 0);
     std::vector<std::uint32_t> touched;
+    Places places;
     if (one_part) {
       count_one_part(needle, count, touched);
     } else {
-      count_phrase(needle, pieces, request, count, touched);
+      place_phrase(pieces, places, count, touched);
     }
-    // Titles and tags are short: those that may hold the query are compared whole.
+    // Titles and tags are short: those that may hold the query are compared whole. `touched` holds each
+    // document once.
+    std::vector<char> head(slots_.size(), 0);
     for (const auto id : candidates(head_, pieces)) {
+      head[id] = 1;
       if (count[id] == 0) touched.push_back(id);
     }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    struct Entry {
+      float score;
+      float head;
+      std::uint32_t id;
+      bool exact;
+    };
+    std::vector<Entry> entries;
     for (const std::uint32_t id : touched) {
       if (!wanted(id, request)) continue;
       const Slot& s = slots_[id];
-      const float score = add_body_score(head_score(s.lower_title, s.lower_tags, needle), count[id]);
-      if (score > 0) scored.emplace_back(id, score);
+      const float head_part = head[id] ? head_score(s.lower_title, s.lower_tags, needle) : 0.0f;
+      const float score = add_body_score(head_part, count[id]);
+      if (score > 0) entries.push_back(Entry{score, head_part, id, one_part || count[id] == 0});
+    }
+    // Best first; a document whose body count is only bounded is compared when it comes to the top, and
+    // goes back with its own score: what comes out is in order.
+    const auto worse = [&](const Entry& a, const Entry& b) {
+      if (a.score != b.score) return a.score < b.score;
+      return path_rank_[a.id] > path_rank_[b.id];
+    };
+    std::make_heap(entries.begin(), entries.end(), worse);
+    while (!entries.empty() && scored.size() < request.max_results) {
+      std::pop_heap(entries.begin(), entries.end(), worse);
+      Entry e = entries.back();
+      entries.pop_back();
+      if (e.exact) {
+        scored.emplace_back(e.id, e.score);
+        continue;
+      }
+      e.score = add_body_score(e.head, count_places(places, e.id, needle));
+      e.exact = true;
+      if (e.score <= 0) continue;
+      entries.push_back(e);
+      std::push_heap(entries.begin(), entries.end(), worse);
     }
   }
   const auto better = [&](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
-    return slots_[a.first].meta->rel_path < slots_[b.first].meta->rel_path;
+    return path_rank_[a.first] < path_rank_[b.first];
   };
   const std::size_t keep = std::min(scored.size(), request.max_results);
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);

@@ -97,18 +97,27 @@ class WordIndex {
   bool wanted(std::uint32_t slot, const QueryRequest& request) const;
   // The words of `words` a piece can stand for.
   std::vector<std::uint32_t> words_for(const Words& words, const Piece& piece) const;
-  // Counts of the body occurrences of a query of several words into `count`, the documents with any
-  // appended to `touched`.
   void count_one_part(std::string_view needle, std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const;
-  void count_phrase(std::string_view needle, const std::vector<Piece>& pieces, const QueryRequest& request,
-                    std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const;
+  // Where a query of several words may stand in each body: the starts its two rarest pieces give, by
+  // document. `place_phrase` bounds each document's count from above into `count`, the documents with
+  // any appended to `touched`; `count_places` gives one document's count by the plain rules.
+  struct Places {
+    std::size_t used = 0;
+    std::vector<std::uint32_t> begin[2];
+    std::vector<std::uint32_t> starts[2];
+  };
+  void place_phrase(const std::vector<Piece>& pieces, Places& out, std::vector<std::uint32_t>& count,
+                    std::vector<std::uint32_t>& touched) const;
+  void places_in(const Places& places, std::uint32_t slot, std::vector<std::uint32_t>& out) const;
+  std::size_t count_places(const Places& places, std::uint32_t slot, std::string_view needle) const;
 
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::uint32_t> slot_of_;
   std::size_t dead_ = 0;
   Words body_;
   Words head_;
-  std::vector<std::uint32_t> by_title_;  // live slots by title, then path
+  std::vector<std::uint32_t> by_title_;   // live slots by title, then path
+  std::vector<std::uint32_t> path_rank_;  // each live slot's place in path order
 };
 
 struct WordIndex::Saved {
