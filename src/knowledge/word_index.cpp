@@ -10,6 +10,7 @@
 
 #include "knowledge/query.hpp"
 #include "text/unicode.hpp"
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::knowledge {
@@ -260,6 +261,13 @@ void WordIndex::sort_titles() {
   std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
   path_rank_.assign(slots_.size(), 0);
   for (std::uint32_t i = 0; i < by_path.size(); ++i) path_rank_[by_path[i]] = i;
+  by_tag_.clear();
+  for (const auto id : by_path) {
+    for (const auto& tag : slots_[id].meta->tags) {
+      auto& list = by_tag_[ascii::lower(tag)];
+      if (list.empty() || list.back() != id) list.push_back(id);
+    }
+  }
   std::sort(by_title_.begin(), by_title_.end(), [&](std::uint32_t a, std::uint32_t b) {
     const FileMeta& x = *slots_[a].meta;
     const FileMeta& y = *slots_[b].meta;
@@ -523,6 +531,17 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
     for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     score_candidates(all, needle, request, scored);
   } else {
+    // The documents the request may answer with: live ones, of a requested tag if it names any.
+    std::vector<char> allowed(slots_.size(), 0);
+    if (request.tags.empty()) {
+      for (std::uint32_t i = 0; i < slots_.size(); ++i) allowed[i] = slots_[i].alive;
+    } else {
+      for (const auto& tag : request.tags) {
+        if (const auto it = by_tag_.find(ascii::lower(tag)); it != by_tag_.end()) {
+          for (const auto id : it->second) allowed[id] = 1;
+        }
+      }
+    }
     std::vector<std::uint32_t> count(slots_.size(), 0);
     std::vector<std::uint32_t> touched;
     Places places;
@@ -546,7 +565,7 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
     };
     std::vector<Entry> entries;
     for (const std::uint32_t id : touched) {
-      if (!wanted(id, request)) continue;
+      if (!allowed[id]) continue;
       const Slot& s = slots_[id];
       const float head_part = head[id] ? head_score(s.lower_title, s.lower_tags, needle) : 0.0f;
       const float score = add_body_score(head_part, count[id]);
@@ -717,12 +736,17 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
     std::uint32_t n = 0;
     if (!in.count(n, 8)) return bad("the words are cut short");
     for (std::uint32_t w = 0; w < n; ++w) {
-      std::string word;
+      std::uint32_t length = 0;
+      std::string_view word;
       std::uint32_t postings = 0;
-      if (!in.text(word) || word.empty() || word.find('\0') != std::string::npos) return bad("a word is cut short or not one");
-      if (words->ids.contains(word)) return bad("a word is saved twice");
-      if (!in.count(postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
+      if (!in.u32(length) || !in.raw(word, length) || word.empty() || word.find('\0') != std::string_view::npos ||
+          !is_valid_utf8(word)) {
+        return bad("a word is cut short or not one");
+      }
+      const auto known = words->docs.size();
       const std::uint32_t id = words->add(word);
+      if (words->docs.size() == known) return bad("a word is saved twice");
+      if (!in.count(postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
       auto& list = words->docs[id];
       if (!in.u32s(list, postings)) return bad("a word's documents are cut short");
       for (std::size_t i = 0; i < list.size(); ++i) {

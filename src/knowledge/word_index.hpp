@@ -118,6 +118,7 @@ class WordIndex {
   Words head_;
   std::vector<std::uint32_t> by_title_;   // live slots by title, then path
   std::vector<std::uint32_t> path_rank_;  // each live slot's place in path order
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_tag_;  // live slots by tag, ASCII lower-cased
 };
 
 struct WordIndex::Saved {
