@@ -69,8 +69,15 @@ bool caseless(char32_t c) { return (c >= 0x3000 && c < 0xA000) || (c >= 0xAC00 &
 // Whether the text holds only ASCII and characters with no case, whose lower case is found byte by byte.
 bool is_ascii(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // A whole three-byte character from U+3000 to U+9FFF (lead bytes E3 to E9) has no case.
+    if (c >= 0xE3 && c <= 0xE9 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
       continue;
     }
     const auto d = decode_char_at(text, i);
@@ -92,6 +99,12 @@ void lower_into(std::string_view text, bool ascii, std::string& out) {
     const char c = text[i];
     out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  lower_into(text, is_ascii(text), out);
+  return out;
 }
 
 // The sorted union of the ascending lists.
@@ -215,8 +228,8 @@ void WordIndex::add(const FileMeta& meta) {
   const auto id = static_cast<std::uint32_t>(slots_.size());
   Slot slot;
   slot.meta = &meta;
-  slot.lower_title = text::to_lower(meta.title);
-  for (const auto& tag : meta.tags) slot.lower_tags.push_back(text::to_lower(tag));
+  slot.lower_title = lowered(meta.title);
+  for (const auto& tag : meta.tags) slot.lower_tags.push_back(lowered(tag));
   slot.ascii_body = is_ascii(meta.body_text);
   slot.alive = true;
   // Head words: one posting per document.
@@ -724,8 +737,8 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
     const FileMeta& kept = it->second;
     for (const auto& tag : kept.tags) saved.tags[tag].push_back(kept.rel_path);
     Slot slot;
-    slot.lower_title = text::to_lower(kept.title);
-    for (const auto& tag : kept.tags) slot.lower_tags.push_back(text::to_lower(tag));
+    slot.lower_title = lowered(kept.title);
+    for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
     slot.ascii_body = is_ascii(kept.body_text);
     slot.alive = true;
     index.slots_.push_back(std::move(slot));
