@@ -1,11 +1,14 @@
 #include "knowledge/index_engine.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "core/bounded_json.hpp"
-#include "knowledge/query.hpp"
 #include "knowledge/scanner.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -57,10 +60,41 @@ Result<PersistentIndex> decode_index(std::string_view text) {
   }
 }
 
+std::filesystem::path saved_index_path(const std::filesystem::path& index_path) {
+  std::filesystem::path saved = index_path;
+  return saved.replace_extension(".bin");
+}
+
+namespace {
+
+std::optional<IndexEngine::Stamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return IndexEngine::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<IndexEngine::Stamp> stamp_of(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto stamp = stamp_of(fd);
+  ::close(fd);
+  return stamp;
+}
+
+}  // namespace
+
 IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::move(config)), clock_(&clock) {
-  std::optional<PersistentIndex> loaded;
+  std::optional<FileMap> loaded;
+  std::optional<TagMap> loaded_tags;
+  std::optional<WordIndex> loaded_index;
+  bool migrate = false;
+  std::optional<Stamp> loaded_stamp;  // the saved file as read, when it did not change while it was read
   std::error_code ec;
+  // A file of an earlier version is there only until the first save: it is the latest state.
   if (std::filesystem::exists(config_.index_path, ec)) {
+    migrate = true;
     auto text = read_text_file(config_.index_path);
     if (!text) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", text.error().to_string());
@@ -68,22 +102,46 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       VLOG_WARN("[velkor-index] Failed to parse index: {}", index.error().to_string());
     } else {
       VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", index->files.size(), index->version);
-      loaded = std::move(*index);
+      loaded = std::move(index->files);
+      loaded_tags = std::move(index->tags);
+    }
+  } else if (const auto saved_path = saved_index_path(config_.index_path); std::filesystem::exists(saved_path, ec)) {
+    loaded_stamp = stamp_of(saved_path);
+    auto bytes = read_file_bytes(saved_path);
+    if (stamp_of(saved_path) != loaded_stamp) loaded_stamp.reset();
+    if (!bytes) {
+      VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
+    } else if (auto saved = WordIndex::decode(*bytes); !saved) {
+      VLOG_WARN("[velkor-index] Failed to parse index: {}", saved.error().to_string());
+    } else {
+      VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", saved->files.size(), kSavedIndexVersion);
+      loaded = std::move(saved->files);
+      loaded_tags = std::move(saved->tags);
+      loaded_index = std::move(saved->index);
     }
   }
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  if (loaded && !loaded->files.empty()) {
-    const std::size_t before = loaded->files.size();
-    std::erase_if(loaded->files, [&](const auto& entry) {
+  if (loaded && !loaded->empty()) {
+    const std::size_t before = loaded->size();
+    std::erase_if(*loaded, [&](const auto& entry) {
       std::error_code missing;
       return !std::filesystem::exists(config_.docs_root / entry.first, missing);
     });
-    files_ = std::move(loaded->files);
+    files_ = std::move(*loaded);
     if (files_.size() == before) {
-      tags_ = std::move(loaded->tags);
+      tags_ = std::move(*loaded_tags);
+      if (loaded_index) {
+        index_ = std::move(*loaded_index);
+        index_.bind(files_);
+        written_ = loaded_stamp;  // the file holds exactly the state in memory
+      } else {
+        index_.follow(files_);
+      }
+      if (migrate) persist();
       return;
     }
+    index_.follow(files_);
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);
     }
@@ -93,9 +151,15 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
   }
   VLOG_INFO("[velkor-index] Performing full scan of \"{}\"...", config_.docs_root.string());
   auto scan = scan_directory(config_.docs_root);
-  files_ = std::move(scan.files);
+  replace_files(std::move(scan.files));
   tags_ = std::move(scan.tags);
   persist();
+}
+
+void IndexEngine::replace_files(FileMap files) {
+  // The map followed so far stays alive until the index has compared its documents with the new ones.
+  const FileMap before = std::exchange(files_, std::move(files));
+  index_.follow(files_);
 }
 
 void IndexEngine::rescan() {
@@ -103,29 +167,34 @@ void IndexEngine::rescan() {
   auto scan = scan_directory(config_.docs_root);
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  files_ = std::move(scan.files);
+  replace_files(std::move(scan.files));
   tags_ = std::move(scan.tags);
   persist();
   VLOG_INFO("[velkor-index] Rescan complete: {} files", files_.size());
 }
 
 void IndexEngine::rescan_modified() {
-  FileMap snapshot;
+  // Only this engine's refreshes change the map, and they do not overlap: the scan reads it in place
+  // while searches go on beside it.
+  ScanChanges changes;
   {
     std::shared_lock lock(files_mutex_);
-    snapshot = files_;
+    changes = scan_changes(config_.docs_root, files_);
   }
-  auto scan = scan_modified(config_.docs_root, snapshot);
+  std::vector<std::string> changed;
+  changed.reserve(changes.changed.size());
+  for (const auto& meta : changes.changed) changed.push_back(meta.rel_path);
   std::unique_lock files_lock(files_mutex_);
   std::unique_lock tags_lock(tags_mutex_);
-  files_ = std::move(scan.files);
-  tags_ = std::move(scan.tags);
-  persist();
+  apply_changes(files_, changes);
+  index_.update(files_, changed, changes.gone);
+  tags_ = std::move(changes.tags);
+  persist(!changed.empty() || !changes.gone.empty());
 }
 
 std::vector<KnowledgeHit> IndexEngine::search(const QueryRequest& request) const {
   std::shared_lock lock(files_mutex_);
-  return search_index(files_, request);
+  return index_.search(request);
 }
 
 std::vector<std::string> IndexEngine::all_tags() const {
@@ -138,24 +207,45 @@ std::vector<std::string> IndexEngine::all_tags() const {
   return names;
 }
 
-void IndexEngine::persist() const {
+bool IndexEngine::restamp(std::uint64_t indexed_at) {
+  if (!written_) return false;
+  const int fd = ::open(saved_index_path(config_.index_path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool done = stamp_of(fd) == written_;
+  if (done) {
+    const std::string stamp = WordIndex::encode_stamp(indexed_at);
+    done = ::pwrite(fd, stamp.data(), stamp.size(), static_cast<off_t>(WordIndex::kStampOffset)) == static_cast<ssize_t>(stamp.size());
+    written_ = done ? stamp_of(fd) : std::nullopt;
+  }
+  ::close(fd);
+  return done;
+}
+
+void IndexEngine::persist(bool changed) {
   std::error_code ec;
   if (config_.index_path.has_parent_path()) create_data_dirs(config_.index_path.parent_path(), ec);
-  PersistentIndex index;
-  index.files = files_;
-  index.tags = tags_;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
-  index.indexed_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  std::string text;
+  const std::uint64_t indexed_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  // Nothing changed and the file is still the one this engine wrote: only its time of save is new.
+  if (!changed && restamp(indexed_at)) return;
+  written_.reset();
+  std::string bytes;
   try {
-    text = encode_index(index);
+    bytes = index_.encode(indexed_at);
   } catch (const std::exception& e) {
     VLOG_ERROR("[velkor-index] Failed to serialize index: {}", e.what());
     return;
   }
   // Replaced atomically: the other engine over the same file may read it at any moment.
-  if (auto st = write_file_atomic(config_.index_path, text); !st) {
+  const auto path = saved_index_path(config_.index_path);
+  if (auto st = write_file_atomic(path, bytes); !st) {
     VLOG_ERROR("[velkor-index] Failed to write index: {}", st.error().to_string());
+    return;
+  }
+  written_ = stamp_of(path);
+  // The file of an earlier version now holds an older state than the saved one.
+  if (std::filesystem::remove(config_.index_path, ec); ec) {
+    VLOG_WARN("[velkor-index] Failed to remove the earlier index {}: {}", config_.index_path.string(), ec.message());
   }
 }
 

@@ -88,29 +88,55 @@ ScanResult scan_directory(const std::filesystem::path& root) {
   return result;
 }
 
-ScanResult scan_modified(const std::filesystem::path& root, const FileMap& existing) {
-  ScanResult result;
-  result.files = existing;
+ScanChanges scan_changes(const std::filesystem::path& root, const FileMap& existing) {
+  ScanChanges changes;
   std::error_code ec;
-  if (!std::filesystem::exists(root, ec)) return result;
-  std::unordered_set<std::string> seen;
+  if (!std::filesystem::exists(root, ec)) return changes;
+  std::unordered_set<const FileMeta*> seen;
+  seen.reserve(existing.size());
+  std::size_t added = 0;
   for (const auto& path : walk_dir(root)) {
     auto rel = relative_path(root, path);
     if (!rel) continue;
-    seen.insert(*rel);
-    if (const auto it = existing.find(*rel); it != existing.end()) {
+    const auto it = existing.find(*rel);
+    if (it != existing.end()) {
+      seen.insert(&it->second);
       if (file_mtime_seconds(path) == it->second.file_mtime) {
-        add_tags(result.tags, it->second);
+        add_tags(changes.tags, it->second);
         continue;
       }
     }
+    // A document that cannot be read keeps its earlier entry, without its tags.
     if (auto meta = parse_md_file(*rel, path)) {
-      add_tags(result.tags, *meta);
-      result.files.insert_or_assign(*rel, std::move(*meta));
+      add_tags(changes.tags, *meta);
+      if (it == existing.end()) ++added;
+      changes.changed.push_back(std::move(*meta));
     }
   }
-  const std::size_t removed = std::erase_if(result.files, [&](const auto& entry) { return !seen.contains(entry.first); });
-  if (removed > 0) VLOG_INFO("[velkor-index] scan_modified: removed {} stale entries, {} remain", removed, result.files.size());
+  if (seen.size() < existing.size()) {
+    for (const auto& [rel, meta] : existing) {
+      if (!seen.contains(&meta)) changes.gone.push_back(rel);
+    }
+    VLOG_INFO("[velkor-index] scan_modified: removed {} stale entries, {} remain", changes.gone.size(),
+              existing.size() + added - changes.gone.size());
+  }
+  return changes;
+}
+
+void apply_changes(FileMap& files, ScanChanges& changes) {
+  for (auto& meta : changes.changed) {
+    std::string rel = meta.rel_path;
+    files.insert_or_assign(std::move(rel), std::move(meta));
+  }
+  for (const auto& rel : changes.gone) files.erase(rel);
+}
+
+ScanResult scan_modified(const std::filesystem::path& root, const FileMap& existing) {
+  ScanResult result;
+  result.files = existing;
+  auto changes = scan_changes(root, existing);
+  apply_changes(result.files, changes);
+  result.tags = std::move(changes.tags);
   return result;
 }
 

@@ -24,4 +24,15 @@ std::optional<std::string> relative_path(const std::filesystem::path& root, cons
 ScanResult scan_directory(const std::filesystem::path& root);
 ScanResult scan_modified(const std::filesystem::path& root, const FileMap& existing);
 
+// What an incremental scan finds against `existing` (only read): the new and re-read documents, the known
+// ones no longer found, and the whole tag map in scan order. A missing root changes nothing and has no tags.
+struct ScanChanges {
+  std::vector<FileMeta> changed;
+  std::vector<std::string> gone;
+  TagMap tags;
+};
+ScanChanges scan_changes(const std::filesystem::path& root, const FileMap& existing);
+// `files` brought to the scan's state; the changed documents are moved out of `changes`.
+void apply_changes(FileMap& files, ScanChanges& changes);
+
 }  // namespace velkor::knowledge

@@ -27,7 +27,7 @@ TEST_F(KnowledgeToolTest, FindsDocumentsAddedBetweenCalls) {
   std::vector<std::string> keys;
   for (auto it = first[0].begin(); it != first[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"rel_path", "title", "tags", "snippet", "file_mtime", "score"}));
-  EXPECT_TRUE(fs::exists(index_dir / "knowledge_index.json"));
+  EXPECT_TRUE(fs::exists(index_dir / "knowledge_index.bin"));
 
   dir.write("knowledge/b.md", "another deployment note");
   EXPECT_EQ(Json::parse(succeeded(slot.search({{"query", "deployment"}}))).size(), 2u);

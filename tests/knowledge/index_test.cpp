@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/fake_clock.hpp"
 #include "../support/temp_env.hpp"
 #include "knowledge/commands.hpp"
 #include "knowledge/index_engine.hpp"
@@ -55,6 +56,7 @@ class KnowledgeFolderTest : public ::testing::Test {
  protected:
   std::filesystem::path root() const { return dir.path() / "knowledge"; }
   std::filesystem::path index() const { return dir.path() / "index" / "knowledge_index.json"; }
+  std::filesystem::path saved() const { return saved_index_path(index()); }
   void write(const std::string& rel, const std::string& text) { dir.write("knowledge/" + rel, text); }
   velkor::testing::TempDir dir;
 };
@@ -79,10 +81,10 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
     IndexEngine engine({root(), index()});
     EXPECT_EQ(engine.all_tags(), (std::vector<std::string>{"t", "u"}));
   }
-  auto saved = decode_index(read_file_bytes(index()).value());
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->files.size(), 2u);
-  EXPECT_EQ(saved->version, 1u);
+  auto saved_index = WordIndex::decode(read_file_bytes(saved()).value());
+  ASSERT_TRUE(saved_index.has_value()) << saved_index.error().to_string();
+  EXPECT_EQ(saved_index->files.size(), 2u);
+  EXPECT_EQ(saved_index->tags.at("t").size(), 2u);
 
   std::filesystem::remove(root() / "a.md");
   write("c.md", "gamma");
@@ -92,7 +94,55 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
   EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), std::vector<std::string>{"b.md"});
   engine.rescan_modified();
   EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), (std::vector<std::string>{"b.md", "c.md"}));
-  EXPECT_EQ(decode_index(read_file_bytes(index()).value())->files.size(), 2u);
+  EXPECT_EQ(WordIndex::decode(read_file_bytes(saved()).value())->files.size(), 2u);
+}
+
+// Refreshes follow edits, additions and removals in place; with nothing changed the file is saved again
+// with its new time only, unless it is no longer the one this engine wrote, which is then written whole.
+TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
+  write("a.md", "---\ntitle: A\ntags: [t]\n---\nalpha beta");
+  write("b.md", "---\ntitle: B\ntags: [u, t]\n---\nbeta gamma");
+  velkor::testing::FakeClock clock;
+  auto saved_state = [&] {
+    auto read = WordIndex::decode(read_file_bytes(saved()).value());
+    EXPECT_TRUE(read.has_value());
+    return read ? std::make_pair(read->files, read->indexed_at) : std::make_pair(FileMap{}, std::uint64_t{0});
+  };
+  auto search = [&](IndexEngine& engine, const char* query) { return paths_of(engine.search({.query = query, .tags = {}, .max_results = 9})); };
+  {
+    IndexEngine engine({root(), index()}, clock);
+    const auto [first, first_at] = saved_state();
+    for (int round = 0; round < 2; ++round) {
+      clock.advance(std::chrono::seconds(5));
+      engine.rescan_modified();
+      const auto [files, at] = saved_state();
+      EXPECT_EQ(files, first);
+      EXPECT_EQ(at, first_at + 5 * (round + 1));
+    }
+    // Removed behind the engine's back: written whole on the next refresh, changed or not.
+    std::filesystem::remove(saved());
+    engine.rescan_modified();
+    EXPECT_EQ(saved_state().first, first);
+
+    write("a.md", "---\ntitle: A2\ntags: [v]\n---\ndelta beta");
+    std::filesystem::last_write_time(root() / "a.md", std::filesystem::last_write_time(root() / "a.md") + std::chrono::seconds(3));
+    std::filesystem::remove(root() / "b.md");
+    write("c.md", "gamma beta delta");
+    engine.rescan_modified();
+    EXPECT_EQ(search(engine, "beta"), (std::vector<std::string>{"a.md", "c.md"}));
+    EXPECT_EQ(search(engine, "delta beta"), std::vector<std::string>{"a.md"});
+    EXPECT_TRUE(search(engine, "alpha").empty());
+    EXPECT_EQ(engine.all_tags(), std::vector<std::string>{"v"});
+    EXPECT_EQ(saved_state().first.size(), 2u);
+    EXPECT_EQ(saved_state().first.at("a.md").title, "A2");
+  }
+  // A restart from the file, then a refresh with nothing changed: the time only.
+  IndexEngine again({root(), index()}, clock);
+  const auto [files, at] = saved_state();
+  clock.advance(std::chrono::seconds(1));
+  again.rescan_modified();
+  EXPECT_EQ(saved_state(), std::make_pair(files, at + 1));
+  EXPECT_EQ(search(again, "gamma beta"), std::vector<std::string>{"c.md"});
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
@@ -102,7 +152,8 @@ TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
     ASSERT_TRUE(write_file_atomic(index(), text));
     IndexEngine engine({root(), index()});
     EXPECT_EQ(engine.search({.query = "", .tags = {}, .max_results = 9}).size(), 1u) << text;
-    EXPECT_TRUE(decode_index(read_file_bytes(index()).value()).has_value()) << "rewritten whole after " << text;
+    EXPECT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value()) << "rewritten whole after " << text;
+    EXPECT_FALSE(std::filesystem::exists(index())) << text;
   }
   PersistentIndex seven;
   seven.version = 7;
@@ -128,7 +179,7 @@ TEST_F(KnowledgeFolderTest, Commands) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0]["title"], "Alpha");
   EXPECT_EQ((*listed)[0]["snippet"].get<std::string>().size(), 200u);
-  EXPECT_TRUE(std::filesystem::exists(index()));
+  EXPECT_TRUE(std::filesystem::exists(saved()));
 
   EXPECT_EQ(call("search_knowledge", {{"query", "beta"}})->size(), 1u);
   EXPECT_EQ(call("search_knowledge", {{"query", ""}, {"tags", {"DOCS"}}})->size(), 1u);

@@ -1,0 +1,792 @@
+#include "knowledge/word_index.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "knowledge/query.hpp"
+#include "text/unicode.hpp"
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::knowledge {
+namespace {
+
+constexpr char32_t kOwnWordFrom = 0x3000;
+constexpr char kSavedMagic[8] = {'V', 'K', 'B', 'I', 'N', 'D', 'E', 'X'};
+
+bool ascii_word_char(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct Word {
+  std::string_view text;
+  bool at_start;
+  bool at_end;
+  bool own;  // a character that is a word of its own
+};
+
+// Every word of a lower-cased text, in order.
+template <typename F>
+void for_each_word(std::string_view text, F&& f) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && !ascii_word_char(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto d = decode_char_at(text, i);
+      if (d.value >= kOwnWordFrom) {
+        f(Word{text.substr(i, d.length), i == 0, i + d.length == n, true});
+        i += d.length;
+        continue;
+      }
+    }
+    const std::size_t begin = i;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        if (!ascii_word_char(b)) break;
+        ++i;
+        continue;
+      }
+      const auto d = decode_char_at(text, i);
+      if (d.value >= kOwnWordFrom) break;
+      i += d.length;
+    }
+    f(Word{text.substr(begin, i - begin), begin == 0, i == n, false});
+  }
+}
+
+// Characters with no case: CJK punctuation, kana, CJK ideographs, Hangul syllables.
+bool caseless(char32_t c) { return (c >= 0x3000 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7B0); }
+
+// Whether the text holds only ASCII and characters with no case, whose lower case is found byte by byte.
+bool is_ascii(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // A whole three-byte character from U+3000 to U+9FFF (lead bytes E3 to E9) has no case.
+    if (c >= 0xE3 && c <= 0xE9 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const auto d = decode_char_at(text, i);
+    if (!caseless(d.value)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+// The lower-cased text: ASCII letters directly (characters with no case stay), anything else by the full
+// Unicode mapping.
+void lower_into(std::string_view text, bool ascii, std::string& out) {
+  if (!ascii) {
+    out = text::to_lower(text);
+    return;
+  }
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  lower_into(text, is_ascii(text), out);
+  return out;
+}
+
+// The sorted union of the ascending lists.
+std::vector<std::uint32_t> union_of(std::vector<const std::vector<std::uint32_t>*> lists) {
+  std::vector<std::uint32_t> out;
+  if (lists.size() == 1) return *lists[0];
+  for (const auto* l : lists) out.insert(out.end(), l->begin(), l->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> intersect(std::vector<std::vector<std::uint32_t>> lists) {
+  if (lists.empty()) return {};
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::uint32_t> out = std::move(lists[0]);
+  for (std::size_t i = 1; i < lists.size() && !out.empty(); ++i) {
+    std::vector<std::uint32_t> next;
+    std::set_intersection(out.begin(), out.end(), lists[i].begin(), lists[i].end(), std::back_inserter(next));
+    out = std::move(next);
+  }
+  return out;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 4);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v));
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+void put_text(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.append(s);
+}
+
+// Reads the saved form front to back; every read checks what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool u32(std::uint32_t& v) {
+    if (left() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
+    at_ += 4;
+    return true;
+  }
+  bool u64(std::uint64_t& v) {
+    std::uint32_t lo = 0, hi = 0;
+    if (!u32(lo) || !u32(hi)) return false;
+    v = (static_cast<std::uint64_t>(hi) << 32) | lo;
+    return true;
+  }
+  bool text(std::string& s) {
+    std::uint32_t n = 0;
+    if (!u32(n) || left() < n) return false;
+    s.assign(bytes_.substr(at_, n));
+    at_ += n;
+    return is_valid_utf8(s);
+  }
+  bool raw(std::string_view& s, std::size_t n) {
+    if (left() < n) return false;
+    s = bytes_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  // `n` numbers into `v`, read as one block.
+  bool u32s(std::vector<std::uint32_t>& v, std::size_t n) {
+    if (left() / 4 < n) return false;
+    v.resize(n);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n > 0) std::memcpy(v.data(), bytes_.data() + at_, 4 * n);
+      at_ += 4 * n;
+      return true;
+    }
+    for (auto& x : v) u32(x);
+    return true;
+  }
+  // A count of items of at least `min_bytes` each that the rest of the input could hold.
+  bool count(std::uint32_t& n, std::size_t min_bytes) { return u32(n) && n <= left() / min_bytes; }
+  std::size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+template <typename F>
+void WordIndex::Words::each_holding(std::string_view piece, F&& f) const {
+  const char* base = text.data();
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const void* hit = memmem(base + from, text.size() - from, piece.data(), piece.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto next = std::upper_bound(starts.begin(), starts.end(), static_cast<std::uint32_t>(at));
+    const auto id = static_cast<std::uint32_t>(next - starts.begin()) - 1;
+    f(id, word(id));
+    from = next == starts.end() ? text.size() : *next;
+  }
+}
+
+std::uint32_t WordIndex::Words::add(std::string_view word) {
+  const auto [it, inserted] = ids.try_emplace(std::string(word), static_cast<std::uint32_t>(docs.size()));
+  if (inserted) {
+    text.push_back('\0');
+    starts.push_back(static_cast<std::uint32_t>(text.size()));
+    text.append(word);
+    docs.emplace_back();
+    counts.emplace_back();
+    positions.emplace_back();
+  }
+  return it->second;
+}
+
+void WordIndex::add(const FileMeta& meta) {
+  const auto id = static_cast<std::uint32_t>(slots_.size());
+  Slot slot;
+  slot.meta = &meta;
+  slot.lower_title = lowered(meta.title);
+  for (const auto& tag : meta.tags) slot.lower_tags.push_back(lowered(tag));
+  slot.ascii_body = is_ascii(meta.body_text);
+  slot.alive = true;
+  // Head words: one posting per document.
+  auto head_word = [&](const Word& w) {
+    auto& docs = head_.docs[head_.add(w.text)];
+    if (docs.empty() || docs.back() != id) docs.push_back(id);
+  };
+  for_each_word(slot.lower_title, head_word);
+  for (const auto& tag : slot.lower_tags) for_each_word(tag, head_word);
+  std::string lower;
+  lower_into(meta.body_text, slot.ascii_body, lower);
+  for_each_word(lower, [&](const Word& w) {
+    const std::uint32_t word = body_.add(w.text);
+    body_.positions[word].push_back(static_cast<std::uint32_t>(w.text.data() - lower.data()));
+    auto& docs = body_.docs[word];
+    if (docs.empty() || docs.back() != id) {
+      docs.push_back(id);
+      body_.counts[word].push_back(1);
+    } else {
+      ++body_.counts[word].back();
+    }
+  });
+  slots_.push_back(std::move(slot));
+  slot_of_[meta.rel_path] = id;
+}
+
+void WordIndex::rebuild(const FileMap& files) {
+  slots_.clear();
+  slot_of_.clear();
+  dead_ = 0;
+  body_.clear();
+  head_.clear();
+  for (const auto& [path, meta] : files) add(meta);
+}
+
+void WordIndex::sort_titles() {
+  by_title_.clear();
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].alive) by_title_.push_back(i);
+  }
+  std::vector<std::uint32_t> by_path = by_title_;
+  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
+  path_rank_.assign(slots_.size(), 0);
+  for (std::uint32_t i = 0; i < by_path.size(); ++i) path_rank_[by_path[i]] = i;
+  by_tag_.clear();
+  for (const auto id : by_path) {
+    for (const auto& tag : slots_[id].meta->tags) {
+      auto& list = by_tag_[ascii::lower(tag)];
+      if (list.empty() || list.back() != id) list.push_back(id);
+    }
+  }
+  std::sort(by_title_.begin(), by_title_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const FileMeta& x = *slots_[a].meta;
+    const FileMeta& y = *slots_[b].meta;
+    if (x.title != y.title) return x.title < y.title;
+    return x.rel_path < y.rel_path;
+  });
+}
+
+void WordIndex::follow(const FileMap& files) {
+  std::vector<char> seen(slots_.size(), 0);
+  bool changed = false;
+  auto drop = [&](std::uint32_t id) {
+    slots_[id].alive = false;
+    ++dead_;
+    changed = true;
+  };
+  for (const auto& [path, meta] : files) {
+    if (const auto it = slot_of_.find(path); it != slot_of_.end()) {
+      Slot& slot = slots_[it->second];
+      if (*slot.meta == meta) {
+        slot.meta = &meta;
+        seen[it->second] = 1;
+        continue;
+      }
+      drop(it->second);
+      slot_of_.erase(it);
+    }
+    add(meta);
+    seen.push_back(1);
+    changed = true;
+  }
+  std::vector<std::string> gone;
+  for (const auto& [path, id] : slot_of_) {
+    if (!seen[id]) gone.push_back(path);
+  }
+  for (const auto& path : gone) {
+    drop(slot_of_.at(path));
+    slot_of_.erase(path);
+  }
+  if (dead_ * 4 > slots_.size()) {
+    rebuild(files);
+    changed = true;
+  }
+  if (changed) sort_titles();
+}
+
+void WordIndex::update(const FileMap& files, const std::vector<std::string>& changed, const std::vector<std::string>& gone) {
+  if (changed.empty() && gone.empty()) return;
+  auto drop = [&](const std::string& path) {
+    if (const auto it = slot_of_.find(path); it != slot_of_.end()) {
+      slots_[it->second].alive = false;
+      ++dead_;
+      slot_of_.erase(it);
+    }
+  };
+  for (const auto& path : gone) drop(path);
+  for (const auto& path : changed) {
+    drop(path);
+    add(files.at(path));
+  }
+  if (dead_ * 4 > slots_.size()) rebuild(files);
+  sort_titles();
+}
+
+void WordIndex::bind(const FileMap& files) {
+  for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
+  sort_titles();
+}
+
+bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
+  const Slot& s = slots_[slot];
+  return s.alive && (request.tags.empty() || has_requested_tag(*s.meta, request.tags));
+}
+
+std::vector<std::uint32_t> WordIndex::candidates(const Words& words, const std::vector<Piece>& pieces) const {
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (const auto& p : pieces) {
+    if (!p.exact()) continue;
+    const auto it = words.ids.find(p.text);
+    if (it == words.ids.end()) return {};
+    lists.push_back(words.docs[it->second]);
+  }
+  if (!lists.empty()) return intersect(std::move(lists));
+  for (const auto& p : pieces) {
+    std::vector<const std::vector<std::uint32_t>*> holding;
+    words.each_holding(p.text, [&](std::uint32_t id, std::string_view) { holding.push_back(&words.docs[id]); });
+    if (holding.empty()) return {};
+    lists.push_back(union_of(std::move(holding)));
+  }
+  return intersect(std::move(lists));
+}
+
+void WordIndex::score_candidates(const std::vector<std::uint32_t>& slots, std::string_view needle,
+                                 const QueryRequest& request, std::vector<std::pair<std::uint32_t, float>>& out) const {
+  std::string lower;
+  for (const std::uint32_t id : slots) {
+    if (!wanted(id, request)) continue;
+    const Slot& s = slots_[id];
+    lower_into(s.meta->body_text, s.ascii_body, lower);
+    const float score = add_body_score(head_score(s.lower_title, s.lower_tags, needle), count_occurrences(lower, needle));
+    if (score > 0) out.emplace_back(id, score);
+  }
+}
+
+std::vector<std::uint32_t> WordIndex::words_for(const Words& words, const Piece& piece) const {
+  std::vector<std::uint32_t> out;
+  if (piece.exact()) {
+    if (const auto it = words.ids.find(piece.text); it != words.ids.end()) out.push_back(it->second);
+    return out;
+  }
+  words.each_holding(piece.text, [&](std::uint32_t id, std::string_view word) {
+    if (piece.kind == Piece::kEnd ? word.ends_with(piece.text) : word.starts_with(piece.text)) out.push_back(id);
+  });
+  return out;
+}
+
+namespace {
+
+// Whether `text` lower-cased byte by byte (ASCII letters only) equals `lower`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WordIndex::place_phrase(const std::vector<Piece>& pieces, Places& out, std::vector<std::uint32_t>& count,
+                             std::vector<std::uint32_t>& touched) const {
+  // Every occurrence starts where each piece's word says it would: the two pieces whose words stand in
+  // the fewest places decide the places worth comparing.
+  struct Found {
+    const Piece* piece;
+    std::vector<std::uint32_t> words;
+    std::size_t places = 0;
+  };
+  std::vector<Found> found;
+  for (const auto& piece : pieces) {
+    Found f{&piece, words_for(body_, piece)};
+    if (f.words.empty()) return;
+    for (const auto w : f.words) f.places += body_.positions[w].size();
+    found.push_back(std::move(f));
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.places < b.places; });
+  const std::size_t used = std::min<std::size_t>(found.size(), 2);
+  out.used = used;
+  const std::uint8_t all = used == 2 ? 3 : 1;
+  std::vector<std::uint8_t> mark(slots_.size(), 0);
+  for (std::size_t k = 0; k < used; ++k) {
+    for (const auto w : found[k].words) {
+      for (const auto d : body_.docs[w]) mark[d] |= static_cast<std::uint8_t>(1u << k);
+    }
+  }
+  // The starts each piece gives, grouped by document (counted, then placed).
+  auto& begin = out.begin;
+  auto& starts = out.starts;
+  for (std::size_t k = 0; k < used; ++k) {
+    const Piece& piece = *found[k].piece;
+    auto& at = begin[k];
+    at.assign(slots_.size() + 1, 0);
+    for (const auto w : found[k].words) {
+      const auto& docs = body_.docs[w];
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (mark[docs[i]] == all) at[docs[i] + 1] += body_.counts[w][i];
+      }
+    }
+    for (std::size_t d = 0; d < slots_.size(); ++d) at[d + 1] += at[d];
+    starts[k].resize(at.back());
+    std::vector<std::uint32_t> fill(at.begin(), at.end() - 1);
+    for (const auto w : found[k].words) {
+      const auto& docs = body_.docs[w];
+      const auto& places = body_.positions[w];
+      const std::size_t shift = piece.kind == Piece::kEnd ? (body_.word(w).size() - piece.text.size()) : 0;
+      std::size_t p = 0;
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::uint32_t c = body_.counts[w][i];
+        if (mark[docs[i]] == all) {
+          for (std::uint32_t j = 0; j < c; ++j) {
+            const std::size_t place = std::size_t{places[p + j]} + shift;
+            // A start before the text is kept as 0, keeping the order: it is a place compared and refused.
+            starts[k][fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : 0;
+          }
+        }
+        p += c;
+      }
+    }
+  }
+  // A piece of one word has its starts in order already. The places both pieces agree on bound the
+  // count from above; only the documents that may rank are compared with the query (`count_places`).
+  const bool in_order[2] = {found[0].words.size() == 1, used == 2 && found[1].words.size() == 1};
+  std::vector<std::uint32_t> both;
+  for (std::uint32_t d = 0; d < slots_.size(); ++d) {
+    if (mark[d] != all) continue;
+    for (std::size_t k = 0; k < used; ++k) {
+      if (!in_order[k]) std::sort(starts[k].begin() + begin[k][d], starts[k].begin() + begin[k][d + 1]);
+    }
+    places_in(out, d, both);
+    if (both.empty()) continue;
+    count[d] = static_cast<std::uint32_t>(std::min(both.size(), kBodyCountCap));
+    touched.push_back(d);
+  }
+}
+
+void WordIndex::places_in(const Places& places, std::uint32_t d, std::vector<std::uint32_t>& out) const {
+  const auto* a = places.starts[0].data() + places.begin[0][d];
+  const auto* a_end = places.starts[0].data() + places.begin[0][d + 1];
+  out.clear();
+  if (places.used == 1) {
+    out.assign(a, a_end);
+    return;
+  }
+  const auto* b = places.starts[1].data() + places.begin[1][d];
+  const auto* b_end = places.starts[1].data() + places.begin[1][d + 1];
+  std::set_intersection(a, a_end, b, b_end, std::back_inserter(out));
+}
+
+std::size_t WordIndex::count_places(const Places& places, std::uint32_t d, std::string_view needle) const {
+  const Slot& s = slots_[d];
+  if (!s.ascii_body) {
+    std::string lower;
+    lower_into(s.meta->body_text, false, lower);
+    return count_occurrences(lower, needle);
+  }
+  std::vector<std::uint32_t> at;
+  places_in(places, d, at);
+  const std::string_view body = s.meta->body_text;
+  std::size_t n = 0, next = 0;
+  for (const auto start : at) {
+    if (start < next || std::size_t{start} + needle.size() > body.size()) continue;
+    if (!equals_lowered(body.substr(start, needle.size()), needle)) continue;
+    next = std::size_t{start} + needle.size();
+    if (++n == kBodyCountCap) break;
+  }
+  return n;
+}
+
+std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
+  std::vector<KnowledgeHit> hits;
+  if (trim_white_space(request.query).empty()) {
+    for (std::size_t i = 0; i < by_title_.size() && hits.size() < request.max_results; ++i) {
+      if (wanted(by_title_[i], request)) hits.push_back(to_hit(*slots_[by_title_[i]].meta));
+    }
+    return hits;
+  }
+  if (request.max_results == 0) return hits;
+  const std::string needle = text::to_lower(request.query);
+  std::vector<Piece> pieces;
+  bool one_part = false;
+  for_each_word(needle, [&](const Word& w) {
+    // A character that is a word of its own is only ever that whole word.
+    const auto kind = w.own || (!w.at_start && !w.at_end) ? Piece::kWhole : w.at_start ? Piece::kEnd : Piece::kStart;
+    pieces.push_back(Piece{std::string(w.text), static_cast<std::size_t>(w.text.data() - needle.data()), kind});
+    one_part = w.at_start && w.at_end;
+  });
+  std::vector<std::pair<std::uint32_t, float>> scored;
+  if (pieces.empty()) {
+    std::vector<std::uint32_t> all(slots_.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    score_candidates(all, needle, request, scored);
+  } else {
+    // The documents the request may answer with: live ones, of a requested tag if it names any.
+    std::vector<char> allowed(slots_.size(), 0);
+    if (request.tags.empty()) {
+      for (std::uint32_t i = 0; i < slots_.size(); ++i) allowed[i] = slots_[i].alive;
+    } else {
+      for (const auto& tag : request.tags) {
+        if (const auto it = by_tag_.find(ascii::lower(tag)); it != by_tag_.end()) {
+          for (const auto id : it->second) allowed[id] = 1;
+        }
+      }
+    }
+    std::vector<std::uint32_t> count(slots_.size(), 0);
+    std::vector<std::uint32_t> touched;
+    Places places;
+    if (one_part) {
+      count_one_part(needle, count, touched);
+    } else {
+      place_phrase(pieces, places, count, touched);
+    }
+    // Titles and tags are short: those that may hold the query are compared whole. `touched` holds each
+    // document once.
+    std::vector<char> head(slots_.size(), 0);
+    for (const auto id : candidates(head_, pieces)) {
+      head[id] = 1;
+      if (count[id] == 0) touched.push_back(id);
+    }
+    struct Entry {
+      float score;
+      float head;
+      std::uint32_t id;
+      bool exact;
+    };
+    std::vector<Entry> entries;
+    for (const std::uint32_t id : touched) {
+      if (!allowed[id]) continue;
+      const Slot& s = slots_[id];
+      const float head_part = head[id] ? head_score(s.lower_title, s.lower_tags, needle) : 0.0f;
+      const float score = add_body_score(head_part, count[id]);
+      if (score > 0) entries.push_back(Entry{score, head_part, id, one_part || count[id] == 0});
+    }
+    // Best first; a document whose body count is only bounded is compared when it comes to the top, and
+    // goes back with its own score: what comes out is in order.
+    const auto worse = [&](const Entry& a, const Entry& b) {
+      if (a.score != b.score) return a.score < b.score;
+      return path_rank_[a.id] > path_rank_[b.id];
+    };
+    std::make_heap(entries.begin(), entries.end(), worse);
+    while (!entries.empty() && scored.size() < request.max_results) {
+      std::pop_heap(entries.begin(), entries.end(), worse);
+      Entry e = entries.back();
+      entries.pop_back();
+      if (e.exact) {
+        scored.emplace_back(e.id, e.score);
+        continue;
+      }
+      e.score = add_body_score(e.head, count_places(places, e.id, needle));
+      e.exact = true;
+      if (e.score <= 0) continue;
+      entries.push_back(e);
+      std::push_heap(entries.begin(), entries.end(), worse);
+    }
+  }
+  const auto better = [&](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return path_rank_[a.first] < path_rank_[b.first];
+  };
+  const std::size_t keep = std::min(scored.size(), request.max_results);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  for (std::size_t i = 0; i < keep; ++i) hits.push_back(to_hit(*slots_[scored[i].first].meta, scored[i].second));
+  return hits;
+}
+
+void WordIndex::count_one_part(std::string_view needle, std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
+  // Every occurrence lies inside one word: the body's count is the sum over the words that hold it.
+  body_.each_holding(needle, [&](std::uint32_t word, std::string_view text) {
+    const auto per_word = static_cast<std::uint32_t>(count_occurrences(text, needle, std::numeric_limits<std::size_t>::max()));
+    const auto& docs = body_.docs[word];
+    const auto& counts = body_.counts[word];
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      std::uint32_t& c = count[docs[i]];
+      if (c == 0) touched.push_back(docs[i]);
+      c = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{c} + std::uint64_t{per_word} * counts[i], kBodyCountCap));
+    }
+  });
+}
+
+std::string WordIndex::encode_stamp(std::uint64_t indexed_at) {
+  std::string out;
+  put_u64(out, indexed_at);
+  return out;
+}
+
+std::string WordIndex::encode(std::uint64_t indexed_at) const {
+  std::vector<std::uint32_t> renumber(slots_.size(), std::numeric_limits<std::uint32_t>::max());
+  std::uint32_t live = 0;
+  std::size_t bytes = 64;
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].alive) continue;
+    renumber[i] = live++;
+    const FileMeta& m = *slots_[i].meta;
+    bytes += 40 + m.rel_path.size() + m.title.size() + m.body_text.size() + 4 * m.tags.size();
+    for (const auto& t : m.tags) bytes += t.size();
+  }
+  for (const Words* words : {&body_, &head_}) {
+    bytes += words->text.size() + 8 * words->docs.size();
+    for (const auto& d : words->docs) bytes += 8 * d.size();
+    for (const auto& p : words->positions) bytes += 4 * p.size();
+  }
+  std::string out;
+  out.reserve(bytes);
+  out.append(kSavedMagic, sizeof kSavedMagic);
+  put_u32(out, kSavedIndexVersion);
+  out += encode_stamp(indexed_at);  // at kStampOffset
+  put_u32(out, live);
+  for (const Slot& s : slots_) {
+    if (!s.alive) continue;
+    const FileMeta& m = *s.meta;
+    put_text(out, m.rel_path);
+    put_text(out, m.title);
+    put_u32(out, static_cast<std::uint32_t>(m.tags.size()));
+    for (const auto& t : m.tags) put_text(out, t);
+    put_u64(out, m.file_mtime);
+    put_u64(out, m.file_size);
+    put_text(out, m.body_text);
+  }
+  for (const Words* words : {&body_, &head_}) {
+    const bool counted = words == &body_;
+    const std::size_t count_at = out.size();
+    put_u32(out, 0);
+    std::uint32_t written = 0;
+    for (std::size_t w = 0; w < words->docs.size(); ++w) {
+      std::uint32_t postings = 0;
+      for (const auto d : words->docs[w]) postings += slots_[d].alive ? 1 : 0;
+      if (postings == 0) continue;
+      const std::size_t end = w + 1 < words->starts.size() ? words->starts[w + 1] - 1 : words->text.size();
+      put_text(out, std::string_view(words->text).substr(words->starts[w], end - words->starts[w]));
+      put_u32(out, postings);
+      for (const auto d : words->docs[w]) {
+        if (slots_[d].alive) put_u32(out, renumber[d]);
+      }
+      if (counted) {
+        for (std::size_t i = 0; i < words->docs[w].size(); ++i) {
+          if (slots_[words->docs[w][i]].alive) put_u32(out, words->counts[w][i]);
+        }
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < words->docs[w].size(); ++i) {
+          const std::uint32_t c = words->counts[w][i];
+          if (slots_[words->docs[w][i]].alive) {
+            for (std::uint32_t j = 0; j < c; ++j) put_u32(out, words->positions[w][p + j]);
+          }
+          p += c;
+        }
+      }
+      ++written;
+    }
+    std::string count;
+    put_u32(count, written);
+    out.replace(count_at, 4, count);
+  }
+  return out;
+}
+
+Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
+  auto bad = [](const char* what) { return fail(VelkorError::json(std::string("saved knowledge index: ") + what)); };
+  Reader in(bytes);
+  std::string_view magic;
+  if (!in.raw(magic, sizeof kSavedMagic) || magic != std::string_view(kSavedMagic, sizeof kSavedMagic)) {
+    return bad("not a saved index");
+  }
+  std::uint32_t version = 0;
+  if (!in.u32(version)) return bad("cut short");
+  if (version != kSavedIndexVersion) return bad("another version");
+  Saved saved;
+  std::uint32_t docs = 0;
+  if (!in.u64(saved.indexed_at) || !in.count(docs, 32)) return bad("cut short");
+  WordIndex& index = saved.index;
+  std::vector<const FileMeta*> metas;
+  metas.reserve(docs);
+  for (std::uint32_t i = 0; i < docs; ++i) {
+    FileMeta m;
+    std::uint32_t tags = 0;
+    if (!in.text(m.rel_path) || !in.text(m.title) || !in.count(tags, 4)) return bad("a document is cut short or not UTF-8");
+    m.tags.resize(tags);
+    for (auto& t : m.tags) {
+      if (!in.text(t)) return bad("a tag is cut short or not UTF-8");
+    }
+    if (!in.u64(m.file_mtime) || !in.u64(m.file_size) || !in.text(m.body_text)) return bad("a document is cut short or not UTF-8");
+    std::string path = m.rel_path;
+    const auto [it, inserted] = saved.files.try_emplace(std::move(path), std::move(m));
+    if (!inserted) return bad("a document is saved twice");
+    const FileMeta& kept = it->second;
+    for (const auto& tag : kept.tags) saved.tags[tag].push_back(kept.rel_path);
+    Slot slot;
+    slot.lower_title = lowered(kept.title);
+    for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
+    slot.ascii_body = is_ascii(kept.body_text);
+    slot.alive = true;
+    index.slots_.push_back(std::move(slot));
+    index.slot_of_.emplace(kept.rel_path, i);
+  }
+  for (Words* words : {&index.body_, &index.head_}) {
+    const bool counted = words == &index.body_;
+    std::uint32_t n = 0;
+    if (!in.count(n, 8)) return bad("the words are cut short");
+    for (std::uint32_t w = 0; w < n; ++w) {
+      std::uint32_t length = 0;
+      std::string_view word;
+      std::uint32_t postings = 0;
+      if (!in.u32(length) || !in.raw(word, length) || word.empty() || word.find('\0') != std::string_view::npos ||
+          !is_valid_utf8(word)) {
+        return bad("a word is cut short or not one");
+      }
+      const auto known = words->docs.size();
+      const std::uint32_t id = words->add(word);
+      if (words->docs.size() == known) return bad("a word is saved twice");
+      if (!in.count(postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
+      auto& list = words->docs[id];
+      if (!in.u32s(list, postings)) return bad("a word's documents are cut short");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return bad("a word's documents are out of order");
+      }
+      if (counted) {
+        auto& counts = words->counts[id];
+        if (!in.u32s(counts, postings)) return bad("a word's counts are cut short");
+        std::size_t places = 0;
+        for (const auto c : counts) {
+          if (c == 0) return bad("a word's counts are cut short");
+          places += c;
+        }
+        auto& positions = words->positions[id];
+        if (places > in.left() / 4 || !in.u32s(positions, places)) return bad("a word's places are cut short");
+        std::size_t p = 0;
+        for (const auto c : counts) {
+          for (std::uint32_t j = 1; j < c; ++j) {
+            if (positions[p + j] <= positions[p + j - 1]) return bad("a word's places are out of order");
+          }
+          p += c;
+        }
+      }
+    }
+  }
+  if (in.left() != 0) return bad("bytes after the end");
+  return saved;
+}
+
+}  // namespace velkor::knowledge

@@ -1,0 +1,131 @@
+#pragma once
+// The knowledge base's word index: the postings of every word of the documents' lower-cased titles, tags
+// and bodies, so a search reads the documents a query can match instead of every body. Answers are those
+// of the plain pass (`search_index`): a word is a run of letters and digits below U+3000 (ASCII letters and
+// digits, and every character from U+0080), each character from U+3000 on (Chinese, Japanese, Korean, full
+// width forms) is a word of its own, and other ASCII characters part words. An occurrence of a query lies
+// within the words of the text it touches, so the documents holding all of the query's inner words (and
+// words holding its end pieces) are the only ones that can match. A query that is one piece of a word is
+// counted from the postings alone; for one of several words, the bodies' word positions give the places
+// where its two rarest words stand as they stand in the query, and only those places are compared with
+// the query itself. A body whose lower case is not found byte by byte, and a query of no words, are
+// checked by the plain rules.
+//
+// The index points into the document map it follows; `follow` is called with that map whenever it changed,
+// while the map it followed before is still alive. Equal scores, and equal titles in a listing, are ordered
+// by path.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knowledge/types.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::knowledge {
+
+// The saved form's version: a file of another version is read as no index.
+inline constexpr std::uint32_t kSavedIndexVersion = 3;
+
+class WordIndex {
+ public:
+  // Brings the index in step with `files`: documents that changed are indexed anew, gone ones dropped.
+  void follow(const FileMap& files);
+  // The same when only the documents at `changed` were put into `files` (new or replaced in place) and
+  // those at `gone` taken out of it.
+  void update(const FileMap& files, const std::vector<std::string>& changed, const std::vector<std::string>& gone);
+  std::vector<KnowledgeHit> search(const QueryRequest& request) const;
+  std::size_t size() const { return slot_of_.size(); }
+
+  // The saved form: the documents and the postings, written in one pass.
+  std::string encode(std::uint64_t indexed_at) const;
+  // Where the saved form holds the time of its save, and those bytes for a time.
+  static constexpr std::size_t kStampOffset = 12;
+  static std::string encode_stamp(std::uint64_t indexed_at);
+
+  struct Saved;
+  // Reads a saved form into its document map and tag map (rebuilt in document order) and the index over
+  // them; every length, word and posting is checked, and anything wrong is an error.
+  [[nodiscard]] static Result<Saved> decode(std::string_view bytes);
+  // After the map of a decoded form moved into its owner: the index points into it.
+  void bind(const FileMap& files);
+
+ private:
+  struct Slot {
+    const FileMeta* meta = nullptr;
+    std::string lower_title;
+    std::vector<std::string> lower_tags;
+    bool ascii_body = false;  // ASCII and characters with no case only: lower-cased byte by byte
+    bool alive = false;
+  };
+  // Words of one field kind: each word's documents (ascending slots) and, for bodies, its count in each
+  // and the byte offsets in the lower-cased body where it starts (ascending, `counts[i]` of them for
+  // `docs[i]`, one document after the other).
+  struct Words {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::string text;  // every word after a NUL byte, for a substring search over all of them
+    std::vector<std::uint32_t> starts;
+    std::vector<std::vector<std::uint32_t>> docs;
+    std::vector<std::vector<std::uint32_t>> counts;
+    std::vector<std::vector<std::uint32_t>> positions;
+    std::uint32_t add(std::string_view word);
+    std::string_view word(std::uint32_t id) const {
+      const std::size_t end = id + 1 < starts.size() ? starts[id + 1] - 1 : text.size();
+      return std::string_view(text).substr(starts[id], end - starts[id]);
+    }
+    // Calls f(id, word) once for each word holding `piece`, in the order of the word list.
+    template <typename F>
+    void each_holding(std::string_view piece, F&& f) const;
+    void clear() { *this = Words{}; }
+  };
+  struct Piece {
+    enum Kind : std::uint8_t { kWhole, kEnd, kStart };
+    std::string text;
+    std::size_t offset;  // in the query
+    Kind kind;           // a whole word of the text, the end of one (the query's first word) or its start
+    bool exact() const { return kind == kWhole; }
+  };
+
+  void add(const FileMeta& meta);
+  void rebuild(const FileMap& files);
+  void sort_titles();
+  void score_candidates(const std::vector<std::uint32_t>& slots, std::string_view needle,
+                        const QueryRequest& request, std::vector<std::pair<std::uint32_t, float>>& out) const;
+  std::vector<std::uint32_t> candidates(const Words& words, const std::vector<Piece>& pieces) const;
+  bool wanted(std::uint32_t slot, const QueryRequest& request) const;
+  // The words of `words` a piece can stand for.
+  std::vector<std::uint32_t> words_for(const Words& words, const Piece& piece) const;
+  void count_one_part(std::string_view needle, std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const;
+  // Where a query of several words may stand in each body: the starts its two rarest pieces give, by
+  // document. `place_phrase` bounds each document's count from above into `count`, the documents with
+  // any appended to `touched`; `count_places` gives one document's count by the plain rules.
+  struct Places {
+    std::size_t used = 0;
+    std::vector<std::uint32_t> begin[2];
+    std::vector<std::uint32_t> starts[2];
+  };
+  void place_phrase(const std::vector<Piece>& pieces, Places& out, std::vector<std::uint32_t>& count,
+                    std::vector<std::uint32_t>& touched) const;
+  void places_in(const Places& places, std::uint32_t slot, std::vector<std::uint32_t>& out) const;
+  std::size_t count_places(const Places& places, std::uint32_t slot, std::string_view needle) const;
+
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, std::uint32_t> slot_of_;
+  std::size_t dead_ = 0;
+  Words body_;
+  Words head_;
+  std::vector<std::uint32_t> by_title_;   // live slots by title, then path
+  std::vector<std::uint32_t> path_rank_;  // each live slot's place in path order
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_tag_;  // live slots by tag, ASCII lower-cased
+};
+
+struct WordIndex::Saved {
+  FileMap files;
+  TagMap tags;
+  std::uint64_t indexed_at = 0;
+  WordIndex index;  // bound to `files` once they are where they stay
+};
+
+}  // namespace velkor::knowledge
