@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Idle CPU of the open window, beside the bare WebKitGTK window's, in one run.
 
-usage: idle_bench.py [--threads] [--after-start S] <velkor executable> [runs] [seconds]
+usage: idle_bench.py [--threads] [--after-start S] [--ways alone,key,four,answer] <velkor executable> [runs] [seconds]
 
 Starts the real program under Xvfb, as the start-up bench does (a fresh home set up as after a first start,
-the embedding model in place, downloads to an empty loopback hub), waits for its "frontend ready", lets it
+the embedding model in place, downloads to an empty loopback hub), waits for its finish_startup line, lets it
 settle for a few seconds and then reads the CPU time (user + system, from /proc/<pid>/stat) of the program's
 process and every process below it, web processes included, over `seconds` (default 60). The bare window
 (webkit_floor.c, built into the temporary folder, with GDK_GL=disable as the program sets without a GPU) is
@@ -27,6 +27,12 @@ one key press in its window (the first key press primes the sound cues' audio ou
 conversation of four turns typed into its composer and answered by a loopback model server. For the last
 two the first window starts SETTLE after the key press, or after the fourth answer was stored; the keys are
 typed on the X display with xdotool, as a person would.
+
+After one answer (the way `answer`): one message typed into the composer and answered by the loopback model;
+from the moment the answer was stored the program is read over the AFTER_ANSWER (5) seconds right after it and
+the `seconds` after those, each beside the bare window read over the same spans at the same age since its start
+(the program's age when its answer was stored), in runs of their own. `--ways` picks the ways to measure
+(default all).
 
 With --threads the bench also prints, for each kind, the threads that used any time (by process and thread
 name, from /proc/<pid>/task/<tid>/stat, read the same way), medians over the runs: what is left awake.
@@ -188,6 +194,19 @@ def measure(argv, env, marker, seconds, after_start, action=None):
     """Starts `argv` in a session bus of its own, waits for `marker` (then does `action(log)`, if given) and
     reads its idle CPU over `seconds` twice: from SETTLE after that, and from `after_start` after the
     start."""
+    def windows(start, ready):
+        if ready + SETTLE > start + after_start:
+            raise RuntimeError(f"the program was ready {ready - start:.0f} s after its start, past the second "
+                               f"window's start ({after_start:.0f} s): give a larger --after-start")
+        return [(ready + SETTLE, seconds), (start + after_start, seconds)]
+    return run_and_read(argv, env, marker, windows, action)[1]
+
+
+def run_and_read(argv, env, marker, windows, action=None, offset=None):
+    """Starts `argv` in a session bus of its own, waits for `marker` (then does `action(log)`, if given) and
+    reads its CPU over `windows(start, mark)` (monotonic starts and lengths): the mark is the moment the
+    action ended, or, with `offset`, that many seconds after the start (so that the bare window is read at
+    the same age as the program was). The mark's age and the result of each window."""
     start = time.monotonic()
     proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
@@ -197,13 +216,15 @@ def measure(argv, env, marker, seconds, after_start, action=None):
         pid = sb.program_pid(proc.pid, os.path.basename(argv[0]))
         if action is not None:
             action(log)
-        ready = time.monotonic()
-        if ready + SETTLE > start + after_start:
-            raise RuntimeError(f"the program was ready {ready - start:.0f} s after its start, past the second "
-                               f"window's start ({after_start:.0f} s): give a larger --after-start")
-        return idle_cpu(pid, [(ready + SETTLE, seconds), (start + after_start, seconds)])
+        mark = time.monotonic() if offset is None else max(time.monotonic(), start + offset)
+        return mark - start, idle_cpu(pid, windows(start, mark))
     finally:
         sb.stop(proc)
+
+
+def measure_from(argv, env, marker, spans, action=None, offset=None):
+    """`run_and_read` over `spans` ((start, length) in seconds from the mark)."""
+    return run_and_read(argv, env, marker, lambda start, mark: [(mark + b, n) for b, n in spans], action, offset)
 
 
 class ScriptedModel(sb.EmptyHub):
@@ -229,6 +250,10 @@ class ScriptedModel(sb.EmptyHub):
 UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop", "ubsan.supp")
 MAIN_WINDOW = "^Velkor - 智慧协作伙伴$"
 TURNS = 4
+# The phases, by the name --ways knows them: left alone, after a key press, after four turns, after one answer.
+WAYS = ("alone", "key", "four", "answer")
+# The first span after an answer, in seconds.
+AFTER_ANSWER = 5.0
 SEND_TRIES = 6
 SEND_WAIT = 10.0
 
@@ -273,8 +298,8 @@ def stored_turns(home):
         return 0  # not written yet
 
 
-def four_turns(display, home):
-    """Clicks into the composer (its input sits in the middle of the window's bottom row) and sends four
+def conversation(display, home, turns):
+    """Clicks into the composer (its input sits in the middle of the window's bottom row) and sends `turns`
     messages, each once the one before has been answered and stored. A message sent while the last run is
     still being wound up is refused and stays in the input: Return is pressed again, a bounded number of
     times, until the model is asked."""
@@ -282,7 +307,7 @@ def four_turns(display, home):
         window, x, y, width, height = main_window(display)
         xdotool(display, "windowfocus", "--sync", window)
         xdotool(display, "mousemove", "--sync", str(x + width // 2), str(y + height - 62), "click", "1")
-        for turn in range(1, TURNS + 1):
+        for turn in range(1, turns + 1):
             xdotool(display, "type", "--delay", "20", f"turn {turn}")
             for _ in range(SEND_TRIES):
                 xdotool(display, "key", "Return")
@@ -298,6 +323,10 @@ def four_turns(display, home):
     return action
 
 
+def four_turns(display, home):
+    return conversation(display, home, TURNS)
+
+
 def velkor_env(root, display, hub, model_dir, model_port):
     home, env = sb.fresh_home(root, display)
     os.makedirs(os.path.join(home, ".config", "velkor"))
@@ -310,6 +339,8 @@ def velkor_env(root, display, hub, model_dir, model_port):
     for name, size in sb.VISION_FILES.items():
         with open(os.path.join(models, name), "wb") as f:
             f.truncate(size)
+    # The character list is checked byte for byte: a placeholder of it sends the preload to its public host.
+    shutil.copyfile(sb.KEYS_SOURCE, os.path.join(models, sb.KEYS_FILE))
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
                VELKOR_EMBED_MODEL_DIR=model_dir)
     # A sanitizer build reads the desktop tests' list of the engine's known false reports (a Release build
@@ -365,11 +396,30 @@ def option(args, name, default):
     return value
 
 
+def answer_report(seconds, ours, bare, threads):
+    """The figures after one answer: the AFTER_ANSWER seconds right after it was stored and the `seconds` after
+    those, each beside the bare window read at the same age."""
+    common = f"{len(ours[0][0])} runs of each, alternating"
+    for i, span in enumerate((f"the {AFTER_ANSWER:.0f} s right after one answer was stored",
+                              f"the {seconds:.0f} s after those")):
+        print()
+        report(f"idle CPU over {span} (the bare window read at the same age since its start), {common}",
+               [("after an answer", ours[0][i], ours[1][i])], bare[0][i], bare[1][i], threads,
+               AFTER_ANSWER if i == 0 else seconds)
+
+
 def main():
     args = sys.argv[1:]
     threads = "--threads" in args
     args = [a for a in args if a != "--threads"]
     after_start = option(args, "--after-start", AFTER_START)
+    chosen = WAYS
+    if "--ways" in args:
+        at = args.index("--ways")
+        chosen = args[at + 1].split(",") if at + 1 < len(args) else []
+        del args[at:at + 2]
+        if not chosen or any(w not in WAYS for w in chosen):
+            sys.exit(f"--ways takes a comma-separated list of: {', '.join(WAYS)}")
     exe = os.path.abspath(args[0])
     runs = int(args[1]) if len(args) > 1 else 3
     seconds = float(args[2]) if len(args) > 2 else 60.0
@@ -378,8 +428,11 @@ def main():
     # The ways the program is left before it is read; per way and per window (from SETTLE after ready or
     # the action, from `after_start` after the start) the runs' results and threads; the same for the bare
     # window.
-    ways = [("left alone", None), ("after a key press", lambda display, home: press_a_key(display)),
-            ("after a four-turn conversation", four_turns)]
+    ways = [(name, make) for key, (name, make) in zip(WAYS, [
+        ("left alone", None), ("after a key press", lambda display, home: press_a_key(display)),
+        ("after a four-turn conversation", four_turns)]) if key in chosen]
+    # After one answer: the program's and the bare window's results and threads, per span.
+    answer, answer_floor = (([], []), ([], [])), (([], []), ([], []))
     program = {name: (([], []), ([], [])) for name, _ in ways}
     floor, floor_threads = ([], []), ([], [])
     model = None
@@ -405,15 +458,34 @@ def main():
                         program[name][1][i].append(by_thread)
                 finally:
                     shutil.rmtree(home, ignore_errors=True)
-            home, env = sb.fresh_home(root, display)
-            env["GDK_GL"] = "disable"
-            try:
-                for i, (_, parts, by_thread) in enumerate(measure([floor_exe], env, sb.FLOOR_FINISHED, seconds,
-                                                                  after_start)):
-                    floor[i].append(parts)
-                    floor_threads[i].append(by_thread)
-            finally:
-                shutil.rmtree(home, ignore_errors=True)
+            if ways:
+                home, env = sb.fresh_home(root, display)
+                env["GDK_GL"] = "disable"
+                try:
+                    for i, (_, parts, by_thread) in enumerate(measure([floor_exe], env, sb.FLOOR_FINISHED,
+                                                                      seconds, after_start)):
+                        floor[i].append(parts)
+                        floor_threads[i].append(by_thread)
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+            if "answer" in chosen:
+                spans = [(0.0, AFTER_ANSWER), (AFTER_ANSWER, seconds)]
+                home, env = velkor_env(root, display, hub_url, model_dir, model.server_address[1])
+                try:
+                    age, results = measure_from([exe], env, sb.READY, spans, conversation(display, home, 1))
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+                home, env = sb.fresh_home(root, display)
+                env["GDK_GL"] = "disable"
+                try:
+                    _, bare = measure_from([floor_exe], env, sb.FLOOR_FINISHED, spans, offset=age)
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+                for i, ((_, parts, by_thread), (_, bare_parts, bare_threads)) in enumerate(zip(results, bare)):
+                    answer[0][i].append(parts)
+                    answer[1][i].append(by_thread)
+                    answer_floor[0][i].append(bare_parts)
+                    answer_floor[1][i].append(bare_threads)
     finally:
         for server in (hub, model):
             if server is not None:
@@ -421,6 +493,11 @@ def main():
                 server.server_close()
         sb.stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
+    if "answer" in chosen:
+        answer_report(seconds, answer, answer_floor, threads)
+    if not ways:
+        return
+    print()
     common = "of the process and all below it (user + system time from /proc/<pid>/stat), " \
              f"{runs} runs of each, alternating"
     for i, start in enumerate((f"from {SETTLE:.0f} s after the window is ready (or after the key press, or the "

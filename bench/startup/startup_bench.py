@@ -27,7 +27,7 @@ program's: the time from spawn to its page's load commit and to load
 finished, and its idle memory two seconds later, read as for the program. It runs as is, and again with
 GDK_GL=disable as the program sets when the machine has no GPU (where that runs). The bench times both
 programs the same way, on its own monotonic clock from the spawn to the arrival of the line that marks the
-moment ("frontend ready"; the floor's "committed" and "finished"); only the program's phases come from its
+moment (finish_startup's line; the floor's "committed" and "finished"); only the program's phases come from its
 log's stamps, against the wall clock read at the spawn.
 
 Where the written memory is, beside the floor's: for the program's own process, its web process and its
@@ -73,7 +73,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-READY = b"frontend ready"
+# The line finish_startup logs as the splash closes and the main window shows.
+READY = "[Startup] finish_startup：关闭 splash".encode()
 LOAD_START = b"[Preload] Starting embedding model load"
 LOADED = b"[Preload] Embedding model loaded successfully"
 # Where the time goes: the log lines that close each phase, in order (the log stamps them in UTC).

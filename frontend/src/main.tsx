@@ -97,7 +97,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   // The chat's own mode switch asks to turn the permissions on before workflow mode; a workflow started from
   // its pages says instead which are off (WorkflowHost).
   const [permissionDialog, switchModeAsking] = useWorkflowPermissionSwitch(bridgeInvoke, state.mode, switchMode, notify);
-  useReadyWork(appState, t);
+  useReadyWork(appState, t, state.stage !== "idle");
 
   const cue = useCallback((name: string) => playCue(name), []);
   const [rating, setRating] = useState<RatingTarget | null>(null);

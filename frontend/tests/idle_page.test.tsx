@@ -128,6 +128,21 @@ describe("the idle main page", () => {
   }, PAGE_TEST_BOUND_MS);
 
 
+  it("leaves the warm-up once a run begins, and takes none of it up again after the run", async () => {
+    const { announce } = await restingPage([]);
+    const laidOut = watchWarmUps();
+    // The user's first key sends a message at once: the run's own answer builds the view from here on.
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    announce("execution-stage", { stage: "running" });
+    await advanceUntil(() => document.querySelector(".agent-working") !== null);
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+    announce("execution-stage", { stage: "idle" });
+    await advanceUntil(() => document.querySelector(".agent-working") === null);
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+    expect(laidOut()).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+  }, PAGE_TEST_BOUND_MS);
+
   it("asks the native side for every start-up step before React has drawn the window", async () => {
     vi.useFakeTimers({
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],

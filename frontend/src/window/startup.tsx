@@ -176,8 +176,10 @@ export function useStartup(store: ConversationStore, first: StartupRun) {
 // the heaviest page, has its module fetched once the page is idle; the conversation's view is laid out
 // once out of sight and its code run again a few times outside the page, until the script engine has
 // compiled it (see warmUp). Before that the window holds neither: some 10 MiB of compiled code and
-// script heap a window nobody has used yet does not need.
-export function useReadyWork(appState: AppState, t: Translate) {
+// script heap a window nobody has used yet does not need. The rounds stop once a run begins (`running`):
+// its own answer then builds the view for real, and rounds left for after it would only keep the page's
+// thread and the compiler busy in the seconds after the answer, when the window should be at rest.
+export function useReadyWork(appState: AppState, t: Translate, running: boolean) {
   const [acted, setActed] = useState(false);
   useEffect(() => {
     if (appState !== "ready" || acted) return;
@@ -191,7 +193,10 @@ export function useReadyWork(appState: AppState, t: Translate) {
 
   const warmed = useRef(false);
   useEffect(() => {
-    if (!acted || warmed.current) return;
+    if (running) warmed.current = true;
+  }, [running]);
+  useEffect(() => {
+    if (!acted || warmed.current || running) return;
     warmed.current = true;
     const sample = (
       <LanguageContext.Provider value={t}>
@@ -213,5 +218,5 @@ export function useReadyWork(appState: AppState, t: Translate) {
       live = false;
       cancel();
     };
-  }, [acted, t]);
+  }, [acted, t, running]);
 }
