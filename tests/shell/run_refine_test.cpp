@@ -463,7 +463,7 @@ TEST_F(RunHooksTest, AHooksFileIsLoadedIntoTheRuntime) {
   EXPECT_EQ(tidy_runs, 0);
   const auto ends = events_of("tool_call_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_NE(ends[0].dump().find("Hook vetoed"), std::string::npos) << ends[0].dump();
+  EXPECT_EQ(ends[0].value("error", std::string()), "Hook vetoed: tidy") << ends[0].dump();
 }
 
 // The three background hooks named by the hooks file, around one chat with one tool call: each script
