@@ -502,9 +502,10 @@ TEST_F(WorkflowAgentTest, WithNoIterationsTheRunEndsAtTheLimitWithoutAModelCall)
 
 // A stream that ends in a network error is asked again, twice at most, after 1 s and then 2 s.
 TEST_F(WorkflowAgentTest, ANetworkFailureIsAskedAgainAfterOneAndThenTwoSeconds) {
-  std::vector<std::chrono::steady_clock::time_point> at;  // each warning, then the reply's progress
-  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
-    if (std::holds_alternative<ev::Warning>(e) || std::holds_alternative<ev::ExecutionProgress>(e)) at.push_back(clock.now());
+  // Each warning, then the reply's progress, on the loop's clock.
+  auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  emitter = std::make_shared<RecordingEmitter>([this, times](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::Warning>(e) || std::holds_alternative<ev::ExecutionProgress>(e)) times->push_back(clock.now());
   });
   MockAnswer reset;
   reset.error = "connection reset by peer";
@@ -526,6 +527,7 @@ TEST_F(WorkflowAgentTest, ANetworkFailureIsAskedAgainAfterOneAndThenTwoSeconds) 
     EXPECT_EQ(warnings[n].attempt, n + 1);
     EXPECT_EQ(warnings[n].max_attempts, 3u);
   }
+  const auto& at = *times;
   ASSERT_EQ(at.size(), 3u);
   EXPECT_EQ(at[1] - at[0], std::chrono::seconds(1));
   EXPECT_EQ(at[2] - at[1], std::chrono::seconds(2));
