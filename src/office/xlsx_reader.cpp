@@ -84,7 +84,9 @@ std::string cell_text(const pugi::xml_node& cell, const std::vector<std::string>
     return std::string(raw);
   }
   if (type == "b") return raw == "1" ? "true" : raw == "0" ? "false" : std::string(raw);
-  if (type == "str" || type == "e" || type == "d") return std::string(raw);
+  // An external value still being fetched is stored as "#GETTING_DATA"; every reader shows it as "#DATA!".
+  if (type == "e") return raw == "#GETTING_DATA" ? std::string("#DATA!") : std::string(raw);
+  if (type == "str" || type == "d") return std::string(raw);
   if (raw.empty()) return {};
   return number_text(raw);
 }

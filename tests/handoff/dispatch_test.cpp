@@ -157,6 +157,12 @@ with = { action = "wiggle" }
   EXPECT_EQ(failure["error"], "dispatch_steps[2] 工具「desktop_mouse」执行失败: desktop_mouse 不支持 action=wiggle（click/double_click/move/position）");
   EXPECT_NE(failure["hint"].get<std::string>().find("投递序列在第 2 步「desktop_mouse」后中断"), std::string::npos);
   EXPECT_EQ(state_of(tree, "coder"), "error");
+  // The board and the HUD say which step of which tool stopped the delivery, and why.
+  const std::string stopped_at = "投递失败（第 2 步 desktop_mouse）：desktop_mouse 不支持 action=wiggle（click/double_click/move/position）";
+  const Json failed_board = read_status_at(tree.root(), "coder").value_or(Json());
+  EXPECT_EQ(failed_board.value("error_reason", std::string()), stopped_at) << failed_board.dump();
+  EXPECT_EQ(failed_board.value("error_task_id", std::string()), "t1");
+  EXPECT_EQ(hud.back(), (std::pair<std::string, std::string>{"agent_dispatch coder::t1 " + stopped_at, "error"}));
 
   // A modal window raised over the terminal before the typing step: the window manager hands the focus to
   // it, so the terminal cannot be brought back in front and the run stops before any key goes out.

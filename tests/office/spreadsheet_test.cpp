@@ -169,6 +169,38 @@ TEST(SheetXml, CraftedSheetsAreRefusedNotAllocated) {
   EXPECT_EQ((*book)[0].rows, (Rows{{"a "}}));
 }
 
+// Each kind of stored value as its cell text; the used range starts at the first non-empty cell (C2).
+TEST(SheetXml, EveryStoredValueKindGivesItsCellText) {
+  struct Case {
+    const char* cell;  // the <c> element at C3
+    const char* text;
+  };
+  const Case cases[] = {
+      {"<c r=\"C3\"><v>-42</v></c>", "-42"},
+      {"<c r=\"C3\"><v>1.2E+3</v></c>", "1200"},
+      {"<c r=\"C3\" s=\"1\"><v>45292.5</v></c>", "45292.5"},  // a date: its serial day number
+      {"<c r=\"C3\" t=\"s\"><v>1</v></c>", "数量"},
+      {"<c r=\"C3\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c>", "inline"},
+      {"<c r=\"C3\" t=\"b\"><v>1</v></c>", "true"},
+      {"<c r=\"C3\" t=\"b\"><v>0</v></c>", "false"},
+      {"<c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c>", "#DIV/0!"},
+      {"<c r=\"C3\" t=\"e\"><v>#N/A</v></c>", "#N/A"},
+      {"<c r=\"C3\" t=\"e\"><v>#GETTING_DATA</v></c>", "#DATA!"},
+      {"<c r=\"C3\" t=\"str\"><f>A1&amp;B1</f><v>ab</v></c>", "ab"},
+      {"<c r=\"C3\" t=\"d\"><v>2024-01-01T12:00:00</v></c>", "2024-01-01T12:00:00"},
+      {"<c r=\"C3\" s=\"1\"/>", ""},
+  };
+  const std::vector<std::string> shared = {"x", "数量"};
+  for (const Case& c : cases) {
+    auto rows = parse_xlsx_sheet(std::string("<worksheet><sheetData><row r=\"2\"><c r=\"C2\" t=\"s\"><v>0</v></c></row>"
+                                             "<row r=\"3\">") + c.cell + "</row></sheetData></worksheet>",
+                                 shared);
+    ASSERT_TRUE(rows) << c.cell << ": " << rows.error();
+    const Rows expected = std::string_view(c.text).empty() ? Rows{{"x"}} : Rows{{"x"}, {c.text}};
+    EXPECT_EQ(*rows, expected) << c.cell;
+  }
+}
+
 class EditXlsx : public ::testing::Test {
  protected:
   void SetUp() override {

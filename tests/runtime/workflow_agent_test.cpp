@@ -498,6 +498,110 @@ TEST_F(WorkflowAgentTest, WithNoIterationsTheRunEndsAtTheLimitWithoutAModelCall)
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// ---- model calls and replies ----
+
+// A stream that ends in a network error is asked again, twice at most, after 1 s and then 2 s.
+TEST_F(WorkflowAgentTest, ANetworkFailureIsAskedAgainAfterOneAndThenTwoSeconds) {
+  // Each warning, then the reply's progress, on the loop's clock.
+  auto times = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  emitter = std::make_shared<RecordingEmitter>([this, times](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::Warning>(e) || std::holds_alternative<ev::ExecutionProgress>(e)) times->push_back(clock.now());
+  });
+  MockAnswer reset;
+  reset.error = "connection reset by peer";
+  push(reset);
+  push(reset);
+  push(text_answer("好了"));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "好了");
+  EXPECT_EQ(server.request_count(), 3u);
+  const auto warnings = emitter->of<ev::Warning>();
+  ASSERT_EQ(warnings.size(), 2u);
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    EXPECT_EQ(warnings[n].code, "llm_network_retry");
+    EXPECT_EQ(warnings[n].message, fmt::format("Network connection timeout, retrying ({}/3)", n + 1));
+    EXPECT_EQ(warnings[n].attempt, n + 1);
+    EXPECT_EQ(warnings[n].max_attempts, 3u);
+  }
+  const auto& at = *times;
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[1] - at[0], std::chrono::seconds(1));
+  EXPECT_EQ(at[2] - at[1], std::chrono::seconds(2));
+}
+
+// A third network failure, or any failure of another kind at once, ends the run with the error: no
+// completion, no remembered turn.
+TEST_F(WorkflowAgentTest, AFailedModelCallThatIsNotAskedAgainEndsTheRunWithItsError) {
+  struct Case {
+    const char* name;
+    const char* error;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"network, three times", "connection reset by peer", 3}, {"refused key", "invalid api key", 1}};
+  WorkflowAgent a = agent();
+  for (const Case& c : cases) {
+    MockAnswer failed;
+    failed.error = c.error;
+    for (std::size_t i = 0; i < c.requests; ++i) push(failed);
+    const std::size_t before = server.request_count();
+    Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_NE(out.error().to_string().find(c.error), std::string::npos) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(server.request_count() - before, c.requests) << c.name;
+  }
+  EXPECT_EQ(emitter->of<ev::Warning>().size(), 2u);
+  EXPECT_TRUE(emitter->of<ev::ExecutionCompleted>().empty());
+  EXPECT_TRUE(turns().empty());
+}
+
+// What a reply holds decides how the turn goes on: an empty reply is dropped and the model asked again,
+// a reply of thinking alone ends the turn, with the completion text once tools ran.
+TEST_F(WorkflowAgentTest, AnEmptyReplyIsAskedAgainAndThinkingAloneEndsTheTurn) {
+  WorkflowAgent a = agent();
+
+  push(MockAnswer{});
+  push(text_answer("  好了 \n"));
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "好了");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(bodies().at(1)["messages"].dump().find("\"assistant\""), std::string::npos)
+      << "the empty reply left nothing in the conversation";
+
+  MockAnswer thinking;
+  thinking.reasoning = {"想一想"};
+  push(thinking);
+  out = a.run("再想想", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "");
+
+  const std::size_t progress_before = emitter->of<ev::ExecutionProgress>().size();
+  push(tool_answer({call("e1", "echo", R"({"text":"a"})"), call("e2", "echo", R"({"text":"b"})"),
+                    call("e3", "echo", R"({"text":"c"})")}));
+  push(thinking);
+  out = a.run("跑三次", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "任务完成，共执行 3 次工具调用");
+  const auto starts = emitter->of<ev::ToolCallStart>();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].iteration, 0u) << "tool calls count iterations from 0";
+  const auto progress = emitter->of<ev::ExecutionProgress>();
+  ASSERT_EQ(progress.size(), progress_before + 2);
+  EXPECT_EQ(progress[progress_before].iteration, 1u) << "progress counts them from 1";
+  EXPECT_EQ(progress[progress_before].tool_calls_so_far, 0u);
+  EXPECT_EQ(progress[progress_before + 1].iteration, 2u);
+  EXPECT_EQ(progress[progress_before + 1].tool_calls_so_far, 3u);
+  const auto completed = emitter->of<ev::ExecutionCompleted>();
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed.back().output.result_message, "任务完成，共执行 3 次工具调用");
+  EXPECT_EQ(completed.back().total_calls, 3u);
+}
+
 // ---- state between runs ----
 
 TEST_F(WorkflowAgentTest, ThePromptPrefixIsKeptUntilAnInputChanges) {

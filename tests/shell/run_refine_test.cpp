@@ -463,7 +463,66 @@ TEST_F(RunHooksTest, AHooksFileIsLoadedIntoTheRuntime) {
   EXPECT_EQ(tidy_runs, 0);
   const auto ends = events_of("tool_call_end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_NE(ends[0].dump().find("Hook vetoed"), std::string::npos) << ends[0].dump();
+  EXPECT_EQ(ends[0].value("error", std::string()), "Hook vetoed: tidy") << ends[0].dump();
+}
+
+// The three background hooks named by the hooks file, around one chat with one tool call: each script
+// records its command line and standard input, and what reaches it is what the run had.
+class RunBackgroundHooksTest : public RunRefineTest {
+ protected:
+  hooks::HookConfig hooks() override {
+    // Written whole and then renamed, so a record that exists is complete.
+    const std::string recorder =
+        "#!/bin/bash\nout=\"$(dirname \"$0\")/$(basename \"$0\" .sh).rec\"\n"
+        "{ for a in \"${@:2}\"; do echo \"arg=$a\"; done; echo \"stdin=$(cat)\"; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+    for (const char* name : {"start.sh", "post.sh", "end.sh"}) home.dir().write(std::string("config/hooks/") + name, recorder);
+    home.dir().write("config/hooks/hooks.yaml", "session_start: start.sh\npost_tool_call: post.sh\nsession_end: end.sh\n");
+    return startup_hooks(hooks_file(home.root() / "config"));
+  }
+  std::optional<Json> record(const std::string& hook, std::vector<std::string>& args) {
+    const auto text = velkor::testing::read_file(home.root() / "config/hooks" / (hook + ".rec"));
+    args.clear();
+    std::optional<Json> in;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      if (line.starts_with("arg=")) args.emplace_back(line.substr(4));
+      if (line.starts_with("stdin=")) in = Json::parse(line.substr(6), nullptr, false);
+      at = end + 1;
+    }
+    return in;
+  }
+};
+
+TEST_F(RunBackgroundHooksTest, StartPostCallAndEndScriptsHearTheRunAsItWent) {
+  push(tool_answer({call("t1", "tidy", R"({"folder":"下载"})")}));
+  chat("整理下载目录", "整理好了");
+  const auto dir = home.root() / "config/hooks";
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(dir / "start.rec") && std::filesystem::exists(dir / "post.rec") &&
+           std::filesystem::exists(dir / "end.rec");
+  }, 60s));
+  std::vector<std::string> start_args, post_args, end_args;
+  const auto start = record("start", start_args);
+  const auto post = record("post", post_args);
+  const auto end = record("end", end_args);
+  ASSERT_TRUE(start && post && end);
+
+  ASSERT_EQ(start_args.size(), 1u);
+  EXPECT_FALSE(start_args[0].empty()) << "the session id";
+  EXPECT_EQ((*start)["session_id"], start_args[0]);
+  EXPECT_EQ((*start)["input"], "整理下载目录");
+
+  EXPECT_EQ(post_args, (std::vector<std::string>{"tidy"}));
+  EXPECT_EQ((*post)["tool"], "tidy");
+  EXPECT_EQ((*post)["arguments"], (Json{{"folder", "下载"}}));
+  EXPECT_EQ((*post)["result"]["success"], true);
+  EXPECT_EQ((*post)["result"]["output"], "tidied");
+
+  EXPECT_EQ(end_args, (std::vector<std::string>{start_args[0], "true"}));
+  EXPECT_EQ((*end)["completed"], true);
+  EXPECT_EQ((*end)["message"], "整理好了");
 }
 
 TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
