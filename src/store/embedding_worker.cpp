@@ -156,7 +156,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   // on a cold page cache each step of a search's walk is a read of the disk, which must not queue behind
   // the whole graph. A file that cannot be read slice by slice is left to the loader, which says why.
   if (searchable) {
-    if (auto read = read_into_page_cache(graph_file, search_gate(), stop); !read) {
+    if (auto read = at_background_priority([&] { return read_into_page_cache(graph_file, search_gate(), stop); }); !read) {
       VLOG_WARN("[Store] saved embedding index not read ahead: {}", read.error().to_string());
     }
   }
