@@ -131,11 +131,14 @@ void Database::stop_embedding_index() {
 
 bool Database::wait_embedding_index_ready(std::chrono::milliseconds bound) const {
   EmbeddingCache& cache = embedding_cache();
-  std::unique_lock lock(cache.mutex);
-  return cache.changed.wait_for(lock, bound, [&] {
+  const auto ready = [&] {
     auto read = cache.slot.read_checked();
     return read && **read;
-  });
+  };
+  // A look alone never sleeps, as the word index's (Database::wait_fts_index_ready).
+  if (bound <= std::chrono::milliseconds::zero()) return ready();
+  std::unique_lock lock(cache.mutex);
+  return cache.changed.wait_for(lock, bound, ready);
 }
 
 void Database::run_embedding_index_worker(std::stop_token stop) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -401,18 +400,13 @@ TEST_F(FtsIndexTest, SearchesShareTheCopyWhileStoresGoOn) {
 // the loaders' next stretch of work. Neither before the copy exists nor once it does does a look sleep.
 TEST_F(FtsIndexTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
   seed(50, 41);
-  const auto sleeps = [] {
-    rusage usage{};
-    EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
-    return usage.ru_nvcsw;
-  };
   for (const bool built : {false, true}) {
     SCOPED_TRACE(built ? "index ready" : "no index yet");
     if (built) build_index();
     ASSERT_EQ(index_built(*db), built);
-    const auto before = sleeps();
+    const auto before = voluntary_sleeps();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_fts_index_ready(std::chrono::milliseconds(0)), built);
-    EXPECT_EQ(sleeps() - before, 0);
+    EXPECT_EQ(voluntary_sleeps() - before, 0);
   }
 }
 
