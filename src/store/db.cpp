@@ -401,18 +401,20 @@ void Database::stop_fts_index_build() {
 
 bool Database::wait_fts_index_ready(std::chrono::milliseconds bound) const {
   FtsIndexCache& cache = state_->fts_index_cache;
+  const auto ready = [&] {
+    auto read = cache.slot.read_checked();
+    return read && **read;
+  };
+  // A look alone never sleeps: even a wait that is already over gives the processor away, and on a busy
+  // machine the search that only asked gets it back milliseconds later, behind the index's own loading.
+  if (bound <= std::chrono::milliseconds::zero()) return ready();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(cache.build_mutex);
-  while (true) {
-    {
-      auto read = cache.slot.read_checked();
-      if (read && **read) return true;
-    }
-    if (cache.build_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      auto read = cache.slot.read_checked();
-      return read && **read;
-    }
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (cache.build_changed.wait_until(lock, deadline) == std::cv_status::timeout) return ready();
   }
+  return true;
 }
 
 std::filesystem::path Database::fts_index_file() const {
@@ -530,7 +532,9 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
   // Without one it is searched only once checked whole, and on a cold disk reading it takes far longer
   // than a search may: FTS5 answers meanwhile. Either way the reading gives way to searches.
   end_opening();
-  if (auto read = read_into_page_cache(file, state_->search_gate, stop); !read) {
+  // Below the searches' priority: woken as each search ends, it would otherwise take the processor from
+  // the next one on a machine with few cores.
+  if (auto read = at_background_priority([&] { return read_into_page_cache(file, state_->search_gate, stop); }); !read) {
     VLOG_WARN("[Store] saved full-text index not used, building: {}", read.error().to_string());
     return false;
   }

@@ -131,11 +131,14 @@ void Database::stop_embedding_index() {
 
 bool Database::wait_embedding_index_ready(std::chrono::milliseconds bound) const {
   EmbeddingCache& cache = embedding_cache();
-  std::unique_lock lock(cache.mutex);
-  return cache.changed.wait_for(lock, bound, [&] {
+  const auto ready = [&] {
     auto read = cache.slot.read_checked();
     return read && **read;
-  });
+  };
+  // A look alone never sleeps, as the word index's (Database::wait_fts_index_ready).
+  if (bound <= std::chrono::milliseconds::zero()) return ready();
+  std::unique_lock lock(cache.mutex);
+  return cache.changed.wait_for(lock, bound, ready);
 }
 
 void Database::run_embedding_index_worker(std::stop_token stop) {
@@ -156,7 +159,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   // on a cold page cache each step of a search's walk is a read of the disk, which must not queue behind
   // the whole graph. A file that cannot be read slice by slice is left to the loader, which says why.
   if (searchable) {
-    if (auto read = read_into_page_cache(graph_file, search_gate(), stop); !read) {
+    if (auto read = at_background_priority([&] { return read_into_page_cache(graph_file, search_gate(), stop); }); !read) {
       VLOG_WARN("[Store] saved embedding index not read ahead: {}", read.error().to_string());
     }
   }

@@ -167,9 +167,6 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
     std::optional<std::int64_t> window;
     if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
     bool from_index = false;
-    // Before the copy is in memory (a start, most likely with nothing of the file cached yet), the entries of
-    // the best few are read at once on idle connections, rather than after a first lookup showed the wait.
-    const bool starting = !db.wait_fts_index_ready(std::chrono::milliseconds(0));
     if (auto prefixes = single_token_words(conn, words)) {
       if (window) {
         auto best = with_current_index(conn, guard->fts_index_cache(), [&](const auto& index) {
@@ -186,7 +183,6 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
             }
             read_entries_ahead(db, next);
           };
-          if (starting) read_ahead_from(0);
           for (std::size_t i = 0; i < best->size(); ++i) {
             const auto& m = (*best)[i];
             if (static_cast<std::int64_t>(found.size()) == limit) break;
@@ -194,8 +190,10 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
             auto entry = entry_at(*by_id, m.id);
             if (!entry) return fail(entry.error());
             // A first lookup that waited for the disk: those the search is likely to make next are read on
-            // other connections meanwhile (the filters pass most of them).
-            if (i == 0 && !starting && std::chrono::steady_clock::now() - asked > kColdLookup) read_ahead_from(1);
+            // other connections meanwhile (the filters pass most of them). Only then: with the rows in memory
+            // (a restart on a warm cache, while the word index loads), threads started and joined for them
+            // would cost more than the lookups themselves and wait on a processor the loading shares.
+            if (i == 0 && std::chrono::steady_clock::now() - asked > kColdLookup) read_ahead_from(1);
             if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(m.score)});
           }
           by_id->rewind();

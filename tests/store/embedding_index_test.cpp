@@ -495,6 +495,21 @@ TEST_F(EmbeddingCacheTest, AVectorTheIndexCannotTakeEmptiesItForTheNextSearch) {
   EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
 }
 
+// As the word index's: a semantic search's look at whether the vector index is ready never sleeps.
+TEST_F(EmbeddingCacheTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
+  put_vector("east", "east", at_angle(0));
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built ? "index ready" : "no index yet");
+    if (built) {
+      EXPECT_EQ(semantic(at_angle(10)), Ids{"east"});
+      ASSERT_NE(ready(), nullptr);
+    }
+    const auto before = voluntary_sleeps();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_embedding_index_ready(std::chrono::milliseconds(0)), built);
+    EXPECT_EQ(voluntary_sleeps() - before, 0);
+  }
+}
+
 TEST_F(EmbeddingCacheTest, ConcurrentStoresLeaveEveryIdAtItsStoredVector) {
   constexpr int kIds = 6;
   constexpr int kThreads = 4;

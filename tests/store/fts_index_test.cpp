@@ -395,6 +395,21 @@ TEST_F(FtsIndexTest, SearchesShareTheCopyWhileStoresGoOn) {
   expect_same_as_fts5(*db, {"racing", "racing data", "data"});
 }
 
+// Every search looks whether the word index is ready; a look that slept, even on a wait already over, gave
+// the thread's processor away, and on a busy machine right after a start the search got it back only after
+// the loaders' next stretch of work. Neither before the copy exists nor once it does does a look sleep.
+TEST_F(FtsIndexTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
+  seed(50, 41);
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built ? "index ready" : "no index yet");
+    if (built) build_index();
+    ASSERT_EQ(index_built(*db), built);
+    const auto before = voluntary_sleeps();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_fts_index_ready(std::chrono::milliseconds(0)), built);
+    EXPECT_EQ(voluntary_sleeps() - before, 0);
+  }
+}
+
 // The builder's thread belongs to its database: a build can be cancelled, stopped and started again, and
 // destroying the database joins a builder that is still at work.
 TEST_F(FtsIndexTest, BackgroundBuildIsCancellableAndJoined) {

@@ -3,6 +3,7 @@
 // the active project and custom agent, and an embedder that answers fixed vectors.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <memory>
@@ -22,6 +23,13 @@ namespace velkor::store::testing {
 using memory::AgentType;
 using memory::MemoryEntry;
 using memory::MemoryKind;
+
+// How often the calling thread has slept (given its processor away of its own accord) so far.
+inline long voluntary_sleeps() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_nvcsw;
+}
 
 // Every field an entry carries set to a value of its own; its id, session, kind and times stay as given.
 inline void fill_every_field(MemoryEntry& e) {
