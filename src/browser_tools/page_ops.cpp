@@ -1424,9 +1424,17 @@ awaitable<Step<std::string>> op_wait_for(BrowserClient& c, const Json& a) {
   auto got = current_page(c);
   auto page_or = co_await std::move(got);
   if (!page_or) co_return std::unexpected(page_or.error());
-  auto call = helpers(**page_or, fmt::format("h.waitFor({}, {}, {})", js(selector), js(state), ms),
-                      std::chrono::milliseconds(ms) + kCallMargin);
-  auto met = co_await std::move(call);
+  // A document replaced while the wait ran (a navigation begun by the call before, still under way) is no
+  // failure: the wait goes on in the next document for what is left of its time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Step<Json> met = std::unexpected(Failure{});
+  for (;;) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    auto call = helpers(**page_or, fmt::format("h.waitFor({}, {}, {})", js(selector), js(state), left.count()), left + kCallMargin);
+    met = co_await std::move(call);
+    if (met || met.error().kind != Failure::Kind::Navigated || left.count() == 0) break;
+  }
   if (!met) co_return std::unexpected(met.error());
   if (!met->is_boolean() || !met->get<bool>()) {
     co_return std::unexpected(Failure{fmt::format("Timed out after {} ms waiting for '{}' to be {}", ms, selector, state)});

@@ -59,8 +59,14 @@ TEST_F(PageTools, AnAddressOfAnyLengthIsCutAsTheMapCutsIt) {
 // the way to open it; the frames that loaded are mapped as ever and nothing is left undisclosed.
 TEST_F(PageTools, AFrameTheGuardRefusedIsMappedAsRefusedWithTheWayToOpenIt) {
   go("/frames_refused.html");
+  // Each frame loads (or fails) on its own after the page's load: the map is read once every frame has
+  // ended one way or the other.
   std::string map;
-  ASSERT_TRUE(testing::wait_until([&] { return has(map = ok("browser_snapshot"), "\"Frame button\""); }, 30s)) << map;
+  ASSERT_TRUE(testing::wait_until([&] {
+    map = ok("browser_snapshot");
+    return has(map, "\"Frame button\"") && has(map, "(refused, not opened: http://10.0.0.1/") &&
+           has(map, "(refused, not opened: http://169.254.169.254/");
+  }, 30s)) << map;
   const struct {
     const char* frame;
     const char* says;

@@ -705,6 +705,12 @@ TEST_F(PageTools, HostilePagesAreMappedWithinTheBoundAndTheBudget) {
   };
   for (const auto& c : cases) {
     go(c.path);
+    // A page that builds itself in its own script can outlast the navigation's wait for its load on a
+    // loaded machine: it is mapped once it has loaded.
+    ASSERT_TRUE(testing::wait_until([&] {
+      const ToolResult r = call("browser_evaluate", {{"script", "document.readyState"}});
+      return r.success && has(r.output.value_or(""), "complete");
+    }, 120s)) << c.path.substr(0, 40);
     std::string map;
     if (c.path == "/frames-many") {
       ASSERT_TRUE(testing::wait_until([&] { return has(map = ok("browser_snapshot"), "Open row 39"); }, 30s)) << map;

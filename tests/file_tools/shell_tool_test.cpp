@@ -304,8 +304,10 @@ TEST_F(SandboxedShell, WithoutTheSandboxTheAnswerSaysSo) {
 
 // A reader thread that cannot start, at the real thread limit (in a child as a user of its own): with room
 // for the command alone, for it and one reader, and for both readers (the command then runs to its end).
+// Where a reader cannot start, the command runs until it is stopped: one that ended first would let its
+// first reader end too, and give the second its room.
 TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind) {
-  const auto at_the_limit = [](int room) {
+  const auto at_the_limit = [](int room, const std::string& command) {
     velkor::testing::TempHome home;
     home.env().set("VELKOR_BWRAP", "/nonexistent/bwrap");
     if (sandbox::shell_sandbox().ready) return std::string("the sandbox's own processes would take the room");
@@ -315,16 +317,16 @@ TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind)
     services.ledger = std::make_shared<tools::BackgroundTaskRegistry>(std::make_unique<tools::SystemProcessControl>(), logs);
     ShellRuns runs(services);
     if (!velkor::testing::leave_room_for_tasks(room)) return std::string("no limit");
-    const ToolOutcome r = runs.run(ShellRequest::from_params({{"command", "exec echo ran"}}), {});
+    const ToolOutcome r = runs.run(ShellRequest::from_params({{"command", command}}), {});
     std::error_code ec;
     const bool no_log = !fs::exists(logs) || fs::is_empty(logs, ec);
     return (r ? "ok " + r->output.value_or("?").substr(0, 4) : r.error()) + " ledger=" + std::to_string(services.ledger->list().size()) +
            " left=" + std::to_string(velkor::testing::others_of_this_user().size()) + " log=" + (no_log ? "gone" : "kept");
   };
   const std::string failed = "shell failed: Resource temporarily unavailable ledger=0 left=0 log=gone";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(1); }, std::chrono::seconds(60)), failed) << "no reader";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(2); }, std::chrono::seconds(60)), failed) << "one reader";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3); }, std::chrono::seconds(60)),
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(1, "exec sleep 300"); }, std::chrono::seconds(60)), failed) << "no reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(2, "echo ran; exec sleep 300"); }, std::chrono::seconds(60)), failed) << "one reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3, "exec echo ran"); }, std::chrono::seconds(60)),
             "ok ran\n ledger=0 left=0 log=gone")
       << "room for both";
 }

@@ -161,15 +161,17 @@ TEST(ShellArguments, OnlyWellFormedValuesCount) {
 
 // A reader thread that cannot start, at the real thread limit (in a child as a user of its own): with room
 // for the command alone, for it and one reader, and for both readers (the command then runs to its end).
+// Where a reader cannot start, the command runs until it is stopped: one that ended first would let its
+// first reader end too, and give the second its room.
 TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind) {
-  const auto at_the_limit = [](int room) {
+  const auto at_the_limit = [](int room, const std::string& command) {
     velkor::testing::TempHome home;
     home.env().set("VELKOR_BWRAP", "/nonexistent/bwrap");
     if (sandbox::shell_sandbox().ready) return std::string("the sandbox's own processes would take the room");
     tools::BackgroundTaskRegistry ledger(std::make_unique<tools::SystemProcessControl>(), home.root() / "logs");
     auto sink = std::make_shared<RecordingEmitter>();
     if (!velkor::testing::leave_room_for_tasks(room)) return std::string("no limit");
-    const ToolResult r = stream_shell_blocking(ShellRequest{"exec echo ran", 30, false, "call-1"}, sink, ledger, {}, system_clock());
+    const ToolResult r = stream_shell_blocking(ShellRequest{command, 30, false, "call-1"}, sink, ledger, {}, system_clock());
     std::error_code ec;
     const bool no_log = !std::filesystem::exists(home.root() / "logs") || std::filesystem::is_empty(home.root() / "logs", ec);
     return (r.success ? "ok " + r.output.value_or("?") : r.error.value_or("?")) +
@@ -179,9 +181,9 @@ TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind)
   };
   const std::string panicked = "shell streaming panicked: Resource temporarily unavailable";
   const std::string nothing_left = " output=none code=none lines=0 ledger=0 left=0 log=gone";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(1); }, 60s), panicked + nothing_left) << "no reader";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(2); }, 60s), panicked + nothing_left) << "one reader";
-  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3); }, 60s),
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(1, "exec sleep 300"); }, 60s), panicked + nothing_left) << "no reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(2, "echo ran; exec sleep 300"); }, 60s), panicked + nothing_left) << "one reader";
+  EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3, "exec echo ran"); }, 60s),
             "ok ran\n output=some code=0 lines=1 ledger=0 left=0 log=gone")
       << "room for both";
 }
