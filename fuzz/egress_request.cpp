@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& out = request->forward_head;
   FUZZ_CHECK(!out.empty() && out.find(' ') != std::string::npos && out[out.find(' ') + 1] == '/', "not origin form");
-  const bool closing = out.ends_with("Connection: close\r\n\r\n");
-  const bool upgrading = out.ends_with("Connection: Upgrade\r\n\r\n");
+  // The proxy's own Connection line, the last of the head (a header whose name merely ends in
+  // "Connection" is not it).
+  const bool closing = out.ends_with("\r\nConnection: close\r\n\r\n");
+  const bool upgrading = out.ends_with("\r\nConnection: Upgrade\r\n\r\n");
   FUZZ_CHECK(upgrading == request->upgrade, "an upgrade not asked for, or lost");
   FUZZ_CHECK(closing == (!upgrading && out.substr(0, out.find("\r\n")).ends_with(" HTTP/1.0")),
              "an HTTP/1.1 server connection closed, or an HTTP/1.0 one kept");
@@ -42,16 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = in.substr(0, end);
     in = end == std::string_view::npos ? std::string_view() : in.substr(end + 2);
     if (!line.starts_with("connection:")) continue;
-    std::string token;
-    for (const char c : line.substr(11)) {
-      if (c == ',') {
-        named.push_back(token);
-        token.clear();
-      } else if (c != ' ' && c != '\t') {
-        token += c;
-      }
+    // Items between commas, white space around each dropped (a name with white space inside names no header).
+    std::string_view items = line.substr(11);
+    while (true) {
+      const auto comma = items.find(',');
+      std::string_view item = items.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      named.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      items.remove_prefix(comma + 1);
     }
-    named.push_back(token);
   }
   // Every forwarded header but the proxy's own Connection line.
   std::string_view headers = std::string_view(lowered).substr(lowered.find("\r\n") + 2);

@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cstdio>
 #include <variant>
 
 namespace velkor::net {
@@ -209,7 +210,10 @@ std::string render_head(const HttpHead& head) {
   if (!head.method.empty()) {
     out += head.method + " " + head.target + " " + version + "\r\n";
   } else {
-    out += std::string(version) + " " + std::to_string(head.status) + " " + head.reason + "\r\n";
+    // Always three digits, as the status was read ("099" stays "099", not "99", which no reader takes).
+    char status[8];
+    std::snprintf(status, sizeof status, "%03d", head.status % 1000);
+    out += std::string(version) + " " + status + " " + head.reason + "\r\n";
   }
   for (const auto& [k, v] : head.fields) out += k + ": " + v + "\r\n";
   out += "\r\n";

@@ -161,6 +161,17 @@ TEST(HttpFramer, RendersAHeadAsItStands) {
   ASSERT_EQ(again.messages.size(), 1u);
   EXPECT_EQ(again.last_head.target, request.target);
   EXPECT_EQ(again.last_head.fields, request.fields);
+
+  // An answer's status keeps its three digits, so one read as "099" is passed on as it came and reads back.
+  for (const std::string status : {"099", "200", "304", "999"}) {
+    const auto answer = frame(HttpFramer::Side::Response, "HTTP/1.1 " + status + " X\r\nContent-Length: 0\r\n\r\n", 0);
+    ASSERT_EQ(answer.messages.size(), 1u) << status;
+    const std::string rendered = render_head(answer.last_head);
+    EXPECT_TRUE(rendered.starts_with("HTTP/1.1 " + status + " X\r\n")) << rendered;
+    const auto back = frame(HttpFramer::Side::Response, rendered, 0);
+    ASSERT_EQ(back.messages.size(), 1u) << status;
+    EXPECT_EQ(back.last_head.status, answer.last_head.status) << status;
+  }
 }
 
 }  // namespace
