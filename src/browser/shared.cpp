@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kScriptSettle{2000};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+}  // namespace
+
 // What a failed launch means for a page render, by the words of its text.
 std::string render_unavailable(std::string t) {
   if (contains(t, "Chrome not found")) {
@@ -39,8 +41,6 @@ std::string render_unavailable(std::string t) {
   }
   return t;
 }
-
-}  // namespace
 
 namespace {
 

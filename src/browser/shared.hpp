@@ -96,6 +96,11 @@ boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(st
                                                                               bool headless);
 boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless);
 
+// The reason a page render gives when the shared client could not be had: the launch's text `t`, named
+// for what a user can do about it (no browser, an engine the protocol layer does not speak, a browser that
+// did not start), or `t` itself.
+std::string render_unavailable(std::string t);
+
 // The page text a browser renders at `url`, at most `max_chars` UTF-16 units: the shared client launched
 // headless, the page navigated, two seconds for its scripts, the body's text read. An error text otherwise.
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,

@@ -4,6 +4,7 @@
 
 #include "browser/browser_error.hpp"
 #include "browser/client.hpp"
+#include "browser/shared.hpp"
 
 namespace velkor::browser {
 namespace {
@@ -53,6 +54,37 @@ TEST(BrowserErrorTest, DevToolsErrorsSplitIntoConnectionAndExecution) {
   }
   EXPECT_EQ(CdpError::protocol({-32000, "Cannot find context", "id 7"}).to_string(),
             "browser error -32000: Cannot find context: id 7");
+}
+
+// A page render that could not have the browser says why in words a user can act on; the first rule that
+// matches wins, and the words are matched as written.
+TEST(BrowserErrorTest, ARenderWithoutTheBrowserNamesTheReasonByTheFirstRuleThatMatches) {
+  const std::string none =
+      "CDP browser rendering unavailable: no Chrome/Chromium/Edge installed. Install a Chromium-based browser or use "
+      "direct HTTP fetch.";
+  const std::string mismatch =
+      "CDP browser rendering unavailable: browser engine version mismatch (the installed Chrome/Edge version is "
+      "incompatible with the CDP protocol layer). Use direct HTTP fetch as fallback.";
+  const auto not_started = [](std::string t) {
+    return "CDP browser rendering unavailable: browser process failed to start (" + t + ").";
+  };
+  struct Case {
+    std::string launch;
+    std::string render;
+  };
+  const Case cases[] = {
+      {"Failed to launch browser: Chrome not found: IO error", none},
+      {"Chrome not found after the WebSocket timed out", none},
+      {"Failed to deserialize the answer", mismatch},
+      {"WebSocket closed; Connection refused", mismatch},
+      {"WS Connection reset", mismatch},
+      {"Connection refused", not_started("Connection refused")},
+      {"startup timed out after 30s", not_started("startup timed out after 30s")},
+      {"chrome not found", "chrome not found"},
+      {"websocket timed Out", "websocket timed Out"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shared::render_unavailable(c.launch), c.render) << c.launch;
 }
 
 }  // namespace

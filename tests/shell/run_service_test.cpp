@@ -494,6 +494,15 @@ TEST_F(RunServiceTest, AFinalisingRunRefusesNewMessages) {
   EXPECT_EQ(answer->rejected, "finalizing");
   EXPECT_TRUE(answer->success);
   EXPECT_TRUE(state->inbox().read()->append_queue.empty());
+  // Nor does the mode change under it.
+  const std::string mode = service->current_mode();
+  const auto changes = events_of("mode_changed").size();
+  const auto refused = service->set_mode(mode == "workflow" ? "custom" : "workflow");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, RunRefusalCode::Busy);
+  EXPECT_EQ(refused.error().text, "任务执行中，暂不可切换模式（执行结束后可切换）");
+  EXPECT_EQ(service->current_mode(), mode);
+  EXPECT_EQ(events_of("mode_changed").size(), changes);
   state->signals().set_execution_stage(kStageIdle);
 }
 
