@@ -3,14 +3,13 @@
 #include <string.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 
 #include "knowledge/query.hpp"
 #include "text/unicode.hpp"
 #include "utils/ascii.hpp"
+#include "utils/saved_bytes.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::knowledge {
@@ -129,70 +128,19 @@ std::vector<std::uint32_t> intersect(std::vector<std::vector<std::uint32_t>> lis
   return out;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.append(b, 4);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  put_u32(out, static_cast<std::uint32_t>(v));
-  put_u32(out, static_cast<std::uint32_t>(v >> 32));
-}
-void put_text(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
+void put_u32(std::string& out, std::uint32_t v) { put_pod(out, v); }
+void put_u64(std::string& out, std::uint64_t v) { put_pod(out, v); }
 
-// Reads the saved form front to back; every read checks what is left.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  bool u32(std::uint32_t& v) {
-    if (left() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
-    at_ += 4;
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    std::uint32_t lo = 0, hi = 0;
-    if (!u32(lo) || !u32(hi)) return false;
-    v = (static_cast<std::uint64_t>(hi) << 32) | lo;
-    return true;
-  }
-  bool text(std::string& s) {
-    std::uint32_t n = 0;
-    if (!u32(n) || left() < n) return false;
-    s.assign(bytes_.substr(at_, n));
-    at_ += n;
-    return is_valid_utf8(s);
-  }
-  bool raw(std::string_view& s, std::size_t n) {
-    if (left() < n) return false;
-    s = bytes_.substr(at_, n);
-    at_ += n;
-    return true;
-  }
-  // `n` numbers into `v`, read as one block.
-  bool u32s(std::vector<std::uint32_t>& v, std::size_t n) {
-    if (left() / 4 < n) return false;
-    v.resize(n);
-    if constexpr (std::endian::native == std::endian::little) {
-      if (n > 0) std::memcpy(v.data(), bytes_.data() + at_, 4 * n);
-      at_ += 4 * n;
-      return true;
-    }
-    for (auto& x : v) u32(x);
-    return true;
-  }
-  // A count of items of at least `min_bytes` each that the rest of the input could hold.
-  bool count(std::uint32_t& n, std::size_t min_bytes) { return u32(n) && n <= left() / min_bytes; }
-  std::size_t left() const { return bytes_.size() - at_; }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
+// A text of the saved form, which must be UTF-8.
+bool read_text(SavedReader& in, std::string& s) { return in.text(s) && is_valid_utf8(s); }
+// A count of items of at least `min_bytes` each that the rest of the input could hold.
+bool read_count(SavedReader& in, std::uint32_t& n, std::size_t min_bytes) { return in.pod(n) && in.room(n, min_bytes); }
+// `n` numbers into `v`, read as one block.
+bool read_numbers(SavedReader& in, std::vector<std::uint32_t>& v, std::size_t n) {
+  if (!in.room(n, sizeof(std::uint32_t))) return false;
+  v.resize(n);
+  return in.array(v.data(), n);
+}
 
 }  // namespace
 
@@ -708,29 +656,26 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
 
 Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   auto bad = [](const char* what) { return fail(VelkorError::json(std::string("saved knowledge index: ") + what)); };
-  Reader in(bytes);
-  std::string_view magic;
-  if (!in.raw(magic, sizeof kSavedMagic) || magic != std::string_view(kSavedMagic, sizeof kSavedMagic)) {
-    return bad("not a saved index");
-  }
+  SavedReader in(bytes);
+  if (!in.literal(std::string_view(kSavedMagic, sizeof kSavedMagic))) return bad("not a saved index");
   std::uint32_t version = 0;
-  if (!in.u32(version)) return bad("cut short");
+  if (!in.pod(version)) return bad("cut short");
   if (version != kSavedIndexVersion) return bad("another version");
   Saved saved;
   std::uint32_t docs = 0;
-  if (!in.u64(saved.indexed_at) || !in.count(docs, 32)) return bad("cut short");
+  if (!in.pod(saved.indexed_at) || !read_count(in, docs, 32)) return bad("cut short");
   WordIndex& index = saved.index;
   std::vector<const FileMeta*> metas;
   metas.reserve(docs);
   for (std::uint32_t i = 0; i < docs; ++i) {
     FileMeta m;
     std::uint32_t tags = 0;
-    if (!in.text(m.rel_path) || !in.text(m.title) || !in.count(tags, 4)) return bad("a document is cut short or not UTF-8");
+    if (!read_text(in, m.rel_path) || !read_text(in, m.title) || !read_count(in, tags, 4)) return bad("a document is cut short or not UTF-8");
     m.tags.resize(tags);
     for (auto& t : m.tags) {
-      if (!in.text(t)) return bad("a tag is cut short or not UTF-8");
+      if (!read_text(in, t)) return bad("a tag is cut short or not UTF-8");
     }
-    if (!in.u64(m.file_mtime) || !in.u64(m.file_size) || !in.text(m.body_text)) return bad("a document is cut short or not UTF-8");
+    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !read_text(in, m.body_text)) return bad("a document is cut short or not UTF-8");
     std::string path = m.rel_path;
     const auto [it, inserted] = saved.files.try_emplace(std::move(path), std::move(m));
     if (!inserted) return bad("a document is saved twice");
@@ -747,34 +692,33 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   for (Words* words : {&index.body_, &index.head_}) {
     const bool counted = words == &index.body_;
     std::uint32_t n = 0;
-    if (!in.count(n, 8)) return bad("the words are cut short");
+    if (!read_count(in, n, 8)) return bad("the words are cut short");
     for (std::uint32_t w = 0; w < n; ++w) {
-      std::uint32_t length = 0;
       std::string_view word;
       std::uint32_t postings = 0;
-      if (!in.u32(length) || !in.raw(word, length) || word.empty() || word.find('\0') != std::string_view::npos ||
+      if (!in.text(word) || word.empty() || word.find('\0') != std::string_view::npos ||
           !is_valid_utf8(word)) {
         return bad("a word is cut short or not one");
       }
       const auto known = words->docs.size();
       const std::uint32_t id = words->add(word);
       if (words->docs.size() == known) return bad("a word is saved twice");
-      if (!in.count(postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
+      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
       auto& list = words->docs[id];
-      if (!in.u32s(list, postings)) return bad("a word's documents are cut short");
+      if (!read_numbers(in, list, postings)) return bad("a word's documents are cut short");
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return bad("a word's documents are out of order");
       }
       if (counted) {
         auto& counts = words->counts[id];
-        if (!in.u32s(counts, postings)) return bad("a word's counts are cut short");
+        if (!read_numbers(in, counts, postings)) return bad("a word's counts are cut short");
         std::size_t places = 0;
         for (const auto c : counts) {
           if (c == 0) return bad("a word's counts are cut short");
           places += c;
         }
         auto& positions = words->positions[id];
-        if (places > in.left() / 4 || !in.u32s(positions, places)) return bad("a word's places are cut short");
+        if (!read_numbers(in, positions, places)) return bad("a word's places are cut short");
         std::size_t p = 0;
         for (const auto c : counts) {
           for (std::uint32_t j = 1; j < c; ++j) {

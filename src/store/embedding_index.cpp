@@ -32,7 +32,7 @@
 #include "store/embedding_saved_form.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/neighbour_pick.hpp"
-#include "store/saved_bytes.hpp"
+#include "utils/saved_bytes.hpp"
 #include "store/vector_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid.hpp"

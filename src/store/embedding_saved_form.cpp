@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "store/saved_bytes.hpp"
+#include "utils/saved_bytes.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::store::saved_embedding {

@@ -373,13 +373,17 @@ TEST_F(PagesTest, APageOfManyImagesLoadsWholeOverAFewKeptConnections) {
   auto launched = run(rt, c->launch(true));
   ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
   ASSERT_TRUE(c->egress_proxy);
+  // Opens the page and checks that all 40 of its images arrived whole.
+  auto every_image_loads = [&](const std::string& path, const std::string& title) {
+    auto went = run(rt, c->navigate(site.url(path)));
+    ASSERT_TRUE(went.has_value()) << went.error().to_string();
+    EXPECT_EQ(*went, fmt::format("Navigated to {}. Title: {}", site.url(path), title));
+    auto loaded = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(*loaded, 40) << path;
+  };
   const std::size_t before = site.connections_accepted();
-  auto went = run(rt, c->navigate(site.url("/images")));
-  ASSERT_TRUE(went.has_value()) << went.error().to_string();
-  EXPECT_EQ(*went, fmt::format("Navigated to {}. Title: Images", site.url("/images")));
-  auto loaded = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-  EXPECT_EQ(*loaded, 40);
+  every_image_loads("/images", "Images");
   // The browser opens at most six connections to one server through a proxy: the proxy keeps as many.
   const auto requests = site.requests();
   EXPECT_GE(std::ranges::count(requests, std::string("/pixel"), &testing::ReceivedRequest::path), 40);
@@ -396,12 +400,7 @@ TEST_F(PagesTest, APageOfManyImagesLoadsWholeOverAFewKeptConnections) {
                 std::string_view(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
     out.drop();
   });
-  auto closed = run(rt, c->navigate(site.url("/closing")));
-  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
-  EXPECT_EQ(*closed, fmt::format("Navigated to {}. Title: Closing", site.url("/closing")));
-  auto all = run(rt, c->evaluate("[...document.images].filter(i => i.complete && i.naturalWidth === 1).length"));
-  ASSERT_TRUE(all.has_value()) << all.error().to_string();
-  EXPECT_EQ(*all, 40);
+  every_image_loads("/closing", "Closing");
   run(rt, c->close());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Writing and reading the files the store saves beside the database (copies of its indexes): plain values in
-// this machine's byte order and length-prefixed texts. The reader checks every length against what is left,
+// Writing and reading the files saved beside their sources (the store's copies of its indexes, the knowledge
+// base's word index): plain values in this machine's byte order and length-prefixed texts. The reader checks every length against what is left,
 // so a damaged file fails to read instead of reading past its end.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace velkor::store {
+namespace velkor {
 
 template <typename T>
   requires std::is_trivially_copyable_v<T>
@@ -82,4 +82,4 @@ class SavedReader {
   std::string_view rest_;
 };
 
-}  // namespace velkor::store
+}  // namespace velkor
