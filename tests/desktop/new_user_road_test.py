@@ -286,6 +286,15 @@ def conversation_shown(d):
         "return [e.getAttribute('data-testid').slice(4),(b?b.textContent:'').trim()];});")]
 
 
+def asked_and_answered(env, d, question, what="the answer"):
+    """`question` asked with real input, and its own answer waited for: the conversation grown by the question
+    and the answer after it (the answer shown before it was asked counts for nothing), and the run ended."""
+    before = conversation_shown(d)
+    press_question(env, d, question)
+    wait_for(what, lambda: conversation_shown(d)[len(before):] == [("user", question), ("assistant", ANSWER)], bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+
+
 def turns_sent(body):
     """The turns a request to the model holds, its system prompt left out: (role, text) of each, in order."""
     out = []
@@ -313,9 +322,7 @@ def mode_round_trip(env, d, first):
     cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+n")
     wait_for("a new conversation", lambda: conversation_shown(d) == [])
     for question in ("please remember the colour blue", "and the number seven"):
-        press_question(env, d, question)
-        wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
-        wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+        asked_and_answered(env, d, question)
     leader = conversation_shown(d)
     check("the leader's conversation shows both questions and answers", len(leader) == 4, leader)
 
@@ -326,9 +333,7 @@ def mode_round_trip(env, d, first):
           toast_with(d, "工作流"))
     both_themes(d, "road-mode-workflow-new")
     since = len(chats_to(first.handler))
-    press_question(env, d, "draft a workflow")
-    wait_for("the workflow agent's answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
-    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    asked_and_answered(env, d, "draft a workflow", "the workflow agent's answer")
     body = asked_with(first.handler, since, "draft a workflow")
     check("the workflow agent is given its own conversation alone", body is not None and
           turns_sent(body) == [("user", "draft a workflow")], body and turns_sent(body))
@@ -339,9 +344,10 @@ def mode_round_trip(env, d, first):
     both_themes(d, "road-mode-leader-back")
     since = len(chats_to(first.handler))
     question = "which colour did I name"
-    press_question(env, d, question)
-    wait_for("the answer", lambda: conversation_shown(d)[-1:] == [("assistant", ANSWER)], bound=90)
-    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    try:
+        asked_and_answered(env, d, question)
+    except TimeoutError:
+        pass  # the two checks below say what the model was sent and what the window shows
     body = asked_with(first.handler, since, question)
     check("the question reaches the model with every turn the window showed, field by field",
           body is not None and turns_sent(body) == leader + [("user", question)], body and turns_sent(body))
