@@ -615,17 +615,21 @@ DesktopResult<Frame> capture_window(const Target& target) {
   if (!id) return unavailable();
   return on_display([&](CaptureDisplay& d) -> DesktopResult<Frame> {
     // A window that is not viewable yet is read once more when it has become viewable; a minimised one, or
-    // one still not shown after the wait, is refused with what to do.
+    // one still not shown after the wait, is refused with what to do. A minimised window is named so however
+    // its read failed: a window manager may also move an icon's window off the screen.
     auto first = read_window(d, *id, target.hwnd);
     if (first) return std::move(*first);
+    const Shown state = shown_state(*d.conn, *id);
+    if (state == Shown::Minimised) {
+      return std::unexpected(capture_error(fmt::format("window {} is minimised; restore it and capture again", target.hwnd)));
+    }
     if (!first.error().not_viewable) return std::unexpected(std::move(first.error().error));
-    switch (shown_state(*d.conn, *id)) {
+    switch (state) {
       case Shown::Viewable:
         // The window stayed viewable, so the rectangle read was no longer inside it.
         return std::unexpected(capture_error(fmt::format("window {} changed while it was captured; capture it again", target.hwnd)));
-      case Shown::Minimised:
-        return std::unexpected(capture_error(fmt::format("window {} is minimised; restore it and capture again", target.hwnd)));
       case Shown::Gone: return unavailable();
+      case Shown::Minimised:
       case Shown::NotViewable: break;
     }
     if (!wait_viewable(*d.conn, *id, kViewableWait)) {

@@ -141,8 +141,10 @@ std::uint64_t least_bytes(const unsigned char* data, std::size_t size, std::uint
     const bool core = le_at(data, 14, 4) == 12;
     if (!core && size < 34) return 0;
     const std::uint64_t bits = le_at(data, core ? 24 : 28, 2);
-    const std::uint32_t compression = core ? 0 : le_at(data, 30, 4);
-    if (compression != 0 && compression != 3) return 0;  // stb refuses the coded ones itself
+    // stb refuses the run-length codings (1, 2) and every code from 4 up itself; it reads any other value,
+    // a negative one too, as plain pixels.
+    const auto compression = static_cast<std::int32_t>(core ? 0 : le_at(data, 30, 4));
+    if (compression == 1 || compression == 2 || compression >= 4) return 0;
     return (w * bits + 31) / 32 * 4 * h;
   }
   if (starts("8BPS") && size >= 26) {

@@ -129,9 +129,9 @@ std::string le16(std::uint32_t v) { return {static_cast<char>(v & 0xFF), static_
 std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
 
 // A 54-byte BMP: its file and info headers, 24 bits a pixel, no pixel rows.
-std::string bmp_header(std::uint32_t width, std::uint32_t height) {
+std::string bmp_header(std::uint32_t width, std::uint32_t height, std::uint32_t compression = 0) {
   return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) + le16(1) + le16(24) +
-         le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+         le32(compression) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
 }
 
 // A little-endian TIFF of one strip declaring `width` × `height` 8-bit grey pixels, holding only `data`.
@@ -157,6 +157,9 @@ TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
   const Case cases[] = {
       {"BMP of 8192² in 54 bytes", bmp_header(8192, 8192), "more than the 16777216 allowed"},
       {"BMP of 4096² in 54 bytes", bmp_header(4096, 4096), "image of 4096x4096 pixels needs 50331648 bytes"},
+      // A compression code with its top bit set is read by the decoder as plain pixels (seconds for 54 bytes).
+      {"BMP of 4096² in 54 bytes, compression 0xff000000", bmp_header(4096, 4096, 0xff000000u),
+       "image of 4096x4096 pixels needs 50331648 bytes"},
       // The old 12-byte core header keeps its bit count elsewhere: 143 bytes declaring 4096² took seconds.
       {"BMP core header of 4096² in 143 bytes",
        ("BM" + le32(143) + le32(0) + le32(26) + le32(12) + le16(4096) + le16(4096) + le16(1) + le16(8)).append(117, '\0'),
