@@ -388,8 +388,8 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
                                 : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
                                                                         : SecurityChoice::ApproveOnce;
-  // A critical desktop action or a proposed principle filed under the id is answered as well as a
-  // security prompt: the phone shows them all as one confirmation.
+  // A critical desktop action filed under the id is answered as well as a security prompt: the phone shows
+  // both as one confirmation. A proposed principle is granted or refused only in the window's own dialog.
   auto answered = approvals(d).answer(b.action_id, choice, b.tool);
   if (!answered) return Response::error(409, answered.error().text);
   tell_windows(d, "mobile-security-resolved", b.action_id);

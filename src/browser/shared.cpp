@@ -176,9 +176,17 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
     if (client->page) refusal = take_refusal(*client->page);
     co_return std::unexpected(refusal ? *refusal : std::string("the page ended on the browser's error page"));
   }
+  // The text is cut at `max_chars` UTF-16 units; a cut that would fall between the two halves of a
+  // character outside the Basic Multilingual Plane is made before it. Half a character is no text: the
+  // browser would send it as a lone surrogate escape, which no JSON reader takes, and the reply would be lost.
   auto read = client->evaluate(fmt::format(
-      "(function() {{\n                const text = document.body.innerText || '';\n                return "
-      "text.substring(0, {});\n            }})()",
+      "(function() {{\n                const text = document.body.innerText || '';\n"
+      "                let end = {};\n"
+      "                if (end > 0 && end < text.length) {{\n"
+      "                    const unit = text.charCodeAt(end - 1);\n"
+      "                    if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;\n"
+      "                }}\n"
+      "                return text.substring(0, end);\n            }})()",
       max_chars));
   auto text = co_await std::move(read);
   if (!text) co_return std::unexpected("browser evaluate failed: " + text.error().to_string());

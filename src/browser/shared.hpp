@@ -101,8 +101,9 @@ boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bo
 // did not start), or `t` itself.
 std::string render_unavailable(std::string t);
 
-// The page text a browser renders at `url`, at most `max_chars` UTF-16 units: the shared client launched
-// headless, the page navigated, two seconds for its scripts, the body's text read. An error text otherwise.
+// The page text a browser renders at `url`, at most `max_chars` UTF-16 units (a cut never splits a character
+// outside the Basic Multilingual Plane: it is made before it): the shared client launched headless, the page
+// navigated, two seconds for its scripts, the body's text read. An error text otherwise.
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,
                                                                                   std::string url,
                                                                                   std::uint64_t max_chars);

@@ -74,17 +74,41 @@ TEST(TenetProposals, AGrantedProposalIsStoredAsTheToolFiledIt) {
   }
 }
 
-TEST(TenetProposals, ARefusedProposalStoresNothing) {
+// One proposal the tool filed with a title and a content alone, over a memory folder of its own.
+class FiledProposal : public ::testing::Test {
+ protected:
+  std::filesystem::path tenets_file() const { return dir.path() / "memory" / "tenets.json"; }
+
   velkor::testing::TempDir dir;
   SharedSignals signals;
-  const Approvals approvals(signals, dir.path() / "memory");
-  agent_tools::InteractionServices services;
-  const tools::ToolCtx ctx{.signals = signals};
-  const std::string id = action_id_of(agent_tools::tenet_add(services, {{"title", "t"}, {"content", "c"}}, ctx));
+  const Approvals approvals{signals, dir.path() / "memory"};
+  const std::string id = action_id_of(
+      agent_tools::tenet_add(agent_tools::InteractionServices{}, {{"title", "t"}, {"content", "c"}}, tools::ToolCtx{.signals = signals}));
+};
+
+TEST_F(FiledProposal, ARefusedProposalStoresNothing) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(approvals.answer_filed(id, false));
   EXPECT_FALSE(approvals.filed(id));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "memory" / "tenets.json"));
+  EXPECT_FALSE(std::filesystem::exists(tenets_file()));
+}
+
+// Whatever a security answer under a proposal's id says, the proposal stays pending and nothing is stored:
+// the answer is recorded under the id as a security answer, and no tool is approved for a conversation.
+TEST_F(FiledProposal, ASecurityAnswerUnderItsIdLeavesItPending) {
+  ASSERT_FALSE(id.empty());
+  for (const SecurityChoice choice : {SecurityChoice::ApproveOnce, SecurityChoice::ApproveForConversation, SecurityChoice::Reject}) {
+    const bool approved = choice != SecurityChoice::Reject;
+    const auto answered = approvals.answer(id, choice, "tenet_add");
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_EQ(*answered, (PromptAnswered{PromptKind::FiledUntouched,
+                                         approved ? SecurityAnswered::Approved : SecurityAnswered::Rejected}));
+    EXPECT_EQ(agent::check_security_result(signals, id),
+              approved ? agent::SecurityAnswer::Approved : agent::SecurityAnswer::Denied);
+    EXPECT_TRUE(approvals.filed(id)) << "still pending";
+    EXPECT_FALSE(std::filesystem::exists(tenets_file()));
+    EXPECT_FALSE(agent::is_session_approved(signals, "", "tenet_add"));
+  }
 }
 
 }  // namespace

@@ -295,16 +295,31 @@ TEST(SharedSlot, MissingBrowserIsUnavailable) {
       << rendered.error();
 }
 
+// The shared client's requests held to the web tools' guard with loopback open, as the program holds them;
+// ended by the test that used it (it stays for later work otherwise).
+struct GuardedSharedClient {
+  explicit GuardedSharedClient(web::GuardOptions guard) {
+    shared::shared_client()->set_request_check([guard](std::string_view url) -> std::optional<std::string> {
+      auto checked = web::check_ssrf(url, guard, web::system_resolver());
+      return checked ? std::nullopt : std::optional<std::string>(checked.error());
+    });
+    shared::shared_client()->set_egress(egress_to_loopback());
+  }
+  ~GuardedSharedClient() {
+    auto lease = shared::runtime().block_on(shared::hold(shared::shared_client()), 60s);
+    EXPECT_TRUE(lease && *lease && (*lease)->client());
+    if (!lease || !*lease || !(*lease)->client()) return;
+    (void)shared::runtime().block_on((*lease)->client()->close(), 30s);
+    (*lease)->slot_client().reset();
+  }
+};
+
 TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
   web::ExtractServices services;
   services.fetch.client = std::make_shared<const net::HttpClient>();
   services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
   // The browser's requests are held to the same guard as the direct fetch.
-  shared::shared_client()->set_request_check([guard = services.fetch.guard](std::string_view url) -> std::optional<std::string> {
-    auto checked = web::check_ssrf(url, guard, web::system_resolver());
-    return checked ? std::nullopt : std::optional<std::string>(checked.error());
-  });
-  shared::shared_client()->set_egress(egress_to_loopback());
+  const GuardedSharedClient shared_browser(services.fetch.guard);
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
   services.browser = shared::render_page_text;
@@ -312,11 +327,33 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
   ASSERT_TRUE(result.success && result.output) << result.error.value_or("");
   EXPECT_NE(result.output->find("[via CDP browser render]"), std::string::npos) << *result.output;
   EXPECT_NE(result.output->find("Text the script wrote: lorem ipsum"), std::string::npos) << *result.output;
-  // The shared client stays for later work; this test ends it.
-  auto lease = shared::runtime().block_on(shared::hold(shared::shared_client()), 60s);
-  ASSERT_TRUE(lease && *lease && (*lease)->client());
-  (void)shared::runtime().block_on((*lease)->client()->close(), 30s);
-  (*lease)->slot_client().reset();
+}
+
+// The render's text is cut at a count of UTF-16 units, a character outside the Basic Multilingual Plane
+// counting two; a count that falls between the two halves of one cuts before it, so what reaches the model
+// is whole UTF-8. A count of 0 gives the empty text.
+TEST_F(PagesTest, TheRenderCutsItsTextInUtf16UnitsAndNeverInsideACharacter) {
+  // 中 文 (one unit each), 😀 (two), 尾 (one), 𠀀 (two: a Chinese character outside the BMP): seven units.
+  site.reply("GET", "/wide", 200, "<!doctype html><html><head><title>Wide</title></head><body>中文😀尾𠀀</body></html>",
+             {{"Content-Type", "text/html; charset=utf-8"}});
+  const GuardedSharedClient shared_browser(web::GuardOptions{.allow_private = false, .allow_loopback = true});
+  const struct {
+    std::uint64_t max_chars;
+    std::string text;
+  } cases[] = {
+      {0, ""},
+      {3, "中文"},  // inside 😀
+      {4, "中文😀"},
+      {6, "中文😀尾"},  // inside 𠀀
+      {7, "中文😀尾𠀀"},
+      {1000, "中文😀尾𠀀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_chars);
+    const auto rendered = shared::render_page_text(site.url("/wide"), c.max_chars, {});
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_EQ(*rendered, c.text);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
+#include "desktop/client.hpp"
+#include "desktop/input.hpp"
 #include "handoff/window_capture.hpp"
+#include "support/temp_env.hpp"
+#include "support/x_display.hpp"
+#include "tools/registry.hpp"
 
 namespace velkor::handoff {
 namespace {
@@ -76,6 +84,96 @@ TEST(StepLoop, PausesProgressAndTheFirstFailure) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().index, 1u);
   EXPECT_EQ(missing.error().tool, "<missing>");
+}
+
+// An input service that takes every event, refusing typed text or keys when told to, and keeps what it took.
+struct InputTaken {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  bool refuse_text = false;
+  bool refuse_keys = false;
+};
+
+class RefusingInput final : public desktop::InputBackend {
+ public:
+  explicit RefusingInput(std::shared_ptr<InputTaken> taken) : taken_(std::move(taken)) {}
+  desktop::DesktopResult<void> move_to(std::int32_t x, std::int32_t y) override {
+    return take("move " + std::to_string(x) + " " + std::to_string(y), false);
+  }
+  desktop::DesktopResult<desktop::Point> position() override { return desktop::Point{0, 0}; }
+  desktop::DesktopResult<void> button(desktop::MouseButton, desktop::Press) override { return take("button", false); }
+  desktop::DesktopResult<void> key(const desktop::InputKey& k, desktop::Press) override {
+    return take("key " + k.keysym, taken_->refuse_keys);
+  }
+  desktop::DesktopResult<void> scroll(std::int32_t, bool) override { return take("scroll", false); }
+  desktop::DesktopResult<void> text(std::string_view t) override { return take("text " + std::string(t), taken_->refuse_text); }
+
+ private:
+  desktop::DesktopResult<void> take(std::string what, bool refuse) {
+    std::lock_guard lock(taken_->mutex);
+    if (refuse) return std::unexpected(desktop::DesktopError::input_failed("refused " + what));
+    taken_->events.push_back(std::move(what));
+    return {};
+  }
+  std::shared_ptr<InputTaken> taken_;
+};
+
+// Each failure text of a delivery step as the dispatcher passes it on, reached through the runner over the
+// real window layer on Xvfb and an input service that refuses what the case says.
+TEST(StepFailures, EachTextOfAFailingStep) {
+  velkor::testing::shared_x_display();
+  velkor::testing::TestWindow agent_window("agent window", 100, 100, 300, 200);
+  ASSERT_TRUE(agent_window.wait_active());
+  const std::string hwnd = std::to_string(agent_window.id());
+  // An id no window has: it cannot be brought forward.
+  const std::string gone = std::to_string(0x3ffffff0);
+  const StepVariables vars{{"hwnd", hwnd}, {"gone", gone}, {"message", "Read /b.md"}};
+  const struct {
+    const char* label;
+    bool refuse_text = false;
+    bool refuse_keys = false;
+    bool no_display = false;
+    const char* steps;
+    std::size_t index;
+    std::string message;
+    std::vector<std::string> taken;  // what reached the input service
+  } cases[] = {
+      {"the text refused", true, false, false,
+       R"([{"tool": "desktop_input", "with": {"hwnd": "{hwnd}", "text": "{message}"}}])", 0,
+       "输入文本失败: Desktop error: 输入发送失败: refused text Read /b.md", {}},
+      {"the chord refused after the text", false, true, false,
+       R"([{"tool": "__sleep"}, {"tool": "desktop_input", "with": {"hwnd": "{hwnd}", "text": "{message}", "send": "ctrl+enter"}}])", 1,
+       "文本已输入，发送提交快捷键失败: Desktop error: 输入发送失败: refused key Control_L", {"text Read /b.md"}},
+      {"typing into a window that cannot come forward", false, false, false,
+       R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "text": "{message}"}}])", 0,
+       "HWND(" + gone + ") 窗口自动置前失败，为避免输入误入其他窗口已中止", {}},
+      {"a click on a window that cannot come forward", false, false, false,
+       R"([{"tool": "desktop_mouse_click", "with": {"hwnd": "{hwnd}", "x": 150, "y": 150}},
+           {"tool": "desktop_mouse", "with": {"action": "double_click", "hwnd": "{gone}", "x": 5, "y": 5}}])", 1,
+       "HWND(" + gone + ") 窗口激活失败，为避免误点其他窗口已中止", {"move 150 150", "button"}},
+      {"the primary display out of reach", false, false, true, R"([{"tool": "desktop_screen_size"}])", 0,
+       "Tool error: monitor query failed: 截图失败: cannot connect to the X server: cannot open display: DISPLAY is "
+       "unset or malformed", {}},
+  };
+  const tools::ToolRegistry registry;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto taken = std::make_shared<InputTaken>();
+    taken->refuse_text = c.refuse_text;
+    taken->refuse_keys = c.refuse_keys;
+    desktop::InputDevice device{[taken]() -> std::expected<std::unique_ptr<desktop::InputBackend>, std::string> {
+      return std::make_unique<RefusingInput>(taken);
+    }};
+    const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {}, device);
+    velkor::testing::ScopedEnv env;
+    if (c.no_display) env.set("DISPLAY", std::nullopt);
+    auto ran = run_steps(Json::parse(c.steps), vars, StepHost{.client = &client, .registry = &registry});
+    ASSERT_FALSE(ran) << "all " << *ran << " steps ran";
+    EXPECT_EQ(ran.error().index, c.index);
+    EXPECT_EQ(ran.error().message, c.message);
+    std::lock_guard lock(taken->mutex);
+    EXPECT_EQ(taken->events, c.taken);
+  }
 }
 
 TEST(WindowCapture, ProcessChainAndHint) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "agent/pending_approvals.hpp"
+#include "agent/tool_routing.hpp"
+#include "agent_tools/interaction_tools.hpp"
 #include "core/command_registry.hpp"
 #include "src/interaction/commands.hpp"
 #include "agent/pending_requests.hpp"
@@ -205,6 +207,56 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
   EXPECT_FALSE(agent::is_session_approved(signals, "", "write_file"));
   EXPECT_EQ(error_of(in->reject_security("nobody-waits")), not_waiting);
   EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::NoAnswerYet);
+}
+
+// A principle is granted or refused only in the dialog that shows it (approve_pending, reject_pending). A
+// security answer naming a proposal's id, as the window's commands give it, is recorded under the id and
+// answered as for a prompt; the proposal stays pending, nothing is stored and no tool is approved.
+TEST_F(InteractionTest, SecurityAnswersNeverGrantOrDropAProposedPrinciple) {
+  // The proposal is filed by the tool at the system clock's instant: the answers read it on that clock.
+  const app::Approvals live{signals, home.root() / "memory"};
+  auto shell = std::make_shared<Interaction>(live, InteractionDeps{});
+  CommandRegistry registry;
+  register_interaction_commands(registry, shell);
+  agent_tools::InteractionServices services;
+  services.project_dir = [] { return std::string("/home/u/proj"); };
+  const auto filed = agent_tools::tenet_add(
+      services, Json{{"title", "简短"}, {"content", "回答先给结论"}, {"priority", "high"}}, tools::ToolCtx{.signals = signals});
+  ASSERT_TRUE(filed && filed->success && filed->output);
+  const std::string id = agent::extract_action_id(*filed->output).value_or("");
+  ASSERT_FALSE(id.empty()) << *filed->output;
+  const std::string details = Json(shell->pending_details(id).value()).dump();
+  const auto tenets_file = home.root() / "memory" / "tenets.json";
+
+  const struct {
+    const char* command;
+    Json args;
+    const char* answer;
+    agent::SecurityAnswer recorded;
+  } cases[] = {
+      {"approve_once_security", {{"actionId", id}}, R"("approved")", agent::SecurityAnswer::Approved},
+      // Nothing asked about a tool under the id: none is approved for the session, and the answer says so.
+      {"approve_session_security", {{"actionId", id}, {"tool", "tenet_add"}}, R"("approved")", agent::SecurityAnswer::Approved},
+      {"reject_security", {{"actionId", id}}, R"("rejected")", agent::SecurityAnswer::Denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answered = registry.invoke(c.command, c.args);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->dump(), c.answer);
+    EXPECT_EQ(agent::check_security_result(signals, id), c.recorded) << "recorded under the id as a security answer";
+    auto still = shell->pending_details(id);
+    ASSERT_TRUE(still) << "the proposal is still pending";
+    EXPECT_EQ(Json(*still).dump(), details);
+    EXPECT_FALSE(std::filesystem::exists(tenets_file)) << "no principle stored";
+    EXPECT_FALSE(agent::is_session_approved(signals, "", "tenet_add"));
+  }
+  // The dialog's grant still finds the proposal whole and stores it as the tool filed it.
+  EXPECT_EQ(registry.invoke("approve_pending", Json{{"actionId", id}})->dump(), R"("approved")");
+  ASSERT_EQ(tenets().size(), 1u);
+  EXPECT_EQ(tenets()[0].content, "回答先给结论");
+  EXPECT_EQ(tenets()[0].priority, memory::TenetPriority::High);
+  EXPECT_EQ(tenets()[0].project_path, "/home/u/proj");
 }
 
 // The refusal of a request for input is a mark: an answer that happens to read like the mark is an answer.

@@ -24,6 +24,7 @@
 #include "agent_tools/interaction_tools.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
+#include "agent/tool_routing.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
@@ -58,6 +59,7 @@
 #include "utils/ascii.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
@@ -586,9 +588,9 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   EXPECT_EQ(agent::check_security_result(state->signals(), "act-3"), agent::SecurityAnswer::Denied);
 }
 
-// The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical
-// desktop action goes on or stops, a proposed principle is kept in the application's memory folder.
-TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples) {
+// The phone's confirmation answers a critical desktop action waiting under the id, as the window's answers
+// do: it goes on or stops.
+TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActions) {
   namespace desktop = agent::desktop_approval;
   const SharedSignals signals = state->signals();
   for (const bool approved : {true, false}) {
@@ -615,10 +617,47 @@ TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples
   const Reply refused = post("/confirm", Json{{"action_id", stale}, {"approved", true}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.body.find(desktop::kResolveStale), std::string::npos) << refused.body;
-  const std::string proposal = agent::approval::add(signals, "tenet", "简短", "回答保持简短", Json{{"priority", "low"}});
-  EXPECT_EQ(post("/confirm", Json{{"action_id", proposal}, {"approved", true}}).status, 200);
-  EXPECT_FALSE(agent::approval::get(signals, proposal));
-  const auto kept = memory::TenetStore::load(state->services().folder->memory() / "tenets.json");
+}
+
+// A proposed principle is granted or refused only in the window's dialog. The phone's confirmation under its
+// id is recorded as a security answer and answered as one (200, the windows told); the proposal stays
+// pending, nothing is stored, and the tool the phone names is approved nowhere.
+TEST_F(MobileRoutesTest, ThePhonesConfirmationNeverGrantsOrDropsAProposedPrinciple) {
+  const SharedSignals signals = state->signals();
+  agent_tools::InteractionServices services;
+  const auto filed = agent_tools::tenet_add(
+      services, Json{{"title", "简短"}, {"content", "回答保持简短"}, {"priority", "low"}, {"scope", "global"}},
+      tools::ToolCtx{.signals = signals});
+  ASSERT_TRUE(filed && filed->success && filed->output);
+  const std::string id = agent::extract_action_id(*filed->output).value_or("");
+  ASSERT_FALSE(id.empty()) << *filed->output;
+  const auto tenets_file = state->services().folder->memory() / "tenets.json";
+  const auto stored = [&] { return read_file_bytes(tenets_file).value_or("<none>"); };
+  const std::string before = stored();
+  const struct {
+    Json body;
+    agent::SecurityAnswer recorded;
+  } cases[] = {
+      {{{"action_id", id}, {"approved", true}}, agent::SecurityAnswer::Approved},
+      {{{"action_id", id}, {"approved", true}, {"session", true}, {"tool", "tenet_add"}}, agent::SecurityAnswer::Approved},
+      {{{"action_id", id}, {"approved", false}}, agent::SecurityAnswer::Denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const Reply r = post("/confirm", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(agent::check_security_result(signals, id), c.recorded);
+    const auto pending = agent::approval::get(signals, id);
+    ASSERT_TRUE(pending) << "the proposal is still pending";
+    EXPECT_EQ(pending->content, "回答保持简短");
+    EXPECT_EQ(stored(), before) << "no principle stored";
+    EXPECT_FALSE(agent::is_session_approved(signals, "conv-1", "tenet_add"));
+  }
+  EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>(3, R"({"action_id":")" + id + R"("})"));
+  // The window's grant still finds it whole.
+  ASSERT_TRUE(state->approvals().answer_filed(id, true));
+  const auto kept = memory::TenetStore::load(tenets_file);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->front().content, "回答保持简短");

@@ -45,10 +45,14 @@ SecurityAnswered how_of(bool approved) { return approved ? SecurityAnswered::App
 
 std::expected<PromptAnswered, ApprovalError> Approvals::answer(std::string_view action_id, SecurityChoice choice,
                                                                std::optional<std::string_view> named_tool) const {
+  const bool approved = choice != SecurityChoice::Reject;
   if (auto record = agent::approval::get(signals_, action_id, *clock_)) {
-    if (record->kind == agent::desktop_approval::kDesktopActionKind || record->kind == kPrincipleKind) {
-      return answer_record(*record, choice != SecurityChoice::Reject);
-    }
+    if (record->kind == agent::desktop_approval::kDesktopActionKind) return answer_record(*record, approved);
+    // A principle is stored only when the user grants it as one, in the dialog that shows it: a yes given
+    // to a security prompt under its id is recorded for the id and grants nothing.
+    agent::set_security_result(signals_, action_id, approved, *clock_);
+    VLOG_INFO("[SECURITY] answer names a pending {} approval, left pending: action={}", record->kind, action_id);
+    return PromptAnswered{PromptKind::FiledUntouched, how_of(approved)};
   }
   auto answered = answer_security(action_id, choice, named_tool);
   if (!answered) return std::unexpected(std::move(answered.error()));

@@ -33,6 +33,10 @@ enum class PromptKind : std::uint8_t {
   DesktopAction,  // a critical desktop action, now let go on or stopped
   Principle,      // a proposed principle, now kept or dropped
   Other,          // a filed approval of a kind without a handler, dropped by a refusal
+  // A filed approval that only the approval commands grant or refuse (a proposed principle, a kind without
+  // a handler), named by an answer to a security prompt: the answer is recorded under the id like any
+  // security answer, and the approval stays pending as it was.
+  FiledUntouched,
 };
 
 struct PromptAnswered {
@@ -67,8 +71,11 @@ class Approvals {
   Approvals(const Approvals&) = delete;
   Approvals& operator=(const Approvals&) = delete;
 
-  // Answers whatever waits under `action_id`: a desktop action or a principle filed under it, else the
-  // security prompt (approve for the rest of the conversation counts as approve for the first two).
+  // Answers whatever waits under `action_id` as a security prompt's answer: a desktop action filed under it
+  // goes on or stops (approve for the rest of the conversation counts as approve); any other approval filed
+  // under it (a proposed principle) is left pending, since only the approval commands grant or refuse it,
+  // and the answer is recorded under the id with no tool approved for the conversation (FiledUntouched);
+  // otherwise the security prompt waiting under it takes the answer.
   std::expected<PromptAnswered, ApprovalError> answer(std::string_view action_id, SecurityChoice choice,
                                                       std::optional<std::string_view> named_tool = std::nullopt) const;
 
