@@ -335,8 +335,14 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   useEffect(() => {
     const el = box.current;
     if (!el) return;
+    const limit = typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT;
     el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT)}px`;
+    // The text's height leaves out the box's borders, which its height holds: without them the text
+    // would overflow by their width, and the box would scroll by a pixel or two at each key, WebKit then
+    // drawing its scroll indicator in and out, frame by frame, for seconds after the typing stops.
+    const wanted = el.scrollHeight + el.offsetHeight - el.clientHeight;
+    el.style.height = `${Math.min(wanted, limit)}px`;
+    el.style.overflowY = wanted > limit ? "auto" : "hidden";
   }, [text]);
 
   useEffect(() => {
