@@ -22,6 +22,7 @@ import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
 import { friendlyError } from "../lib/friendlyError";
+import { fitHeight } from "../lib/fitHeight";
 import { quoteReference } from "../lib/quote";
 import { CAPTURE_RESULT_EVENT, captureReference } from "../lib/capture";
 import { ModelChip } from "./ModelSelector";
@@ -335,14 +336,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const limit = typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT;
-    el.style.height = "auto";
-    // The text's height leaves out the box's borders, which its height holds: without them the text
-    // would overflow by their width, and the box would scroll by a pixel or two at each key, WebKit then
-    // drawing its scroll indicator in and out, frame by frame, for seconds after the typing stops.
-    const wanted = el.scrollHeight + el.offsetHeight - el.clientHeight;
-    el.style.height = `${Math.min(wanted, limit)}px`;
-    el.style.overflowY = wanted > limit ? "auto" : "hidden";
+    fitHeight(el, typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT);
   }, [text]);
 
   useEffect(() => {
