@@ -7,5 +7,4 @@ export function fitHeight(el: HTMLTextAreaElement, limit: number): void {
   el.style.height = "auto";
   const wanted = el.scrollHeight + el.offsetHeight - el.clientHeight;
   el.style.height = `${Math.min(wanted, limit)}px`;
-  el.style.overflowY = wanted > limit ? "auto" : "hidden";
 }
