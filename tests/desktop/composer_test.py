@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The input dock through the real window: files dropped and pasted, the mode menu with a custom agent, the
-append queue, the context meter and the window's context menu, against the scripted loopback model of the
-main road, with the request bodies read at the model server; and voice input through the program's speech
-engine, with a scripted speech library in the speech model folder and the microphone an ALSA device whose
-samples this test plays, and then with that device taken away, as this machine is: no microphone. The + menu
-is closed by every other layer that opens over the window.
+"""The input dock through the real window: the input box fitted to what is typed into it, files dropped and
+pasted, the mode menu with a custom agent, the append queue, the context meter and the window's context menu,
+against the scripted loopback model of the main road, with the request bodies read at the model server; and
+voice input through the program's speech engine, with a scripted speech library in the speech model folder and
+the microphone an ALSA device whose samples this test plays, and then with that device taken away, as this
+machine is: no microphone. The + menu is closed by every other layer that opens over the window.
 
 usage: composer_test.py <velkor executable> <output folder>
 
