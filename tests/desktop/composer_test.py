@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The input dock through the real window: files dropped and pasted, the mode menu with a custom agent, the
-append queue, the context meter and the window's context menu, against the scripted loopback model of the
-main road, with the request bodies read at the model server; and voice input through the program's speech
-engine, with a scripted speech library in the speech model folder and the microphone an ALSA device whose
-samples this test plays, and then with that device taken away, as this machine is: no microphone. The + menu
-is closed by every other layer that opens over the window.
+"""The input dock through the real window: the input box fitted to what is typed into it, files dropped and
+pasted, the mode menu with a custom agent, the append queue, the context meter and the window's context menu,
+against the scripted loopback model of the main road, with the request bodies read at the model server; and
+voice input through the program's speech engine, with a scripted speech library in the speech model folder and
+the microphone an ALSA device whose samples this test plays, and then with that device taken away, as this
+machine is: no microphone. The + menu is closed by every other layer that opens over the window.
 
 usage: composer_test.py <velkor executable> <output folder>
 
@@ -317,6 +317,54 @@ def paste_with_ctrl_v(env, d):
 
 def box_value(d):
     return d.script("return document.querySelector('[data-testid=composer-input]').value;")
+
+
+def box_shape(d):
+    """The input box's height, the height of what it holds and how far it is scrolled."""
+    return d.script("var e=document.querySelector('[data-testid=composer-input]');"
+                    "return {height:e.offsetHeight,client:e.clientHeight,content:e.scrollHeight,top:e.scrollTop,"
+                    "overflow:getComputedStyle(e).overflowY};")
+
+
+def box_fits_road(d, env):
+    """The input box grows with what is typed into it (real X key presses, a new line with Ctrl+Enter) and
+    holds it whole, with nothing to scroll, up to its limit; past that it scrolls, and emptied it is one line
+    again. A box a pixel or two short of its text scrolls at every key, and WebKit then draws its scroll
+    indicator in and out frame by frame for seconds after the typing stops."""
+    window, x, y = on_screen(env, d, "[data-testid=composer-input]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the input box has the focus",
+             lambda: d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    empty = box_shape(d)
+    typed = ""
+    for lines in (1, 2, 4):
+        while typed.count("\n") + 1 < lines:
+            run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+Return")
+            typed += "\n"
+            wait_for("the new line is in the box", lambda: box_value(d) == typed)
+        word = f"line {lines} of the box"
+        run_x(env, "xdotool", "type", "--delay", "15", word)
+        typed += word
+        wait_for(f"{lines} lines in the box", lambda: box_value(d) == typed)
+        shape = box_shape(d)
+        check(f"{lines} typed lines fit the box whole, nothing to scroll",
+              shape["content"] <= shape["client"] and shape["top"] == 0, shape)
+    check("the box grew with its lines", shape["height"] > empty["height"], (empty, shape))
+    while typed.count("\n") < 24:
+        run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+Return")
+        typed += "\n"
+    run_x(env, "xdotool", "type", "--delay", "15", "the last line")
+    typed += "the last line"
+    wait_for("25 lines in the box", lambda: box_value(d) == typed)
+    tall = box_shape(d)
+    check("past its limit the box stops growing and scrolls",
+          tall["height"] < tall["content"] and tall["overflow"] == "auto" and tall["top"] > 0, tall)
+    run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
+    wait_for("the box is emptied", lambda: box_value(d) == "")
+    again = box_shape(d)
+    check("emptied, the box is one line again with nothing to scroll",
+          again["height"] == empty["height"] and again["content"] <= again["client"], (empty, again))
 
 
 def pasted_from_other_programs_road(d, home, env, procs):
@@ -783,7 +831,8 @@ def main():
         d = dt.open_session(env, procs, "composer-velkor.log")
         dt.wait_ready(d)
         d.shot("composer-welcome")
-        roads = [("dropped file", lambda: dropped_file_road(d, home, env, procs)),
+        roads = [("input box fits its text", lambda: box_fits_road(d, env)),
+                 ("dropped file", lambda: dropped_file_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
                  ("pasted from other programs", lambda: pasted_from_other_programs_road(d, home, env, procs)),
                  ("tools page drop", lambda: tools_page_drop_road(d, home, env, procs)),

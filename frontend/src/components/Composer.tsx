@@ -22,6 +22,7 @@ import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
 import { friendlyError } from "../lib/friendlyError";
+import { fitHeight } from "../lib/fitHeight";
 import { quoteReference } from "../lib/quote";
 import { CAPTURE_RESULT_EVENT, captureReference } from "../lib/capture";
 import { ModelChip } from "./ModelSelector";
@@ -335,8 +336,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT)}px`;
+    fitHeight(el, typedInto.current ? MAX_HEIGHT_TYPED : MAX_HEIGHT);
   }, [text]);
 
   useEffect(() => {

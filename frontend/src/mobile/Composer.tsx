@@ -1,5 +1,6 @@
 // The composer: a growing text area, send, and stop while a run is shown running.
 import { useRef, useState } from "react";
+import { fitHeight } from "../lib/fitHeight";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { shrinkImage } from "./images";
@@ -103,9 +104,7 @@ export function Composer({ c, view }: { c: MobileController; view: View }) {
         placeholder={offline ? t("mobile.placeholderOffline") : t("mobile.placeholderSendTo", name)}
         onChange={(e) => {
           setText(e.target.value);
-          const el = e.target;
-          el.style.height = "auto";
-          el.style.height = Math.min(el.scrollHeight, 120) + "px";
+          fitHeight(e.target, 120);
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && e.keyCode !== 229) {
