@@ -19,8 +19,9 @@
 // session's text and the growth of the anonymous resident memory since turn 1 beyond that text (in % of
 // turn 1's resident size; the goal is at most 5 %; the pages of mapped files are left out, as the
 // machine's other work evicts them); then how the cost per iteration grows per turn of history (the goal:
-// flat), inside the model calls and outside them, the growth over the whole session, and how much of it is
-// memory in use and how much the allocator keeps free.
+// flat), inside the model calls and outside them, the growth over the whole session, how much of it is
+// memory in use and how much the allocator keeps free, and what building the provider form of every
+// message again would cost a request.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -329,6 +330,15 @@ int main(int argc, char** argv) {
     std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
                 (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
                 (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
+  }
+  if (!done.empty()) {
+    // What keeping the messages' provider form saves: building it for every message again, as a copy of
+    // the session (which starts with nothing kept) does for its first request.
+    const session::Session copy = rt->session();
+    const auto start = thread_cpu();
+    const ApiMessages rebuilt = copy.to_api_messages(false);
+    std::printf("the provider form of all %zu messages built again: %.1f ms (%zu KiB)\n", rebuilt.size(),
+                std::chrono::duration<double, std::milli>(thread_cpu() - start).count(), rebuilt.text_size() / 1024);
   }
   rt.reset();
   std::error_code ec;
