@@ -330,8 +330,6 @@ int main(int argc, char** argv) {
     std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
                 (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
                 (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
-  }
-  if (!done.empty()) {
     // What keeping the messages' provider form saves: building it for every message again, as a copy of
     // the session (which starts with nothing kept) does for its first request.
     const session::Session copy = rt->session();
