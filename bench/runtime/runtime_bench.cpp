@@ -13,12 +13,15 @@
 //   build/bench/bench/velkor_bench_runtime [turns]   (a Release build with VELKOR_BUILD_BENCH=ON)
 // Prints, at turns 1, 10, 100, 1,000 and 5,000 (the mean over the hundred turns up to it, the first turn
 // left out): the processor time this process spent per iteration (every thread, the transport's request
-// building and sending included) and the part of it in the kernel, the page faults per iteration, the wall
-// time per iteration outside model calls, the resident size, the session's text and the growth of the
-// anonymous resident memory since turn 1 beyond that text (in % of turn 1's resident size; the goal is at
-// most 5 %; the pages of mapped files are left out, as the machine's other work evicts them); then how
-// the cost per iteration grows per turn of history (the goal: flat), the growth over the whole session,
-// and how much of it is memory in use and how much the allocator keeps free.
+// building and sending included), the part of it in the kernel and the part the model calls took on the
+// calling thread (the body built, handed to libcurl and sent, the reply read and handled as it streams),
+// the page faults per iteration, the wall time per iteration outside model calls, the resident size, the
+// session's text and the growth of the anonymous resident memory since turn 1 beyond that text (in % of
+// turn 1's resident size; the goal is at most 5 %; the pages of mapped files are left out, as the
+// machine's other work evicts them); then how the cost per iteration grows per turn of history (the goal:
+// flat), inside the model calls and outside them, the growth over the whole session, how much of it is
+// memory in use and how much the allocator keeps free, and what building the provider form of every
+// message again would cost a request.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -27,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,13 +59,23 @@ constexpr int kIterations = 2;  // per turn
 constexpr int kMilestones[] = {1, 10, 100, 1000, 5000};
 constexpr int kWindow = 100;  // turns a milestone's figures are the mean of (after the first turn)
 
-// The model client with the time spent inside its calls added up.
+// The processor time of the calling thread so far.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The model client with the time spent inside its calls added up, and the processor time they took: the
+// transport builds the body, hands it to libcurl, sends it and reads the reply on the calling thread.
 class TimedClient final : public llm::ApiClient {
  public:
   explicit TimedClient(std::shared_ptr<llm::ApiClient> inner) : inner_(std::move(inner)) {}
   Status call(const MessageRequest& request, std::stop_token stop, const llm::EventCallback& on_event) const override {
     const auto start = Steady::now();
+    const auto cpu_start = thread_cpu();
     Status s = inner_->call(request, std::move(stop), on_event);
+    cpu_ += thread_cpu() - cpu_start;
     spent_ += Steady::now() - start;
     return s;
   }
@@ -69,6 +83,7 @@ class TimedClient final : public llm::ApiClient {
   ProviderKind provider_kind() const override { return inner_->provider_kind(); }
   std::string_view provider_name() const override { return inner_->provider_name(); }
   mutable Steady::duration spent_{};
+  mutable std::chrono::nanoseconds cpu_{};
 
  private:
   std::shared_ptr<llm::ApiClient> inner_;
@@ -217,6 +232,7 @@ int main(int argc, char** argv) {
     double cpu_us = 0;
     double kernel_us = 0;  // of it in the kernel (sending the request, mapping and unmapping memory, page faults)
     double faults = 0;  // page faults
+    double call_us = 0;  // of it in the model calls (the request built and sent, the reply read)
     double own_us = 0;
     long rss = 0;
     long anon = 0;  // of it anonymous memory (the heap and private maps; file pages come and go with the machine's load)
@@ -234,6 +250,7 @@ int main(int argc, char** argv) {
   session::SessionText backup;  // the run service's backup of the session, kept from one submit to the next
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
+    client->cpu_ = {};
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
@@ -253,31 +270,36 @@ int main(int argc, char** argv) {
     const struct mallinfo2 heap = mallinfo2();
     done[recorded++] = {static_cast<double>(cpu.all.count()) / kIterations, static_cast<double>(cpu.kernel.count()) / kIterations,
                         static_cast<double>(cpu.faults) / kIterations,
+                        std::chrono::duration<double, std::micro>(client->cpu_).count() / kIterations,
                         own / kIterations, rss_kib(), status_kib("RssAnon:"), backup.size(),
                         heap.uordblks + heap.hblkhd, heap.fordblks, sqlite3_memory_used(), status_kib("RssFile:")};
   }
   done.resize(recorded);
-  std::printf("%-6s %18s %12s %8s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "of it kernel", "faults", "own us/iteration",
-              "rss KiB", "text KiB", "beyond text");
+  std::printf("%-6s %18s %12s %12s %8s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "of it kernel", "in the call",
+              "faults", "own us/iteration", "rss KiB", "text KiB", "beyond text");
   std::vector<std::pair<int, double>> cpu_at;
+  std::vector<double> call_at;
   for (const int m : kMilestones) {
     if (m > static_cast<int>(done.size())) break;
     double cpu = 0;
     double kernel = 0;
     double faults = 0;
+    double call = 0;
     double own = 0;
     const int from = m == 1 ? 0 : std::max(1, m - kWindow);
     for (int t = from; t < m; ++t) {
       cpu += done[t].cpu_us;
       kernel += done[t].kernel_us;
       faults += done[t].faults;
+      call += done[t].call_us;
       own += done[t].own_us;
     }
     cpu_at.emplace_back(m, cpu / (m - from));
+    call_at.push_back(call / (m - from));
     const double text_kib = static_cast<double>(done[m - 1].text_bytes) / 1024.0;
     const double beyond = static_cast<double>(done[m - 1].anon - done.front().anon) - text_kib;
-    std::printf("%-6d %18.1f %12.1f %8.1f %18.1f %10ld %10.0f %+12.0f KiB %+.1f %%\n", m, cpu / (m - from), kernel / (m - from),
-                faults / (m - from), own / (m - from),
+    std::printf("%-6d %18.1f %12.1f %12.1f %8.1f %18.1f %10ld %10.0f %+12.0f KiB %+.1f %%\n", m, cpu / (m - from),
+                kernel / (m - from), call / (m - from), faults / (m - from), own / (m - from),
                 done[m - 1].rss, text_kib, beyond, beyond * 100.0 / static_cast<double>(done.front().rss));
   }
   // How the cost of an iteration grows with the history it carries, between the milestones after turn 1.
@@ -286,6 +308,11 @@ int main(int argc, char** argv) {
     const auto [m1, c1] = cpu_at[i];
     std::printf("cpu per iteration from turn %d to %d: %+.3f us per turn of history (x%.2f)\n", m0, m1, (c1 - c0) / (m1 - m0),
                 c1 / c0);
+    // The model call carries the whole conversation; the rest of the iteration should not.
+    const double r0 = c0 - call_at[i - 1];
+    const double r1 = c1 - call_at[i];
+    std::printf("  in the model call x%.2f (%+.3f us per turn), outside it x%.2f (%+.3f us per turn)\n", call_at[i] / call_at[i - 1],
+                (call_at[i] - call_at[i - 1]) / (m1 - m0), r1 / r0, (r1 - r0) / (m1 - m0));
   }
   if (!done.empty()) {
     // Growth from the end of the first turn (every lazily made part of the runtime is made by then).
@@ -303,6 +330,13 @@ int main(int argc, char** argv) {
     std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
                 (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
                 (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
+    // What keeping the messages' provider form saves: building it for every message again, as a copy of
+    // the session (which starts with nothing kept) does for its first request.
+    const session::Session copy = rt->session();
+    const auto start = thread_cpu();
+    const ApiMessages rebuilt = copy.to_api_messages(false);
+    std::printf("the provider form of all %zu messages built again: %.1f ms (%zu KiB)\n", rebuilt.size(),
+                std::chrono::duration<double, std::milli>(thread_cpu() - start).count(), rebuilt.text_size() / 1024);
   }
   rt.reset();
   std::error_code ec;
