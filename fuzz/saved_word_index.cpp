@@ -80,10 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       ? store::SavedFtsIndex::map(file)
                       : velkor::Result<std::unique_ptr<store::SavedFtsIndex>>(velkor::fail(velkor::VelkorError::io("short")));
     if (mapped) {
-      // A start asks for the words' stretches and the rows' tables before its first search: bounded by the
-      // header's counts too.
+      // A start asks for the words' stretches before its first search: bounded by the header's counts too.
       (*mapped)->ask_for_words();
-      (*mapped)->ask_for_ranking_tables();
       search(**mapped, false);
       const bool whole = (*mapped)->check();
       FUZZ_CHECK(whole == loaded.has_value(), "the slice reader's check takes other files");

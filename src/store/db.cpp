@@ -525,7 +525,6 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     if (saved->checked_by_slice()) {
       // Asked for before the first search reaches it: searches that waited for the opening go on now.
       saved->ask_for_words();
-      saved->ask_for_ranking_tables();
       std::lock_guard lock(cache.build_mutex);
       cache.saved = saved;
     }

@@ -980,16 +980,6 @@ void SavedFtsIndex::ask_for_words() const {
   will_need(slices);
 }
 
-void SavedFtsIndex::ask_for_ranking_tables() const {
-  if (checked() || block_sums_.empty()) return;
-  std::vector<std::uint64_t> slices;
-  want_slices(slices, tables_.postings_end, tables_.terms);
-  want_slices(slices, tables_.doc_tokens, tables_.docs);
-  want_slices(slices, tables_.doc_rowid, tables_.docs);
-  want_slices(slices, tables_.doc_live, tables_.docs);
-  will_need(slices);
-}
-
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
   // Read through whole by check(): the system's read-around serves that best.
   auto out = map_with(file, GuardedMapping::Reads::whole);

@@ -330,10 +330,6 @@ class SavedFtsIndex {
   // page fault a step). Each search then reads the postings of its own words and the rows they name. Only
   // advice, for a file searched before check(); without a slice file it does nothing.
   void ask_for_words() const;
-  // The same for the tables every ranking reads whole (each row's size, rowid and flag) and where each
-  // word's postings lie: on a cold disk the first search would read them a stretch at a time after its
-  // words, some milliseconds each.
-  void ask_for_ranking_tables() const;
   // The slice file of a saved file.
   static std::filesystem::path block_sums_file(const std::filesystem::path& file);
   // Writes the slice file for `file` as it is now, naming the checksum its header gives (for tests and the

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <map>
 #include <random>
-#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1148,10 +1147,7 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
     EXPECT_TRUE(read_by_page(flags.front()));
     EXPECT_TRUE((*mapped)->checked_by_slice());
     EXPECT_FALSE((*mapped)->checked());
-    if (asked) {
-      (*mapped)->ask_for_words();
-      (*mapped)->ask_for_ranking_tables();
-    }
+    if (asked) (*mapped)->ask_for_words();
     for (const auto& q : queries) {
       SCOPED_TRACE(q.front());
       EXPECT_EQ(by_rowid((*mapped)->match(q)), by_rowid(loaded->index->match(q)));
@@ -1205,28 +1201,6 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   std::memcpy(&terms, bytes.data() + 88, sizeof terms);
   const std::size_t tokens_at = header_bytes + docs * 8 + (docs + terms) * 8 + terms * 8;
   ASSERT_LT(tokens_at + docs * 4, bytes.size());
-  // Asked for at the opening, the tables every ranking reads whole (the rows' rowids and sizes, and where
-  // each word's postings end) come into memory before any search reads them: the first search on a cold
-  // disk finds them read or on their way.
-  {
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> tables = {
-        {header_bytes, docs * 8}, {tokens_at - terms * 8, terms * 8}, {tokens_at, docs * 4}};
-    const auto all_resident = [&] {
-      return std::all_of(tables.begin(), tables.end(), [&](const auto& t) { return resident(file, t.first, t.second); });
-    };
-    drop_from_page_cache(file);
-    auto mapped = SavedFtsIndex::map(file);
-    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
-    ASSERT_FALSE(resident(file, tokens_at, docs * 4)) << "the rows' sizes were not dropped from the page cache";
-    (*mapped)->ask_for_ranking_tables();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!all_resident() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the page cache, bounded above
-    }
-    EXPECT_TRUE(all_resident());
-    EXPECT_FALSE((*mapped)->checked());  // asked for, not read through
-  }
-
   const std::vector<Case> cases = {
       {"a word's text", word_at, [](const SavedFtsIndex& s) { (void)s.match(std::vector<std::string>{"sqlite"}); }},
       {"a row's id", id_at + 1, [](const SavedFtsIndex& s) { (void)s.scores(std::vector<std::string>{"data"}).of_id("e123"); }},

@@ -3,12 +3,9 @@
 // a map whose missing pages are read one at a time ("rr") from one read with the system's read-around.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,23 +63,6 @@ inline void drop_from_page_cache(const std::filesystem::path& file) {
   (void)::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
-}
-
-// Whether every page of the bytes [offset, offset + length) of `file` is in the page cache.
-inline bool resident(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t first = offset / page * page;
-  const std::uint64_t bytes = offset + length - first;
-  void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
-  ::close(fd);
-  if (map == MAP_FAILED) return false;
-  std::vector<unsigned char> in((bytes + page - 1) / page);
-  const bool all = ::mincore(map, bytes, in.data()) == 0 &&
-                   std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
-  ::munmap(map, bytes);
-  return all;
 }
 
 }  // namespace velkor::store::testing
