@@ -40,7 +40,8 @@
 //
 // The sixth form makes a store for the second form alone, the main run's entries loaded a slice at a time
 // and its last 1,000 stored one by one as the main run stores them, then both indexes built and saved, one
-// at a time (a million entries take some 6 GB of disk, and the vector index's build some 3.5 GB of memory).
+// at a time: a million entries take some 6 GB of disk, and the vector index's build, which holds every
+// vector twice, most of the memory (built beside the word index, the process peaked at 4.1 GB).
 
 #include <fmt/format.h>
 
