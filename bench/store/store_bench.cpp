@@ -35,6 +35,13 @@
 // The fifth form times single writes on a store a first run kept, with both indexes ready: the mark toggle
 // and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99;
 // and the toggle, an edit of the summary and a semantic search while the vector index is saved over and over.
+//
+//   velkor_bench_store --populate DIR [entries]      (default 100000)
+//
+// The sixth form makes a store for the second form alone, the main run's entries loaded a slice at a time
+// and its last 1,000 stored one by one as the main run stores them, then both indexes built and saved, one
+// at a time: a million entries take some 6 GB of disk, and the vector index's build, which holds every
+// vector twice, most of the memory (built beside the word index, the process peaked at 4.1 GB).
 
 #include <fmt/format.h>
 
@@ -260,6 +267,19 @@ double resident_mib() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The most this process has held resident so far.
+double peak_resident_mib() {
+  double kib = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib / 1024.0;
+}
+
 // Processor time of the calling thread: on a shared machine, what a search itself cost, apart from the time
 // other processes held the cores.
 double thread_cpu_ms() {
@@ -363,8 +383,11 @@ MemoryEntry make_entry(int i, TextMaker& tm) {
 
 std::string passage_text(const MemoryEntry& e) { return e.intent + " " + e.summary + " " + e.output.value_or(""); }
 
-// Loads entries straight into the tables, in the store's own row format, for the bulk of the data set.
-void bulk_load(Database& db, const std::vector<MemoryEntry>& entries, const VectorMaker& vm) {
+// Loads entries straight into the tables, in the store's own row format, for the bulk of the data set. As
+// an older release left them (`as_older_release`), the next start moves every full-text row to its entry's
+// rowid; else they are left where FTS5 put them, which into an empty table is already there.
+void bulk_load(Database& db, const std::vector<MemoryEntry>& entries, const VectorMaker& vm,
+               bool as_older_release = true) {
   auto guard = db.acquire();
   if (!guard) throw std::runtime_error(guard.error().to_string());
   auto join = [](const std::vector<std::string>& v) {
@@ -428,7 +451,24 @@ void bulk_load(Database& db, const std::vector<MemoryEntry>& entries, const Vect
   }
   // Full-text rows at whatever rowid FTS5 chose, as a release before the id-derived rowids left them: the
   // next start moves them.
+  if (!as_older_release) return;
   if (auto st = (*guard)->execute("PRAGMA user_version = 0"); !st) throw std::runtime_error(st.error().to_string());
+}
+
+// The sessions the entries belong to, 80% of them in the active project.
+void store_sessions(Database& db) {
+  auto guard = db.acquire();
+  if (!guard) throw std::runtime_error(guard.error().to_string());
+  auto tx = Transaction::begin(**guard);
+  auto stmt = (*guard)->prepare("INSERT INTO session_meta VALUES (?1, ?2, ?3, '2025-01-01T00:00:00+00:00')");
+  for (int s = 0; s < kSessions; ++s) {
+    stmt->reset();
+    (void)stmt->bind(1, fmt::format("session-{:04}", s));
+    (void)stmt->bind(2, std::string(s % 5 == 0 ? "proj-other" : "proj-main"));
+    (void)stmt->bind(3, std::string(s % 5 == 0 ? "/work/other" : "/work/main"));
+    (void)stmt->run();
+  }
+  (void)tx->commit();
 }
 
 // Inserts `entries` through insert_entry and returns entries per second.
@@ -818,6 +858,59 @@ void save_indexes(const std::filesystem::path& root) {
   db.stop_fts_index_build();
 }
 
+// A store of `total` entries made for the restarts alone (--populate), in pieces: the entries the main run
+// would make, drawn in the same order, loaded a slice at a time so that neither they nor the exact vectors
+// the main run keeps beside them are ever all in memory; then opened until both indexes are built and
+// saved.
+int run_populate(const std::filesystem::path& root, int total) {
+  if (std::filesystem::exists(root / "velkor.db")) throw std::runtime_error("a store is already in " + root.string());
+  std::filesystem::create_directories(root);
+  (void)fts_words("预热分词器 warm up");
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  const Vocabulary vocab;
+  TextMaker tm{vocab};
+  auto t0 = Steady::now();
+  {
+    Database loader({.path = root / "velkor.db", .hooks = bench_hooks(embedder)});
+    store_sessions(loader);
+    // The last ones stored as the application stores them, through the change log: the indexes saved
+    // below are then at a position of the log, as an application's are (a store whose log is empty has
+    // its saved word index checked against a count of the whole table at every start).
+    const int stored = std::min(kInsertSample, total / 10);
+    constexpr int kSlice = 50'000;
+    for (int begin = 0; begin < total - stored; begin += kSlice) {
+      std::vector<MemoryEntry> slice;
+      for (int i = begin; i < std::min(total - stored, begin + kSlice); ++i) slice.push_back(make_entry(i, tm));
+      bulk_load(loader, slice, vm, false);
+      fmt::print("loaded {} of {} entries ({:.0f} s, resident {:.0f} MiB)\n", begin + int(slice.size()), total,
+                 seconds_since(t0), resident_mib());
+    }
+    std::vector<MemoryEntry> tail;
+    for (int i = total - stored; i < total; ++i) tail.push_back(make_entry(i, tm));
+    fmt::print("insert_entry, last {}: {:.0f} entries/s\n", stored, insert_rate(loader, tail));
+  }
+  // One index at a time, each saved as its store closes, so that the word index is not held beside the
+  // vectors and the graph the vector index's build holds.
+  {
+    Database db({.path = root / "velkor.db", .hooks = bench_hooks(embedder)});
+    db.start_fts_index_build();
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not built");
+  }
+  fmt::print("word index built and saved ({:.0f} s)\n", seconds_since(t0));
+  {
+    Database db({.path = root / "velkor.db", .hooks = bench_hooks(embedder)});
+    db.start_embedding_index();
+    if (auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true); !first) {
+      throw std::runtime_error(first.error().to_string());
+    }
+    if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not built");
+  }
+  fmt::print("store of {} entries in {}: {:.0f} s, resident at most {:.0f} MiB\n", total, root.string(),
+             seconds_since(t0), peak_resident_mib());
+  return 0;
+}
+
 // The writes the memory page and the agent make, one at a time, on a kept store with both indexes ready (as
 // in the application once started): the mark toggle and an edit of stored entries spread over the table, and
 // new entries stored and then deleted. Entries toggled are toggled back, so a store kept for it can be measured
@@ -1180,6 +1273,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc >= 3 && std::string_view(argv[1]) == "--populate") {
+    try {
+      return run_populate(argv[2], argc > 3 ? std::atoi(argv[3]) : 100'000);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "populate: {}\n", e.what());
+      return 1;
+    }
+  }
   if (argc >= 3 && std::string_view(argv[1]) == "--restarts") {
     try {
       const std::filesystem::path root = argv[2];
@@ -1223,24 +1324,7 @@ int main(int argc, char** argv) {
   }
 
   auto loader = std::make_unique<Database>(DatabaseOptions{.path = root / "velkor.db", .hooks = hooks});
-  {
-    auto guard = loader->acquire();
-    if (!guard) {
-      fmt::print(stderr, "{}\n", guard.error().to_string());
-      return 1;
-    }
-    // 80% of the sessions belong to the active project.
-    auto tx = Transaction::begin(**guard);
-    auto stmt = (*guard)->prepare("INSERT INTO session_meta VALUES (?1, ?2, ?3, '2025-01-01T00:00:00+00:00')");
-    for (int s = 0; s < kSessions; ++s) {
-      stmt->reset();
-      (void)stmt->bind(1, fmt::format("session-{:04}", s));
-      (void)stmt->bind(2, std::string(s % 5 == 0 ? "proj-other" : "proj-main"));
-      (void)stmt->bind(3, std::string(s % 5 == 0 ? "/work/other" : "/work/main"));
-      (void)stmt->run();
-    }
-    (void)tx->commit();
-  }
+  store_sessions(*loader);
   const std::vector<MemoryEntry> bulk(entries.begin(), entries.end() - sample);
   const std::vector<MemoryEntry> tail(entries.end() - sample, entries.end());
   auto t0 = Steady::now();

@@ -88,6 +88,9 @@ inline double bm25_part(double idf, double f, double tokens, double avgdl) {
 // apart from those of common words, keeps its gathered rows between searches (FtsMatching::view_of), up to
 // kKeptViewBytes for all of them.
 constexpr std::size_t kKeptViewPostings = 64;
+// A query word's other words holding a posting for at least one row in this many are summed by row rather
+// than sorted (FtsMatching::view_of).
+constexpr std::size_t kTalliedRowsPerPosting = 32;
 constexpr std::size_t kKeptViewRowsPerPosting = 64;
 constexpr std::size_t kKeptViewBytes = std::size_t{256} << 20;
 constexpr std::size_t kKeptSavedViewBytes = std::size_t{128} << 20;
@@ -824,23 +827,24 @@ bool SavedFtsIndex::check_slices(const void* p, std::size_t n) const {
   if (at > size || n > size - at) return false;
   const std::uint64_t first = at / kSliceBytes;
   const std::uint64_t last = n == 0 ? first : (at + n - 1) / kSliceBytes;
-  if (last > first) {
-    // A stretch of several slices (a whole table): asked of the disk at once, not a page fault at a time.
+  {
+    // The slices not asked for yet (a whole table, or one slice): asked of the disk at once, not a page
+    // fault at a time (the mapping reads each faulting page alone).
     std::vector<std::uint64_t> slices;
     for (std::uint64_t i = first; i <= last && i < block_sums_.size(); ++i) {
-      if (block_state_[i].load(std::memory_order_acquire) == 0) slices.push_back(i);
+      if (block_state_[i].load(std::memory_order_acquire) == kSliceUnread) slices.push_back(i);
     }
-    if (slices.size() > 1) will_need(slices);
+    if (!slices.empty()) will_need(slices);
   }
   bool ok = true;
   for (std::uint64_t i = first; i <= last && i < block_sums_.size(); ++i) {
     std::uint8_t state = block_state_[i].load(std::memory_order_acquire);
-    if (state == 0) {
+    if (state == kSliceUnread || state == kSliceAsked) {
       const std::uint64_t sum = XXH3_64bits(base + i * kSliceBytes, std::min<std::uint64_t>(kSliceBytes, size - i * kSliceBytes));
-      state = sum == block_sums_[i] && !mapping_->faulted() ? 1 : 2;
+      state = sum == block_sums_[i] && !mapping_->faulted() ? kSliceChecked : kSliceFailed;
       block_state_[i].store(state, std::memory_order_release);
     }
-    if (state != 1) {
+    if (state != kSliceChecked) {
       block_failed_.store(true, std::memory_order_release);
       ok = false;
     }
@@ -856,7 +860,7 @@ void SavedFtsIndex::want_slices(std::vector<std::uint64_t>& slices, const T* p, 
   if (at > mapping_->size() || bytes > mapping_->size() - at) return;
   const std::uint64_t last = bytes == 0 ? at / kSliceBytes : (at + bytes - 1) / kSliceBytes;
   for (std::uint64_t i = at / kSliceBytes; i <= last && i < block_sums_.size(); ++i) {
-    if (block_state_[i].load(std::memory_order_acquire) == 0) slices.push_back(i);
+    if (block_state_[i].load(std::memory_order_acquire) == kSliceUnread) slices.push_back(i);
   }
 }
 
@@ -871,13 +875,17 @@ void SavedFtsIndex::will_need(std::vector<std::uint64_t>& slices) const {
     const std::uint64_t end = std::min<std::uint64_t>((slices[j - 1] + 1) * kSliceBytes, mapping_->size());
     // Only advice: a refusal leaves the reads to the page faults.
     (void)::madvise(const_cast<char*>(base + begin), end - begin, MADV_WILLNEED);
+    for (std::size_t k = i; k < j; ++k) {
+      auto unread = kSliceUnread;  // a slice checked meanwhile keeps its state
+      (void)block_state_[slices[k]].compare_exchange_strong(unread, kSliceAsked, std::memory_order_acq_rel);
+    }
     i = j;
   }
   slices.clear();
 }
 
 template <typename Range>
-void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end,
+void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::size_t count, std::size_t first_end,
                                      const std::uint64_t* ends, Range&& range) const {
   if (checked() || block_sums_.empty()) return;
   // Where the item's ends lie: the end of the one before it and its own.
@@ -888,13 +896,13 @@ void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::
   };
   std::vector<std::uint64_t> slices;
   for (const auto item : items) {
-    if (item >= tables_.terms) continue;
+    if (item >= count) continue;
     const auto [at, n] = ends_at(item);
     want_slices(slices, at, n);
   }
   will_need(slices);
   for (const auto item : items) {
-    if (item >= tables_.terms) continue;
+    if (item >= count) continue;
     const auto [at, n] = ends_at(item);
     if (!check_slices(at, n * sizeof(std::uint64_t))) continue;
     const auto bytes = range(item);
@@ -904,11 +912,17 @@ void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::
 }
 
 void SavedFtsIndex::prefetch_texts(std::span<const std::uint32_t> terms) const {
-  prefetch_through(terms, tables_.docs, tables_.text_end, [&](std::uint32_t term) { return tables_.term_text(term); });
+  prefetch_through(terms, tables_.terms, tables_.docs, tables_.text_end,
+                   [&](std::uint32_t term) { return tables_.term_text(term); });
 }
 
 void SavedFtsIndex::prefetch_postings(std::span<const std::uint32_t> terms) const {
-  prefetch_through(terms, 0, tables_.postings_end, [&](std::uint32_t term) { return tables_.term_postings(term); });
+  prefetch_through(terms, tables_.terms, 0, tables_.postings_end,
+                   [&](std::uint32_t term) { return tables_.term_postings(term); });
+}
+
+void SavedFtsIndex::prefetch_ids(std::span<const std::uint32_t> docs) const {
+  prefetch_through(docs, tables_.docs, 0, tables_.text_end, [&](std::uint32_t doc) { return tables_.doc_id(doc); });
 }
 
 void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {
@@ -1471,6 +1485,10 @@ struct FtsMatching {
     template <typename Index>
     std::vector<FtsIndex::Ranked> ranked(const Index& ix) {
       std::sort_heap(kept_.begin(), kept_.end(), before);
+      std::vector<std::uint32_t> docs;
+      docs.reserve(kept_.size());
+      for (const auto& k : kept_) docs.push_back(k.doc);
+      ix.prefetch_ids(docs);
       std::vector<FtsIndex::Ranked> out;
       out.reserve(kept_.size());
       for (const auto& k : kept_) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
@@ -1549,10 +1567,20 @@ struct FtsIndex::PhraseView {
   }
 };
 
-float FtsIndex::share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl) {
-  const double share = bm25_part(1.0, static_cast<double>(count), static_cast<double>(tokens), avgdl);
+namespace {
+double share_of(std::uint32_t count, std::uint32_t tokens, double avgdl) {
+  return bm25_part(1.0, static_cast<double>(count), static_cast<double>(tokens), avgdl);
+}
+
+// The least float at or above `share`.
+float rounded_up(double share) {
   const auto rounded = static_cast<float>(share);
   return static_cast<double>(rounded) >= share ? rounded : std::nextafter(rounded, std::numeric_limits<float>::infinity());
+}
+}  // namespace
+
+float FtsIndex::share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl) {
+  return rounded_up(share_of(count, tokens, avgdl));
 }
 
 namespace {
@@ -1587,8 +1615,8 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsMatching::view_of(const Index& ix
   view->block_max.assign(n_words, 0.0f);
   view->avgdl = ix.rows() > 0 ? static_cast<double>(ix.live_tokens()) / static_cast<double>(ix.rows()) : 1.0;
   const auto tokens = ix.doc_token_table();
-  std::size_t sparse_terms = 0;
-  std::uint32_t max_doc = 0;
+  std::vector<std::span<const FtsIndex::Posting>> sparse_lists;  // the other words' postings
+  std::size_t gathered = 0;
   const auto words = terms_with_prefix(ix, prefix);
   ix.prefetch_postings(words);
   for (const auto id : words) {
@@ -1600,22 +1628,48 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsMatching::view_of(const Index& ix
     }
     const auto postings = ix.postings(id);
     if (postings.empty()) continue;
-    ++sparse_terms;
-    if constexpr (Index::kTrusted) {
-      view->sparse.insert(view->sparse.end(), postings.begin(), postings.end());
-      max_doc = std::max(max_doc, postings.back().doc);
-    } else {
-      // A file not checked whole yet may name rows it does not hold, or list them out of order.
-      for (const auto p : postings) {
-        if (p.doc >= n_docs || p.doc >= tokens.size()) continue;
-        view->sparse.push_back(p);
-        max_doc = std::max(max_doc, p.doc);
-      }
-    }
+    sparse_lists.push_back(postings);
+    gathered += postings.size();
   }
   // The other words' postings by row, one a row with their counts summed.
   auto& sparse = view->sparse;
-  if (sparse_terms > 1 || !Index::kTrusted) {
+  if (sparse_lists.size() == 1 && Index::kTrusted) {
+    sparse.assign(sparse_lists.front().begin(), sparse_lists.front().end());
+  } else if (gathered * kTalliedRowsPerPosting >= n_docs) {
+    // Many postings among the rows: summed in a count per row, then read back in row order, which costs
+    // one pass over the postings and the rows' bits instead of a sort of the postings.
+    thread_local std::vector<std::uint32_t> tally;
+    thread_local std::vector<std::uint64_t> seen;
+    if (tally.size() < n_docs) tally.resize(n_docs, 0);
+    seen.assign(n_words, 0);
+    for (const auto list : sparse_lists) {
+      for (const auto p : list) {
+        // A file not checked whole yet may name rows it does not hold, or list them out of order.
+        if (!Index::kTrusted && (p.doc >= n_docs || p.doc >= tokens.size())) continue;
+        tally[p.doc] += p.count;
+        seen[p.doc >> 6] |= std::uint64_t{1} << (p.doc & 63);
+      }
+    }
+    std::size_t rows = 0;
+    for (const auto w : seen) rows += static_cast<std::size_t>(std::popcount(w));
+    sparse.reserve(rows);
+    for (std::size_t w = 0; w < n_words; ++w) {
+      for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        sparse.push_back(FtsIndex::Posting{doc, tally[doc]});
+        tally[doc] = 0;
+      }
+    }
+  } else {
+    std::uint32_t max_doc = 0;
+    sparse.reserve(gathered);
+    for (const auto list : sparse_lists) {
+      for (const auto p : list) {
+        if (!Index::kTrusted && (p.doc >= n_docs || p.doc >= tokens.size())) continue;
+        sparse.push_back(p);
+        max_doc = std::max(max_doc, p.doc);
+      }
+    }
     sort_by_doc(sparse, max_doc);
     std::size_t out = 0;
     for (std::size_t i = 0; i < sparse.size(); ++i) {
@@ -1639,12 +1693,27 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsMatching::view_of(const Index& ix
       if (at < postings.size() && postings[at].doc == sparse[i].doc) whole[i] += postings[at].count;
     }
   }
+  // A block's bound is the largest share of its rows rounded up once: rounding up keeps the order, so it
+  // is the largest of their bounds.
+  std::size_t block = n_words;
+  double best = -std::numeric_limits<double>::infinity();
+  const auto close_block = [&] {
+    if (block < n_words && best > -std::numeric_limits<double>::infinity()) {
+      view->block_max[block] = std::max(view->block_max[block], rounded_up(best));
+    }
+  };
   for (std::size_t i = 0; i < sparse.size(); ++i) {
     const std::uint32_t doc = sparse[i].doc;
     view->bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
-    view->block_max[doc >> 6] =
-        std::max(view->block_max[doc >> 6], FtsIndex::share_bound(whole[i], tokens[doc], view->avgdl));
+    if (doc >> 6 != block) {
+      close_block();
+      block = doc >> 6;
+      best = -std::numeric_limits<double>::infinity();
+    }
+    // A share that is not a number bounds nothing, as std::max of a bound with it keeps the bound.
+    if (const double share = share_of(whole[i], tokens[doc], view->avgdl); share > best) best = share;
   }
+  close_block();
   // The saved file answers only until the copy is in memory: it keeps less.
   constexpr std::size_t kept_bytes = Index::kTrusted ? kKeptViewBytes : kKeptSavedViewBytes;
   if (sparse.size() >= kKeptViewPostings && sparse.size() * kKeptViewRowsPerPosting >= n_docs) {

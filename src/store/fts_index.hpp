@@ -252,6 +252,7 @@ class FtsIndex {
   void prefetch_texts(std::span<const std::uint32_t>) const {}
   void prefetch_postings(std::span<const std::uint32_t>) const {}
   void prefetch_docs(std::span<const std::uint32_t>) const {}
+  void prefetch_ids(std::span<const std::uint32_t>) const {}
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   TextIds ids_;                                              // of terms_, by their text
@@ -421,12 +422,15 @@ class SavedFtsIndex {
   void prefetch_texts(std::span<const std::uint32_t> terms) const;
   void prefetch_postings(std::span<const std::uint32_t> terms) const;
   void prefetch_docs(std::span<const std::uint32_t> docs) const;
+  // The ids of rows about to be given with a ranking (each where the texts' ends say): rows all over the
+  // file, whose slices a cold disk would otherwise read one page fault after the other.
+  void prefetch_ids(std::span<const std::uint32_t> docs) const;
   void will_need(std::vector<std::uint64_t>& slices) const;
-  // For each of `items` (words), the slices of its two ends in `ends` (at first_end + item), then those of
-  // the bytes range(item) gives once the ends are read.
+  // For each of `items` (words or rows, each under `count`), the slices of its two ends in `ends` (at
+  // first_end + item), then those of the bytes range(item) gives once the ends are read.
   template <typename Range>
-  void prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end, const std::uint64_t* ends,
-                        Range&& range) const;
+  void prefetch_through(std::span<const std::uint32_t> items, std::size_t count, std::size_t first_end,
+                        const std::uint64_t* ends, Range&& range) const;
   template <typename T>
   void want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const;
   std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
@@ -449,7 +453,8 @@ class SavedFtsIndex {
   std::int64_t live_tokens_ = 0;
   std::atomic<bool> checked_{false};
   // The slice file's checksums (empty without a current one), and for each slice whether it was checked
-  // (1) or failed (2).
+  // or failed, or else whether the disk was asked for it already.
+  static constexpr std::uint8_t kSliceUnread = 0, kSliceChecked = 1, kSliceFailed = 2, kSliceAsked = 3;
   std::vector<std::uint64_t> block_sums_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> block_state_;
   mutable std::atomic<bool> block_failed_{false};

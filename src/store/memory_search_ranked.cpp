@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "store/entry_read_ahead.hpp"
 #include "store/fts_index.hpp"
@@ -154,10 +155,20 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
 
   std::vector<ScoredEntry> found;
   {
-    auto entry_stmt = conn.prepare(entry_sql);
-    if (!entry_stmt) return fail(entry_stmt.error());
-    if (auto b = params.bind_all(*entry_stmt); !b) return fail(b.error());
     if (limit == 0) return found;
+    // Made only when the ranking goes by rowid (every match, or FTS5's): the statement names the full-text
+    // table, whose first use on a connection reads its settings, a few reads of a cold disk that a search
+    // answered by the word index's ids does without.
+    std::optional<Statement> by_rowid;
+    const auto entry_statement = [&]() -> Result<Statement*> {
+      if (!by_rowid) {
+        auto made = conn.prepare(entry_sql);
+        if (!made) return fail(made.error());
+        if (auto b = params.bind_all(*made); !b) return fail(b.error());
+        by_rowid.emplace(std::move(*made));
+      }
+      return &*by_rowid;
+    };
 
     // One snapshot for the ranking and the look-ups.
     auto tx = Transaction::begin(conn);
@@ -204,16 +215,18 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
         auto matches = with_current_index(conn, guard->fts_index_cache(),
                                           [&](const auto& index) { return index.match(*prefixes); });
         if (matches) {
+          auto entry_stmt = entry_statement();
+          if (!entry_stmt) return fail(entry_stmt.error());
           found.clear();
           RankedMatches ranked(std::move(*matches));
           while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
             auto next = ranked.next();
             if (!next) break;
-            auto entry = entry_at(*entry_stmt, next->rowid);
+            auto entry = entry_at(**entry_stmt, next->rowid);
             if (!entry) return fail(entry.error());
             if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
           }
-          entry_stmt->rewind();
+          (*entry_stmt)->rewind();
           from_index = true;
         }
       }
@@ -222,10 +235,12 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
       // A window a few times the limit is enough unless the filters reject most of the best matches; then
       // the ranking runs again over every match.
       found.clear();
-      auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
+      auto entry_stmt = entry_statement();
+      if (!entry_stmt) return fail(entry_stmt.error());
+      auto walked = walk_ranked(conn, **entry_stmt, fts, limit, window);
       if (!walked) return fail(walked.error());
       if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
-        walked = walk_ranked(conn, *entry_stmt, fts, limit, std::nullopt);
+        walked = walk_ranked(conn, **entry_stmt, fts, limit, std::nullopt);
         if (!walked) return fail(walked.error());
       }
       found = std::move(walked->first);
