@@ -1,6 +1,8 @@
 // What a browser sends over a DevTools connection: every text is a reply, an event or undecodable, never a
-// crash; a reply carries exactly one of result and error; reasons are short valid UTF-8 (they go to logs); a
-// connection's reader, parsing in place, reads every text as the padded copy does.
+// crash; strings come out as valid UTF-8 (dumping them checks it), an unpaired surrogate escape included; a
+// reply carries exactly one of result and error; reasons are short valid UTF-8 (they go to logs); a
+// connection's reader, parsing in place, reads every text as the padded copy does, and keeps the same id of
+// what it cannot read.
 
 #include "browser/cdp_message.hpp"
 #include "fuzz_check.hpp"
@@ -30,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < browser::kCdpReadPadding; ++i) buffer += i % 2 == 0 ? '1' : '"';
     const auto in_place = reader.decode(std::string_view(buffer.data(), input.size()), buffer.size());
     FUZZ_CHECK(in_place.index() == message.index(), "the reader and the padded copy disagree on the kind");
+    if (const auto* a = std::get_if<browser::CdpUndecodable>(&in_place)) {
+      FUZZ_CHECK(a->id == std::get<browser::CdpUndecodable>(message).id, "the reader and the padded copy keep different ids");
+    }
     if (const auto* a = std::get_if<browser::CdpReply>(&in_place)) {
       const auto& b = std::get<browser::CdpReply>(message);
       FUZZ_CHECK(a->id == b.id && a->result.has_value() == b.result.has_value() &&

@@ -5,7 +5,8 @@
 // the same executable, one launch of each in turn.
 //
 //   build/bench/velkor_bench_browser [calls]     (npm ci in tests/npm/playwright-peer first)
-//   build/bench/velkor_bench_browser parse       (the 20 MB parse alone)
+//   build/bench/velkor_bench_browser parse       (the 20 MB parse alone: a screenshot, a page map of many
+//                                                escapes, and one whose names hold half a surrogate pair)
 
 #include <algorithm>
 #include <chrono>
@@ -165,11 +166,28 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-ParseFigures parse_20mb() {
+// A reply whose string value is `value` (JSON text, escapes as written), with room after it.
+std::string reply_holding(std::string_view value) {
   const std::string head = R"({"id":7,"result":{"result":{"type":"string","value":")", tail = R"("}}})";
   std::string text;
-  text.reserve(head.size() + (20u << 20) + tail.size() + kCdpReadPadding);
-  text.append(head).append(20u << 20, 'x').append(tail);
+  text.reserve(head.size() + value.size() + tail.size() + kCdpReadPadding);
+  text.append(head).append(value).append(tail);
+  return text;
+}
+
+// A 20 MB page map as the snapshot's script answers it: lines of refs, roles and quoted names, each line
+// and quote an escape; with `half`, one name holds half of a surrogate pair.
+std::string snapshot_value(bool half) {
+  std::string value;
+  value.reserve((20u << 20) + 64);
+  for (int i = 0; value.size() < (20u << 20); ++i) {
+    value += fmt::format(R"(@{} [button] \"Open order {} of the list\"\n)", i + 1, i);
+    if (half && i == 1000) value += R"(@0 [link] \"Half \ud83d here\"\n)";
+  }
+  return value;
+}
+
+ParseFigures parse_20mb(const std::string& text = reply_holding(std::string(20u << 20, 'x'))) {
   CdpReader reader;
   std::vector<double> ms;
   std::vector<long> faults;
@@ -179,7 +197,9 @@ ParseFigures parse_20mb() {
     auto msg = reader.decode(text, text.size() + kCdpReadPadding);
     ms.push_back(seconds(Clock::now() - p0) * 1000);
     faults.push_back(minor_faults() - f0);
-    if (!std::holds_alternative<CdpReply>(msg)) std::fprintf(stderr, "the 20 MB message did not decode\n");
+    if (!std::holds_alternative<CdpReply>(msg)) {
+      std::fprintf(stderr, "the 20 MB message did not decode: %s\n", std::get<CdpUndecodable>(msg).reason.c_str());
+    }
   }
   ParseFigures f{ms[0], 0, 0, 0, faults[0], 0};
   ms.erase(ms.begin());
@@ -199,7 +219,9 @@ std::string parse_line(const ParseFigures& f) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "parse") {
-    fmt::print("{}\n", parse_line(parse_20mb()));
+    fmt::print("screenshot: {}\n", parse_line(parse_20mb()));
+    fmt::print("page map:   {}\n", parse_line(parse_20mb(reply_holding(snapshot_value(false)))));
+    fmt::print("page map with half a surrogate pair: {}\n", parse_line(parse_20mb(reply_holding(snapshot_value(true)))));
     return 0;
   }
   const int calls = argc > 1 ? std::stoi(argv[1]) : 5000;

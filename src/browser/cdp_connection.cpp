@@ -196,7 +196,16 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       }
       return;
     }
-    VLOG_WARN("[cdp] dropped an undecodable message from the browser: {}", std::get<CdpUndecodable>(incoming).reason);
+    auto& bad = std::get<CdpUndecodable>(incoming);
+    if (bad.id) {
+      if (auto it = pending.find(*bad.id); it != pending.end()) {
+        VLOG_WARN("[cdp] could not read the browser's reply: {}", bad.reason);
+        it->second->outcome = std::unexpected(CdpError::decode(std::move(bad.reason)));
+        it->second->timer.cancel();
+        return;
+      }
+    }
+    VLOG_WARN("[cdp] dropped an undecodable message from the browser: {}", bad.reason);
   }
 
   static asio::awaitable<std::optional<CdpError>> read_loop(std::shared_ptr<CdpConnectionState> self) {

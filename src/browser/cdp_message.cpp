@@ -154,35 +154,107 @@ simdjson::error_code make_room(od::parser& parser, std::size_t size, int max_dep
   return parser.allocate(std::max(size, kSmallCapacity), std::max(depth, parser.max_depth()));
 }
 
+// A browser writes a JavaScript string as it holds it, an unpaired half of a surrogate pair included
+// (`"a\ud83d b"` from a page's text, a title, a script's result), and the parser refuses such an escape.
+// Each unpaired half becomes U+FFFD, as a browser's own text decoder reads it; a pair stays as written. The
+// two escapes are equally long, so the text keeps its length. Nothing when the text holds no unpaired half.
+std::optional<simdjson::padded_string> replace_lone_surrogates(std::string_view text) {
+  const auto unit_at = [&](std::size_t at) -> long {
+    if (at + 4 > text.size()) return -1;
+    long unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  };
+  const auto is_high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto is_low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::optional<simdjson::padded_string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+    if (text[i + 1] != 'u') {
+      i += 2;  // a one-character escape, an escaped backslash included
+      continue;
+    }
+    const long unit = unit_at(i + 2);
+    if (unit < 0) {
+      i += 2;
+      continue;
+    }
+    if (is_high(unit) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && is_low(unit_at(i + 8))) {
+      i += 12;
+      continue;
+    }
+    if (is_high(unit) || is_low(unit)) {
+      if (!out) out.emplace(text);
+      std::memcpy(out->data() + i + 2, "fffd", 4);
+    }
+    i += 6;
+  }
+  return out;
+}
+
+// One walk of a text that has `readable` bytes from `data` on.
+simdjson::error_code walk(od::parser& parser, const char* data, std::size_t size, std::size_t readable, int max_depth,
+                          Json& out) {
+  od::document doc;
+  simdjson::error_code err = parser.iterate(data, size, readable).get(doc);
+  if (!err) err = Builder{max_depth}.build(doc, out, 0);
+  // Once the value is read whole, nothing but white space may follow it.
+  if (!err && doc.current_location().error() == simdjson::SUCCESS) err = simdjson::TRAILING_CONTENT;
+  return err;
+}
+
 Result<Json> parse_with(od::parser& parser, std::string_view text, std::size_t readable, int max_depth) {
   if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
   if (auto err = make_room(parser, text.size(), max_depth)) return fail(VelkorError::json(simdjson::error_message(err)));
-  // The parser reads a little past the end of its text: a text without that room gets a padded copy.
-  simdjson::padded_string copy;
-  od::document doc;
-  simdjson::error_code err;
-  if (readable >= text.size() + kCdpReadPadding) {
-    err = parser.iterate(text.data(), text.size(), readable).get(doc);
-  } else {
-    copy = simdjson::padded_string(text);
-    err = parser.iterate(copy).get(doc);
-  }
   Json out;
-  if (!err) {
-    try {
-      err = Builder{max_depth}.build(doc, out, 0);
-    } catch (const std::exception& e) {
-      return fail(VelkorError::json(sanitize_utf8(e.what())));
+  simdjson::error_code err;
+  try {
+    // The parser reads a little past the end of its text: a text without that room gets a padded copy.
+    if (readable >= text.size() + kCdpReadPadding) {
+      err = walk(parser, text.data(), text.size(), readable, max_depth, out);
+    } else {
+      const simdjson::padded_string copy(text);
+      err = walk(parser, copy.data(), copy.size(), copy.size() + simdjson::SIMDJSON_PADDING, max_depth, out);
     }
+    // Only a text the parser refused a string of is looked through for unpaired surrogates.
+    if (err == simdjson::STRING_ERROR) {
+      if (const auto mended = replace_lone_surrogates(text)) {
+        out = Json();
+        err = walk(parser, mended->data(), mended->size(), mended->size() + simdjson::SIMDJSON_PADDING, max_depth, out);
+      }
+    }
+  } catch (const std::exception& e) {
+    return fail(VelkorError::json(sanitize_utf8(e.what())));
   }
-  // Once the value is read whole, nothing but white space may follow it.
-  if (!err && doc.current_location().error() == simdjson::SUCCESS) err = simdjson::TRAILING_CONTENT;
   if (err == simdjson::DEPTH_ERROR) return fail(VelkorError::json(fmt::format("nesting deeper than {} levels", max_depth)));
   if (err) return fail(VelkorError::json(simdjson::error_message(err)));
   return out;
 }
 
-CdpIncoming to_incoming(Result<Json> parsed);
+// The id of a reply whose text cannot be read whole, where its own members can still be told apart; the
+// values of the others are skipped unread.
+std::optional<std::int64_t> readable_reply_id(std::string_view text) {
+  if (!refuse_json_nul(text)) return std::nullopt;
+  od::parser parser(text.size());
+  if (parser.allocate(text.size(), parser_depth(kCdpMaxDepth))) return std::nullopt;
+  const simdjson::padded_string copy(text);
+  od::document doc;
+  od::object members;
+  std::int64_t id = 0;
+  if (parser.iterate(copy).get(doc) || doc.get_object().get(members) || members.find_field_unordered("id").get_int64().get(id)) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+CdpIncoming to_incoming(Result<Json> parsed, std::string_view text);
 
 }  // namespace
 
@@ -214,7 +286,7 @@ Result<Json> CdpReader::parse(std::string_view text, std::size_t readable, int m
 }
 
 CdpIncoming CdpReader::decode(std::string_view text, std::size_t readable) {
-  return to_incoming(parse(text, readable));
+  return to_incoming(parse(text, readable), text);
 }
 
 Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
@@ -226,12 +298,16 @@ Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
   return parse_with(own, text, text.size(), max_depth);
 }
 
-CdpIncoming decode_cdp_message(std::string_view text) { return to_incoming(parse_cdp_json(text)); }
+CdpIncoming decode_cdp_message(std::string_view text) { return to_incoming(parse_cdp_json(text), text); }
 
 namespace {
 
-CdpIncoming to_incoming(Result<Json> parsed) {
-  if (!parsed) return CdpUndecodable{short_reason(parsed.error().to_string())};
+CdpIncoming to_incoming(Result<Json> parsed, std::string_view text) {
+  if (!parsed) {
+    const std::string why = parsed.error().to_string();
+    if (const auto id = readable_reply_id(text)) return CdpUndecodable{short_reason(fmt::format("reply {}: {}", *id, why)), *id};
+    return CdpUndecodable{short_reason(why)};
+  }
   Json& msg = *parsed;
   if (!msg.is_object()) return CdpUndecodable{"not a JSON object"};
 
@@ -247,7 +323,7 @@ CdpIncoming to_incoming(Result<Json> parsed) {
     reply.id = id->get<std::int64_t>();
     reply.session_id = std::move(session);
     if (auto err = msg.find("error"); err != msg.end()) {
-      if (!err->is_object()) return CdpUndecodable{fmt::format("reply {}: error is not an object", reply.id)};
+      if (!err->is_object()) return CdpUndecodable{fmt::format("reply {}: error is not an object", reply.id), reply.id};
       CdpProtocolError pe;
       if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) pe.code = c->get<std::int64_t>();
       if (auto m = err->find("message"); m != err->end() && m->is_string()) pe.message = m->get<std::string>();
@@ -259,7 +335,7 @@ CdpIncoming to_incoming(Result<Json> parsed) {
       reply.result = std::move(*res);
       return reply;
     }
-    return CdpUndecodable{fmt::format("reply {} carries neither result nor error", reply.id)};
+    return CdpUndecodable{fmt::format("reply {} carries neither result nor error", reply.id), reply.id};
   }
 
   if (auto method = msg.find("method"); method != msg.end()) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the browser sends over a DevTools Protocol connection, read into replies (matched to requests by
-// id) and events (fanned out by method and session). Everything else is undecodable and dropped.
+// id) and events (fanned out by method and session). Everything else is undecodable: the request of a
+// reply whose id can be read fails with it; the rest is dropped.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ struct CdpEvent {
 
 struct CdpUndecodable {
   std::string reason;  // valid UTF-8, short: it goes to the log
+  // The reply's id where it could still be read: the request it answers fails at once.
+  std::optional<std::int64_t> id;
 };
 
 using CdpIncoming = std::variant<CdpReply, CdpEvent, CdpUndecodable>;

@@ -1,6 +1,6 @@
 // The DevTools client against a scripted WebSocket server on loopback: what a real browser seldom does on
-// demand (garbage, a reply to nobody, binary frames, a silent command, a huge reply, a close or a broken
-// socket) and what the client must survive.
+// demand (garbage, a reply to nobody, a reply it cannot read, binary frames, a silent command, a huge reply,
+// a close or a broken socket) and what the client must survive.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,30 @@ TEST_F(WireTest, DropsWhatItCannotDecodeAndGoesOn) {
   EXPECT_EQ(log.matching("[cdp] dropped a binary message of 3 bytes").size(), 1u);
   EXPECT_EQ(log.matching("[cdp] dropped a reply to unknown request id 999999").size(), 1u);
   EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 0u);
+  EXPECT_FALSE(c->is_closed());
+}
+
+// A reply the client cannot read whole but whose id it can fails its own command at once, with the reason;
+// one holding half a surrogate pair is read; the connection goes on either way.
+TEST_F(WireTest, AReplyItCannotReadFailsItsCommandAtOnce) {
+  ScriptedCdpServer server([](Ws& ws) {
+    const Json broken = read_request(ws);
+    send_text(ws, fmt::format(R"({{"id":{},"result":{{"value":"bad \x escape"}}}})", broken["id"].get<std::int64_t>()));
+    const Json half = read_request(ws);
+    send_text(ws, fmt::format(R"({{"id":{},"result":{{"value":"a\ud83d b"}}}})", half["id"].get<std::int64_t>()));
+    drain(ws);
+  });
+  // A time-out far beyond the test's own bound: a reply dropped would show as this command waiting it out.
+  auto c = connect(server.url(), HandlerConfig{std::chrono::minutes(10)});
+  auto broken = send(*c, "Runtime.evaluate");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), CdpError::Kind::Decode);
+  EXPECT_EQ(broken.error().to_string(), "cannot read the reply: reply 1: JSON error: Problem while parsing a string")
+      << broken.error().to_string();
+  auto half = send(*c, "Runtime.evaluate");
+  ASSERT_TRUE(half.has_value()) << half.error().to_string();
+  EXPECT_EQ((*half)["value"], "a\uFFFD b");
+  EXPECT_EQ(log.matching("[cdp] could not read the browser's reply: reply 1: ").size(), 1u);
   EXPECT_FALSE(c->is_closed());
 }
 
@@ -260,6 +284,73 @@ TEST(CdpMessageTest, DecodesRepliesEventsAndRefusesTheRest) {
   EXPECT_EQ(error.id, 3);
   ASSERT_TRUE(error.error.has_value());
   EXPECT_EQ(CdpError::protocol(*error.error).to_string(), "browser error -32000: m: d");
+}
+
+// A browser writes a JavaScript string's unpaired half of a surrogate pair as an escape of its own: each
+// such half reads as U+FFFD, in values and keys alike, a pair as its character; a text the parser refuses
+// for another reason stays refused.
+TEST(CdpMessageTest, AnUnpairedSurrogateReadsAsTheReplacementCharacter) {
+  const struct {
+    const char* json;      // the string's JSON text, quotes included
+    const char* expected;  // what it reads as
+  } cases[] = {
+      {R"("a\ud83d b")", "a\uFFFD b"},                       // a lone high half
+      {R"("a\ude00 b")", "a\uFFFD b"},                       // a lone low half
+      {R"("end\uD83D")", "end\uFFFD"},                       // a high half at the end of the string
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("\ud83d\n\ude00")", "\uFFFD\n\uFFFD"},             // a pair split by another escape
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},       // a high half, then a pair
+      {R"("\ud83d\ude00\ude00")", "\U0001F600\uFFFD"},       // a pair, then a low half
+      {R"("\\ud83d \ud83d")", "\\ud83d \uFFFD"},             // an escaped backslash is no escape
+      {R"("\ud83d\\ude00")", "\uFFFD\\ude00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto value = decode_cdp_message(fmt::format(R"({{"id":1,"result":{{"v":{}}}}})", c.json));
+    const auto* reply = std::get_if<CdpReply>(&value);
+    ASSERT_NE(reply, nullptr) << std::get<CdpUndecodable>(value).reason;
+    EXPECT_EQ((*reply->result)["v"].get_ref<const std::string&>(), c.expected);
+    const auto key = decode_cdp_message(fmt::format(R"({{"method":"M","params":{{{}:1}}}})", c.json));
+    const auto* event = std::get_if<CdpEvent>(&key);
+    ASSERT_NE(event, nullptr) << std::get<CdpUndecodable>(key).reason;
+    ASSERT_EQ(event->params.size(), 1u);
+    EXPECT_EQ(event->params.begin().key(), c.expected);
+  }
+  for (const char* refused : {R"({"id":1,"result":{"v":"\ud83d \x"}})", R"({"id":1,"result":{"v":"\ud83d"})",
+                              R"({"id":1,"result":{"v":"\ud8"}})", R"({"id":1,"result":{"v":"\ud83d\u12"}})"}) {
+    EXPECT_TRUE(std::holds_alternative<CdpUndecodable>(decode_cdp_message(refused))) << refused;
+  }
+}
+
+// Of a message that cannot be read whole, the reply's id is kept where its members can still be told apart,
+// wherever the id stands among them.
+TEST(CdpMessageTest, AnUndecodableReplyKeepsItsIdWhereItCanBeRead) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> id;
+  } cases[] = {
+      {R"({"id":7,"result":{"v":"\x"}})", 7},
+      {R"({"result":{"v":"\x","w":[1,{"a":"\q"}]},"id":8,"sessionId":"S"})", 8},
+      {R"({"id":9,"result":{"n":123456789012345678901234567890}})", 9},
+      {R"({"id":10})", 10},
+      {R"({"id":11,"error":"x"})", 11},
+      {R"({"id":"12","result":{"v":"\x"}})", std::nullopt},
+      {R"({"id":1.5,"result":{}})", std::nullopt},
+      {R"({"method":"M","params":{"v":"\x"}})", std::nullopt},
+      {"this is not JSON {", std::nullopt},
+      {"{\"id\":13,\"result\":\"\xff\"}", std::nullopt},  // not UTF-8: nothing of it is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto message = decode_cdp_message(c.text);
+    const auto* bad = std::get_if<CdpUndecodable>(&message);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->id, c.id) << bad->reason;
+    if (c.id) {
+      EXPECT_TRUE(bad->reason.starts_with(fmt::format("reply {}", *c.id))) << bad->reason;
+    }
+  }
 }
 
 // What a connection's reader makes of a message lying in a buffer with room after it is what a padded copy

@@ -356,6 +356,29 @@ TEST_F(PagesTest, TheRenderCutsItsTextInUtf16UnitsAndNeverInsideACharacter) {
   }
 }
 
+// A page whose title and text hold halves of surrogate pairs renders at once, each half as U+FFFD; a
+// page of the user's own browser evaluated there reads the same.
+TEST_F(PagesTest, TheRenderOfAPageHoldingHalvesOfSurrogatePairsAnswersAtOnce) {
+  site.reply("GET", "/halves", 200, R"(<!doctype html><html><head><title>Plain</title></head><body><p id="p"></p>
+<script>
+  document.title = 'Half \ud83d title';
+  document.getElementById('p').textContent = 'High \ud83d, low \udc00, pair \ud83d\ude00, high at the end \ud83d';
+  document.getElementById('p').setAttribute('data-half', '\udbff');
+</script></body></html>)",
+             {{"Content-Type", "text/html; charset=utf-8"}});
+  const GuardedSharedClient shared_browser(web::GuardOptions{.allow_private = false, .allow_loopback = true});
+  const auto rendered = shared::render_page_text(site.url("/halves"), 1000, {});
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_NE(rendered->find("High \uFFFD, low \uFFFD, pair \U0001F600, high at the end \uFFFD"), std::string::npos) << *rendered;
+
+  auto client = launched();
+  auto went = run(rt, client.navigate(site.url("/halves")));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_TRUE(went->ends_with("Title: Half \uFFFD title")) << *went;
+  EXPECT_EQ(eval(client, "document.getElementById('p').dataset.half + document.title"), "\uFFFDHalf \uFFFD title");
+  close(client);
+}
+
 }  // namespace
 }  // namespace velkor::browser
 

@@ -1,7 +1,7 @@
 // What the browser tools' answers carry, against Debian's headless Chromium and the project's fixture site:
 // only the page's own connections (never the browser's own, which the proxy refuses all the same), an
-// address of any length cut as the page map's first line cuts it, and nothing of the browser in the user's
-// own ~/.config.
+// address of any length cut as the page map's first line cuts it, a page's halves of surrogate pairs as
+// U+FFFD, and nothing of the browser in the user's own ~/.config.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +82,36 @@ TEST_F(PageTools, AFrameTheGuardRefusedIsMappedAsRefusedWithTheWayToOpenIt) {
   }
   EXPECT_TRUE(has(map, "── 嵌套 frame：inner ──")) << map;
   EXPECT_FALSE(has(map, "未包含在上方快照中")) << map;
+}
+
+// A page whose text, title and an attribute hold half of a surrogate pair (which the browser sends as an
+// escape of its own): every tool answers at once with U+FFFD in its place, as the browser's own decoder
+// reads such a half, and the next call goes on as ever.
+TEST_F(PageTools, HalvesOfSurrogatePairsAnswerAsTheReplacementCharacter) {
+  site_.reply("GET", "/halves.html", 200,
+              R"(<!doctype html><html><head><title>Plain</title></head><body>
+<p id="high"></p><p id="low"></p><button id="go">Go</button>
+<script>
+  document.title = 'Title \ud83d half';
+  document.getElementById('high').textContent = 'High \ud83d half';
+  document.getElementById('low').textContent = 'Low \ude00 half';
+  document.getElementById('go').setAttribute('aria-label', 'Press \udbff here');
+</script></body></html>)",
+              {{"Content-Type", "text/html; charset=utf-8"}});
+  const std::string navigated = go("/halves.html");
+  EXPECT_TRUE(navigated.ends_with("Title: Title \uFFFD half")) << navigated;
+  const std::string map = ok("browser_snapshot");
+  EXPECT_TRUE(has(map, "Title \uFFFD half")) << map;
+  EXPECT_TRUE(has(map, "[button] \"Press \uFFFD here\"")) << map;
+  const std::string text = ok("browser_extract");
+  EXPECT_TRUE(has(text, "High \uFFFD half") && has(text, "Low \uFFFD half")) << text;
+  EXPECT_EQ(eval("document.title"), "Title \uFFFD half");
+  // A result of many halves, a pair among them, and a key holding one.
+  EXPECT_EQ(eval("Object.keys({['k\\ud83d']: 1})[0] + '\\ud83d\\ude00' + '\\ude00\\ud83d'"), "k\uFFFD\U0001F600\uFFFD\uFFFD");
+  const std::string object = eval("({['k\\udc00']: 'v\\ud83d'})");
+  EXPECT_TRUE(has(object, "k\uFFFD") && has(object, "v\uFFFD")) << object;
+  EXPECT_TRUE(is_valid_utf8(navigated + map + text + object));
+  EXPECT_EQ(eval("1 + 1"), "2");
 }
 
 TEST(BoundedAnswers, ALongAnswerKeepsItsStartAndItsLastLines) {
