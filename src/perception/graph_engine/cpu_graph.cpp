@@ -228,7 +228,13 @@ class StoragePool {
         const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
         const std::uintptr_t last = (begin + n * sizeof(float)) / kPage * kPage;
         // Only advice: where the kernel does not know it, the pages are faulted in as they are written.
-        if (last > first) populate(first, last);
+        // In pages of 2 MiB where the system has them for the asking (transparent huge pages in "madvise"
+        // mode, Debian's default): a five-hundredth of the faults, and a full-HD detection a tenth faster
+        // on one core (539-583 against 608-745 ms, alternating). Refused, the pages stay small.
+        if (last > first) {
+          ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+          populate(first, last);
+        }
       }
     }
     if (zero) {
@@ -1017,21 +1023,25 @@ VELKOR_KERNEL_LOOP __attribute__((always_inline)) inline void depthwise_loop(con
         store_lanes(out + ox + 16, a2 + bias);
         store_lanes(out + ox + 24, a3 + bias);
       }
-      for (; ox < s.OW; ox += 8) {
-        Lanes a{};
+      // The last columns, fewer than 32, as up to four vectors summed side by side. A vector at a time,
+      // each waited on its own chain of additions tap after tap: the 28 columns a recogniser's plane of 124
+      // left took longer than the 96 before them.
+      const std::int64_t left = s.OW - ox;
+      if (left > 0) {
+        const std::int64_t vectors = (left + 7) / 8;
+        Lanes a[4] = {};
         for (std::int64_t t = 0; t < taps; ++t) {
+          const float* p = base + (few_taps ? offsets[t] : offset(t)) + ox;
           const float kv = kernel[t];
           const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
-          a += k * load_lanes(base + (few_taps ? offsets[t] : offset(t)) + ox);
+          a[0] += k * load_lanes(p);
+          if (vectors > 1) a[1] += k * load_lanes(p + 8);
+          if (vectors > 2) a[2] += k * load_lanes(p + 16);
+          if (vectors > 3) a[3] += k * load_lanes(p + 24);
         }
-        a += bias;
-        if (ox + 8 <= s.OW) {
-          store_lanes(out + ox, a);
-        } else {
-          float last[8];
-          store_lanes(last, a);
-          std::copy(last, last + (s.OW - ox), out + ox);
-        }
+        float last[32];
+        for (std::int64_t v = 0; v < vectors; ++v) store_lanes(last + 8 * v, a[v] + bias);
+        std::copy(last, last + left, out + ox);
       }
     }
   }
@@ -1628,8 +1638,16 @@ Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in,
   const std::size_t spatial = maps == 0 ? 0 : x.f.size() / maps;
   parallel_for(maps, spatial >= 16384 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
     for (std::size_t m = m0; m < m1; ++m) {
-      double sum = 0;
-      for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
+      // Eight sums side by side: one chain of dependent additions waited on each add in turn, longer than
+      // the pointwise convolution beside it took on the same plane.
+      const float* plane = x.f.data() + m * spatial;
+      double parts[8] = {};
+      std::size_t k = 0;
+      for (; k + 8 <= spatial; k += 8) {
+        for (std::size_t j = 0; j < 8; ++j) parts[j] += plane[k + j];
+      }
+      double sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+      for (; k < spatial; ++k) sum += plane[k];
       out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
     }
   });
@@ -1929,18 +1947,29 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
       inner *= d;
     }
   }
-  Value y = x;
+  // The result in storage of the run's (a copy of the input made fresh was faulted in for every line read).
+  auto made = make_float_unset(x.dims);
+  if (!made) return made;
+  Value& y = *made;
+  std::copy(x.f.begin(), x.f.end(), y.f.begin());
   for (std::size_t o = 0; o < outer; ++o) {
     for (std::size_t i = 0; i < inner; ++i) {
       float* base = y.f.data() + o * length * inner + i;
       float sum = 0;
       if (inner == 1) {
         // A row of consecutive values (the recogniser's classes): the largest and the exponentials eight
-        // at a time.
+        // at a time, and their sum in eight parts (one chain of 6,625 dependent additions a step took
+        // most of the node's time).
         const float top = element_loops().max_of(base, length);
         element_loops().exp_shifted(base, length, top);
-        for (std::size_t k = 0; k < length; ++k) sum += base[k];
-        for (std::size_t k = 0; k < length; ++k) base[k] /= sum;
+        float parts[8] = {};
+        std::size_t k = 0;
+        for (; k + 8 <= length; k += 8) {
+          for (std::size_t j = 0; j < 8; ++j) parts[j] += base[k + j];
+        }
+        sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+        for (; k < length; ++k) sum += base[k];
+        for (k = 0; k < length; ++k) base[k] /= sum;
         continue;
       }
       float top = -std::numeric_limits<float>::infinity();
@@ -1952,7 +1981,7 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
       for (std::size_t k = 0; k < length; ++k) base[k * inner] /= sum;
     }
   }
-  return y;
+  return made;
 }
 
 Outcome op_reduce_mean(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
