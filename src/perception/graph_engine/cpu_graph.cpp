@@ -479,9 +479,9 @@ CpuKernels set_interpreter_kernels(CpuKernels kernels) {
 namespace {
 
 // C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb), row-major. With the wide kernels the
-// library's product, which ran the recogniser's pointwise convolutions 5-20 % faster than the interpreter's
-// own 6 × 16 tiles had (and a full-HD screen 6-9 % faster on one core); products of fewer than 16 columns
-// (the squeeze-and-excite blocks' 1 × 1 planes), and any the library refuses, are Eigen's.
+// library's product, which multiplied the recogniser's and the detector's shapes 1-24 % faster than the
+// interpreter's own 6 × 16 tiles had (a full-HD screen 6-8 % faster on one core); products of fewer than
+// 16 columns (the squeeze-and-excite blocks' 1 × 1 planes), and any the library refuses, are Eigen's.
 void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
              std::size_t m, std::size_t k, std::size_t n) {
   if (n >= 16 && wide_kernels() && library_product(a, lda, b, ldb, c, ldc, m, k, n)) return;
