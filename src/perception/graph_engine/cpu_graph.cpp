@@ -28,15 +28,16 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "perception/graph_engine/library_product.hpp"
 #include "perception/graph_engine/portable_product.hpp"
 
 #include <sys/mman.h>
 
-// The inner loops of the products and the convolutions (the tiles of the blocked product, the direct and
-// depthwise convolutions' rows; Eigen's product, in portable_product.cpp) go without AddressSanitizer's
-// checks in the sanitizer test build: there a check on every load of a tile took more than half of a
-// screen's reading. The loops read and write only inside the blocks their callers size and hand them, and
-// those callers stay checked; the fuzz build and every other build check or run them as they are.
+// The inner loops of the convolutions (the direct and depthwise convolutions' rows; Eigen's product, in
+// portable_product.cpp) go without AddressSanitizer's checks in the sanitizer test build: there a check on
+// every vector load took more than half of a screen's reading. The loops read and write only inside the
+// blocks their callers size and hand them, and those callers stay checked; the fuzz build and every other
+// build check or run them as they are.
 #ifdef VELKOR_UNCHECKED_KERNEL_LOOPS
 #define VELKOR_KERNEL_LOOP __attribute__((no_sanitize("address")))
 #else
@@ -227,7 +228,13 @@ class StoragePool {
         const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
         const std::uintptr_t last = (begin + n * sizeof(float)) / kPage * kPage;
         // Only advice: where the kernel does not know it, the pages are faulted in as they are written.
-        if (last > first) populate(first, last);
+        // In pages of 2 MiB where the system has them for the asking (transparent huge pages in "madvise"
+        // mode, Debian's default): a five-hundredth of the faults, and a full-HD detection a tenth faster
+        // on one core (539-583 against 608-745 ms, alternating). Refused, the pages stay small.
+        if (last > first) {
+          ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+          populate(first, last);
+        }
       }
     }
     if (zero) {
@@ -393,11 +400,11 @@ using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 using ConstMap = Eigen::Map<const RowMatrix>;
 using MutMap = Eigen::Map<RowMatrix>;
 
-// ---- the convolutions' matrix product ------------------------------------------------------------------
-// The program is built for any x86-64, where Eigen's products use 4-wide SSE. On processors with AVX2 and
-// FMA (nearly all of the last decade) the product below, 8 wide with fused multiply-adds, runs the
-// convolutions about twice as fast; it is chosen at run time, so the program still runs everywhere.
-// Row-major throughout: C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb).
+// ---- the wide kernels --------------------------------------------------------------------------------
+// The program is built for any x86-64. On processors with AVX2 and FMA (nearly all of the last decade) the
+// direct and depthwise convolutions below run 8 wide with fused multiply-adds, and the matrix product is
+// oneDNN's (library_product.hpp), which picks its own kernels for the processor; they are chosen at run
+// time, so the program still runs everywhere.
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELKOR_WIDE_PRODUCT 1
@@ -410,149 +417,6 @@ VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline Wide load_wide(con
   return v;
 }
 VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline void store_wide(float* p, Wide v) { std::memcpy(p, &v, sizeof v); }
-
-// Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
-template <int R>
-VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::size_t lda, const float* b,
-                                                          std::size_t ldb, float* c, std::size_t ldc,
-                                                          std::size_t k0, std::size_t k1, bool first) {
-  Wide acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = Wide{};
-  for (std::size_t k = k0; k < k1; ++k) {
-    const Wide lo = load_wide(b + k * ldb);
-    const Wide hi = load_wide(b + k * ldb + 8);
-    for (int r = 0; r < R; ++r) {
-      const float v = a[static_cast<std::size_t>(r) * lda + k];
-      acc[r][0] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, lo, acc[r][0]);
-      acc[r][1] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, hi, acc[r][1]);
-    }
-  }
-  for (int r = 0; r < R; ++r) {
-    float* row = c + static_cast<std::size_t>(r) * ldc;
-    store_wide(row, first ? acc[r][0] : load_wide(row) + acc[r][0]);
-    store_wide(row + 8, first ? acc[r][1] : load_wide(row + 8) + acc[r][1]);
-  }
-}
-
-// A tile function of R rows: C[R × strip] (row stride ldc) = or += A[R × depth] (row stride lda) times a
-// strip of B, `depth` rows of `strip` floats `ls` apart.
-using TileRows = void (*)(const float* a, std::size_t lda, const float* strip, std::size_t ls, float* c,
-                          std::size_t ldc, std::size_t depth, bool first);
-
-// The blocked product both register widths share, strips of kStrip columns and tiles of up to kRows rows:
-// C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb), `tiles[r]` computing r rows of a strip.
-// Depth blocks keep a strip of B (kDepth rows) in the first-level cache while every row block of A passes
-// over it; column blocks keep B's panel in the second-level cache. The panel is copied strip by strip into
-// one contiguous block first, so that a strip's rows lie side by side and not a plane apart (a detection
-// map's plane is often a multiple of 4 KiB, which puts every row of a strip read in place into the same
-// cache set). With two row blocks or fewer a packed strip would be read only once or twice, and packing
-// cost as much as the product (the detector's first full-size layers): B's rows are then read where they
-// lie. The last columns, fewer than a strip, are read as a strip padded with zeros into a scratch result
-// and copied out: one at a time they were sums of one long chain of dependent additions, which took
-// longer than all other columns of a narrow recogniser layer together.
-template <std::size_t kStrip, std::size_t kDepth, std::size_t kRows>
-void blocked_product(const TileRows* tiles, const float* a, std::size_t lda, const float* b, std::size_t ldb,
-                     float* c, std::size_t ldc, std::size_t m, std::size_t k, std::size_t n) {
-  constexpr std::size_t kColumns = 512;
-  thread_local std::vector<float> panel;
-  panel.resize(kDepth * kColumns);
-  const std::size_t wide_n = n / kStrip * kStrip, rest = n - wide_n;
-  thread_local std::vector<float> tail;
-  if (rest > 0) tail.assign(m * kStrip, 0.0F);
-  const bool in_place = m <= 2 * kRows;
-  for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
-    const std::size_t j1 = std::min(n, j0 + kColumns);
-    const std::size_t strips = (j1 - j0 + kStrip - 1) / kStrip;
-    for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
-      const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
-      // Strip s of the panel: rows k0..k1 of columns j0 + kStrip s .. + kStrip, kStrip floats a row.
-      for (std::size_t q = 0; q < depth; ++q) {
-        const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = in_place ? j0 + (strips - 1) * kStrip : j0; j < j1; j += kStrip) {
-          const std::size_t width = std::min<std::size_t>(kStrip, j1 - j);
-          if (in_place && width == kStrip) break;
-          float* to = panel.data() + (j - j0) * depth + q * kStrip;
-          std::memcpy(to, row + j, width * sizeof(float));
-          if (width < kStrip) std::fill(to + width, to + kStrip, 0.0F);
-        }
-      }
-      for (std::size_t i = 0; i < m; i += kRows) {
-        const std::size_t rows = std::min(kRows, m - i);
-        for (std::size_t s = 0; s < strips; ++s) {
-          const std::size_t j = j0 + s * kStrip;
-          const bool partial = j + kStrip > n;
-          const bool from_b = in_place && !partial;
-          float* cij = partial ? tail.data() + i * kStrip : c + i * ldc + j;
-          tiles[rows](a + i * lda + k0, lda, from_b ? b + k0 * ldb + j : panel.data() + s * kStrip * depth,
-                      from_b ? ldb : kStrip, cij, partial ? kStrip : ldc, depth, k0 == 0);
-        }
-      }
-    }
-  }
-  if (rest == 0) return;
-  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * kStrip, rest * sizeof(float));
-}
-
-template <int R>
-VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) void wide_rows(const float* a, std::size_t lda, const float* strip,
-                                                   std::size_t ls, float* c, std::size_t ldc, std::size_t depth,
-                                                   bool first) {
-  wide_tile<R>(a, lda, strip, ls, c, ldc, 0, depth, first);
-}
-
-void wide_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
-                  std::size_t m, std::size_t k, std::size_t n) {
-  static constexpr TileRows kTiles[] = {nullptr,      wide_rows<1>, wide_rows<2>, wide_rows<3>,
-                                        wide_rows<4>, wide_rows<5>, wide_rows<6>};
-  blocked_product<16, 256, 6>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
-}
-
-// The same product with AVX-512 where the processor has it: 12 rows × 32 columns a tile (24 of the 32
-// registers accumulate). Processors that run 512-bit multiply-adds at full width do twice the work a
-// cycle of the 8-wide product.
-template <int R>
-VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
-                                                           std::size_t ldb, float* c, std::size_t ldc,
-                                                           std::size_t depth, bool first) {
-  __m512 acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-  for (std::size_t k = 0; k < depth; ++k) {
-    const __m512 lo = _mm512_loadu_ps(b + k * ldb);
-    const __m512 hi = _mm512_loadu_ps(b + k * ldb + 16);
-    for (int r = 0; r < R; ++r) {
-      const __m512 v = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + k]);
-      acc[r][0] = _mm512_fmadd_ps(v, lo, acc[r][0]);
-      acc[r][1] = _mm512_fmadd_ps(v, hi, acc[r][1]);
-    }
-  }
-  for (int r = 0; r < R; ++r) {
-    float* row = c + static_cast<std::size_t>(r) * ldc;
-    if (first) {
-      _mm512_storeu_ps(row, acc[r][0]);
-      _mm512_storeu_ps(row + 16, acc[r][1]);
-    } else {
-      _mm512_storeu_ps(row, _mm512_add_ps(_mm512_loadu_ps(row), acc[r][0]));
-      _mm512_storeu_ps(row + 16, _mm512_add_ps(_mm512_loadu_ps(row + 16), acc[r][1]));
-    }
-  }
-}
-
-template <int R>
-VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip,
-                                                    std::size_t ld_strip, float* c, std::size_t ldc, std::size_t depth,
-                                                    bool first) {
-  widest_tile<R>(a, lda, strip, ld_strip, c, ldc, depth, first);
-}
-
-void widest_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
-                    std::size_t m, std::size_t k, std::size_t n) {
-  // Strips of 32 columns: a strip of 192 rows, 24 KiB, stays in the first-level cache beside A's rows.
-  static constexpr TileRows kTiles[] = {nullptr,         widest_rows<1>,  widest_rows<2>,  widest_rows<3>,
-                                        widest_rows<4>,  widest_rows<5>,  widest_rows<6>,  widest_rows<7>,
-                                        widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
-                                        widest_rows<12>};
-  blocked_product<32, 192, 12>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
-}
 
 #endif
 
@@ -614,18 +478,13 @@ CpuKernels set_interpreter_kernels(CpuKernels kernels) {
 
 namespace {
 
+// C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb), row-major. With the wide kernels the
+// library's product, which multiplied the recogniser's and the detector's shapes 1-24 % faster than the
+// interpreter's own 6 × 16 tiles had (a full-HD screen 6-8 % faster on one core); products of fewer than
+// 16 columns (the squeeze-and-excite blocks' 1 × 1 planes), and any the library refuses, are Eigen's.
 void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
              std::size_t m, std::size_t k, std::size_t n) {
-#ifdef VELKOR_WIDE_PRODUCT
-  if (n >= 32 && widest_kernels()) {
-    widest_product(a, lda, b, ldb, c, ldc, m, k, n);
-    return;
-  }
-  if (n >= 16 && wide_kernels()) {
-    wide_product(a, lda, b, ldb, c, ldc, m, k, n);
-    return;
-  }
-#endif
+  if (n >= 16 && wide_kernels() && library_product(a, lda, b, ldb, c, ldc, m, k, n)) return;
   portable_product(a, lda, b, ldb, c, ldc, m, k, n);
 }
 
@@ -1164,21 +1023,25 @@ VELKOR_KERNEL_LOOP __attribute__((always_inline)) inline void depthwise_loop(con
         store_lanes(out + ox + 16, a2 + bias);
         store_lanes(out + ox + 24, a3 + bias);
       }
-      for (; ox < s.OW; ox += 8) {
-        Lanes a{};
+      // The last columns, fewer than 32, as up to four vectors summed side by side. A vector at a time,
+      // each waited on its own chain of additions tap after tap: the 28 columns a recogniser's plane of 124
+      // left took longer than the 96 before them.
+      const std::int64_t left = s.OW - ox;
+      if (left > 0) {
+        const std::int64_t vectors = (left + 7) / 8;
+        Lanes a[4] = {};
         for (std::int64_t t = 0; t < taps; ++t) {
+          const float* p = base + (few_taps ? offsets[t] : offset(t)) + ox;
           const float kv = kernel[t];
           const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
-          a += k * load_lanes(base + (few_taps ? offsets[t] : offset(t)) + ox);
+          a[0] += k * load_lanes(p);
+          if (vectors > 1) a[1] += k * load_lanes(p + 8);
+          if (vectors > 2) a[2] += k * load_lanes(p + 16);
+          if (vectors > 3) a[3] += k * load_lanes(p + 24);
         }
-        a += bias;
-        if (ox + 8 <= s.OW) {
-          store_lanes(out + ox, a);
-        } else {
-          float last[8];
-          store_lanes(last, a);
-          std::copy(last, last + (s.OW - ox), out + ox);
-        }
+        float last[32];
+        for (std::int64_t v = 0; v < vectors; ++v) store_lanes(last + 8 * v, a[v] + bias);
+        std::copy(last, last + left, out + ox);
       }
     }
   }
@@ -1612,12 +1475,30 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
         // The input is unfolded a band of output rows at a time (about kBandColumns positions), each
         // thread its own bands: unfolded whole, a full-HD detection's 3 × 3 convolutions would write and
         // read back nearly half a gigabyte for one product.
+        // A band is no taller than the plane: the recogniser's last convolutions (one row of 62 positions,
+        // 2,880 taps) had each unfolded 16 rows' worth, 11 MiB set to zeros and faulted in per line, for
+        // one row's 0.7.
         constexpr std::int64_t kBandColumns = 1024;
-        const std::int64_t band = std::max<std::int64_t>(1, kBandColumns / OW);
+        const std::int64_t band = std::clamp<std::int64_t>(kBandColumns / OW, 1, OH);
         auto n_cols = checked_count({K, band * OW});
         if (!n_cols) return fail("the unfolded input is too large");
-        parallel_for(static_cast<std::size_t>((OH + band - 1) / band), ctx.threads, [&](std::size_t b0, std::size_t b1) {
-          std::vector<float> columns(*n_cols);
+        const auto bands = static_cast<std::size_t>((OH + band - 1) / band);
+        // Each thread's unfolded band is storage of the run's, taken here on the run's thread (the pool is
+        // its alone) and given back after: fresh, it was mapped, faulted in and unmapped for every node.
+        // Every element of a band is written before the product reads it.
+        std::mutex unfolded_mutex;
+        std::vector<std::vector<float>> unfolded(std::min<std::size_t>(ctx.threads, bands));
+        for (auto& u : unfolded) u = float_storage(*n_cols, false);
+        parallel_for(bands, ctx.threads, [&](std::size_t b0, std::size_t b1) {
+          std::vector<float> columns;
+          {
+            const std::lock_guard lock(unfolded_mutex);
+            if (!unfolded.empty()) {
+              columns = std::move(unfolded.back());
+              unfolded.pop_back();
+            }
+          }
+          if (columns.size() < *n_cols) columns.resize(*n_cols);
           for (std::size_t bi = b0; bi < b1; ++bi) {
             const std::int64_t oy0 = static_cast<std::int64_t>(bi) * band, oy1 = std::min(OH, oy0 + band);
             const auto positions = static_cast<std::size_t>((oy1 - oy0) * OW);
@@ -1653,7 +1534,10 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
               finish(yg + m * ucols + static_cast<std::size_t>(oy0 * OW), positions, static_cast<std::size_t>(g * Mg) + m, true);
             }
           }
+          const std::lock_guard lock(unfolded_mutex);
+          unfolded.push_back(std::move(columns));
         });
+        for (auto& u : unfolded) return_storage(std::move(u));
       }
     }
   }
@@ -1754,8 +1638,16 @@ Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in,
   const std::size_t spatial = maps == 0 ? 0 : x.f.size() / maps;
   parallel_for(maps, spatial >= 16384 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
     for (std::size_t m = m0; m < m1; ++m) {
-      double sum = 0;
-      for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
+      // Eight sums side by side: one chain of dependent additions waited on each add in turn, longer than
+      // the pointwise convolution beside it took on the same plane.
+      const float* plane = x.f.data() + m * spatial;
+      double parts[8] = {};
+      std::size_t k = 0;
+      for (; k + 8 <= spatial; k += 8) {
+        for (std::size_t j = 0; j < 8; ++j) parts[j] += plane[k + j];
+      }
+      double sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+      for (; k < spatial; ++k) sum += plane[k];
       out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
     }
   });
@@ -2055,18 +1947,29 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
       inner *= d;
     }
   }
-  Value y = x;
+  // The result in storage of the run's (a copy of the input made fresh was faulted in for every line read).
+  auto made = make_float_unset(x.dims);
+  if (!made) return made;
+  Value& y = *made;
+  std::copy(x.f.begin(), x.f.end(), y.f.begin());
   for (std::size_t o = 0; o < outer; ++o) {
     for (std::size_t i = 0; i < inner; ++i) {
       float* base = y.f.data() + o * length * inner + i;
       float sum = 0;
       if (inner == 1) {
         // A row of consecutive values (the recogniser's classes): the largest and the exponentials eight
-        // at a time.
+        // at a time, and their sum in eight parts (one chain of 6,625 dependent additions a step took
+        // most of the node's time).
         const float top = element_loops().max_of(base, length);
         element_loops().exp_shifted(base, length, top);
-        for (std::size_t k = 0; k < length; ++k) sum += base[k];
-        for (std::size_t k = 0; k < length; ++k) base[k] /= sum;
+        float parts[8] = {};
+        std::size_t k = 0;
+        for (; k + 8 <= length; k += 8) {
+          for (std::size_t j = 0; j < 8; ++j) parts[j] += base[k + j];
+        }
+        sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+        for (; k < length; ++k) sum += base[k];
+        for (k = 0; k < length; ++k) base[k] /= sum;
         continue;
       }
       float top = -std::numeric_limits<float>::infinity();
@@ -2078,7 +1981,7 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
       for (std::size_t k = 0; k < length; ++k) base[k * inner] /= sum;
     }
   }
-  return y;
+  return made;
 }
 
 Outcome op_reduce_mean(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
