@@ -1,5 +1,6 @@
 #include "net/local_stream.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
@@ -20,9 +21,10 @@ struct Waiting {
   asio::cancellation_slot slot;
 };
 
-// Runs `handler` on its own executor (the coroutine's strand), through the queue.
+// Runs `handler` on its own executor (the coroutine's strand), through the queue: deferred, as the
+// continuation of the work in progress on the strand, so that no other thread is woken for it.
 void finish(const asio::any_io_executor& executor, LocalStream::Handler handler, ErrorCode ec, std::size_t n) {
-  asio::post(executor, [h = std::move(handler), ec, n]() mutable {
+  asio::defer(executor, [h = std::move(handler), ec, n]() mutable {
     const auto on = asio::get_associated_executor(h);
     asio::dispatch(on, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   });
