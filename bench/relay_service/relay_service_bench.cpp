@@ -7,6 +7,10 @@
 // the relay the program that ships, a child process.
 //
 //   build/bench/bench/velkor_bench_relay_service [rounds] [devices] [download MB]
+//
+// BENCH_EVENTS and BENCH_STREAM_ROUNDS set the stream's events a round and its rounds (50,000 and 3),
+// BENCH_WINDOW the events left unread at most (the phone server's channel, 256); BENCH_TUNNEL_TCP=1 has
+// the tunnel reach the phone server over a socket to its port instead of within the process.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -252,7 +256,7 @@ int main(int argc, char** argv) {
 
   // The desktop: the phone server (its /message publishes the answer's first text on the live stream) and
   // the relay client.
-  Runtime runtime(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : kRuntimeWorkers);
+  Runtime runtime(kRuntimeWorkers);
   if (!runtime.start()) return 1;
   auto pool = std::make_shared<BlockingPool>(2, 8);
   velkor::testing::MockModelServer model;
