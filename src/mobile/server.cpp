@@ -1166,7 +1166,7 @@ void MobileServer::stop() {
 }
 
 bool MobileServer::serve_tunnel(net::LocalStream stream) {
-  if (impl_->stopping) return false;
+  if (!impl_ || impl_->stopping) return false;
   return impl_->serve(impl_, net::ServedConnection(std::move(stream)), "127.0.0.1", ConnectionClass::Tunnel);
 }
 
