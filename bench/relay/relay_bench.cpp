@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include "mobile/server.hpp"
 #include "mock_relay.hpp"
 #include "phone_server.hpp"
+#include "support/process_cpu.hpp"
 #include "relay/service.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/runtime.hpp"
@@ -45,20 +44,7 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-// CPU seconds (user and system) a process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat(pid == 0 ? "/proc/self/stat" : fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using velkor::testing::cpu_seconds;
 
 struct Download {
   std::uint64_t bytes = 0;

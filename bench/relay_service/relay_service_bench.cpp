@@ -7,6 +7,10 @@
 // the relay the program that ships, a child process.
 //
 //   build/bench/bench/velkor_bench_relay_service [rounds] [devices] [download MB]
+//
+// BENCH_EVENTS and BENCH_STREAM_ROUNDS set the stream's events a round and its rounds (50,000 and 3),
+// BENCH_WINDOW the events left unread at most (the phone server's channel, 256); BENCH_TUNNEL_TCP=1 has
+// the tunnel reach the phone server over a socket to its port instead of within the process.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,10 +39,12 @@
 #include <fmt/format.h>
 
 #include "mobile/server.hpp"
+#include "net/local_stream.hpp"
 #include "net/client_websocket.hpp"
 #include "net/http_client.hpp"
 #include "phone_server.hpp"
 #include "real_relay.hpp"
+#include "support/process_cpu.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
 #include "relay_server/registry.hpp"
@@ -71,6 +77,8 @@ double rss_mib(pid_t pid) {
   }
   return 0;
 }
+
+using velkor::testing::cpu_seconds;
 
 // One route a phone takes: a port and the headers that go with every request there.
 struct Route {
@@ -301,6 +309,11 @@ int main(int argc, char** argv) {
   deps.pool = pool;
   deps.config_path = config_path;
   deps.local_port = [port = phone_server->port()]() -> std::optional<std::uint16_t> { return port; };
+  // As the application has it: the relayed connections reach the phone server within the process
+  // (`BENCH_TUNNEL_TCP=1`: over a socket to its port, as before).
+  if (!std::getenv("BENCH_TUNNEL_TCP")) {
+    deps.local_serve = [server = phone_server.get()](net::LocalStream stream) { return server->serve_tunnel(std::move(stream)); };
+  }
   auto service = std::make_shared<relay::RelayService>(std::move(deps));
   relay::RelayHost host{.config_path = config_path, .service = service, .defaults = {}};
   service->spawn();
@@ -348,14 +361,24 @@ int main(int argc, char** argv) {
   }
   fmt::print("  through the relay / straight: {:.2f}x (goal: within 1.5x)\n", median(first[1]) / median(first[0]));
 
-  // The answer's stream: events published as fast as the phone takes them, at most 128 ahead of it (the
-  // channel keeps 256), each of the size of a few sentences.
+  // The answer's stream: events published as fast as the phone takes them, each of the size of a few
+  // sentences. The phone's page reads every frame as it comes and sends nothing back that paces the
+  // desktop; what holds a run's events back is the phone server, which keeps a phone's events in a channel
+  // of kEventChannelSlots and cuts a phone that falls further behind. So the producer publishes while fewer
+  // than that many are published and not yet read by the phone (the phone's socket and the relay's buffers
+  // counted too, which a real phone would hold beyond it): the fastest a run could go without cutting the
+  // phone. The routes take turns, `BENCH_STREAM_ROUNDS` rounds of `BENCH_EVENTS` events each, a new phone
+  // each round; the rates' medians and each round's ratio are given.
   const std::string sentence(200, 'x');
-  double rates[2] = {0, 0};
-  for (int r = 0; r < 2; ++r) {
-    Phone phone(r == 0 ? direct : relayed);
-    const int kEvents = std::getenv("BENCH_EVENTS") ? std::atoi(std::getenv("BENCH_EVENTS")) : 50'000;
-    // The producer waits (it does not spin: two cores are shared by every party) while 128 are in flight.
+  const int kEvents = std::getenv("BENCH_EVENTS") ? std::atoi(std::getenv("BENCH_EVENTS")) : 50'000;
+  const int kStreamRounds = std::getenv("BENCH_STREAM_ROUNDS") ? std::atoi(std::getenv("BENCH_STREAM_ROUNDS")) : 3;
+  const int kWindow = std::getenv("BENCH_WINDOW") ? std::atoi(std::getenv("BENCH_WINDOW"))
+                                                  : static_cast<int>(mobile::kEventChannelSlots);
+  // Events a second, and the processor time an event took (this process's and the relay's, in µs).
+  const auto stream_rate = [&](const Route& route) -> std::pair<double, double> {
+    Phone phone(route);
+    const double cpu_before = cpu_seconds(0) + cpu_seconds(relay.pid());
+    // The producer waits (it does not spin: two cores are shared by every party) while the window is full.
     std::mutex mutex;
     std::condition_variable moved;
     int taken = 0;
@@ -363,15 +386,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kEvents; ++i) {
         {
           std::unique_lock lock(mutex);
-          moved.wait(lock, [&] { return i - taken < 128; });
+          moved.wait(lock, [&] { return i - taken < kWindow; });
         }
         events->send(fmt::format(R"({{"type":"llm_text_delta","text":"{}","seq":{}}})", sentence, i));
       }
     });
     const auto start = Steady::now();
-    std::uint64_t bytes = 0;
     for (int i = 0; i < kEvents; ++i) {
-      bytes += phone.next_event().size();
+      (void)phone.next_event();
       {
         std::lock_guard lock(mutex);
         ++taken;
@@ -380,11 +402,32 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     producer.join();
-    rates[r] = kEvents / seconds;
-    fmt::print("answer stream, {}: {:.0f} events/s ({:.1f} MB/s)\n", r == 0 ? direct.name : relayed.name, rates[r],
-               static_cast<double>(bytes) / 1e6 / seconds);
+    const double cpu = cpu_seconds(0) + cpu_seconds(relay.pid()) - cpu_before;
+    return {kEvents / seconds, cpu * 1e6 / kEvents};
+  };
+  std::vector<double> rates[2];
+  std::vector<double> cpus[2];
+  std::vector<double> ratios;
+  for (int round = 0; round < kStreamRounds; ++round) {
+    double rate[2] = {0, 0};
+    for (int r = 0; r < 2; ++r) {
+      const int which = (round + r) % 2;
+      const auto [events_per_second, cpu_per_event] = stream_rate(which == 0 ? direct : relayed);
+      rate[which] = events_per_second;
+      rates[which].push_back(events_per_second);
+      cpus[which].push_back(cpu_per_event);
+    }
+    ratios.push_back(rate[1] / rate[0]);
   }
-  fmt::print("  through the relay / straight: {:.2f} of the rate (goal: at least 0.5)\n", rates[1] / rates[0]);
+  fmt::print("answer stream, {} rounds of {} events, at most {} unread, median (lowest-highest):\n", kStreamRounds, kEvents,
+             kWindow);
+  for (int r = 0; r < 2; ++r) {
+    fmt::print("  {:22} {:.0f} events/s ({:.0f}-{:.0f}), {:.2f} µs of processor an event (this process and the relay)\n",
+               r == 0 ? direct.name : relayed.name, median(rates[r]), *std::min_element(rates[r].begin(), rates[r].end()),
+               *std::max_element(rates[r].begin(), rates[r].end()), median(cpus[r]));
+  }
+  fmt::print("  through the relay / straight: {:.2f} of the rate ({:.2f}-{:.2f} by round; goal: at least 0.5)\n",
+             median(ratios), *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 
   // The routes take turns, three downloads each; the medians are compared.
   std::vector<double> straight_runs, relayed_runs;

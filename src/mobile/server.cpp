@@ -30,6 +30,7 @@
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
 #include "net/accept_loop.hpp"
+#include "net/local_stream.hpp"
 #include "net/served_connection.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
@@ -657,7 +658,25 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   void stop();
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
-  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket, std::shared_ptr<Session> session);
+  // Admits a connection and serves it on its executor; false when the server refused it (its connection
+  // closes then).
+  bool serve(const std::shared_ptr<Impl>& self, net::ServedConnection connection, std::string peer, ConnectionClass cls) {
+    const auto admitted = admit(peer, cls);
+    if (!admitted) return false;
+    auto session = std::make_shared<Session>();
+    session->peer = std::move(peer);
+    session->admission = *admitted;
+    tasks->begin();
+    const auto strand = connection.get_executor();
+    asio::co_spawn(strand, http_session(self, std::move(connection), session),
+                   asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
+                     detail::log_detached_failure(error);
+                     tasks->end();
+                   }));
+    return true;
+  }
+  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, net::ServedConnection connection,
+                                     std::shared_ptr<Session> session);
   asio::awaitable<void> ws_session(std::shared_ptr<net::ServedConnection> stream, std::shared_ptr<Session> session,
                                    Request request, unsigned version);
 };
@@ -693,30 +712,14 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
                 cls = ConnectionClass::Tunnel;
               }
             }
-            const auto admitted = admit(peer, cls);
-            if (!admitted) {
-              boost::system::error_code ignored;
-              socket.close(ignored);
-              return;
-            }
-            auto session = std::make_shared<Session>();
-            session->peer = std::move(peer);
-            session->admission = *admitted;
-            tasks->begin();
-            const auto strand = socket.get_executor();
-            asio::co_spawn(strand, http_session(self, std::move(socket), session),
-                           asio::bind_cancellation_slot(session->cancel.slot(),
-                                                        [tasks = tasks, session](std::exception_ptr error) {
-                                                          detail::log_detached_failure(error);
-                                                          tasks->end();
-                                                        }));
+            (void)serve(self, net::ServedConnection(std::move(socket)), std::move(peer), cls);
           }};
   co_await net::accept_connections(acceptor, accept_pause, std::move(loop));
   accepting = false;
   VLOG_INFO("[Mobile] server 已停止");
 }
 
-asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket,
+asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, net::ServedConnection connection,
                                                        std::shared_ptr<Session> session) {
   (void)self;  // held so the server outlives its connection's frame
   // A forced stop's cancellation is read from each operation's error, not thrown at the next co_await.
@@ -728,8 +731,8 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     std::uint64_t id;
     ~Admitted() { impl->release(id); }
   } admitted{this, session->admission};
-  const auto strand = socket.get_executor();
-  auto stream = std::make_shared<net::ServedConnection>(std::move(socket));
+  const auto strand = connection.get_executor();
+  auto stream = std::make_shared<net::ServedConnection>(std::move(connection));
   session->http = stream;
   const auto id = session->admission;
   const bool registered = add_connection(id, [strand, session, token = ctx.token](Signal signal) {
@@ -1160,6 +1163,11 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start_se
 
 void MobileServer::stop() {
   if (impl_) impl_->stop();
+}
+
+bool MobileServer::serve_tunnel(net::LocalStream stream) {
+  if (!impl_ || impl_->stopping) return false;
+  return impl_->serve(impl_, net::ServedConnection(std::move(stream)), "127.0.0.1", ConnectionClass::Tunnel);
 }
 
 void MobileServer::token_changed() {

@@ -25,6 +25,9 @@ namespace velkor {
 class BlockingPool;
 class Runtime;
 }
+namespace velkor::net {
+class LocalStream;
+}
 
 namespace velkor::mobile {
 
@@ -136,6 +139,11 @@ class MobileServer {
   // runtime worker cannot wait on itself; there the connections end unwaited). A second call, also from
   // another thread, waits the same way.
   void stop();
+  // A connection of the relay's tunnel made within this process (net/local_stream.hpp): served on the
+  // stream's executor as a tunnel's connection from loopback, with every check a connection over the
+  // socket meets. False when it is refused (the server stops, the tunnels' share is full); the stream
+  // closes then.
+  bool serve_tunnel(net::LocalStream stream);
   // The access token was replaced: live streams opened with the old one end (the routes check the token
   // on every request by themselves).
   void token_changed();

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <deque>
+#include <variant>
+
+#include "net/local_stream.hpp"
 
 namespace velkor::net {
 
@@ -57,27 +60,46 @@ std::string_view ServedRequest::path() const {
 }
 
 struct ServedConnection::Impl {
-  explicit Impl(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Impl(tcp::socket socket) : stream(std::in_place_type<beast::tcp_stream>, std::move(socket)) {}
+  explicit Impl(LocalStream local)
+      : stream(std::in_place_type<LocalStream>, std::move(local)), limit(std::get<LocalStream>(stream).get_executor()) {}
+  // A socket, or a stream within the process; `limit` bounds the latter's operations as the socket's own
+  // time limit bounds its: once it fires the stream is closed.
+  std::variant<beast::tcp_stream, LocalStream> stream;
+  std::optional<asio::steady_timer> limit;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   BeastRequest taken;
+
+  // The operations on whichever stream it is (apart from the coroutines, whose frames hold no lambda).
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_header() {
+    return std::visit([&](auto& s) { return http::async_read_header(s, buffer, *parser, kTuple); }, stream);
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body() {
+    return std::visit([&](auto& s) { return http::async_read(s, buffer, *parser, kTuple); }, stream);
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(http::response<http::string_body>& out) {
+    return std::visit([&](auto& s) { return http::async_write(s, out, kTuple); }, stream);
+  }
 };
 
 ServedConnection::ServedConnection(tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
+ServedConnection::ServedConnection(LocalStream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
 ServedConnection::ServedConnection(ServedConnection&&) noexcept = default;
 ServedConnection& ServedConnection::operator=(ServedConnection&&) noexcept = default;
 ServedConnection::~ServedConnection() = default;
 
-asio::any_io_executor ServedConnection::get_executor() { return impl_->stream.get_executor(); }
+asio::any_io_executor ServedConnection::get_executor() {
+  return std::visit([](auto& s) { return asio::any_io_executor(s.get_executor()); }, impl_->stream);
+}
 
 asio::awaitable<ReadOutcome> ServedConnection::read_head(std::size_t header_limit, std::size_t body_limit,
                                                          std::chrono::seconds time_limit) {
   auto& parser = impl_->parser.emplace();
   parser.body_limit(body_limit);
   parser.header_limit(static_cast<std::uint32_t>(header_limit));
-  impl_->stream.expires_after(time_limit);
-  auto [ec, n] = co_await http::async_read_header(impl_->stream, impl_->buffer, parser, kTuple);
+  expires_after(time_limit);
+  auto [ec, n] = co_await impl_->read_header();
   (void)n;
   co_return outcome_of(ec);
 }
@@ -94,7 +116,7 @@ void ServedConnection::limit_body(std::size_t body_limit) {
 
 asio::awaitable<ReadOutcome> ServedConnection::read_body() {
   if (!impl_->parser) co_return ReadOutcome::Failed;
-  auto [ec, n] = co_await http::async_read(impl_->stream, impl_->buffer, *impl_->parser, kTuple);
+  auto [ec, n] = co_await impl_->read_body();
   (void)n;
   co_return outcome_of(ec);
 }
@@ -118,31 +140,105 @@ asio::awaitable<bool> ServedConnection::write(const ServedResponse& response, un
   out.body() = response.body;
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  auto [ec, n] = co_await http::async_write(impl_->stream, out, kTuple);
+  auto [ec, n] = co_await impl_->write(out);
   (void)n;
   co_return !ec;
 }
 
-void ServedConnection::expires_after(std::chrono::seconds limit) { impl_->stream.expires_after(limit); }
+void ServedConnection::expires_after(std::chrono::seconds limit) {
+  if (auto* tcp = std::get_if<beast::tcp_stream>(&impl_->stream)) {
+    tcp->expires_after(limit);
+    return;
+  }
+  impl_->limit->expires_after(limit);
+  impl_->limit->async_wait([close = std::get<LocalStream>(impl_->stream).closer()](boost::system::error_code ec) {
+    if (!ec) close();
+  });
+}
 
-void ServedConnection::expires_never() { impl_->stream.expires_never(); }
+void ServedConnection::expires_never() {
+  if (auto* tcp = std::get_if<beast::tcp_stream>(&impl_->stream)) {
+    tcp->expires_never();
+    return;
+  }
+  impl_->limit->cancel();
+}
 
-void ServedConnection::cancel() { impl_->stream.cancel(); }
+void ServedConnection::cancel() {
+  std::visit([](auto& s) { s.cancel(); }, impl_->stream);
+}
 
 void ServedConnection::close() {
+  if (auto* local = std::get_if<LocalStream>(&impl_->stream)) {
+    // What was written is still read by the other end.
+    impl_->limit->cancel();
+    local->close();
+    return;
+  }
+  auto& socket = std::get<beast::tcp_stream>(impl_->stream).socket();
   boost::system::error_code ignored;
-  impl_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  impl_->stream.socket().close(ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 // ---- WebSocket ------------------------------------------------------------------------------------------
 
 struct WebSocketStream::Impl {
+  using OverSocket = websocket::stream<beast::tcp_stream>;
+  using OverLocal = websocket::stream<LocalStream>;
   Impl(beast::tcp_stream&& stream, BeastRequest request)
-      : ws(std::move(stream)), upgrade(std::move(request)), read_end(ws.get_executor()), limit(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;  // the handshake's; the frames go by the socket itself
+      : ws(std::in_place_type<OverSocket>, std::move(stream)), upgrade(std::move(request)), read_end(executor()),
+        limit(executor()) {}
+  Impl(LocalStream&& stream, BeastRequest request)
+      : ws(std::in_place_type<OverLocal>, std::move(stream)), upgrade(std::move(request)), read_end(executor()),
+        limit(executor()) {}
+  // The handshake's; the frames go by the socket (or the local stream) itself.
+  std::variant<OverSocket, OverLocal> ws;
   BeastRequest upgrade;
-  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+  asio::any_io_executor executor() {
+    return std::visit([](auto& w) { return asio::any_io_executor(w.get_executor()); }, ws);
+  }
+  // What the frames are read from and written to: the socket, or the local stream.
+  template <typename F>
+  decltype(auto) lowest(F&& f) {
+    if (auto* local = std::get_if<OverLocal>(&ws)) return f(local->next_layer());
+    return f(beast::get_lowest_layer(std::get<OverSocket>(ws)).socket());
+  }
+  asio::awaitable<std::tuple<boost::system::error_code>> accept(HeaderList headers, std::chrono::seconds handshake_limit) {
+    return std::visit(
+        [&](auto& w) {
+          w.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
+            for (const auto& [k, v] : headers) res.set(k, v);
+          }));
+          websocket::stream_base::timeout limits{};
+          limits.handshake_timeout = handshake_limit;
+          limits.idle_timeout = websocket::stream_base::none();
+          limits.keep_alive_pings = false;
+          w.set_option(limits);
+          return w.async_accept(upgrade, kTuple);
+        },
+        ws);
+  }
+  std::size_t try_write(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+    return lowest([&](auto& s) { return s.write_some(buffers, ec); });
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(std::span<const asio::const_buffer> buffers) {
+    return lowest([&](auto& s) { return asio::async_write(s, buffers, kTuple); });
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some() {
+    return lowest([&](auto& s) { return s.async_read_some(asio::buffer(in), kTuple); });
+  }
+  void cancel_io() {
+    lowest([](auto& s) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(s)>, LocalStream>) {
+        s.cancel();
+      } else {
+        boost::system::error_code ignored;
+        s.cancel(ignored);
+      }
+      return 0;
+    });
+  }
 
   ClientFrameReader reader;
   std::array<char, 4096> in{};
@@ -173,36 +269,37 @@ struct WebSocketStream::Impl {
     limit.async_wait([weak = std::weak_ptr<Impl*>(alive)](boost::system::error_code ec) {
       auto held = weak.lock();
       if (ec || !held) return;
-      boost::system::error_code ignored;
-      (*held)->socket().cancel(ignored);
+      (*held)->cancel_io();
       (*held)->read_end.cancel();
     });
   }
 };
 
-WebSocketStream::WebSocketStream(ServedConnection&& connection)
-    : impl_(std::make_unique<Impl>(std::move(connection.impl_->stream), std::move(connection.impl_->taken))) {}
+WebSocketStream::WebSocketStream(ServedConnection&& connection) {
+  auto& from = *connection.impl_;
+  if (auto* local = std::get_if<LocalStream>(&from.stream)) {
+    if (from.limit) from.limit->cancel();
+    impl_ = std::make_unique<Impl>(std::move(*local), std::move(from.taken));
+  } else {
+    impl_ = std::make_unique<Impl>(std::move(std::get<beast::tcp_stream>(from.stream)), std::move(from.taken));
+  }
+}
 WebSocketStream::WebSocketStream(WebSocketStream&&) noexcept = default;
 WebSocketStream::~WebSocketStream() = default;
 
-asio::any_io_executor WebSocketStream::get_executor() { return impl_->ws.get_executor(); }
+asio::any_io_executor WebSocketStream::get_executor() { return impl_->executor(); }
 
 asio::awaitable<bool> WebSocketStream::accept(HeaderList headers, std::chrono::seconds handshake_limit) {
-  impl_->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
-    for (const auto& [k, v] : headers) res.set(k, v);
-  }));
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = handshake_limit;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  impl_->ws.set_option(limits);
-  auto [ec] = co_await impl_->ws.async_accept(impl_->upgrade, kTuple);
+  auto [ec] = co_await impl_->accept(std::move(headers), handshake_limit);
   impl_->upgrade = {};
   if (ec) co_return false;
   // The frames' writes try the socket first and never wait in it (see write_frames).
-  boost::system::error_code nb;
-  impl_->socket().non_blocking(true, nb);
-  co_return !nb;
+  if (auto* over = std::get_if<Impl::OverSocket>(&impl_->ws)) {
+    boost::system::error_code nb;
+    beast::get_lowest_layer(*over).socket().non_blocking(true, nb);
+    co_return !nb;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> WebSocketStream::write_frames(std::span<const OutgoingFrame> frames) {
@@ -218,15 +315,14 @@ asio::awaitable<bool> WebSocketStream::write_frames(std::span<const OutgoingFram
   // through the runtime's queue, a hand-over to another thread per write. Only what the socket does not
   // take now waits for it to drain.
   boost::system::error_code ec;
-  std::size_t written = m.socket().write_some(std::span<const asio::const_buffer>(m.out), ec);
+  std::size_t written = m.try_write(m.out, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   if (ec) written = 0;
   std::size_t first = 0;
   while (first < m.out.size() && written >= m.out[first].size()) written -= m.out[first++].size();
   if (first == m.out.size()) co_return true;
   m.out[first] += written;
-  auto [wec, n] = co_await asio::async_write(
-      m.socket(), std::span<const asio::const_buffer>(m.out.data() + first, m.out.size() - first), kTuple);
+  auto [wec, n] = co_await m.write_all(std::span<const asio::const_buffer>(m.out.data() + first, m.out.size() - first));
   (void)n;
   co_return !wec;
 }
@@ -239,7 +335,7 @@ asio::awaitable<std::optional<ClientControl>> WebSocketStream::read_control() {
       m.end_reading();
       co_return std::nullopt;
     }
-    auto [ec, n] = co_await m.socket().async_read_some(asio::buffer(m.in), kTuple);
+    auto [ec, n] = co_await m.read_some();
     if (ec) {
       m.end_reading();
       co_return std::nullopt;
@@ -295,15 +391,19 @@ asio::awaitable<void> WebSocketStream::answer_close(std::chrono::seconds bound) 
 }
 
 void WebSocketStream::cancel() {
-  boost::system::error_code ignored;
-  impl_->socket().cancel(ignored);
+  impl_->cancel_io();
   impl_->read_end.cancel();
 }
 
 void WebSocketStream::cut() {
+  if (auto* local = std::get_if<Impl::OverLocal>(&impl_->ws)) {
+    local->next_layer().close();
+    return;
+  }
+  auto& socket = beast::get_lowest_layer(std::get<Impl::OverSocket>(impl_->ws)).socket();
   boost::system::error_code ignored;
-  impl_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  impl_->socket().close(ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace velkor::net

@@ -59,10 +59,13 @@ enum class ReadOutcome {
 enum class CloseCode : std::uint16_t { Normal = 1000, GoingAway = 1001, PolicyError = 1008 };
 
 class WebSocketStream;
+class LocalStream;
 
 class ServedConnection {
  public:
   explicit ServedConnection(boost::asio::ip::tcp::socket socket);
+  // A connection within the process (local_stream.hpp), read and written on its executor.
+  explicit ServedConnection(LocalStream stream);
   ServedConnection(ServedConnection&&) noexcept;
   ServedConnection& operator=(ServedConnection&&) noexcept;
   ~ServedConnection();

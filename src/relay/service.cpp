@@ -97,8 +97,8 @@ asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
       std::string text;
       bool fault = false;
       try {
-        auto session = connect_tunnel_once(url, in.config.token, in.deps.local_port, *in.store, in.deps.tunnel,
-                                           in.deps.dial, std::move(hook));
+        auto session = connect_tunnel_once(url, in.config.token, in.deps.local_port, in.deps.local_serve, *in.store,
+                                           in.deps.tunnel, in.deps.dial, std::move(hook));
         error = co_await std::move(session);
         if (!error) {
           backoff.reset();

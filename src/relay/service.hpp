@@ -33,6 +33,8 @@ struct RelayServiceDeps {
   std::filesystem::path config_path = relay::config_path();
   TaskHandler handle_task;
   LocalPort local_port;
+  // When given, relayed connections reach the phone server within the process (see LocalServe).
+  LocalServe local_serve;
   DialOptions dial;
   TunnelLimits tunnel;
   const Clock* clock = &system_clock();

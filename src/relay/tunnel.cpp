@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <map>
+#include <variant>
 #include <vector>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "net/admission.hpp"
+#include "net/local_stream.hpp"
 #include "relay_wire/frames.hpp"
 #include "session/media.hpp"
 #include "core/texts.hpp"
@@ -71,12 +73,15 @@ struct TunnelSlot {
   std::shared_ptr<std::atomic<std::size_t>> count;
 };
 
+// The phone server's side of a relayed connection: a socket, or a stream within the process.
+using LocalConn = std::variant<tcp::socket, net::LocalStream>;
+
 struct Stream {
-  Stream(asio::any_io_executor ex, std::string tunnel_id, tcp::socket s, std::size_t chunks,
+  Stream(asio::any_io_executor ex, std::string tunnel_id, LocalConn c, std::size_t chunks,
          std::shared_ptr<TunnelSlot> held)
-      : id(std::move(tunnel_id)), socket(std::move(s)), bytes(ex, chunks), ticker(ex), slot(std::move(held)) {}
+      : id(std::move(tunnel_id)), conn(std::move(c)), bytes(ex, chunks), ticker(ex), slot(std::move(held)) {}
   std::string id;
-  tcp::socket socket;
+  LocalConn conn;
   // Chunks from the relay; an entry carrying an error is the end of the input.
   Chan bytes;
   asio::steady_timer ticker;
@@ -95,18 +100,40 @@ struct Stream {
   void side_done() {
     if (reader_done && writer_done) ticker.cancel();
   }
+  // The reads and writes on whichever it is (apart from the coroutines, whose frames hold no lambda).
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> read_some(std::vector<char>& buffer) {
+    return std::visit([&](auto& c) { return c.async_read_some(asio::buffer(buffer), kTuple); }, conn);
+  }
+  asio::awaitable<std::tuple<ErrorCode, std::size_t>> write(const std::string& chunk) {
+    return std::visit([&](auto& c) { return asio::async_write(c, asio::buffer(chunk), kTuple); }, conn);
+  }
+  void shutdown_send() {
+    if (auto* local = std::get_if<net::LocalStream>(&conn)) {
+      local->shutdown_send();
+    } else {
+      ::shutdown(std::get<tcp::socket>(conn).native_handle(), SHUT_WR);
+    }
+  }
+  void shutdown_receive() {
+    if (auto* local = std::get_if<net::LocalStream>(&conn)) {
+      local->shutdown_receive();
+    } else {
+      ::shutdown(std::get<tcp::socket>(conn).native_handle(), SHUT_RD);
+    }
+  }
 };
 
 struct Session {
-  Session(asio::any_io_executor ex, std::unique_ptr<RelayWs> conn, TunnelLimits l, LocalPort port)
+  Session(asio::any_io_executor ex, std::unique_ptr<RelayWs> conn, TunnelLimits l, LocalPort port, LocalServe serve)
       : ws(std::move(conn)), outgoing(ex, l.outgoing_frames), idle_timer(ex), write_timer(ex), limits(l),
-        local_port(std::move(port)) {}
+        local_port(std::move(port)), local_serve(std::move(serve)) {}
   std::unique_ptr<RelayWs> ws;
   Chan outgoing;
   asio::steady_timer idle_timer;
   asio::steady_timer write_timer;
   TunnelLimits limits;
   LocalPort local_port;
+  LocalServe local_serve;
   std::map<std::string, std::shared_ptr<Stream>> writers;
   std::map<std::string, std::shared_ptr<Stream>> readers;
   bool writer_dead = false;
@@ -138,7 +165,7 @@ void end_input(const std::shared_ptr<Stream>& st) {
 // Ends the local reader without a close frame.
 void abort_reader(const std::shared_ptr<Stream>& st) {
   st->aborted = true;
-  ::shutdown(st->socket.native_handle(), SHUT_RD);
+  st->shutdown_receive();
 }
 
 void close_local_tunnel(Session& s, const std::string& id) {
@@ -171,7 +198,7 @@ asio::awaitable<void> ready_ticker(std::shared_ptr<Session> s, std::shared_ptr<S
 asio::awaitable<void> local_reader(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
   std::vector<char> buffer(s->limits.read_size);
   for (;;) {
-    auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await st->read_some(buffer);
     if (ec || n == 0 || st->aborted) break;
     auto queued = queue_frame(s, data_frame(st->id, std::string_view(buffer.data(), n)));
     if (!co_await std::move(queued)) break;
@@ -189,19 +216,45 @@ asio::awaitable<void> local_writer(std::shared_ptr<Stream> st) {
   for (;;) {
     auto [ec, chunk] = co_await st->bytes.async_receive(kTuple);
     if (ec) break;
-    auto [wec, n] = co_await asio::async_write(st->socket, asio::buffer(chunk), kTuple);
+    auto [wec, n] = co_await st->write(chunk);
     (void)n;
     if (wec) break;
     st->traffic();
   }
-  ::shutdown(st->socket.native_handle(), SHUT_WR);
+  st->shutdown_send();
   st->bytes.close();
   st->writer_done = true;
   st->side_done();
 }
 
+// Starts copying between the tunnel and the phone server's side of a relayed connection.
+void start_stream(const std::shared_ptr<Session>& s, const std::shared_ptr<Stream>& st) {
+  const auto ex = st->bytes.get_executor();
+  if (auto it = s->writers.find(st->id); it != s->writers.end()) end_input(it->second);
+  s->writers[st->id] = st;
+  // An older reader under the same id keeps running untracked and sends its own close.
+  s->readers[st->id] = st;
+  asio::co_spawn(ex, ready_ticker(s, st), asio::detached);
+  asio::co_spawn(ex, local_reader(s, st), asio::detached);
+  asio::co_spawn(ex, local_writer(st), asio::detached);
+}
+
 asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string id, std::shared_ptr<TunnelSlot> slot) {
   auto ex = co_await asio::this_coro::executor;
+  if (s->local_serve) {
+    // Within the process, on this strand: the phone server's writes reach the tunnel's reads without a
+    // system call or another thread woken.
+    auto [ours, theirs] = net::LocalStream::pair(ex);
+    if (!s->local_serve(std::move(theirs))) {
+      VLOG_WARN("[Relay-Tunnel] 隧道 {} 本地连接失败: {}", id, "phone server not running or refusing");
+      auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Error, id, "local connect failed: phone server not running"}));
+      (void)co_await std::move(queued);
+      co_return;
+    }
+    start_stream(s, std::make_shared<Stream>(ex, id, LocalConn(std::move(ours)), s->limits.stream_chunks, std::move(slot)));
+    VLOG_INFO("[Relay-Tunnel] 隧道 {} 已投递本地手机服务", id);
+    co_return;
+  }
   const auto port = s->local_port ? s->local_port() : std::nullopt;
   if (!port) {
     VLOG_WARN("[Relay-Tunnel] 隧道 {} 本地连接失败（{} 未启动?）: {}", id, "127.0.0.1", "phone server not running");
@@ -232,15 +285,9 @@ asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string
   tcp::socket socket = connecting.release_socket();
   ErrorCode ignored;
   (void)socket.set_option(tcp::no_delay(true), ignored);
-  auto st = std::make_shared<Stream>(ex, id, std::move(socket), s->limits.stream_chunks, std::move(slot));
+  auto st = std::make_shared<Stream>(ex, id, LocalConn(std::move(socket)), s->limits.stream_chunks, std::move(slot));
   st->source = std::move(source);
-  if (auto it = s->writers.find(id); it != s->writers.end()) end_input(it->second);
-  s->writers[id] = st;
-  // An older reader under the same id keeps running untracked and sends its own close.
-  s->readers[id] = st;
-  asio::co_spawn(ex, ready_ticker(s, st), asio::detached);
-  asio::co_spawn(ex, local_reader(s, st), asio::detached);
-  asio::co_spawn(ex, local_writer(st), asio::detached);
+  start_stream(s, st);
   VLOG_INFO("[Relay-Tunnel] 隧道 {} 已投递本地 {}", id, target);
 }
 
@@ -289,7 +336,8 @@ std::string tunnel_url(std::string_view relay_url, std::string_view device_id, c
 }
 
 asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url, std::string token,
-                                                                 LocalPort local_port, RelayStateStore& store,
+                                                                 LocalPort local_port, LocalServe local_serve,
+                                                                 RelayStateStore& store,
                                                                  TunnelLimits limits, DialOptions dial,
                                                                  SessionHook hook) {
   auto connect = connect_ws_with_keepalive(url, token, dial);
@@ -298,7 +346,7 @@ asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url
   auto ex = co_await asio::this_coro::executor;
   VLOG_INFO("[Relay-Tunnel] 隧道已连接中继");
   store.set(Channel::Tunnel, Connected{});
-  auto s = std::make_shared<Session>(ex, std::move(*connected), limits, std::move(local_port));
+  auto s = std::make_shared<Session>(ex, std::move(*connected), limits, std::move(local_port), std::move(local_serve));
   if (hook) {
     hook([weak = std::weak_ptr<Session>(s)] {
       if (auto session = weak.lock()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel: one WebSocket to the relay's /ws/tunnel carrying many relayed connections, each copied into
-// a TCP connection to the phone server on loopback. One writer sends every outgoing frame within a write
+// a connection to the phone server: made within the process when the phone server is reached that way,
+// else over TCP on loopback. One writer sends every outgoing frame within a write
 // limit; a relay silent for the idle limit is given up. Both directions are bounded: a full queue pauses
 // the side that fills it instead of growing.
 
@@ -15,6 +16,10 @@
 
 #include "relay/connection.hpp"
 #include "relay/state.hpp"
+
+namespace velkor::net {
+class LocalStream;
+}
 
 namespace velkor::relay {
 
@@ -34,6 +39,10 @@ struct TunnelLimits {
 
 // The port the phone server listens on now; nothing while it is not running.
 using LocalPort = std::function<std::optional<std::uint16_t>()>;
+// Hands the phone server its end of a relayed connection made within this process; false when it is not
+// running or refused the connection. Where it is given, a relayed connection goes to the phone server
+// this way, on the tunnel's strand, rather than over a socket to its port.
+using LocalServe = std::function<bool(net::LocalStream)>;
 
 // The tunnel URL: the relay URL without trailing slashes, "/ws/tunnel?device_id=" and the id, and, when
 // both are known, "&lan_url=http://<lan ip>:<port>".
@@ -46,7 +55,8 @@ using SessionHook = std::function<void(std::function<void()> end)>;
 // One session: connect, publish `connected`, serve the relayed connections until the relay is lost. Gives
 // nothing after an established session ended (the reason is logged), the ConnectError of a failed connect.
 boost::asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url, std::string token,
-                                                                       LocalPort local_port, RelayStateStore& store,
+                                                                       LocalPort local_port, LocalServe local_serve,
+                                                                       RelayStateStore& store,
                                                                        TunnelLimits limits, DialOptions dial,
                                                                        SessionHook hook);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mobile/server.hpp"
+#include "net/local_stream.hpp"
 #include "client_fixture.hpp"
 #include "real_relay.hpp"
 #include "relay/commands.hpp"
@@ -52,6 +53,8 @@ class RelayServiceTest : public testing::ClientFixture {
       if (phone_) return phone_->port();
       return std::nullopt;
     };
+    // As the application has it: the relayed connections reach the phone server within the process.
+    deps.local_serve = [this](net::LocalStream stream) { return phone_ && phone_->serve_tunnel(std::move(stream)); };
     service_ = std::make_shared<RelayService>(std::move(deps));
     host_.config_path = path();
     host_.service = service_;

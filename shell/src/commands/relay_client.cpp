@@ -9,6 +9,7 @@
 #include "core/command_registry.hpp"
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
+#include "net/local_stream.hpp"
 #include "relay/commands.hpp"
 #include "relay/status_fields.hpp"
 #include "src/commands/record_answer.hpp"
@@ -59,6 +60,11 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
     auto server = mobile->server->lock();
     if (!*server) return std::nullopt;
     return (*server)->port();
+  };
+  // The relayed connections reach it within the process, on the tunnel's strand.
+  deps.local_serve = [mobile](net::LocalStream stream) {
+    auto server = mobile->server->lock();
+    return *server && (*server)->serve_tunnel(std::move(stream));
   };
   auto host = std::make_shared<relay::RelayHost>();
   host->config_path = deps.config_path;
