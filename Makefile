@@ -66,9 +66,9 @@ test: test-build
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the set; FUZZ_JOBS=N runs N at once); `make test` builds them too,
 # replays their committed corpora and runs each fuzzer briefly. The clang build reuses the libraries' shared
-# precompiled header as the GCC builds do (the 75 library units that read it skip parsing those headers:
-# half a second of a small unit, lost in the noise of a long one), and keeps line tables only: a crash's
-# stack still names file and line, and the hundred-odd fuzz programs stay small on disk.
+# precompiled header as the GCC builds do (the 75 library units that read it skip parsing those headers,
+# 2 s of an empty unit), and keeps line tables only: a crash's stack still names file and line, and the
+# hundred-odd fuzz programs stay small on disk.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
