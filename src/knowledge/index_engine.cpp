@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/bounded_json.hpp"
 #include "knowledge/scanner.hpp"
@@ -124,16 +125,33 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
   std::unique_lock tags_lock(tags_mutex_);
   if (loaded && !loaded->empty()) {
     const std::size_t before = loaded->size();
-    std::erase_if(*loaded, [&](const auto& entry) {
-      std::error_code missing;
-      return !std::filesystem::exists(config_.docs_root / entry.first, missing);
-    });
     files_ = std::move(*loaded);
-    if (files_.size() == before) {
+    // The documents gone since the save are looked for while the index is bound to the map (both only
+    // read it).
+    std::vector<std::string> gone;
+    const auto look = [&] {
+      for (const auto& [path, meta] : files_) {
+        std::error_code missing;
+        if (!std::filesystem::exists(config_.docs_root / path, missing)) gone.push_back(path);
+      }
+    };
+    std::thread beside;
+    if (loaded_index) {
+      try {
+        beside = std::thread(look);
+      } catch (const std::system_error&) {
+      }
+      index_ = std::move(*loaded_index);
+      index_.bind(files_);
+    }
+    if (beside.joinable()) {
+      beside.join();
+    } else {
+      look();
+    }
+    if (gone.empty()) {
       tags_ = std::move(*loaded_tags);
       if (loaded_index) {
-        index_ = std::move(*loaded_index);
-        index_.bind(files_);
         written_ = loaded_stamp;  // the file holds exactly the state in memory
       } else {
         index_.follow(files_);
@@ -141,6 +159,8 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       if (migrate) persist();
       return;
     }
+    index_ = WordIndex{};
+    for (const auto& path : gone) files_.erase(path);
     index_.follow(files_);
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "knowledge/query.hpp"
@@ -206,13 +207,15 @@ void WordIndex::rebuild(const FileMap& files) {
   for (const auto& [path, meta] : files) add(meta);
 }
 
-void WordIndex::sort_titles() {
-  by_title_.clear();
-  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].alive) by_title_.push_back(i);
+void WordIndex::sort_titles(bool known) {
+  if (!known) {
+    by_title_.clear();
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].alive) by_title_.push_back(i);
+    }
+    by_path_ = by_title_;
+    std::sort(by_path_.begin(), by_path_.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
   }
-  by_path_ = by_title_;
-  std::sort(by_path_.begin(), by_path_.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
   path_rank_.assign(slots_.size(), 0);
   for (std::uint32_t i = 0; i < by_path_.size(); ++i) path_rank_[by_path_[i]] = i;
   by_tag_.clear();
@@ -226,6 +229,7 @@ void WordIndex::sort_titles() {
       if (list.empty() || list.back() != id) list.push_back(id);
     }
   }
+  if (known) return;
   std::sort(by_title_.begin(), by_title_.end(), [&](std::uint32_t a, std::uint32_t b) {
     const FileMeta& x = *slots_[a].meta;
     const FileMeta& y = *slots_[b].meta;
@@ -292,7 +296,8 @@ void WordIndex::update(const FileMap& files, const std::vector<std::string>& cha
 
 void WordIndex::bind(const FileMap& files) {
   for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
-  sort_titles();
+  // A decoded form brings both orders, checked.
+  sort_titles(by_path_.size() == slots_.size() && by_title_.size() == slots_.size());
 }
 
 bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
@@ -739,6 +744,8 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
   out.append(kSavedMagic, sizeof kSavedMagic);
   put_u32(out, kSavedIndexVersion);
   out += encode_stamp(indexed_at);  // at kStampOffset
+  const std::size_t words_at = out.size();
+  put_u64(out, 0);  // where the words start, once known
   put_u32(out, live);
   for (const Slot& s : slots_) {
     if (!s.alive) continue;
@@ -751,6 +758,13 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
     put_u64(out, m.file_size);
     put_text(out, m.body_text);
   }
+  // The documents by path and by title, so that a reader checks the orders instead of sorting.
+  for (const auto* order : {&by_path_, &by_title_}) {
+    for (const auto id : *order) put_u32(out, renumber[id]);
+  }
+  std::string at;
+  put_u64(at, out.size());
+  out.replace(words_at, at.size(), at);
   for (const Words* words : {&body_, &head_}) {
     const bool counted = words == &body_;
     const std::size_t count_at = out.size();
@@ -796,25 +810,53 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   if (!in.pod(version)) return bad("cut short");
   if (version != kSavedIndexVersion) return bad("another version");
   Saved saved;
+  std::uint64_t words_at = 0;
   std::uint32_t docs = 0;
-  if (!in.pod(saved.indexed_at) || !read_count(in, docs, 32)) return bad("cut short");
-  WordIndex& index = saved.index;
+  if (!in.pod(saved.indexed_at) || !in.pod(words_at) || !read_count(in, docs, 32)) return bad("cut short");
+  const std::size_t docs_at = bytes.size() - in.left();
+  if (words_at < docs_at || words_at > bytes.size()) return bad("the words are out of place");
+  // The documents and the words are read side by side when there is much of both.
+  const char* words_error = nullptr;
+  const auto read_words = [&] {
+    try {
+      words_error = saved.index.decode_words(bytes.substr(words_at), docs);
+    } catch (const std::bad_alloc&) {
+      words_error = "too large";
+    }
+  };
+  std::thread beside;
+  if (bytes.size() >= kDecodeBesideFrom) {
+    beside = std::thread(read_words);
+  } else {
+    read_words();
+  }
+  const char* docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), docs);
+  if (beside.joinable()) beside.join();
+  if (docs_error) return bad(docs_error);
+  if (words_error) return bad(words_error);
+  return saved;
+}
+
+const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint32_t docs) {
+  SavedReader in(bytes);
+  WordIndex& index = this->index;
   std::vector<const FileMeta*> metas;
   metas.reserve(docs);
   for (std::uint32_t i = 0; i < docs; ++i) {
     FileMeta m;
-    std::uint32_t tags = 0;
-    if (!read_text(in, m.rel_path) || !read_text(in, m.title) || !read_count(in, tags, 4)) return bad("a document is cut short or not UTF-8");
-    m.tags.resize(tags);
+    std::uint32_t n_tags = 0;
+    if (!read_text(in, m.rel_path) || !read_text(in, m.title) || !read_count(in, n_tags, 4)) return "a document is cut short or not UTF-8";
+    m.tags.resize(n_tags);
     for (auto& t : m.tags) {
-      if (!read_text(in, t)) return bad("a tag is cut short or not UTF-8");
+      if (!read_text(in, t)) return "a tag is cut short or not UTF-8";
     }
-    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !read_text(in, m.body_text)) return bad("a document is cut short or not UTF-8");
+    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !read_text(in, m.body_text)) return "a document is cut short or not UTF-8";
     std::string path = m.rel_path;
-    const auto [it, inserted] = saved.files.try_emplace(std::move(path), std::move(m));
-    if (!inserted) return bad("a document is saved twice");
+    const auto [it, inserted] = files.try_emplace(std::move(path), std::move(m));
+    if (!inserted) return "a document is saved twice";
     const FileMeta& kept = it->second;
-    for (const auto& tag : kept.tags) saved.tags[tag].push_back(kept.rel_path);
+    metas.push_back(&kept);
+    for (const auto& tag : kept.tags) tags[tag].push_back(kept.rel_path);
     Slot slot;
     slot.lower_title = lowered(kept.title);
     for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
@@ -823,48 +865,73 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
     index.slots_.push_back(std::move(slot));
     index.slot_of_.emplace(kept.rel_path, i);
   }
+  // The orders, each a permutation in order.
+  for (auto* order : {&index.by_path_, &index.by_title_}) {
+    if (!read_numbers(in, *order, docs)) return "the orders are cut short";
+    std::vector<char> seen(docs, 0);
+    for (const auto id : *order) {
+      if (id >= docs || seen[id]) return "an order is not one of the documents";
+      seen[id] = 1;
+    }
+  }
+  const auto path = [&](std::uint32_t id) -> const std::string& { return metas[id]->rel_path; };
+  for (std::size_t i = 1; i < docs; ++i) {
+    const auto a = index.by_path_[i - 1], b = index.by_path_[i];
+    if (!(path(a) < path(b))) return "the documents are out of order by path";
+    const auto c = index.by_title_[i - 1], d = index.by_title_[i];
+    const auto& x = metas[c]->title;
+    const auto& y = metas[d]->title;
+    if (!(x < y || (x == y && path(c) < path(d)))) return "the documents are out of order by title";
+  }
+  if (in.left() != 0) return "bytes after the documents";
+  return nullptr;
+}
+
+const char* WordIndex::decode_words(std::string_view bytes, std::uint32_t docs) {
+  SavedReader in(bytes);
+  WordIndex& index = *this;
   for (Words* words : {&index.body_, &index.head_}) {
     const bool counted = words == &index.body_;
     std::uint32_t n = 0;
-    if (!read_count(in, n, 8)) return bad("the words are cut short");
+    if (!read_count(in, n, 8)) return "the words are cut short";
     for (std::uint32_t w = 0; w < n; ++w) {
       std::string_view word;
       std::uint32_t postings = 0;
       if (!in.text(word) || word.empty() || word.find('\0') != std::string_view::npos ||
           !is_valid_utf8(word)) {
-        return bad("a word is cut short or not one");
+        return "a word is cut short or not one";
       }
       const auto known = words->docs.size();
       const std::uint32_t id = words->add(word);
-      if (words->docs.size() == known) return bad("a word is saved twice");
-      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
+      if (words->docs.size() == known) return "a word is saved twice";
+      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return "a word's documents are cut short";
       auto& list = words->docs[id];
-      if (!read_numbers(in, list, postings)) return bad("a word's documents are cut short");
+      if (!read_numbers(in, list, postings)) return "a word's documents are cut short";
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return bad("a word's documents are out of order");
+        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return "a word's documents are out of order";
       }
       if (counted) {
         auto& counts = words->counts[id];
-        if (!read_numbers(in, counts, postings)) return bad("a word's counts are cut short");
+        if (!read_numbers(in, counts, postings)) return "a word's counts are cut short";
         std::size_t places = 0;
         for (const auto c : counts) {
-          if (c == 0) return bad("a word's counts are cut short");
+          if (c == 0) return "a word's counts are cut short";
           places += c;
         }
         auto& positions = words->positions[id];
-        if (!read_numbers(in, positions, places)) return bad("a word's places are cut short");
+        if (!read_numbers(in, positions, places)) return "a word's places are cut short";
         std::size_t p = 0;
         for (const auto c : counts) {
           for (std::uint32_t j = 1; j < c; ++j) {
-            if (positions[p + j] <= positions[p + j - 1]) return bad("a word's places are out of order");
+            if (positions[p + j] <= positions[p + j - 1]) return "a word's places are out of order";
           }
           p += c;
         }
       }
     }
   }
-  if (in.left() != 0) return bad("bytes after the end");
-  return saved;
+  if (in.left() != 0) return "bytes after the end";
+  return nullptr;
 }
 
 }  // namespace velkor::knowledge

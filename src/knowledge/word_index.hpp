@@ -106,7 +106,12 @@ class WordIndex {
 
   void add(const FileMeta& meta);
   void rebuild(const FileMap& files);
-  void sort_titles();
+  // The orders by title and path, and the tag maps; `known` when both orders are in place already.
+  void sort_titles(bool known = false);
+  // The parts of the saved form: an error's text, or null.
+  const char* decode_words(std::string_view bytes, std::uint32_t docs);
+  // A saved form this large is read in two threads, documents and words.
+  static constexpr std::size_t kDecodeBesideFrom = std::size_t{1} << 20;
   void score_candidates(const std::vector<std::uint32_t>& slots, std::string_view needle,
                         const QueryRequest& request, std::vector<std::pair<std::uint32_t, float>>& out) const;
   std::vector<std::uint32_t> candidates(const Words& words, const std::vector<Piece>& pieces) const;
@@ -154,6 +159,10 @@ struct WordIndex::Saved {
   TagMap tags;
   std::uint64_t indexed_at = 0;
   WordIndex index;  // bound to `files` once they are where they stay
+
+ private:
+  friend class WordIndex;
+  const char* decode_documents(std::string_view bytes, std::uint32_t docs);
 };
 
 }  // namespace velkor::knowledge
