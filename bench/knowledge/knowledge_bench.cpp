@@ -7,7 +7,7 @@
 //   velkor_bench_knowledge [sizes] [queries] [scan queries at the largest size]
 //                          (defaults 100,1000,10000,100000, 300 and 60)
 // VELKOR_BENCH_QUERIES_ONLY=1 measures the searches alone (no folder, no saved forms). The slowest queries
-// of each size go to stderr.
+// of each size go to stderr; VELKOR_BENCH_RESTARTS=N restarts N times, the later ones' times to stderr.
 // The folder lives under TMPDIR and is removed at the end; the engine's log lines go to stderr.
 
 #include <fmt/format.h>
@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
   const std::size_t n_queries = argc > 2 ? std::stoul(argv[2]) : 300;
   const std::size_t n_scan_largest = argc > 3 ? std::stoul(argv[3]) : 60;
   const bool queries_only = std::getenv("VELKOR_BENCH_QUERIES_ONLY") != nullptr;
+  const char* restarts_env = std::getenv("VELKOR_BENCH_RESTARTS");
+  const long restarts = restarts_env ? std::max(1L, std::atol(restarts_env)) : 1;
   std::mt19937 rng(1);
   const Words w = vocabulary(rng);
   const fs::path base = fs::temp_directory_path() / fmt::format("velkor-bench-knowledge-{}", getpid());
@@ -238,6 +240,13 @@ int main(int argc, char** argv) {
       IndexEngine engine({root, index_path});
       (void)engine.search(qs[1]);
       restart_ms = ms_since(t);
+    }
+    // More restarts, each timed: the spread.
+    for (long r = restarts - 1; r > 0; --r) {
+      const auto again = Clock::now();
+      IndexEngine engine({root, index_path});
+      (void)engine.search(qs[1]);
+      fmt::print(stderr, "{} documents: restart {:.0f} ms\n", size, ms_since(again));
     }
     std::string json_save = "refused past 64 MiB", json_restart = fmt::format("full scan {:.0f} ms", full_scan_ms);
     if (size <= 10000) {

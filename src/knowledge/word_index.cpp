@@ -88,6 +88,41 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Whether the text is UTF-8 (`valid`) and holds only ASCII and characters with no case (`ascii`, as
+// `is_ascii`), in one pass: eight ASCII bytes at a time, whole characters from U+3000 to U+9FFF (always
+// well formed) three bytes at a time, and the full rules from the first other character on.
+struct TextCheck {
+  bool valid;
+  bool ascii;
+};
+TextCheck check_text(std::string_view text) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      memcpy(&word, t + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (t[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (t[i] >= 0xE3 && t[i] <= 0xE9 && i + 2 < n && (t[i + 1] & 0xC0) == 0x80 && (t[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    if (!is_valid_utf8(rest)) return {false, false};
+    return {true, is_ascii(rest)};
+  }
+  return {true, true};
+}
+
 // The lower-cased text: ASCII letters directly (characters with no case stay), anything else by the full
 // Unicode mapping.
 void lower_into(std::string_view text, bool ascii, std::string& out) {
@@ -850,7 +885,11 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint
     for (auto& t : m.tags) {
       if (!read_text(in, t)) return "a tag is cut short or not UTF-8";
     }
-    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !read_text(in, m.body_text)) return "a document is cut short or not UTF-8";
+    std::string_view body;
+    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !in.text(body)) return "a document is cut short or not UTF-8";
+    const TextCheck checked = check_text(body);
+    if (!checked.valid) return "a document is cut short or not UTF-8";
+    m.body_text.assign(body);
     std::string path = m.rel_path;
     const auto [it, inserted] = files.try_emplace(std::move(path), std::move(m));
     if (!inserted) return "a document is saved twice";
@@ -860,7 +899,7 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint
     Slot slot;
     slot.lower_title = lowered(kept.title);
     for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
-    slot.ascii_body = is_ascii(kept.body_text);
+    slot.ascii_body = checked.ascii;
     slot.alive = true;
     index.slots_.push_back(std::move(slot));
     index.slot_of_.emplace(kept.rel_path, i);

@@ -202,6 +202,35 @@ TEST(WordIndex, DamagedSavedFormsAreRefused) {
   }
 }
 
+// A body is read back only if it is UTF-8, whichever way its bytes are checked (eight ASCII bytes at a
+// time, Chinese characters whole, the full rules for the rest).
+TEST(WordIndex, SavedBodiesMustBeUtf8) {
+  const std::string placeholder = "\xe7\x9f\xa5\xe8\xaf\x86";  // 知识, six bytes
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {placeholder, true},
+      {"\xe9\xbf\xbf\xe3\x80\x80", true},  // U+9FFF, U+3000
+      {"\xc3\xa9t\xc3\xa9!", true},          // été!
+      {"\xed\xa0\x80" "abc", false},            // a surrogate
+      {"\xe3\x80" "abcd", false},              // a character cut short
+      {"\xc0\xaf" "abcd", false},              // an overlong form
+      {"\xf4\x90\x80\x80" "ab", false},      // past U+10FFFF
+      {"\xe3\xbf\x80\x80" "ab", false},      // a stray continuation byte
+      {"abcdef", true},
+  };
+  FileMap files;
+  files.emplace("a.md", meta_of("a.md", "title", {}, "ascii words then " + placeholder + " and more ascii words"));
+  WordIndex index;
+  index.follow(files);
+  const std::string good = index.encode(1);
+  const auto at = good.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& [bytes, valid] : cases) {
+    std::string bent = good;
+    bent.replace(at, placeholder.size(), bytes);
+    EXPECT_EQ(WordIndex::decode(bent).has_value(), valid) << ::testing::PrintToString(bytes);
+  }
+}
+
 class SavedIndexTest : public ::testing::Test {
  protected:
   std::filesystem::path root() const { return dir.path() / "knowledge"; }
