@@ -6,6 +6,8 @@
 //
 //   velkor_bench_knowledge [sizes] [queries] [scan queries at the largest size]
 //                          (defaults 100,1000,10000,100000, 300 and 60)
+// VELKOR_BENCH_QUERIES_ONLY=1 measures the searches alone (no folder, no saved forms). The slowest queries
+// of each size go to stderr; VELKOR_BENCH_RESTARTS=N restarts N times, the later ones' times to stderr.
 // The folder lives under TMPDIR and is removed at the end; the engine's log lines go to stderr.
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -163,6 +166,9 @@ int main(int argc, char** argv) {
   }
   const std::size_t n_queries = argc > 2 ? std::stoul(argv[2]) : 300;
   const std::size_t n_scan_largest = argc > 3 ? std::stoul(argv[3]) : 60;
+  const bool queries_only = std::getenv("VELKOR_BENCH_QUERIES_ONLY") != nullptr;
+  const char* restarts_env = std::getenv("VELKOR_BENCH_RESTARTS");
+  const long restarts = restarts_env ? std::max(1L, std::atol(restarts_env)) : 1;
   std::mt19937 rng(1);
   const Words w = vocabulary(rng);
   const fs::path base = fs::temp_directory_path() / fmt::format("velkor-bench-knowledge-{}", getpid());
@@ -193,6 +199,24 @@ int main(int argc, char** argv) {
       if (answer(index.search(all), false) != answer(search_index(files, all), false)) ++differ;
     }
 
+    // The slowest queries, to stderr: where the tail comes from.
+    {
+      std::vector<std::size_t> order(qs.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return idx_ms[a] > idx_ms[b]; });
+      for (std::size_t i = 0; i < std::min<std::size_t>(6, order.size()); ++i) {
+        const auto& q = qs[order[i]];
+        fmt::print(stderr, "{} documents: {:.3f} ms for \"{}\"{} (query {})\n", size, idx_ms[order[i]], q.query, q.tags.empty() ? "" : " under " + q.tags[0], order[i]);
+      }
+    }
+
+    if (queries_only) {
+      fmt::print("| {} | {:.3f} / {:.3f} ms | {:.3f} / {:.3f} ms | {} ({}) | {} | {:.0f} ms | | | |\n", size, pct(idx_ms, 0.5),
+                 pct(idx_ms, 0.99), pct(scan_ms, 0.5), pct(scan_ms, 0.99), idx_ms.size(), scan_ms.size(), differ, build_ms);
+      std::fflush(stdout);
+      continue;
+    }
+
     // The saved forms, on a real folder.
     const fs::path root = base / "knowledge";
     const fs::path index_path = base / "index" / "knowledge_index.json";
@@ -216,6 +240,13 @@ int main(int argc, char** argv) {
       IndexEngine engine({root, index_path});
       (void)engine.search(qs[1]);
       restart_ms = ms_since(t);
+    }
+    // More restarts, each timed: the spread.
+    for (long r = restarts - 1; r > 0; --r) {
+      const auto again = Clock::now();
+      IndexEngine engine({root, index_path});
+      (void)engine.search(qs[1]);
+      fmt::print(stderr, "{} documents: restart {:.0f} ms\n", size, ms_since(again));
     }
     std::string json_save = "refused past 64 MiB", json_restart = fmt::format("full scan {:.0f} ms", full_scan_ms);
     if (size <= 10000) {

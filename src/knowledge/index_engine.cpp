@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/bounded_json.hpp"
 #include "knowledge/scanner.hpp"
@@ -75,6 +78,49 @@ std::optional<IndexEngine::Stamp> stamp_of(int fd) {
                             static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
 }
 
+// A whole file, its two halves read side by side when it is large (a saved index of many documents).
+Result<std::string> read_saved(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return read_file_bytes(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t{1} << 24)) {
+    ::close(fd);
+    return read_file_bytes(path);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string out;
+  bool whole = true;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    // Reads [from, to) and says whether all of it came.
+    const auto part = [fd, data](std::size_t from, std::size_t to) {
+      while (from < to) {
+        const ssize_t n = ::pread(fd, data + from, to - from, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    bool second = false;
+    std::thread beside;
+    try {
+      beside = std::thread([&] { second = part(size / 2, size); });
+    } catch (const std::system_error&) {
+      second = part(size / 2, size);
+    }
+    const bool first = part(0, size / 2);
+    if (beside.joinable()) beside.join();
+    whole = first && second;
+    return size;
+  });
+  // A file that changed its length while it was read is read again the plain way.
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && after.st_size == st.st_size;
+  ::close(fd);
+  if (!whole || !same) return read_file_bytes(path);
+  return out;
+}
+
 std::optional<IndexEngine::Stamp> stamp_of(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -107,7 +153,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     }
   } else if (const auto saved_path = saved_index_path(config_.index_path); std::filesystem::exists(saved_path, ec)) {
     loaded_stamp = stamp_of(saved_path);
-    auto bytes = read_file_bytes(saved_path);
+    auto bytes = read_saved(saved_path);
     if (stamp_of(saved_path) != loaded_stamp) loaded_stamp.reset();
     if (!bytes) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
@@ -124,16 +170,41 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
   std::unique_lock tags_lock(tags_mutex_);
   if (loaded && !loaded->empty()) {
     const std::size_t before = loaded->size();
-    std::erase_if(*loaded, [&](const auto& entry) {
-      std::error_code missing;
-      return !std::filesystem::exists(config_.docs_root / entry.first, missing);
-    });
     files_ = std::move(*loaded);
-    if (files_.size() == before) {
+    // The documents gone since the save are looked for while the index is bound to the map (both only
+    // read it).
+    // Both threads take blocks of the paths once the binding is done.
+    std::vector<const std::string*> paths;
+    paths.reserve(files_.size());
+    for (const auto& [path, meta] : files_) paths.push_back(&path);
+    std::atomic<std::size_t> next{0};
+    std::mutex gone_mutex;
+    std::vector<std::string> gone;
+    const auto look = [&] {
+      constexpr std::size_t kBlock = 256;
+      for (std::size_t from = next.fetch_add(kBlock); from < paths.size(); from = next.fetch_add(kBlock)) {
+        for (std::size_t i = from; i < std::min(from + kBlock, paths.size()); ++i) {
+          std::error_code missing;
+          if (std::filesystem::exists(config_.docs_root / *paths[i], missing)) continue;
+          const std::lock_guard lock(gone_mutex);
+          gone.push_back(*paths[i]);
+        }
+      }
+    };
+    std::thread beside;
+    if (loaded_index) {
+      try {
+        beside = std::thread(look);
+      } catch (const std::system_error&) {
+      }
+      index_ = std::move(*loaded_index);
+      index_.bind(files_);
+    }
+    look();
+    if (beside.joinable()) beside.join();
+    if (gone.empty()) {
       tags_ = std::move(*loaded_tags);
       if (loaded_index) {
-        index_ = std::move(*loaded_index);
-        index_.bind(files_);
         written_ = loaded_stamp;  // the file holds exactly the state in memory
       } else {
         index_.follow(files_);
@@ -141,6 +212,8 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
       if (migrate) persist();
       return;
     }
+    index_ = WordIndex{};
+    for (const auto& path : gone) files_.erase(path);
     index_.follow(files_);
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);

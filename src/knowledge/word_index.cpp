@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "knowledge/query.hpp"
@@ -86,6 +88,41 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Whether the text is UTF-8 (`valid`) and holds only ASCII and characters with no case (`ascii`, as
+// `is_ascii`), in one pass: eight ASCII bytes at a time, whole characters from U+3000 to U+9FFF (always
+// well formed) three bytes at a time, and the full rules from the first other character on.
+struct TextCheck {
+  bool valid;
+  bool ascii;
+};
+TextCheck check_text(std::string_view text) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      memcpy(&word, t + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (t[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (t[i] >= 0xE3 && t[i] <= 0xE9 && i + 2 < n && (t[i + 1] & 0xC0) == 0x80 && (t[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    if (!is_valid_utf8(rest)) return {false, false};
+    return {true, is_ascii(rest)};
+  }
+  return {true, true};
+}
+
 // The lower-cased text: ASCII letters directly (characters with no case stay), anything else by the full
 // Unicode mapping.
 void lower_into(std::string_view text, bool ascii, std::string& out) {
@@ -94,25 +131,19 @@ void lower_into(std::string_view text, bool ascii, std::string& out) {
     return;
   }
   out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t n = text.size();
+  // Without branches, so that the compiler does many bytes at once.
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = from[i];
+    to[i] = static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
   }
 }
 
 std::string lowered(std::string_view text) {
   std::string out;
   lower_into(text, is_ascii(text), out);
-  return out;
-}
-
-// The sorted union of the ascending lists.
-std::vector<std::uint32_t> union_of(std::vector<const std::vector<std::uint32_t>*> lists) {
-  std::vector<std::uint32_t> out;
-  if (lists.size() == 1) return *lists[0];
-  for (const auto* l : lists) out.insert(out.end(), l->begin(), l->end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -180,13 +211,11 @@ void WordIndex::add(const FileMeta& meta) {
   for (const auto& tag : meta.tags) slot.lower_tags.push_back(lowered(tag));
   slot.ascii_body = is_ascii(meta.body_text);
   slot.alive = true;
-  // Head words: one posting per document.
-  auto head_word = [&](const Word& w) {
+  // Title words: one posting per document. Tags are compared whole, once per distinct tag.
+  for_each_word(slot.lower_title, [&](const Word& w) {
     auto& docs = head_.docs[head_.add(w.text)];
     if (docs.empty() || docs.back() != id) docs.push_back(id);
-  };
-  for_each_word(slot.lower_title, head_word);
-  for (const auto& tag : slot.lower_tags) for_each_word(tag, head_word);
+  });
   std::string lower;
   lower_into(meta.body_text, slot.ascii_body, lower);
   for_each_word(lower, [&](const Word& w) {
@@ -213,22 +242,29 @@ void WordIndex::rebuild(const FileMap& files) {
   for (const auto& [path, meta] : files) add(meta);
 }
 
-void WordIndex::sort_titles() {
-  by_title_.clear();
-  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].alive) by_title_.push_back(i);
+void WordIndex::sort_titles(bool known) {
+  if (!known) {
+    by_title_.clear();
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].alive) by_title_.push_back(i);
+    }
+    by_path_ = by_title_;
+    std::sort(by_path_.begin(), by_path_.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
   }
-  std::vector<std::uint32_t> by_path = by_title_;
-  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return slots_[a].meta->rel_path < slots_[b].meta->rel_path; });
   path_rank_.assign(slots_.size(), 0);
-  for (std::uint32_t i = 0; i < by_path.size(); ++i) path_rank_[by_path[i]] = i;
+  for (std::uint32_t i = 0; i < by_path_.size(); ++i) path_rank_[by_path_[i]] = i;
   by_tag_.clear();
-  for (const auto id : by_path) {
+  tag_docs_.clear();
+  for (const auto id : by_path_) {
+    for (const auto& tag : slots_[id].lower_tags) tag_docs_[tag].push_back(id);
+  }
+  for (const auto id : by_path_) {
     for (const auto& tag : slots_[id].meta->tags) {
       auto& list = by_tag_[ascii::lower(tag)];
       if (list.empty() || list.back() != id) list.push_back(id);
     }
   }
+  if (known) return;
   std::sort(by_title_.begin(), by_title_.end(), [&](std::uint32_t a, std::uint32_t b) {
     const FileMeta& x = *slots_[a].meta;
     const FileMeta& y = *slots_[b].meta;
@@ -295,7 +331,8 @@ void WordIndex::update(const FileMap& files, const std::vector<std::string>& cha
 
 void WordIndex::bind(const FileMap& files) {
   for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
-  sort_titles();
+  // A decoded form brings both orders, checked.
+  sort_titles(by_path_.size() == slots_.size() && by_title_.size() == slots_.size());
 }
 
 bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
@@ -312,13 +349,26 @@ std::vector<std::uint32_t> WordIndex::candidates(const Words& words, const std::
     lists.push_back(words.docs[it->second]);
   }
   if (!lists.empty()) return intersect(std::move(lists));
+  // Each piece in turn marks the documents the earlier ones all marked: a piece held by many words (one
+  // letter) costs its postings, not a sort of them.
+  std::vector<std::uint32_t> mark(slots_.size(), 0);
+  std::uint32_t done = 0;
   for (const auto& p : pieces) {
-    std::vector<const std::vector<std::uint32_t>*> holding;
-    words.each_holding(p.text, [&](std::uint32_t id, std::string_view) { holding.push_back(&words.docs[id]); });
-    if (holding.empty()) return {};
-    lists.push_back(union_of(std::move(holding)));
+    bool any = false;
+    words.each_holding(p.text, [&](std::uint32_t id, std::string_view) {
+      any = true;
+      for (const auto d : words.docs[id]) {
+        if (mark[d] == done) mark[d] = done + 1;
+      }
+    });
+    if (!any) return {};
+    ++done;
   }
-  return intersect(std::move(lists));
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t d = 0; d < mark.size(); ++d) {
+    if (mark[d] == done) out.push_back(d);
+  }
+  return out;
 }
 
 void WordIndex::score_candidates(const std::vector<std::uint32_t>& slots, std::string_view needle,
@@ -347,6 +397,21 @@ std::vector<std::uint32_t> WordIndex::words_for(const Words& words, const Piece&
 
 namespace {
 
+// `count_occurrences` with memmem, which skips through a long text faster than a search from each
+// place its first byte stands.
+std::size_t count_in(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (n < kBodyCountCap) {
+    const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+    if (!hit) break;
+    ++n;
+    at = static_cast<const char*>(hit) + needle.size();
+  }
+  return n;
+}
+
 // Whether `text` lower-cased byte by byte (ASCII letters only) equals `lower`.
 bool equals_lowered(std::string_view text, std::string_view lower) {
   for (std::size_t i = 0; i < lower.size(); ++i) {
@@ -359,10 +424,12 @@ bool equals_lowered(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
-void WordIndex::place_phrase(const std::vector<Piece>& pieces, Places& out, std::vector<std::uint32_t>& count,
-                             std::vector<std::uint32_t>& touched) const {
-  // Every occurrence starts where each piece's word says it would: the two pieces whose words stand in
-  // the fewest places decide the places worth comparing.
+void WordIndex::place_phrase(const std::vector<Piece>& pieces, const std::vector<char>& allowed, Places& out,
+                             std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
+  // Every occurrence starts where each piece's word says it would: the piece whose words stand in the
+  // fewest places gives the places worth comparing, in the documents holding the two rarest pieces. When
+  // the second rarest is one word, whose places come in order, the places both give bound the count;
+  // the places of a piece of many words would have to be sorted, and the first piece's places alone do.
   struct Found {
     const Piece* piece;
     std::vector<std::uint32_t> words;
@@ -376,31 +443,34 @@ void WordIndex::place_phrase(const std::vector<Piece>& pieces, Places& out, std:
     found.push_back(std::move(f));
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.places < b.places; });
-  const std::size_t used = std::min<std::size_t>(found.size(), 2);
-  out.used = used;
-  const std::uint8_t all = used == 2 ? 3 : 1;
+  const std::size_t held = std::min<std::size_t>(found.size(), 2);
+  const std::uint8_t all = held == 2 ? 3 : 1;
   std::vector<std::uint8_t> mark(slots_.size(), 0);
-  for (std::size_t k = 0; k < used; ++k) {
+  for (std::size_t k = 0; k < held; ++k) {
     for (const auto w : found[k].words) {
-      for (const auto d : body_.docs[w]) mark[d] |= static_cast<std::uint8_t>(1u << k);
+      for (const auto d : body_.docs[w]) {
+        if (allowed[d]) mark[d] |= static_cast<std::uint8_t>(1u << k);
+      }
     }
   }
+  const std::size_t used = held == 2 && found[1].words.size() == 1 ? 2 : 1;
+  out.used = used;
   // The starts each piece gives, grouped by document (counted, then placed).
-  auto& begin = out.begin;
-  auto& starts = out.starts;
   for (std::size_t k = 0; k < used; ++k) {
     const Piece& piece = *found[k].piece;
-    auto& at = begin[k];
-    at.assign(slots_.size() + 1, 0);
+    auto& begin = out.begin[k];
+    auto& starts = out.starts[k];
+    out.in_order[k] = found[k].words.size() == 1;
+    begin.assign(slots_.size() + 1, 0);
     for (const auto w : found[k].words) {
       const auto& docs = body_.docs[w];
       for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (mark[docs[i]] == all) at[docs[i] + 1] += body_.counts[w][i];
+        if (mark[docs[i]] == all) begin[docs[i] + 1] += body_.counts[w][i];
       }
     }
-    for (std::size_t d = 0; d < slots_.size(); ++d) at[d + 1] += at[d];
-    starts[k].resize(at.back());
-    std::vector<std::uint32_t> fill(at.begin(), at.end() - 1);
+    for (std::size_t d = 0; d < slots_.size(); ++d) begin[d + 1] += begin[d];
+    starts.resize(begin.back());
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
     for (const auto w : found[k].words) {
       const auto& docs = body_.docs[w];
       const auto& places = body_.positions[w];
@@ -412,25 +482,26 @@ void WordIndex::place_phrase(const std::vector<Piece>& pieces, Places& out, std:
           for (std::uint32_t j = 0; j < c; ++j) {
             const std::size_t place = std::size_t{places[p + j]} + shift;
             // A start before the text is kept as 0, keeping the order: it is a place compared and refused.
-            starts[k][fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : 0;
+            starts[fill[docs[i]]++] = place >= piece.offset ? static_cast<std::uint32_t>(place - piece.offset) : 0;
           }
         }
         p += c;
       }
     }
   }
-  // A piece of one word has its starts in order already. The places both pieces agree on bound the
-  // count from above; only the documents that may rank are compared with the query (`count_places`).
-  const bool in_order[2] = {found[0].words.size() == 1, used == 2 && found[1].words.size() == 1};
+  // The places both pieces agree on (or the first piece's) bound the count from above; only the
+  // documents that may rank are compared with the query (`count_places`).
   std::vector<std::uint32_t> both;
   for (std::uint32_t d = 0; d < slots_.size(); ++d) {
-    if (mark[d] != all) continue;
-    for (std::size_t k = 0; k < used; ++k) {
-      if (!in_order[k]) std::sort(starts[k].begin() + begin[k][d], starts[k].begin() + begin[k][d + 1]);
+    if (out.begin[0][d + 1] == out.begin[0][d]) continue;
+    std::size_t n = out.begin[0][d + 1] - out.begin[0][d];
+    if (used == 2) {
+      if (!out.in_order[0]) std::sort(out.starts[0].begin() + out.begin[0][d], out.starts[0].begin() + out.begin[0][d + 1]);
+      places_in(out, d, both);
+      n = both.size();
     }
-    places_in(out, d, both);
-    if (both.empty()) continue;
-    count[d] = static_cast<std::uint32_t>(std::min(both.size(), kBodyCountCap));
+    if (n == 0) continue;
+    count[d] = static_cast<std::uint32_t>(std::min(n, kBodyCountCap));
     touched.push_back(d);
   }
 }
@@ -441,6 +512,7 @@ void WordIndex::places_in(const Places& places, std::uint32_t d, std::vector<std
   out.clear();
   if (places.used == 1) {
     out.assign(a, a_end);
+    if (!places.in_order[0]) std::sort(out.begin(), out.end());
     return;
   }
   const auto* b = places.starts[1].data() + places.begin[1][d];
@@ -448,14 +520,14 @@ void WordIndex::places_in(const Places& places, std::uint32_t d, std::vector<std
   std::set_intersection(a, a_end, b, b_end, std::back_inserter(out));
 }
 
-std::size_t WordIndex::count_places(const Places& places, std::uint32_t d, std::string_view needle) const {
+std::size_t WordIndex::count_places(const Places& places, std::uint32_t d, std::string_view needle,
+                                    std::vector<std::uint32_t>& at) const {
   const Slot& s = slots_[d];
   if (!s.ascii_body) {
     std::string lower;
     lower_into(s.meta->body_text, false, lower);
     return count_occurrences(lower, needle);
   }
-  std::vector<std::uint32_t> at;
   places_in(places, d, at);
   const std::string_view body = s.meta->body_text;
   std::size_t n = 0, next = 0;
@@ -487,6 +559,16 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
     one_part = w.at_start && w.at_end;
   });
   std::vector<std::pair<std::uint32_t, float>> scored;
+  const auto finish = [&](std::vector<std::pair<std::uint32_t, float>>& list) {
+    const auto better = [&](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return path_rank_[a.first] < path_rank_[b.first];
+    };
+    const std::size_t keep = std::min(list.size(), request.max_results);
+    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep), list.end(), better);
+    for (std::size_t i = 0; i < keep; ++i) hits.push_back(to_hit(*slots_[list[i].first].meta, list[i].second));
+    return hits;
+  };
   if (pieces.empty()) {
     std::vector<std::uint32_t> all(slots_.size());
     for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -503,19 +585,59 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
         }
       }
     }
+    // The title's and tags' share of each document's score (`head_score`'s sum of whole numbers, which
+    // no order of adding changes): a title holds a query of one piece when one of its words does; other
+    // titles that may hold the query are compared whole, and so is each distinct tag.
+    std::vector<float> head(slots_.size(), 0.0f);
+    std::vector<std::uint32_t> headed;
+    const auto add_head = [&](std::uint32_t id, float part) {
+      if (!allowed[id]) return;
+      if (head[id] == 0) headed.push_back(id);
+      head[id] += part;
+    };
+    if (one_part) {
+      head_.each_holding(needle, [&](std::uint32_t word, std::string_view) {
+        for (const auto id : head_.docs[word]) {
+          if (head[id] == 0) add_head(id, kTitleScore);
+        }
+      });
+    } else {
+      for (const auto id : candidates(head_, pieces)) {
+        if (slots_[id].lower_title.find(needle) != std::string::npos) add_head(id, kTitleScore);
+      }
+    }
+    for (const auto& [tag, ids] : tag_docs_) {
+      if (tag.find(needle) == std::string::npos) continue;
+      for (const auto id : ids) add_head(id, kTagScore);
+    }
+    // Counting bodies pays where the postings are many: the visits are bounded by what the postings
+    // would cost.
+    // Documents whose title and tags do not hold the query are visited only when the rarest piece stands
+    // often enough in the average body for most bodies to reach the cap.
+    std::size_t postings = 0, rarest_places = std::numeric_limits<std::size_t>::max();
+    for (const auto& piece : pieces) {
+      std::size_t places = 0;
+      for (const auto word : words_for(body_, piece)) {
+        postings += body_.docs[word].size();
+        places += body_.positions[word].size();
+      }
+      rarest_places = std::min(rarest_places, places);
+    }
+    const std::size_t visits =
+        visits_.postings_per_visit == 0 ? visits_.most : std::min(visits_.most, postings / visits_.postings_per_visit);
+    const bool dense = rarest_places >= visits_.dense_places * by_path_.size();
+    if (best_by_visits(needle, allowed, head, headed, request.max_results, visits, dense, scored)) return finish(scored);
+    scored.clear();
     std::vector<std::uint32_t> count(slots_.size(), 0);
     std::vector<std::uint32_t> touched;
     Places places;
     if (one_part) {
       count_one_part(needle, count, touched);
     } else {
-      place_phrase(pieces, places, count, touched);
+      place_phrase(pieces, allowed, places, count, touched);
     }
-    // Titles and tags are short: those that may hold the query are compared whole. `touched` holds each
-    // document once.
-    std::vector<char> head(slots_.size(), 0);
-    for (const auto id : candidates(head_, pieces)) {
-      head[id] = 1;
+    // `touched` holds each document once.
+    for (const auto id : headed) {
       if (count[id] == 0) touched.push_back(id);
     }
     struct Entry {
@@ -527,8 +649,7 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
     std::vector<Entry> entries;
     for (const std::uint32_t id : touched) {
       if (!allowed[id]) continue;
-      const Slot& s = slots_[id];
-      const float head_part = head[id] ? head_score(s.lower_title, s.lower_tags, needle) : 0.0f;
+      const float head_part = head[id];
       const float score = add_body_score(head_part, count[id]);
       if (score > 0) entries.push_back(Entry{score, head_part, id, one_part || count[id] == 0});
     }
@@ -539,6 +660,7 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
       return path_rank_[a.id] > path_rank_[b.id];
     };
     std::make_heap(entries.begin(), entries.end(), worse);
+    std::vector<std::uint32_t> at;
     while (!entries.empty() && scored.size() < request.max_results) {
       std::pop_heap(entries.begin(), entries.end(), worse);
       Entry e = entries.back();
@@ -547,21 +669,73 @@ std::vector<KnowledgeHit> WordIndex::search(const QueryRequest& request) const {
         scored.emplace_back(e.id, e.score);
         continue;
       }
-      e.score = add_body_score(e.head, count_places(places, e.id, needle));
+      e.score = add_body_score(e.head, count_places(places, e.id, needle, at));
       e.exact = true;
       if (e.score <= 0) continue;
       entries.push_back(e);
       std::push_heap(entries.begin(), entries.end(), worse);
     }
   }
-  const auto better = [&](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return path_rank_[a.first] < path_rank_[b.first];
+  return finish(scored);
+}
+
+bool WordIndex::best_by_visits(std::string_view needle, const std::vector<char>& allowed, const std::vector<float>& head,
+                               const std::vector<std::uint32_t>& headed, std::size_t limit, std::size_t budget,
+                               bool visit_rest, std::vector<std::pair<std::uint32_t, float>>& out) const {
+  // Documents by the best score each may reach (its title's and tags' share with a body at the cap), then
+  // path: those whose title or tags hold the query first, then every other one in path order, all of
+  // which may reach the same.
+  struct Bound {
+    float score;
+    std::uint32_t rank;
+    std::uint32_t id;
   };
-  const std::size_t keep = std::min(scored.size(), request.max_results);
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back(to_hit(*slots_[scored[i].first].meta, scored[i].second));
-  return hits;
+  const auto worse = [](const Bound& a, const Bound& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return a.rank > b.rank;
+  };
+  std::vector<Bound> bounds;
+  bounds.reserve(headed.size());
+  for (const auto id : headed) bounds.push_back(Bound{add_body_score(head[id], kBodyCountCap), path_rank_[id], id});
+  std::make_heap(bounds.begin(), bounds.end(), worse);
+  const float body_only = add_body_score(0.0f, kBodyCountCap);
+  std::size_t next_by_path = 0;
+  std::vector<Bound> exact;  // visited, with their own scores
+  std::string lower;
+  std::size_t visits = 0;
+  while (out.size() < limit) {
+    // The best document not visited yet.
+    std::optional<Bound> next;
+    if (!bounds.empty()) {
+      next = bounds.front();
+    } else {
+      while (next_by_path < by_path_.size() && (!allowed[by_path_[next_by_path]] || head[by_path_[next_by_path]] > 0)) ++next_by_path;
+      if (next_by_path < by_path_.size()) next = Bound{body_only, static_cast<std::uint32_t>(next_by_path), by_path_[next_by_path]};
+    }
+    // The best visited one goes out once no unvisited one may come before it.
+    if (!exact.empty() && (!next || !worse(exact.front(), *next))) {
+      std::pop_heap(exact.begin(), exact.end(), worse);
+      out.emplace_back(exact.back().id, exact.back().score);
+      exact.pop_back();
+      continue;
+    }
+    if (!next) break;
+    if (bounds.empty() && !visit_rest) return false;
+    if (++visits > budget) return false;
+    if (!bounds.empty()) {
+      std::pop_heap(bounds.begin(), bounds.end(), worse);
+      bounds.pop_back();
+    } else {
+      ++next_by_path;
+    }
+    const Slot& s = slots_[next->id];
+    lower_into(s.meta->body_text, s.ascii_body, lower);
+    const float score = add_body_score(head[next->id], count_in(lower, needle));
+    if (score <= 0) continue;
+    exact.push_back(Bound{score, next->rank, next->id});
+    std::push_heap(exact.begin(), exact.end(), worse);
+  }
+  return true;
 }
 
 void WordIndex::count_one_part(std::string_view needle, std::vector<std::uint32_t>& count, std::vector<std::uint32_t>& touched) const {
@@ -605,6 +779,8 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
   out.append(kSavedMagic, sizeof kSavedMagic);
   put_u32(out, kSavedIndexVersion);
   out += encode_stamp(indexed_at);  // at kStampOffset
+  const std::size_t words_at = out.size();
+  put_u64(out, 0);  // where the words start, once known
   put_u32(out, live);
   for (const Slot& s : slots_) {
     if (!s.alive) continue;
@@ -617,6 +793,13 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
     put_u64(out, m.file_size);
     put_text(out, m.body_text);
   }
+  // The documents by path and by title, so that a reader checks the orders instead of sorting.
+  for (const auto* order : {&by_path_, &by_title_}) {
+    for (const auto id : *order) put_u32(out, renumber[id]);
+  }
+  std::string at;
+  put_u64(at, out.size());
+  out.replace(words_at, at.size(), at);
   for (const Words* words : {&body_, &head_}) {
     const bool counted = words == &body_;
     const std::size_t count_at = out.size();
@@ -662,75 +845,132 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   if (!in.pod(version)) return bad("cut short");
   if (version != kSavedIndexVersion) return bad("another version");
   Saved saved;
+  std::uint64_t words_at = 0;
   std::uint32_t docs = 0;
-  if (!in.pod(saved.indexed_at) || !read_count(in, docs, 32)) return bad("cut short");
-  WordIndex& index = saved.index;
+  if (!in.pod(saved.indexed_at) || !in.pod(words_at) || !read_count(in, docs, 32)) return bad("cut short");
+  const std::size_t docs_at = bytes.size() - in.left();
+  if (words_at < docs_at || words_at > bytes.size()) return bad("the words are out of place");
+  // The documents and the words are read side by side when there is much of both.
+  const char* words_error = nullptr;
+  const auto read_words = [&] {
+    try {
+      words_error = saved.index.decode_words(bytes.substr(words_at), docs);
+    } catch (const std::bad_alloc&) {
+      words_error = "too large";
+    }
+  };
+  std::thread beside;
+  if (bytes.size() >= kDecodeBesideFrom) {
+    beside = std::thread(read_words);
+  } else {
+    read_words();
+  }
+  const char* docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), docs);
+  if (beside.joinable()) beside.join();
+  if (docs_error) return bad(docs_error);
+  if (words_error) return bad(words_error);
+  return saved;
+}
+
+const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint32_t docs) {
+  SavedReader in(bytes);
+  WordIndex& index = this->index;
   std::vector<const FileMeta*> metas;
   metas.reserve(docs);
   for (std::uint32_t i = 0; i < docs; ++i) {
     FileMeta m;
-    std::uint32_t tags = 0;
-    if (!read_text(in, m.rel_path) || !read_text(in, m.title) || !read_count(in, tags, 4)) return bad("a document is cut short or not UTF-8");
-    m.tags.resize(tags);
+    std::uint32_t n_tags = 0;
+    if (!read_text(in, m.rel_path) || !read_text(in, m.title) || !read_count(in, n_tags, 4)) return "a document is cut short or not UTF-8";
+    m.tags.resize(n_tags);
     for (auto& t : m.tags) {
-      if (!read_text(in, t)) return bad("a tag is cut short or not UTF-8");
+      if (!read_text(in, t)) return "a tag is cut short or not UTF-8";
     }
-    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !read_text(in, m.body_text)) return bad("a document is cut short or not UTF-8");
+    std::string_view body;
+    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !in.text(body)) return "a document is cut short or not UTF-8";
+    const TextCheck checked = check_text(body);
+    if (!checked.valid) return "a document is cut short or not UTF-8";
+    m.body_text.assign(body);
     std::string path = m.rel_path;
-    const auto [it, inserted] = saved.files.try_emplace(std::move(path), std::move(m));
-    if (!inserted) return bad("a document is saved twice");
+    const auto [it, inserted] = files.try_emplace(std::move(path), std::move(m));
+    if (!inserted) return "a document is saved twice";
     const FileMeta& kept = it->second;
-    for (const auto& tag : kept.tags) saved.tags[tag].push_back(kept.rel_path);
+    metas.push_back(&kept);
+    for (const auto& tag : kept.tags) tags[tag].push_back(kept.rel_path);
     Slot slot;
     slot.lower_title = lowered(kept.title);
     for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
-    slot.ascii_body = is_ascii(kept.body_text);
+    slot.ascii_body = checked.ascii;
     slot.alive = true;
     index.slots_.push_back(std::move(slot));
     index.slot_of_.emplace(kept.rel_path, i);
   }
+  // The orders, each a permutation in order.
+  for (auto* order : {&index.by_path_, &index.by_title_}) {
+    if (!read_numbers(in, *order, docs)) return "the orders are cut short";
+    std::vector<char> seen(docs, 0);
+    for (const auto id : *order) {
+      if (id >= docs || seen[id]) return "an order is not one of the documents";
+      seen[id] = 1;
+    }
+  }
+  const auto path = [&](std::uint32_t id) -> const std::string& { return metas[id]->rel_path; };
+  for (std::size_t i = 1; i < docs; ++i) {
+    const auto a = index.by_path_[i - 1], b = index.by_path_[i];
+    if (!(path(a) < path(b))) return "the documents are out of order by path";
+    const auto c = index.by_title_[i - 1], d = index.by_title_[i];
+    const auto& x = metas[c]->title;
+    const auto& y = metas[d]->title;
+    if (!(x < y || (x == y && path(c) < path(d)))) return "the documents are out of order by title";
+  }
+  if (in.left() != 0) return "bytes after the documents";
+  return nullptr;
+}
+
+const char* WordIndex::decode_words(std::string_view bytes, std::uint32_t docs) {
+  SavedReader in(bytes);
+  WordIndex& index = *this;
   for (Words* words : {&index.body_, &index.head_}) {
     const bool counted = words == &index.body_;
     std::uint32_t n = 0;
-    if (!read_count(in, n, 8)) return bad("the words are cut short");
+    if (!read_count(in, n, 8)) return "the words are cut short";
     for (std::uint32_t w = 0; w < n; ++w) {
       std::string_view word;
       std::uint32_t postings = 0;
       if (!in.text(word) || word.empty() || word.find('\0') != std::string_view::npos ||
           !is_valid_utf8(word)) {
-        return bad("a word is cut short or not one");
+        return "a word is cut short or not one";
       }
       const auto known = words->docs.size();
       const std::uint32_t id = words->add(word);
-      if (words->docs.size() == known) return bad("a word is saved twice");
-      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return bad("a word's documents are cut short");
+      if (words->docs.size() == known) return "a word is saved twice";
+      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return "a word's documents are cut short";
       auto& list = words->docs[id];
-      if (!read_numbers(in, list, postings)) return bad("a word's documents are cut short");
+      if (!read_numbers(in, list, postings)) return "a word's documents are cut short";
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return bad("a word's documents are out of order");
+        if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return "a word's documents are out of order";
       }
       if (counted) {
         auto& counts = words->counts[id];
-        if (!read_numbers(in, counts, postings)) return bad("a word's counts are cut short");
+        if (!read_numbers(in, counts, postings)) return "a word's counts are cut short";
         std::size_t places = 0;
         for (const auto c : counts) {
-          if (c == 0) return bad("a word's counts are cut short");
+          if (c == 0) return "a word's counts are cut short";
           places += c;
         }
         auto& positions = words->positions[id];
-        if (!read_numbers(in, positions, places)) return bad("a word's places are cut short");
+        if (!read_numbers(in, positions, places)) return "a word's places are cut short";
         std::size_t p = 0;
         for (const auto c : counts) {
           for (std::uint32_t j = 1; j < c; ++j) {
-            if (positions[p + j] <= positions[p + j - 1]) return bad("a word's places are out of order");
+            if (positions[p + j] <= positions[p + j - 1]) return "a word's places are out of order";
           }
           p += c;
         }
       }
     }
   }
-  if (in.left() != 0) return bad("bytes after the end");
-  return saved;
+  if (in.left() != 0) return "bytes after the end";
+  return nullptr;
 }
 
 }  // namespace velkor::knowledge

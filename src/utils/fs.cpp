@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -140,20 +141,35 @@ Status replace_file(const fs::path& path, std::string_view content, std::optiona
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_error("read", path, errno));
   std::string out;
+  std::size_t room = 65536;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    room = static_cast<std::size_t>(st.st_size) + 1;  // the one byte more finds the end in the same pass
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  // Read straight into the string, which grows when the file is longer than it was.
+  int error = 0;
+  for (bool done = false; !done && error == 0;) {
+    const std::size_t had = out.size();
+    out.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+      std::size_t got = 0;
+      while (got < room) {
+        const ssize_t n = ::read(fd.get(), data + had + got, room - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return had + got;
+    });
+    room = std::max<std::size_t>(65536, out.size());
   }
+  if (error != 0) return fail(io_error("read", path, error));
   return out;
 }
 

@@ -45,6 +45,10 @@ FileMap corpus() {
                    "big\ndata " + repeated("big data ", 12) + "大数据 数据库 大 数据 大数据大数据"),
            meta_of("phrase2.md", "Nested", {}, "ab ab ab ab abab ab ab. xab aby ab-ab ab  ab"),
            meta_of("phrase3.md", "Ünïcode Big Data", {}, "BİG DATA Big Data ÉTÉ été big data"),
+           // A tag borne twice counts twice; letters that stand everywhere, bodies at the cap and below it.
+           meta_of("tags.md", "dup", {"dup", "DUP", "dupe"}, "dup " + repeated("e", 40)),
+           meta_of("e1.md", "e", {}, repeated("e ", 12)),
+           meta_of("e2.md", "", {}, "e e e"),
        }) {
     files.emplace(f.rel_path, std::move(f));
   }
@@ -88,18 +92,32 @@ const std::vector<QueryRequest> kQueries = {
     {"b ab ab a", {}, 10}, {"ab.", {}, 10},         {" ab ", {}, 10},        {"big data", {"two words"}, 10},
     {"大数据", {}, 10},    {"数据", {}, 10},        {"大 数据", {}, 10},     {"据大", {}, 10},
     {"été big", {}, 10},   {"i̇g da", {}, 10},        {"two words", {}, 10},   {"big\ndata", {}, 10},
+    // The best few: ties at the limit between titles, tags and bodies, a tag filter, bodies at the cap.
+    {"e", {}, 1},          {"e", {}, 3},            {"e", {}, 6},            {"a", {}, 2},
+    {"a", {"docs"}, 1},    {"dup", {}, 2},          {"up", {}, 10},          {"same", {}, 1},
+    {"budget", {}, 4},     {"big data", {}, 1},     {"ab ab", {}, 2},        {"t", {"t"}, 1},
+    {"e e", {}, 2},        {"知识", {}, 1},         {"an", {}, 1},           {"ud", {"finance", "dup"}, 3},
 };
 
-void expect_as_plain_pass(const WordIndex& index, const FileMap& files, const char* when) {
-  for (const auto& q : kQueries) {
-    const auto want = reference(files, q);
-    const auto got = index.search(q);
-    EXPECT_EQ(shown(got), shown(want)) << when << ": \"" << q.query << "\" max " << q.max_results;
-    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
-      EXPECT_EQ(got[i].score, want[i].score);  // the same float, not a near one
-      EXPECT_EQ(Json(got[i]), Json(want[i]));
+// Every way a search may go: bodies counted until the answer is known (or a few, then the postings), and
+// the postings alone.
+const std::vector<std::pair<const char*, WordIndex::Visits>> kVisits = {
+    {"visits", {1000, 0, 0}}, {"three visits", {3, 0, 0}}, {"postings", {0, 0, 0}}, {"as set", {}}};
+
+void expect_as_plain_pass(WordIndex& index, const FileMap& files, const char* when) {
+  for (const auto& [how, visits] : kVisits) {
+    index.set_visits(visits);
+    for (const auto& q : kQueries) {
+      const auto want = reference(files, q);
+      const auto got = index.search(q);
+      EXPECT_EQ(shown(got), shown(want)) << when << ", " << how << ": \"" << q.query << "\" max " << q.max_results;
+      for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        EXPECT_EQ(got[i].score, want[i].score);  // the same float, not a near one
+        EXPECT_EQ(Json(got[i]), Json(want[i]));
+      }
     }
   }
+  index.set_visits({});
 }
 
 TEST(WordIndex, AnswersAsThePlainPassOverAFixedCorpus) {
@@ -181,6 +199,35 @@ TEST(WordIndex, DamagedSavedFormsAreRefused) {
     FileMap kept = std::move(read->files);
     read->index.bind(kept);
     for (const auto& q : kQueries) (void)read->index.search(q);
+  }
+}
+
+// A body is read back only if it is UTF-8, whichever way its bytes are checked (eight ASCII bytes at a
+// time, Chinese characters whole, the full rules for the rest).
+TEST(WordIndex, SavedBodiesMustBeUtf8) {
+  const std::string placeholder = "\xe7\x9f\xa5\xe8\xaf\x86";  // 知识, six bytes
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {placeholder, true},
+      {"\xe9\xbf\xbf\xe3\x80\x80", true},  // U+9FFF, U+3000
+      {"\xc3\xa9t\xc3\xa9!", true},          // été!
+      {"\xed\xa0\x80" "abc", false},            // a surrogate
+      {"\xe3\x80" "abcd", false},              // a character cut short
+      {"\xc0\xaf" "abcd", false},              // an overlong form
+      {"\xf4\x90\x80\x80" "ab", false},      // past U+10FFFF
+      {"\xe3\xbf\x80\x80" "ab", false},      // a stray continuation byte
+      {"abcdef", true},
+  };
+  FileMap files;
+  files.emplace("a.md", meta_of("a.md", "title", {}, "ascii words then " + placeholder + " and more ascii words"));
+  WordIndex index;
+  index.follow(files);
+  const std::string good = index.encode(1);
+  const auto at = good.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& [bytes, valid] : cases) {
+    std::string bent = good;
+    bent.replace(at, placeholder.size(), bytes);
+    EXPECT_EQ(WordIndex::decode(bent).has_value(), valid) << ::testing::PrintToString(bytes);
   }
 }
 
