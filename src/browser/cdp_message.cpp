@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::browser {
@@ -159,20 +160,7 @@ simdjson::error_code make_room(od::parser& parser, std::size_t size, int max_dep
 // Each unpaired half becomes U+FFFD, as a browser's own text decoder reads it; a pair stays as written. The
 // two escapes are equally long, so the text keeps its length. Nothing when the text holds no unpaired half.
 std::optional<simdjson::padded_string> replace_lone_surrogates(std::string_view text) {
-  const auto unit_at = [&](std::size_t at) -> long {
-    if (at + 4 > text.size()) return -1;
-    long unit = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) return -1;
-      unit = unit * 16 + digit;
-    }
-    return unit;
-  };
+  const auto unit_at = [&](std::size_t at) { return at > text.size() ? -1L : ascii::hex_unit(text.substr(at)); };
   const auto is_high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
   const auto is_low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
   std::optional<simdjson::padded_string> out;

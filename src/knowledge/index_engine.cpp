@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/bounded_json.hpp"
 #include "knowledge/scanner.hpp"
+#include "utils/beside.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -101,15 +101,10 @@ Result<std::string> read_saved(const std::filesystem::path& path) {
       }
       return true;
     };
+    bool first = false;
     bool second = false;
-    std::thread beside;
-    try {
-      beside = std::thread([&] { second = part(size / 2, size); });
-    } catch (const std::system_error&) {
-      second = part(size / 2, size);
-    }
-    const bool first = part(0, size / 2);
-    if (beside.joinable()) beside.join();
+    auto read_second = [&] { second = part(size / 2, size); };
+    run_beside(read_second, [&] { first = part(0, size / 2); });
     whole = first && second;
     return size;
   });
@@ -191,17 +186,15 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
         }
       }
     };
-    std::thread beside;
     if (loaded_index) {
-      try {
-        beside = std::thread(look);
-      } catch (const std::system_error&) {
-      }
-      index_ = std::move(*loaded_index);
-      index_.bind(files_);
+      run_beside(look, [&] {
+        index_ = std::move(*loaded_index);
+        index_.bind(files_);
+        look();
+      });
+    } else {
+      look();
     }
-    look();
-    if (beside.joinable()) beside.join();
     if (gone.empty()) {
       tags_ = std::move(*loaded_tags);
       if (loaded_index) {

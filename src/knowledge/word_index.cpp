@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "knowledge/query.hpp"
 #include "text/unicode.hpp"
 #include "utils/ascii.hpp"
+#include "utils/beside.hpp"
 #include "utils/saved_bytes.hpp"
 #include "utils/utf8.hpp"
 
@@ -859,14 +859,14 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
       words_error = "too large";
     }
   };
-  std::thread beside;
+  const char* docs_error = nullptr;
+  const auto read_documents = [&] { docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), docs); };
   if (bytes.size() >= kDecodeBesideFrom) {
-    beside = std::thread(read_words);
+    run_beside(read_words, read_documents);
   } else {
     read_words();
+    read_documents();
   }
-  const char* docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), docs);
-  if (beside.joinable()) beside.join();
   if (docs_error) return bad(docs_error);
   if (words_error) return bad(words_error);
   return saved;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bounded_json.hpp"
+#include "utils/ascii.hpp"
 #include "utils/json.hpp"
 #include "utils/utf8.hpp"
 
@@ -333,23 +334,9 @@ bool CompactEvent::string(std::string_view& out) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the four hex digits at `p` (within `end`), or -1.
 long hex_unit(const char* p, const char* end) {
-  if (end - p < 4) return -1;
-  long unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(p[i]);
-    if (d < 0) return -1;
-    unit = unit * 16 + d;
-  }
-  return unit;
+  return ascii::hex_unit(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 void append_utf8(std::string& out, char32_t cp) {
