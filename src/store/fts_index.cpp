@@ -925,6 +925,17 @@ void SavedFtsIndex::prefetch_ids(std::span<const std::uint32_t> docs) const {
   prefetch_through(docs, tables_.docs, 0, tables_.text_end, [&](std::uint32_t doc) { return tables_.doc_id(doc); });
 }
 
+void SavedFtsIndex::prefetch_rowids(std::span<const std::uint32_t> blocks) const {
+  if (checked() || block_sums_.empty()) return;
+  std::vector<std::uint64_t> slices;
+  for (const auto w : blocks) {
+    const std::size_t first = std::size_t{w} * 64;
+    if (first >= tables_.docs) continue;
+    want_slices(slices, tables_.doc_rowid + first, std::min<std::size_t>(64, tables_.docs - first));
+  }
+  will_need(slices);
+}
+
 void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {
   if (checked() || block_sums_.empty()) return;
   if (docs.empty()) return;
@@ -1781,9 +1792,9 @@ class FtsMatching::ViewRanking {
     thread_local std::vector<std::uint64_t> candidate_bits;
     candidate_bits.assign(n_words, 0);
     in_ = candidate_bits.data();
-    const std::span<const std::uint64_t> live = ix.live_bits();
     // As the exhaustive matching takes it: a copy that never lost a row needs no look at the rows' bits.
     const bool all_live = ix.rows() >= 0 && static_cast<std::size_t>(ix.rows()) == ix.docs();
+    const std::span<const std::uint64_t> live = all_live ? std::span<const std::uint64_t>() : ix.live_bits();
     const double n_rows = static_cast<double>(ix.rows());
     avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
     for (std::size_t i = 0; i < k_; ++i) {
@@ -1903,9 +1914,11 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::s
   for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
 
   BestFew best(n);
-  const auto rowids = ix.doc_rowid_table();
+  // Only rows of these blocks are offered: their rowids alone are read, not the whole table (8 MB at a
+  // million rows) of a file not read yet, all asked of the disk at once.
+  ix.prefetch_rowids(blocks);
   const auto offer = [&](std::uint32_t doc, double score) {
-    best.offer(doc, doc < rowids.size() ? rowids[doc] : 0, score);
+    best.offer(doc, doc < ix.docs() ? ix.doc_rowid(doc) : 0, score);
   };
   // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
   const auto beaten = [&](double b) { return !best.could_enter(-b); };
@@ -2020,7 +2033,8 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   // A copy that never lost a row needs no look at each row; one that did masks its rows' bits with the
   // bits of the rows in the table, where it keeps them, else looks at each posting's row.
   const bool all_live = static_cast<std::size_t>(ix.rows()) == n_docs;
-  const std::span<const std::uint64_t> live = ix.live_bits();
+  // Made (from the rows' flags, a table of a saved file not read yet) only when some row went.
+  const std::span<const std::uint64_t> live = all_live ? std::span<const std::uint64_t>() : ix.live_bits();
   const bool mask_live = !all_live && live.size() >= n_words;
   const bool dense_usable = all_live || mask_live;
 
