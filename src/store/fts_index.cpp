@@ -989,6 +989,13 @@ void SavedFtsIndex::ask_for_words() const {
     want_slices(slices, tables_.text + first_text, static_cast<std::size_t>(tables_.text_bytes - first_text));
   }
   will_need(slices);
+  // Then, behind them, the rows' sizes, which every ranking reads whole, and where each word's postings
+  // end: a prefix begins hundreds of words spread over that table, whose ends would otherwise be a round
+  // of reads of their own before their postings can be asked for.
+  want_slices(slices, tables_.doc_tokens, tables_.docs);
+  will_need(slices);
+  want_slices(slices, tables_.postings_end, tables_.terms);
+  will_need(slices);
 }
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {

@@ -327,8 +327,9 @@ class SavedFtsIndex {
   bool checked_by_slice() const { return !block_sums_.empty(); }
   // Asks the disk, all at once, for what the look-up of any query word reads: the word order, where each
   // word's text lies and the texts, a tenth of the file (a look-up read alone walks a binary search of a
-  // page fault a step). Each search then reads the postings of its own words and the rows they name. Only
-  // advice, for a file searched before check(); without a slice file it does nothing.
+  // page fault a step); then the rows' sizes and the ends of the words' postings, which the first searches
+  // read too, a few more megabytes. Each search then reads the postings of its own words and the rows they
+  // name. Only advice, for a file searched before check(); without a slice file it does nothing.
   void ask_for_words() const;
   // The slice file of a saved file.
   static std::filesystem::path block_sums_file(const std::filesystem::path& file);
