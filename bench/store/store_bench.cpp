@@ -875,8 +875,7 @@ int run_populate(const std::filesystem::path& root, int total) {
     Database loader({.path = root / "velkor.db", .hooks = bench_hooks(embedder)});
     store_sessions(loader);
     // The last ones stored as the application stores them, through the change log: the indexes saved
-    // below are then at a position of the log, as an application's are (a store whose log is empty has
-    // its saved word index checked against a count of the whole table at every start).
+    // below are then at a position of the log, as an application's are.
     const int stored = std::min(kInsertSample, total / 10);
     constexpr int kSlice = 50'000;
     for (int begin = 0; begin < total - stored; begin += kSlice) {

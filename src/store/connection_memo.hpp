@@ -37,6 +37,9 @@ struct ConnectionMemo {
   std::map<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>, TagRows> tag_rows;
   // Ranges kept at most: a filter names a few tags, but nothing bounds how many it may name over time.
   static constexpr std::size_t kMaxTagRanges = 256;
+
+  // Whether the function Connection::fts5_row_count asks FTS5 through is made on this connection.
+  bool fts5_row_count_function = false;
 };
 
 }  // namespace velkor::store

@@ -510,10 +510,12 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
       auto origin = fts_log_origin(conn, file_seq);
       current = origin && *origin == saved->origin();
     } else {
-      auto rows = conn.prepare("SELECT count(*) FROM memory_fts_v4");
-      auto row = rows ? rows->step() : Result<bool>(false);
-      auto n = row && *row ? rows->integer(0) : Result<std::int64_t>(-1);
-      current = n && *n == saved->rows();
+      // Saved before anything was logged: the copy must be this database's, of a table of as many rows.
+      // FTS5 keeps that count for its ranking; count(*) would read the whole table, a large part of the
+      // file, while the searches wait for this answer.
+      auto origin = fts_log_origin(conn, 0);
+      auto rows = conn.fts5_row_count("memory_fts_v4");
+      current = origin && *origin == saved->origin() && rows && *rows == saved->rows();
     }
     if (!current) {
       VLOG_INFO("[Store] saved full-text index is stale, building");

@@ -925,6 +925,17 @@ void SavedFtsIndex::prefetch_ids(std::span<const std::uint32_t> docs) const {
   prefetch_through(docs, tables_.docs, 0, tables_.text_end, [&](std::uint32_t doc) { return tables_.doc_id(doc); });
 }
 
+void SavedFtsIndex::prefetch_rowids(std::span<const std::uint32_t> blocks) const {
+  if (checked() || block_sums_.empty()) return;
+  std::vector<std::uint64_t> slices;
+  for (const auto w : blocks) {
+    const std::size_t first = std::size_t{w} * 64;
+    if (first >= tables_.docs) continue;
+    want_slices(slices, tables_.doc_rowid + first, std::min<std::size_t>(64, tables_.docs - first));
+  }
+  will_need(slices);
+}
+
 void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {
   if (checked() || block_sums_.empty()) return;
   if (docs.empty()) return;
@@ -977,6 +988,13 @@ void SavedFtsIndex::ask_for_words() const {
   if (first_text <= tables_.text_bytes) {
     want_slices(slices, tables_.text + first_text, static_cast<std::size_t>(tables_.text_bytes - first_text));
   }
+  will_need(slices);
+  // Then, behind them, the rows' sizes, which every ranking reads whole, and where each word's postings
+  // end: a prefix begins hundreds of words spread over that table, whose ends would otherwise be a round
+  // of reads of their own before their postings can be asked for.
+  want_slices(slices, tables_.doc_tokens, tables_.docs);
+  will_need(slices);
+  want_slices(slices, tables_.postings_end, tables_.terms);
   will_need(slices);
 }
 
@@ -1781,9 +1799,9 @@ class FtsMatching::ViewRanking {
     thread_local std::vector<std::uint64_t> candidate_bits;
     candidate_bits.assign(n_words, 0);
     in_ = candidate_bits.data();
-    const std::span<const std::uint64_t> live = ix.live_bits();
     // As the exhaustive matching takes it: a copy that never lost a row needs no look at the rows' bits.
     const bool all_live = ix.rows() >= 0 && static_cast<std::size_t>(ix.rows()) == ix.docs();
+    const std::span<const std::uint64_t> live = all_live ? std::span<const std::uint64_t>() : ix.live_bits();
     const double n_rows = static_cast<double>(ix.rows());
     avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
     for (std::size_t i = 0; i < k_; ++i) {
@@ -1903,9 +1921,11 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::s
   for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
 
   BestFew best(n);
-  const auto rowids = ix.doc_rowid_table();
+  // Only rows of these blocks are offered: their rowids alone are read, not the whole table (8 MB at a
+  // million rows) of a file not read yet, all asked of the disk at once.
+  ix.prefetch_rowids(blocks);
   const auto offer = [&](std::uint32_t doc, double score) {
-    best.offer(doc, doc < rowids.size() ? rowids[doc] : 0, score);
+    best.offer(doc, doc < ix.docs() ? ix.doc_rowid(doc) : 0, score);
   };
   // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
   const auto beaten = [&](double b) { return !best.could_enter(-b); };
@@ -2020,7 +2040,8 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   // A copy that never lost a row needs no look at each row; one that did masks its rows' bits with the
   // bits of the rows in the table, where it keeps them, else looks at each posting's row.
   const bool all_live = static_cast<std::size_t>(ix.rows()) == n_docs;
-  const std::span<const std::uint64_t> live = ix.live_bits();
+  // Made (from the rows' flags, a table of a saved file not read yet) only when some row went.
+  const std::span<const std::uint64_t> live = all_live ? std::span<const std::uint64_t>() : ix.live_bits();
   const bool mask_live = !all_live && live.size() >= n_words;
   const bool dense_usable = all_live || mask_live;
 

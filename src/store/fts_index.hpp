@@ -246,13 +246,13 @@ class FtsIndex {
   std::span<const float> block_maxima(std::uint32_t term) const { return terms_[term].block_max; }
   double bounds_avgdl() const { return bounds_avgdl_; }
   std::span<const std::uint32_t> doc_token_table() const { return doc_tokens_; }
-  std::span<const std::int64_t> doc_rowid_table() const { return doc_rowid_; }
   std::span<const std::uint64_t> live_bits() const { return live_bits_; }
   // In memory: nothing to ask of the disk ahead.
   void prefetch_texts(std::span<const std::uint32_t>) const {}
   void prefetch_postings(std::span<const std::uint32_t>) const {}
   void prefetch_docs(std::span<const std::uint32_t>) const {}
   void prefetch_ids(std::span<const std::uint32_t>) const {}
+  void prefetch_rowids(std::span<const std::uint32_t>) const {}
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   TextIds ids_;                                              // of terms_, by their text
@@ -327,8 +327,9 @@ class SavedFtsIndex {
   bool checked_by_slice() const { return !block_sums_.empty(); }
   // Asks the disk, all at once, for what the look-up of any query word reads: the word order, where each
   // word's text lies and the texts, a tenth of the file (a look-up read alone walks a binary search of a
-  // page fault a step). Each search then reads the postings of its own words and the rows they name. Only
-  // advice, for a file searched before check(); without a slice file it does nothing.
+  // page fault a step); then the rows' sizes and the ends of the words' postings, which the first searches
+  // read too, a few more megabytes. Each search then reads the postings of its own words and the rows they
+  // name. Only advice, for a file searched before check(); without a slice file it does nothing.
   void ask_for_words() const;
   // The slice file of a saved file.
   static std::filesystem::path block_sums_file(const std::filesystem::path& file);
@@ -408,10 +409,10 @@ class SavedFtsIndex {
   std::span<const std::uint64_t> dense_docs(std::uint32_t) const { return {}; }
   std::span<const float> block_maxima(std::uint32_t) const { return {}; }
   double bounds_avgdl() const { return 1.0; }
-  // Every row's size and rowid, once their slices are checked (empty when one failed): a search on a cold disk
-  // reads each table at once, rather than a page fault at a time for rows all over it.
+  // Every row's size, once its slices are checked (empty when one failed): a search on a cold disk reads the
+  // table at once, rather than a page fault at a time for rows all over it. Rowids are read a row at a time
+  // (prefetch_rowids): a ranking offers the rows of a few blocks only.
   std::span<const std::uint32_t> doc_token_table() const { return checked_span(tables_.doc_tokens, tables_.docs); }
-  std::span<const std::int64_t> doc_rowid_table() const { return checked_span(tables_.doc_rowid, tables_.docs); }
   // A bit per row in the table, made from the rows' flags the first time a search asks (none when their
   // slices failed).
   std::span<const std::uint64_t> live_bits() const;
@@ -422,6 +423,8 @@ class SavedFtsIndex {
   void prefetch_texts(std::span<const std::uint32_t> terms) const;
   void prefetch_postings(std::span<const std::uint32_t> terms) const;
   void prefetch_docs(std::span<const std::uint32_t> docs) const;
+  // The rowids of the rows of `blocks` (of 64 rows each), about to be offered to a ranking.
+  void prefetch_rowids(std::span<const std::uint32_t> blocks) const;
   // The ids of rows about to be given with a ranking (each where the texts' ends say): rows all over the
   // file, whose slices a cold disk would otherwise read one page fault after the other.
   void prefetch_ids(std::span<const std::uint32_t> docs) const;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -533,7 +534,42 @@ namespace {
   return api;
 }
 
+// The rows of the table its argument names, from the count FTS5 keeps beside the table's index.
+constexpr std::string_view kRowCountFunction = "velkor_fts5_rows";
+void fts5_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int, sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  if (const int rc = api->xRowCount(fts, &rows); rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
+  }
+  sqlite3_result_int64(out, rows);
+}
+
 }  // namespace
+
+Result<std::int64_t> Connection::fts5_row_count(std::string_view table) {
+  const bool plain = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) return fail(sqlite_error(fmt::format("not a table name: '{}'", table)));
+  if (!memo_->fts5_row_count_function) {
+    auto api = fts5_interface(db_);
+    if (!api) return fail(api.error());
+    const std::string name(kRowCountFunction);
+    if (const int rc = (*api)->xCreateFunction(*api, name.c_str(), nullptr, fts5_rows, nullptr); rc != SQLITE_OK) {
+      return fail(sqlite_error(error_text(db_, rc)));
+    }
+    memo_->fts5_row_count_function = true;
+  }
+  // An auxiliary function runs for a row the query reads, so the first row is read; a table without one
+  // holds none.
+  auto stmt = prepare(fmt::format("SELECT {0}({1}) FROM {1} LIMIT 1", kRowCountFunction, table));
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::int64_t{0};
+  return stmt->integer(0);
+}
 
 TextTokenizer::TextTokenizer(std::unique_ptr<fts5_tokenizer> api, Fts5Tokenizer* instance)
     : api_(std::move(api)), instance_(instance) {}

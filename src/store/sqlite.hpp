@@ -146,6 +146,10 @@ class Connection {
   // What the store keeps with this connection between uses (store/connection_memo.hpp), each value with the
   // stamp it was read at.
   ConnectionMemo& memo();
+  // How many rows the full-text table `table` (an FTS5 table of the store's own, named by a plain
+  // identifier) holds, as FTS5 keeps the count for its ranking: a read of a row or two, where count(*) reads
+  // every row of the table.
+  [[nodiscard]] Result<std::int64_t> fts5_row_count(std::string_view table);
 
   // For a read of most of the file (an index build, a scan of every vector or entry): until the guard
   // goes, a missing page of the connection's map is read with the system's read-around, as a run of

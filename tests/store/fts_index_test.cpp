@@ -9,10 +9,12 @@
 #include <functional>
 #include <tuple>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "store/fts_plain_cut.hpp"
 #include "store/fts_rows.hpp"
@@ -55,6 +57,12 @@ std::vector<RankedRow> fts5_ranked(Database& on, const std::string& query) {
   EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
   while (stmt->step().value_or(false)) out.push_back(RankedRow{*stmt->integer(0), *stmt->real(1), *stmt->text(2)});
   return out;
+}
+
+// The saved file's inode: a build saves a new file (a rename over the old one), a read-back keeps it.
+ino_t inode_of(const std::filesystem::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 class FtsIndexTest : public StoreTest {
@@ -105,6 +113,51 @@ class FtsIndexTest : public StoreTest {
 
   void expect_same_as_fts5(Database& on, const std::vector<std::string>& queries) {
     for (const auto& q : queries) EXPECT_EQ(searched(on, q), fts5_scores(on, q)) << "query: " << q;
+  }
+
+  // Another database in this one's place, of `rows` entries of other words, gets this one's saved copy;
+  // with `empty_log` its log holds nothing, as in a store written before the log was kept.
+  void give_copy_to_another_database(int rows, bool empty_log) {
+    const auto kept = dir.path() / "other.words";
+    std::filesystem::copy_file(db->fts_index_file(), kept, std::filesystem::copy_options::overwrite_existing);
+    db.reset();
+    std::filesystem::remove_all(db_path().parent_path());
+    reopen();
+    seed(rows, 99, "o");
+    if (empty_log) exec("DELETE FROM memory_fts_log");
+    std::filesystem::copy_file(kept, db->fts_index_file(), std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // A case of a store spoiled while no builder runs.
+  struct Spoiled {
+    const char* name;
+    std::function<void()> spoil;
+    bool kept = false;  // whether the saved copy is still to be read back
+  };
+  // Each case spoils the same store with its copy saved (made once by `make`, copied for each); then a new
+  // process starts on it, `start` given the case and the saved copy's inode before the start.
+  void start_each_spoiled(const std::function<void()>& make, const std::vector<Spoiled>& cases,
+                          const std::function<void(const Spoiled&, ino_t)>& start) {
+    const auto data = db_path().parent_path();
+    const auto pristine = dir.path() / "pristine";
+    make();
+    build_index();
+    db.reset();
+    std::filesystem::remove_all(pristine);
+    std::filesystem::copy(data, pristine, std::filesystem::copy_options::recursive);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      db.reset();
+      std::filesystem::remove_all(data);
+      std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
+      reopen();
+      ASSERT_TRUE(std::filesystem::exists(db->fts_index_file()));
+      c.spoil();
+      db.reset();
+      const ino_t before = inode_of(db_path().string() + ".words");
+      ASSERT_NE(before, 0u);
+      start(c, before);
+    }
   }
 };
 
@@ -692,11 +745,6 @@ TEST_F(FtsIndexTest, LogIsTrimmedToItsNewestEntries) {
 
 // ---- the copy saved beside the database ----
 
-// The saved file's inode: a build saves a new file (a rename over the old one), a read-back keeps it.
-ino_t inode_of(const std::filesystem::path& file) {
-  struct stat st{};
-  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 const std::vector<std::string> kSavedQueries = {"data", "datab", "数据库", "配置 文件", "sqlite data", "rust"};
 
@@ -1050,11 +1098,7 @@ TEST_F(FtsIndexTest, ASavedFileCutShortWhileMappedIsDroppedAndFts5Answers) {
 
 // A saved copy that cannot be trusted is not used: the builder builds from the table and saves anew.
 TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;  // runs with no builder
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Spoiled> cases = {
       {"the log no longer reaches back to the copy",
        [this] {
          seed(5, 11, "x");
@@ -1069,40 +1113,96 @@ TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
          bytes[bytes.size() / 2] ^= 0x01;
          ASSERT_TRUE(write_file_atomic(db->fts_index_file(), bytes).has_value());
        }},
-      {"the copy belongs to another database",
-       [this] {
-         // Another database with as many changes, so at the same log position, gets this one's copy.
-         const auto kept = dir.path() / "other.words";
-         std::filesystem::copy_file(db->fts_index_file(), kept, std::filesystem::copy_options::overwrite_existing);
-         db.reset();
-         std::filesystem::remove_all(db_path().parent_path());
-         reopen();
-         seed(80, 99, "o");
-         std::filesystem::copy_file(kept, db->fts_index_file(), std::filesystem::copy_options::overwrite_existing);
-       }},
+      // With as many changes, so at the same log position.
+      {"the copy belongs to another database", [this] { give_copy_to_another_database(80, false); }},
   };
-  // Each case spoils the same store with its copy saved: built once, copied for each.
-  const auto data = db_path().parent_path();
-  const auto pristine = dir.path() / "pristine";
-  seed(80, 21);
-  build_index();
-  db.reset();
-  std::filesystem::copy(data, pristine, std::filesystem::copy_options::recursive);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    db.reset();
-    std::filesystem::remove_all(data);
-    std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
-    reopen();
-    ASSERT_TRUE(std::filesystem::exists(db->fts_index_file()));
-    c.spoil();
-    db.reset();
-    const ino_t before = inode_of(db_path().string() + ".words");
+  start_each_spoiled([this] { seed(80, 21); }, cases, [this](const Spoiled&, ino_t before) {
     reopen();
     build_index();
     EXPECT_NE(inode_of(db->fts_index_file()), before);  // built and saved again
     expect_same_as_fts5(*db, kSavedQueries);
+  });
+}
+
+// Every statement run on a connection the process opens while it is on, with the most SQLite
+// instructions one run of it took (SQLite's trace hook, put on each connection as it opens): a statement
+// that reads every row of a table takes a few for each.
+class StatementTrace {
+ public:
+  StatementTrace() {
+    std::lock_guard lock(mutex_);
+    run_.clear();
+    EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open)), SQLITE_OK);
   }
+  ~StatementTrace() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open)); }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+  // Instructions of the statements whose text names `table` (its shadow tables included), each listed.
+  std::int64_t instructions(std::string_view table, std::string* listed) const {
+    std::lock_guard lock(mutex_);
+    std::int64_t rows = 0;
+    for (const auto& [stmt, run] : run_) {
+      if (run.sql.find(table) == std::string::npos) continue;
+      rows += run.steps;
+      *listed += fmt::format("{} instructions: {}\n", run.steps, run.sql);
+    }
+    return rows;
+  }
+
+ private:
+  struct Run {
+    std::string sql;
+    std::int64_t steps = 0;  // the most of any of its ends
+  };
+  static int on_open(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &on_event, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_event(unsigned, void*, void* p, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    const char* sql = sqlite3_sql(stmt);
+    // Counted since it was compiled or the store last handed it out again.
+    const std::int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+    std::lock_guard lock(mutex_);
+    Run& run = run_[stmt];
+    run.sql = sql != nullptr ? sql : "";
+    run.steps = std::max(run.steps, steps);
+    return 0;
+  }
+  static inline std::mutex mutex_;
+  static inline std::map<sqlite3_stmt*, Run> run_;
+};
+
+// A store whose change log holds nothing (written before the log was kept) has its saved copy checked at
+// start without a read of the whole full-text table, and still refused when the table changed outside the
+// log or when the copy is another database's (of as many rows, saved at the same empty log).
+TEST_F(FtsIndexTest, ACopySavedAtAnEmptyLogIsCheckedWithoutAScanOfTheTable) {
+  static constexpr int kRows = 300;
+  const std::vector<Spoiled> cases = {
+      {"nothing changed", [] {}, true},
+      {"rows removed outside the log",
+       [this] { exec("DELETE FROM memory_fts_v4 WHERE rowid IN (SELECT rowid FROM memory_fts_v4 LIMIT 3)"); }},
+      {"the copy belongs to another database", [this] { give_copy_to_another_database(kRows, true); }},
+  };
+  const auto make = [this] {
+    seed(kRows, 23);
+    exec("DELETE FROM memory_fts_log");  // as in a store written before the log was kept
+  };
+  start_each_spoiled(make, cases, [this](const Spoiled& c, ino_t before) {
+    {
+      const StatementTrace trace;
+      reopen();
+      build_index();
+      db->stop_fts_index_build();
+      if (c.kept) {
+        std::string listed;
+        EXPECT_LT(trace.instructions("memory_fts_v4", &listed), kRows) << listed;  // fewer than the rows
+      }
+    }
+    EXPECT_EQ(inode_of(db->fts_index_file()) == before, c.kept);  // read back, or built and saved again
+    expect_same_as_fts5(*db, kSavedQueries);
+  });
 }
 
 // ---- a saved file searched before it is read whole ----

@@ -326,5 +326,38 @@ TEST(SqliteFileMap, LookUpsReadTheMapByPageAndWholeTableReadsWithTheReadAround) 
   EXPECT_EQ(map_flags_of(file).size(), 1u);
 }
 
+// FTS5's own count of a table's rows is count(*)'s as rows come and go (another connection's writes
+// included), 0 for a table that never held one; a name that is not a plain identifier is refused.
+TEST(Fts5RowCount, IsTheCountOfTheTablesRows) {
+  velkor::testing::TempDir dir;
+  auto reader = Connection::open(dir / "fts.db");
+  auto writer = Connection::open(dir / "fts.db");
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(writer->execute("CREATE VIRTUAL TABLE f USING fts5(a, b); CREATE VIRTUAL TABLE g USING fts5(a)"));
+  const auto counted = [&] {
+    auto stmt = reader->prepare("SELECT count(*) FROM f");
+    return stmt && stmt->step().value_or(false) ? stmt->integer(0).value_or(-1) : -1;
+  };
+  for (const char* change : {"", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                                 "INSERT INTO f SELECT 'word ' || i, '' FROM n",
+                             "DELETE FROM f WHERE rowid % 3 = 0", "DELETE FROM f"}) {
+    SCOPED_TRACE(change);
+    if (*change != '\0') {
+      ASSERT_TRUE(writer->execute(change));
+    }
+    auto rows = reader->fts5_row_count("f");
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, counted());
+  }
+  ASSERT_TRUE(writer->execute("INSERT INTO f VALUES ('x', 'y')"));
+  EXPECT_EQ(reader->fts5_row_count("f").value_or(-1), 1);
+  EXPECT_EQ(reader->fts5_row_count("g").value_or(-1), 0);
+  for (const char* name : {"", "f; DROP TABLE f", "f f", "\"f\""}) {
+    EXPECT_FALSE(reader->fts5_row_count(name).has_value()) << name;
+  }
+  EXPECT_FALSE(reader->fts5_row_count("missing").has_value());
+  EXPECT_EQ(reader->fts5_row_count("f").value_or(-1), 1);
+}
+
 }  // namespace
 }  // namespace velkor::store::testing
