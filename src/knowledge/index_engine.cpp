@@ -152,7 +152,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     if (stamp_of(saved_path) != loaded_stamp) loaded_stamp.reset();
     if (!bytes) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
-    } else if (auto saved = WordIndex::decode(*bytes); !saved) {
+    } else if (auto saved = WordIndex::decode(std::move(*bytes)); !saved) {
       VLOG_WARN("[velkor-index] Failed to parse index: {}", saved.error().to_string());
     } else {
       VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", saved->files.size(), kSavedIndexVersion);
@@ -175,12 +175,21 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     std::atomic<std::size_t> next{0};
     std::mutex gone_mutex;
     std::vector<std::string> gone;
+    // Each path is looked up from the open root (as the full path would be, links followed).
+    const int root_fd = ::open(config_.docs_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto found = [&](const std::string& path) {
+      if (root_fd < 0) {
+        std::error_code missing;
+        return std::filesystem::exists(config_.docs_root / path, missing);
+      }
+      struct stat st {};
+      return ::fstatat(root_fd, path.c_str(), &st, 0) == 0;
+    };
     const auto look = [&] {
       constexpr std::size_t kBlock = 256;
       for (std::size_t from = next.fetch_add(kBlock); from < paths.size(); from = next.fetch_add(kBlock)) {
         for (std::size_t i = from; i < std::min(from + kBlock, paths.size()); ++i) {
-          std::error_code missing;
-          if (std::filesystem::exists(config_.docs_root / *paths[i], missing)) continue;
+          if (found(*paths[i])) continue;
           const std::lock_guard lock(gone_mutex);
           gone.push_back(*paths[i]);
         }
@@ -195,6 +204,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     } else {
       look();
     }
+    if (root_fd >= 0) ::close(root_fd);
     if (gone.empty()) {
       tags_ = std::move(*loaded_tags);
       if (loaded_index) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,33 @@ TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
   again.rescan_modified();
   EXPECT_EQ(saved_state(), std::make_pair(files, at + 1));
   EXPECT_EQ(search(again, "gamma beta"), std::vector<std::string>{"c.md"});
+}
+
+// The bodies come with the saved file's one read: a file rewritten in place after the restart (here cut
+// short and filled with other bytes) changes nothing the engine answers; the next refresh writes it whole.
+TEST_F(KnowledgeFolderTest, SavedFileChangedAfterTheRestartChangesNoAnswer) {
+  for (int i = 0; i < 30; ++i) write(fmt::format("d{}.md", i), fmt::format("---\ntitle: Doc {}\ntags: [t{}]\n---\nalpha beta {} 知识 {}", i, i % 3, i, i % 4 == 0 ? "gamma" : "delta"));
+  { IndexEngine first({root(), index()}); }
+  IndexEngine engine({root(), index()});
+  const std::vector<QueryRequest> queries = {{"alpha", {}, 5}, {"gamma", {}, 30}, {"知识", {"t1"}, 4}, {"a b", {}, 3}, {"", {}, 30}};
+  std::vector<std::vector<KnowledgeHit>> before;
+  for (const auto& q : queries) before.push_back(engine.search(q));
+  const auto size = std::filesystem::file_size(saved());
+  std::filesystem::resize_file(saved(), size / 3);
+  {
+    std::ofstream out(saved(), std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(size / 3, '\xff');
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto hits = engine.search(queries[i]);
+    ASSERT_EQ(hits.size(), before[i].size()) << queries[i].query;
+    for (std::size_t h = 0; h < hits.size(); ++h) EXPECT_EQ(Json(hits[h]), Json(before[i][h])) << queries[i].query;
+  }
+  EXPECT_FALSE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
+  engine.rescan_modified();
+  ASSERT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
+  IndexEngine again({root(), index()});
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(paths_of(again.search(queries[i])), paths_of(before[i])) << queries[i].query;
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
