@@ -98,6 +98,37 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
   EXPECT_EQ(WordIndex::decode(read_file_bytes(saved()).value())->files.size(), 2u);
 }
 
+// A restart drops what left the folder since the save, whether a folder's listing or a document's own
+// lookup shows it: documents removed from a folder of many, a link whose target went, a whole folder, a
+// document of a folder of few. It then lists what a full scan of the folder does.
+TEST_F(KnowledgeFolderTest, RestartDropsWhatLeftTheFolder) {
+  for (int i = 0; i < 12; ++i) write(fmt::format("many/d{}.md", i), fmt::format("doc {}", i));
+  write("target.txt", "linked words");
+  std::filesystem::create_symlink("../target.txt", root() / "many" / "link.md");
+  write("gone/a.md", "a");
+  write("gone/b.md", "b");
+  write("few/x.md", "x");
+  write("few/y.md", "y");
+  auto listed = [](IndexEngine& engine) {
+    auto paths = paths_of(engine.search({.query = "", .tags = {}, .max_results = 99}));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  {
+    IndexEngine first({root(), index()});
+    ASSERT_EQ(listed(first).size(), 17u);
+  }
+  std::filesystem::remove(root() / "many" / "d3.md");
+  std::filesystem::remove(root() / "many" / "d7.md");
+  std::filesystem::remove(root() / "target.txt");
+  std::filesystem::remove_all(root() / "gone");
+  std::filesystem::remove(root() / "few" / "y.md");
+  IndexEngine engine({root(), index()});
+  IndexEngine scanned({root(), dir.path() / "other" / "knowledge_index.json"});
+  EXPECT_EQ(listed(engine), listed(scanned));
+  EXPECT_EQ(listed(engine).size(), 11u);
+}
+
 // Refreshes follow edits, additions and removals in place; with nothing changed the file is saved again
 // with its new time only, unless it is no longer the one this engine wrote, which is then written whole.
 TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
