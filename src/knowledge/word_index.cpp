@@ -318,9 +318,12 @@ void WordIndex::update(const FileMap& files, const std::vector<std::string>& cha
 }
 
 void WordIndex::bind(const FileMap& files) {
-  for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
-  // A decoded form brings both orders, checked.
-  sort_titles(by_path_.size() == slots_.size() && by_title_.size() == slots_.size());
+  // A map moved from the decoded form holds its documents where they were, so the index points into it
+  // already; the documents of any other map (a copy) are looked up one by one.
+  if (slot_of_.empty()) return;
+  const auto& [path, id] = *slot_of_.begin();
+  if (const auto it = files.find(path); it != files.end() && &it->second == slots_[id].meta) return;
+  for (const auto& [p, i] : slot_of_) slots_[i].meta = &files.at(p);
 }
 
 bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
@@ -931,6 +934,7 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, const std
     for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
     slot.ascii_body = ascii == 1;
     slot.alive = true;
+    slot.meta = &kept;  // where it stays when the map moves
     index.slots_.push_back(std::move(slot));
     index.slot_of_.emplace(kept.rel_path, i);
   }
@@ -953,6 +957,7 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, const std
     if (!(x < y || (x == y && path(c) < path(d)))) return "the documents are out of order by title";
   }
   if (!read_pad(in, bytes) || in.left() != 0) return "bytes after the documents";
+  index.sort_titles(true);  // both orders are in place
   if (body_at != bodies.size()) return "bytes after the bodies";
   return nullptr;
 }

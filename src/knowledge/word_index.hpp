@@ -68,7 +68,8 @@ class WordIndex {
   // them; every length, word and posting is checked, and anything wrong is an error. The bytes are kept:
   // the documents' bodies and the words' postings are read where they lie in them.
   [[nodiscard]] static Result<Saved> decode(std::string bytes);
-  // After the map of a decoded form moved into its owner: the index points into it.
+  // After the map of a decoded form moved into its owner: the index points into it (a copy of the map
+  // costs a lookup of each document).
   void bind(const FileMap& files);
 
  private:

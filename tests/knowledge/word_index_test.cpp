@@ -183,13 +183,25 @@ TEST(WordIndex, DroppedDocumentsAreCompactedAway) {
   EXPECT_EQ(saved->files.size(), 40u);
 }
 
-// A read-back index keeps its postings and bodies in the bytes it read; it outlives the form it came in,
-// and follows edits, removals and additions (words it read gaining documents) as one built anew does, then
+// A read-back index keeps its postings and bodies in the bytes it read; it outlives the form it came in
+// (bound to the map moved out of it, or to a copy), and follows edits, removals and additions (words it read gaining documents) as one built anew does, then
 // is saved and read back alike.
 TEST(WordIndex, ReadBackIndexFollowsChangesAndOutlivesItsBytes) {
   FileMap built = corpus();
   WordIndex original;
   original.follow(built);
+  {
+    FileMap copy;
+    WordIndex copied;
+    {
+      auto saved = WordIndex::decode(original.encode(3));
+      ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+      copy = saved->files;
+      copied = saved->index;
+    }
+    copied.bind(copy);
+    expect_as_plain_pass(copied, copy, "bound to a copy of its map");
+  }
   FileMap files;
   WordIndex index;
   {
