@@ -80,9 +80,6 @@ class WordIndex {
     bool ascii_body = false;  // ASCII and characters with no case only: lower-cased byte by byte
     bool alive = false;
   };
-  // The words of titles or of bodies: each word's documents (ascending slots) and, for bodies, its count in each
-  // and the byte offsets in the lower-cased body where it starts (ascending, `counts[i]` of them for
-  // `docs[i]`, one document after the other).
   // A word's numbers: a list of its own, or a run of the saved form's bytes the index keeps, until it
   // changes.
   class Numbers {
@@ -118,6 +115,9 @@ class WordIndex {
     const std::uint32_t* kept_ = nullptr;
     std::size_t kept_size_ = 0;
   };
+  // The words of titles or of bodies: each word's documents (ascending slots) and, for bodies, its count in each
+  // and the byte offsets in the lower-cased body where it starts (ascending, `counts[i]` of them for
+  // `docs[i]`, one document after the other).
   struct Words {
     std::unordered_map<std::string, std::uint32_t> ids;
     std::string text;  // every word after a NUL byte, for a substring search over all of them
