@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -202,6 +203,23 @@ TEST_F(KnowledgeFolderTest, SavedFileChangedAfterTheRestartChangesNoAnswer) {
   ASSERT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
   IndexEngine again({root(), index()});
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(paths_of(again.search(queries[i])), paths_of(before[i])) << queries[i].query;
+}
+
+// A saved file of the earlier form (its documents then stood with their bodies) is not read: the folder is
+// scanned and the file written anew in the current form.
+TEST_F(KnowledgeFolderTest, EarlierSavedFormIsRebuiltFromTheFolder) {
+  write("a.md", "---\ntitle: Now\n---\nalpha from the folder");
+  { IndexEngine first({root(), index()}); }
+  std::string earlier = read_file_bytes(saved()).value();
+  const std::uint32_t four = 4;
+  std::memcpy(earlier.data() + 8, &four, sizeof four);  // the version, after the magic
+  ASSERT_TRUE(write_file_atomic(saved(), earlier));
+  ASSERT_FALSE(WordIndex::decode(earlier).has_value());
+  IndexEngine engine({root(), index()});
+  const auto hits = engine.search({.query = "alpha", .tags = {}, .max_results = 9});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "Now");
+  EXPECT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
