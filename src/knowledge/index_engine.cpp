@@ -279,6 +279,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     index_ = WordIndex{};
     for (const auto& path : gone) files_.erase(path);
     index_.follow(files_);
+    let_saved_form_go();
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);
     }
@@ -297,6 +298,12 @@ void IndexEngine::replace_files(FileMap files) {
   // The map followed so far stays alive until the index has compared its documents with the new ones.
   const FileMap before = std::exchange(files_, std::move(files));
   index_.follow(files_);
+  let_saved_form_go();
+}
+
+void IndexEngine::let_saved_form_go() {
+  if (index_.holds_saved_form()) return;
+  for (auto& [path, meta] : files_) meta.body_text.own();
 }
 
 void IndexEngine::rescan() {
@@ -325,6 +332,7 @@ void IndexEngine::rescan_modified() {
   std::unique_lock tags_lock(tags_mutex_);
   apply_changes(files_, changes);
   index_.update(files_, changed, changes.gone);
+  let_saved_form_go();
   tags_ = std::move(changes.tags);
   persist(!changed.empty() || !changes.gone.empty());
 }

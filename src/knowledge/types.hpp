@@ -33,6 +33,15 @@ class BodyText {
     own_.append(more);
     return *this;
   }
+  // Whether the text lies in a block shared with others (the saved index read at a restart).
+  bool shared() const { return block_ != nullptr; }
+  // Copies the text out of its block, so the block can go once nothing else holds it.
+  void own() {
+    if (!block_) return;
+    own_.assign(part_);
+    block_.reset();
+    part_ = {};
+  }
   friend bool operator==(const BodyText& a, const BodyText& b) { return a.view() == b.view(); }
 
  private:

@@ -71,6 +71,8 @@ class WordIndex {
   // After the map of a decoded form moved into its owner: the index points into it (a copy of the map
   // costs a lookup of each document).
   void bind(const FileMap& files);
+  // Whether the index still reads its postings from the saved form's bytes (until a rebuild).
+  bool holds_saved_form() const { return saved_ != nullptr; }
 
  private:
   struct Slot {
