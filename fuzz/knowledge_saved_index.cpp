@@ -1,7 +1,11 @@
 // knowledge_index.bin: whatever the file holds, the reader answers an index or an error, never a crash or a
 // read outside the input; an index it accepts answers searches, and is written back as bytes that read as
-// the same documents and answer alike.
+// the same documents and answer alike. The bodies' sum is made to match what the input holds where the
+// bodies would be, as a hostile file would, so that bodies of any bytes reach the searches.
 
+#include <xxhash.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,17 @@ std::vector<std::string> answers(const WordIndex& index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto saved = WordIndex::decode(velkor::fuzz::as_text(data, size));
+  std::string bytes(velkor::fuzz::as_text(data, size));
+  constexpr std::size_t kBodiesAt = 28, kSumAt = 36;  // in the header
+  if (bytes.size() >= kSumAt + 8) {
+    std::uint64_t bodies_at = 0;
+    std::memcpy(&bodies_at, bytes.data() + kBodiesAt, sizeof bodies_at);
+    if (bodies_at <= bytes.size()) {
+      const std::uint64_t sum = XXH3_64bits(bytes.data() + bodies_at, bytes.size() - bodies_at);
+      std::memcpy(bytes.data() + kSumAt, &sum, sizeof sum);
+    }
+  }
+  auto saved = WordIndex::decode(std::move(bytes));
   if (!saved) return 0;
   FileMap files = std::move(saved->files);
   saved->index.bind(files);

@@ -76,18 +76,20 @@ FileMap corpus(std::size_t docs, const Words& w) {
     m.rel_path = fmt::format("area{}/doc{}.md", d % 97, d);
     m.title = fmt::format("{} {} {}", w.en[rank(rng, 2000)], w.en[rank(rng, 20000)], d);
     for (int t = static_cast<int>(d % 3); t >= 0; --t) m.tags.push_back(fmt::format("tag{}", rank(rng, 50)));
-    while (m.body_text.size() < 2000) {
+    std::string body;
+    while (body.size() < 2000) {
       if (rng() % 4 == 0) {
-        for (int c = 0; c < 12; ++c) m.body_text += w.zh[rank(rng, w.zh.size())];
-        m.body_text += "。";
+        for (int c = 0; c < 12; ++c) body += w.zh[rank(rng, w.zh.size())];
+        body += "。";
       } else {
         for (int c = 0; c < 10; ++c) {
           std::string word = w.en[rank(rng, w.en.size())];
           if (c == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-          m.body_text += word + (c == 9 ? ". " : " ");
+          body += word + (c == 9 ? ". " : " ");
         }
       }
     }
+    m.body_text = std::move(body);
     m.file_mtime = 1700000000 + d;
     m.file_size = m.body_text.size();
     files.emplace(m.rel_path, std::move(m));
@@ -109,9 +111,10 @@ std::vector<QueryRequest> queries(std::size_t n, const Words& w, const FileMap& 
       case 2: out.push_back({w.en[10000 + rng() % 10000], {}, 10}); break;        // a rare word
       case 3: out.push_back({w.en[100 + rng() % 900].substr(1, 3), {}, 10}); break;  // a piece of a word
       case 4: {                                                                  // two words of a document
-        const auto at = d.body_text.find(' ', rng() % 1000);
-        const auto end = d.body_text.find(' ', d.body_text.find(' ', at + 1) + 1);
-        std::string phrase = d.body_text.substr(at + 1, end - at - 1);
+        const std::string_view body = d.body_text;
+        const auto at = body.find(' ', rng() % 1000);
+        const auto end = body.find(' ', body.find(' ', at + 1) + 1);
+        std::string phrase(body.substr(at + 1, end - at - 1));
         out.push_back({phrase.find_first_of(".\xe3") == std::string::npos ? phrase : w.en[5], {}, 10});
         break;
       }
@@ -146,7 +149,9 @@ void write_folder(const fs::path& root, const FileMap& files) {
   for (const auto& [path, m] : files) {
     std::string text = "---\ntitle: " + m.title + "\ntags: [";
     for (std::size_t i = 0; i < m.tags.size(); ++i) text += (i ? ", " : "") + m.tags[i];
-    text += "]\n---\n" + m.body_text + "\n";
+    text += "]\n---\n";
+    text += m.body_text.view();
+    text += "\n";
     fs::create_directories((root / path).parent_path());
     (void)velkor::write_file_replacing(root / path, text);
   }

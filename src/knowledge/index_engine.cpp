@@ -1,5 +1,6 @@
 #include "knowledge/index_engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/bounded_json.hpp"
 #include "knowledge/scanner.hpp"
@@ -116,6 +118,85 @@ Result<std::string> read_saved(const std::filesystem::path& path) {
   return out;
 }
 
+// Looks for the documents gone from the folder (open as `root`, or at `root_path` when it did not open),
+// folder by folder: a folder's listing vouches for the regular files it names, and every other document (a
+// link, a name the listing lacks, one in a folder that does not open) is looked up itself, links followed.
+// `run` may be called by several threads at once, each taking the next folder.
+class GoneLook {
+ public:
+  GoneLook(int root, std::filesystem::path root_path, const std::vector<const std::string*>& paths)
+      : root_(root), root_path_(std::move(root_path)) {
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (const std::string* path : paths) {
+      const std::string_view p = *path;
+      const auto slash = p.rfind('/');
+      const std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+      const auto [it, added] = at.try_emplace(dir, folders_.size());
+      if (added) folders_.push_back(Folder{dir, {}});
+      folders_[it->second].docs.emplace_back(p.substr(slash == std::string_view::npos ? 0 : slash + 1), path);
+    }
+  }
+  void run() {
+    for (std::size_t f = next_.fetch_add(1); f < folders_.size(); f = next_.fetch_add(1)) look(folders_[f]);
+  }
+  std::vector<std::string> take() { return std::move(gone_); }
+
+ private:
+  // Below this many documents a folder's are looked up one by one.
+  static constexpr std::size_t kListFrom = 8;
+  struct Folder {
+    std::string_view dir;
+    std::vector<std::pair<std::string_view, const std::string*>> docs;  // name in the folder, path
+  };
+  void look(Folder& folder) {
+    auto& docs = folder.docs;
+    std::vector<char> listed(docs.size(), 0);
+    if (root_ >= 0 && docs.size() >= kListFrom) {
+      std::sort(docs.begin(), docs.end());
+      const std::string dir = folder.dir.empty() ? std::string(".") : std::string(folder.dir);
+      if (const int fd = ::openat(root_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        if (DIR* listing = ::fdopendir(fd)) {
+          std::size_t left = docs.size();
+          while (left > 0) {
+            const dirent* entry = ::readdir(listing);
+            if (!entry) break;
+            if (entry->d_type != DT_REG) continue;
+            const std::string_view name = entry->d_name;
+            const auto it = std::lower_bound(docs.begin(), docs.end(), name, [](const auto& doc, std::string_view n) { return doc.first < n; });
+            if (it == docs.end() || it->first != name) continue;
+            char& seen = listed[static_cast<std::size_t>(it - docs.begin())];
+            left -= seen ? 0 : 1;
+            seen = 1;
+          }
+          ::closedir(listing);
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (listed[i] || found(*docs[i].second)) continue;
+      const std::lock_guard lock(gone_mutex_);
+      gone_.push_back(*docs[i].second);
+    }
+  }
+  bool found(const std::string& path) const {
+    if (root_ < 0) {
+      std::error_code missing;
+      return std::filesystem::exists(root_path_ / path, missing);
+    }
+    struct stat st {};
+    return ::fstatat(root_, path.c_str(), &st, 0) == 0;
+  }
+
+  int root_;
+  std::filesystem::path root_path_;
+  std::vector<Folder> folders_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex gone_mutex_;
+  std::vector<std::string> gone_;
+};
+
 std::optional<IndexEngine::Stamp> stamp_of(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -152,7 +233,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     if (stamp_of(saved_path) != loaded_stamp) loaded_stamp.reset();
     if (!bytes) {
       VLOG_WARN("[velkor-index] Failed to read index: {}", bytes.error().to_string());
-    } else if (auto saved = WordIndex::decode(*bytes); !saved) {
+    } else if (auto saved = WordIndex::decode(std::move(*bytes)); !saved) {
       VLOG_WARN("[velkor-index] Failed to parse index: {}", saved.error().to_string());
     } else {
       VLOG_INFO("[velkor-index] Loaded persisted index: {} files (version {})", saved->files.size(), kSavedIndexVersion);
@@ -167,34 +248,24 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     const std::size_t before = loaded->size();
     files_ = std::move(*loaded);
     // The documents gone since the save are looked for while the index is bound to the map (both only
-    // read it).
-    // Both threads take blocks of the paths once the binding is done.
+    // read it); both threads take folders once the binding is done.
     std::vector<const std::string*> paths;
     paths.reserve(files_.size());
     for (const auto& [path, meta] : files_) paths.push_back(&path);
-    std::atomic<std::size_t> next{0};
-    std::mutex gone_mutex;
-    std::vector<std::string> gone;
-    const auto look = [&] {
-      constexpr std::size_t kBlock = 256;
-      for (std::size_t from = next.fetch_add(kBlock); from < paths.size(); from = next.fetch_add(kBlock)) {
-        for (std::size_t i = from; i < std::min(from + kBlock, paths.size()); ++i) {
-          std::error_code missing;
-          if (std::filesystem::exists(config_.docs_root / *paths[i], missing)) continue;
-          const std::lock_guard lock(gone_mutex);
-          gone.push_back(*paths[i]);
-        }
-      }
-    };
+    const int root_fd = ::open(config_.docs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    GoneLook look(root_fd, config_.docs_root, paths);
     if (loaded_index) {
-      run_beside(look, [&] {
+      const auto side = [&look] { look.run(); };
+      run_beside(side, [&] {
         index_ = std::move(*loaded_index);
         index_.bind(files_);
-        look();
+        look.run();
       });
     } else {
-      look();
+      look.run();
     }
+    if (root_fd >= 0) ::close(root_fd);
+    const std::vector<std::string> gone = look.take();
     if (gone.empty()) {
       tags_ = std::move(*loaded_tags);
       if (loaded_index) {
@@ -208,6 +279,7 @@ IndexEngine::IndexEngine(IndexConfig config, const Clock& clock) : config_(std::
     index_ = WordIndex{};
     for (const auto& path : gone) files_.erase(path);
     index_.follow(files_);
+    let_saved_form_go();
     for (const auto& [path, meta] : files_) {
       for (const auto& tag : meta.tags) tags_[tag].push_back(path);
     }
@@ -226,6 +298,12 @@ void IndexEngine::replace_files(FileMap files) {
   // The map followed so far stays alive until the index has compared its documents with the new ones.
   const FileMap before = std::exchange(files_, std::move(files));
   index_.follow(files_);
+  let_saved_form_go();
+}
+
+void IndexEngine::let_saved_form_go() {
+  if (index_.holds_saved_form()) return;
+  for (auto& [path, meta] : files_) meta.body_text.own();
 }
 
 void IndexEngine::rescan() {
@@ -254,6 +332,7 @@ void IndexEngine::rescan_modified() {
   std::unique_lock tags_lock(tags_mutex_);
   apply_changes(files_, changes);
   index_.update(files_, changed, changes.gone);
+  let_saved_form_go();
   tags_ = std::move(changes.tags);
   persist(!changed.empty() || !changes.gone.empty());
 }

@@ -26,7 +26,7 @@ void to_json(Json& j, const FileMeta& f) {
   j["tags"] = f.tags;
   j["file_mtime"] = f.file_mtime;
   j["file_size"] = f.file_size;
-  j["body_text"] = f.body_text;
+  j["body_text"] = f.body_text.view();
 }
 
 void from_json(const Json& j, FileMeta& f) {

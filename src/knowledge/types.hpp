@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,13 +13,50 @@
 
 namespace velkor::knowledge {
 
+// A document's body: a text of its own, or a piece of a block shared by many documents (the bodies of a
+// saved index, read in one piece), which stays alive while any document points into it. It reads as its
+// text either way; one that grows gets a text of its own.
+class BodyText {
+ public:
+  BodyText() = default;
+  BodyText(std::string text) : own_(std::move(text)) {}
+  BodyText(const char* text) : own_(text) {}
+  // `part` lies within `*block`.
+  BodyText(std::shared_ptr<const std::string> block, std::string_view part) : block_(std::move(block)), part_(part) {}
+
+  std::string_view view() const { return block_ ? part_ : std::string_view(own_); }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  BodyText& operator+=(std::string_view more) {
+    if (block_) *this = BodyText(std::string(part_));
+    own_.append(more);
+    return *this;
+  }
+  // Whether the text lies in a block shared with others (the saved index read at a restart).
+  bool shared() const { return block_ != nullptr; }
+  // Copies the text out of its block, so the block can go once nothing else holds it.
+  void own() {
+    if (!block_) return;
+    own_.assign(part_);
+    block_.reset();
+    part_ = {};
+  }
+  friend bool operator==(const BodyText& a, const BodyText& b) { return a.view() == b.view(); }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> block_;
+  std::string_view part_;
+};
+
 struct FileMeta {
   std::string rel_path;
   std::string title;
   std::vector<std::string> tags;
   std::uint64_t file_mtime = 0;
   std::uint64_t file_size = 0;
-  std::string body_text;
+  BodyText body_text;
 
   bool operator==(const FileMeta&) const = default;
 };

@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <xxhash.h>
+
 #include "knowledge/query.hpp"
 #include "text/unicode.hpp"
 #include "utils/ascii.hpp"
@@ -88,41 +90,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Whether the text is UTF-8 (`valid`) and holds only ASCII and characters with no case (`ascii`, as
-// `is_ascii`), in one pass: eight ASCII bytes at a time, whole characters from U+3000 to U+9FFF (always
-// well formed) three bytes at a time, and the full rules from the first other character on.
-struct TextCheck {
-  bool valid;
-  bool ascii;
-};
-TextCheck check_text(std::string_view text) {
-  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      memcpy(&word, t + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (t[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    if (t[i] >= 0xE3 && t[i] <= 0xE9 && i + 2 < n && (t[i + 1] & 0xC0) == 0x80 && (t[i + 2] & 0xC0) == 0x80) {
-      i += 3;
-      continue;
-    }
-    const std::string_view rest = text.substr(i);
-    if (!is_valid_utf8(rest)) return {false, false};
-    return {true, is_ascii(rest)};
-  }
-  return {true, true};
-}
-
 // The lower-cased text: ASCII letters directly (characters with no case stay), anything else by the full
 // Unicode mapping.
 void lower_into(std::string_view text, bool ascii, std::string& out) {
@@ -161,6 +128,8 @@ std::vector<std::uint32_t> intersect(std::vector<std::vector<std::uint32_t>> lis
 
 void put_u32(std::string& out, std::uint32_t v) { put_pod(out, v); }
 void put_u64(std::string& out, std::uint64_t v) { put_pod(out, v); }
+// Zero bytes up to the next multiple of four.
+void pad(std::string& out) { out.append((4 - out.size() % 4) % 4, '\0'); }
 
 // A text of the saved form, which must be UTF-8.
 bool read_text(SavedReader& in, std::string& s) { return in.text(s) && is_valid_utf8(s); }
@@ -171,6 +140,24 @@ bool read_numbers(SavedReader& in, std::vector<std::uint32_t>& v, std::size_t n)
   if (!in.room(n, sizeof(std::uint32_t))) return false;
   v.resize(n);
   return in.array(v.data(), n);
+}
+// Where `n` numbers lie in `bytes` (which `in` reads), passed over; null when they are not all there or
+// not at a multiple of four.
+const std::uint32_t* numbers_at(SavedReader& in, std::string_view bytes, std::size_t n) {
+  if (!in.room(n, sizeof(std::uint32_t))) return nullptr;
+  const char* at = bytes.data() + (bytes.size() - in.left());
+  if (reinterpret_cast<std::uintptr_t>(at) % alignof(std::uint32_t) != 0) return nullptr;
+  in.skip(n * sizeof(std::uint32_t));
+  return reinterpret_cast<const std::uint32_t*>(at);
+}
+// Passes over the zero bytes up to the next multiple of four of `bytes`' start.
+bool read_pad(SavedReader& in, std::string_view bytes) {
+  const std::size_t n = (4 - (bytes.size() - in.left()) % 4) % 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t zero = 1;
+    if (!in.pod(zero) || zero != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -226,7 +213,7 @@ void WordIndex::add(const FileMeta& meta) {
       docs.push_back(id);
       body_.counts[word].push_back(1);
     } else {
-      ++body_.counts[word].back();
+      body_.counts[word].bump_back();
     }
   });
   slots_.push_back(std::move(slot));
@@ -234,6 +221,7 @@ void WordIndex::add(const FileMeta& meta) {
 }
 
 void WordIndex::rebuild(const FileMap& files) {
+  saved_.reset();
   slots_.clear();
   slot_of_.clear();
   dead_ = 0;
@@ -330,9 +318,12 @@ void WordIndex::update(const FileMap& files, const std::vector<std::string>& cha
 }
 
 void WordIndex::bind(const FileMap& files) {
-  for (const auto& [path, id] : slot_of_) slots_[id].meta = &files.at(path);
-  // A decoded form brings both orders, checked.
-  sort_titles(by_path_.size() == slots_.size() && by_title_.size() == slots_.size());
+  // A map moved from the decoded form holds its documents where they were, so the index points into it
+  // already; the documents of any other map (a copy) are looked up one by one.
+  if (slot_of_.empty()) return;
+  const auto& [path, id] = *slot_of_.begin();
+  if (const auto it = files.find(path); it != files.end() && &it->second == slots_[id].meta) return;
+  for (const auto& [p, i] : slot_of_) slots_[i].meta = &files.at(p);
 }
 
 bool WordIndex::wanted(std::uint32_t slot, const QueryRequest& request) const {
@@ -346,7 +337,7 @@ std::vector<std::uint32_t> WordIndex::candidates(const Words& words, const std::
     if (!p.exact()) continue;
     const auto it = words.ids.find(p.text);
     if (it == words.ids.end()) return {};
-    lists.push_back(words.docs[it->second]);
+    lists.emplace_back(words.docs[it->second].begin(), words.docs[it->second].end());
   }
   if (!lists.empty()) return intersect(std::move(lists));
   // Each piece in turn marks the documents the earlier ones all marked: a piece held by many words (one
@@ -770,7 +761,7 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
     for (const auto& t : m.tags) bytes += t.size();
   }
   for (const Words* words : {&body_, &head_}) {
-    bytes += words->text.size() + 8 * words->docs.size();
+    bytes += words->text.size() + 12 * words->docs.size();
     for (const auto& d : words->docs) bytes += 8 * d.size();
     for (const auto& p : words->positions) bytes += 4 * p.size();
   }
@@ -781,6 +772,8 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
   out += encode_stamp(indexed_at);  // at kStampOffset
   const std::size_t words_at = out.size();
   put_u64(out, 0);  // where the words start, once known
+  put_u64(out, 0);  // where the bodies start
+  put_u64(out, 0);  // the bodies' XXH3
   put_u32(out, live);
   for (const Slot& s : slots_) {
     if (!s.alive) continue;
@@ -791,15 +784,20 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
     for (const auto& t : m.tags) put_text(out, t);
     put_u64(out, m.file_mtime);
     put_u64(out, m.file_size);
-    put_text(out, m.body_text);
+    put_u32(out, static_cast<std::uint32_t>(m.body_text.size()));  // the body itself comes with the others at the end
+    out.push_back(s.ascii_body ? '\1' : '\0');
   }
   // The documents by path and by title, so that a reader checks the orders instead of sorting.
   for (const auto* order : {&by_path_, &by_title_}) {
     for (const auto id : *order) put_u32(out, renumber[id]);
   }
-  std::string at;
-  put_u64(at, out.size());
-  out.replace(words_at, at.size(), at);
+  pad(out);
+  const auto place = [&out](std::size_t field) {
+    std::string at;
+    put_u64(at, out.size());
+    out.replace(field, at.size(), at);
+  };
+  place(words_at);
   for (const Words* words : {&body_, &head_}) {
     const bool counted = words == &body_;
     const std::size_t count_at = out.size();
@@ -811,6 +809,7 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
       if (postings == 0) continue;
       const std::size_t end = w + 1 < words->starts.size() ? words->starts[w + 1] - 1 : words->text.size();
       put_text(out, std::string_view(words->text).substr(words->starts[w], end - words->starts[w]));
+      pad(out);
       put_u32(out, postings);
       for (const auto d : words->docs[w]) {
         if (slots_[d].alive) put_u32(out, renumber[d]);
@@ -834,11 +833,22 @@ std::string WordIndex::encode(std::uint64_t indexed_at) const {
     put_u32(count, written);
     out.replace(count_at, 4, count);
   }
+  place(words_at + 8);
+  const std::size_t bodies_at = out.size();
+  for (const Slot& s : slots_) {
+    if (s.alive) out.append(s.meta->body_text.view());
+  }
+  std::string sum;
+  put_u64(sum, XXH3_64bits(out.data() + bodies_at, out.size() - bodies_at));
+  out.replace(words_at + 16, sum.size(), sum);
   return out;
 }
 
-Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
+Result<WordIndex::Saved> WordIndex::decode(std::string text) {
   auto bad = [](const char* what) { return fail(VelkorError::json(std::string("saved knowledge index: ") + what)); };
+  // Kept by the index while postings lie in it, and by the documents whose bodies do.
+  const auto whole = std::make_shared<const std::string>(std::move(text));
+  const std::string_view bytes = *whole;
   SavedReader in(bytes);
   if (!in.literal(std::string_view(kSavedMagic, sizeof kSavedMagic))) return bad("not a saved index");
   std::uint32_t version = 0;
@@ -846,21 +856,36 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   if (version != kSavedIndexVersion) return bad("another version");
   Saved saved;
   std::uint64_t words_at = 0;
+  std::uint64_t bodies_at = 0;
+  std::uint64_t bodies_sum = 0;
   std::uint32_t docs = 0;
-  if (!in.pod(saved.indexed_at) || !in.pod(words_at) || !read_count(in, docs, 32)) return bad("cut short");
+  if (!in.pod(saved.indexed_at) || !in.pod(words_at) || !in.pod(bodies_at) || !in.pod(bodies_sum) || !read_count(in, docs, 33)) {
+    return bad("cut short");
+  }
   const std::size_t docs_at = bytes.size() - in.left();
-  if (words_at < docs_at || words_at > bytes.size()) return bad("the words are out of place");
+  if (words_at < docs_at || bodies_at < words_at || bodies_at > bytes.size()) return bad("the words are out of place");
+  saved.index.saved_ = whole;
   // The documents and the words are read side by side when there is much of both.
   const char* words_error = nullptr;
   const auto read_words = [&] {
     try {
-      words_error = saved.index.decode_words(bytes.substr(words_at), docs);
+      words_error = saved.index.decode_words(bytes.substr(words_at, bodies_at - words_at), words_at, docs);
     } catch (const std::bad_alloc&) {
       words_error = "too large";
     }
   };
   const char* docs_error = nullptr;
-  const auto read_documents = [&] { docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), docs); };
+  const auto read_documents = [&] {
+    const std::string_view bodies = bytes.substr(bodies_at);
+    // The bodies are this program's own writing when they are the ones it summed: each one's check for
+    // UTF-8 and case was made when it was read from its document, and its answer saved beside it. A body
+    // that is not what the check said still reads within its bounds (every reader of a body takes any bytes).
+    if (XXH3_64bits(bodies.data(), bodies.size()) != bodies_sum) {
+      docs_error = "the bodies are damaged";
+      return;
+    }
+    docs_error = saved.decode_documents(bytes.substr(docs_at, words_at - docs_at), whole, bodies, docs);
+  };
   if (bytes.size() >= kDecodeBesideFrom) {
     run_beside(read_words, read_documents);
   } else {
@@ -872,11 +897,16 @@ Result<WordIndex::Saved> WordIndex::decode(std::string_view bytes) {
   return saved;
 }
 
-const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint32_t docs) {
+const char* WordIndex::Saved::decode_documents(std::string_view bytes, const std::shared_ptr<const std::string>& whole,
+                                               std::string_view bodies, std::uint32_t docs) {
   SavedReader in(bytes);
+  std::size_t body_at = 0;
   WordIndex& index = this->index;
   std::vector<const FileMeta*> metas;
   metas.reserve(docs);
+  files.reserve(docs);
+  index.slots_.reserve(docs);
+  index.slot_of_.reserve(docs);
   for (std::uint32_t i = 0; i < docs; ++i) {
     FileMeta m;
     std::uint32_t n_tags = 0;
@@ -885,11 +915,14 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint
     for (auto& t : m.tags) {
       if (!read_text(in, t)) return "a tag is cut short or not UTF-8";
     }
-    std::string_view body;
-    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !in.text(body)) return "a document is cut short or not UTF-8";
-    const TextCheck checked = check_text(body);
-    if (!checked.valid) return "a document is cut short or not UTF-8";
-    m.body_text.assign(body);
+    std::uint32_t body_size = 0;
+    std::uint8_t ascii = 0;
+    if (!in.pod(m.file_mtime) || !in.pod(m.file_size) || !in.pod(body_size) || !in.pod(ascii) || ascii > 1) {
+      return "a document is cut short or not UTF-8";
+    }
+    if (body_size > bodies.size() - body_at) return "a body is cut short";
+    m.body_text = BodyText(whole, bodies.substr(body_at, body_size));
+    body_at += body_size;
     std::string path = m.rel_path;
     const auto [it, inserted] = files.try_emplace(std::move(path), std::move(m));
     if (!inserted) return "a document is saved twice";
@@ -899,8 +932,9 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint
     Slot slot;
     slot.lower_title = lowered(kept.title);
     for (const auto& tag : kept.tags) slot.lower_tags.push_back(lowered(tag));
-    slot.ascii_body = checked.ascii;
+    slot.ascii_body = ascii == 1;
     slot.alive = true;
+    slot.meta = &kept;  // where it stays when the map moves
     index.slots_.push_back(std::move(slot));
     index.slot_of_.emplace(kept.rel_path, i);
   }
@@ -922,11 +956,16 @@ const char* WordIndex::Saved::decode_documents(std::string_view bytes, std::uint
     const auto& y = metas[d]->title;
     if (!(x < y || (x == y && path(c) < path(d)))) return "the documents are out of order by title";
   }
-  if (in.left() != 0) return "bytes after the documents";
+  if (!read_pad(in, bytes) || in.left() != 0) return "bytes after the documents";
+  index.sort_titles(true);  // both orders are in place
+  if (body_at != bodies.size()) return "bytes after the bodies";
   return nullptr;
 }
 
-const char* WordIndex::decode_words(std::string_view bytes, std::uint32_t docs) {
+const char* WordIndex::decode_words(std::string_view bytes, std::size_t at, std::uint32_t docs) {
+  // The numbers are kept where they lie: a multiple of four from the start of the whole, which is where
+  // the allocator put it.
+  if ((reinterpret_cast<std::uintptr_t>(bytes.data()) - at) % alignof(std::uint32_t) != 0) return "the words are out of line";
   SavedReader in(bytes);
   WordIndex& index = *this;
   for (Words* words : {&index.body_, &index.head_}) {
@@ -943,29 +982,32 @@ const char* WordIndex::decode_words(std::string_view bytes, std::uint32_t docs) 
       const auto known = words->docs.size();
       const std::uint32_t id = words->add(word);
       if (words->docs.size() == known) return "a word is saved twice";
-      if (!read_count(in, postings, counted ? 8 : 4) || postings == 0) return "a word's documents are cut short";
-      auto& list = words->docs[id];
-      if (!read_numbers(in, list, postings)) return "a word's documents are cut short";
-      for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!read_pad(in, bytes) || !read_count(in, postings, counted ? 8 : 4) || postings == 0) return "a word's documents are cut short";
+      const std::uint32_t* list = numbers_at(in, bytes, postings);
+      if (!list) return "a word's documents are cut short";
+      for (std::size_t i = 0; i < postings; ++i) {
         if (list[i] >= docs || (i > 0 && list[i] <= list[i - 1])) return "a word's documents are out of order";
       }
+      words->docs[id].keep(list, postings);
       if (counted) {
-        auto& counts = words->counts[id];
-        if (!read_numbers(in, counts, postings)) return "a word's counts are cut short";
+        const std::uint32_t* counts = numbers_at(in, bytes, postings);
+        if (!counts) return "a word's counts are cut short";
         std::size_t places = 0;
-        for (const auto c : counts) {
-          if (c == 0) return "a word's counts are cut short";
-          places += c;
+        for (std::size_t i = 0; i < postings; ++i) {
+          if (counts[i] == 0) return "a word's counts are cut short";
+          places += counts[i];
         }
-        auto& positions = words->positions[id];
-        if (!read_numbers(in, positions, places)) return "a word's places are cut short";
+        const std::uint32_t* positions = numbers_at(in, bytes, places);
+        if (!positions) return "a word's places are cut short";
         std::size_t p = 0;
-        for (const auto c : counts) {
-          for (std::uint32_t j = 1; j < c; ++j) {
+        for (std::size_t i = 0; i < postings; ++i) {
+          for (std::uint32_t j = 1; j < counts[i]; ++j) {
             if (positions[p + j] <= positions[p + j - 1]) return "a word's places are out of order";
           }
-          p += c;
+          p += counts[i];
         }
+        words->counts[id].keep(counts, postings);
+        words->positions[id].keep(positions, places);
       }
     }
   }

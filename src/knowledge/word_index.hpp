@@ -22,6 +22,7 @@
 // by path.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,7 @@
 namespace velkor::knowledge {
 
 // The saved form's version: a file of another version is read as no index.
-inline constexpr std::uint32_t kSavedIndexVersion = 4;
+inline constexpr std::uint32_t kSavedIndexVersion = 5;
 
 class WordIndex {
  public:
@@ -55,7 +56,8 @@ class WordIndex {
   };
   void set_visits(const Visits& visits) { visits_ = visits; }
 
-  // The saved form: the documents and the postings, written in one pass.
+  // The saved form: the documents, the postings and the bodies, written in one pass. The numbers lie at
+  // offsets that are a multiple of four, so that a reader keeps them where they are.
   std::string encode(std::uint64_t indexed_at) const;
   // Where the saved form holds the time of its save, and those bytes for a time.
   static constexpr std::size_t kStampOffset = 12;
@@ -63,10 +65,14 @@ class WordIndex {
 
   struct Saved;
   // Reads a saved form into its document map and tag map (rebuilt in document order) and the index over
-  // them; every length, word and posting is checked, and anything wrong is an error.
-  [[nodiscard]] static Result<Saved> decode(std::string_view bytes);
-  // After the map of a decoded form moved into its owner: the index points into it.
+  // them; every length, word and posting is checked, and anything wrong is an error. The bytes are kept:
+  // the documents' bodies and the words' postings are read where they lie in them.
+  [[nodiscard]] static Result<Saved> decode(std::string bytes);
+  // After the map of a decoded form moved into its owner: the index points into it (a copy of the map
+  // costs a lookup of each document).
   void bind(const FileMap& files);
+  // Whether the index still reads its postings from the saved form's bytes (until a rebuild).
+  bool holds_saved_form() const { return saved_ != nullptr; }
 
  private:
   struct Slot {
@@ -76,6 +82,41 @@ class WordIndex {
     bool ascii_body = false;  // ASCII and characters with no case only: lower-cased byte by byte
     bool alive = false;
   };
+  // A word's numbers: a list of its own, or a run of the saved form's bytes the index keeps, until it
+  // changes.
+  class Numbers {
+   public:
+    const std::uint32_t* begin() const { return kept_ ? kept_ : own_.data(); }
+    const std::uint32_t* end() const { return begin() + size(); }
+    std::size_t size() const { return kept_ ? kept_size_ : own_.size(); }
+    bool empty() const { return size() == 0; }
+    std::uint32_t operator[](std::size_t i) const { return begin()[i]; }
+    std::uint32_t back() const { return begin()[size() - 1]; }
+    void push_back(std::uint32_t v) {
+      own();
+      own_.push_back(v);
+    }
+    void bump_back() {
+      own();
+      ++own_.back();
+    }
+    // `n` numbers at `at`, which the index keeps alive.
+    void keep(const std::uint32_t* at, std::size_t n) {
+      own_.clear();
+      kept_ = at;
+      kept_size_ = n;
+    }
+
+   private:
+    void own() {
+      if (!kept_) return;
+      own_.assign(kept_, kept_ + kept_size_);
+      kept_ = nullptr;
+    }
+    std::vector<std::uint32_t> own_;
+    const std::uint32_t* kept_ = nullptr;
+    std::size_t kept_size_ = 0;
+  };
   // The words of titles or of bodies: each word's documents (ascending slots) and, for bodies, its count in each
   // and the byte offsets in the lower-cased body where it starts (ascending, `counts[i]` of them for
   // `docs[i]`, one document after the other).
@@ -83,9 +124,9 @@ class WordIndex {
     std::unordered_map<std::string, std::uint32_t> ids;
     std::string text;  // every word after a NUL byte, for a substring search over all of them
     std::vector<std::uint32_t> starts;
-    std::vector<std::vector<std::uint32_t>> docs;
-    std::vector<std::vector<std::uint32_t>> counts;
-    std::vector<std::vector<std::uint32_t>> positions;
+    std::vector<Numbers> docs;
+    std::vector<Numbers> counts;
+    std::vector<Numbers> positions;
     std::uint32_t add(std::string_view word);
     std::string_view word(std::uint32_t id) const {
       const std::size_t end = id + 1 < starts.size() ? starts[id + 1] - 1 : text.size();
@@ -108,8 +149,8 @@ class WordIndex {
   void rebuild(const FileMap& files);
   // The orders by title and path, and the tag maps; `known` when both orders are in place already.
   void sort_titles(bool known = false);
-  // The parts of the saved form: an error's text, or null.
-  const char* decode_words(std::string_view bytes, std::uint32_t docs);
+  // The parts of the saved form: an error's text, or null. `at` is where `bytes` start in the whole.
+  const char* decode_words(std::string_view bytes, std::size_t at, std::uint32_t docs);
   // A saved form this large is read in two threads, documents and words.
   static constexpr std::size_t kDecodeBesideFrom = std::size_t{1} << 20;
   void score_candidates(const std::vector<std::uint32_t>& slots, std::string_view needle,
@@ -152,6 +193,7 @@ class WordIndex {
   Visits visits_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> by_tag_;  // live slots by tag, ASCII lower-cased
   std::unordered_map<std::string, std::vector<std::uint32_t>> tag_docs_;  // live slots by lower-cased tag, once per time they bear it
+  std::shared_ptr<const std::string> saved_;  // the saved form read, while postings lie in it
 };
 
 struct WordIndex::Saved {
@@ -162,7 +204,8 @@ struct WordIndex::Saved {
 
  private:
   friend class WordIndex;
-  const char* decode_documents(std::string_view bytes, std::uint32_t docs);
+  const char* decode_documents(std::string_view bytes, const std::shared_ptr<const std::string>& whole, std::string_view bodies,
+                               std::uint32_t docs);
 };
 
 }  // namespace velkor::knowledge

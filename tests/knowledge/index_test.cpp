@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -97,6 +99,37 @@ TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder
   EXPECT_EQ(WordIndex::decode(read_file_bytes(saved()).value())->files.size(), 2u);
 }
 
+// A restart drops what left the folder since the save, whether a folder's listing or a document's own
+// lookup shows it: documents removed from a folder of many, a link whose target went, a whole folder, a
+// document of a folder of few. It then lists what a full scan of the folder does.
+TEST_F(KnowledgeFolderTest, RestartDropsWhatLeftTheFolder) {
+  for (int i = 0; i < 12; ++i) write(fmt::format("many/d{}.md", i), fmt::format("doc {}", i));
+  write("target.txt", "linked words");
+  std::filesystem::create_symlink("../target.txt", root() / "many" / "link.md");
+  write("gone/a.md", "a");
+  write("gone/b.md", "b");
+  write("few/x.md", "x");
+  write("few/y.md", "y");
+  auto listed = [](IndexEngine& engine) {
+    auto paths = paths_of(engine.search({.query = "", .tags = {}, .max_results = 99}));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  {
+    IndexEngine first({root(), index()});
+    ASSERT_EQ(listed(first).size(), 17u);
+  }
+  std::filesystem::remove(root() / "many" / "d3.md");
+  std::filesystem::remove(root() / "many" / "d7.md");
+  std::filesystem::remove(root() / "target.txt");
+  std::filesystem::remove_all(root() / "gone");
+  std::filesystem::remove(root() / "few" / "y.md");
+  IndexEngine engine({root(), index()});
+  IndexEngine scanned({root(), dir.path() / "other" / "knowledge_index.json"});
+  EXPECT_EQ(listed(engine), listed(scanned));
+  EXPECT_EQ(listed(engine).size(), 11u);
+}
+
 // Refreshes follow edits, additions and removals in place; with nothing changed the file is saved again
 // with its new time only, unless it is no longer the one this engine wrote, which is then written whole.
 TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
@@ -143,6 +176,50 @@ TEST_F(KnowledgeFolderTest, RefreshesFollowTheFolderAndSaveEveryTime) {
   again.rescan_modified();
   EXPECT_EQ(saved_state(), std::make_pair(files, at + 1));
   EXPECT_EQ(search(again, "gamma beta"), std::vector<std::string>{"c.md"});
+}
+
+// The bodies come with the saved file's one read: a file rewritten in place after the restart (here cut
+// short and filled with other bytes) changes nothing the engine answers; the next refresh writes it whole.
+TEST_F(KnowledgeFolderTest, SavedFileChangedAfterTheRestartChangesNoAnswer) {
+  for (int i = 0; i < 30; ++i) write(fmt::format("d{}.md", i), fmt::format("---\ntitle: Doc {}\ntags: [t{}]\n---\nalpha beta {} 知识 {}", i, i % 3, i, i % 4 == 0 ? "gamma" : "delta"));
+  { IndexEngine first({root(), index()}); }
+  IndexEngine engine({root(), index()});
+  const std::vector<QueryRequest> queries = {{"alpha", {}, 5}, {"gamma", {}, 30}, {"知识", {"t1"}, 4}, {"a b", {}, 3}, {"", {}, 30}};
+  std::vector<std::vector<KnowledgeHit>> before;
+  for (const auto& q : queries) before.push_back(engine.search(q));
+  const auto size = std::filesystem::file_size(saved());
+  std::filesystem::resize_file(saved(), size / 3);
+  {
+    std::ofstream out(saved(), std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(size / 3, '\xff');
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto hits = engine.search(queries[i]);
+    ASSERT_EQ(hits.size(), before[i].size()) << queries[i].query;
+    for (std::size_t h = 0; h < hits.size(); ++h) EXPECT_EQ(Json(hits[h]), Json(before[i][h])) << queries[i].query;
+  }
+  EXPECT_FALSE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
+  engine.rescan_modified();
+  ASSERT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
+  IndexEngine again({root(), index()});
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(paths_of(again.search(queries[i])), paths_of(before[i])) << queries[i].query;
+}
+
+// A saved file of the earlier form (its documents then stood with their bodies) is not read: the folder is
+// scanned and the file written anew in the current form.
+TEST_F(KnowledgeFolderTest, EarlierSavedFormIsRebuiltFromTheFolder) {
+  write("a.md", "---\ntitle: Now\n---\nalpha from the folder");
+  { IndexEngine first({root(), index()}); }
+  std::string earlier = read_file_bytes(saved()).value();
+  const std::uint32_t four = 4;
+  std::memcpy(earlier.data() + 8, &four, sizeof four);  // the version, after the magic
+  ASSERT_TRUE(write_file_atomic(saved(), earlier));
+  ASSERT_FALSE(WordIndex::decode(earlier).has_value());
+  IndexEngine engine({root(), index()});
+  const auto hits = engine.search({.query = "alpha", .tags = {}, .max_results = 9});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "Now");
+  EXPECT_TRUE(WordIndex::decode(read_file_bytes(saved()).value()).has_value());
 }
 
 TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +122,19 @@ void expect_as_plain_pass(WordIndex& index, const FileMap& files, const char* wh
   index.set_visits({});
 }
 
+// Edits the map as a refresh does (b.md's body changed, one document gone, one added), with the map moved
+// as the engine moves it, and checks the index that followed it.
+void follow_edits(WordIndex& index, FileMap& files, std::string body, const std::string& gone, FileMeta added, const char* when) {
+  FileMap next = files;
+  next["b.md"].body_text = std::move(body);
+  next["b.md"].file_mtime += 1;
+  next.erase(gone);
+  next.emplace(added.rel_path, std::move(added));
+  const FileMap before = std::exchange(files, std::move(next));
+  index.follow(files);
+  expect_as_plain_pass(index, files, when);
+}
+
 TEST(WordIndex, AnswersAsThePlainPassOverAFixedCorpus) {
   FileMap files = corpus();
   WordIndex index;
@@ -130,15 +145,7 @@ TEST(WordIndex, AnswersAsThePlainPassOverAFixedCorpus) {
   EXPECT_EQ(shown(index.search({"知识", {}, 2})), "zh/知识.md=6.200000 ");
   EXPECT_EQ(shown(index.search({"", {"t"}, 9})), "same1.md=0.000000 same2.md=0.000000 ");
 
-  // Edited, removed and added documents, with the map moved as the engine moves it.
-  FileMap next = files;
-  next["b.md"].body_text = "no longer about money";
-  next["b.md"].file_mtime = 2;
-  next.erase("many.md");
-  next.emplace("new.md", meta_of("new.md", "Budget plan", {"budget"}, "budget budget 知识库"));
-  const FileMap before = std::exchange(files, std::move(next));
-  index.follow(files);
-  expect_as_plain_pass(index, files, "followed");
+  follow_edits(index, files, "no longer about money", "many.md", meta_of("new.md", "Budget plan", {"budget"}, "budget budget 知识库"), "followed");
 
   // Read back from its saved form.
   auto saved = WordIndex::decode(index.encode(42));
@@ -176,6 +183,45 @@ TEST(WordIndex, DroppedDocumentsAreCompactedAway) {
   EXPECT_EQ(saved->files.size(), 40u);
 }
 
+// A read-back index keeps its postings and bodies in the bytes it read; it outlives the form it came in
+// (bound to the map moved out of it, or to a copy), and follows edits, removals and additions (words it read gaining documents) as one built anew does, then
+// is saved and read back alike.
+TEST(WordIndex, ReadBackIndexFollowsChangesAndOutlivesItsBytes) {
+  FileMap built = corpus();
+  WordIndex original;
+  original.follow(built);
+  {
+    FileMap copy;
+    WordIndex copied;
+    {
+      auto saved = WordIndex::decode(original.encode(3));
+      ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+      copy = saved->files;
+      copied = saved->index;
+    }
+    copied.bind(copy);
+    expect_as_plain_pass(copied, copy, "bound to a copy of its map");
+  }
+  FileMap files;
+  WordIndex index;
+  {
+    auto saved = WordIndex::decode(original.encode(3));
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    files = std::move(saved->files);
+    index = std::move(saved->index);
+  }
+  index.bind(files);
+  expect_as_plain_pass(index, files, "read back, its form gone");
+  follow_edits(index, files, std::string(files.at("b.md").body_text.view()) + " budget budget 知识 big data", "e1.md",
+               meta_of("more.md", "Budget", {"t"}, "ab ab budget big data e e 知识库"), "followed after the read");
+  auto again = WordIndex::decode(index.encode(4));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->files, files);
+  FileMap kept = std::move(again->files);
+  again->index.bind(kept);
+  expect_as_plain_pass(again->index, kept, "read back again");
+}
+
 // Whatever the saved file holds, the reader answers an index or an error: cut anywhere, a byte changed
 // anywhere, another version.
 TEST(WordIndex, DamagedSavedFormsAreRefused) {
@@ -185,7 +231,7 @@ TEST(WordIndex, DamagedSavedFormsAreRefused) {
   const std::string good = index.encode(7);
   ASSERT_TRUE(WordIndex::decode(good).has_value());
   for (std::size_t cut = 0; cut < good.size(); cut += 7) {
-    EXPECT_FALSE(WordIndex::decode(std::string_view(good).substr(0, cut)).has_value()) << cut;
+    EXPECT_FALSE(WordIndex::decode(good.substr(0, cut)).has_value()) << cut;
   }
   EXPECT_FALSE(WordIndex::decode(good + "x").has_value());
   std::string other = good;
@@ -202,32 +248,54 @@ TEST(WordIndex, DamagedSavedFormsAreRefused) {
   }
 }
 
-// A body is read back only if it is UTF-8, whichever way its bytes are checked (eight ASCII bytes at a
-// time, Chinese characters whole, the full rules for the rest).
-TEST(WordIndex, SavedBodiesMustBeUtf8) {
+// The bodies are read back only as they were saved: a body changed by a byte, or into bytes that are not
+// UTF-8, is refused by the bodies' sum. A file made to match its sum (hostile, not damaged) is read, and a
+// body that is not UTF-8 in it is searched and shown within its bounds, however it is marked.
+TEST(WordIndex, SavedBodiesAreReadBackOnlyAsSaved) {
   const std::string placeholder = "\xe7\x9f\xa5\xe8\xaf\x86";  // 知识, six bytes
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {placeholder, true},
-      {"\xe9\xbf\xbf\xe3\x80\x80", true},  // U+9FFF, U+3000
-      {"\xc3\xa9t\xc3\xa9!", true},          // été!
-      {"\xed\xa0\x80" "abc", false},            // a surrogate
-      {"\xe3\x80" "abcd", false},              // a character cut short
-      {"\xc0\xaf" "abcd", false},              // an overlong form
-      {"\xf4\x90\x80\x80" "ab", false},      // past U+10FFFF
-      {"\xe3\xbf\x80\x80" "ab", false},      // a stray continuation byte
-      {"abcdef", true},
+  const std::vector<std::string> cases = {
+      placeholder,
+      "\xe9\xbf\xbf\xe3\x80\x80",  // U+9FFF, U+3000
+      "\xc3\xa9t\xc3\xa9!",          // été!
+      "\xed\xa0\x80" "abc",            // a surrogate
+      "\xe3\x80" "abcd",              // a character cut short
+      "\xc0\xaf" "abcd",              // an overlong form
+      "\xf4\x90\x80\x80" "ab",      // past U+10FFFF
+      "\xe3\xbf\x80\x80" "ab",      // a stray continuation byte
+      "abcdef",
   };
   FileMap files;
   files.emplace("a.md", meta_of("a.md", "title", {}, "ascii words then " + placeholder + " and more ascii words"));
   WordIndex index;
   index.follow(files);
   const std::string good = index.encode(1);
-  const auto at = good.find(placeholder);
+  const auto at = good.rfind(placeholder);
   ASSERT_NE(at, std::string::npos);
-  for (const auto& [bytes, valid] : cases) {
+  // The header: magic, version, time, where the words and the bodies start, the bodies' sum, how many
+  // documents; then the one document: path, title, no tags, two times, the body's size and its mark.
+  constexpr std::size_t kBodiesAt = 8 + 4 + 8 + 8;
+  constexpr std::size_t kSumAt = kBodiesAt + 8;
+  constexpr std::size_t kMarkAt = kSumAt + 8 + 4 + (4 + 4) + (4 + 5) + 4 + 8 + 8 + 4;
+  std::uint64_t bodies_at = 0;
+  std::memcpy(&bodies_at, good.data() + kBodiesAt, sizeof bodies_at);
+  ASSERT_EQ(good[kMarkAt], '\1');  // ASCII and characters with no case only
+  for (const auto& bytes : cases) {
     std::string bent = good;
     bent.replace(at, placeholder.size(), bytes);
-    EXPECT_EQ(WordIndex::decode(bent).has_value(), valid) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(WordIndex::decode(bent).has_value(), bytes == placeholder) << ::testing::PrintToString(bytes);
+    const std::uint64_t sum = XXH3_64bits(bent.data() + bodies_at, bent.size() - bodies_at);
+    std::memcpy(bent.data() + kSumAt, &sum, sizeof sum);
+    for (const char mark : {'\0', '\1'}) {
+      bent[kMarkAt] = mark;
+      auto read = WordIndex::decode(bent);
+      ASSERT_TRUE(read.has_value()) << ::testing::PrintToString(bytes) << read.error().to_string();
+      FileMap kept = std::move(read->files);
+      read->index.bind(kept);
+      for (const auto& q : kQueries) (void)read->index.search(q);
+      const auto hits = read->index.search({"ASCII words", {}, 5});
+      ASSERT_EQ(hits.size(), 1u) << ::testing::PrintToString(bytes);
+      EXPECT_EQ(hits[0].snippet, kept.at("a.md").body_text.view()) << ::testing::PrintToString(bytes);
+    }
   }
 }
 
