@@ -42,7 +42,9 @@ window's page is painted after its load. So the screen is recorded too (ffmpeg's
 second, each frame stamped with the wall clock as it is grabbed, on cores other than the bench's when the
 machine has them), and each run's first frame in which a strip of its window that only its content fills
 holds anything drawn (the main window's composer, the bare page's line of text) is its drawn frame; the
-bench prints both programs' times to it and their ratio beside the markers' ratio, and the ratio run by run:
+bench prints both programs' times to it and their ratio beside the markers' ratio, the time from each marker
+to that frame (the program's from finish_startup: the show, the page's visibility and its first paint), and
+the ratio run by run:
 each of the program's runs against the run of the bare window it is set up like, started right after it
 (a median and middle half that the machine's drifts between turns move least). The splash, drawn in
 the middle of the screen, is outside the strip; a run whose frame never comes within the bound fails the
@@ -715,6 +717,14 @@ def main():
             print(f"to the first drawn frame, run by run against the bare window run right after it: median "
                   f"{statistics.median(pairs):.2f}x, middle half {pairs[quarter]:.2f}-{pairs[-1 - quarter]:.2f}x "
                   f"(pairs: {', '.join(f'{r:.2f}' for r in pairs)})")
+        # What comes after the page asked to be shown (the program) or after its load (the bare window):
+        # the part of the start-up that the show, the page's visibility and its first paint take.
+        after_ours = sorted(d - t for t, d in zip(times, drawn))
+        after_floor = sorted(d - f for _, f, _, d in base)
+        print(f"from finish_startup to the first drawn frame, run by run: median {statistics.median(after_ours) * 1000:.0f} ms "
+              f"(runs {after_ours[0] * 1000:.0f}-{after_ours[-1] * 1000:.0f}), the bare window from its load finished "
+              f"to its frame median {statistics.median(after_floor) * 1000:.0f} ms "
+              f"(runs {after_floor[0] * 1000:.0f}-{after_floor[-1] * 1000:.0f})")
     if settle is not None and settled_ours[1] and floor_gl[0] and settled_floor[1]:
         ours_later, floor_later = statistics.median(settled_ours[1]), statistics.median(settled_floor[1])
         print(f"written {settle:.0f} s after start-up: the program and its web processes median {ours_later:.1f} MiB "
