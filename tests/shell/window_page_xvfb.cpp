@@ -131,11 +131,14 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
 
 // A page loaded in a window that is not shown (the HUD's, loaded once start-up ends; the main window's
 // behind the splash) has its window's size from its first layout on: laid out at 0x0, it would be laid
-// out again, its first frame waiting for that, once the window maps.
+// out again, its first frame waiting for that, once the window maps. Another test of the suite may have
+// shown the HUD and hidden it again just before (the order is shuffled): the page then learns of the hide
+// a moment later, so the size and the state are asked again until the page is hidden (bounded); a page laid
+// out at 0x0 stays so while its window is not shown.
 TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
   page->host.shell().end_startup();
   std::optional<std::string> size;
-  const bool reported = velkor::testing::wait_until(
+  const bool hidden = velkor::testing::wait_until(
       [&] {
         auto hud = page->host.shell().get_window("hud");
         if (!hud) return false;
@@ -144,11 +147,12 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
                                   "{text: innerWidth + 'x' + innerHeight + ' ' + document.visibilityState})")) {
           return false;
         }
-        size = page->host.reports.wait_for(before + 1, 2s);
-        return size.has_value();
+        if (auto said = page->host.reports.wait_for(before + 1, 2s)) size = said;
+        return size && size->ends_with(" hidden");
       },
       60s);
-  ASSERT_TRUE(reported) << "the HUD's page never reported its size";
+  ASSERT_TRUE(size.has_value()) << "the HUD's page never reported its size";
+  ASSERT_TRUE(hidden) << "the HUD's page stayed visible: " << *size;
   EXPECT_EQ(*size, "300x58 hidden");
 }
 
