@@ -116,6 +116,10 @@ export default defineConfig({
     setupFiles: ["tests/setup.ts"],
     // Above the ten seconds a wait for a state may take on a loaded machine (tests/setup.ts).
     testTimeout: 30_000,
+    // The setup's first load of the Markdown renderer has its modules transformed then, behind every other
+    // file's: at the start of a full run on a loaded machine (load 34 on 15 cores) it took over the default
+    // ten seconds. A test's own bound, as for the tests.
+    hookTimeout: 30_000,
     // The main page's style sheet is read as text by the idle page's check; other style sheets stay empty.
     css: { include: [/main\.css/] },
   },
