@@ -115,10 +115,12 @@ TEST_F(FakeBrowserTest, HangAfterTwoLinesTimesOutAndKillsTheProcess) {
   EXPECT_NE(::kill(pid, 0), 0) << "the hung browser still runs";
 }
 
-// One line of hundreds of megabytes: the tail keeps its first characters (a character cut at the end of a
-// read included), the rest is read and dropped, and the watch's memory stays within its line buffer.
+// One line of 99 MB (whole characters): the tail keeps its first characters (a character cut at the end of a
+// read included), the rest is read and dropped, and the watch's memory stays within its line buffer (kept
+// whole, the line alone would add its 99 MB). Not more: the sanitizer build reads some 16 MB a
+// second of processor, and on two loaded cores three hundred megabytes went past the minute's deadline.
 TEST_F(FakeBrowserTest, AnEndlessLineKeepsItsStartInBoundedMemory) {
-  make_browser("yes 中 | tr -d '\\n' | head -c 300000000 >&2\nprintf '\\n' >&2\nexit 1\n");
+  make_browser("yes 中 | tr -d '\\n' | head -c 99000000 >&2\nprintf '\\n' >&2\nexit 1\n");
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto error = launch_error(true);
@@ -129,7 +131,7 @@ TEST_F(FakeBrowserTest, AnEndlessLineKeepsItsStartInBoundedMemory) {
   EXPECT_TRUE(error == "Browser launch error: Chrome exited with exit status: 1 before DevTools URL appeared. Chrome stderr: " + start ||
               error == "Browser launch error: Chrome stderr closed before DevTools URL appeared. Chrome stderr: " + start)
       << error.substr(0, 200);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident kilobytes grew past 100 MB";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 30 * 1024) << "peak resident kilobytes grew past 30 MB";
 }
 
 TEST_F(FakeBrowserTest, EarlyExitsAndUnreadableOutput) {
