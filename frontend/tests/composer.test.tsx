@@ -733,6 +733,9 @@ describe("the composer takes files, modes and appends", () => {
     const chip = await waitFor(() => view.getByTestId("reference-chip"));
     expect(chip.getAttribute("data-type")).toBe("capture");
     expect(chip.textContent).toBe("cap-1.png (300×200)");
+    // The chip comes with the capture's result, a moment before the dock is done with it (a click while it is
+    // still busy is not taken): the second screenshot is taken once it is.
+    await waitFor(() => expect(dock.getByTestId("dock-screenshot").className).not.toContain("active"));
     fireEvent.click(dock.getByTestId("dock-screenshot"));
     await waitFor(() => expect(side.named("take_capture_result")).toHaveLength(2));
     expect(view.getAllByTestId("reference-chip")).toHaveLength(1);
