@@ -298,7 +298,6 @@ void IndexEngine::replace_files(FileMap files) {
   // The map followed so far stays alive until the index has compared its documents with the new ones.
   const FileMap before = std::exchange(files_, std::move(files));
   index_.follow(files_);
-  let_saved_form_go();
 }
 
 void IndexEngine::let_saved_form_go() {

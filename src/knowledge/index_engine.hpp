@@ -67,9 +67,10 @@ class IndexEngine {
   bool restamp(std::uint64_t indexed_at);
   // With the document lock held for writing: `files` becomes the document map, the index follows it.
   void replace_files(FileMap files);
-  // With the document lock held for writing, after the index followed a change: once it no longer reads
-  // the saved form's bytes (it was rebuilt), the bodies still lying in them are copied out, so that the
-  // rest of those bytes (the old postings, most of the file) is let go rather than kept to the next start.
+  // With the document lock held for writing, after the index followed a change to the documents read at the
+  // start (a map from a scan holds bodies of its own): once it no longer reads the saved form's bytes (it was
+  // rebuilt), the bodies still lying in them are copied out, so that the rest of those bytes (the old
+  // postings, most of the file) is let go rather than kept to the next start.
   void let_saved_form_go();
 
   IndexConfig config_;

@@ -29,12 +29,10 @@ class BodyText {
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
   BodyText& operator+=(std::string_view more) {
-    if (block_) *this = BodyText(std::string(part_));
+    own();
     own_.append(more);
     return *this;
   }
-  // Whether the text lies in a block shared with others (the saved index read at a restart).
-  bool shared() const { return block_ != nullptr; }
   // Copies the text out of its block, so the block can go once nothing else holds it.
   void own() {
     if (!block_) return;

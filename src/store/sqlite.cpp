@@ -1,6 +1,7 @@
 #include "store/sqlite.hpp"
 
 #include "store/connection_memo.hpp"
+#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -548,9 +549,7 @@ void fts5_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* o
 }  // namespace
 
 Result<std::int64_t> Connection::fts5_row_count(std::string_view table) {
-  const bool plain = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  const bool plain = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) { return ascii::is_alnum(c) || c == '_'; });
   if (!plain) return fail(sqlite_error(fmt::format("not a table name: '{}'", table)));
   if (!memo_->fts5_row_count_function) {
     auto api = fts5_interface(db_);
