@@ -287,7 +287,9 @@ def run_with_preset(d):
     both_themes(d, "run-dialog")
     click(d, "[data-testid=run-start]")
     wait_for("the steps panel", lambda: d.find("[data-testid=steps-panel]"), bound=60)
-    wait_for("every step completes", lambda: (lambda s: len(s) >= 3 and all(x == "completed" for x in s))(
+    # A step enters the panel when it starts: between the group's end and the last step's start the three
+    # steps shown are all completed, so the wait is for all four.
+    wait_for("every step completes", lambda: (lambda s: len(s) >= 4 and all(x == "completed" for x in s))(
         d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=panel-step]'),"
                  "function(e){return e.getAttribute('data-status');});")), bound=60)
     names = [n for n in texts(d, "[data-testid=panel-step] .step-name") if n in ("准备", "分组", "内部等待", "收尾")]
