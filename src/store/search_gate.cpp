@@ -10,7 +10,8 @@
 namespace velkor::store {
 
 void SearchGate::leave() {
-  if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  ended_.fetch_add(1, std::memory_order_acq_rel);
+  if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1 || turn_waiters_.load(std::memory_order_acquire) > 0) {
     // Through the mutex: a reader between its look at the count and its wait must not miss this.
     { std::lock_guard lock(mutex_); }
     quiet_.notify_all();
@@ -21,6 +22,19 @@ void SearchGate::wait_quiet(std::chrono::milliseconds bound, std::stop_token sto
   if (active() == 0) return;
   std::unique_lock lock(mutex_);
   (void)quiet_.wait_for(lock, stop, bound, [&] { return active() == 0; });
+}
+
+void SearchGate::wait_turn(std::uint64_t since, std::chrono::milliseconds bound, std::stop_token stop,
+                           const std::function<bool()>& go) {
+  std::unique_lock lock(mutex_);
+  turn_waiters_.fetch_add(1, std::memory_order_acq_rel);
+  (void)quiet_.wait_for(lock, stop, bound, [&] { return active() == 0 || ended() != since || go(); });
+  turn_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void SearchGate::wake() {
+  { std::lock_guard lock(mutex_); }
+  quiet_.notify_all();
 }
 
 Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
