@@ -314,6 +314,34 @@ std::uint64_t resident_bytes(int fd, std::uint64_t size) {
   return std::min<std::uint64_t>(resident, size);
 }
 
+// The stretches of `file` resident in the page cache, in pages of the system (first page, page count).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_stretches(const std::filesystem::path& file) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> in((size + page - 1) / page);
+      if (::mincore(map, size, in.data()) == 0) {
+        for (std::uint64_t i = 0; i < in.size(); ++i) {
+          if ((in[i] & 1) == 0) continue;
+          if (!out.empty() && out.back().first + out.back().second == i) {
+            ++out.back().second;
+          } else {
+            out.emplace_back(i, 1);
+          }
+        }
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // Drops every file of the store's folder from the page cache, as after a reboot or a long while of other
 // work: written back first (dirty pages stay cached), then posix_fadvise(DONTNEED). Returns the MiB still
 // resident afterwards beside the total, so a drop the kernel refused shows in the output.
@@ -555,6 +583,16 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     const auto t = Steady::now();
     if (auto guard = db.acquire(); !guard) throw std::runtime_error(guard.error().to_string());
     fmt::print("restart, {}: first acquire (pool and schema check) {:.1f} ms\n", label, ms_since(t));
+    // What it read of the database, in pages of the system: on a cold start, each stretch a read.
+    const auto stretches = resident_stretches(root / "velkor.db");
+    std::uint64_t pages = 0;
+    std::string list;
+    for (const auto& [first, count] : stretches) {
+      pages += count;
+      list += count == 1 ? fmt::format(" {}", first) : fmt::format(" {}+{}", first, count);
+    }
+    fmt::print("restart, {}: the database's resident pages after it: {} in {} stretches:{}\n", label, pages,
+               stretches.size(), list);
     if (mode == "fts") {  // FTS5 alone on the first query, before anything else reads the disk
       auto guard = db.acquire();
       auto stmt = (*guard)->prepare("SELECT rowid, bm25(memory_fts_v4) AS s FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s LIMIT 64");

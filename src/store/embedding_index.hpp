@@ -129,6 +129,10 @@ struct EmbeddingCache {
   std::mutex mutex;
   std::condition_variable_any changed;
   bool opening = false;       // the saved file is being mapped: a search waits for that, briefly
+  // The worker opens the saved file once the full-text searches under way at the start are done (on a cold
+  // disk they would queue behind its reads); a semantic search that waits for the opening sets this, and
+  // wakes the search gate, so that the worker opens it at once.
+  std::atomic<bool> opening_wanted{false};
   bool loading = false;       // the saved file is being read into memory
   // The saved index as it lies in its file, current at the log position it names: set by the worker once
   // it is mapped and found to be this database's, dropped once the index is in `slot`.

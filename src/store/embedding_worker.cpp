@@ -6,6 +6,7 @@
 #include "store/db.hpp"
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
+#include "store/fts_index.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
@@ -104,6 +105,7 @@ void Database::start_embedding_index() {
   if (cache.worker.joinable()) return;
   cache.stop = std::stop_source();
   cache.opening = true;
+  cache.opening_wanted = false;
   cache.loading = true;
   try {
     cache.worker = std::thread([this, stop = cache.stop.get_token()] {
@@ -145,6 +147,13 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   EmbeddingCache& cache = embedding_cache();
   const auto file = embedding_index_file();
 
+  // The word index's opening first, then the searches under way: the first full-text search of a start
+  // waits for that opening and then reads the word index's file, and on a cold disk both would queue
+  // behind this opening's reads (the whole id list, the graph's upper levels: tens of megabytes at a million
+  // entries). A semantic search does not wait for the searches under way (it wants the opening), but for
+  // the word index's opening all the same, which makes the store's first connection it needs too.
+  fts_index_cache().wait_while_opening(kSavedOpenWait);
+  search_gate().wait_turn(search_gate().ended(), kSavedOpenWait, stop, [&] { return cache.opening_wanted.load(); });
   auto saved = open_saved(*this, file);
   const bool searchable = saved != nullptr;
   const auto graph_file = searchable ? saved->graph_file() : std::filesystem::path();

@@ -95,6 +95,9 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   db.start_embedding_index();
   {
     std::unique_lock lock(cache.mutex);
+    if (cache.opening && !cache.opening_wanted.exchange(true)) {
+      db.search_gate().wake();  // the worker may be waiting for the searches under way, this one among them
+    }
     cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.opening; });
   }
   std::shared_ptr<EmbeddingIndex> index;

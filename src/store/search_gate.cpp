@@ -10,7 +10,10 @@
 namespace velkor::store {
 
 void SearchGate::leave() {
-  if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // The count before the look at the waiters, and a waiter's mark before its look at the count, both in the
+  // one order of every such operation (seq_cst): either this sees the waiter, or the waiter sees the count.
+  ended_.fetch_add(1);
+  if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1 || turn_waiters_.load() > 0) {
     // Through the mutex: a reader between its look at the count and its wait must not miss this.
     { std::lock_guard lock(mutex_); }
     quiet_.notify_all();
@@ -21,6 +24,19 @@ void SearchGate::wait_quiet(std::chrono::milliseconds bound, std::stop_token sto
   if (active() == 0) return;
   std::unique_lock lock(mutex_);
   (void)quiet_.wait_for(lock, stop, bound, [&] { return active() == 0; });
+}
+
+void SearchGate::wait_turn(std::uint64_t since, std::chrono::milliseconds bound, std::stop_token stop,
+                           const std::function<bool()>& go) {
+  std::unique_lock lock(mutex_);
+  turn_waiters_.fetch_add(1);
+  (void)quiet_.wait_for(lock, stop, bound, [&] { return active() == 0 || ended_.load() != since || go(); });
+  turn_waiters_.fetch_sub(1);
+}
+
+void SearchGate::wake() {
+  { std::lock_guard lock(mutex_); }
+  quiet_.notify_all();
 }
 
 Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -39,12 +41,22 @@ class SearchGate {
 
   // Waits, up to `bound`, until no search is under way or a stop is asked.
   void wait_quiet(std::chrono::milliseconds bound, std::stop_token stop);
+  // How many searches have ended so far.
+  std::uint64_t ended() const { return ended_.load(std::memory_order_acquire); }
+  // Waits, up to `bound`, until no search is under way or one has ended since ended() said `since`, a stop
+  // is asked or `go` says so: for reading that would slow the searches of the moment, but must not wait
+  // for a steady stream of them. `go` is looked at under the gate's lock; whoever makes it true calls wake().
+  void wait_turn(std::uint64_t since, std::chrono::milliseconds bound, std::stop_token stop,
+                 const std::function<bool()>& go);
+  void wake();
   int active() const { return active_.load(std::memory_order_acquire); }
 
  private:
   void leave();
 
   std::atomic<int> active_{0};
+  std::atomic<std::uint64_t> ended_{0};
+  std::atomic<int> turn_waiters_{0};
   std::mutex mutex_;
   std::condition_variable_any quiet_;
 };

@@ -431,5 +431,42 @@ TEST_F(DatabaseTest, TheBackgroundReadingGivesWayToSearchesAndEndsOnAStop) {
   EXPECT_NE(missing.error().to_string().find("none.bin"), std::string::npos);
 }
 
+// A reader's turn comes once one of the searches under way ends, though others go on (two passes held, one
+// let go), at once when none is under way, when its `go` turns true and the gate is woken, or on a stop;
+// never by its bound (an hour here).
+TEST_F(DatabaseTest, AReadersTurnComesWhenASearchUnderWayEndsOrItIsWanted) {
+  constexpr auto kBound = 30s;  // for the waits of the test itself
+  enum class Ends { a_search, none_under_way, wanted, stop };
+  for (const Ends ends : {Ends::a_search, Ends::none_under_way, Ends::wanted, Ends::stop}) {
+    SCOPED_TRACE(static_cast<int>(ends));
+    SearchGate gate;
+    std::stop_source source;
+    std::atomic<bool> wanted{false};
+    auto first = std::make_optional<SearchGate::Pass>(gate);
+    std::optional<SearchGate::Pass> second;
+    if (ends != Ends::none_under_way) second.emplace(gate);
+    if (ends == Ends::none_under_way) first.reset();
+    const std::uint64_t since = gate.ended();
+    auto turn = std::async(std::launch::async, [&] {
+      gate.wait_turn(since, std::chrono::hours(1), source.get_token(), [&] { return wanted.load(); });
+      return gate.active();
+    });
+    switch (ends) {
+      case Ends::a_search: first.reset(); break;
+      case Ends::none_under_way: break;
+      case Ends::wanted:
+        wanted = true;
+        gate.wake();
+        break;
+      case Ends::stop: source.request_stop(); break;
+    }
+    const bool came = turn.wait_for(kBound) == std::future_status::ready;
+    if (!came) source.request_stop();  // so the test ends
+    ASSERT_TRUE(came);
+    // The searches that go on are still under way when the turn comes.
+    EXPECT_EQ(turn.get(), ends == Ends::none_under_way ? 0 : ends == Ends::a_search ? 1 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::store::testing

@@ -18,6 +18,7 @@
 #include "store/embedding_saved_form.hpp"
 #include "store/embedding_sync.hpp"
 #include "store/mapped_embedding_index.hpp"
+#include "store/search_gate.hpp"
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
 #include "utils/fs.hpp"
@@ -728,6 +729,30 @@ TEST_F(SavedIndexTest, SearchesDuringARebuildAnswerFromTheTable) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(top(i), fmt::format("p{}", i));
   EXPECT_NE(ready(), nullptr);
   for (int i = 0; i < 40; i += 7) EXPECT_EQ(top(i), fmt::format("p{}", i));
+}
+
+// The worker opens the saved file once the full-text searches under way at the start end; a semantic search
+// right after the start, while one is under way (a pass held through it), does not wait for it and answers
+// as the index does, and so do those after it, once the index is read.
+TEST_F(SavedIndexTest, ASemanticSearchRightAfterAStartAnswersWhileAFullTextSearchIsUnderWay) {
+  put_entries(200);
+  ASSERT_EQ(nearest_entry(7), "p7");  // starts the worker, which builds and saves the index
+  ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+  for (const bool search_at_once : {true, false}) {
+    SCOPED_TRACE(search_at_once);
+    reopen();
+    std::optional<SearchGate::Pass> full_text(db->search_gate());
+    db->start_embedding_index();
+    if (search_at_once) {
+      for (int i = 0; i < 200; i += 29) EXPECT_EQ(nearest_entry(i), fmt::format("p{}", i));
+      std::lock_guard lock(db->embedding_cache().mutex);
+      EXPECT_FALSE(db->embedding_cache().opening);  // opened for the search, the pass still held
+    } else {
+      full_text.reset();  // the full-text search ends: the worker opens the file and reads it
+    }
+    ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+    for (int i = 3; i < 200; i += 31) EXPECT_EQ(nearest_entry(i), fmt::format("p{}", i));
+  }
 }
 
 }  // namespace
