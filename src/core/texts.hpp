@@ -191,6 +191,10 @@ enum class TextCode : std::uint16_t {
   OfficePdfPagesNotRead,           // {0}: the first page not read, {1}: the document's pages, {2}: the most read
   OfficePdfLocked,
   OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit
+  OfficeBookTooManyCells,          // {0}: the most cells of all used ranges of a workbook
+  OfficeBookTooMuchText,           // {0}: the most bytes of cell text of a workbook
+  OfficeTableLayoutTooLarge,       // {0}: the most bytes of a document's tables laid out
+  OfficeSheetLayoutTooLarge,       // {0}: the most bytes of a workbook's sheet tables laid out
   OfficeXlsxNotOpened,             // {0}: why
   OfficeXlsxSheetUnread,           // {0}: the sheet, {1}: why
   OfficeSheetUnread,               // {0}: the sheet, {1}: why
