@@ -321,6 +321,8 @@ constexpr Entry kCatalogue[] = {
           "编码错误: 文件 {} 不是有效的 UTF-8 编码。（文件包含非 UTF-8 字节，"
           "可能被 PowerShell Set-Content 或重定向损坏。请用 UTF-8 重新保存后重试。）"},
     Entry{TextCode::EditFileTooShort, "old_string not found in {}\n  文件仅 {} 行，old_string 有 {} 行"},
+    Entry{TextCode::EditFileTooManyLines,
+          "{} 有 {} 行，超过 Edit 逐行匹配的 {} 行上限，未做任何修改。请用 Shell 工具（如 sed）或 Write 修改这个文件"},
     Entry{TextCode::EditRangeTooShort,
           "old_string not found in {}\n  搜索范围为 lines {}-{}，无法容纳 {} 行 old_string"},
     Entry{TextCode::EditSkippedNote, "，另有 {} 处模糊候选被跳过（fuzzy: true 可纳入）"},

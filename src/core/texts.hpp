@@ -305,6 +305,7 @@ enum class TextCode : std::uint16_t {
   EditNotUtf8Bom,                  // {0}: the path
   EditNotUtf8,                     // {0}: the path
   EditFileTooShort,                // {0}: the path, {1}: its lines, {2}: old_string's
+  EditFileTooManyLines,            // {0}: the path, {1}: its lines, {2}: the most lines Edit matches in
   EditRangeTooShort,               // {0}: the path, {1}-{2}: the range, {3}: old_string's lines
   EditSkippedNote,                 // in EditCountMismatch; {0}: how many
   EditCountMismatch,               // {0}: expected, {1}: found, {2}: EditSkippedNote or nothing
