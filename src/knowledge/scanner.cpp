@@ -45,9 +45,12 @@ class ScanBudget {
   bool take(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return true;  // the reader finds what is wrong with it
+    if (ec || size > kMaxDocumentBytes) return true;  // the reader refuses what it cannot read
     if (size > left_) {
-      if (!said_) VLOG_WARN("[velkor-index] documents past {} bytes in all are not read, from \"{}\" on", kMaxScanBytes, path.string());
+      if (!said_) {
+        VLOG_WARN("[velkor-index] documents are not read once {} bytes of them are held; \"{}\" is the first left out",
+                  kMaxScanBytes, path.string());
+      }
       said_ = true;
       return false;
     }
