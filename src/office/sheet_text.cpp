@@ -163,7 +163,6 @@ std::size_t LineCounter::line_at(std::size_t offset) {
 
 namespace {
 
-// "{path} ({label} parsed, {count} sheets)" and a "## {sheet}" section per non-empty sheet.
 // The sheet's table, trimmed, unless it would take the workbook's tables past their layout bound; `laid_out`
 // counts what the workbook's tables took so far.
 std::expected<std::string, std::string> bounded_sheet_table(const Sheet& sheet, const ReadLimits& limits,
