@@ -48,6 +48,7 @@
 #include "knowledge/scanner.hpp"
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "mcp/wire.hpp"
 #include "office/document_reader.hpp"
 #include "office/office_bombs.hpp"
 #include "office/spreadsheet.hpp"
@@ -609,6 +610,21 @@ void BM_UnfoldingFileSecondRound(benchmark::State& state) {
   state.counters["file_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_UnfoldingFileSecondRound)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An MCP server's answer line at the client's 32 MiB line bound, of values as small as JSON has: arrays of
+// zeros (0 = 16 million numbers), of empty objects (1) and of empty strings (2).
+void BM_McpAnswerOfTinyValues(benchmark::State& state) {
+  static constexpr std::string_view kUnits[] = {"0,", "{},", "\"\","};
+  const std::string_view unit = kUnits[state.range(0)];
+  std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"x"}],"v":[)";
+  while (line.size() + unit.size() + 8 < (std::size_t{32} << 20)) line += unit;
+  line += "0]}}";
+  state.SetLabel(std::string(unit));
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::mcp::read_wire_message(line)); };
+  for (auto _ : state) run();
+  report(state, line.size(), run);
+}
+BENCHMARK(BM_McpAnswerOfTinyValues)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A page of 5 MiB of one unit repeated (NUL bytes for 0), read as web_extract reads it: ours, then Readability
 // over jsdom on the same page (a 5 MiB page of NUL bytes once cost ours 1.05 GB, theirs 199 MB).
