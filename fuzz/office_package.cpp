@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.member_bytes = 8 << 20;
   limits.archive_bytes = 32 << 20;
   limits.sheet_cells = 1 << 16;
+  limits.book_cells = 1 << 18;
+  limits.layout_bytes = 8 << 20;
   for (auto* reader : {&detail::read_docx, &detail::read_pptx, &detail::read_xlsx, &detail::read_ods}) {
     auto read = reader(path, limits);
     FUZZ_CHECK(read || !read.error().empty(), "a failure without a message");

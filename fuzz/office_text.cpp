@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = velkor::fuzz::as_text(data, size);
   switch (velkor::fuzz::take_choice(input) % 4) {
     case 0: {
-      const std::string markdown = docx_markdown(input);
-      FUZZ_CHECK(markdown.size() <= 4 * input.size() + 16, "markdown out of proportion to the document");
+      // Tables pad their rows to the widest: beyond the document's own bytes, only as far as the layout bound.
+      constexpr std::uint64_t kLayout = 1 << 20;
+      const auto markdown = docx_markdown(input, kLayout);
+      if (markdown) FUZZ_CHECK(markdown->size() <= kLayout + 4 * input.size() + 16, "markdown out of proportion to the document");
       break;
     }
     case 1: {

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <onnx/onnx_pb.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +40,15 @@
 #include "core/bounded_json.hpp"
 #include "file_tools/edit_match.hpp"
 #include "file_tools/file_diff.hpp"
+#include "file_tools/handlers.hpp"
 #include "file_tools/ignore_rules.hpp"
 #include "file_tools/tool_support.hpp"
 #include "handoff/team_toml.hpp"
 #include "imaging/codec.hpp"
+#include "knowledge/scanner.hpp"
 #include "mcp/client.hpp"
 #include "mcp/config.hpp"
+#include "mcp/wire.hpp"
 #include "office/document_reader.hpp"
 #include "office/office_bombs.hpp"
 #include "office/spreadsheet.hpp"
@@ -514,6 +518,113 @@ void BM_UnfoldingFile(benchmark::State& state) {
   state.counters["file_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_UnfoldingFile)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The second round of them: tables and sheets laid out past their padding, a deck of many tiny slides, a
+// text file of line feeds through Read and Edit, and a knowledge folder of a pipe, a link to /dev/zero and
+// sparse files (a 2 KB docx once laid out 400 million cells, a 40 KB sheet 4 TB of spaces, 40 sheets of 11 KB
+// held 5 GB, the deck took minutes, Read held 1.6 GB for 100 MB of line feeds and Edit 2.3 GB for 20 MB,
+// the scan never ended).
+void BM_UnfoldingFileSecondRound(benchmark::State& state) {
+  namespace t = velkor::testing;
+  namespace fs = std::filesystem;
+  std::function<void()> run;
+  std::size_t bytes = 0;
+  const auto read = [](const fs::path& p) {
+    if (p.extension() == ".xlsx") {
+      benchmark::DoNotOptimize(velkor::office::read_xlsx_to_markdown(p));
+    } else {
+      benchmark::DoNotOptimize(velkor::office::read_document(p, {}));
+    }
+  };
+  const auto office = [&](const char* name, const char* label, bool (*make)(const fs::path&)) {
+    const auto& f = unfolding_file(name, make);
+    state.SetLabel(label);
+    run = [&read, f] { read(f); };
+    bytes = fs::file_size(f);
+  };
+  static velkor::file_tools::FileToolServices tools = [] {
+    velkor::file_tools::FileToolServices services;
+    services.project_dir = [] { return kUnfolding.string(); };
+    return services;
+  }();
+  switch (state.range(0)) {
+    case 0:
+      office("table.docx", ".docx: a row of 20,000 cells above 20,000 rows of one", [](const auto& p) { return t::padded_table_docx(p); });
+      break;
+    case 1:
+      office("column.xlsx", ".xlsx: a cell of 1 MiB above 4,000,000 rows of its column",
+             [](const auto& p) { return t::long_column_xlsx(p, 1 << 20, 4'000'000); });
+      break;
+    case 2:
+      office("column.ods", ".ods: a cell of 1 MiB above 4,000,000 rows of its column",
+             [](const auto& p) { return t::long_column_ods(p, 1 << 20, 4'000'000); });
+      break;
+    case 3:
+      office("sheets.xlsx", ".xlsx: 40 sheets each spanning 2,000 x 2,000 cells", [](const auto& p) { return t::wide_sheets_xlsx(p); });
+      break;
+    case 4:
+      office("tiny_slides.pptx", ".pptx: 100,000 slides of one word", [](const auto& p) {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 1; i <= 100'000; ++i) members.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", "<a:p><a:r><a:t>x</a:t></a:r></a:p>");
+        return t::write_deflated_zip(p, members);
+      });
+      break;
+    case 5: {
+      const auto& f = unfolding_file("feeds.txt", [](const auto& p) { return static_cast<bool>(std::ofstream(p) << std::string(100'000'000, '\n')); });
+      state.SetLabel("Read: 10^8 line feeds, 2,000 lines from the middle");
+      run = [] { benchmark::DoNotOptimize(velkor::file_tools::read_tool(tools, {{"path", "feeds.txt"}, {"offset", 50'000'000}})); };
+      bytes = fs::file_size(f);
+      break;
+    }
+    case 6: {
+      const auto& f = unfolding_file("edit.txt", [](const auto& p) {
+        return static_cast<bool>(std::ofstream(p) << std::string(10'000'000, '\n') << "x\n" << std::string(10'000'000, '\n'));
+      });
+      state.SetLabel("Edit: 2*10^7 line feeds and one line to change");
+      run = [] { benchmark::DoNotOptimize(velkor::file_tools::edit_tool(tools, {{"path", "edit.txt"}, {"old_string", "x"}, {"new_string", "y"}})); };
+      bytes = fs::file_size(f);
+      break;
+    }
+    case 7: {
+      const fs::path root = kUnfolding / "knowledge";
+      if (!fs::exists(root)) {
+        fs::create_directories(root / "s");
+        std::ofstream(root / "a.md") << "---\ntitle: A\n---\nalpha";
+        ::mkfifo((root / "pipe.md").c_str(), 0600);
+        fs::create_symlink("/dev/zero", root / "zero.md");
+        const auto sparse = [](const fs::path& p, std::uintmax_t n) {
+          std::ofstream(p).close();
+          fs::resize_file(p, n);
+        };
+        sparse(root / "huge.md", std::uintmax_t{3} << 30);
+        for (int i = 0; i < 10; ++i) sparse(root / "s" / (std::to_string(i) + ".md"), std::uintmax_t{40} << 20);
+      }
+      state.SetLabel("knowledge scan: a pipe, /dev/zero, 3 GiB and 10 x 40 MiB sparse");
+      run = [root] { benchmark::DoNotOptimize(velkor::knowledge::scan_directory(root)); };
+      bytes = 20;
+      break;
+    }
+  }
+  for (auto _ : state) run();
+  report(state, bytes, run);
+  state.counters["file_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_UnfoldingFileSecondRound)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An MCP server's answer line at the client's 32 MiB line bound, of values as small as JSON has: arrays of
+// zeros (0 = 16 million numbers), of empty objects (1) and of empty strings (2).
+void BM_McpAnswerOfTinyValues(benchmark::State& state) {
+  static constexpr std::string_view kUnits[] = {"0,", "{},", "\"\","};
+  const std::string_view unit = kUnits[state.range(0)];
+  std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"x"}],"v":[)";
+  while (line.size() + unit.size() + 8 < (std::size_t{32} << 20)) line += unit;
+  line += "0]}}";
+  state.SetLabel(std::string(unit));
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::mcp::read_wire_message(line)); };
+  for (auto _ : state) run();
+  report(state, line.size(), run);
+}
+BENCHMARK(BM_McpAnswerOfTinyValues)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A page of 5 MiB of one unit repeated (NUL bytes for 0), read as web_extract reads it: ours, then Readability
 // over jsdom on the same page (a 5 MiB page of NUL bytes once cost ours 1.05 GB, theirs 199 MB).

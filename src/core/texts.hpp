@@ -191,6 +191,10 @@ enum class TextCode : std::uint16_t {
   OfficePdfPagesNotRead,           // {0}: the first page not read, {1}: the document's pages, {2}: the most read
   OfficePdfLocked,
   OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit
+  OfficeBookTooManyCells,          // {0}: the most cells of all used ranges of a workbook
+  OfficeBookTooMuchText,           // {0}: the most bytes of cell text of a workbook
+  OfficeTableLayoutTooLarge,       // {0}: the most bytes of a document's tables laid out
+  OfficeSheetLayoutTooLarge,       // {0}: the most bytes of a workbook's sheet tables laid out
   OfficeXlsxNotOpened,             // {0}: why
   OfficeXlsxSheetUnread,           // {0}: the sheet, {1}: why
   OfficeSheetUnread,               // {0}: the sheet, {1}: why
@@ -301,6 +305,7 @@ enum class TextCode : std::uint16_t {
   EditNotUtf8Bom,                  // {0}: the path
   EditNotUtf8,                     // {0}: the path
   EditFileTooShort,                // {0}: the path, {1}: its lines, {2}: old_string's
+  EditFileTooManyLines,            // {0}: the path, {1}: its lines, {2}: the most lines Edit matches in
   EditRangeTooShort,               // {0}: the path, {1}-{2}: the range, {3}: old_string's lines
   EditSkippedNote,                 // in EditCountMismatch; {0}: how many
   EditCountMismatch,               // {0}: expected, {1}: found, {2}: EditSkippedNote or nothing

@@ -17,6 +17,11 @@ namespace velkor::file_tools {
 namespace fs = std::filesystem;
 namespace {
 
+// The most lines of a file Edit matches in. Each line costs the matching some hundred bytes (its text, its
+// keys at five levels, the edited copy and the check of what was written): a 20 MB file of line feeds held
+// 2.3 GB for a minute and a half.
+constexpr std::size_t kEditMaxLines = 1'000'000;
+
 struct Hit {
   std::size_t index;
   MatchLevel level;
@@ -114,6 +119,11 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
   const std::string& original = *bytes;
   const std::string text = normalize_newlines(original);
   const bool newlines_changed = text != original;
+  // Counted before anything is made of the lines.
+  if (const std::size_t count = line_count(text); count > kEditMaxLines) {
+    return ToolResult::failure(
+        render(TextCode::EditFileTooManyLines, {path, std::to_string(count), std::to_string(kEditMaxLines)}));
+  }
 
   std::optional<fs::path> backup;
   if (auto made = backup_file(resolver.work_root(), target); made) {

@@ -20,8 +20,9 @@ enum class Source { Text, Office, Spreadsheet };
 
 std::string page(Source source, const std::string& path, std::string_view text, std::int64_t offset,
                  std::uint64_t limit) {
-  const auto lines = split_lines(text);
-  const std::uint64_t total = lines.size();
+  // Counted, then only the window is cut out: a list of every line cost sixteen bytes a line (1.6 GB for a
+  // 100 MB file of line feeds) to show at most 5,000 of them.
+  const std::uint64_t total = line_count(text);
   std::uint64_t first = 0;
   if (offset > 0) {
     first = std::min<std::uint64_t>(static_cast<std::uint64_t>(offset) - 1, total);
@@ -72,7 +73,7 @@ std::string page(Source source, const std::string& path, std::string_view text, 
     header = source == Source::Spreadsheet ? " (xlsx as markdown, lines " + s + "-" + e + " of " + t + ")"
                                            : " (lines " + s + "-" + e + " of " + t + ")";
   }
-  return path + header + "\n" + numbered_lines(lines, first, end);
+  return path + header + "\n" + numbered_window(lines_between(text, first, end), first);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "file_tools/tool_support.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -134,14 +135,38 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::size_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? feeds : feeds + 1;
+}
+
+std::vector<std::string_view> lines_between(std::string_view text, std::size_t first, std::size_t end) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t skipped = 0; skipped < first && start < text.size(); ++skipped) {
+    const std::size_t nl = text.find('\n', start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  for (std::size_t i = first; i < end && start < text.size(); ++i) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
 namespace {
+// Lines [first, end) of `lines`, whose element 0 is line `base` (0-based) of the text, numbered base+1 on.
 template <typename Lines>
-std::string numbered(const Lines& lines, std::size_t first, std::size_t end) {
-  const std::size_t width = std::to_string(end).size();
+std::string numbered(const Lines& lines, std::size_t base, std::size_t first, std::size_t end) {
+  const std::size_t width = std::to_string(base + end).size();
   std::string out;
   for (std::size_t i = first; i < end && i < lines.size(); ++i) {
     if (i != first) out += '\n';
-    const std::string number = std::to_string(i + 1);
+    const std::string number = std::to_string(base + i + 1);
     if (number.size() < width) out.append(width - number.size(), ' ');
     out += number;
     out += " | ";
@@ -152,10 +177,13 @@ std::string numbered(const Lines& lines, std::size_t first, std::size_t end) {
 }  // namespace
 
 std::string numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end) {
-  return numbered(lines, first, end);
+  return numbered(lines, 0, first, end);
 }
 std::string numbered_lines(const std::vector<std::string>& lines, std::size_t first, std::size_t end) {
-  return numbered(lines, first, end);
+  return numbered(lines, 0, first, end);
+}
+std::string numbered_window(const std::vector<std::string_view>& window, std::size_t first) {
+  return numbered(window, first, 0, window.size());
 }
 
 std::string normalize_newlines(std::string_view text) {

@@ -64,8 +64,15 @@ bool ends_with_ci(std::string_view text, std::string_view suffix);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Split at line feeds only, keeping the carriage returns.
 std::vector<std::string_view> split_lf(std::string_view text);
+// The number of lines split_lines finds, counted without making them.
+std::size_t line_count(std::string_view text);
+// split_lines(text)[first, end) found in one pass, without the lines before or after: a file of a hundred
+// million short lines is never held as a list of them.
+std::vector<std::string_view> lines_between(std::string_view text, std::size_t first, std::size_t end);
 // "{n right-aligned} | {line}" for lines[first, end), numbered first+1..end, width the digits of `end`.
 std::string numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end);
+// The same for a window of lines that starts at line `first` (0-based) of its text.
+std::string numbered_window(const std::vector<std::string_view>& window, std::size_t first);
 std::string numbered_lines(const std::vector<std::string>& lines, std::size_t first, std::size_t end);
 // A leading byte-order mark dropped, CRLF and lone CR made LF.
 std::string normalize_newlines(std::string_view text);

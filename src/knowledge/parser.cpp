@@ -118,8 +118,8 @@ FileMeta document_from_text(const std::string& rel_path, std::string_view text, 
 }
 
 std::optional<FileMeta> parse_md_file(const std::string& rel_path, const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
+  auto text = read_regular_file(path, kMaxDocumentBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;

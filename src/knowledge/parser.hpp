@@ -32,6 +32,9 @@ std::vector<std::string> parse_tags_value(std::string_view value);
 std::optional<std::uint64_t> file_mtime_seconds(const std::filesystem::path& path);
 
 // The document at `path`, or nothing when it cannot be read as UTF-8 text or has no metadata.
+// Only a regular file of at most kMaxDocumentBytes is read: a pipe named .md held the scan forever, a link to
+// /dev/zero or a sparse file of gigabytes that take no room on disk filled memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;
 std::optional<FileMeta> parse_md_file(const std::string& rel_path, const std::filesystem::path& path);
 
 // The document from its text and metadata.

@@ -35,6 +35,36 @@ void walk(const std::filesystem::path& dir, int depth, std::set<std::filesystem:
   }
 }
 
+// What one scan holds of documents in all, by their sizes on record: a folder of sparse files, each within
+// the document's bound, takes gigabytes of memory and nothing of the disk. Past it the rest are not read.
+constexpr std::uint64_t kMaxScanBytes = std::uint64_t{256} << 20;
+
+class ScanBudget {
+ public:
+  // Whether the document at `path` may be read; false past the budget (said once in the log).
+  bool take(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxDocumentBytes) return true;  // the reader refuses what it cannot read
+    if (size > left_) {
+      if (!said_) {
+        VLOG_WARN("[velkor-index] documents are not read once {} bytes of them are held; \"{}\" is the first left out",
+                  kMaxScanBytes, path.string());
+      }
+      said_ = true;
+      return false;
+    }
+    left_ -= size;
+    return true;
+  }
+  // A document kept from before counts as read.
+  void hold(const FileMeta& meta) { left_ -= std::min<std::uint64_t>(left_, meta.body_text.size()); }
+
+ private:
+  std::uint64_t left_ = kMaxScanBytes;
+  bool said_ = false;
+};
+
 void add_tags(TagMap& tags, const FileMeta& meta) {
   for (const auto& tag : meta.tags) tags[tag].push_back(meta.rel_path);
 }
@@ -73,10 +103,11 @@ ScanResult scan_directory(const std::filesystem::path& root) {
   const auto paths = walk_dir(root);
   VLOG_INFO("[velkor-index] Scanning {} .md files in \"{}\"", paths.size(), root.string());
   std::size_t skipped = 0;
+  ScanBudget budget;
   for (const auto& path : paths) {
     auto rel = relative_path(root, path);
     std::optional<FileMeta> meta;
-    if (rel) meta = parse_md_file(*rel, path);
+    if (rel && budget.take(path)) meta = parse_md_file(*rel, path);
     if (!meta) {
       ++skipped;
       continue;
@@ -95,6 +126,7 @@ ScanChanges scan_changes(const std::filesystem::path& root, const FileMap& exist
   std::unordered_set<const FileMeta*> seen;
   seen.reserve(existing.size());
   std::size_t added = 0;
+  ScanBudget budget;
   for (const auto& path : walk_dir(root)) {
     auto rel = relative_path(root, path);
     if (!rel) continue;
@@ -103,10 +135,12 @@ ScanChanges scan_changes(const std::filesystem::path& root, const FileMap& exist
       seen.insert(&it->second);
       if (file_mtime_seconds(path) == it->second.file_mtime) {
         add_tags(changes.tags, it->second);
+        budget.hold(it->second);
         continue;
       }
     }
     // A document that cannot be read keeps its earlier entry, without its tags.
+    if (!budget.take(path)) continue;
     if (auto meta = parse_md_file(*rel, path)) {
       add_tags(changes.tags, *meta);
       if (it == existing.end()) ++added;

@@ -14,6 +14,28 @@ std::string quote_raw(std::string_view line) {
   return std::string(take_chars(clean, kRawQuoteChars));
 }
 
+// Whether the text holds at most `most` values, counted as one more than its commas and brackets that open
+// outside strings (a close estimate from above). Linear, and stops at the first value past the bound.
+bool values_within(std::string_view text, std::size_t most) {
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == '[' || c == '{') && ++values > most) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The first byte that is not blank, or 0.
 char first_mark(std::string_view text) {
   const auto at = text.find_first_not_of(" \t\r\f\v");
@@ -30,6 +52,10 @@ WireMessage read_wire_message(std::string_view line) {
   if (!is_valid_utf8(line)) {
     repaired = sanitize_utf8(line);
     line = repaired;
+  }
+  // Counted before the tree is made; the answer a call waits for may have been in it.
+  if (!values_within(line, kMaxMessageValues)) {
+    return WireInvalid{fmt::format("MCP message holds more than {} JSON values (raw: {})", kMaxMessageValues, quote_raw(line)), true};
   }
   auto parsed = parse_json(line);
   if (!parsed) {

@@ -19,6 +19,10 @@ inline constexpr std::string_view kClientName = "velkor";
 inline constexpr std::string_view kClientVersion = "0.1.0";
 // The most characters of an unreadable line quoted back in an error.
 inline constexpr std::size_t kRawQuoteChars = 300;
+// The most JSON values one message may hold (counted from its separators, so an estimate of at most twice
+// the truth): a value costs the tree some forty bytes, so a 32 MiB line of zeros held 640 MB and an
+// answer's text is a handful of values.
+inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 21;
 
 // What one line from a server is.
 struct WireResponse {  // an answer to one of our requests

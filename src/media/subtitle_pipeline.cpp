@@ -20,6 +20,7 @@
 #include "media/media_fields.hpp"
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
@@ -107,16 +108,19 @@ struct Run {
   }
 };
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+// The largest subtitle file read: a film's subtitles are some hundred kilobytes. A site's file is whatever it
+// sends (read whole three times over, a compressed download of gigabytes once held as many times that).
+constexpr std::uint64_t kMaxSubtitleBytes = std::uint64_t{32} << 20;
+
+std::optional<std::string> read_subtitle_file(const fs::path& path) {
+  auto bytes = read_regular_file(path, kMaxSubtitleBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) VLOG_WARN("[video] subtitle file over {} bytes skipped: {}", kMaxSubtitleBytes, path.string());
+    return std::nullopt;
+  }
   // A subtitle file is read as UTF-8 text; one that is not is skipped like an unreadable one.
-  std::string bytes = text.str();
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  if (!is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const fs::path& wav,
@@ -162,7 +166,7 @@ std::expected<VideoSubtitleResult, std::string> local_flow(const Run& run, const
                               srt.string()},
                              render(TextCode::SubtitleStepExportEmbedded));
     if (exported) {
-      if (auto text = read_text_file(srt)) {
+      if (auto text = read_subtitle_file(srt)) {
         auto cues = parse_subtitles(*text);
         if (!cues.empty()) return build_result("embedded", std::move(title), facts->duration_ms, std::move(cues));
       }
@@ -316,7 +320,7 @@ std::expected<VideoSubtitleResult, std::string> address_flow(const Run& run, con
       }
       std::sort(files.begin(), files.end());
       for (const auto& file : files) {
-        auto text = read_text_file(file);
+        auto text = read_subtitle_file(file);
         if (!text) continue;
         auto cues = parse_subtitles(*text);
         if (cues.empty()) continue;

@@ -85,9 +85,10 @@ struct HttpOptions {
   // When set, read instead of idle_timeout at every wait, so a chunk handler can change the allowed silence
   // while the body streams (a longer wait for the first byte, a short one once the answer is complete).
   const std::chrono::milliseconds* live_idle_timeout = nullptr;
-  // A buffered body longer than this fails the request (0: no cap): an endless body must not grow memory
-  // until a time-out.
-  std::size_t max_body_bytes = 0;
+  // A buffered body longer than this, counted as it is decoded, fails the request: an endless body, or a
+  // small compressed one that inflates a thousandfold, must not grow memory until a time-out. 0: no cap, for
+  // a caller that bounds the body by other means.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
   // While nothing arrives, `on_silence` is called each time another `silence_every` passes (with the
   // silence so far), so a caller can report a long wait as it happens. Runs on the calling thread.
   std::chrono::milliseconds silence_every{0};

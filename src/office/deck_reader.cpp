@@ -166,8 +166,9 @@ Read read_pptx(std::string_view path, const ReadLimits& limits) {
   Rendered rendered;
   const std::size_t lead = out.size() - trim_start_white_space(out).size();
   rendered.text = std::string(trim_white_space(out));
+  LineCounter lines(rendered.text);
   for (const auto& [number, offset] : starts) {
-    rendered.sections.push_back(DocumentSection{SectionKind::Slide, number, {}, line_at(rendered.text, offset - lead)});
+    rendered.sections.push_back(DocumentSection{SectionKind::Slide, number, {}, lines.line_at(offset - lead)});
   }
   return rendered;
 }

@@ -22,6 +22,14 @@ struct ReadLimits {
   // Most bytes of text one sheet's cells hold together, and one workbook's shared strings: a row repeated a
   // million times, or ten million shared strings, hold gigabytes from a few kilobytes of file.
   std::uint64_t text_bytes = std::uint64_t{64} << 20;
+  // The same two for all the sheets of one workbook together: forty sheets of a few bytes, each naming a
+  // cell far from its first, hold forty used ranges at the sheet's bound.
+  std::uint64_t book_cells = std::uint64_t{8} << 20;
+  std::uint64_t book_text_bytes = std::uint64_t{128} << 20;
+  // Most bytes of a document's text once laid out: a table is padded to its widest row, a sheet's columns to
+  // their widest cell, so a row of many cells above many short rows, or one long cell above a long column,
+  // lays out as terabytes of padding from a few kilobytes of file.
+  std::uint64_t layout_bytes = std::uint64_t{256} << 20;
   // Largest PDF file read into memory.
   std::uint64_t pdf_bytes = std::uint64_t{256} << 20;
   // The .xls reader runs as a child process within these: the memory it may map beyond what it maps at

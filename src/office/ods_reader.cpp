@@ -137,10 +137,11 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
   }
   if (!spreadsheet) return std::unexpected(SheetLoadError{std::nullopt, render(TextCode::OfficeOdsNoSheet)});
   Workbook book;
+  BookTally tally;
   for (pugi::xml_node table : spreadsheet.children()) {
     if (local_name(table) != "table") continue;
     Sheet sheet{table.attribute("table:name").as_string(), {}};
-    detail::SheetGrid grid(limits);
+    detail::SheetGrid grid(limits, &tally);
     std::uint64_t row_index = 0;
     if (auto refused = collect_rows(table, grid, row_index, limits)) {
       return std::unexpected(SheetLoadError{sheet.name, std::move(*refused)});

@@ -52,8 +52,9 @@ std::string scanned_failure(std::string_view path, std::string_view why) {
 
 void add_sections(Rendered& rendered, const std::string& body, std::size_t header_lines,
                   const std::vector<std::pair<std::uint32_t, std::size_t>>& starts) {
+  LineCounter lines(body);
   for (const auto& [number, offset] : starts) {
-    rendered.sections.push_back(DocumentSection{SectionKind::Page, number, {}, line_at(body, offset) + header_lines});
+    rendered.sections.push_back(DocumentSection{SectionKind::Page, number, {}, lines.line_at(offset) + header_lines});
   }
 }
 

@@ -32,7 +32,9 @@ Read read_ods(std::string_view path, const ReadLimits& limits);
 Read read_xlsx(std::string_view path, const ReadLimits& limits);
 
 // The scanners over one part's XML, shared with the fuzz targets.
-std::string docx_markdown(std::string_view document_xml);      // word/document.xml
+// word/document.xml; refused once its tables, padded to their widest rows, lay out past `layout_bytes`.
+std::expected<std::string, std::string> docx_markdown(std::string_view document_xml,
+                                                      std::uint64_t layout_bytes = ReadLimits{}.layout_bytes);
 std::string extract_odf_text(std::string_view content_xml);    // content.xml of .odt and .odp
 std::string extract_a_t_text(std::string_view drawing_xml);    // a slide or notes slide
 std::uint32_t slide_number(std::string_view entry_name);        // "ppt/slides/slide12.xml" → 12
@@ -40,5 +42,20 @@ std::string normalize_zip_path(std::string_view slide_target);  // a slide relat
 
 // The 0-based line of byte `offset` in `text`.
 std::size_t line_at(std::string_view text, std::size_t offset);
+
+// line_at for offsets asked in increasing order (the sections of one document), each counted on from the
+// one before: a deck of a hundred thousand slides is counted once, not once per slide.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  // The text `so_far` counted in, since grown at its end (and maybe moved), counted on from where it was.
+  LineCounter(std::string_view grown, const LineCounter& so_far) : text_(grown), at_(so_far.at_), lines_(so_far.lines_) {}
+  std::size_t line_at(std::size_t offset);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t lines_ = 0;
+};
 
 }  // namespace velkor::office::detail

@@ -56,6 +56,16 @@ std::expected<std::vector<std::vector<std::string>>, std::string> SheetGrid::row
                                   {fmt::format("{}", span(top, bottom)), fmt::format("{}", span(left, right)),
                                    fmt::format("{}", limits_.sheet_cells)}));
   }
+  if (book_ != nullptr) {
+    if (height * width > limits_.book_cells - std::min(book_->cells, limits_.book_cells)) {
+      return std::unexpected(render(TextCode::OfficeBookTooManyCells, {fmt::format("{}", limits_.book_cells)}));
+    }
+    if (text_bytes_ > limits_.book_text_bytes - std::min(book_->text_bytes, limits_.book_text_bytes)) {
+      return std::unexpected(render(TextCode::OfficeBookTooMuchText, {fmt::format("{}", limits_.book_text_bytes)}));
+    }
+    book_->cells += height * width;
+    book_->text_bytes += text_bytes_;
+  }
   out.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(width)));
   for (const Cell& cell : cells_) out[cell.row - top][cell.col - left] = cell.text;
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "office/limits.hpp"
+#include "office/spreadsheet.hpp"
 
 namespace pugi {
 class xml_node;
@@ -18,11 +19,14 @@ namespace velkor::office::detail {
 
 class SheetGrid {
  public:
-  explicit SheetGrid(const ReadLimits& limits) : limits_(limits) {}
+  // With a tally, the sheet is one of a workbook's and rows() draws on the workbook's bounds too.
+  explicit SheetGrid(const ReadLimits& limits, BookTally* book = nullptr) : limits_(limits), book_(book) {}
   // Empty texts are not kept. False once more non-empty cells came than any used range may hold, or more
   // bytes of text than the limits allow; refusal() then says which.
   bool put(std::uint64_t row, std::uint64_t col, std::string text);
   std::string refusal() const;
+  // The used range, checked against the sheet's bounds and then against what the workbook has left before
+  // it is made (its cells and text then count as the workbook's).
   std::expected<std::vector<std::vector<std::string>>, std::string> rows() const;
 
  private:
@@ -32,6 +36,7 @@ class SheetGrid {
     std::string text;
   };
   ReadLimits limits_;
+  BookTally* book_ = nullptr;
   std::vector<Cell> cells_;
   std::uint64_t text_bytes_ = 0;
 };

@@ -55,14 +55,47 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
+namespace {
+
+// A cell as the table shows it: as it stands, or trimmed.
+std::string_view shown(const std::string& cell, bool trim) { return trim ? trim_white_space(cell) : std::string_view(cell); }
+
+// Each header column's display width: its widest cell.
+std::vector<std::size_t> column_widths(const std::vector<std::vector<std::string>>& rows, bool trim) {
+  std::vector<std::size_t> widths;
+  for (const auto& cell : rows[0]) widths.push_back(display_width(shown(cell, trim)));
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size() && c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], display_width(shown(rows[r][c], trim)));
+    }
+  }
+  return widths;
+}
+
+// The bytes sheet_table lays the rows out in, their cells trimmed, every cell padded to its column's width:
+// measured on the rows as they stand, before any copy of them is made.
+std::uint64_t trimmed_table_bytes(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty()) return 0;
+  const std::vector<std::size_t> widths = column_widths(rows, true);
+  std::uint64_t bytes = 2;  // the separator line's "|" and its line feed
+  for (std::size_t width : widths) bytes += std::uint64_t{width} + 1;
+  for (const auto& row : rows) {
+    bytes += 2;  // the row's "|" and its line feed
+    for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+      const std::string_view cell = shown(row[c], true);
+      const std::uint64_t have = display_width(cell);
+      bytes += 3 + cell.size() + (have < widths[c] ? widths[c] - have : 0);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string sheet_table(const std::vector<std::vector<std::string>>& rows) {
   if (rows.empty()) return {};
   const auto& header = rows[0];
-  std::vector<std::size_t> widths;
-  for (const auto& cell : header) widths.push_back(display_width(cell));
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < rows[r].size() && c < widths.size(); ++c) widths[c] = std::max(widths[c], display_width(rows[r][c]));
-  }
+  const std::vector<std::size_t> widths = column_widths(rows, false);
   std::string out = "|";
   for (std::size_t c = 0; c < header.size(); ++c) out += " " + pad(header[c], widths[c]) + " |";
   out += "\n|";
@@ -117,45 +150,73 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
   return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
+std::size_t LineCounter::line_at(std::size_t offset) {
+  offset = std::min(offset, text_.size());
+  if (offset < at_) {
+    at_ = 0;
+    lines_ = 0;
+  }
+  lines_ += detail::line_at(text_.substr(at_), offset - at_);
+  at_ = offset;
+  return lines_;
+}
+
 namespace {
 
+// The sheet's table, trimmed, unless it would take the workbook's tables past their layout bound; `laid_out`
+// counts what the workbook's tables took so far.
+std::expected<std::string, std::string> bounded_sheet_table(const Sheet& sheet, const ReadLimits& limits,
+                                                            std::uint64_t& laid_out) {
+  const std::uint64_t bytes = trimmed_table_bytes(sheet.rows);
+  if (bytes > limits.layout_bytes - std::min(laid_out, limits.layout_bytes)) {
+    return std::unexpected(render(TextCode::OfficeSheetUnread,
+                                  {sheet.name, render(TextCode::OfficeSheetLayoutTooLarge, {fmt::format("{}", limits.layout_bytes)})}));
+  }
+  laid_out += bytes;
+  return sheet_table(trimmed(sheet.rows));
+}
+
 // "{path} ({label} parsed, {count} sheets)" and a "## {sheet}" section per non-empty sheet.
-Read sheets_markdown(std::string_view path, std::string_view label, const Workbook& book) {
+Read sheets_markdown(std::string_view path, std::string_view label, const Workbook& book, const ReadLimits& limits) {
   std::string out = fmt::format("{} ({} parsed, {} sheets)\n\n", path, label, book.size());
   std::vector<std::pair<std::size_t, std::size_t>> starts;  // sheet position, offset
+  std::uint64_t laid_out = 0;
   for (std::size_t i = 0; i < book.size(); ++i) {
     if (book[i].rows.empty()) continue;
+    auto table = bounded_sheet_table(book[i], limits, laid_out);
+    if (!table) return std::unexpected(std::move(table.error()));
     starts.emplace_back(i, out.size());
     out += fmt::format("## {}\n\n", book[i].name);
-    out += sheet_table(trimmed(book[i].rows));
+    out += *table;
     out += '\n';
   }
   Rendered rendered;
   const std::size_t lead = out.size() - trim_start_white_space(out).size();
   rendered.text = std::string(trim_white_space(out));
+  LineCounter lines(rendered.text);
   for (const auto& [index, offset] : starts) {
     rendered.sections.push_back(DocumentSection{SectionKind::Sheet, static_cast<std::uint32_t>(index + 1), book[index].name,
-                                                line_at(rendered.text, offset - lead)});
+                                                lines.line_at(offset - lead)});
   }
   return rendered;
 }
 
-Read from(LoadedWorkbook book, std::string_view path, std::string_view label, TextCode open_failed) {
+Read from(LoadedWorkbook book, std::string_view path, std::string_view label, TextCode open_failed, const ReadLimits& limits) {
   if (!book) {
     if (!book.error().sheet) return std::unexpected(render(open_failed, {book.error().message}));
     return std::unexpected(render(TextCode::OfficeSheetUnread, {*book.error().sheet, book.error().message}));
   }
-  return sheets_markdown(path, label, *book);
+  return sheets_markdown(path, label, *book, limits);
 }
 
 }  // namespace
 
 Read read_xls(std::string_view path, const ReadLimits& limits) {
-  return from(load_xls(std::filesystem::path(path), limits), path, "xls", TextCode::OfficeXlsNotOpened);
+  return from(load_xls(std::filesystem::path(path), limits), path, "xls", TextCode::OfficeXlsNotOpened, limits);
 }
 
 Read read_ods(std::string_view path, const ReadLimits& limits) {
-  return from(load_ods(std::filesystem::path(path), limits), path, "ods", TextCode::OfficeOdsNotOpened);
+  return from(load_ods(std::filesystem::path(path), limits), path, "ods", TextCode::OfficeOdsNotOpened, limits);
 }
 
 Read read_xlsx(std::string_view path, const ReadLimits& limits) {
@@ -165,14 +226,19 @@ Read read_xlsx(std::string_view path, const ReadLimits& limits) {
     return std::unexpected(render(TextCode::OfficeSheetUnread, {*book.error().sheet, book.error().message}));
   }
   Rendered rendered;
+  std::uint64_t laid_out = 0;
+  LineCounter lines(rendered.text);
   for (std::size_t i = 0; i < book->size(); ++i) {
     const Sheet& sheet = (*book)[i];
     if (sheet.rows.empty()) continue;
+    auto table = bounded_sheet_table(sheet, limits, laid_out);
+    if (!table) return std::unexpected(std::move(table.error()));
     if (!rendered.text.empty()) rendered.text += "\n\n---\n\n";
+    lines = LineCounter(rendered.text, lines);
     rendered.sections.push_back(DocumentSection{SectionKind::Sheet, static_cast<std::uint32_t>(i + 1), sheet.name,
-                                                line_at(rendered.text, rendered.text.size())});
+                                                lines.line_at(rendered.text.size())});
     rendered.text += fmt::format("## {}\n\n", sheet.name);
-    rendered.text += sheet_table(trimmed(sheet.rows));
+    rendered.text += *table;
   }
   return rendered;
 }

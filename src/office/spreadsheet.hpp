@@ -32,6 +32,13 @@ struct SheetLoadError {
 };
 using LoadedWorkbook = std::expected<Workbook, SheetLoadError>;
 
+// What the sheets of one workbook read so far hold together (their used ranges' cells, their cells' text),
+// held to the workbook's bounds of ReadLimits as each sheet is laid out.
+struct BookTally {
+  std::uint64_t cells = 0;
+  std::uint64_t text_bytes = 0;
+};
+
 LoadedWorkbook load_xlsx(const std::filesystem::path& path, const ReadLimits& limits = {});
 LoadedWorkbook load_ods(const std::filesystem::path& path, const ReadLimits& limits = {});
 LoadedWorkbook load_xls(const std::filesystem::path& path, const ReadLimits& limits = {});
@@ -78,9 +85,10 @@ struct XlsxEdit {
 // slot costs.
 std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::string_view xml,
                                                                           const ReadLimits& limits = {});
-// One worksheet's cells as rows of its used range.
+// One worksheet's cells as rows of its used range; with a tally, also within what the workbook's other
+// sheets left of its bounds.
 std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_sheet(
-    std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits = {});
+    std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits = {}, BookTally* book = nullptr);
 // The .xls checks made in this process: a compound-file directory claiming a stream larger than the file
 // (the refusal's text, nullopt when the file passes), and the reader program's framed answer as a workbook.
 std::optional<std::string> xls_oversized_stream(const std::filesystem::path& path);

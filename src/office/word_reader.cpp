@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -34,9 +35,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The markdown of one table, or empty when it has no row with a cell.
-std::string table_block(std::string_view body) {
-  std::vector<std::vector<std::string>> rows;
+using TableRows = std::vector<std::vector<std::string>>;
+
+// A table's rows of cell texts, rows without a cell left out.
+TableRows table_rows(std::string_view body) {
+  TableRows rows;
   std::size_t pos = 0;
   while (true) {
     const auto row_start = find_tag_open(body, "<w:tr", pos);
@@ -60,9 +63,31 @@ std::string table_block(std::string_view body) {
     if (!cells.empty()) rows.push_back(std::move(cells));
     pos = row_end + 7;
   }
-  if (rows.empty()) return {};
+  return rows;
+}
+
+std::size_t column_count(const TableRows& rows) {
   std::size_t columns = 0;
   for (const auto& row : rows) columns = std::max(columns, row.size());
+  return columns;
+}
+
+// The bytes table_block lays the rows out in: every row padded to the widest, and the separator line.
+std::uint64_t table_bytes(const TableRows& rows) {
+  if (rows.empty()) return 0;
+  const std::uint64_t columns = column_count(rows);
+  std::uint64_t bytes = 2 + 4 * columns;
+  for (const auto& row : rows) {
+    bytes += 2 + 3 * columns;
+    for (const auto& cell : row) bytes += cell.size();
+  }
+  return bytes;
+}
+
+// The markdown of one table, or empty when it has no row with a cell.
+std::string table_block(const TableRows& rows) {
+  if (rows.empty()) return {};
+  const std::size_t columns = column_count(rows);
   std::string block = md_table_row(rows[0], columns);
   block += "\n|";
   for (std::size_t i = 0; i < columns; ++i) block += "---|";
@@ -107,8 +132,9 @@ std::string paragraph_line(std::string_view para) {
 
 }  // namespace
 
-std::string docx_markdown(std::string_view doc) {
+std::expected<std::string, std::string> docx_markdown(std::string_view doc, std::uint64_t layout_bytes) {
   std::vector<std::string> blocks;
+  std::uint64_t tables_bytes = 0;
   std::size_t pos = 0;
   // The next start of each kind is found again only once the scan has passed it, so a document of many
   // paragraphs before a late table is still read in one pass.
@@ -128,7 +154,14 @@ std::string docx_markdown(std::string_view doc) {
     if (table && (!para || *para >= *table)) {
       const std::size_t end = doc.find("</w:tbl>", *table);
       if (end == std::string_view::npos) break;
-      if (std::string block = table_block(doc.substr(*table, end - *table)); !block.empty()) blocks.push_back(std::move(block));
+      // Measured before it is laid out: a row of many cells pads every row below it to as many.
+      const TableRows rows = table_rows(doc.substr(*table, end - *table));
+      const std::uint64_t bytes = table_bytes(rows);
+      if (bytes > layout_bytes - std::min(tables_bytes, layout_bytes)) {
+        return std::unexpected(render(TextCode::OfficeTableLayoutTooLarge, {fmt::format("{}", layout_bytes)}));
+      }
+      tables_bytes += bytes;
+      if (std::string block = table_block(rows); !block.empty()) blocks.push_back(std::move(block));
       pos = end + 8;
     } else {
       const std::size_t end = doc.find("</w:p>", *para);
@@ -150,7 +183,9 @@ Read read_docx(std::string_view path, const ReadLimits& limits) {
   if (!archive) return std::unexpected(archive.error());
   auto xml = archive->read_text("word/document.xml");
   if (!xml) return std::unexpected(render(TextCode::OfficeDocxNoDocument, {xml.error()}));
-  const std::string markdown = docx_markdown(*xml);
+  auto markdown_read = docx_markdown(*xml, limits.layout_bytes);
+  if (!markdown_read) return std::unexpected(std::move(markdown_read.error()));
+  const std::string& markdown = *markdown_read;
   return Rendered{fmt::format("{} (docx parsed, {} chars)\n{}", path, markdown.size(), markdown), {}};
 }
 

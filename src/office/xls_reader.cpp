@@ -178,6 +178,7 @@ LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limit
   if (!answer.starts_with(frame::kMagic)) return malformed("no header");
   std::size_t at = frame::kMagic.size();
   Workbook book;
+  BookTally tally;
   struct Open {
     std::string name;
     detail::SheetGrid grid;
@@ -203,7 +204,7 @@ LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limit
     switch (tag) {
       case frame::kSheet:
         if (auto failed = close_sheet()) return std::unexpected(std::move(*failed));
-        sheet.emplace(Open{sanitize_utf8(payload), detail::SheetGrid(limits), std::nullopt});
+        sheet.emplace(Open{sanitize_utf8(payload), detail::SheetGrid(limits, &tally), std::nullopt});
         break;
       case frame::kDimensions: {
         if (!sheet || sheet->span || payload.size() != 6) return malformed("a sheet's size out of place");

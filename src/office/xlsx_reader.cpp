@@ -210,10 +210,10 @@ std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::s
 }
 
 std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_sheet(
-    std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits) {
+    std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits, BookTally* book) {
   auto doc = parse_xml(xml);
   if (!doc) return std::unexpected(doc.error());
-  detail::SheetGrid grid(limits);
+  detail::SheetGrid grid(limits, book);
   const pugi::xml_node data = child_named(doc->document_element(), "sheetData");
   std::uint64_t next_row = 0;
   for (pugi::xml_node row : data.children()) {
@@ -255,11 +255,12 @@ LoadedWorkbook load_xlsx(const std::filesystem::path& path, const ReadLimits& li
     shared = parser.take();
   }
   Workbook book;
+  BookTally tally;
   for (const auto& entry : package->sheets) {
     if (!entry.part) return std::unexpected(SheetLoadError{entry.name, render(TextCode::OfficeSheetNoPart)});
     auto xml = archive->read_text(*entry.part);
     if (!xml) return std::unexpected(SheetLoadError{entry.name, xml.error()});
-    auto rows = parse_xlsx_sheet(*xml, shared, limits);
+    auto rows = parse_xlsx_sheet(*xml, shared, limits, &tally);
     if (!rows) return std::unexpected(SheetLoadError{entry.name, rows.error()});
     book.push_back(Sheet{entry.name, std::move(*rows)});
   }

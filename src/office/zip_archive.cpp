@@ -72,7 +72,11 @@ ZipArchive::~ZipArchive() {
 }
 
 bool ZipArchive::contains(std::string_view name) const {
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
+  // By libzip's own index of names: a slide naming thousands of pictures in a package of a hundred thousand
+  // members is not a search of the whole list per picture.
+  const std::string key(name);
+  if (key.find('\0') != std::string::npos) return false;
+  return zip_name_locate(as_zip(handle_), key.c_str(), ZIP_FL_ENC_RAW) >= 0;
 }
 
 std::expected<void, std::string> ZipArchive::read_pieces(std::string_view name,

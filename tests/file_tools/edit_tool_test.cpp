@@ -5,6 +5,7 @@
 #include "file_tools/edit_match.hpp"
 #include "file_tools/write_tools.hpp"
 #include "file_tools_fixture.hpp"
+#include "support/child_peak.hpp"
 
 namespace velkor::file_tools::testing {
 namespace {
@@ -150,6 +151,25 @@ TEST_F(EditTool, RefusalsLeaveTheFileAlone) {
   Json xlsx = edit("report.xlsx", "a", "b");
   xlsx["start_line"] = 1;
   EXPECT_EQ(refused(edit_tool, xlsx), "start_line/end_line 仅支持文本文件，.xlsx 编辑不支持行号范围");
+}
+
+// Edit matches line by line, at some hundred bytes a line: past a million lines a file is refused before any
+// of them is made (a 20 MB file of line feeds once held 2.3 GB), and left as it was; a million are edited.
+TEST_F(EditTool, AFileOfMoreLinesThanItMatchesInIsRefusedBeforeItsLinesAreMade) {
+  write("twenty.txt", std::string(20'000'000, '\n'));
+  const auto cost = velkor::testing::cost_in_child([&] { return refused(edit_tool, edit("twenty.txt", "x", "y")); },
+                                                   std::chrono::seconds(120), 128 * velkor::testing::kMiB);
+  ASSERT_TRUE(cost.finished) << (cost.over_memory ? "past its memory bound" : "no answer in time");
+  EXPECT_EQ(cost.answer, "twenty.txt 有 20000000 行，超过 Edit 逐行匹配的 1000000 行上限，未做任何修改。请用 Shell 工具（如 sed）或 Write 修改这个文件");
+  EXPECT_EQ(fs::file_size(root() / "twenty.txt"), 20'000'000u);
+
+  const std::string million = std::string(999'999, '\n') + "last\n";
+  write("million.txt", million);
+  EXPECT_NE(ok(edit_tool, edit("million.txt", "last", "end")).find("1 replacement(s) at L1000000 in million.txt"), std::string::npos);
+  EXPECT_EQ(slurp(root() / "million.txt"), std::string(999'999, '\n') + "end\n");
+  write("over.txt", million + "\n");
+  EXPECT_EQ(refused(edit_tool, edit("over.txt", "last", "end")),
+            "over.txt 有 1000001 行，超过 Edit 逐行匹配的 1000000 行上限，未做任何修改。请用 Shell 工具（如 sed）或 Write 修改这个文件");
 }
 
 TEST_F(EditTool, EncodingAndLineEnds) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "file_tools_fixture.hpp"
+#include "support/child_peak.hpp"
 
 namespace velkor::file_tools::testing {
 namespace {
@@ -58,6 +59,22 @@ TEST_F(ReadTool, LineModelEdges) {
   for (int i = 0; i < 6000; ++i) big += "x\n";
   write("big.txt", big);
   EXPECT_NE(ok(read_tool, {{"path", "big.txt"}, {"limit", 9000}}).find("已显示 1-5000，共 6000 行"), std::string::npos);
+}
+
+// A file of 40 million line feeds (40 MB) is paged without a list of its lines (once 640 MB of them to show
+// 2,000): the window from its middle and its count as the line model gives them, within a bound the test
+// measures in a child.
+TEST_F(ReadTool, AFileOfManyShortLinesIsPagedWithoutAListOfThem) {
+  constexpr std::size_t kLines = 40'000'000;
+  // Line 20,000,001 reads "abc" (its carriage return dropped), every other line is empty.
+  write("feeds.txt", std::string(kLines / 2, '\n') + "abc\r" + std::string(kLines / 2, '\n'));
+  const auto cost = velkor::testing::cost_in_child(
+      [&] { return ok(read_tool, {{"path", "feeds.txt"}, {"offset", 20'000'000}, {"limit", 3}}); }, std::chrono::seconds(120),
+      160 * velkor::testing::kMiB);
+  ASSERT_TRUE(cost.finished) << (cost.over_memory ? "past its memory bound" : "no answer in time");
+  EXPECT_EQ(cost.answer,
+            "feeds.txt [还有 19999998 行未显示（已显示 20000000-20000002，共 40000000 行）；需要续读请用 offset=20000003]\n"
+            "20000000 | \n20000001 | abc\n20000002 | ");
 }
 
 TEST_F(ReadTool, FailuresSayWhatWentWrong) {

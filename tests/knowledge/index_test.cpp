@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include "../support/child_peak.hpp"
 #include "../support/fake_clock.hpp"
 #include "../support/temp_env.hpp"
 #include "knowledge/commands.hpp"
@@ -74,6 +77,33 @@ TEST_F(KnowledgeFolderTest, WalkTakesMarkdownOutsideHiddenFoldersAndSurvivesLink
   for (const auto& p : walk_dir(root())) found.push_back(*relative_path(root(), p));
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{".hidden.md", "notes/a.md"}));
+}
+
+// Documents that take nothing of the disk and hold the scan forever or fill memory: a pipe named .md (no
+// writer: reading it waited for ever), a link to /dev/zero, a sparse file of 3 GiB, and ten sparse files of
+// 40 MiB each, within a document's bound but 400 MiB together. The scan ends, within a bound the test
+// measures, with the ordinary document, six of the sparse ones (the scan's 256 MiB) and nothing else.
+TEST_F(KnowledgeFolderTest, ScanReadsRegularFilesOnlyWithinTheDocumentsAndTheScansBounds) {
+  write("a.md", "---\ntitle: A\n---\nalpha");
+  ASSERT_EQ(::mkfifo((root() / "pipe.md").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root() / "zero.md");
+  const auto sparse = [&](const std::string& name, std::uintmax_t bytes) {
+    std::ofstream(root() / name).close();
+    std::filesystem::resize_file(root() / name, bytes);
+  };
+  sparse("huge.md", std::uintmax_t{3} << 30);
+  std::filesystem::create_directories(root() / "s");
+  for (int i = 0; i < 10; ++i) sparse(fmt::format("s/{}.md", i), std::uintmax_t{40} << 20);
+  const auto cost = velkor::testing::cost_in_child(
+      [&] {
+        const ScanResult scan = scan_directory(root());
+        std::size_t sparse_read = 0;
+        for (const auto& [rel, meta] : scan.files) sparse_read += rel.starts_with("s/") ? 1 : 0;
+        return fmt::format("{} {} {}", scan.files.size(), scan.files.contains("a.md") ? "a" : "-", sparse_read);
+      },
+      std::chrono::seconds(120), 1024 * velkor::testing::kMiB);
+  ASSERT_TRUE(cost.finished) << (cost.over_memory ? "past its memory bound" : "no answer in time");
+  EXPECT_EQ(cost.answer, "7 a 6");
 }
 
 TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder) {

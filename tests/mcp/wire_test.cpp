@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_peak.hpp"
+
 #include <vector>
 
 namespace velkor::mcp {
@@ -64,6 +66,32 @@ TEST(McpWire, ClassifiesEveryKindOfLine) {
   auto progress = read_wire_message(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})");
   ASSERT_TRUE(std::holds_alternative<WireNotification>(progress));
   EXPECT_EQ(std::get<WireNotification>(progress).params["progressToken"], 7);
+}
+
+// An answer line at the client's 32 MiB bound of values as small as JSON has (zeros, empty objects, empty
+// strings) once made a tree of 640-880 MB: it is refused before the tree is made, within a bound the test
+// measures, and the waiting call hears of it; a message of a million values is read.
+TEST(McpWire, AnswersOfMillionsOfTinyValuesAreRefusedBeforeTheirTree) {
+  for (const std::string_view unit : {"0,", "{},", "\"\","}) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"result":{"v":[)";
+    while (line.size() < (std::size_t{32} << 20) - 8) line += unit;
+    line += "0]}}";
+    const auto cost = velkor::testing::cost_in_child(
+        [&] {
+          const auto message = read_wire_message(line);
+          const auto* invalid = std::get_if<WireInvalid>(&message);
+          return invalid == nullptr ? std::string("read") : (invalid->fails_call ? "fails the call: " : "skipped: ") + invalid->text;
+        },
+        std::chrono::seconds(60), 128 * velkor::testing::kMiB);
+    ASSERT_TRUE(cost.finished) << unit << (cost.over_memory ? ": past its memory bound" : ": no answer in time");
+    EXPECT_TRUE(cost.answer.starts_with("fails the call: MCP message holds more than 2097152 JSON values (raw: {\"jsonrpc\"")) << cost.answer.substr(0, 200);
+  }
+  std::string million = R"({"jsonrpc":"2.0","id":2,"result":{"v":[)";
+  for (int i = 0; i < 1'000'000; ++i) million += "0,";
+  million += "\"a,[{\\\"\"]}}";  // commas and brackets inside a string are no values
+  const auto read = read_wire_message(million);
+  ASSERT_TRUE(std::holds_alternative<WireResponse>(read));
+  EXPECT_EQ(std::get<WireResponse>(read).message["result"]["v"].size(), 1'000'001u);
 }
 
 // The smallest lines that overflowed the stack: a response whose result or error nests far deeper than any

@@ -348,7 +348,8 @@ const std::string& site_clip() {
 struct Site {
   HttpServer server;
   std::string clip = site_clip();
-  explicit Site(bool with_track, std::function<bool(const ReceivedRequest&)> allowed = {}) {
+  explicit Site(bool with_track, std::function<bool(const ReceivedRequest&)> allowed = {},
+                std::string subtitles = "WEBVTT\n\n00:00.200 --> 00:01.000\n<v Bob>Hello page</v>\n") {
     const std::string page = std::string("<html><head><title>Loop page</title></head><body><video controls>") +
                              "<source src=\"v.mp4\" type=\"video/mp4\">" +
                              (with_track ? "<track kind=\"subtitles\" src=\"s.vtt\" srclang=\"en\" label=\"English\">" : "") +
@@ -364,7 +365,7 @@ struct Site {
     };
     server.route("", "/index.html", guarded("text/html", page));
     server.route("", "/v.mp4", guarded("video/mp4", clip));
-    server.route("", "/s.vtt", guarded("text/vtt", "WEBVTT\n\n00:00.200 --> 00:01.000\n<v Bob>Hello page</v>\n"));
+    server.route("", "/s.vtt", guarded("text/vtt", std::move(subtitles)));
   }
 };
 
@@ -379,6 +380,20 @@ TEST(SubtitlePipelineTest, AddressWithPlatformSubtitles) {
   EXPECT_EQ(result->cues, (std::vector<Cue>{{200, 1000, "Hello page"}}));
   EXPECT_EQ(p.stages(), (std::vector<std::string>{"probe", "fetch_subs", "done"}));
   EXPECT_EQ(p.events[1]["message"], "下载平台字幕（en）…");
+  EXPECT_TRUE(empty_dir(p.root));
+}
+
+// A site's subtitle file past 32 MiB is not read (it was read whole, three times over, however large the site
+// made it): the address is recognised from its sound instead.
+TEST(SubtitlePipelineTest, AnOversizedPlatformSubtitleFileIsSkippedForTheSound) {
+  std::string vtt = "WEBVTT\n\n";
+  while (vtt.size() <= (std::size_t{32} << 20)) vtt += "00:00.200 --> 00:01.000\nHello page\n\n";
+  Site site(true, {}, std::move(vtt));
+  Pipeline p;
+  auto result = run_subtitle_pipeline(site.server.url("/index.html"), p.deps());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->source, "asr");
+  EXPECT_EQ(p.heard, std::vector<std::string>{"16000,1\n"});
   EXPECT_TRUE(empty_dir(p.root));
 }
 

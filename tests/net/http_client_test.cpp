@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_peak.hpp"
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
@@ -476,6 +478,52 @@ TEST_F(HttpClientTest, ABufferedBodyOverTheCapFails) {
   EXPECT_EQ(response.error().kind(), HttpErrorKind::TooLarge);
   EXPECT_NE(response.error().to_string().find("larger than 65536 bytes"), std::string::npos)
       << response.error().to_string();
+}
+
+// `bytes` zero bytes as a gzip stream: a thousand to one.
+std::string gzipped_zeros(std::size_t bytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t left = bytes;;) {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs.avail_out = sizeof buffer;
+      deflate(&zs, flush);
+      out.append(buffer, sizeof buffer - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// A body is counted as it is decoded, and held to a cap even where the caller names none (the model
+// catalogue, the relay's and the hand-off's requests): 1 GiB of zeros sent as 1 MiB of gzip once made the
+// buffered send hold all of it.
+TEST_F(HttpClientTest, ABufferedBodyIsCappedByDefaultAsItIsDecoded) {
+  const std::string bomb = gzipped_zeros(std::size_t{1} << 30);
+  ASSERT_LT(bomb.size(), std::size_t{2} << 20);
+  server_.route("GET", "/bomb", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(200, {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}}, bomb);
+  });
+  const std::string url = server_.url("/bomb");
+  const auto cost = velkor::testing::cost_in_child(
+      [&] {
+        auto response = client_.send({.url = url});
+        return response ? "ok: " + std::to_string(response->body.size()) : response.error().to_string();
+      },
+      std::chrono::seconds(60), 256 * velkor::testing::kMiB);
+  ASSERT_TRUE(cost.finished) << (cost.over_memory ? "past its memory bound" : "no answer in time");
+  EXPECT_NE(cost.answer.find("larger than " + std::to_string(HttpOptions{}.max_body_bytes) + " bytes"), std::string::npos) << cost.answer;
+  EXPECT_EQ(HttpOptions{}.max_body_bytes, std::size_t{64} << 20);
 }
 
 TEST_F(HttpClientTest, SilenceIsReportedAsItHappens) {

@@ -62,6 +62,32 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
          return dir / "slides.pptx";
        },
        "refused: ", "已读的部件共", 64 * kMiB},
+      // Laid out, each pads a few cells to terabytes or gigabytes of spaces: measured before it is made.
+      {"a table row of 20,000 cells above 20,000 rows of one (.docx, 2 KB)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::padded_table_docx(dir / "table.docx"));
+         return dir / "table.docx";
+       },
+       "refused: ", "表格按列对齐后超过 268435456 字节的读取上限", 64 * kMiB},
+      {"a cell of 64 KiB above 8,192 rows of its column (.xlsx, 40 KB)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::long_column_xlsx(dir / "column.xlsx"));
+         return dir / "column.xlsx";
+       },
+       "refused: ", "读取工作表 'S' 失败: 工作表按列对齐后超过 268435456 字节的读取上限", 64 * kMiB},
+      {"a cell of 64 KiB above 8,192 rows of its column (.ods, 40 KB)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::long_column_ods(dir / "column.ods"));
+         return dir / "column.ods";
+       },
+       "refused: ", "读取工作表 'R' 失败: 工作表按列对齐后超过 268435456 字节的读取上限", 64 * kMiB},
+      // Each sheet within its own bound, the workbook's forty of them not.
+      {"40 sheets each spanning 2,000 x 2,000 cells (.xlsx, 11 KB)",
+       [&] {
+         EXPECT_TRUE(velkor::testing::wide_sheets_xlsx(dir / "sheets.xlsx"));
+         return dir / "sheets.xlsx";
+       },
+       "refused: ", "读取工作表 'S3' 失败: 各工作表的已用区域共超过 8388608 个单元格的读取上限", 448 * kMiB},
       // Read here (no shell): the window's bound on a page's drawing operators ends it in its first page.
       {"50 pages sharing one stream of 1,050,000 operators (.pdf, 34 KB)", [&] { return pdf_corpus / "shared_stream.pdf"; },
        "ok: ", "第 1 页的绘制指令超过 1000000 条，自此页起未读", 64 * kMiB},
@@ -73,10 +99,11 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = c.file();
-    const auto cost = velkor::testing::cost_in_child([&] { return read_any(file); }, std::chrono::seconds(120));
+    // Ended at its bound: a reader that would take gigabytes is stopped there.
+    const auto cost = velkor::testing::cost_in_child([&] { return read_any(file); }, std::chrono::seconds(120), c.peak);
     std::printf("%-66s peak %5.1f MiB, %6lld ms\n", c.name, static_cast<double>(cost.peak_bytes) / (1 << 20),
                 static_cast<long long>(cost.took.count()));
-    ASSERT_TRUE(cost.finished) << "ended after " << cost.took.count() << " ms";
+    ASSERT_TRUE(cost.finished) << "ended after " << cost.took.count() << " ms" << (cost.over_memory ? ", past its memory bound" : "");
     EXPECT_TRUE(cost.answer.starts_with(c.answer)) << cost.answer.substr(0, 400);
     EXPECT_NE(cost.answer.find(c.says), std::string::npos) << cost.answer.substr(0, 400);
     EXPECT_LE(cost.peak_bytes, c.peak) << cost.peak_bytes / kMiB << " MiB";
@@ -85,6 +112,28 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
       EXPECT_EQ(cost.answer, read_any(file));
     }
   }
+}
+
+// The layout is measured before it is made, to the byte: a sheet that lays out at the bound is read whole,
+// one byte less of bound refuses it (cells trimmed, one wider than its header, a wide character).
+TEST(OfficeBombs, ASheetLaidOutAtTheBoundIsReadAndOneByteLessIsRefused) {
+  velkor::testing::TempDir dir;
+  const fs::path file = dir / "small.xlsx";
+  ASSERT_TRUE(velkor::testing::workbook_xlsx(
+      file, {"<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t> name </t></is></c><c r=\"B1\"><v>2</v></c></row>"
+             "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>数量很多</t></is></c><c r=\"C2\"><v>3.5</v></c></row>"}));
+  const auto whole = read_xlsx_to_markdown(file);
+  ASSERT_TRUE(whole) << whole.error().detail();
+  ASSERT_TRUE(whole->starts_with("## S\n\n")) << *whole;
+  ReadLimits limits;
+  limits.layout_bytes = whole->size() - 6;
+  const auto at_bound = read_xlsx_to_markdown(file, limits);
+  ASSERT_TRUE(at_bound) << at_bound.error().detail();
+  EXPECT_EQ(*at_bound, *whole);
+  limits.layout_bytes -= 1;
+  const auto past = read_xlsx_to_markdown(file, limits);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().detail(), fmt::format("读取工作表 'S' 失败: 工作表按列对齐后超过 {} 字节的读取上限", limits.layout_bytes));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -15,9 +16,9 @@
 namespace velkor::testing {
 namespace {
 
-// A "Name:  123 kB" line of /proc/self/status, in bytes (0 when it is not there).
-std::uint64_t status_bytes(std::string_view name) {
-  std::ifstream status("/proc/self/status");
+// A "Name:  123 kB" line of a process's status (/proc/self/status by default), in bytes (0 when it is not there).
+std::uint64_t status_bytes(std::string_view name, const std::string& status_file = "/proc/self/status") {
+  std::ifstream status(status_file);
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
@@ -40,7 +41,8 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::milliseconds bound) {
+ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::milliseconds bound,
+                        std::uint64_t memory_bound) {
   ChildCost cost;
   int fds[2];
   if (::pipe(fds) != 0) return cost;
@@ -72,13 +74,26 @@ ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::m
   std::string out;
   char buffer[4096];
   const auto deadline = started + bound;
+  const std::string child_status = "/proc/" + std::to_string(child) + "/status";
+  // The child's own start (the parent's pages it shares) is not the work's: the bound is counted above it.
+  const std::uint64_t child_start = memory_bound != 0 ? status_bytes("VmRSS") : 0;
   bool ended = false;
   while (!ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    if (memory_bound != 0) {
+      const std::uint64_t held = status_bytes("VmRSS", child_status);
+      if (held > child_start + memory_bound) {
+        cost.over_memory = true;
+        cost.peak_bytes = held - child_start;
+        break;
+      }
+    }
     pollfd pfd{fds[0], POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    const int wait_ms = memory_bound != 0 ? std::min<int>(5, static_cast<int>(left.count())) : static_cast<int>(left.count());
+    const int ready = ::poll(&pfd, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && memory_bound != 0) continue;
     if (ready <= 0) break;
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -96,7 +111,7 @@ ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::m
   cost.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto newline = out.find('\n');
   cost.finished = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && newline != std::string::npos;
-  if (newline != std::string::npos) {
+  if (newline != std::string::npos && !cost.over_memory) {
     std::from_chars(out.data(), out.data() + newline, cost.peak_bytes);
     cost.answer = out.substr(newline + 1);
   }

@@ -12,14 +12,19 @@
 namespace velkor::testing {
 
 struct ChildCost {
-  bool finished = false;           // the work ended (and answered) within the bound
+  bool finished = false;           // the work ended (and answered) within the bounds
+  bool over_memory = false;        // the child was ended for holding more than the memory bound
   std::uint64_t peak_bytes = 0;    // resident memory beyond the child's own at its start
   std::chrono::milliseconds took{0};
   std::string answer;              // what the work returned
 };
 
-// Runs `work` in a child; past `bound` the child is killed and `finished` is false.
-ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::milliseconds bound);
+// Runs `work` in a child; past `bound` the child is killed and `finished` is false. With a `memory_bound`,
+// the child is also killed once its resident memory (looked at every few milliseconds) passes it, and
+// `over_memory` says so, `peak_bytes` then being what it held when seen: a reader that would take gigabytes
+// is stopped long before it can hurt the machine, with or without the sanitizers' own bookkeeping.
+ChildCost cost_in_child(const std::function<std::string()>& work, std::chrono::milliseconds bound,
+                        std::uint64_t memory_bound = 0);
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
