@@ -4,12 +4,15 @@
 # build, never into the committed corpus; a crash leaves its input there as crash-* and fails the run.
 #   fuzz/run.sh <fuzz build folder> [seconds per target] [target names...]
 # FUZZ_JOBS=N runs N targets at once (each still gets its full time); the lines come as targets end.
+# When the fuzz build runs beside the suite (make test, fuzz/build-beside.sh), this waits for it first and
+# fails with its log when it failed.
 set -u
 jobs=${FUZZ_JOBS:-1}
 build=${1:?usage: fuzz/run.sh <fuzz build folder> [seconds] [targets...]}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/build-beside.sh" wait "$build" || exit 1
 work="$build/fuzz-work"
 mkdir -p "$work"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
