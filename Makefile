@@ -80,7 +80,8 @@ test: test-configure
 # replays their committed corpora and runs each fuzzer briefly. The clang build reuses the libraries' shared
 # precompiled header as the GCC builds do (the 75 library units that read it skip parsing those headers,
 # 2 s of an empty unit), and keeps line tables only: a crash's stack still names file and line, and the
-# hundred-odd fuzz programs stay small on disk.
+# hundred-odd fuzz programs stay small on disk. They are the Debug flags, which come after CMAKE_CXX_FLAGS:
+# there CMake's own -g came last and made every unit carry full debug information.
 # Two folders, two optimisations: `make test` and the clang check (`make fuzz-configure`, `make fuzz-build`)
 # build FUZZ_DIR unoptimised, where the whole tree compiles in about half the processor time of -O1 and each
 # fuzzer, run for a second from its corpus, still runs every corpus input and thousands more under the same
@@ -92,13 +93,14 @@ FUZZ_DIR ?= $(BUILD)/fuzz
 FUZZ_OPT ?= -O0
 FUZZ_CAMPAIGN_DIR ?= $(BUILD)/fuzz-campaign
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined $(FUZZ_OPT) \
-	-gline-tables-only -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
+	-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
 
 fuzz-configure:
 	@mkdir -p $(BUILD)
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+		-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
 
 fuzz-build: deps
