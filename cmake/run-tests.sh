@@ -47,13 +47,31 @@ if [ -f tests/desktop/CTestTestfile.cmake ]; then
     >"$desktop_log" 2>&1 &
   desktop_pid=$!
 fi
+# The fuzzers' run (label beside, fuzz.run) waits for the clang fuzz build that make test runs beside the
+# suite: in the one ctest it was started first (it asks for two jobs) and held two of the jobs idle for the
+# whole build. It runs as a ctest of its own from its folder, as the desktop tests do, and starts its
+# fuzzers the moment the build is done.
+fuzz_log=""
+if [ -f fuzz/CTestTestfile.cmake ]; then
+  fuzz_log=$(mktemp "${TMPDIR:-/tmp}/velkor-fuzz-run-XXXXXX.log") || exit 1
+  (cd fuzz && exec ctest --output-on-failure -L '^beside$' "$@") >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 # The programs run one more at a time than the jobs given: a part of their time they wait for their peers
 # (Chromium, node, the model servers and child processes on loopback), and on two cores two of them beside
 # the desktop chain left the cores idle for a share of the run (505 s); three at once kept the two cores
 # 96 % busy (443 s and 466 s).
-ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop)$' "$@"
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop|beside)$' "$@"
 status=$?
 whole_status=$status
+if [ -n "$fuzz_log" ]; then
+  wait "$fuzz_pid"
+  fuzz_status=$?
+  echo "== the fuzzers, run beside the others once the clang fuzz build was done (fuzz.run):"
+  cat "$fuzz_log"
+  rm -f "$fuzz_log"
+  [ "$status" -eq 0 ] && status=$fuzz_status
+fi
 if [ -n "$desktop_log" ]; then
   wait "$desktop_pid"
   desktop_status=$?
