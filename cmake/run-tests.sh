@@ -64,22 +64,19 @@ fi
 ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop|beside)$' "$@"
 status=$?
 whole_status=$status
-if [ -n "$fuzz_log" ]; then
-  wait "$fuzz_pid"
-  fuzz_status=$?
-  echo "== the fuzzers, run beside the others once the clang fuzz build was done (fuzz.run):"
-  cat "$fuzz_log"
-  rm -f "$fuzz_log"
-  [ "$status" -eq 0 ] && status=$fuzz_status
-fi
-if [ -n "$desktop_log" ]; then
-  wait "$desktop_pid"
-  desktop_status=$?
-  echo "== the desktop tests, run beside the others (tests/desktop):"
-  cat "$desktop_log"
-  rm -f "$desktop_log"
-  [ "$status" -eq 0 ] && status=$desktop_status
-fi
+# A run beside the others (its pid, its log, its heading): its output after theirs, its status in the run's.
+collect() {
+  [ -n "$2" ] || return 0
+  wait "$1"
+  local beside_status=$?
+  echo "== $3"
+  cat "$2"
+  rm -f "$2"
+  [ "$status" -eq 0 ] && status=$beside_status
+  return 0
+}
+collect "${fuzz_pid:-}" "$fuzz_log" "the fuzzers, run beside the others once the clang fuzz build was done (fuzz.run):"
+collect "${desktop_pid:-}" "$desktop_log" "the desktop tests, run beside the others (tests/desktop):"
 [ "$whole_status" -eq 0 ] && exit "$status"
 failed=Testing/Temporary/LastTestsFailed.log
 if [ -f "$failed" ]; then
