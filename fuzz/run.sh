@@ -4,6 +4,7 @@
 # build, never into the committed corpus; a crash leaves its input there as crash-* and fails the run.
 #   fuzz/run.sh <fuzz build folder> [seconds per target] [target names...]
 # FUZZ_JOBS=N runs N targets at once (each still gets its full time); the lines come as targets end.
+# FUZZ_INPUT_SECONDS (10 by default) is the time one input may take before it counts as a hang.
 # When the fuzz build runs beside the suite (make test, fuzz/build-beside.sh), this waits for it first and
 # fails with its log when it failed.
 set -u
@@ -28,7 +29,7 @@ run_one() {
   local name=$1 bin="$build/fuzz/fuzz_$1" corpus="$work/$1" log="$work/$1.log" start rc elapsed execs cov ft result
   mkdir -p "$corpus" "$work/artifacts/$name"
   start=$(date +%s)
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout="${FUZZ_INPUT_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$name/" "$corpus" "$here/corpus/$name" >"$log" 2>&1
   rc=$?
   elapsed=$(( $(date +%s) - start ))
