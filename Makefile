@@ -61,10 +61,12 @@ test-build: test-configure
 # of the PDF tests in two hundred). Not told, it sees the block as what it is, an allocation of the dynamic
 # linker, which it counts as reachable and scans: a leak is reported the same either way.
 # The suite starts once the sanitizer build is done; the clang fuzz build runs beside it
-# (fuzz/build-beside.sh: at nice 19 on FUZZ_BUILD_JOBS, two thirds of the jobs, stopped after
-# FUZZ_BUILD_SECONDS), in the processor time the suite leaves while its programs wait for their peers and
-# the window, and the suite's fuzz.run waits for it. Its failure fails the run, its log shown.
-FUZZ_BUILD_JOBS ?= $(shell echo $$(( ($(JOBS) * 2 + 2) / 3 )))
+# (fuzz/build-beside.sh: at nice 19 on FUZZ_BUILD_JOBS, stopped after FUZZ_BUILD_SECONDS), in the processor
+# time the suite leaves while its programs wait for their peers and the window, and the suite's fuzz.run
+# waits for it. Its failure fails the run, its log shown. At nice 19 the build takes little from the
+# suite's programs while they run (on 6 cores a fifth of its steps were done when they ended), and its
+# unoptimised units are light: beside the suite the machine's memory peaked below the sanitizer build's.
+FUZZ_BUILD_JOBS ?= $(JOBS)
 FUZZ_BUILD_SECONDS ?= 3600
 test: test-configure
 	cmake --build $(BUILD)/test -j $(JOBS)

@@ -3,12 +3,13 @@
 # prints one summary line per target (time, executions, coverage). New inputs go to a work folder in the
 # build, never into the committed corpus; a crash leaves its input there as crash-* and fails the run.
 #   fuzz/run.sh <fuzz build folder> [seconds per target] [target names...]
-# FUZZ_JOBS=N runs N targets at once (each still gets its full time); the lines come as targets end.
+# FUZZ_JOBS=N runs N targets at once (2 by default; each still gets its full time); the lines come as
+# targets end.
 # FUZZ_INPUT_SECONDS (10 by default) is the time one input may take before it counts as a hang.
 # When the fuzz build runs beside the suite (make test, fuzz/build-beside.sh), this waits for it first and
 # fails with its log when it failed.
 set -u
-jobs=${FUZZ_JOBS:-1}
+jobs=${FUZZ_JOBS:-2}
 build=${1:?usage: fuzz/run.sh <fuzz build folder> [seconds] [targets...]}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
