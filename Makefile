@@ -85,9 +85,11 @@ test: test-configure
 # hundred-odd fuzz programs stay small on disk. They are the Debug flags, which come after CMAKE_CXX_FLAGS:
 # there CMake's own -g came last and made every unit carry full debug information.
 # Two folders, two optimisations: `make test` and the clang check (`make fuzz-configure`, `make fuzz-build`)
-# build FUZZ_DIR unoptimised, where the whole tree compiles in about half the processor time of -O1 and each
-# fuzzer, run for a second from its corpus, still runs every corpus input and thousands more under the same
-# sanitizers and coverage; `make fuzz`'s long runs want the fuzzers' speed and build -O1 in FUZZ_CAMPAIGN_DIR.
+# build FUZZ_DIR unoptimised, where the whole tree compiles in two fifths of the processor time of -O1 and
+# each fuzzer, run for a second from its corpus, still runs every corpus input and hundreds to thousands
+# more under the same sanitizers and coverage (a third of -O1's executions); `make fuzz`'s long runs want
+# the fuzzers' speed and build -O1 in FUZZ_CAMPAIGN_DIR, a folder of its own so that neither build
+# compiles the other's units again.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
