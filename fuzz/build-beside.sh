@@ -48,9 +48,10 @@ start)
       >"$log" 2>&1 9>&-
     rc=$?
     [ "$rc" -ne 124 ] || echo "build-beside.sh: stopped after ${seconds} s" >>"$log"
-    # Its processor time (user, then system), which the suite's own count does not hold: `times` prints
-    # this shell's, then its children's.
-    echo "build-beside.sh: the build's processor time: $(times | tail -1)" >>"$log"
+    # Its processor time, which the suite's own count does not hold: `times` (run in this shell itself,
+    # not in a pipe or a substitution, which would fork) prints this shell's, then its children's.
+    echo "build-beside.sh: processor time (user, system) of this shell, then of the build:" >>"$log"
+    times >>"$log"
     echo "$rc" >"$status"
   ) &
   exit 0
