@@ -7,7 +7,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps program-deps bench clean release-build test-build fuzz fuzz-build fuzz-configure
+.PHONY: run test build deps program-deps bench clean release-build test-configure test-build fuzz fuzz-build \
+	fuzz-configure
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,58 +37,84 @@ run: release-build
 # sixth faster than with full debug information.
 # The Debian packages come first (CMake looks for them); the npm packages install while CMake configures,
 # which needs none of them (some 12 s of a fresh clone's 20 s before the build), and both are done before the
-# build starts, so the build itself never reaches the registry.
-# The clang fuzz build is configured beside them and built after the test build (one at a time, so the
-# compilers' memory is one build's): what only clang refuses (a forward declaration's tag, a view of a
-# temporary) fails the run, and the suite runs each fuzzer briefly (the test fuzz.run).
-test-build:
+# build starts, so the build itself never reaches the registry. The clang fuzz build is configured beside them.
+test-configure:
 	@bash scripts/install-deps.sh --debian
 	@mkdir -p $(BUILD); bash scripts/install-deps.sh --npm & npm=$$!; \
 	$(MAKE) --no-print-directory fuzz-configure > $(BUILD)/fuzz-configure.log 2>&1 & fuzz=$$!; \
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
-		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELKOR_FUZZ_BUILD_DIR=$(abspath $(BUILD))/fuzz \
+		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELKOR_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) \
 		$(CMAKE_FLAGS); configured=$$?; \
 	wait $$npm; installed=$$?; \
 	wait $$fuzz; fuzz_configured=$$?; [ $$fuzz_configured -eq 0 ] || cat $(BUILD)/fuzz-configure.log; \
 	[ $$configured -eq 0 ] && [ $$installed -eq 0 ] && [ $$fuzz_configured -eq 0 ]
+
+# Both builds, one after the other (the compilers' memory is one build's): what only clang refuses (a
+# forward declaration's tag, a view of a temporary) fails it.
+test-build: test-configure
 	cmake --build $(BUILD)/test -j $(JOBS)
-	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velkor_fuzz
 
 # intercept_tls_get_addr=0: GCC 12's leak checker, told of each thread-local block a module opened later (the
 # PDF engines) makes, guesses the block's bounds from the 16 bytes before it whenever it starts 16 bytes into a
 # page; there it reads the allocator's own header, and scanning that range crashes the checker at exit (one run
 # of the PDF tests in two hundred). Not told, it sees the block as what it is, an allocation of the dynamic
 # linker, which it counts as reachable and scans: a leak is reported the same either way.
-test: test-build
-	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
+# The suite starts once the sanitizer build is done; the clang fuzz build runs beside it
+# (fuzz/build-beside.sh: at nice 19 on FUZZ_BUILD_JOBS, stopped after FUZZ_BUILD_SECONDS), in the processor
+# time the suite leaves while its programs wait for their peers and the window, and the suite's fuzz.run
+# waits for it. Its failure fails the run, its log shown. At nice 19 the build takes little from the
+# suite's programs while they run (on 6 cores a fifth of its steps were done when they ended), and its
+# unoptimised units are light: beside the suite the machine's memory peaked below the sanitizer build's.
+FUZZ_BUILD_JOBS ?= $(JOBS)
+FUZZ_BUILD_SECONDS ?= 3600
+test: test-configure
+	cmake --build $(BUILD)/test -j $(JOBS)
+	@bash fuzz/build-beside.sh start $(FUZZ_DIR) $(FUZZ_BUILD_JOBS) $(FUZZ_BUILD_SECONDS)
+	@cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
 		UBSAN_OPTIONS=print_stacktrace=1 \
-		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
+		bash $(CURDIR)/cmake/run-tests.sh $(JOBS); suite=$$?; \
+	cd $(CURDIR) && bash fuzz/build-beside.sh finish $(FUZZ_DIR); fuzz=$$?; \
+	[ $$suite -eq 0 ] && [ $$fuzz -eq 0 ]
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the set; FUZZ_JOBS=N runs N at once); `make test` builds them too,
 # replays their committed corpora and runs each fuzzer briefly. The clang build reuses the libraries' shared
 # precompiled header as the GCC builds do (the 75 library units that read it skip parsing those headers,
 # 2 s of an empty unit), and keeps line tables only: a crash's stack still names file and line, and the
-# hundred-odd fuzz programs stay small on disk.
+# hundred-odd fuzz programs stay small on disk. They are the Debug flags, which come after CMAKE_CXX_FLAGS:
+# there CMake's own -g came last and made every unit carry full debug information.
+# Two folders, two optimisations: `make test` and the clang check (`make fuzz-configure`, `make fuzz-build`)
+# build FUZZ_DIR unoptimised, where the whole tree compiles in two fifths of the processor time of -O1 and
+# each fuzzer, run for a second from its corpus, still runs every corpus input and hundreds to thousands
+# more under the same sanitizers and coverage (a third of -O1's executions); `make fuzz`'s long runs want
+# the fuzzers' speed and build -O1 in FUZZ_CAMPAIGN_DIR, a folder of its own so that neither build
+# compiles the other's units again.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
-FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -gline-tables-only \
+FUZZ_DIR ?= $(BUILD)/fuzz
+FUZZ_OPT ?= -O0
+FUZZ_CAMPAIGN_DIR ?= $(BUILD)/fuzz-campaign
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined $(FUZZ_OPT) \
 	-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
 
 fuzz-configure:
 	@mkdir -p $(BUILD)
-	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+		-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
 
 fuzz-build: deps
 	@$(MAKE) --no-print-directory fuzz-configure
-	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velkor_fuzz
 
-fuzz: fuzz-build
-	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+fuzz: deps
+	@$(MAKE) --no-print-directory fuzz-configure FUZZ_DIR=$(FUZZ_CAMPAIGN_DIR) FUZZ_OPT=-O1
+	cmake --build $(FUZZ_CAMPAIGN_DIR) -j $(JOBS) --target velkor_fuzz
+	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(FUZZ_CAMPAIGN_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON $(CMAKE_FLAGS)

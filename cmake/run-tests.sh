@@ -47,21 +47,39 @@ if [ -f tests/desktop/CTestTestfile.cmake ]; then
     >"$desktop_log" 2>&1 &
   desktop_pid=$!
 fi
+# The fuzzers' run (label beside, fuzz.run) waits for the clang fuzz build that make test runs beside the
+# suite: in the one ctest it was started first (it asks for two jobs) and held two of the jobs idle for the
+# whole build. It runs as a ctest of its own from its folder, as the desktop tests do, and starts its
+# fuzzers the moment the build is done, two thirds of the jobs at once: by then the other programs are
+# mostly done, and two at a time its 134 one-second runs took 157 s on 6 cores, after the desktop tests.
+fuzz_log=""
+if [ -f fuzz/CTestTestfile.cmake ]; then
+  fuzz_log=$(mktemp "${TMPDIR:-/tmp}/velkor-fuzz-run-XXXXXX.log") || exit 1
+  fuzz_jobs=$(( (jobs * 2 + 2) / 3 ))
+  [ "$fuzz_jobs" -ge 2 ] || fuzz_jobs=2
+  (cd fuzz && FUZZ_JOBS=$fuzz_jobs exec ctest --output-on-failure -L '^beside$' "$@") >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 # The programs run one more at a time than the jobs given: a part of their time they wait for their peers
 # (Chromium, node, the model servers and child processes on loopback), and on two cores two of them beside
 # the desktop chain left the cores idle for a share of the run (505 s); three at once kept the two cores
 # 96 % busy (443 s and 466 s).
-ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop)$' "$@"
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop|beside)$' "$@"
 status=$?
 whole_status=$status
-if [ -n "$desktop_log" ]; then
-  wait "$desktop_pid"
-  desktop_status=$?
-  echo "== the desktop tests, run beside the others (tests/desktop):"
-  cat "$desktop_log"
-  rm -f "$desktop_log"
-  [ "$status" -eq 0 ] && status=$desktop_status
-fi
+# A run beside the others (its pid, its log, its heading): its output after theirs, its status in the run's.
+collect() {
+  [ -n "$2" ] || return 0
+  wait "$1"
+  local beside_status=$?
+  echo "== $3"
+  cat "$2"
+  rm -f "$2"
+  [ "$status" -eq 0 ] && status=$beside_status
+  return 0
+}
+collect "${fuzz_pid:-}" "$fuzz_log" "the fuzzers, run beside the others once the clang fuzz build was done (fuzz.run):"
+collect "${desktop_pid:-}" "$desktop_log" "the desktop tests, run beside the others (tests/desktop):"
 [ "$whole_status" -eq 0 ] && exit "$status"
 failed=Testing/Temporary/LastTestsFailed.log
 if [ -f "$failed" ]; then

@@ -3,13 +3,18 @@
 # prints one summary line per target (time, executions, coverage). New inputs go to a work folder in the
 # build, never into the committed corpus; a crash leaves its input there as crash-* and fails the run.
 #   fuzz/run.sh <fuzz build folder> [seconds per target] [target names...]
-# FUZZ_JOBS=N runs N targets at once (each still gets its full time); the lines come as targets end.
+# FUZZ_JOBS=N runs N targets at once (2 by default; each still gets its full time); the lines come as
+# targets end.
+# FUZZ_INPUT_SECONDS (10 by default) is the time one input may take before it counts as a hang.
+# When the fuzz build runs beside the suite (make test, fuzz/build-beside.sh), this waits for it first and
+# fails with its log when it failed.
 set -u
-jobs=${FUZZ_JOBS:-1}
+jobs=${FUZZ_JOBS:-2}
 build=${1:?usage: fuzz/run.sh <fuzz build folder> [seconds] [targets...]}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/build-beside.sh" wait "$build" || exit 1
 work="$build/fuzz-work"
 mkdir -p "$work"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
@@ -25,7 +30,7 @@ run_one() {
   local name=$1 bin="$build/fuzz/fuzz_$1" corpus="$work/$1" log="$work/$1.log" start rc elapsed execs cov ft result
   mkdir -p "$corpus" "$work/artifacts/$name"
   start=$(date +%s)
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout="${FUZZ_INPUT_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$name/" "$corpus" "$here/corpus/$name" >"$log" 2>&1
   rc=$?
   elapsed=$(( $(date +%s) - start ))
