@@ -63,6 +63,7 @@ ResolvedPlaces resolve(const WritePlaces& places) {
   for (const auto& folder : places.own_folders) {
     if (!folder.empty() && folder.is_absolute()) r.own.push_back(resolved_folder(folder));
   }
+  for (const auto& file : guarded::configuration_files()) r.own.push_back(file);
   for (const auto& folder : places.autostart_folders) {
     if (!folder.empty() && folder.is_absolute()) r.autostart.push_back(resolved_folder(folder));
   }
@@ -172,6 +173,7 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
 
 guarded::Places WritePlaces::guarded() const {
   guarded::Places places{.home = home, .own_config = own_config_folders, .own_data = {}, .autostart = autostart_folders};
+  for (std::filesystem::path& file : guarded::configuration_files()) places.own_config.push_back(std::move(file));
   for (const auto& folder : own_folders) {
     if (std::find(own_config_folders.begin(), own_config_folders.end(), folder) == own_config_folders.end()) {
       places.own_data.push_back(folder);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -119,12 +120,37 @@ std::vector<std::string> words_of(std::string_view command) {
   return words;
 }
 
+std::mutex& configuration_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<fs::path>& configuration_list() {
+  static std::vector<fs::path> files;
+  return files;
+}
+
 }  // namespace
+
+void guard_configuration_file(const fs::path& file) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec || real.empty()) return;
+  std::lock_guard lock(configuration_mutex());
+  auto& files = configuration_list();
+  if (std::find(files.begin(), files.end(), real) == files.end()) files.push_back(std::move(real));
+}
+
+std::vector<fs::path> configuration_files() {
+  std::lock_guard lock(configuration_mutex());
+  return configuration_list();
+}
 
 Places Places::from_environment() {
   Places places;
   places.home = home_dir();
   places.own_config = {config_dir()};
+  for (fs::path& file : configuration_files()) places.own_config.push_back(std::move(file));
   places.own_data = {velkor_data_dir(), memory_dir()};
   if (auto config = os_config_dir()) places.autostart.push_back(*config / "autostart");
   return places;

@@ -34,6 +34,12 @@ struct Places {
   static Places from_environment();
 };
 
+// The files the program read its configuration from (its providers' API keys), wherever they lie: one
+// named at start, one beside the program, ~/.velkor/config.toml. Each is guarded as the configuration
+// folder is by every Places made from then on (from_environment and the rules' own). Any thread.
+void guard_configuration_file(const std::filesystem::path& file);
+std::vector<std::filesystem::path> configuration_files();
+
 // Read and run by a shell, a login or an X session each time one starts: names in the home.
 std::span<const std::string_view> startup_files();
 bool is_startup_file(std::string_view name);
