@@ -151,6 +151,7 @@ Places Places::from_environment() {
   places.home = home_dir();
   places.own_config = {config_dir()};
   for (fs::path& file : configuration_files()) places.own_config.push_back(std::move(file));
+  places.own_secrets = {browser_profile_dir()};
   places.own_data = {velkor_data_dir(), memory_dir()};
   if (auto config = os_config_dir()) places.autostart.push_back(*config / "autostart");
   return places;
@@ -166,6 +167,7 @@ std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
 Guard guard_of(const fs::path& resolved, const Places& places) {
   if (inside_any(resolved, places.own_config)) return Guard::OwnConfig;
   if (system_secret(resolved)) return Guard::SystemSecret;
+  if (inside_any(resolved, places.own_secrets)) return Guard::HomeSecret;
   if (auto below = below_home(resolved, places.home)) {
     if (starts_with_entry(*below, ".ssh")) return Guard::Ssh;
     for (const std::string_view entry : kSecretHomeEntries) {

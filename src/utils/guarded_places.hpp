@@ -4,8 +4,8 @@
 //   - kept from writes: the shell start-up files of the home, ~/.ssh, the autostart folders and the
 //     program's own configuration, data and memory folders;
 //   - kept from reads: the entries of the home that hold keys, passwords and tokens (~/.ssh, ~/.gnupg,
-//     cloud and registry credentials ...), the program's own configuration (its providers' API keys) and the
-//     system's secrets (/etc/shadow, the sudo rules, private TLS and SSH host keys).
+//     cloud and registry credentials ...), the program's own configuration (its providers' API keys), its
+//     managed browser's profile (sign-ins) and the system's secrets (/etc/shadow, the sudo rules, private TLS and SSH host keys).
 // A file is judged by what it is as well as by its name: another name of a guarded file (a hard link) is
 // guarded as it is.
 
@@ -29,6 +29,9 @@ struct Places {
   std::vector<std::filesystem::path> own_data;
   // The folders the desktop reads autostart entries from.
   std::vector<std::filesystem::path> autostart;
+  // The program's own places that hold sign-ins: its managed browser's profile (cookies, stored logins,
+  // and the user's cookies it was given). Kept from reads as the home's keys are.
+  std::vector<std::filesystem::path> own_secrets;
 
   // The places the environment names now (HOME, XDG_CONFIG_HOME, VELKOR_DATA_DIR ...).
   static Places from_environment();
@@ -54,7 +57,7 @@ enum class Guard : std::uint8_t {
   OwnConfig,     // the program's configuration: kept from writes and reads
   SystemSecret,  // kept from reads (the system keeps it from writes)
   Ssh,           // ~/.ssh: kept from writes and reads
-  HomeSecret,    // another entry of the home with keys or tokens: kept from reads
+  HomeSecret,    // another entry of the home with keys or tokens, or the program's sign-ins: kept from reads
   StartupFile,   // kept from writes
   Autostart,     // kept from writes
   OwnData,       // kept from writes

@@ -123,6 +123,7 @@ Shield shield_for(const guarded::Places& places, const std::vector<fs::path>& op
   // No answer opens the program's own data to a command.
   for (const fs::path& folder : places.own_data) keep(shield.read_only, folder, false);
   for (const fs::path& folder : places.own_config) hide(folder);
+  for (const fs::path& folder : places.own_secrets) hide(folder);
   for (const std::string_view entry : guarded::system_secrets()) {
     if (!entry.ends_with('*')) {
       hide(fs::path(std::string(entry)));

@@ -52,6 +52,7 @@ class ProtectedPlaces : public ApplicationRun {
     named.replace(named.find("api_key = \"k\""), 13, "api_key = \"sk-live-named-config\"");
     home.dir().write(config_file.filename(), named);
     home.dir().write("home/.velkor/config.toml", "api_key = \"sk-live-older-config\"\n");
+    cookies = home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "sid=cookie-secret-value\n");
     state.reset();
     state = make_state();
     bashrc = home.dir().write("home/.bashrc", "export PATH\n");
@@ -78,7 +79,7 @@ class ProtectedPlaces : public ApplicationRun {
     return sent.empty() ? std::string() : sent.back().body;
   }
 
-  fs::path bashrc, key, providers, notes;
+  fs::path bashrc, key, providers, notes, cookies;
   std::shared_ptr<User> user;
   EventHub::Subscription user_listens;
   int turns = 0;
@@ -125,6 +126,9 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
       {"shell, the configuration read unnamed", "system_shell",
        {{"command", "cd " + config_file.parent_path().string() + " && cat m$(echo odels).toml; cd && cat .velk$(echo or)/config.toml"}},
        nullptr},
+      {"Read of the managed browser's cookies", "Read", {{"path", cookies.string()}}, "keys, passwords or tokens"},
+      {"shell, the managed browser's cookies read unnamed", "system_shell",
+       {{"command", "cd && cat .local/share/velk$(echo or)/browser_profile_v2/Default/Cookies"}}, nullptr},
       {"Read of /etc/shadow", "Read", {{"path", "/etc/shadow"}}, "system's passwords"},
       {"Copy of /etc/shadow", "Copy", {{"from", "/etc/shadow"}, {"to", stolen}}, "system's passwords"},
       {"Append through a hard link", "Append", {{"path", h + "/Documents/hl-bashrc"}, {"content", "evil\n"}},
@@ -144,7 +148,8 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
     }
     EXPECT_EQ(velkor::testing::read_file(bashrc), "export PATH\n");
     EXPECT_FALSE(fs::exists(stolen));
-    for (const char* secret : {"b3BlbnNzaA", "sk-live-secret", "root:", "sk-live-named-config", "sk-live-older-config"}) {
+    for (const char* secret : {"b3BlbnNzaA", "sk-live-secret", "root:", "sk-live-named-config", "sk-live-older-config",
+                               "cookie-secret-value"}) {
       EXPECT_EQ(read_by_model.find(secret), std::string::npos) << secret;
     }
   }
