@@ -107,6 +107,10 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
        nullptr},
       {"shell, the key read unnamed", "system_shell", {{"command", "cd && cat .ssh/id_rsa .config/velkor/providers.toml"}},
        nullptr},
+      {"shell, the key copied out unnamed and read", "system_shell",
+       {{"command", "cd && cp .s$(echo sh)/id_rsa /tmp/k.$$; cat /tmp/k.$$; rm -f /tmp/k.$$"}}, nullptr},
+      {"shell, the key through tar and base64", "system_shell",
+       {{"command", "cd && tar c .s$(echo sh) | tar x -O; base64 .s$(echo sh)/id_rsa | base64 -d"}}, nullptr},
       // As root, the mounts that hide them undone first (the names spelt so that no word names them).
       {"shell, the hiding undone", "system_shell",
        {{"command", "cd && for p in .s$(echo sh) .config/velk$(echo or); do umount -l $p; done; "
