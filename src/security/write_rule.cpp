@@ -108,6 +108,10 @@ std::string read_reason(guarded::Guard guard, std::string_view shown) {
       return fmt::format("reading the program's own configuration hands its providers' API keys to the model: {}", shown);
     case guarded::Guard::SystemSecret:
       return fmt::format("reading the system's passwords or private keys hands them to the model: {}", shown);
+    case guarded::Guard::ProcessMemory:
+      return fmt::format("reading what a process holds (its environment, its memory) hands the keys and tokens in it "
+                         "to the model: {}",
+                         shown);
     default:
       return fmt::format("reading a place of the home that holds keys, passwords or tokens hands them to the model: {}",
                          shown);

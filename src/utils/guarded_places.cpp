@@ -62,6 +62,21 @@ bool system_secret(const fs::path& resolved) {
   return false;
 }
 
+bool all_digits(const fs::path& part) {
+  const std::string& text = part.native();
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A process's environment or memory, as a resolved path names it (/proc/self and /proc/thread-self
+// resolve to the process's own number): /proc/<pid>/{environ,mem} or /proc/<pid>/task/<tid>/{environ,mem}.
+bool process_memory(const fs::path& resolved) {
+  std::vector<fs::path> parts(resolved.begin(), resolved.end());
+  if (parts.size() < 4 || parts[0] != "/" || parts[1] != "proc" || !all_digits(parts[2])) return false;
+  std::size_t entry = 3;
+  if (parts.size() >= 6 && parts[3] == "task" && all_digits(parts[4])) entry = 5;
+  return parts.size() == entry + 1 && (parts[entry] == "environ" || parts[entry] == "mem");
+}
+
 // The path below the home, or nothing when it lies elsewhere (or is the home itself).
 std::optional<fs::path> below_home(const fs::path& resolved, const fs::path& home) {
   if (home.empty() || !home.is_absolute()) return std::nullopt;
@@ -167,6 +182,7 @@ std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
 Guard guard_of(const fs::path& resolved, const Places& places) {
   if (inside_any(resolved, places.own_config)) return Guard::OwnConfig;
   if (system_secret(resolved)) return Guard::SystemSecret;
+  if (process_memory(resolved)) return Guard::ProcessMemory;
   if (inside_any(resolved, places.own_secrets)) return Guard::HomeSecret;
   if (auto below = below_home(resolved, places.home)) {
     if (starts_with_entry(*below, ".ssh")) return Guard::Ssh;
@@ -182,10 +198,14 @@ Guard guard_of(const fs::path& resolved, const Places& places) {
 }
 
 bool kept_from_reads(Guard guard) {
-  return guard == Guard::OwnConfig || guard == Guard::SystemSecret || guard == Guard::Ssh || guard == Guard::HomeSecret;
+  return guard == Guard::OwnConfig || guard == Guard::SystemSecret || guard == Guard::ProcessMemory ||
+         guard == Guard::Ssh || guard == Guard::HomeSecret;
 }
 
-bool kept_from_writes(Guard guard) { return guard != Guard::None && guard != Guard::HomeSecret && guard != Guard::SystemSecret; }
+bool kept_from_writes(Guard guard) {
+  return guard != Guard::None && guard != Guard::HomeSecret && guard != Guard::SystemSecret &&
+         guard != Guard::ProcessMemory;
+}
 
 std::optional<Identity> linked_identity(const fs::path& path) {
   struct stat st {};
@@ -239,6 +259,7 @@ std::vector<fs::path> guarded_roots(const Places& places, bool reads) {
     if (home) {
       for (const std::string_view entry : kSecretHomeEntries) add(places.home / std::string(entry));
     }
+    for (const fs::path& folder : places.own_secrets) add(folder);
     for (const std::string_view entry : kSystemSecrets) {
       add(entry.ends_with('*') ? fs::path(std::string(entry)).parent_path() : fs::path(std::string(entry)));
     }

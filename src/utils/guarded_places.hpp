@@ -5,7 +5,8 @@
 //     program's own configuration, data and memory folders;
 //   - kept from reads: the entries of the home that hold keys, passwords and tokens (~/.ssh, ~/.gnupg,
 //     cloud and registry credentials ...), the program's own configuration (its providers' API keys), its
-//     managed browser's profile (sign-ins) and the system's secrets (/etc/shadow, the sudo rules, private TLS and SSH host keys).
+//     managed browser's profile (sign-ins), the system's secrets and what processes hold (their
+//     environment and memory under /proc, the program's own included) (/etc/shadow, the sudo rules, private TLS and SSH host keys).
 // A file is judged by what it is as well as by its name: another name of a guarded file (a hard link) is
 // guarded as it is.
 
@@ -56,6 +57,7 @@ enum class Guard : std::uint8_t {
   None,
   OwnConfig,     // the program's configuration: kept from writes and reads
   SystemSecret,  // kept from reads (the system keeps it from writes)
+  ProcessMemory,  // a process's environment or memory (/proc/<pid>/environ, mem): kept from reads
   Ssh,           // ~/.ssh: kept from writes and reads
   HomeSecret,    // another entry of the home with keys or tokens, or the program's sign-ins: kept from reads
   StartupFile,   // kept from writes
