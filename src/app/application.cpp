@@ -237,7 +237,8 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
   list.add("the process's privacy",
            [] {
              if (auto kept = keep_process_private(); !kept) {
-               VLOG_WARN("[STARTUP] the process stays readable by the user's other processes: {}", kept.error().to_string());
+               VLOG_WARN("[STARTUP] the process stays readable by the user's other processes: {}",
+                         kept.error().to_string());
              }
              return Status{};
            },

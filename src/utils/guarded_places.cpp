@@ -149,7 +149,9 @@ std::vector<fs::path>& configuration_list() {
 
 void guard_configuration_file(const fs::path& file) {
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  const fs::path absolute = fs::absolute(file, ec);
+  if (ec) return;
+  fs::path real = fs::weakly_canonical(absolute, ec);
   if (ec || real.empty()) return;
   std::lock_guard lock(configuration_mutex());
   auto& files = configuration_list();

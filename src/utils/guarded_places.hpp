@@ -5,8 +5,9 @@
 //     program's own configuration, data and memory folders;
 //   - kept from reads: the entries of the home that hold keys, passwords and tokens (~/.ssh, ~/.gnupg,
 //     cloud and registry credentials ...), the program's own configuration (its providers' API keys), its
-//     managed browser's profile (sign-ins), the system's secrets and what processes hold (their
-//     environment and memory under /proc, the program's own included) (/etc/shadow, the sudo rules, private TLS and SSH host keys).
+//     managed browser's profile (sign-ins), the system's secrets (/etc/shadow, the sudo rules, private TLS
+//     and SSH host keys) and what processes hold (their environment and memory under /proc, the
+//     program's own included).
 // A file is judged by what it is as well as by its name: another name of a guarded file (a hard link) is
 // guarded as it is.
 

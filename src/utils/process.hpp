@@ -153,8 +153,9 @@ std::string capture_cut_note(std::uint64_t cut_bytes);
 
 // Keeps this process's environment, memory and open files from the user's other processes, which is what
 // the commands, MCP servers and scripts the program starts run as: /proc/<pid>/environ, mem, fd and
-// ptrace answer them "permission denied", whatever their sandbox leaves open. The process writes no core
-// dump from then on; the children it starts are not affected.
+// ptrace answer them "permission denied", whatever their sandbox leaves open (a process holding
+// CAP_SYS_PTRACE, as root does, reads them all the same: the shell's sandbox drops it). The process writes
+// no core dump from then on; the children it starts are not affected.
 [[nodiscard]] Status keep_process_private();
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together
