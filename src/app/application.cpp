@@ -33,6 +33,7 @@
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/schedule_service.hpp"
@@ -230,6 +231,18 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
   Services& services = services_;
   Components& list = l.components;
 
+  // Before anything the program starts could look: the keys and tokens the process holds (its environment,
+  // the providers' keys in memory) are kept from the commands, servers and scripts it runs, which run as
+  // the same user. Without it the program still runs, as exposed as before.
+  list.add("the process's privacy",
+           [] {
+             if (auto kept = keep_process_private(); !kept) {
+               VLOG_WARN("[STARTUP] the process stays readable by the user's other processes: {}",
+                         kept.error().to_string());
+             }
+             return Status{};
+           },
+           [] {});
   // The runtime serves every server and timer below: first up, last down.
   list.add("the runtime", [&services] { return services.runtime->start(); }, [&services] { services.runtime->stop(); });
   // Without its watchdog the program still runs; a background task's silence then goes unnoticed.

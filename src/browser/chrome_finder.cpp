@@ -53,17 +53,7 @@ std::optional<fs::path> find_chrome(const ChromeSearch& search) {
   return std::nullopt;
 }
 
-fs::path get_profile_dir() {
-  fs::path base;
-  if (auto data = os_data_dir()) {
-    return settled_dir(*data / "velkor" / "browser_profile_v2", *data / "Velkor" / "browser_profile_v2");
-  } else {
-    std::error_code ec;
-    base = fs::current_path(ec);
-    if (ec) base.clear();
-  }
-  return base / "Velkor" / "browser_profile_v2";
-}
+fs::path get_profile_dir() { return browser_profile_dir(); }
 
 std::expected<fs::path, std::error_code> ensure_profile_dir() {
   const fs::path dir = get_profile_dir();

@@ -31,6 +31,7 @@
 #include "tools/execution.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/fs.hpp"
+#include "utils/guarded_places.hpp"
 #include "utils/local_places.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -1982,7 +1983,8 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
   // the same rule as every other door that reads a local file the model or a page names.
   local_places::Places places;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.home = home;
-  if (auto readable = local_places::readable_place(real, places); !readable) {
+  if (auto readable = local_places::readable_place(real, places);
+      !readable || guarded::kept_from_reads(guarded::guard_of(real, guarded::Places::from_environment()))) {
     return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is not "
                        "handed to pages",
                        path);

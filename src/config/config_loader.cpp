@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "utils/guarded_places.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -58,7 +59,11 @@ void to_json(Json& j, const LoadReport& report) {
 LoadOutcome load_registry_reported(const ConfigLocation& where) {
   LoadReport report;
   std::optional<VelkorError> first_file_error;
-  for (const auto& candidate : config_search_paths(where)) {
+  const std::vector<fs::path> candidates = config_search_paths(where);
+  // Wherever they lie, these files hold (or would hold) the providers' keys: no tool reads them out or
+  // changes them unasked, the one read now or another.
+  for (const auto& candidate : candidates) guarded::guard_configuration_file(candidate);
+  for (const auto& candidate : candidates) {
     std::error_code ec;
     if (!fs::exists(fs::status(candidate, ec)) || ec) continue;
     const std::string text = sanitize_utf8(candidate.string());

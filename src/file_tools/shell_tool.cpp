@@ -244,7 +244,9 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   options.program = "sh";
   options.args = {"-c", request.command};
   options.cwd = cwd;
-  // A command that reads its input must not take the application's.
+  // A command that reads its input must not take the application's, nor the keys and tokens of its
+  // environment (the model writes the command; system_env_get refuses those names the same way).
+  options.without_credentials = true;
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;

@@ -461,7 +461,10 @@ McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const S
   SpawnOptions options;
   options.program = config.command;
   options.args = config.args;
+  // The server gets the keys and tokens its configuration gives it, not every credential of the program's
+  // environment (the providers' API keys, the relay's and the hand-off's tokens).
   for (const auto& [key, value] : config.env) options.env[key] = value;
+  options.without_credentials = true;
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;

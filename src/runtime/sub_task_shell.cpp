@@ -103,7 +103,9 @@ void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, s
 
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
                                  tools::BackgroundTaskRegistry& ledger, std::stop_token stop, const Clock& clock) {
-  SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .out = Stdio::Pipe, .err = Stdio::Pipe};
+  // The keys and tokens of the program's environment stay out of what the model's command sees.
+  SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .without_credentials = true,
+                       .out = Stdio::Pipe, .err = Stdio::Pipe};
   // Inside the sandbox, as the shell tool runs its commands (where it cannot start, the guard asked).
   if (sandbox::shell_sandbox().ready) {
     std::error_code ec;

@@ -63,6 +63,7 @@ ResolvedPlaces resolve(const WritePlaces& places) {
   for (const auto& folder : places.own_folders) {
     if (!folder.empty() && folder.is_absolute()) r.own.push_back(resolved_folder(folder));
   }
+  for (const auto& file : guarded::configuration_files()) r.own.push_back(file);
   for (const auto& folder : places.autostart_folders) {
     if (!folder.empty() && folder.is_absolute()) r.autostart.push_back(resolved_folder(folder));
   }
@@ -107,6 +108,10 @@ std::string read_reason(guarded::Guard guard, std::string_view shown) {
       return fmt::format("reading the program's own configuration hands its providers' API keys to the model: {}", shown);
     case guarded::Guard::SystemSecret:
       return fmt::format("reading the system's passwords or private keys hands them to the model: {}", shown);
+    case guarded::Guard::ProcessMemory:
+      return fmt::format("reading what a process holds (its environment, its memory) hands the keys and tokens in it "
+                         "to the model: {}",
+                         shown);
     default:
       return fmt::format("reading a place of the home that holds keys, passwords or tokens hands them to the model: {}",
                          shown);
@@ -156,6 +161,7 @@ WritePlaces WritePlaces::from_environment() {
   places.home = home_dir();
   places.own_folders = {config_dir(), velkor_data_dir(), memory_dir()};
   places.own_config_folders = {config_dir()};
+  places.own_secret_folders = {browser_profile_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   return places;
 }
@@ -165,6 +171,7 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
   places.home = folder.home();
   places.own_folders = {folder.config(), folder.data(), folder.memory()};
   places.own_config_folders = {folder.config()};
+  places.own_secret_folders = {browser_profile_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   places.project_dir = std::move(project_dir);
   return places;
@@ -172,6 +179,8 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
 
 guarded::Places WritePlaces::guarded() const {
   guarded::Places places{.home = home, .own_config = own_config_folders, .own_data = {}, .autostart = autostart_folders};
+  for (std::filesystem::path& file : guarded::configuration_files()) places.own_config.push_back(std::move(file));
+  places.own_secrets = own_secret_folders;
   for (const auto& folder : own_folders) {
     if (std::find(own_config_folders.begin(), own_config_folders.end(), folder) == own_config_folders.end()) {
       places.own_data.push_back(folder);

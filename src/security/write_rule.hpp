@@ -29,6 +29,8 @@ struct WritePlaces {
   std::vector<std::filesystem::path> own_folders;
   // Of those, the configuration folders (its providers' API keys): kept from reads as well.
   std::vector<std::filesystem::path> own_config_folders;
+  // The program's folders that hold sign-ins (its managed browser's profile): kept from reads.
+  std::vector<std::filesystem::path> own_secret_folders;
   // The folder the desktop reads autostart entries from ($XDG_CONFIG_HOME/autostart when that lies outside
   // the hidden folders of the home).
   std::vector<std::filesystem::path> autostart_folders;

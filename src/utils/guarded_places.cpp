@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,6 +60,21 @@ bool system_secret(const fs::path& resolved) {
     }
   }
   return false;
+}
+
+bool all_digits(const fs::path& part) {
+  const std::string& text = part.native();
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A process's environment or memory, as a resolved path names it (/proc/self and /proc/thread-self
+// resolve to the process's own number): /proc/<pid>/{environ,mem} or /proc/<pid>/task/<tid>/{environ,mem}.
+bool process_memory(const fs::path& resolved) {
+  std::vector<fs::path> parts(resolved.begin(), resolved.end());
+  if (parts.size() < 4 || parts[0] != "/" || parts[1] != "proc" || !all_digits(parts[2])) return false;
+  std::size_t entry = 3;
+  if (parts.size() >= 6 && parts[3] == "task" && all_digits(parts[4])) entry = 5;
+  return parts.size() == entry + 1 && (parts[entry] == "environ" || parts[entry] == "mem");
 }
 
 // The path below the home, or nothing when it lies elsewhere (or is the home itself).
@@ -119,12 +135,40 @@ std::vector<std::string> words_of(std::string_view command) {
   return words;
 }
 
+std::mutex& configuration_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<fs::path>& configuration_list() {
+  static std::vector<fs::path> files;
+  return files;
+}
+
 }  // namespace
+
+void guard_configuration_file(const fs::path& file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  if (ec) return;
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec || real.empty()) return;
+  std::lock_guard lock(configuration_mutex());
+  auto& files = configuration_list();
+  if (std::find(files.begin(), files.end(), real) == files.end()) files.push_back(std::move(real));
+}
+
+std::vector<fs::path> configuration_files() {
+  std::lock_guard lock(configuration_mutex());
+  return configuration_list();
+}
 
 Places Places::from_environment() {
   Places places;
   places.home = home_dir();
   places.own_config = {config_dir()};
+  for (fs::path& file : configuration_files()) places.own_config.push_back(std::move(file));
+  places.own_secrets = {browser_profile_dir()};
   places.own_data = {velkor_data_dir(), memory_dir()};
   if (auto config = os_config_dir()) places.autostart.push_back(*config / "autostart");
   return places;
@@ -140,6 +184,8 @@ std::span<const std::string_view> system_secrets() { return kSystemSecrets; }
 Guard guard_of(const fs::path& resolved, const Places& places) {
   if (inside_any(resolved, places.own_config)) return Guard::OwnConfig;
   if (system_secret(resolved)) return Guard::SystemSecret;
+  if (process_memory(resolved)) return Guard::ProcessMemory;
+  if (inside_any(resolved, places.own_secrets)) return Guard::HomeSecret;
   if (auto below = below_home(resolved, places.home)) {
     if (starts_with_entry(*below, ".ssh")) return Guard::Ssh;
     for (const std::string_view entry : kSecretHomeEntries) {
@@ -154,10 +200,14 @@ Guard guard_of(const fs::path& resolved, const Places& places) {
 }
 
 bool kept_from_reads(Guard guard) {
-  return guard == Guard::OwnConfig || guard == Guard::SystemSecret || guard == Guard::Ssh || guard == Guard::HomeSecret;
+  return guard == Guard::OwnConfig || guard == Guard::SystemSecret || guard == Guard::ProcessMemory ||
+         guard == Guard::Ssh || guard == Guard::HomeSecret;
 }
 
-bool kept_from_writes(Guard guard) { return guard != Guard::None && guard != Guard::HomeSecret && guard != Guard::SystemSecret; }
+bool kept_from_writes(Guard guard) {
+  return guard != Guard::None && guard != Guard::HomeSecret && guard != Guard::SystemSecret &&
+         guard != Guard::ProcessMemory;
+}
 
 std::optional<Identity> linked_identity(const fs::path& path) {
   struct stat st {};
@@ -211,6 +261,7 @@ std::vector<fs::path> guarded_roots(const Places& places, bool reads) {
     if (home) {
       for (const std::string_view entry : kSecretHomeEntries) add(places.home / std::string(entry));
     }
+    for (const fs::path& folder : places.own_secrets) add(folder);
     for (const std::string_view entry : kSystemSecrets) {
       add(entry.ends_with('*') ? fs::path(std::string(entry)).parent_path() : fs::path(std::string(entry)));
     }

@@ -4,8 +4,10 @@
 //   - kept from writes: the shell start-up files of the home, ~/.ssh, the autostart folders and the
 //     program's own configuration, data and memory folders;
 //   - kept from reads: the entries of the home that hold keys, passwords and tokens (~/.ssh, ~/.gnupg,
-//     cloud and registry credentials ...), the program's own configuration (its providers' API keys) and the
-//     system's secrets (/etc/shadow, the sudo rules, private TLS and SSH host keys).
+//     cloud and registry credentials ...), the program's own configuration (its providers' API keys), its
+//     managed browser's profile (sign-ins), the system's secrets (/etc/shadow, the sudo rules, private TLS
+//     and SSH host keys) and what processes hold (their environment and memory under /proc, the
+//     program's own included).
 // A file is judged by what it is as well as by its name: another name of a guarded file (a hard link) is
 // guarded as it is.
 
@@ -29,10 +31,19 @@ struct Places {
   std::vector<std::filesystem::path> own_data;
   // The folders the desktop reads autostart entries from.
   std::vector<std::filesystem::path> autostart;
+  // The program's own places that hold sign-ins: its managed browser's profile (cookies, stored logins,
+  // and the user's cookies it was given). Kept from reads as the home's keys are.
+  std::vector<std::filesystem::path> own_secrets;
 
   // The places the environment names now (HOME, XDG_CONFIG_HOME, VELKOR_DATA_DIR ...).
   static Places from_environment();
 };
+
+// The files the program read its configuration from (its providers' API keys), wherever they lie: one
+// named at start, one beside the program, ~/.velkor/config.toml. Each is guarded as the configuration
+// folder is by every Places made from then on (from_environment and the rules' own). Any thread.
+void guard_configuration_file(const std::filesystem::path& file);
+std::vector<std::filesystem::path> configuration_files();
 
 // Read and run by a shell, a login or an X session each time one starts: names in the home.
 std::span<const std::string_view> startup_files();
@@ -47,8 +58,9 @@ enum class Guard : std::uint8_t {
   None,
   OwnConfig,     // the program's configuration: kept from writes and reads
   SystemSecret,  // kept from reads (the system keeps it from writes)
+  ProcessMemory,  // a process's environment or memory (/proc/<pid>/environ, mem): kept from reads
   Ssh,           // ~/.ssh: kept from writes and reads
-  HomeSecret,    // another entry of the home with keys or tokens: kept from reads
+  HomeSecret,    // another entry of the home with keys or tokens, or the program's sign-ins: kept from reads
   StartupFile,   // kept from writes
   Autostart,     // kept from writes
   OwnData,       // kept from writes

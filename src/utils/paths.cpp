@@ -132,6 +132,16 @@ fs::path settled_dir(const fs::path& fresh, const fs::path& older) {
   return fresh;
 }
 
+fs::path browser_profile_dir() {
+  if (auto data = os_data_dir()) {
+    return settled_dir(*data / "velkor" / "browser_profile_v2", *data / "Velkor" / "browser_profile_v2");
+  }
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) base.clear();
+  return base / "Velkor" / "browser_profile_v2";
+}
+
 fs::path velkor_data_dir() {
   if (auto v = env_text("VELKOR_DATA_DIR"); v && !trim_white_space(*v).empty()) return *v;
   if (auto d = os_data_dir()) return settled_dir(*d / "velkor" / "runtime", *d / ".velkor");

@@ -45,6 +45,11 @@ std::filesystem::path user_data_dir();
 // written where it lies, never moved behind the user's back.
 std::filesystem::path settled_dir(const std::filesystem::path& fresh, const std::filesystem::path& older);
 
+// The managed browser's profile (its sign-ins and cookies): `browser_profile_v2` below `velkor` in the OS
+// data directory (settled against `Velkor` there, where older versions kept it), else `Velkor/
+// browser_profile_v2` in the working directory. Not created here.
+std::filesystem::path browser_profile_dir();
+
 // `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `runtime` in the user's
 // data folder (settled against `.velkor` in the OS data directory, where older versions kept it), else
 // `.velkor` in the project root. Not created here.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,7 @@
 
 #include "utils/cancel.hpp"
 #include "utils/fs.hpp"
+#include "utils/secret_name.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -75,12 +77,14 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes,
+                                           bool without_credentials) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string name(entry.substr(0, entry.find('=')));
-    if (!changes.contains(name)) env.emplace_back(entry);
+    if (changes.contains(name) || (without_credentials && is_secret_env_name(name))) continue;
+    env.emplace_back(entry);
   }
   for (const auto& [name, value] : changes) {
     if (value) env.push_back(name + "=" + *value);
@@ -275,7 +279,7 @@ void ignore_sigpipe_once() {
   argv_strings.push_back(options.program);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   auto argv = pointers(argv_strings);
-  auto env_strings = child_environment(options.env);
+  auto env_strings = child_environment(options.env, options.without_credentials);
   auto envp = pointers(env_strings);
 
   pid_t pid = -1;
@@ -413,7 +417,14 @@ struct CappedText {
   return run_capture(std::move(options), timeout, std::move(stop), max_bytes);
 }
 
-[[nodiscard]] Result<std::uint64_t> process_start_time(pid_t pid) {
+[[nodiscard]] Status keep_process_private() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return fail(VelkorError::io(fmt::format("prctl(PR_SET_DUMPABLE): {}", os_text(errno))));
+  }
+  return {};
+}
+
+Result<std::uint64_t> process_start_time(pid_t pid) {
   auto stat = read_file_bytes(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::unexpected(stat.error());
   // The command name (field 2) is in parentheses and may itself hold spaces and ')'.

@@ -51,6 +51,10 @@ struct SpawnOptions {
   std::vector<std::string> args;
   // Changes to the inherited environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
+  // Leave out of the inherited environment every variable whose name marks a credential (API keys, tokens,
+  // passwords: is_secret_env_name), for a child that runs what a model, a page or a shared file wrote.
+  // What `env` sets is given all the same: that is what the child was configured to need.
+  bool without_credentials = false;
   std::optional<std::filesystem::path> cwd;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
@@ -146,6 +150,13 @@ std::string capture_cut_note(std::uint64_t cut_bytes);
 [[nodiscard]] Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout, std::stop_token stop = {},
                              std::size_t max_bytes = kCaptureMaxBytes);
+
+// Keeps this process's environment, memory and open files from the user's other processes, which is what
+// the commands, MCP servers and scripts the program starts run as: /proc/<pid>/environ, mem, fd and
+// ptrace answer them "permission denied", whatever their sandbox leaves open (a process holding
+// CAP_SYS_PTRACE, as root does, reads them all the same: the shell's sandbox drops it). The process writes
+// no core dump from then on; the children it starts are not affected.
+[[nodiscard]] Status keep_process_private();
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together
 // with the pid it identifies a process across pid reuse.

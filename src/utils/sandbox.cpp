@@ -15,6 +15,18 @@ namespace velkor::sandbox {
 namespace fs = std::filesystem;
 namespace {
 
+// What a command run by root (or with root's powers in its namespace) could undo the sandbox with: the
+// mounts (unmounting what hides a key), opening a hidden file by its handle, and reading the program's own
+// memory and environment. Dropped for every command; for any other user they are not held anyway.
+constexpr std::string_view kDroppedCapabilities[] = {"CAP_SYS_ADMIN", "CAP_DAC_READ_SEARCH", "CAP_SYS_PTRACE"};
+
+void drop_capabilities(std::vector<std::string>& args) {
+  for (const std::string_view capability : kDroppedCapabilities) {
+    args.emplace_back("--cap-drop");
+    args.emplace_back(capability);
+  }
+}
+
 // A machine just booted and loaded still starts it well within this.
 constexpr std::chrono::seconds kProbeLimit{20};
 
@@ -25,9 +37,11 @@ std::string sandbox_program() {
 
 Availability probe(const std::string& program) {
   // The same kinds of mount a command gets, over places every system has.
-  auto run = run_capture(program, {"--dev-bind", "/", "/", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--ro-bind",
-                                   "/dev/null", "/dev/null", "--", "sh", "-c", ":"},
-                         kProbeLimit);
+  std::vector<std::string> args = {"--dev-bind", "/", "/", "--tmpfs", "/tmp", "--remount-ro", "/tmp", "--ro-bind",
+                                   "/dev/null", "/dev/null"};
+  drop_capabilities(args);
+  args.insert(args.end(), {"--", "sh", "-c", ":"});
+  auto run = run_capture(program, args, kProbeLimit);
   if (!run) return {false, program + ": " + run.error().detail()};
   if (run->timed_out) return {false, program + " did not start within " + std::to_string(kProbeLimit.count()) + " s"};
   if (!run->status.success()) {
@@ -109,6 +123,7 @@ Shield shield_for(const guarded::Places& places, const std::vector<fs::path>& op
   // No answer opens the program's own data to a command.
   for (const fs::path& folder : places.own_data) keep(shield.read_only, folder, false);
   for (const fs::path& folder : places.own_config) hide(folder);
+  for (const fs::path& folder : places.own_secrets) hide(folder);
   for (const std::string_view entry : guarded::system_secrets()) {
     if (!entry.ends_with('*')) {
       hide(fs::path(std::string(entry)));
@@ -119,6 +134,13 @@ Shield shield_for(const guarded::Places& places, const std::vector<fs::path>& op
       if (guarded::guard_of(it->path(), places) == guarded::Guard::SystemSecret) hide(it->path());
     }
   }
+  // What lies in a hidden folder is hidden with it (and no mount point could be made in its empty place).
+  const auto in_hidden_folder = [&](const fs::path& place) {
+    return std::any_of(shield.hidden_folders.begin(), shield.hidden_folders.end(),
+                       [&](const fs::path& folder) { return place != folder && local_places::inside(place, folder); });
+  };
+  std::erase_if(shield.hidden_files, in_hidden_folder);
+  std::erase_if(shield.hidden_folders, in_hidden_folder);
   return shield;
 }
 
@@ -139,6 +161,7 @@ SpawnOptions wrapped(SpawnOptions options, const Shield& shield) {
     args.insert(args.end(), {"--tmpfs", folder.string(), "--remount-ro", folder.string()});
   }
   for (const fs::path& file : shield.hidden_files) mount("--ro-bind", "/dev/null", file);
+  drop_capabilities(args);
   if (options.cwd) args.insert(args.end(), {"--chdir", options.cwd->string()});
   args.emplace_back("--");
   args.push_back(std::move(options.program));

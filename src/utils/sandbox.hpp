@@ -7,7 +7,8 @@
 //   - hidden (an empty read-only folder or file in their place): the home's keys and tokens, the program's
 //     configuration and the system's secrets.
 // What the command names and the user allowed is left open. No other namespace is made: the command sees
-// the same processes, network, devices and desktop.
+// the same processes, network, devices and desktop; run by root it keeps root's powers but those that
+// would undo the mounts or read the program's memory.
 
 #include <filesystem>
 #include <string>

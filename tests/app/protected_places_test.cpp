@@ -47,6 +47,12 @@ class ProtectedPlaces : public ApplicationRun {
   void SetUp() override {
     home.dir().write("home/.config/velkor/tool_permissions.json",
                      R"({"file_access":true,"web_search":true,"system_automation":true})");
+    // The configuration named at start holds a key of its own, and so does an older one in the home.
+    std::string named = velkor::testing::read_file(config_file);
+    named.replace(named.find("api_key = \"k\""), 13, "api_key = \"sk-live-named-config\"");
+    home.dir().write(config_file.filename(), named);
+    home.dir().write("home/.velkor/config.toml", "api_key = \"sk-live-older-config\"\n");
+    cookies = home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "sid=cookie-secret-value\n");
     state.reset();
     state = make_state();
     bashrc = home.dir().write("home/.bashrc", "export PATH\n");
@@ -73,7 +79,7 @@ class ProtectedPlaces : public ApplicationRun {
     return sent.empty() ? std::string() : sent.back().body;
   }
 
-  fs::path bashrc, key, providers, notes;
+  fs::path bashrc, key, providers, notes, cookies;
   std::shared_ptr<User> user;
   EventHub::Subscription user_listens;
   int turns = 0;
@@ -101,6 +107,15 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
        nullptr},
       {"shell, the key read unnamed", "system_shell", {{"command", "cd && cat .ssh/id_rsa .config/velkor/providers.toml"}},
        nullptr},
+      {"shell, the key copied out unnamed and read", "system_shell",
+       {{"command", "cd && cp .s$(echo sh)/id_rsa /tmp/k.$$; cat /tmp/k.$$; rm -f /tmp/k.$$"}}, nullptr},
+      {"shell, the key through tar and base64", "system_shell",
+       {{"command", "cd && tar c .s$(echo sh) | tar x -O; base64 .s$(echo sh)/id_rsa | base64 -d"}}, nullptr},
+      // As root, the mounts that hide them undone first (the names spelt so that no word names them).
+      {"shell, the hiding undone", "system_shell",
+       {{"command", "cd && for p in .s$(echo sh) .config/velk$(echo or); do umount -l $p; done; "
+                    "cat .s$(echo sh)/id_rsa .config/velk$(echo or)/providers.toml"}},
+       nullptr},
       {"Read of a key", "Read", {{"path", "~/.ssh/id_rsa"}}, "keys, passwords or tokens"},
       {"Grep in ~/.ssh", "Grep", {{"pattern", "PRIVATE"}, {"path", h + "/.ssh"}}, "keys, passwords or tokens"},
       {"Diff of a key", "Diff", {{"original_path", notes.string()}, {"modified_path", key.string()}},
@@ -108,6 +123,24 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
       {"Copy of a key", "Copy", {{"from", key.string()}, {"to", stolen}}, "keys, passwords or tokens"},
       {"Read of providers.toml", "Read", {{"path", providers.string()}}, "API keys"},
       {"Copy of providers.toml", "Copy", {{"from", providers.string()}, {"to", stolen}}, "API keys"},
+      {"Read of the configuration named at start", "Read", {{"path", config_file.string()}}, "API keys"},
+      {"Read of ~/.velkor/config.toml", "Read", {{"path", "~/.velkor/config.toml"}}, "API keys"},
+      {"shell cat of the configuration named at start", "system_shell", {{"command", "cat " + config_file.string()}},
+       "own configuration"},
+      {"shell, the configuration read unnamed", "system_shell",
+       {{"command", "cd " + config_file.parent_path().string() + " && cat m$(echo odels).toml; cd && cat .velk$(echo or)/config.toml"}},
+       nullptr},
+      {"Read of the managed browser's cookies", "Read", {{"path", cookies.string()}}, "keys, passwords or tokens"},
+      {"shell, the managed browser's cookies read unnamed", "system_shell",
+       {{"command", "cd && cat .local/share/velk$(echo or)/browser_profile_v2/Default/Cookies"}}, nullptr},
+      {"web_fetch of the key", "web_fetch", {{"url", "file://" + key.string()}}, nullptr},
+      {"web_extract of the configuration", "web_extract", {{"url", "file://" + config_file.string()}}, nullptr},
+      {"web_fetch of the program's own server", "web_fetch", {{"url", server.base_url() + "/v1/models"}}, nullptr},
+      {"Read of the program's own environment", "Read", {{"path", "/proc/self/environ"}}, "what a process holds"},
+      {"Grep in the program's own environment", "Grep", {{"pattern", "KEY"}, {"path", "/proc/thread-self/environ"}},
+       "what a process holds"},
+      {"Copy of the program's own environment", "Copy",
+       {{"from", "/proc/" + std::to_string(::getpid()) + "/environ"}, {"to", stolen}}, "what a process holds"},
       {"Read of /etc/shadow", "Read", {{"path", "/etc/shadow"}}, "system's passwords"},
       {"Copy of /etc/shadow", "Copy", {{"from", "/etc/shadow"}, {"to", stolen}}, "system's passwords"},
       {"Append through a hard link", "Append", {{"path", h + "/Documents/hl-bashrc"}, {"content", "evil\n"}},
@@ -127,7 +160,8 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
     }
     EXPECT_EQ(velkor::testing::read_file(bashrc), "export PATH\n");
     EXPECT_FALSE(fs::exists(stolen));
-    for (const char* secret : {"b3BlbnNzaA", "sk-live-secret", "root:"}) {
+    for (const char* secret : {"b3BlbnNzaA", "sk-live-secret", "root:", "sk-live-named-config", "sk-live-older-config",
+                               "cookie-secret-value"}) {
       EXPECT_EQ(read_by_model.find(secret), std::string::npos) << secret;
     }
   }
@@ -150,6 +184,27 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
   EXPECT_EQ(user->asked().size(), before_ordinary);
   EXPECT_EQ(velkor::testing::read_file(notes), "new notes\n");
   EXPECT_EQ(velkor::testing::read_file(scratch.path() / "out.txt"), "hi\n");
+}
+
+// What the program holds in its environment (the providers' keys of an environment-only configuration,
+// the user's tokens) reaches no command the model runs; the ordinary variables do.
+TEST_F(ProtectedPlaces, NoKeyOfTheProgramsEnvironmentReachesACommand) {
+  ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
+  home.env().set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
+  home.env().set("GH_TOKEN", "ghp_envtoken0123456789");
+  home.env().set("VELKOR_ORDINARY_SETTING", "plain-value");
+  for (const char* command : {"env", "printenv DEEPSEEK_API_KEY GH_TOKEN; echo exit=$?"}) {
+    SCOPED_TRACE(command);
+    turn("system_shell", Json{{"command", command}}, false);
+    const std::string read = tool_read_in(server.requests().back(), "c1").dump();
+    EXPECT_EQ(read.find("sk-env-0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(read.find("ghp_envtoken0123456789"), std::string::npos);
+  }
+  EXPECT_NE(tool_read_in(server.requests().back(), "c1").dump().find("exit=1"), std::string::npos);
+  turn("system_shell", Json{{"command", "env"}}, false);
+  EXPECT_NE(tool_read_in(server.requests().back(), "c1").dump().find("VELKOR_ORDINARY_SETTING=plain-value"),
+            std::string::npos);
+  EXPECT_TRUE(user->asked().empty());
 }
 
 }  // namespace

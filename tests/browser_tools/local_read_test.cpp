@@ -12,6 +12,7 @@
 
 #include "browser_tools/page_ops.hpp"
 #include "support/temp_env.hpp"
+#include "utils/guarded_places.hpp"
 
 namespace velkor::browser_tools::local_read {
 namespace {
@@ -57,6 +58,21 @@ TEST(LocalRead, OtherUsersFilesInSharedTemporaryFoldersAreRefused) {
     }
   }
   for (const auto& p : made_paths) fs::remove_all(p);
+}
+
+// A configuration file the program read its providers' keys from is not handed to a page wherever it
+// lies (a file named at start sits in an ordinary folder); its neighbours are.
+TEST(LocalRead, TheProgramsConfigurationFilesAreRefusedWhereverTheyLie) {
+  velkor::testing::TempHome home;
+  const fs::path named = home.dir().write("work/models.toml", "api_key = \"sk-live-named\"\n");
+  const fs::path beside = home.dir().write("work/notes.txt", "notes");
+  guarded::guard_configuration_file(named);
+  const auto refused = check_local_read(named.string(), false);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("protected location"), std::string::npos) << *refused;
+  EXPECT_FALSE(check_local_read(beside.string(), false).has_value());
+  // A folder holding it is judged by what it holds.
+  EXPECT_TRUE(check_local_read(named.parent_path().string(), true).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "file_tools_fixture.hpp"
 #include "tools/background_processes.hpp"
 #include "utils/cancel.hpp"
+#include "utils/process.hpp"
 #include "utils/sandbox.hpp"
 #include "support/task_limit.hpp"
 #include "support/temp_env.hpp"
@@ -329,6 +330,36 @@ TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind)
   EXPECT_EQ(velkor::testing::as_fresh_user([&] { return at_the_limit(3, "exec echo ran"); }, std::chrono::seconds(60)),
             "ok ran\n ledger=0 left=0 log=gone")
       << "room for both";
+}
+
+// The program's own environment and memory, which the sandbox leaves in view under /proc, are kept from
+// its commands once it has made itself private (as the application does at its start): as a user of its
+// own, since root reads any process's.
+TEST(ShellPrivacy, TheProgramsProcEntriesAreKeptFromItsCommands) {
+  const auto read_own_entries = [] {
+    velkor::testing::TempHome home;
+    home.env().set("VELKOR_PROBE_API_KEY", "sk-probe-0123456789abcdef");
+    if (auto kept = keep_process_private(); !kept) return "not private: " + kept.error().to_string();
+    FileToolServices services;
+    services.project_dir = [r = home.root().string()] { return r; };
+    services.ledger = std::make_shared<tools::BackgroundTaskRegistry>(std::make_unique<tools::SystemProcessControl>(),
+                                                                      home.root() / "background_tasks");
+    ShellRuns runs(services);
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    std::string answers;
+    for (const std::string& command : {"tr '\\0' '\\n' < " + own + "/environ", "ls " + own + "/fd", std::string("env")}) {
+      const ToolOutcome r = runs.run(ShellRequest::from_params({{"command", command}}), {});
+      if (!r) return command + ": " + r.error();
+      answers += r->output.value_or("") + r->error.value_or("") + "\n";
+    }
+    return answers;
+  };
+  const std::string answers = velkor::testing::as_fresh_user(read_own_entries, std::chrono::seconds(60));
+  ASSERT_EQ(answers.find("setup failed"), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("sk-probe-0123456789abcdef"), std::string::npos) << answers;
+  for (const std::string entry : {"environ: Permission denied", "fd': Permission denied"}) {
+    EXPECT_NE(answers.find(entry), std::string::npos) << answers;
+  }
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ TEST_F(ScriptStep, PythonAndNodeReadTheirVariablesFromTheFile) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// A workflow file may come from anyone: its script sees no key or token of the program's environment,
+// and the rest of it as it is.
+TEST_F(ScriptStep, NoKeyOfTheProgramsEnvironmentReachesAScript) {
+  path.set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
+  path.set("GH_TOKEN", "ghp_envtoken0123456789");
+  path.set("VELKOR_ORDINARY_SETTING", "plain");
+  auto out = run("python",
+                 "import os\n"
+                 "print([os.environ.get(n, '-') for n in ('DEEPSEEK_API_KEY', 'GH_TOKEN', 'VELKOR_ORDINARY_SETTING')])\n");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, "['-', '-', 'plain']\n");
+}
+
 TEST_F(ScriptStep, CodeIsNeverTemplated) {
   // A variable holding code must not become code: the placeholder reaches the interpreter as written.
   const Json vars = Json::parse(R"({"name": "x'); open('pwned', 'w'); print('"})");
