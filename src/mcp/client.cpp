@@ -461,10 +461,9 @@ McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const S
   SpawnOptions options;
   options.program = config.command;
   options.args = config.args;
-  // The server gets the keys and tokens its configuration gives it, not every credential of the program's
-  // environment (the providers' API keys, the relay's and the hand-off's tokens).
+  // The program's environment, with the configuration's entries over it: a server the user set up may rely
+  // on what it inherits (a token in the user's session), and runs as the user in any case.
   for (const auto& [key, value] : config.env) options.env[key] = value;
-  options.without_credentials = true;
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;

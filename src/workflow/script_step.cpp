@@ -100,8 +100,6 @@ Result<std::string> run_script(const ScriptDef& script, const Json& variables, c
   options.program = runtime->program;
   options.args = {script_path.string()};
   options.env[std::string(kScriptVarsEnv)] = vars_path.string();
-  // A workflow file may come from anyone: its script gets no key or token of the program's environment.
-  options.without_credentials = true;
   if (script.cwd) options.cwd = resolve_vars_str(*script.cwd, {variables, secrets});
 
   auto captured = run_capture(std::move(options), limits.timeout, std::move(stop), limits.max_output_bytes);

@@ -211,9 +211,9 @@ TEST(McpClient, StartFailures) {
   EXPECT_EQ(silent.error().message, "MCP server 'fake' did not answer initialize within 300ms");
 }
 
-// A server gets the credentials its configuration names, not the program's own (the providers' keys of
-// an environment-only configuration, the user's tokens); the ordinary variables reach it.
-TEST(McpClient, AServerGetsTheKeysItsConfigurationGivesItAndNoOthers) {
+// A server inherits the program's environment (what the user's session gives it, a token too), with the
+// entries of its configuration over the inherited ones of the same name.
+TEST(McpClient, AServerInheritsTheEnvironmentUnderItsConfiguration) {
   velkor::testing::ScopedEnv env;
   env.set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
   env.set("GITHUB_TOKEN", "ghp_inherited0123456789");
@@ -223,7 +223,7 @@ TEST(McpClient, AServerGetsTheKeysItsConfigurationGivesItAndNoOthers) {
   const auto read = [&](const char* name) {
     return text_of(client->call("tools/call", Json{{"name", "env"}, {"arguments", {{"name", name}}}}, 10s));
   };
-  EXPECT_EQ(read("DEEPSEEK_API_KEY"), "<unset>");
+  EXPECT_EQ(read("DEEPSEEK_API_KEY"), "sk-env-0123456789abcdef");
   EXPECT_EQ(read("GITHUB_TOKEN"), "ghp_configured0123456789");
   EXPECT_EQ(read("VELKOR_MCP_ORDINARY"), "plain");
 }

@@ -62,9 +62,9 @@ TEST_F(ScriptStep, PythonAndNodeReadTheirVariablesFromTheFile) {
   EXPECT_TRUE(temp_is_empty());
 }
 
-// A workflow file may come from anyone: its script sees no key or token of the program's environment,
-// and the rest of it as it is.
-TEST_F(ScriptStep, NoKeyOfTheProgramsEnvironmentReachesAScript) {
+// A script is the workflow's own code, run as the user: it inherits the program's environment whole (a key
+// in it too, which the model's shell commands do not get).
+TEST_F(ScriptStep, AScriptInheritsTheProgramsEnvironment) {
   path.set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
   path.set("GH_TOKEN", "ghp_envtoken0123456789");
   path.set("VELKOR_ORDINARY_SETTING", "plain");
@@ -72,7 +72,7 @@ TEST_F(ScriptStep, NoKeyOfTheProgramsEnvironmentReachesAScript) {
                  "import os\n"
                  "print([os.environ.get(n, '-') for n in ('DEEPSEEK_API_KEY', 'GH_TOKEN', 'VELKOR_ORDINARY_SETTING')])\n");
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(*out, "['-', '-', 'plain']\n");
+  EXPECT_EQ(*out, "['sk-env-0123456789abcdef', 'ghp_envtoken0123456789', 'plain']\n");
 }
 
 TEST_F(ScriptStep, CodeIsNeverTemplated) {
