@@ -8,8 +8,8 @@ Skills installed from a folder and from a bare repository served over https on l
 saved with all, some and no tools and read back from their files; an external agent saved through its form
 and its team.toml read with tomllib; every media and document tool run once on small real files made by
 ffmpeg, ImageMagick and Ghostscript; memory statistics over the program's own database; the browser page
-switched to a Chromium started with a debugging port; and a message answered while a knowledge rescan is
-held. Every wait is bounded and waits for a state.
+switched to a Chromium started with a debugging port; and a knowledge rescan that passes over a pipe named
+.md while a message is answered. Every wait is bounded and waits for a state.
 """
 import http.server
 import json
@@ -484,8 +484,9 @@ def memories(d):
     close_page(d)
 
 
-def knowledge_rescan_does_not_hold_a_message(d, docs):
-    """A rescan held on a document that cannot be read yet (a pipe) does not delay a message's answer."""
+def knowledge_rescan_passes_over_a_pipe(d, docs):
+    """A document that is not a regular file (a pipe named .md, with no writer: reading it waited for ever) is
+    passed over: the rescan answers without it, and a message sent beside it is answered."""
     fifo = os.path.join(docs, "held.md")
     os.mkfifo(fifo)
     try:
@@ -494,29 +495,12 @@ def knowledge_rescan_does_not_hold_a_message(d, docs):
         at = len(dt.MockModel.models)
         box = dt.type_into_composer(d, "知识库扫描时的消息")
         d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
-        wait_for("the answer while the rescan is held", lambda: len(dt.MockModel.models) > at and d.script(
+        wait_for("the answer beside the rescan", lambda: len(dt.MockModel.models) > at and d.script(
             "var l=document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]');"
             "return l.length>1&&l[l.length-1].textContent.indexOf('测试')>=0;"), bound=90)
-        check("a message is answered while a knowledge rescan runs",
-              d.script("return window.__kdone===undefined;") is True, d.script("return window.__kdone;"))
-        # Released: every read of the pipe gets a document, until the listing has answered.
-        stop = threading.Event()
-
-        def feed():
-            while not stop.is_set():
-                try:
-                    with open(fifo, "w") as f:  # waits for the scanner to open it
-                        f.write("---\ntitle: Held\n---\nreleased\n")
-                except BrokenPipeError:  # the scanner closed its end first: it opens it again
-                    pass
-        feeder = threading.Thread(target=feed, daemon=True)
-        feeder.start()
         listed = wait_for("the rescan ends", lambda: d.script("return window.__kdone;"))
-        check("the held rescan then answers", isinstance(listed, list), str(listed)[:200])
-        stop.set()
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets a writer still waiting for a reader go
-        feeder.join(timeout=30)
-        os.close(reader)
+        check("the rescan answers, passing over the pipe", isinstance(listed, list) and
+              not any(isinstance(doc, dict) and doc.get("rel_path") == "held.md" for doc in listed), str(listed)[:200])
     finally:
         os.unlink(fifo)
 
@@ -640,7 +624,7 @@ def main():
         tools_page(d)
         compress_three_images_on_the_page(d, env, m)
         memories(d)
-        knowledge_rescan_does_not_hold_a_message(d, docs)
+        knowledge_rescan_passes_over_a_pipe(d, docs)
         knowledge_without_documents(d, docs)
         knowledge(d, docs)
         browser(d, home, procs)
