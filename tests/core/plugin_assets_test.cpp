@@ -330,11 +330,11 @@ TEST(SeedPluginAssets, CheckoutsOwnPluginFolderIsLeftAlone) {
   ASSERT_TRUE(src.has_value());
   const fs::path checkout_plugin = *src / "plugin";
   const bool existed = fs::exists(checkout_plugin);
-  TempHome home;
-  home.env().set("VELKOR_PLUGIN_DIR", checkout_plugin.string());
-  EXPECT_EQ(seed_plugin_assets(DataFolder::from_environment()->plugin_root(), "1"), (AssetSeedReport{}));
+  // Given as it is, not through the plugin-root probe, which makes the folder: while it stands, a program
+  // started from this checkout (a window test beside this one) takes it for its plugin root and fills it.
+  EXPECT_EQ(seed_plugin_assets(checkout_plugin, "1"), (AssetSeedReport{}));
   EXPECT_FALSE(fs::exists(checkout_plugin / ".assets-manifest.json"));
-  if (!existed) fs::remove(checkout_plugin);  // made by the plugin-root probe; empty
+  EXPECT_EQ(fs::exists(checkout_plugin), existed);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ MAIN_TITLE = "Velkor - 智慧协作伙伴"
 EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay client", "the hand-off folders",
               "the phone server", "the run service", "the workflow runs", "the workflow event forwarder",
               "the workflow schedules", "the workflow engine", "the conversation shelf", "the settings watcher",
-              "the background-task watchdog", "the runtime"]
+              "the background-task watchdog", "the runtime", "the process's privacy"]
 
 def main():
     for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
