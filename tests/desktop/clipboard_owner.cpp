@@ -3,13 +3,15 @@
 // a GTK file manager offers: x-special/gnome-copied-files, text/uri-list and the paths as text), and answers
 // every request for them until stdin closes. The window tests paste from it with a real Ctrl+V.
 //
-// usage: velkor-clipboard-owner text <text> | image <png file> | files <file>...
+// usage: velkor-clipboard-owner text <text> | text-file <file of UTF-8 text> | image <png file> | files <file>...
 // Prints "ready" once it owns the clipboard; ends when stdin closes.
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,14 +49,24 @@ void on_clear(GtkClipboard*, gpointer) {}
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "image") != 0 &&
-                   std::strcmp(argv[1], "files") != 0)) {
-    std::fprintf(stderr, "usage: velkor-clipboard-owner text <text> | image <png file> | files <file>...\n");
+  if (argc < 3 || (std::strcmp(argv[1], "text") != 0 && std::strcmp(argv[1], "text-file") != 0 &&
+                   std::strcmp(argv[1], "image") != 0 && std::strcmp(argv[1], "files") != 0)) {
+    std::fprintf(stderr,
+                 "usage: velkor-clipboard-owner text <text> | text-file <file> | image <png file> | files <file>...\n");
     return 2;
   }
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (std::strcmp(argv[1], "text") == 0) {
     gtk_clipboard_set_text(clipboard, argv[2], -1);
+  } else if (std::strcmp(argv[1], "text-file") == 0) {
+    // Texts a command line cannot carry whole: long ones, and control characters a terminal's copy holds.
+    std::ifstream in(argv[2], std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "velkor-clipboard-owner: %s is unreadable\n", argv[2]);
+      return 1;
+    }
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   } else if (std::strcmp(argv[1], "image") == 0) {
     GError* error = nullptr;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file(argv[2], &error);

@@ -367,6 +367,79 @@ def box_fits_road(d, env):
           again["height"] == empty["height"] and again["content"] <= again["client"], (empty, again))
 
 
+# Texts as people copy them, each to reach the model exactly as it was copied: what the input box keeps of
+# them is what is sent.
+FIDELITY_TEXTS = [
+    ("tabs", "名称\t数量\t\t备注\nkey\tvalue"),
+    ("runs of spaces", "a    b      c  d"),
+    ("leading spaces and indentation", "    def f():\n        return 1\n\t\tdone"),
+    ("CRLF line ends", "第一行\r\n第二行\r\nthird line"),
+    ("lone CR line ends", "progress 10%\rprogress 100%\rdone"),
+    ("a trailing newline", "ends with a line break\n"),
+    ("blank lines", "paragraph one\n\n\nparagraph two\n\n"),
+    ("ANSI colour escapes", "\x1b[1;31merror\x1b[0m: \x1b[32mok\x1b[0m \x1b[38;5;208mamber\x1b[m"),
+    ("combining marks", "e\u0301 a\u0308 n\u0303 \u0915\u094d\u0937 Z\u0351\u0352\u0357"),
+    ("emoji sequences with ZWJ", "\U0001f469\u200d\U0001f469\u200d\U0001f467\u200d\U0001f466 "
+                                 "\U0001f3f3\ufe0f\u200d\U0001f308 \U0001f44d\U0001f3fd"),
+    ("right-to-left marks", "\u200f\u05e9\u05dc\u05d5\u05dd\u200e abc \u202b\u0645\u0631\u062d\u0628\u0627\u202c"),
+    ("a NUL byte", "before\x00after"),
+    ("100,000 characters", "".join(f"{i:05d} 一段很长的文字 long text; " for i in range(4000))[:100000]),
+]
+
+
+def press_enter(env, d):
+    """A real Enter in the input box, which has the focus."""
+    window, _, _ = on_screen(env, d, "[data-testid=composer-input]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "key", "--clearmodifiers", "Return")
+
+
+def added_to_box(d, held):
+    """What the input box holds after `held`, once it holds more (read in the page: the box may be long)."""
+    return d.script("var v=document.querySelector('[data-testid=composer-input]').value;"
+                    "return v.length>arguments[0]?v.slice(arguments[0]):null;", len(held.encode("utf-16-le")) // 2)
+
+
+def pasted_text_fidelity_road(d, home, env, procs):
+    """Each text of the table copied by another program (xclip offering UTF8_STRING alone, as terminals do, and
+    a GTK program), pasted with a real Ctrl+V after what the box holds: the box holds exactly the texts copied,
+    and the message sent with a real Enter reaches the request as the box held it."""
+    folder = os.path.join(home, "fidelity")
+    os.makedirs(folder, exist_ok=True)
+    for owner_name in ("xclip offering UTF8_STRING alone", "a GTK program"):
+        dt.clear_field(d, "[data-testid=composer-input]")
+        held = ""
+        for name, text in FIDELITY_TEXTS:
+            if owner_name == "a GTK program" and "\x00" in text:
+                continue  # a GTK program's text ends at a NUL
+            path = os.path.join(folder, name.replace(" ", "-").replace(",", "") + ".txt")
+            with open(path, "wb") as f:
+                f.write(text.encode())
+            owner = ("xclip", None, text.encode()) if owner_name.startswith("xclip") else ("gtk", "text-file", path)
+            proc = own_clipboard(env, procs, owner)
+            try:
+                if held == "":
+                    paste_with_ctrl_v(env, d)
+                else:  # the box still has the focus, its caret after what it holds
+                    run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+v")
+                got = settled(f"{name} from {owner_name}: the pasted text in the box", lambda: added_to_box(d, held))
+            finally:
+                proc.terminate()
+                proc.wait(timeout=30)
+            check(f"{name} pasted from {owner_name} stands in the box as copied", got == text,
+                  (repr(got)[:200], repr(text)[:200]) if isinstance(got, str) else got)
+            held = box_value(d)
+        at = requests_so_far()
+        push(text_reply(["收到。"]))
+        press_enter(env, d)
+        content = user_parts(request(at))
+        check(f"the texts pasted from {owner_name} reach the request as the box held them", content == held,
+              [(a, b) for a, b in zip(repr(content).split("\\n"), repr(held).split("\\n")) if a != b][:3]
+              if isinstance(content, str) else content)
+        idle(d)
+    dt.clear_field(d, "[data-testid=composer-input]")
+
+
 def pasted_from_other_programs_road(d, home, env, procs):
     """Text, a picture and files from each kind of clipboard owner, pasted with a real Ctrl+V: text lands in
     the box after what was typed, a picture and files become pills, and a clipboard with nothing to paste is
@@ -835,6 +908,7 @@ def main():
                  ("dropped file", lambda: dropped_file_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
                  ("pasted from other programs", lambda: pasted_from_other_programs_road(d, home, env, procs)),
+                 ("pasted text as copied", lambda: pasted_text_fidelity_road(d, home, env, procs)),
                  ("tools page drop", lambda: tools_page_drop_road(d, home, env, procs)),
                  ("plus menu", lambda: plus_menu_road(d, env)),
                  ("custom agent", lambda: custom_agent_road(d)),

@@ -340,11 +340,34 @@ ICON_FORM = {"title": "确认图标", "prompt": "这是工具栏上的**搜索**
              "default_name": "搜索", "default_shortcut": "Ctrl+F", "rel_x": 24, "rel_y": -120, "default_note": "工具栏左起第二个"}
 
 
+def in_mode(d, mode):
+    """The mode chosen from the chip's menu, the permission question on the way into workflow mode agreed to."""
+    click(d, "[data-testid=mode-chip]")
+    click(d, f"[data-testid=mode-menu] [data-option={mode}]")
+    if mode == "workflow":
+        asked = dt.settled("the permission question or the mode", lambda: d.script(
+            "if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';"
+            "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')==='workflow';"))
+        if asked == "asked":
+            click(d, "[data-testid=workflow-permission-agree]")
+    wait_for(f"the chip in {mode} mode", lambda: d.script(
+        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+
+
 def icon_form_from_a_chat(d, home, env):
-    """An icon confirmation a chat's model asks for opens filled with everything the call gave: the icon's
-    preview, the name, shortcut, position and note; the user's answer, typed and sent with real keys, reaches
-    the model field by field."""
+    """An icon confirmation a chat's model asks for, and the workflow agent's in workflow mode, opens filled
+    with everything the call gave: the icon's preview, the name, shortcut, position and note; the user's
+    answer, typed and sent with real keys, reaches the model field by field."""
     icon = dt.tiny_png(os.path.join(home, "icons", "搜索.png"))
+    for where, mode in (("a chat", None), ("a workflow", "workflow")):
+        if mode:
+            in_mode(d, mode)
+        icon_form_from(d, env, icon, where)
+        if mode:
+            in_mode(d, "leader")
+
+
+def icon_form_from(d, env, icon, where):
     at = requests_so_far()
     push(tool_reply("i1", "request_user_input", {**ICON_FORM, "icon_path": icon}), text_reply(["记下了搜索按钮。"]))
     send(d, "帮我认一下工具栏上的这个图标")
@@ -361,8 +384,8 @@ def icon_form_from_a_chat(d, home, env):
                                ("the icon's preview", "preview", 2), ("the name", "name", "搜索"),
                                ("the shortcut", "shortcut", "Ctrl+F"), ("the X position", "relX", "24"),
                                ("the Y position", "relY", "-120"), ("the note", "note", "工具栏左起第二个")]:
-        check(f"the icon form from a chat shows {label} the call gave", shown.get(key) == wanted, (key, shown.get(key), wanted))
-    both_themes(d, "road-icon-form")
+        check(f"the icon form from {where} shows {label} the call gave", shown.get(key) == wanted, (key, shown.get(key), wanted))
+    both_themes(d, "road-icon-form" + ("" if where == "a chat" else "-workflow"))
     # The user changes the shortcut and sends the form with Enter, with real keys.
     dt.clear_field(d, "[data-testid=user-input-dialog] [data-field=shortcut]")
     field = d.find("[data-testid=user-input-dialog] [data-field=shortcut]")
@@ -378,7 +401,7 @@ def icon_form_from_a_chat(d, home, env):
     result = [m for m in (request(at + 1) or {}).get("messages", []) if m.get("role") == "tool" and m.get("tool_call_id") == "i1"]
     told = json.loads(result[0]["content"]) if result else {}
     answer = json.loads(told["output"]) if told.get("success") and told.get("output") else told
-    check("the form's answer reaches the model field by field, the typed shortcut among them",
+    check(f"the form's answer from {where} reaches the model field by field, the typed shortcut among them",
           answer == {"name": "搜索", "shortcut": "Ctrl+Shift+F", "rel_x": 24, "rel_y": -120, "note": "工具栏左起第二个"},
           answer)
     idle(d)

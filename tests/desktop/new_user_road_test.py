@@ -314,45 +314,63 @@ def asked_with(handler, since, question):
                  turns_sent(r["body"])[-1:] == [("user", question)]), None)
 
 
+MODE_NAMES = {"leader": "主控", "workflow": "工作流", "custom": "自定义"}
+
+
 def mode_round_trip(env, d, first):
-    """主控 → 工作流 → 主控 with real input: the workflow mode begins its own conversation, visibly, and its
-    model is not given the leader's turns; back in the leader mode the window shows the leader's conversation
-    again, and the next question reaches the model with every turn the window shows, field by field."""
+    """Every pair of the window's modes, there and back, with real input: a mode goes on with the conversation
+    it was left with, or begins its own, visibly and with a notice; whatever the window shows after a switch,
+    the next question reaches the model with every turn of it, field by field, and nothing else."""
     flags = json.loads(d.invoke("get_tool_permissions") or "{}")
+    saved = d.invoke("save_custom_agent", {"config": {
+        "id": "", "name": "记录员", "l2_prompt": "你是记录员。", "greeting": "", "knowledge": [], "created_at": "",
+        "updated_at": ""}})
+    check("a custom agent is saved for the custom mode", isinstance(saved, dict) and saved.get("id"), saved)
     cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+n")
     wait_for("a new conversation", lambda: conversation_shown(d) == [])
-    for question in ("please remember the colour blue", "and the number seven"):
-        asked_and_answered(env, d, question)
-    leader = conversation_shown(d)
-    check("the leader's conversation shows both questions and answers", len(leader) == 4, leader)
+    left = {}  # by mode, the conversation the window showed when the user switched away from it
+    mode = "leader"
+    asked = 0
 
-    choose_mode(env, d, "workflow")
-    emptied = settled("the workflow mode's own conversation", lambda: conversation_shown(d) == [])
-    check("the workflow mode begins a new conversation in the window", emptied is True, conversation_shown(d))
-    check("and says so", isinstance(settled("the notice", lambda: toast_with(d, "工作流模式开始新的对话")), str),
-          toast_with(d, "工作流"))
-    both_themes(d, "road-mode-workflow-new")
-    since = len(chats_to(first.handler))
-    asked_and_answered(env, d, "draft a workflow", "the workflow agent's answer")
-    body = asked_with(first.handler, since, "draft a workflow")
-    check("the workflow agent is given its own conversation alone", body is not None and
-          turns_sent(body) == [("user", "draft a workflow")], body and turns_sent(body))
+    def ask(where):
+        nonlocal asked
+        asked += 1
+        shown = conversation_shown(d)
+        question = f"question {asked}, asked in {where}"
+        since = len(chats_to(first.handler))
+        try:
+            asked_and_answered(env, d, question)
+        except TimeoutError:
+            pass  # the two checks below say what the model was sent and what the window shows
+        body = asked_with(first.handler, since, question)
+        check(f"{where}: the question reaches the model with every turn the window showed, field by field",
+              body is not None and turns_sent(body) == shown + [("user", question)], body and turns_sent(body))
+        check(f"{where}: and the window shows the conversation going on",
+              conversation_shown(d) == shown + [("user", question), ("assistant", ANSWER)], conversation_shown(d))
 
-    choose_mode(env, d, "leader")
-    back = settled("the leader's conversation again", lambda: conversation_shown(d) == leader)
-    check("back in the leader mode the window shows the leader's conversation", back is True, conversation_shown(d))
+    ask("the leader mode")
+    ask("the leader mode")
+    for there, back in (("workflow", "leader"), ("custom", "leader"), ("workflow", "custom"), ("leader", "custom"),
+                        ("workflow", "leader")):
+        for target in (there, back):
+            if target == mode:
+                continue
+            where = f"{MODE_NAMES[mode]} → {MODE_NAMES[target]}"
+            leaving = conversation_shown(d)
+            left[mode] = leaving
+            choose_mode(env, d, target)
+            mode = target
+            expected = left.get(target, [])
+            shown = settled(f"{where}: the conversation the mode goes on with", lambda: conversation_shown(d) == expected)
+            check(f"{where}: the window shows the conversation {MODE_NAMES[target]} was left with, or a new one",
+                  shown is True, (expected, conversation_shown(d)))
+            if not expected and leaving:
+                told = settled(f"{where}: the notice", lambda: toast_with(d, f"{MODE_NAMES[target]}模式开始新的对话"))
+                check(f"{where}: a new conversation says so", isinstance(told, str), told)
+            if not expected and target == "workflow":
+                both_themes(d, "road-mode-workflow-new")
+            ask(where)
     both_themes(d, "road-mode-leader-back")
-    since = len(chats_to(first.handler))
-    question = "which colour did I name"
-    try:
-        asked_and_answered(env, d, question)
-    except TimeoutError:
-        pass  # the two checks below say what the model was sent and what the window shows
-    body = asked_with(first.handler, since, question)
-    check("the question reaches the model with every turn the window showed, field by field",
-          body is not None and turns_sent(body) == leader + [("user", question)], body and turns_sent(body))
-    check("and the window shows the conversation going on", conversation_shown(d) == leader + [
-        ("user", question), ("assistant", ANSWER)], conversation_shown(d))
     # The switches asked to turn the permissions on for workflow mode: the road goes on with a new user's.
     d.invoke("set_tool_permissions", {"fileAccess": flags.get("file_access", True), "webSearch": flags.get("web_search", True),
                                       "systemAutomation": flags.get("system_automation", False)})

@@ -130,24 +130,29 @@ void read_clipboard_text(std::function<void(std::optional<std::string>)> answer)
   auto read = std::make_shared<Read<TextAnswer>>();
   read->answer = std::move(answer);
   bound<TextAnswer>(read, std::nullopt);
-  // The owner's targets decide the reading: GTK's text reading for the targets it knows the encoding of, the
-  // bare text/plain read here (an owner that answers every request with its text/plain data has GTK read it as
-  // Latin-1 whatever was asked for).
+  // The owner's targets decide the reading: UTF8_STRING's bytes as they are (GTK's text reading turns every CR
+  // LF and lone CR into LF and ends the text at a NUL), GTK's text reading for the other targets it knows the
+  // encoding of, the bare text/plain read here (an owner that answers every request with its text/plain data
+  // has GTK read it as Latin-1 whatever was asked for).
   gtk_clipboard_request_targets(
       clipboard(),
       [](GtkClipboard* board, GdkAtom* atoms, gint count, gpointer data) {
         std::unique_ptr<Share<TextAnswer>> held(static_cast<Share<TextAnswer>*>(data));
         static constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "COMPOUND_TEXT", "TEXT",
                                                        "STRING"};
+        bool utf8 = false;
         bool text = false;
         bool plain = false;
         for (gint i = 0; i < count; ++i) {
           gchar* name = gdk_atom_name(atoms[i]);
+          utf8 = utf8 || g_strcmp0(name, "UTF8_STRING") == 0;
           for (const char* known : kTextTargets) text = text || g_strcmp0(name, known) == 0;
           plain = plain || g_strcmp0(name, "text/plain") == 0;
           g_free(name);
         }
-        if (text) {
+        if (utf8) {
+          gtk_clipboard_request_contents(board, gdk_atom_intern_static_string("UTF8_STRING"), take_plain_bytes, held.release());
+        } else if (text) {
           gtk_clipboard_request_text(board, take_text, held.release());
         } else if (plain) {
           gtk_clipboard_request_contents(board, gdk_atom_intern_static_string("text/plain"), take_plain_bytes, held.release());

@@ -157,13 +157,25 @@ export function mayBeMisreadUtf8(text: string): boolean {
 }
 
 /** How a paste is taken: left to the input box ("native"), its text put into the box at once ("text"), or
- * read off the clipboard by the window shell first ("intake"). */
+ * read off the clipboard by the window shell first ("intake"). Text is put in as it was copied: the input
+ * box's own paste and the web view's reading of the clipboard turn every CR LF and lone CR into LF and end
+ * the text at a NUL, so a text of several lines, and one the web view was handed with no types, is read
+ * again by the window shell. */
 export function pasteRoute(clip: Pasted): "native" | "text" | "intake" {
   const text = clip.text ?? "";
   if (clip.hasFiles || filePathsOfUriList(clip.uriList ?? "").length > 0) return "intake";
-  if (mayBeMisreadUtf8(text)) return "intake";
-  if (clip.empty) return text !== "" ? "text" : "intake";
-  return "native";
+  if (mayBeMisreadUtf8(text) || clip.empty || text.includes("\n")) return "intake";
+  return text !== "" ? "text" : "native";
+}
+
+/** The clipboard's text as its owner gave it, when the paste's `text` is that text as the web view reads
+ * it (each CR LF and lone CR as LF, ended at a NUL); else `text`. */
+async function asCopied(text: string, invoke: Invoke): Promise<string> {
+  const shelled = await clipboardText(invoke);
+  if (shelled === null || shelled === text) return text;
+  const lf = shelled.replace(/\r\n?/g, "\n");
+  const cut = lf.indexOf("\0");
+  return lf === text || (cut >= 0 && lf.slice(0, cut) === text) ? shelled : text;
 }
 
 /** The text on the clipboard as the window shell reads it (each owner's own text targets), or null. */
@@ -192,7 +204,8 @@ export async function takePaste(clip: Pasted, invoke: Invoke, nowMs: () => numbe
   const picture = clip.files.find((f) => f.type.startsWith("image/"));
   if (picture) return takeBlobs([picture], invoke, nowMs);
   const text = clip.text ?? "";
-  if (text !== "") return { ...empty(), text: mayBeMisreadUtf8(text) ? (await clipboardText(invoke)) ?? text : text };
+  if (mayBeMisreadUtf8(text)) return { ...empty(), text: (await clipboardText(invoke)) ?? text };
+  if (text !== "") return { ...empty(), text: await asCopied(text, invoke) };
   if (!clip.empty) return null;
   let url: string | null = null;
   try {
