@@ -686,10 +686,11 @@ describe("the composer takes files, modes and appends", () => {
     expect(notices).toEqual([]);
   });
 
-  it("text the web view read right is left to the input box", () => {
+  it("a line the web view read right is put into the box as it was pasted, without asking the shell", async () => {
     const { side, box } = composer({});
     const pasted = fireEvent.paste(box, { clipboardData: { files: [], types: ["text/plain"], getData: () => "GTK 的文字 café" } });
-    expect(pasted).toBe(true);
+    expect(pasted).toBe(false);
+    await waitFor(() => expect(box.value).toBe("GTK 的文字 café"));
     expect(side.calls.filter(([c]) => c.startsWith("clipboard_"))).toEqual([]);
   });
 
