@@ -287,15 +287,26 @@ def hud_on_screen(d, env, name):
             shown = wait_for("the HUD page at the run's end", lambda: (lambda t: t if t == "任务完成" else None)(
                 d.text("#hud-text")))
             d.shot(f"{name}-page")
-            subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", ended], env=env,
-                           check=True, timeout=30)
             break
     finally:
         d.s("POST", "/window", {"handle": main_handle})
     check("the HUD page holds the run's end", shown == "任务完成", shown)
-    differing = traces(ended, os.path.join(dt.OUT, f"desktop-{name}-page.png"))
+    # Photographed until it matches, within a bound: a strip caught between two frames of its last change (on
+    # a loaded machine) settles, a trace left on screen stays.
+    last = []
+
+    def settled():
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", ended], env=env,
+                       check=True, timeout=30)
+        last[:] = [traces(ended, os.path.join(dt.OUT, f"desktop-{name}-page.png"))]
+        return last[0] <= 20 or None
+
+    try:
+        wait_for("the HUD strip on screen as its page draws it", settled, bound=15)
+    except TimeoutError:
+        pass
     check("the HUD strip on screen is the page as drawn afresh, with no trace of what it showed before",
-          differing <= 20, f"{differing} of {w * h} pixels differ")
+          bool(last) and last[0] <= 20, f"{last[0] if last else 'no'} of {w * h} pixels differ")
 
 
 def allow_once(d):
