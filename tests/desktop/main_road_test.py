@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
@@ -291,22 +292,24 @@ def hud_on_screen(d, env, name):
     finally:
         d.s("POST", "/window", {"handle": main_handle})
     check("the HUD page holds the run's end", shown == "任务完成", shown)
-    # Photographed until it matches, within a bound: a strip caught between two frames of its last change (on
-    # a loaded machine) settles, a trace left on screen stays.
-    last = []
-
-    def settled():
+    # Photographed until it matches, within a bound, while the strip stays where it was: one caught between two
+    # frames of its last change (on a loaded machine) settles, a trace left on screen stays. The strip parks off
+    # its place and hides 15 s after the run's end, so a photo is kept only if it was still there after it.
+    last = None
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and hud_region(env) == region:
         subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", ended], env=env,
                        check=True, timeout=30)
-        last[:] = [traces(ended, os.path.join(dt.OUT, f"desktop-{name}-page.png"))]
-        return last[0] <= 20 or None
-
-    try:
-        wait_for("the HUD strip on screen as its page draws it", settled, bound=15)
-    except TimeoutError:
-        pass
+        count = traces(ended, os.path.join(dt.OUT, f"desktop-{name}-page.png"))
+        if hud_region(env) != region:
+            break
+        last = count
+        if count <= 20:
+            break
+        time.sleep(0.1)
     check("the HUD strip on screen is the page as drawn afresh, with no trace of what it showed before",
-          bool(last) and last[0] <= 20, f"{last[0] if last else 'no'} of {w * h} pixels differ")
+          last is not None and last <= 20,
+          f"{last} of {w * h} pixels differ" if last is not None else "the strip hid before it was photographed")
 
 
 def allow_once(d):
