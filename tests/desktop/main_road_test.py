@@ -368,12 +368,12 @@ def in_mode(d, mode):
         "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
 
 
-def icon_form_from_a_chat(d, home, env):
+def icon_form_from_a_chat(d, home, env, places=(("a chat", None),)):
     """An icon confirmation a chat's model asks for, and the workflow agent's in workflow mode, opens filled
     with everything the call gave: the icon's preview, the name, shortcut, position and note; the user's
     answer, typed and sent with real keys, reaches the model field by field."""
     icon = dt.tiny_png(os.path.join(home, "icons", "搜索.png"))
-    for where, mode in (("a chat", None), ("a workflow", "workflow")):
+    for where, mode in places:
         if mode:
             in_mode(d, mode)
         icon_form_from(d, env, icon, where)
@@ -563,6 +563,9 @@ def main():
         raw_html_answer(d)
         pause_during_answer(d)
         d = restart_and_resume(env, procs, d)
+        # In workflow mode too, at the road's end: the way into workflow mode and back shows the HUD strip the
+        # workflow's phases, and a strip photographed after that under load kept their foot.
+        icon_form_from_a_chat(d, home, env, places=(("a workflow", "workflow"),))
     finally:
         end_road(d, server, procs, home)
 
