@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json_builder.hpp"
+#include "core/json_marks.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor {
@@ -95,23 +96,11 @@ Result<nlohmann::json> parse_bounded_json_unordered(std::string_view text, const
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  return each_json_mark(text, [&](char c) {
+    if (c == '{' || c == '[') return ++depth <= max_depth;
+    if ((c == '}' || c == ']') && depth > 0) --depth;
+    return true;
+  });
 }
 
 Status check_json_bounds(std::string_view text, const JsonLimits& limits) {

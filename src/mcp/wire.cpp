@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
+#include "core/json_marks.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::mcp {
@@ -18,22 +19,7 @@ std::string quote_raw(std::string_view line) {
 // outside strings (a close estimate from above). Linear, and stops at the first value past the bound.
 bool values_within(std::string_view text, std::size_t most) {
   std::size_t values = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if ((c == ',' || c == '[' || c == '{') && ++values > most) {
-      return false;
-    }
-  }
-  return true;
+  return each_json_mark(text, [&](char c) { return (c != ',' && c != '[' && c != '{') || ++values <= most; });
 }
 
 // The first byte that is not blank, or 0.
