@@ -332,30 +332,37 @@ def mode_round_trip(env, d, first):
     mode = "leader"
     asked = 0
 
-    def ask(where):
+    def ask(where, words):
+        # The question is typed in ASCII: xdotool types a character the keyboard map lacks by remapping a
+        # spare key for a moment, and a loaded machine's window may read the key after the map is restored.
         nonlocal asked
         asked += 1
         shown = conversation_shown(d)
-        question = f"question {asked}, asked in {where}"
+        question = f"question {asked}, asked {words}"
         since = len(chats_to(first.handler))
         try:
             asked_and_answered(env, d, question)
-        except TimeoutError:
-            pass  # the two checks below say what the model was sent and what the window shows
+        except TimeoutError as e:
+            # The two checks below say what the model was sent and what the window shows; this says where
+            # the question stopped on its way.
+            print(f"{where}: {e}", flush=True)
+            d.shot(f"road-stalled-{asked}")
+            cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")  # the next case stands alone
         body = asked_with(first.handler, since, question)
         check(f"{where}: the question reaches the model with every turn the window showed, field by field",
               body is not None and turns_sent(body) == shown + [("user", question)], body and turns_sent(body))
         check(f"{where}: and the window shows the conversation going on",
               conversation_shown(d) == shown + [("user", question), ("assistant", ANSWER)], conversation_shown(d))
 
-    ask("the leader mode")
-    ask("the leader mode")
+    ask("the leader mode", "in the leader mode")
+    ask("the leader mode", "in the leader mode")
     for there, back in (("workflow", "leader"), ("custom", "leader"), ("workflow", "custom"), ("leader", "custom"),
                         ("workflow", "leader")):
         for target in (there, back):
             if target == mode:
                 continue
             where = f"{MODE_NAMES[mode]} → {MODE_NAMES[target]}"
+            words = f"after a switch from {mode} to {target}"
             leaving = conversation_shown(d)
             left[mode] = leaving
             choose_mode(env, d, target)
@@ -369,7 +376,7 @@ def mode_round_trip(env, d, first):
                 check(f"{where}: a new conversation says so", isinstance(told, str), told)
             if not expected and target == "workflow":
                 both_themes(d, "road-mode-workflow-new")
-            ask(where)
+            ask(where, words)
     both_themes(d, "road-mode-leader-back")
     # The switches asked to turn the permissions on for workflow mode: the road goes on with a new user's.
     d.invoke("set_tool_permissions", {"fileAccess": flags.get("file_access", True), "webSearch": flags.get("web_search", True),
