@@ -345,7 +345,12 @@ def mode_round_trip(env, d, first):
         except TimeoutError as e:
             # The two checks below say what the model was sent and what the window shows; this says where
             # the question stopped on its way.
-            print(f"{where}: {e}", flush=True)
+            print(f"{where}: {e}; the composer and the notices then:", d.script(
+                "var b=document.querySelector('[data-testid=composer-input]'),a=document.activeElement;"
+                "return {value:b&&b.value,disabled:b&&b.disabled,hint:b&&b.getAttribute('data-hint'),"
+                "focused:a&&a.outerHTML.slice(0,120),toasts:Array.prototype.map.call("
+                "document.querySelectorAll('[data-testid=toast]'),function(t){return t.textContent;})};"),
+                  "the run:", d.invoke("get_execution_state"), flush=True)
             d.shot(f"road-stalled-{asked}")
             cm.run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")  # the next case stands alone
         body = asked_with(first.handler, since, question)
