@@ -19,6 +19,7 @@
 #include "../tools/tool_sets.hpp"
 #include "tools/background_ledger.hpp"
 #include "utils/fs.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -28,6 +29,9 @@ using namespace velkor::app::testing;
 using velkor::testing::fixture;
 using velkor::testing::read_file;
 using velkor::testing::wait_until;
+
+// The trace's preview of a file or shell tool's output, in characters.
+constexpr std::size_t kPreviewChars = 200;
 
 // The registered tools of each agent, by the names the model sees.
 const std::vector<std::string>& kBase = tools::tool_sets::kBaseToolNames;
@@ -373,10 +377,12 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
       EXPECT_EQ(ended[0]["success"], c.success);
       EXPECT_EQ(message["success"], c.success);
       EXPECT_EQ(message.value("exit_code", Json("absent")), c.exit_code);
-      EXPECT_EQ(ended[0]["is_truncated"], false);
-      // The trace shows the answer as the tool gave it; the model reads an output from outside marked so.
+      // The trace shows the answer as the tool gave it: a failure's error whole, an output's first 200
+      // characters (these answers name paths as long as the temporary folder's); the model reads an output
+      // from outside marked so.
       const std::string said = message.value(c.success ? "output" : "error", "");
       const std::string shown = ended[0].value(c.success ? "output_preview" : "error", "");
+      const std::string answer = c.success ? c.text : shown;  // what the tool answered, whole
       if (c.output) {
         EXPECT_EQ(message["output"], *c.output);
       }
@@ -384,11 +390,12 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
         if (!(c.success && c.output)) {
           EXPECT_EQ(said, c.text);
         }
-        EXPECT_EQ(shown, c.text);
+        EXPECT_EQ(shown, c.success ? std::string(velkor::take_chars(c.text, kPreviewChars)) : c.text);
       } else {
         EXPECT_TRUE(said.starts_with(c.text)) << said;
         EXPECT_TRUE(shown.starts_with(c.text)) << shown;
       }
+      EXPECT_EQ(ended[0]["is_truncated"], velkor::char_count(answer) > kPreviewChars);
     }
   }
 }
