@@ -502,3 +502,73 @@ describe("the native side's stage", () => {
     expect(args?.history).toEqual([]);
   });
 });
+
+describe("a conversation read back while a message is sent", () => {
+  const frame = (seq: number, event: Record<string, unknown>) => ({ seq, event });
+  // The chat is read again (a switch of the active conversation seen) just before the user sends; the read's
+  // answer comes after the run has begun, holding the question the run took but not its answer.
+  it("keeps the turn under way, and shows the conversation as read once the run is over", async () => {
+    let historyAnswer: (value: unknown) => void = () => undefined;
+    let sendAnswer: (value: unknown) => void = () => undefined;
+    const before = [
+      { role: "user", content: "第一问", timestamp: 1 },
+      { role: "assistant", content: "第一个回答。", timestamp: 2 },
+    ];
+    let reads = 0;
+    const { controller, store, native } = setup({
+      get_execution_state: () => ({ stage: store.get().nativeStage }),
+      is_llm_configured: true,
+      get_chat_history: () => {
+        reads += 1;
+        if (reads === 1) return new Promise((resolve) => (historyAnswer = resolve));
+        return [...before, { role: "user", content: "第二问", timestamp: 3 }, { role: "assistant", content: "第二个回答。", timestamp: 4 }];
+      },
+      send_message_cmd: () => new Promise((resolve) => (sendAnswer = resolve)),
+    });
+    store.set((s) => ({ ...s, messages: [] }));
+    const reload = controller.reloadFromBackend();
+    const sent = controller.send("第二问");
+    await vi.waitFor(() => expect(native.names()).toContain("send_message_cmd"));
+    store.agentEvent(frame(1, { type: "execution_started", step_index: 0, goal: "第二问", tools: [], source: "user", mode: "leader" }));
+    store.agentEvent(frame(2, { type: "llm_text_delta", text: "第二个" }));
+    historyAnswer([...before, { role: "user", content: "第二问", timestamp: 3 }]);
+    await reload;
+    store.agentEvent(frame(3, { type: "llm_text_delta", text: "回答。" }));
+    expect(store.get().messages.at(-1)?.content).toBe("第二个回答。");
+    store.agentEvent(frame(4, { type: "execution_completed", step_index: 0, output: { result_message: "第二个回答。" }, total_duration_ms: 10, total_calls: 0 }));
+    sendAnswer({ success: true, message: "", steps_count: 0 });
+    await sent;
+    store.nativeStage({ stage: "idle", seq: 99 });
+    const shown = () => store.get().messages.map((m) => [m.role, m.content]);
+    await vi.waitFor(() => expect(reads).toBe(2));
+    await vi.waitFor(() =>
+      expect(shown()).toEqual([
+        ["user", "第一问"],
+        ["assistant", "第一个回答。"],
+        ["user", "第二问"],
+        ["assistant", "第二个回答。"],
+      ]),
+    );
+  });
+  it("reads it again at once when the run sent meanwhile was over before the read's answer came", async () => {
+    let historyAnswer: (value: unknown) => void = () => undefined;
+    let reads = 0;
+    const whole = [
+      { role: "user", content: "问", timestamp: 1 },
+      { role: "assistant", content: "答。", timestamp: 2 },
+    ];
+    const { controller, store } = setup({
+      get_execution_state: () => ({ stage: store.get().nativeStage }),
+      is_llm_configured: true,
+      get_chat_history: () => (++reads === 1 ? new Promise((resolve) => (historyAnswer = resolve)) : whole),
+      send_message_cmd: { success: true, message: "", steps_count: 0 },
+    });
+    const reload = controller.reloadFromBackend();
+    await controller.send("问");
+    store.nativeStage({ stage: "idle", seq: 5 });
+    historyAnswer([{ role: "user", content: "问", timestamp: 1 }]);
+    await reload;
+    await vi.waitFor(() => expect(reads).toBe(2));
+    await vi.waitFor(() => expect(store.get().messages.map((m) => [m.role, m.content])).toEqual([["user", "问"], ["assistant", "答。"]]));
+  });
+});

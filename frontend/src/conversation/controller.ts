@@ -79,6 +79,10 @@ function relation(): { assistantName: string; userLabel: string } {
 }
 
 export class ConversationController {
+  // The messages sent so far, and the watch that reads the conversation again once the run is over.
+  private sends = 0;
+  private stopIdleWatch: (() => void) | null = null;
+
   constructor(
     private readonly store: ConversationStore,
     private readonly invoke: Invoke,
@@ -152,6 +156,7 @@ export class ConversationController {
     const runsBefore = this.store.get().runCounter;
     const mode = options.modeOverride ?? this.store.get().mode;
     const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
+    this.sends += 1;
     // The message leaves before the page draws its bubble, so the run starts while the page renders.
     const sent = this.invoke("send_message_cmd", {
       message: text,
@@ -256,12 +261,14 @@ export class ConversationController {
   /** After a switch of mode: the window shows the conversation the new mode goes on with (the one it was
    *  left with, as its next run takes it up), or a new one, and says so when the one shown before goes. */
   async showModeConversation(mode: Mode): Promise<void> {
+    const sends = this.sends;
     let records: unknown = [];
     try {
       records = await this.invoke("get_chat_history");
     } catch (e) {
       console.warn("[Chat] get_chat_history failed:", e);
     }
+    if (this.turnSince(sends)) return;
     const messages = restoreHistory(records);
     const before = this.store.get().messages.length;
     this.showConversation(messages);
@@ -312,6 +319,7 @@ export class ConversationController {
   }
 
   async reloadFromBackend(): Promise<void> {
+    const sends = this.sends;
     let records: unknown;
     try {
       records = await this.invoke("get_chat_history");
@@ -319,7 +327,26 @@ export class ConversationController {
       console.warn("[Chat] get_chat_history failed:", e);
       return;
     }
+    if (this.turnSince(sends)) return;
     this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
+  }
+
+  // A conversation read from the native side replaces the window's only while no turn is under way there and
+  // no message was sent since the read was asked (`sends`): the read may hold the question a run took and not
+  // yet its answer, and the answer streaming into the window would go with the messages replaced. Then the
+  // conversation is read again once the window's run is over.
+  private turnSince(sends: number): boolean {
+    if (this.sends === sends && this.store.get().stage === "idle") return false;
+    if (this.stopIdleWatch !== null) return true;
+    const readOnceIdle = () => {
+      if (this.store.get().stage !== "idle") return;
+      this.stopIdleWatch?.();
+      this.stopIdleWatch = null;
+      void this.reloadFromBackend();
+    };
+    this.stopIdleWatch = this.store.subscribe(readOnceIdle);
+    readOnceIdle();
+    return true;
   }
 
   // The pause takes effect at the run's next checkpoint: until the loop announces it the window shows it
