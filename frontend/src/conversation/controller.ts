@@ -268,7 +268,7 @@ export class ConversationController {
     } catch (e) {
       console.warn("[Chat] get_chat_history failed:", e);
     }
-    if (this.turnSince(sends)) return;
+    if (this.putOffForATurn(sends)) return;
     const messages = restoreHistory(records);
     const before = this.store.get().messages.length;
     this.showConversation(messages);
@@ -327,15 +327,15 @@ export class ConversationController {
       console.warn("[Chat] get_chat_history failed:", e);
       return;
     }
-    if (this.turnSince(sends)) return;
+    if (this.putOffForATurn(sends)) return;
     this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
   }
 
   // A conversation read from the native side replaces the window's only while no turn is under way there and
   // no message was sent since the read was asked (`sends`): the read may hold the question a run took and not
-  // yet its answer, and the answer streaming into the window would go with the messages replaced. Then the
-  // conversation is read again once the window's run is over.
-  private turnSince(sends: number): boolean {
+  // yet its answer, and the answer streaming into the window would go with the messages replaced. Put off
+  // (true), the conversation is read again once the window's run is over.
+  private putOffForATurn(sends: number): boolean {
     if (this.sends === sends && this.store.get().stage === "idle") return false;
     if (this.stopIdleWatch !== null) return true;
     const readOnceIdle = () => {
