@@ -42,9 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bounded) {
     FUZZ_CHECK(plain.has_value() && *plain == *bounded, "the bounded reader read what the plain one did not");
   }
-  // A member given twice counts twice while reading and once in the value, so only agreement that the
-  // text is within the limits is required of a value the plain reader read.
-  if (plain && text.size() <= kLimits.max_bytes && within(*plain)) {
+  // A member given twice counts twice while reading and once in the value, and its first value, however
+  // deep, is not in the value at all: a value within the limits may come of a text that is not. The depth
+  // is the text's, measured on the text.
+  if (plain && text.size() <= kLimits.max_bytes && within(*plain) &&
+      velkor::json_depth_within(text, kLimits.max_depth)) {
     FUZZ_CHECK(bounded.has_value() || bounded.error().detail().find("members") != std::string::npos,
                "text within the limits was refused");
   }
