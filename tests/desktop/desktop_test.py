@@ -993,6 +993,22 @@ def program_env(home, display):
     return env
 
 
+MODE_CHIP_IS = ("var c=document.querySelector('[data-testid=mode-chip]');"
+                "return c&&c.getAttribute('data-mode')===arguments[0];")
+
+
+def mode_chip_is(d, mode):
+    """Whether the composer's mode chip names `mode`."""
+    return d.script(MODE_CHIP_IS, mode)
+
+
+def mode_or_permission_question(d, mode):
+    """'asked' while the permission question on the way into workflow mode shows, else whether the mode chip
+    names `mode`."""
+    return d.script("if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';" + MODE_CHIP_IS,
+                    mode)
+
+
 def start_program_shown(env, procs, log_path, title):
     """Starts the program without the WebDriver (added to `procs`, its output in `log_path`) and answers it
     with its main window's id once the window shows, the window manager manages it (a close asked of it

@@ -359,13 +359,10 @@ def in_mode(d, mode):
     click(d, "[data-testid=mode-chip]")
     click(d, f"[data-testid=mode-menu] [data-option={mode}]")
     if mode == "workflow":
-        asked = dt.settled("the permission question or the mode", lambda: d.script(
-            "if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';"
-            "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')==='workflow';"))
+        asked = dt.settled("the permission question or the mode", lambda: dt.mode_or_permission_question(d, "workflow"))
         if asked == "asked":
             click(d, "[data-testid=workflow-permission-agree]")
-    wait_for(f"the chip in {mode} mode", lambda: d.script(
-        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+    wait_for(f"the chip in {mode} mode", lambda: dt.mode_chip_is(d, mode))
 
 
 def icon_form_from_a_chat(d, home, env, places=(("a chat", None),)):

@@ -268,14 +268,11 @@ def choose_mode(env, d, mode):
     wait_for("the mode menu", lambda: d.find("[data-testid=mode-menu]"))
     _, x, y = cm.on_screen(env, d, f"[data-testid=mode-menu] [data-option={mode}]")
     cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-    asked = settled("the chip names the mode, or the permission question", lambda: d.script(
-        "if(document.querySelector('[data-testid=workflow-permission-dialog]'))return 'asked';"
-        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+    asked = settled("the chip names the mode, or the permission question", lambda: dt.mode_or_permission_question(d, mode))
     if asked == "asked":
         _, x, y = cm.on_screen(env, d, "[data-testid=workflow-permission-agree]")
         cm.run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-    wait_for(f"the chip in {mode} mode", lambda: d.script(
-        "var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode')===arguments[0];", mode))
+    wait_for(f"the chip in {mode} mode", lambda: dt.mode_chip_is(d, mode))
 
 
 def conversation_shown(d):
