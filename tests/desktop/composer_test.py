@@ -50,7 +50,10 @@ def user_parts(body):
 
 
 def run_x(env, *args):
-    subprocess.run(list(args), env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+    if args and args[0] == "xdotool":
+        dt.xdotool(env, *args[1:])
+    else:
+        subprocess.run(list(args), env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
 
 
 def on_screen(env, d, css):

@@ -43,6 +43,24 @@ class SessionLost(RuntimeError):
     process ended, or the program did). Nothing that waits on the session can come after that."""
 
 
+def xdotool(env, *args, bound=30, capture=False):
+    """Runs xdotool with these arguments on the test's display.
+
+    `mousemove --sync` waits until the pointer reports a move; to where the pointer already is no move
+    comes, and xdotool gives up only after 15 s. There the pointer is left where it is and the rest of
+    the command (a click) runs at once: the server takes one client's requests in order, so the click
+    still lands at that point."""
+    args = list(args)
+    if args[:2] == ["mousemove", "--sync"] and len(args) >= 4:
+        here = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=env, capture_output=True, text=True,
+                              timeout=bound).stdout
+        place = dict(line.split("=", 1) for line in here.split() if "=" in line)
+        if place.get("X") == str(args[2]) and place.get("Y") == str(args[3]):
+            args = args[4:] or ["getmouselocation"]
+    return subprocess.run(["xdotool", *args], env=env, check=not capture, timeout=bound, text=True,
+                          capture_output=capture, stdout=None if capture else subprocess.DEVNULL)
+
+
 def wait_for(what, fn, bound=BOUND):
     deadline = time.monotonic() + bound
     last = None

@@ -28,7 +28,7 @@ OUTPUT = FORM + " input[name=output]"
 
 
 def xdo(env, *args):
-    subprocess.run(["xdotool", *args], env=env, check=True, timeout=60, stdout=subprocess.DEVNULL)
+    dt.xdotool(env, *args, bound=60)
 
 
 def main_window(env):

@@ -31,7 +31,7 @@ TITLE = "Velkor - 智慧协作伙伴"
 
 
 def xdo(env, *args):
-    return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+    return dt.xdotool(env, *args, capture=True)
 
 
 def main_window(env):
