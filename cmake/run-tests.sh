@@ -50,12 +50,13 @@ fi
 # The fuzzers' run (label beside, fuzz.run) waits for the clang fuzz build that make test runs beside the
 # suite: in the one ctest it was started first (it asks for two jobs) and held two of the jobs idle for the
 # whole build. It runs as a ctest of its own from its folder, as the desktop tests do, and starts its
-# fuzzers the moment the build is done, two thirds of the jobs at once: by then the other programs are
-# mostly done, and two at a time its 134 one-second runs took 157 s on 6 cores, after the desktop tests.
+# fuzzers the moment the build is done, on all the jobs: the build, at nice 19 beside the others, ends
+# after them (on 6 and on 15 cores), and its fuzzers' run is then the end of the whole run; the fuzzers,
+# some 2 s each for their second, took 32 s ten at a time on 15 cores, 22 s fifteen at a time.
 fuzz_log=""
 if [ -f fuzz/CTestTestfile.cmake ]; then
   fuzz_log=$(mktemp "${TMPDIR:-/tmp}/velkor-fuzz-run-XXXXXX.log") || exit 1
-  fuzz_jobs=$(( (jobs * 2 + 2) / 3 ))
+  fuzz_jobs=$jobs
   [ "$fuzz_jobs" -ge 2 ] || fuzz_jobs=2
   (cd fuzz && FUZZ_JOBS=$fuzz_jobs exec ctest --output-on-failure -L '^beside$' "$@") >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
