@@ -384,21 +384,17 @@ function(velkor_library target)
   velkor_unity(${target})
 endfunction()
 
-# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds] [SHARDS n])
+# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds])
 # One GoogleTest executable per area, registered with CTest as `<target>.whole` (label `whole`): every test of
 # the binary in one process, in an order shuffled afresh on every run (GoogleTest prints the seed; give it back
 # as GTEST_RANDOM_SEED to replay an order). State one test leaves behind in a process-wide static, or order
 # dependence between tests, fails there whichever way round the two tests run. The binary is registered once
 # more suite by suite, each suite in a process of its own (label `suite`, TIMEOUT per suite), to find which
 # suite fails when the whole run does; `make test` leaves that form out and runs it only for a program whose
-# whole run failed (cmake/run-tests.sh). SHARDS n splits the whole run into n processes,
-# `<target>.whole_<i>of<n>`, each running every n-th test in its own shuffled order (cmake/shard-tests.sh):
-# for a program whose tests mostly wait for their peers (Chromium), and whose one process would otherwise
-# end the suite long after every other program. Test programs are linked as fixed-position
-# executables: a sanitizer-instrumented position-independent one spends a third of its start-up applying
-# relocations.
+# whole run failed (cmake/run-tests.sh). Test programs are linked as fixed-position executables: a
+# sanitizer-instrumented position-independent one spends a third of its start-up applying relocations.
 function(velkor_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_options(${target} PRIVATE -no-pie)
@@ -438,21 +434,10 @@ function(velkor_test target)
     set(ARG_WHOLE_TIMEOUT 1500)
   endif()
   set(whole_labels whole ${ARG_LABELS})
-  set(whole_env "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
-    add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target}.whole PROPERTIES
-      TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}" ENVIRONMENT "${whole_env}")
-  else()
-    foreach(number RANGE 1 ${ARG_SHARDS})
-      set(name ${target}.whole_${number}of${ARG_SHARDS})
-      add_test(NAME ${name}
-        COMMAND bash ${VELKOR_CMAKE_DIR}/shard-tests.sh $<TARGET_FILE:${target}> ${number} ${ARG_SHARDS}
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${name} PROPERTIES
-        TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}" ENVIRONMENT "${whole_env}")
-    endforeach()
-  endif()
+  add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target}.whole PROPERTIES
+    TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}"
+    ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # velkor_young_clock_test(<target>): the test program once more, whole, with the monotonic and boot clocks
