@@ -249,6 +249,8 @@ function Hud() {
 const root = document.getElementById("root");
 if (root) {
   language = storedLanguage() ?? "zh";
+  // The strip's dark surface is drawn another way where the views draw without compositing (hud.css).
+  if (window.__VELKOR__?.drawing === "software") document.documentElement.dataset.drawing = "software";
   createRoot(root).render(
     <StrictMode>
       <Hud />

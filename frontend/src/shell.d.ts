@@ -2,6 +2,8 @@
 export interface VelkorShell {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  // How the views draw: with compositing, or without it (no GPU, or the user's choice).
+  drawing?: "composited" | "software";
 }
 
 declare global {

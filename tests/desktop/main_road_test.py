@@ -555,14 +555,15 @@ def main():
         d.shot("road-welcome")
         allow_once(d)
         icon_form_from_a_chat(d, home, env)
+        # In workflow mode too, before the turn with tools: the way into workflow mode and back shows the HUD
+        # strip the workflow's phases, and the strip photographed after that turn must still be the page as
+        # drawn afresh (under load its surface once kept a band at its foot).
+        icon_form_from_a_chat(d, home, env, places=(("a workflow", "workflow"),))
         append_while_streaming(d)
         pause_with_tools(d, tree, env)
         raw_html_answer(d)
         pause_during_answer(d)
         d = restart_and_resume(env, procs, d)
-        # In workflow mode too, at the road's end: the way into workflow mode and back shows the HUD strip the
-        # workflow's phases, and a strip photographed after that under load kept their foot.
-        icon_form_from_a_chat(d, home, env, places=(("a workflow", "workflow"),))
     finally:
         end_road(d, server, procs, home)
 

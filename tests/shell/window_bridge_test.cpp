@@ -241,6 +241,28 @@ const got = [];
   EXPECT_EQ(run->out, "[\"first:1\",\"first:3\",\"hud:x\",\"first:4\",\"second:4\"]\n") << run->err;
 }
 
+// How the views draw reaches the pages (the HUD strip paints its surface itself without compositing), and
+// a page's script cannot change it.
+TEST(BridgeScripts, ThePagesReadHowTheViewsDraw) {
+  for (const auto& [composited, drawing] : {std::pair{true, "composited"}, std::pair{false, "software"}}) {
+    velkor::testing::TempDir dir;
+    const auto init = dir.write("init.js", bridge_init_script("0123abcd", composited));
+    const auto harness = dir.write("harness.js", R"JS(
+"use strict";
+const window = { webkit: { messageHandlers: { velkor: { postMessage: () => Promise.resolve(null) } } } };
+window.top = window;
+new Function("window", require("fs").readFileSync(process.argv[2], "utf8"))(window);
+let changed = "kept";
+try { window.__VELKOR__.drawing = "other"; changed = "changed"; } catch (e) { changed = "refused"; }
+console.log(window.__VELKOR__.drawing + " " + changed);
+)JS");
+    auto run = run_capture("node", {harness.string(), init.string()}, std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    ASSERT_FALSE(run->timed_out);
+    EXPECT_EQ(run->out, std::string(drawing) + " refused\n") << run->err;
+  }
+}
+
 TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {
   const auto script = event_dispatch_script("a\");alert(1);//", R"({"k":"v"})");
   EXPECT_NE(script.find(R"(("a\");alert(1);//", JSON.parse("{\"k\":\"v\"}")))"), std::string::npos) << script;

@@ -106,7 +106,7 @@ std::optional<std::string> refuse_call(std::string_view page_uri, std::string_vi
   return std::nullopt;
 }
 
-std::string bridge_init_script(std::string_view token) {
+std::string bridge_init_script(std::string_view token, bool composited) {
   // JSON text is a valid script literal, so the token and the handler name go in as JSON strings.
   const std::string token_literal = dump_compact(Json(std::string(token)));
   const std::string handler_literal = dump_compact(Json(std::string(kBridgeHandlerName)));
@@ -114,6 +114,7 @@ std::string bridge_init_script(std::string_view token) {
   "use strict";
   if (window.top !== window || window.__VELKOR__) return;
   var token = )JS" + token_literal + R"JS(;
+  var drawing = )JS" + (composited ? std::string("\"composited\"") : std::string("\"software\"")) + R"JS(;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS" +
          handler_literal + R"JS(];
   var listeners = new Map();
@@ -170,7 +171,8 @@ std::string bridge_init_script(std::string_view token) {
     });
   }
   Object.defineProperty(window, "__VELKOR__", {
-    value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: false, writable: false, configurable: false
+    value: Object.freeze({ invoke: invoke, listen: listen, drawing: drawing }), enumerable: false, writable: false,
+    configurable: false
   });
   Object.defineProperty(window, "__velkorDispatch", {
     value: dispatch, enumerable: false, writable: false, configurable: false

@@ -66,8 +66,9 @@ void route_bridge_message(std::shared_ptr<const CommandDispatcher> dispatcher, s
 std::optional<std::string> refuse_call(std::string_view page_uri, std::string_view expected_token,
                                        const BridgeCall& call);
 
-// The script installed in every top-level page of the app origin.
-std::string bridge_init_script(std::string_view token);
+// The script installed in every top-level page of the app origin. `composited`: whether the views draw
+// with compositing; the pages read it as `window.__VELKOR__.drawing` ("composited" or "software").
+std::string bridge_init_script(std::string_view token, bool composited = true);
 
 // The script that hands one event to the page's listeners; `payload_json` must be valid JSON.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);

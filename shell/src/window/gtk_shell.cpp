@@ -155,7 +155,8 @@ struct GtkWindowShell::Impl {
   // One settings object for every view: the views of one web process must agree on it.
   WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
-  std::string init_script = bridge_init_script(token);
+  // The bridge's script, made once the options are known (it tells the pages how the views draw).
+  std::string init_script;
   // The machine's font families (font_families.hpp), listed on a thread of their own as the shell is made
   // and taken when the first page is asked for, by then usually long listed: the windows open and the web
   // process starts without waiting for them. The style sheet of the text's faces every page gets; empty
@@ -1161,6 +1162,7 @@ void set_default_window_icon() {
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->init_script = bridge_init_script(impl->token, options.rendering == Rendering::Gpu);
   // The memory check's settings reach the network process only when set before any context exists, and a
   // context's own web processes only through its construction: the program makes its one context itself
   // rather than take WebKit's default, and keeps it for its whole life, as WebKit keeps its default.
