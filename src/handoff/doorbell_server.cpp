@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -40,6 +42,10 @@ constexpr std::chrono::seconds kRequestLimit{15};
 // A connection that has not sent a request's head by then is cut: the reports queued behind a flood of
 // idle connections get their turn within a few seconds.
 constexpr std::chrono::seconds kHeadLimit{5};
+// The blocking pool is the whole program's and its queue is bounded: a team's reports arriving together can
+// find it full. A request it refuses asks again after a moment, for this long at most, before its 503.
+constexpr std::chrono::seconds kPoolWait{30};
+constexpr std::chrono::milliseconds kPoolRetry{20};
 constexpr std::string_view kDefaultDescription = "外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报";
 
 struct Answer {
@@ -254,13 +260,21 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     }
     if (path != "/handoff" && path != "/handoff/dispatch") co_return Answer{404, {}};
     if (req->method != "POST") co_return Answer{405, {}};
-    Route job{shared_from_this(), std::move(req), path == "/handoff/dispatch"};
-    auto answered = co_await run_blocking(pool, std::move(job));
-    if (!answered) {
-      VLOG_WARN("[Handoff] 门铃请求未能处理: {}", answered.error().to_string());
-      co_return Answer{503, {}};
+    const Route job{shared_from_this(), std::move(req), path == "/handoff/dispatch"};
+    // The job's own outcome is its answer: an error here is the pool refusing it (full, or stopped).
+    const auto give_up = std::chrono::steady_clock::now() + kPoolWait;
+    asio::steady_timer again(co_await asio::this_coro::executor);
+    for (;;) {
+      auto answered = co_await run_blocking(pool, Route{job});
+      if (answered) co_return std::move(*answered);
+      if (stopped.load() || std::chrono::steady_clock::now() + kPoolRetry >= give_up) {
+        VLOG_WARN("[Handoff] 门铃请求未能处理: {}", answered.error().to_string());
+        co_return Answer{503, {}};
+      }
+      again.expires_after(kPoolRetry);
+      boost::system::error_code waited;
+      co_await again.async_wait(asio::redirect_error(asio::use_awaitable, waited));
     }
-    co_return std::move(*answered);
   }
 
   // `keep` holds the server's state for as long as the connection lasts; `id` is its admission.

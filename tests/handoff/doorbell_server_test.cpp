@@ -51,7 +51,9 @@ Curl curl(std::uint16_t port, const std::string& method, const std::string& path
 struct Doorbell : ::testing::Test {
   HandoffTree tree;
   Runtime runtime{2};
-  BlockingPool pool{2};
+  // Two threads and room for 16 more tasks: the program's pool is shared and its queue bounded, and a burst
+  // of reports must still be answered whole.
+  BlockingPool pool{2, 16};
   std::shared_ptr<HandoffDoorbell> bell = std::make_shared<HandoffDoorbell>();
   HiddenAgents hidden;
   std::mutex mutex;
