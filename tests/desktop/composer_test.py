@@ -50,10 +50,9 @@ def user_parts(body):
 
 
 def run_x(env, *args):
-    if args and args[0] == "xdotool":
-        dt.xdotool(env, *args[1:])
-    else:
-        subprocess.run(list(args), env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+    """An xdotool command, named as the calls spell it out."""
+    assert args[0] == "xdotool", args
+    dt.xdotool(env, *args[1:])
 
 
 def on_screen(env, d, css):

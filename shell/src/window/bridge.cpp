@@ -110,11 +110,12 @@ std::string bridge_init_script(std::string_view token, bool composited) {
   // JSON text is a valid script literal, so the token and the handler name go in as JSON strings.
   const std::string token_literal = dump_compact(Json(std::string(token)));
   const std::string handler_literal = dump_compact(Json(std::string(kBridgeHandlerName)));
+  const std::string drawing_literal = dump_compact(Json(composited ? "composited" : "software"));
   return R"JS((function () {
   "use strict";
   if (window.top !== window || window.__VELKOR__) return;
   var token = )JS" + token_literal + R"JS(;
-  var drawing = )JS" + (composited ? std::string("\"composited\"") : std::string("\"software\"")) + R"JS(;
+  var drawing = )JS" + drawing_literal + R"JS(;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS" +
          handler_literal + R"JS(];
   var listeners = new Map();
