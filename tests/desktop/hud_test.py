@@ -94,6 +94,16 @@ def placement(d, env):
     hud = hud_page(d, main)
     d.s("POST", "/window", {"handle": main})
     wait_for("the HUD page shows the message", lambda: hud_text(d, main, hud)[0] == "第一条消息")
+    # Without a GPU render node the views draw without compositing, and the program tells its pages so: the
+    # strip paints its dark surface itself there (no blur to show).
+    gpu = os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+    d.s("POST", "/window", {"handle": hud})
+    try:
+        drawing = d.script("return document.documentElement.getAttribute('data-drawing');")
+    finally:
+        d.s("POST", "/window", {"handle": main})
+    check("the HUD page knows how the views draw on this machine", drawing == (None if gpu else "software"),
+          (drawing, gpu))
 
     # A press on the strip (not on a button) starts the window manager's move; the pointer carries it off.
     grab = (at[0] + 120, at[1] + 29)
