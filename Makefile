@@ -35,42 +35,51 @@ run: release-build
 
 # Line tables only (-g1): sanitizer reports and stack traces keep file and line, and the build is about a
 # sixth faster than with full debug information.
-# The Debian packages come first (CMake looks for them); the npm packages install while CMake configures,
-# which needs none of them (some 12 s of a fresh clone's 20 s before the build), and both are done before the
-# build starts, so the build itself never reaches the registry. The clang fuzz build is configured beside them.
+# The Debian packages come first (CMake looks for them); the npm packages install beside the configuration and
+# the build's first steps (scripts/beside.sh, in NPM_BESIDE): on a fresh machine, with npm's cache empty, they
+# took 25 s, and the build waited 19 s for them after CMake was done. Only the pages' bundle needs them while
+# building (frontend/build.sh waits for the install there, VELKOR_NPM_BESIDE), some 20 s into the build, after
+# the type generator is compiled; the tests need the tests' packages, and the recipes below wait for the install
+# before the suite, so the build itself never reaches the registry. The clang fuzz build is configured beside
+# them. A recipe that fails stops what runs beside it.
+NPM_BESIDE = $(BUILD)/npm
+npm_env = VELKOR_NPM_BESIDE=$(abspath $(NPM_BESIDE))
 test-configure:
 	@bash scripts/install-deps.sh --debian
-	@mkdir -p $(BUILD); bash scripts/install-deps.sh --npm & npm=$$!; \
+	@mkdir -p $(BUILD) && bash scripts/beside.sh start $(NPM_BESIDE) 1800 bash scripts/install-deps.sh --npm || exit 1; \
 	$(MAKE) --no-print-directory fuzz-configure > $(BUILD)/fuzz-configure.log 2>&1 & fuzz=$$!; \
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
 		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELKOR_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) \
 		$(CMAKE_FLAGS); configured=$$?; \
-	wait $$npm; installed=$$?; \
 	wait $$fuzz; fuzz_configured=$$?; [ $$fuzz_configured -eq 0 ] || cat $(BUILD)/fuzz-configure.log; \
-	[ $$configured -eq 0 ] && [ $$installed -eq 0 ] && [ $$fuzz_configured -eq 0 ]
+	[ $$configured -eq 0 ] && [ $$fuzz_configured -eq 0 ] || { bash scripts/beside.sh stop $(NPM_BESIDE); exit 1; }
 
 # Both builds, one after the other (the compilers' memory is one build's): what only clang refuses (a
 # forward declaration's tag, a view of a temporary) fails it.
 test-build: test-configure
-	cmake --build $(BUILD)/test -j $(JOBS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velkor_fuzz
+	@$(npm_env) cmake --build $(BUILD)/test -j $(JOBS) && \
+	$(npm_env) cmake --build $(FUZZ_DIR) -j $(JOBS) --target velkor_fuzz || { bash scripts/beside.sh stop $(NPM_BESIDE); exit 1; }
+	@bash scripts/beside.sh finish $(NPM_BESIDE)
 
 # intercept_tls_get_addr=0: GCC 12's leak checker, told of each thread-local block a module opened later (the
 # PDF engines) makes, guesses the block's bounds from the 16 bytes before it whenever it starts 16 bytes into a
 # page; there it reads the allocator's own header, and scanning that range crashes the checker at exit (one run
 # of the PDF tests in two hundred). Not told, it sees the block as what it is, an allocation of the dynamic
 # linker, which it counts as reachable and scans: a leak is reported the same either way.
-# The suite starts once the sanitizer build is done; the clang fuzz build runs beside it
-# (fuzz/build-beside.sh: at nice 19 on FUZZ_BUILD_JOBS, stopped after FUZZ_BUILD_SECONDS), in the processor
-# time the suite leaves while its programs wait for their peers and the window, and the suite's fuzz.run
-# waits for it. Its failure fails the run, its log shown. At nice 19 the build takes little from the
-# suite's programs while they run (on 6 cores a fifth of its steps were done when they ended), and its
-# unoptimised units are light: beside the suite the machine's memory peaked below the sanitizer build's.
+# The clang fuzz build runs beside the sanitizer build and then beside the suite (fuzz/build-beside.sh: at nice
+# 19 on FUZZ_BUILD_JOBS, stopped after FUZZ_BUILD_SECONDS): while the sanitizer build runs, its compiles take
+# only the cores that build's memory-bound compile pool leaves idle (none on a machine of few cores), then the
+# processor time the suite leaves while its programs wait for their peers and the window. The suite starts once
+# the sanitizer build is done, and its fuzz.run waits for the fuzz build. Its failure fails the run, its log
+# shown. At nice 19 the build takes little from the suite's programs while they run (on 6 cores a fifth of its
+# steps were done when they ended), and its unoptimised units are light: beside the suite the machine's memory
+# peaked below the sanitizer build's.
 FUZZ_BUILD_JOBS ?= $(JOBS)
 FUZZ_BUILD_SECONDS ?= 3600
 test: test-configure
-	cmake --build $(BUILD)/test -j $(JOBS)
-	@bash fuzz/build-beside.sh start $(FUZZ_DIR) $(FUZZ_BUILD_JOBS) $(FUZZ_BUILD_SECONDS)
+	@$(npm_env) bash fuzz/build-beside.sh start $(FUZZ_DIR) $(FUZZ_BUILD_JOBS) $(FUZZ_BUILD_SECONDS) $(BUILD)/test $(JOBS) \
+		|| { bash scripts/beside.sh stop $(NPM_BESIDE); exit 1; }
+	@bash scripts/beside.sh finish $(NPM_BESIDE) || { bash fuzz/build-beside.sh stop $(FUZZ_DIR); exit 1; }
 	@cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
 		UBSAN_OPTIONS=print_stacktrace=1 \
 		bash $(CURDIR)/cmake/run-tests.sh $(JOBS); suite=$$?; \

@@ -1,8 +1,19 @@
 #!/bin/sh
-# Runs a compile (the command after this script's name: ccache and the compiler). A precompiled header is
-# compiled from nothing: GCC reads the one a previous build left beside its header (the compile names that
-# header with -include), and ccache would key the new one by the old one's contents, a key no fresh build
-# folder ever makes, so every unit that uses it would miss the cache in a fresh clone after such a rebuild.
+# Runs a compile (the command after this script's name: ccache, when installed, and the compiler).
+#
+# A precompiled header is compiled from nothing: GCC reads the one a previous build left beside its header (the
+# compile names that header with -include), and ccache would key the new one by the old one's contents, a key
+# no fresh build folder ever makes, so every unit that uses it would miss the cache in a fresh clone after such
+# a rebuild.
+#
+# A build run beside another one (fuzz/build-beside.sh) is given a gate in VELKOR_COMPILE_GATE, a folder: while
+# it holds the file `closed`, a compile runs only in one of the slots its file `slots` counts (a lock on
+# slot.<n> each) and otherwise waits, looking again every second, until a slot is free or the gate opens
+# (`closed` removed, or its deadline, the number it holds, passed). A compile in a slot asks the kernel to be
+# the first process ended should the memory run out, so that the other build's compiles are not. Such an end
+# reaches here as a failure like any other (ccache reports a compiler killed by a signal with its own status),
+# so a compile that fails in a slot is run again once the gate has opened, and its messages are the second
+# run's: a unit that does not compile fails the build as it would, later.
 out=
 header=
 prev=
@@ -16,4 +27,38 @@ done
 if [ -n "$header" ] && [ -n "$out" ]; then
   rm -f -- "$out"
 fi
+gate=${VELKOR_COMPILE_GATE:-}
+[ -n "$gate" ] || exec "$@"
+
+# Whether the gate is closed: its file is there and its deadline has not passed.
+closed() {
+  [ -f "$gate/closed" ] || return 1
+  deadline=$(cat "$gate/closed" 2>/dev/null)
+  case $deadline in '' | *[!0-9]*) return 1 ;; esac
+  [ "$(date +%s)" -lt "$deadline" ]
+}
+
+slots=$(cat "$gate/slots" 2>/dev/null)
+case $slots in '' | *[!0-9]*) slots=0 ;; esac
+while closed; do
+  n=0
+  while [ "$n" -lt "$slots" ]; do
+    # Descriptor 8 holds the slot's lock for as long as this shell and the compile run.
+    if exec 8>"$gate/slot.$n" && flock -n 8; then
+      messages=$(mktemp "${TMPDIR:-/tmp}/velkor-compile-XXXXXX") || exit 1
+      if ({ echo 1000 >/proc/self/oom_score_adj; } 2>/dev/null; exec "$@") >"$messages" 2>&1; then
+        cat "$messages"
+        rm -f "$messages"
+        exit 0
+      fi
+      rm -f "$messages"
+      exec 8>&-
+      while closed; do sleep 1; done
+      exec "$@"
+    fi
+    exec 8>&-
+    n=$((n + 1))
+  done
+  sleep 1
+done
 exec "$@"

@@ -17,6 +17,11 @@
 set -euo pipefail
 out=$1
 cd "$(dirname "$0")"
+# `make test` installs the npm packages beside the build (scripts/beside.sh, in the folder VELKOR_NPM_BESIDE
+# names): they are there once that install is done, and its failure is this step's.
+if [ -n "${VELKOR_NPM_BESIDE:-}" ]; then
+  bash ../scripts/beside.sh wait "$VELKOR_NPM_BESIDE"
+fi
 cache=${VELKOR_FRONTEND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velkor/frontend}
 case "${CCACHE_DISABLE:-}" in "" | 0 | false | no) ;; *) cache=off ;; esac
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
