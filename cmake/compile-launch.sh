@@ -8,8 +8,10 @@
 #
 # A build run beside another one (fuzz/build-beside.sh) is given a gate in VELKOR_COMPILE_GATE, a folder: while
 # it holds the file `closed`, a compile runs only in one of the slots its file `slots` counts (a lock on
-# slot.<n> each) and otherwise waits, looking again every second, until a slot is free or the gate opens
-# (`closed` removed, or its deadline, the number it holds, passed). A compile in a slot asks the kernel to be
+# slot.<n> each) and otherwise waits, looking again every half second, until a slot is free or the gate opens
+# (`closed` removed, or its deadline, the number it holds, passed). The compiles waiting take the slots in
+# the order they came (a ticket each in queue/, named by the time it was taken), which is the order the build
+# started them in: its own, where the longest chain comes first. A compile in a slot asks the kernel to be
 # the first process ended should the memory run out, so that the other build's compiles are not. Such an end
 # reaches here as a failure like any other (ccache reports a compiler killed by a signal with its own status),
 # so a compile that fails in a slot is run again once the gate has opened, and its messages are the second
@@ -40,11 +42,29 @@ closed() {
 
 slots=$(cat "$gate/slots" 2>/dev/null)
 case $slots in '' | *[!0-9]*) slots=0 ;; esac
+mkdir -p "$gate/queue" 2>/dev/null
+ticket=$gate/queue/$(date +%s%N).$$
+: >"$ticket" 2>/dev/null
+trap 'rm -f "$ticket"' EXIT
+# Whether this compile's ticket is the oldest of those whose compile still waits (a ticket left by a compile
+# that was stopped is removed).
+first() {
+  for t in "$gate"/queue/*; do
+    [ -e "$t" ] || return 0
+    if kill -0 "${t##*.}" 2>/dev/null; then
+      [ "$t" = "$ticket" ]
+      return
+    fi
+    rm -f "$t"
+  done
+  return 0
+}
 while closed; do
   n=0
-  while [ "$n" -lt "$slots" ]; do
+  while first && [ "$n" -lt "$slots" ]; do
     # Descriptor 8 holds the slot's lock for as long as this shell and the compile run.
     if exec 8>"$gate/slot.$n" && flock -n 8; then
+      rm -f "$ticket"
       messages=$(mktemp "${TMPDIR:-/tmp}/velkor-compile-XXXXXX") || exit 1
       if ({ echo 1000 >/proc/self/oom_score_adj; } 2>/dev/null; exec "$@") >"$messages" 2>&1; then
         cat "$messages"
@@ -59,6 +79,7 @@ while closed; do
     exec 8>&-
     n=$((n + 1))
   done
-  sleep 1
+  sleep 0.5
 done
+rm -f "$ticket"
 exec "$@"
