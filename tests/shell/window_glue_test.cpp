@@ -171,28 +171,48 @@ bool turn_until(Done done) {
 TEST(CaretRestTest, RestsAfterTheLastInputAndWakesAtTheNext) {
   const milliseconds timeout(40), blink(8);  // a rest 42 ms after the last input
   const gint64 delay_us = std::chrono::microseconds(caret_rest_delay(timeout, blink)).count();
-  std::vector<gint64> rests, wakes;
-  auto caret = std::make_unique<CaretRest>(timeout, blink, [&] { rests.push_back(g_get_monotonic_time()); },
-                                           [&] { wakes.push_back(g_get_monotonic_time()); });
-  // Keys every 10 ms for 100 ms: the timer armed at the first one fires while they still come.
+  // Keys every 10 ms for 100 ms: the timer armed at the first one fires while they still come. That holds
+  // only while the keys do come closer together than the delay: a loaded machine can hold this process off
+  // the processor for longer, and then resting is right. Such a stretch of typing is typed again (at most
+  // five times); every check below is made on one whose keys came as meant.
   struct Typing {
     CaretRest* caret;
     int left;
-    gint64 last = 0;
-  } typing{caret.get(), 10};
-  caret->input();
-  g_timeout_add(
-      10,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<Typing*>(data);
-        t->last = g_get_monotonic_time();
-        t->caret->input();
-        return --t->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      &typing);
-  ASSERT_TRUE(turn_until([&] { return !rests.empty(); })) << "the caret never came to rest";
-  EXPECT_EQ(typing.left, 0) << "it rested while the keys still came";
-  EXPECT_GE(rests[0] - typing.last, delay_us);
+    std::vector<gint64> times;
+  };
+  std::vector<gint64> rests, wakes;
+  std::unique_ptr<CaretRest> caret;
+  Typing typing{nullptr, 0, {}};
+  const auto widest_gap = [&] {
+    gint64 widest = 0;
+    for (std::size_t i = 1; i < typing.times.size(); ++i) widest = std::max(widest, typing.times[i] - typing.times[i - 1]);
+    return widest;
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    caret.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    rests.clear();
+    wakes.clear();
+    caret = std::make_unique<CaretRest>(timeout, blink, [&] { rests.push_back(g_get_monotonic_time()); },
+                                        [&] { wakes.push_back(g_get_monotonic_time()); });
+    typing = Typing{caret.get(), 10, {g_get_monotonic_time()}};
+    caret->input();
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<Typing*>(data);
+          t->times.push_back(g_get_monotonic_time());
+          t->caret->input();
+          return --t->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &typing);
+    ASSERT_TRUE(turn_until([&] { return !rests.empty() && typing.left == 0; })) << "the caret never came to rest";
+    if (widest_gap() < delay_us) break;
+  }
+  ASSERT_LT(widest_gap(), delay_us) << "in five stretches of typing the keys never came closer than the delay";
+  EXPECT_EQ(rests.size(), 1u) << "it rested while the keys still came";
+  EXPECT_GE(rests[0] - typing.times.back(), delay_us);
   EXPECT_TRUE(caret->resting());
   EXPECT_TRUE(wakes.empty());
 
