@@ -315,10 +315,11 @@ function(velkor_pch_holders)
   endif()
 endfunction()
 
-# velkor_add_areas(<dir> [FIRST names...] [EXCLUDE names...]): add every direct subfolder holding a
-# CMakeLists.txt, those named FIRST first and in that order, the others in the order of their names. Ninja
-# (before 1.12) starts the steps that are ready in the order the build file declares them, and CMake declares
-# them folder by folder in the order they were added: FIRST is how the build starts its long steps early.
+# velkor_add_areas(<dir> [FIRST names...] [THEN folders...] [EXCLUDE names...]): add every direct subfolder
+# holding a CMakeLists.txt, those named FIRST first and in that order, then the folders THEN names (from
+# elsewhere), then the others in the order of their names. Ninja (before 1.12) starts the steps that are ready
+# in the order the build file declares them, and CMake declares them folder by folder in the order they were
+# added: FIRST and THEN are how the build starts its long steps early.
 function(velkor_add_areas dir)
   cmake_parse_arguments(ARG "" "" "FIRST;THEN;EXCLUDE" ${ARGN})
   if(NOT IS_DIRECTORY ${dir})
