@@ -55,6 +55,7 @@ start)
     rm -f "$gate/closed"
   else
     bash "$beside" stop "$dir"
+    rm -rf "$gate"
   fi
   exit "$built"
   ;;
