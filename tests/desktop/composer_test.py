@@ -67,15 +67,33 @@ def on_screen(env, d, css):
     return found[0], int(place["X"]) + int(box[0]), int(place["Y"]) + int(box[1])
 
 
+def read_said(process, said):
+    """The whole lines `process` has written to its output since the last call (without waiting for more), each
+    also added to `said`."""
+    fd = process.stdout.fileno()
+    pending = getattr(process, "pending_output", b"")
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        pending += chunk
+    *lines, process.pending_output = pending.split(b"\n")
+    new = [line.decode().strip() for line in lines]
+    said.extend(new)
+    return new
+
+
 def drag_from_another_program(env, procs, d, paths, css, over):
     """A drag of `paths` out of another program's window (offering them as text/uri-list alone, as a file
     manager does), with the real pointer, onto the element `css`; `over` answers once the window shows it
     takes the drag, and is answered before the button is let go."""
     source = subprocess.Popen([os.environ["VELKOR_DRAG_SOURCE"], "1130", "60", *paths], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE)
     procs.append(source)
     try:
-        ready = source.stdout.readline().split()
+        said = []
+        ready = wait_for("the drag source's window", lambda: next(
+            (line for line in read_said(source, said) if line.startswith("ready")), None)).split()
         if not ready or ready[0] != "ready":
             raise RuntimeError(f"the drag source did not come up: {ready}")
         x, y = int(ready[1]) + int(ready[3]) // 2, int(ready[2]) + int(ready[4]) // 2
@@ -107,8 +125,11 @@ def drag_from_another_program(env, procs, d, paths, css, over):
                 run_x(env, "xdotool", "mouseup", "1")
             else:
                 run_x(env, "xdotool", "mousemove", "--sync", str(tx + 1), str(ty + 1), "mouseup", "1")
-        sent = source.stdout.readline().strip()
-        check("the drop took the files from the other program", sent == "sent", sent)
+        # The source says "sent" when the window asks for the files (a web view asks while the pointer moves
+        # over it, before any drop), then how the drag ended: the drop itself is what it says last.
+        ended = wait_for("the drag source says how the drag ended", lambda: next(
+            (line for line in read_said(source, said) if line == "dropped" or line.startswith("not ")), None))
+        check("the drop took the files from the other program", "sent" in said and ended == "dropped", said)
         return lit
     finally:
         source.stdin.close()

@@ -3,8 +3,10 @@
 // nothing else, as file managers offer them). The window tests drive the drag with real pointer input.
 //
 // usage: velkor-drag-source <x> <y> <file>...
-// Prints "ready <x> <y> <width> <height>" (the label's place on the screen) once the window is mapped, and
-// "sent" each time a drop target took the data. Ends when stdin closes.
+// Prints "ready <x> <y> <width> <height>" (the label's place on the screen) once the window is mapped, "sent"
+// each time a drop target took the data (a web view asks for it while the pointer moves over it, before any
+// drop), and once the drag is over "dropped" when the target took the drop, or "failed <why>" (GTK's result:
+// no-target, cancelled, timeout, grab-broken, error) and "not dropped". Ends when stdin closes.
 
 #include <gtk/gtk.h>
 
@@ -26,6 +28,26 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   list.push_back(nullptr);
   gtk_selection_data_set_uris(data, list.data());
   std::printf("sent\n");
+  std::fflush(stdout);
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer) {
+  const char* why = "error";
+  switch (result) {
+    case GTK_DRAG_RESULT_SUCCESS: why = "success"; break;
+    case GTK_DRAG_RESULT_NO_TARGET: why = "no-target"; break;
+    case GTK_DRAG_RESULT_USER_CANCELLED: why = "cancelled"; break;
+    case GTK_DRAG_RESULT_TIMEOUT_EXPIRED: why = "timeout"; break;
+    case GTK_DRAG_RESULT_GRAB_BROKEN: why = "grab-broken"; break;
+    case GTK_DRAG_RESULT_ERROR: why = "error"; break;
+  }
+  std::printf("failed %s\n", why);
+  std::fflush(stdout);
+  return FALSE;
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext* drag, gpointer) {
+  std::printf(gdk_drag_drop_succeeded(drag) ? "dropped\n" : "not dropped\n");
   std::fflush(stdout);
 }
 
@@ -63,6 +85,8 @@ int main(int argc, char** argv) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(events, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(events, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(events, "drag-failed", G_CALLBACK(on_drag_failed), nullptr);
+  g_signal_connect(events, "drag-end", G_CALLBACK(on_drag_end), nullptr);
   g_signal_connect(events, "map-event", G_CALLBACK(on_mapped), nullptr);
   gtk_widget_add_events(events, GDK_STRUCTURE_MASK);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
