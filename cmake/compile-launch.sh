@@ -32,12 +32,11 @@ fi
 gate=${VELKOR_COMPILE_GATE:-}
 [ -n "$gate" ] || exec "$@"
 
-# Whether the gate is closed: its file is there and its deadline has not passed.
+# Whether the gate is closed: its file is there and its deadline (read once) has not passed.
+deadline=$(cat "$gate/closed" 2>/dev/null)
+case $deadline in '' | *[!0-9]*) exec "$@" ;; esac
 closed() {
-  [ -f "$gate/closed" ] || return 1
-  deadline=$(cat "$gate/closed" 2>/dev/null)
-  case $deadline in '' | *[!0-9]*) return 1 ;; esac
-  [ "$(date +%s)" -lt "$deadline" ]
+  [ -f "$gate/closed" ] && [ "$(date +%s)" -lt "$deadline" ]
 }
 
 slots=$(cat "$gate/slots" 2>/dev/null)
