@@ -67,7 +67,9 @@ test-build: test-configure
 # of the PDF tests in two hundred). Not told, it sees the block as what it is, an allocation of the dynamic
 # linker, which it counts as reachable and scans: a leak is reported the same either way.
 # The clang fuzz build runs beside the sanitizer build and then beside the suite (fuzz/build-beside.sh: at nice
-# 19 on FUZZ_BUILD_JOBS, stopped after FUZZ_BUILD_SECONDS): while the sanitizer build runs, its compiles take
+# 19 on FUZZ_BUILD_JOBS, stopped FUZZ_BUILD_SECONDS after its start: two hours, as it starts with the sanitizer
+# build, and a cold run on two cores ended its fuzz build 48 min in, alone on them): while the sanitizer build
+# runs, its compiles take
 # only the cores that build's memory-bound compile pool leaves idle (none on a machine of few cores), then the
 # processor time the suite leaves while its programs wait for their peers and the window. The suite starts once
 # the sanitizer build is done, and its fuzz.run waits for the fuzz build. Its failure fails the run, its log
@@ -75,7 +77,7 @@ test-build: test-configure
 # steps were done when they ended), and its unoptimised units are light: beside the suite the machine's memory
 # peaked below the sanitizer build's.
 FUZZ_BUILD_JOBS ?= $(JOBS)
-FUZZ_BUILD_SECONDS ?= 3600
+FUZZ_BUILD_SECONDS ?= 7200
 test: test-configure
 	@$(npm_env) bash fuzz/build-beside.sh start $(FUZZ_DIR) $(FUZZ_BUILD_JOBS) $(FUZZ_BUILD_SECONDS) $(BUILD)/test $(JOBS) \
 		|| { bash scripts/beside.sh stop $(NPM_BESIDE); exit 1; }

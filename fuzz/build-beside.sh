@@ -29,7 +29,7 @@ gate=$dir/compile-gate
 case $command in
 start)
   jobs=${3:?$usage}
-  seconds=${4:-3600}
+  seconds=${4:-7200}
   build=${5:-}
   build_jobs=${6:-$jobs}
   mkdir -p "$dir" || exit 1
