@@ -27,6 +27,7 @@
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -249,7 +250,12 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     std::shared_ptr<Impl> self;
     std::shared_ptr<const net::ServedRequest> request;
     bool is_dispatch = false;
-    Answer operator()() const { return is_dispatch ? dispatch(self->host, *request) : report(self->host, *request); }
+    // Set once the pool runs it: a run that failed is never run again.
+    std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
+    Answer operator()() const {
+      ran->store(true);
+      return is_dispatch ? dispatch(self->host, *request) : report(self->host, *request);
+    }
   };
 
   asio::awaitable<Answer> route(std::shared_ptr<const net::ServedRequest> req) {
@@ -260,14 +266,19 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     }
     if (path != "/handoff" && path != "/handoff/dispatch") co_return Answer{404, {}};
     if (req->method != "POST") co_return Answer{405, {}};
-    const Route job{shared_from_this(), std::move(req), path == "/handoff/dispatch"};
-    // The job's own outcome is its answer: an error here is the pool refusing it (full, or stopped).
+    const bool is_dispatch = path == "/handoff/dispatch";
     const auto give_up = std::chrono::steady_clock::now() + kPoolWait;
     asio::steady_timer again(co_await asio::this_coro::executor);
     for (;;) {
-      auto answered = co_await run_blocking(pool, Route{job});
+      Route job{shared_from_this(), req, is_dispatch};
+      const auto ran = job.ran;
+      auto answered = co_await run_blocking(pool, std::move(job));
       if (answered) co_return std::move(*answered);
-      if (stopped.load() || std::chrono::steady_clock::now() + kPoolRetry >= give_up) {
+      // Only a request the pool never took (full, or stopped) asks again: one that ran and failed, or whose
+      // wait was cancelled while the pool may still run it, is answered as it stands.
+      const auto* agent = answered.error().agent_error();
+      const bool refused = !ran->load() && !(agent && agent->kind() == AgentError::Kind::Cancelled);
+      if (!refused || stopped.load() || std::chrono::steady_clock::now() + kPoolRetry >= give_up) {
         VLOG_WARN("[Handoff] 门铃请求未能处理: {}", answered.error().to_string());
         co_return Answer{503, {}};
       }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/syscall.h>
@@ -321,6 +322,27 @@ TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
   flood.clear();
   ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
   EXPECT_EQ(curl(port, "GET", "/handoff/health").status, 200);
+}
+
+// A report whose handling fails once it ran (here the leader's wake throws) is answered 503 and not run again:
+// only a request the pool never took asks again, so a report is never applied twice.
+TEST_F(Doorbell, AReportWhoseHandlingFailsIsAnsweredOnceAndNotRunAgain) {
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  std::atomic<int> wakes_tried{0};
+  auto failing = DoorbellServer::start(runtime, pool,
+                                       DoorbellHost{.bell = bell, .places = server_places, .hidden = hidden,
+                                                    .wake = [&](std::string) {
+                                                      ++wakes_tried;
+                                                      throw std::runtime_error("the leader is gone");
+                                                    }},
+                                       velkor::testing::unused_loopback_port());
+  ASSERT_TRUE(failing);
+  const auto answer = curl(failing->port(), "POST", "/handoff", R"({"id":"coder::t1","status":"done","summary":"built"})",
+                           {"Content-Type: application/json", token_header("coder")});
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(wakes_tried.load(), 1);
+  EXPECT_EQ(bell->drain().size(), 1u) << "the report was queued once";
+  failing->stop();
 }
 
 // Five hundred agents report at once (a team finishing together): every report is answered and applied.
