@@ -315,40 +315,40 @@ function(velkor_pch_holders)
   endif()
 endfunction()
 
-# velkor_add_areas(<dir> [FIRST names...] [THEN folders...] [EXCLUDE names...]): add every direct subfolder
-# holding a CMakeLists.txt, those named FIRST first and in that order, then the folders THEN names (from
-# elsewhere), then the others in the order of their names. Ninja (before 1.12) starts the steps that are ready
-# in the order the build file declares them, and CMake declares them folder by folder in the order they were
-# added: FIRST and THEN are how the build starts its long steps early.
+# velkor_add_areas(<dir> [FIRST names...] [THEN folders...] [NEXT names...] [EXCLUDE names...]): add every
+# direct subfolder holding a CMakeLists.txt, those named FIRST first and in that order, then the folders THEN
+# names (from elsewhere), then those named NEXT in that order, then the others in the order of their names.
+# Ninja (before 1.12) starts the steps that are ready in the order the build file declares them, and CMake
+# declares them folder by folder in the order they were added: FIRST, THEN and NEXT are how the build starts
+# its long steps early.
 function(velkor_add_areas dir)
-  cmake_parse_arguments(ARG "" "" "FIRST;THEN;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FIRST;THEN;NEXT;EXCLUDE" ${ARGN})
   if(NOT IS_DIRECTORY ${dir})
     return()
   endif()
   file(GLOB children RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   set(ordered "")
-  foreach(child IN LISTS ARG_FIRST)
+  foreach(child IN LISTS ARG_FIRST ARG_NEXT)
     if(NOT child IN_LIST children)
-      message(FATAL_ERROR "velkor_add_areas(${dir}): FIRST names ${child}, which is not a folder there")
+      message(FATAL_ERROR "velkor_add_areas(${dir}): FIRST or NEXT names ${child}, which is not a folder there")
+    endif()
+    if(child IN_LIST ordered)
+      message(FATAL_ERROR "velkor_add_areas(${dir}): ${child} is named twice")
     endif()
     list(APPEND ordered ${child})
   endforeach()
-  list(REMOVE_ITEM children ${ARG_FIRST})
+  list(REMOVE_ITEM children ${ARG_FIRST} ${ARG_NEXT})
   list(LENGTH ARG_FIRST first_count)
   list(APPEND ordered ${children})
-  set(index 0)
+  # The THEN folders go in at the position after the FIRST names (a marker no folder name can be).
+  list(INSERT ordered ${first_count} "<then>")
   foreach(child IN LISTS ordered)
-    if(index EQUAL first_count)
+    if(child STREQUAL "<then>")
       foreach(other IN LISTS ARG_THEN)
         add_subdirectory(${other})
       endforeach()
-    endif()
-    math(EXPR index "${index} + 1")
-    if(child IN_LIST ARG_EXCLUDE)
-      continue()
-    endif()
-    if(EXISTS ${dir}/${child}/CMakeLists.txt)
+    elseif(NOT child IN_LIST ARG_EXCLUDE AND EXISTS ${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
     endif()
   endforeach()
