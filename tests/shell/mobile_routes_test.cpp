@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -281,7 +282,9 @@ class MobileRoutesTest : public ::testing::Test {
   // One request through curl; `token` empty sends none.
   Reply send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
              std::string token = kToken, std::string content_type = "application/json") {
-    const auto out = home.root() / "reply.bin";
+    // A file of its own per request: a test's requests run at once (a held run's and the answers to it), and
+    // one shared file had a later answer's body overwrite the one its curl had just written.
+    const auto out = home.root() / fmt::format("reply-{}.bin", replies_.fetch_add(1) + 1);
     std::vector<std::string> args = {"-sS", "--noproxy", "*", "-o", out.string(), "-w", "%{http_code}", "-X", method,
                                      "--max-time", "60"};
     if (!token.empty()) args.insert(args.end(), {"-H", "X-Mobile-Token: " + token});
@@ -294,7 +297,10 @@ class MobileRoutesTest : public ::testing::Test {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
     if (!ran) return {};
     EXPECT_TRUE(ran->status.success()) << ran->err;
-    return Reply{std::stoi(ran->out), velkor::testing::read_file(out)};
+    Reply reply{std::stoi(ran->out), velkor::testing::read_file(out)};
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    return reply;
   }
   Reply post(const std::string& target, const Json& body) { return send("POST", target, body.dump()); }
 
@@ -329,6 +335,7 @@ class MobileRoutesTest : public ::testing::Test {
   }
 
   velkor::testing::TempHome home;
+  std::atomic<int> replies_{0};
   std::filesystem::path config_file = home.config_home() / "velkor" / "providers.toml";
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
