@@ -196,8 +196,9 @@ TEST_F(Preload, AnEarlyLoadWithFilesMissingLeavesTheFetchToThePage) {
   serve_model = true;
   install(home.root() / "missing");
   EXPECT_FALSE(preload::start_model_load(*embedder));
+  // Nothing asked of the embedder here may start its loader (get() would): what is checked is that the
+  // early load started nothing.
   EXPECT_EQ(embedder->attempts(), 0);
-  EXPECT_EQ(embedder->get(), nullptr);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(splash().empty());
   // The page's preload then fetches in the background as before.
