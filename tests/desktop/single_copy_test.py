@@ -67,9 +67,14 @@ def main():
         check("the first copy logged the request", "another start in this home asked for the window" in read(first_log))
         check("the first copy still runs", first.poll() is None, first.returncode)
 
-        # The user closes the window and starts the program again at once (a restart from the launcher): the
-        # new start waits for the ending copy to let go of the home, then runs as the one copy.
+        # The user closes the window and, once it has gone, starts the program again at once (a restart from
+        # the launcher): the new start waits for the ending copy to let go of the home, then runs as the one
+        # copy. The window goes when the program takes the close (its exit begins there); a start made before
+        # that, while the window manager still holds the close, is answered by a copy not yet ending, which
+        # raises its window and then ends with the close: on a loaded machine the start made right after
+        # asking for the close came first once.
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
+        wait_for("the closed window goes", lambda: "gone" if shown[0] not in visible_main(env) else None)
         third_log = os.path.join(dt.OUT, "third-velkor.log")
         third, third_window = dt.start_program_shown(env, procs, third_log, MAIN_TITLE)
         wait_for("the first copy ends", lambda: "ended" if first.poll() is not None else None)
