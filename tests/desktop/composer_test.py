@@ -93,9 +93,7 @@ def drag_from_another_program(env, procs, d, paths, css, over):
     try:
         said = []
         ready = wait_for("the drag source's window", lambda: next(
-            (line for line in read_said(source, said) if line.startswith("ready")), None)).split()
-        if not ready or ready[0] != "ready":
-            raise RuntimeError(f"the drag source did not come up: {ready}")
+            (line for line in read_said(source, said) if line.startswith("ready ")), None)).split()
         x, y = int(ready[1]) + int(ready[3]) // 2, int(ready[2]) + int(ready[4]) // 2
         _, tx, ty = on_screen(env, d, css)
         run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
