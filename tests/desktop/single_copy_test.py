@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Two starts of the program in one home under Xvfb: the second brings the first copy's window forward and
 ends with status 0 before it has started anything of its own (no schedules, no phone server, no doorbell);
-the first copy goes on and still ends through its own exit.
+the first copy goes on and still ends through its own exit. A close the user asked for just before a start,
+reaching the first copy only after it, leaves the window up: the start came last.
 
 usage: single_copy_test.py <velkor executable> <output folder>
 """
 import http.server
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,6 +47,7 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         dt.configure_home(home, env, server.server_address[1])
         dt.start_window_manager(env, procs, "copies-openbox.log")
+        wm = procs[-1]
         first_log = os.path.join(dt.OUT, "first-velkor.log")
         first, window = dt.start_program_shown(env, procs, first_log, MAIN_TITLE)
         shown = [window]
@@ -67,12 +70,31 @@ def main():
         check("the first copy logged the request", "another start in this home asked for the window" in read(first_log))
         check("the first copy still runs", first.poll() is None, first.returncode)
 
+        # The user closes the window (a real Alt+F4) and starts the program again at once, and the close reaches
+        # the program only after the start has been answered: the window manager, stopped between the two, is
+        # late to pass it on. The start is the user's last word: the window stays and the copy runs on.
+        subprocess.run(["xdotool", "windowactivate", "--sync", shown[0]], env=env, timeout=30, check=True)
+        os.kill(wm.pid, signal.SIGSTOP)
+        try:
+            subprocess.run(["xdotool", "key", "alt+F4"], env=env, timeout=30, check=True)
+            late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
+        finally:
+            os.kill(wm.pid, signal.SIGCONT)
+        with open(os.path.join(dt.OUT, "late-close-velkor.log"), "w") as log:
+            log.write(late.stdout + late.stderr)
+        check("the start made before the close arrived was answered by the running copy",
+              late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
+        outcome = wait_for("the first copy weighs the late close", lambda: "kept" if "the window stays" in read(
+            first_log) else "ended" if first.poll() is not None else None)
+        check("the close asked for before that start was not taken", outcome == "kept", outcome)
+        check("the first copy still runs after it", first.poll() is None, first.returncode)
+        check("its window still shows", shown[0] in visible_main(env))
+
         # The user closes the window and, once it has gone, starts the program again at once (a restart from
         # the launcher): the new start waits for the ending copy to let go of the home, then runs as the one
         # copy. The window goes when the program takes the close (its exit begins there); a start made before
-        # that, while the window manager still holds the close, is answered by a copy not yet ending, which
-        # raises its window and then ends with the close: on a loaded machine the start made right after
-        # asking for the close came first once.
+        # that is answered by the copy, which then keeps its window (above). This close comes a moment after
+        # the start above and is taken: the window manager stamps it with its own later time.
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
         wait_for("the closed window goes", lambda: "gone" if shown[0] not in visible_main(env) else None)
         third_log = os.path.join(dt.OUT, "third-velkor.log")

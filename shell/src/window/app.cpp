@@ -169,7 +169,7 @@ void register_shortcuts(window::GtkWindowShell& gtk_shell) {
 // their own, until stop() (the exit begins).
 class LaterStarts {
  public:
-  LaterStarts(std::shared_ptr<SingleCopy> copy, std::shared_ptr<WindowShell> shell)
+  LaterStarts(std::shared_ptr<SingleCopy> copy, std::shared_ptr<window::GtkWindowShell> shell)
       : copy_(std::move(copy)), shell_(std::move(shell)) {}
   LaterStarts(const LaterStarts&) = delete;
   LaterStarts& operator=(const LaterStarts&) = delete;
@@ -183,6 +183,7 @@ class LaterStarts {
           auto* self = static_cast<LaterStarts*>(data);
           if (self->copy_->answer_one()) {
             VLOG_INFO("[STARTUP] another start in this home asked for the window");
+            self->shell_->note_later_start();
             bring_main_forward(*self->shell_);
           }
           return G_SOURCE_CONTINUE;
@@ -197,7 +198,7 @@ class LaterStarts {
 
  private:
   std::shared_ptr<SingleCopy> copy_;
-  std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<window::GtkWindowShell> shell_;
   guint watch_ = 0;
 };
 }  // namespace
@@ -243,7 +244,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .signals = app.signals(),
        .flush = [kept = kept_conversations(app.agents(), app.runs(), app.conversations())] { app::run::write_kept_conversations(kept); },
        .exit = [gtk_shell] { gtk_shell->quit(); }});
-  LaterStarts later_starts(options.single_copy, shell);
+  LaterStarts later_starts(options.single_copy, gtk_shell);
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
     later_starts.stop();

@@ -28,6 +28,7 @@
 #include "src/window/own_commands.hpp"
 #include "src/window/page_recovery.hpp"
 #include "src/window/hud_placement.hpp"
+#include "src/window/later_start_close.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/web_memory.hpp"
 #include "utils/blocking_pool.hpp"
@@ -186,6 +187,9 @@ struct GtkWindowShell::Impl {
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
   std::shared_ptr<const CommandDispatcher> dispatcher;
   std::function<void()> main_close;
+  LaterStartClose later_start_close;
+  // The user's close of the main window, unless it was asked for before the later start answered last.
+  void close_main(ViewEntry& entry);
   std::function<void(std::string)> window_destroyed;
   std::function<void()> main_page_committed;
   X11Hotkeys hotkeys;
@@ -401,7 +405,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (entry->label != kMainWindow) return FALSE;
-  if (entry->impl->main_close) entry->impl->main_close();
+  entry->impl->close_main(*entry);
   return TRUE;
 }
 
@@ -905,6 +909,16 @@ void GtkWindowShell::Impl::renew_view(ViewEntry& entry, WebKitWebView* anchor) {
   gtk_widget_show(GTK_WIDGET(view));
 }
 
+void GtkWindowShell::Impl::close_main(ViewEntry& entry) {
+  if (entry.window != nullptr &&
+      later_start_close.predates_start(x_user_time(entry.window), std::chrono::steady_clock::now())) {
+    VLOG_INFO("[Window] the main window's close was asked for before the later start that brought it forward: "
+              "the window stays");
+    return;
+  }
+  if (main_close) main_close();
+}
+
 bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeCall& call) {
   GtkWindow* win = GTK_WINDOW(entry.window);
   if (call.command == "window_minimize") {
@@ -914,7 +928,7 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
     else gtk_window_maximize(win);
   } else if (call.command == "window_close") {
     if (entry.label == kMainWindow) {
-      if (main_close) main_close();
+      close_main(entry);
     } else {
       gtk_widget_destroy(entry.window);
     }
@@ -1228,6 +1242,12 @@ void GtkWindowShell::set_preview_server(std::function<preview::PreviewResponse(s
 
 void GtkWindowShell::on_main_close_request(std::function<void()> handler) {
   ui::post([impl = impl_, h = std::move(handler)]() mutable { impl->main_close = std::move(h); });
+}
+
+void GtkWindowShell::note_later_start() {
+  ViewEntry* main = impl_->find(kMainWindow);
+  impl_->later_start_close.started(main != nullptr && main->window != nullptr ? x_server_time(main->window) : 0,
+                                   std::chrono::steady_clock::now());
 }
 
 void GtkWindowShell::on_global_shortcut(std::function<void(std::string)> handler) {

@@ -88,6 +88,9 @@ class GtkWindowShell final : public app::WindowShell {
                           std::shared_ptr<BlockingPool> pool);
   // Called on the UI thread when the user asks to close "main" (the window stays; the callee decides).
   void on_main_close_request(std::function<void()> handler);
+  // A later start of the program was answered (it asked for the main window): a close of the main window
+  // asked for before it and arriving only now is not taken (later_start_close.hpp). UI thread only.
+  void note_later_start();
   // Called on the UI thread with the shortcut text ("control+Digit1", "shift+control+KeyQ") on key press.
   void on_global_shortcut(std::function<void(std::string)> handler);
   // Grabs a shortcut given as modifiers and a key code name ("control+Digit1"); an error when the key is

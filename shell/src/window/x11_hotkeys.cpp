@@ -20,6 +20,16 @@ void present_now(void* gtk_window) {
   }
 }
 
+std::uint32_t x_server_time(void* gtk_window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : 0;
+}
+
+std::uint32_t x_user_time(void* gtk_widget) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk_widget));
+  return display != nullptr && GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_user_time(display) : 0;
+}
+
 struct X11Hotkeys::Impl {
   struct Grabbed {
     unsigned modifiers;

@@ -16,6 +16,12 @@ namespace velkor::shell::window {
 // with a shortcut would then not take the keys. Falls back to a plain present off X11. UI thread only.
 void present_now(void* gtk_window);
 
+// The X server's time now (a round trip), 0 off X11 or for a window not realized yet. UI thread only.
+std::uint32_t x_server_time(void* gtk_window);
+// The latest user time the display has taken (input events, and the window manager's time on a close it
+// passes on), 0 off X11 or when there was none. UI thread only.
+std::uint32_t x_user_time(void* gtk_widget);
+
 class X11Hotkeys {
  public:
   X11Hotkeys();
