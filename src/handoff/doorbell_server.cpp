@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,8 +45,13 @@ constexpr std::chrono::seconds kRequestLimit{15};
 // A connection that has not sent a request's head by then is cut: the reports queued behind a flood of
 // idle connections get their turn within a few seconds.
 constexpr std::chrono::seconds kHeadLimit{5};
-// The blocking pool is the whole program's and its queue is bounded: a team's reports arriving together can
-// find it full. A request it refuses asks again after a moment, for this long at most, before its 503.
+// The blocking pool is the whole program's and its queue is bounded. The doorbell keeps at most this many of
+// its requests in it at once (running or waiting there), and never more than half its threads, so a team's
+// reports arriving together wait in the doorbell's own line rather than fill the pool's queue or hold all
+// its threads, which the tools and the rest of the program need; a report's work is a few small file writes.
+constexpr std::size_t kPoolShare = 4;
+// A request waits for its turn, and asks again after a moment when the pool is full all the same (others
+// filled it), for this long at most before its 503.
 constexpr std::chrono::seconds kPoolWait{30};
 constexpr std::chrono::milliseconds kPoolRetry{20};
 constexpr std::string_view kDefaultDescription = "外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报";
@@ -194,6 +201,68 @@ std::string wake_text(const std::optional<HeadAudit>& audit, std::string_view id
   return text;
 }
 
+// Places in the pool for the doorbell's requests, handed out in the order they were asked for. A waiter is
+// woken on its own executor when a place is handed to it, when its deadline passes or at the stop. Each
+// caller's executor is a strand (its connection's): the wake posted there runs only once the coroutine has
+// begun its wait.
+class PoolShare {
+ public:
+  explicit PoolShare(std::size_t places) : free_(places) {}
+
+  // True once a place is this caller's (give it back with release()); false at the deadline or the stop.
+  asio::awaitable<bool> acquire(std::chrono::steady_clock::time_point deadline) {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return false;
+      if (free_ > 0) {
+        --free_;
+        co_return true;
+      }
+      waiter->timer.expires_at(deadline);
+      waiters_.push_back(waiter);
+    }
+    boost::system::error_code waited;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return true;
+    std::erase(waiters_, waiter);
+    co_return false;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    wake(next);
+  }
+  // Every waiter is woken without a place, and later callers get none.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& waiter : waiters_) wake(waiter);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool granted = false;  // under mutex_
+  };
+  // The timer is its coroutine's: cancelled on that executor.
+  static void wake(const std::shared_ptr<Waiter>& waiter) {
+    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  }
+  std::mutex mutex_;
+  std::size_t free_;
+  bool stopped_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
 struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl> {
   Impl(Runtime& rt, BlockingPool& p, DoorbellHost h)
       : runtime(rt), pool(p), host(std::move(h)), strand(asio::make_strand(rt.context())), acceptor(strand), pause(strand) {}
@@ -209,6 +278,7 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
   std::atomic<bool> accepting{false};
   std::atomic<std::uint64_t> accept_errors{0};
   std::atomic<std::size_t> open{0};
+  PoolShare pool_share{std::clamp<std::size_t>(pool.max_threads() / 2, 1, kPoolShare)};
 
   // Admission (under `mutex`): who reads a request now, by address, and how to cut each.
   std::mutex mutex;
@@ -268,6 +338,14 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
     if (req->method != "POST") co_return Answer{405, {}};
     const bool is_dispatch = path == "/handoff/dispatch";
     const auto give_up = std::chrono::steady_clock::now() + kPoolWait;
+    if (!co_await pool_share.acquire(give_up)) {
+      VLOG_WARN("[Handoff] 门铃请求未能处理: {}", stopped.load() ? "the doorbell stopped" : "no turn in the blocking pool within 30 s");
+      co_return Answer{503, {}};
+    }
+    struct Turn {
+      PoolShare& share;
+      ~Turn() { share.release(); }
+    } turn{pool_share};
     asio::steady_timer again(co_await asio::this_coro::executor);
     for (;;) {
       Route job{shared_from_this(), req, is_dispatch};
@@ -436,6 +514,7 @@ std::size_t DoorbellServer::open_connections() const { return impl_->open; }
 
 void DoorbellServer::stop() {
   if (impl_->stopped.exchange(true)) return;
+  impl_->pool_share.stop();
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);

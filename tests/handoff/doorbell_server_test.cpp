@@ -346,7 +346,8 @@ TEST_F(Doorbell, AReportWhoseHandlingFailsIsAnsweredOnceAndNotRunAgain) {
 }
 
 // Five hundred agents report at once (a team finishing together): every report is answered and applied.
-// Idle connections that took places before them give those places up to them.
+// Idle connections that took places before them give those places up to them. The pool the reports' work
+// runs on is the program's: its other work, given to it all the while, is never refused.
 TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
   const auto port = server->port();
@@ -360,6 +361,32 @@ TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   for (std::size_t i = 0; i < kDoorbellConnections; ++i) idle.emplace_back(port);
   ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == kDoorbellConnections; }));
   constexpr std::size_t kReports = 500;
+  std::atomic<bool> burst_over{false};
+  // Shared with the tasks, which may run after this test's end should it fail early.
+  const auto other_work_done = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> other_work_refused{0};
+  // The program's tools and saves: a task given every millisecond, a few at most waiting at a time.
+  std::thread other_work([&] {
+    int given = 0;
+    while (!burst_over) {
+      if (given - other_work_done->load() < 4) {
+        if (pool.submit([done = other_work_done] { ++*done; })) {
+          ++given;
+        } else {
+          ++other_work_refused;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& over;
+    std::thread& thread;
+    ~Joined() {
+      over = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{burst_over, other_work};
   std::vector<velkor::testing::RawConnection> reports;
   for (std::size_t i = 0; i < kReports; ++i) {
     reports.emplace_back(port);
@@ -369,7 +396,11 @@ TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
   }
   std::size_t answered = 0;
   for (auto& r : reports) answered += r.status(std::chrono::seconds(60)) == 200 ? 1 : 0;
+  burst_over = true;
+  other_work.join();
   EXPECT_EQ(answered, kReports);
+  EXPECT_EQ(other_work_refused.load(), 0) << "the pool refused the program's other work during the burst";
+  EXPECT_GT(other_work_done->load(), 0);
   // The idle ones were cut by the doorbell, unanswered.
   for (auto& c : idle) EXPECT_EQ(c.read_until_closed(std::chrono::seconds(30)), std::optional<std::string>(""));
   EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
