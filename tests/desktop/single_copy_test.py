@@ -26,6 +26,19 @@ def visible_main(env):
                           capture_output=True, text=True, timeout=10).stdout.split()
 
 
+def web_processes(display):
+    """The web processes of the program on `display`."""
+    found = []
+    for pid in subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.split():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
@@ -84,11 +97,35 @@ def main():
             log.write(late.stdout + late.stderr)
         check("the start made before the close arrived was answered by the running copy",
               late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
-        outcome = wait_for("the first copy weighs the late close", lambda: "kept" if "the window stays" in read(
+        outcome = wait_for("the first copy weighs the late close", lambda: "kept" if "window manager's close of the main window was asked for before" in read(
             first_log) else "ended" if first.poll() is not None else None)
         check("the close asked for before that start was not taken", outcome == "kept", outcome)
         check("the first copy still runs after it", first.poll() is None, first.returncode)
         check("its window still shows", shown[0] in visible_main(env))
+
+        # The same through the page's own close button (a real click), its web process late to hand the
+        # click over.
+        geometry = dict(line.split("=") for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", shown[0]], env=env, capture_output=True, text=True,
+            timeout=10, check=True).stdout.split())
+        close_button = (int(geometry["X"]) + int(geometry["WIDTH"]) - 18, int(geometry["Y"]) + 16)
+        web = web_processes(display)
+        check("the page's web process is found", bool(web))
+        for pid in web:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            subprocess.run(["xdotool", "mousemove", str(close_button[0]), str(close_button[1]), "click", "1"], env=env,
+                           timeout=30, check=True)
+            late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
+        finally:
+            for pid in web:
+                os.kill(pid, signal.SIGCONT)
+        check("the start made before the page's close arrived was answered",
+              late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
+        outcome = wait_for("the first copy weighs the page's late close", lambda: "kept" if "page's close of the main window was asked for before" in read(
+            first_log) else "ended" if first.poll() is not None else None)
+        check("the page's close asked for before that start was not taken", outcome == "kept", outcome)
+        check("the first copy still runs after that", first.poll() is None, first.returncode)
 
         # The user closes the window and, once it has gone, starts the program again at once (a restart from
         # the launcher): the new start waits for the ending copy to let go of the home, then runs as the one

@@ -189,7 +189,8 @@ struct GtkWindowShell::Impl {
   std::function<void()> main_close;
   LaterStartClose later_start_close;
   // The user's close of the main window, unless it was asked for before the later start answered last.
-  void close_main(ViewEntry& entry);
+  enum class CloseWay { WindowManager, Page };
+  void close_main(ViewEntry& entry, CloseWay way);
   std::function<void(std::string)> window_destroyed;
   std::function<void()> main_page_committed;
   X11Hotkeys hotkeys;
@@ -405,7 +406,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (entry->label != kMainWindow) return FALSE;
-  entry->impl->close_main(*entry);
+  entry->impl->close_main(*entry, GtkWindowShell::Impl::CloseWay::WindowManager);
   return TRUE;
 }
 
@@ -909,11 +910,17 @@ void GtkWindowShell::Impl::renew_view(ViewEntry& entry, WebKitWebView* anchor) {
   gtk_widget_show(GTK_WIDGET(view));
 }
 
-void GtkWindowShell::Impl::close_main(ViewEntry& entry) {
+void GtkWindowShell::Impl::close_main(ViewEntry& entry, CloseWay way) {
   if (entry.window != nullptr &&
       later_start_close.predates_start(x_user_time(entry.window), std::chrono::steady_clock::now())) {
-    VLOG_INFO("[Window] the main window's close was asked for before the later start that brought it forward: "
-              "the window stays");
+    // A line for each way, so that the log's folding of repeated lines keeps both.
+    if (way == CloseWay::WindowManager) {
+      VLOG_INFO("[Window] the window manager's close of the main window was asked for before the later start "
+                "that brought it forward: the window stays");
+    } else {
+      VLOG_INFO("[Window] the page's close of the main window was asked for before the later start that "
+                "brought it forward: the window stays");
+    }
     return;
   }
   if (main_close) main_close();
@@ -928,7 +935,7 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
     else gtk_window_maximize(win);
   } else if (call.command == "window_close") {
     if (entry.label == kMainWindow) {
-      close_main(entry);
+      close_main(entry, CloseWay::Page);
     } else {
       gtk_widget_destroy(entry.window);
     }
