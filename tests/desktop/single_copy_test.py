@@ -39,6 +39,29 @@ def web_processes(display):
     return found
 
 
+def late_close_then_start(env, first, first_log, way, paused, close):
+    """Stops the processes `paused`, asks for the main window's close (xdotool arguments `close`), starts
+    the program and lets them go on: the start is answered by the running copy `first`, which then weighs
+    the close that reaches it late, and keeps its window."""
+    for pid in paused:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        subprocess.run(["xdotool"] + close, env=env, timeout=30, check=True)
+        late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        for pid in paused:
+            os.kill(pid, signal.SIGCONT)
+    with open(os.path.join(dt.OUT, "late-close-velkor.log"), "a") as log:
+        log.write(late.stdout + late.stderr)
+    check(f"the start made before {way} close arrived was answered by the running copy",
+          late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
+    said = f"{way.removeprefix('the ')} close of the main window was asked for before"
+    outcome = wait_for(f"the first copy weighs {way} late close", lambda: "kept" if said in read(
+        first_log) else "ended" if first.poll() is not None else None)
+    check(f"{way} close asked for before that start was not taken", outcome == "kept", outcome)
+    check("the first copy still runs after it", first.poll() is None, first.returncode)
+
+
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
@@ -83,49 +106,21 @@ def main():
         check("the first copy logged the request", "another start in this home asked for the window" in read(first_log))
         check("the first copy still runs", first.poll() is None, first.returncode)
 
-        # The user closes the window (a real Alt+F4) and starts the program again at once, and the close reaches
-        # the program only after the start has been answered: the window manager, stopped between the two, is
-        # late to pass it on. The start is the user's last word: the window stays and the copy runs on.
+        # The user closes the window and starts the program again at once, and the close reaches the program
+        # only after the start has been answered: the window manager or the page's web process, stopped
+        # between the two, is late to pass it on. The start is the user's last word: the window stays and the
+        # copy runs on. First a real Alt+F4, the window manager late.
         subprocess.run(["xdotool", "windowactivate", "--sync", shown[0]], env=env, timeout=30, check=True)
-        os.kill(wm.pid, signal.SIGSTOP)
-        try:
-            subprocess.run(["xdotool", "key", "alt+F4"], env=env, timeout=30, check=True)
-            late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
-        finally:
-            os.kill(wm.pid, signal.SIGCONT)
-        with open(os.path.join(dt.OUT, "late-close-velkor.log"), "w") as log:
-            log.write(late.stdout + late.stderr)
-        check("the start made before the close arrived was answered by the running copy",
-              late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
-        outcome = wait_for("the first copy weighs the late close", lambda: "kept" if "window manager's close of the main window was asked for before" in read(
-            first_log) else "ended" if first.poll() is not None else None)
-        check("the close asked for before that start was not taken", outcome == "kept", outcome)
-        check("the first copy still runs after it", first.poll() is None, first.returncode)
+        late_close_then_start(env, first, first_log, "the window manager's", [wm.pid], ["key", "alt+F4"])
         check("its window still shows", shown[0] in visible_main(env))
-
-        # The same through the page's own close button (a real click), its web process late to hand the
-        # click over.
+        # Then a real click on the page's own close button, its web process late to hand the click over.
         geometry = dict(line.split("=") for line in subprocess.run(
             ["xdotool", "getwindowgeometry", "--shell", shown[0]], env=env, capture_output=True, text=True,
             timeout=10, check=True).stdout.split())
-        close_button = (int(geometry["X"]) + int(geometry["WIDTH"]) - 18, int(geometry["Y"]) + 16)
         web = web_processes(display)
         check("the page's web process is found", bool(web))
-        for pid in web:
-            os.kill(pid, signal.SIGSTOP)
-        try:
-            subprocess.run(["xdotool", "mousemove", str(close_button[0]), str(close_button[1]), "click", "1"], env=env,
-                           timeout=30, check=True)
-            late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
-        finally:
-            for pid in web:
-                os.kill(pid, signal.SIGCONT)
-        check("the start made before the page's close arrived was answered",
-              late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
-        outcome = wait_for("the first copy weighs the page's late close", lambda: "kept" if "page's close of the main window was asked for before" in read(
-            first_log) else "ended" if first.poll() is not None else None)
-        check("the page's close asked for before that start was not taken", outcome == "kept", outcome)
-        check("the first copy still runs after that", first.poll() is None, first.returncode)
+        late_close_then_start(env, first, first_log, "the page's", web, [
+            "mousemove", str(int(geometry["X"]) + int(geometry["WIDTH"]) - 18), str(int(geometry["Y"]) + 16), "click", "1"])
 
         # The user closes the window and, once it has gone, starts the program again at once (a restart from
         # the launcher): the new start waits for the ending copy to let go of the home, then runs as the one
