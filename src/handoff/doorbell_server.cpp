@@ -231,7 +231,7 @@ class PoolShare {
   }
   void release() {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
+    if (stopped_ || waiters_.empty()) {
       ++free_;
       return;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -343,6 +344,57 @@ TEST_F(Doorbell, AReportWhoseHandlingFailsIsAnsweredOnceAndNotRunAgain) {
   EXPECT_EQ(wakes_tried.load(), 1);
   EXPECT_EQ(bell->drain().size(), 1u) << "the report was queued once";
   failing->stop();
+}
+
+// The doorbell's line: with its share of the pool taken by a report whose handling holds on, the next one
+// waits for its turn; when the doorbell stops, the waiting one is answered at once, and the one under way
+// still ends.
+TEST_F(Doorbell, AReportWaitingItsTurnIsAnsweredWhenTheDoorbellStops) {
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  std::mutex held_mutex;
+  std::condition_variable held_cv;
+  bool let_go = false;
+  std::atomic<int> wakes_begun{0};
+  auto holding = DoorbellServer::start(runtime, pool,
+                                       DoorbellHost{.bell = bell, .places = server_places, .hidden = hidden,
+                                                    .wake = [&](std::string) {
+                                                      ++wakes_begun;
+                                                      std::unique_lock lock(held_mutex);
+                                                      held_cv.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; });
+                                                    }},
+                                       velkor::testing::unused_loopback_port());
+  ASSERT_TRUE(holding);
+  const auto request = [&](std::string_view status) {
+    const std::string body = fmt::format(R"({{"id":"coder::t1","status":"{}","summary":"s"}})", status);
+    return fmt::format(
+        "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Handoff-Token: {}\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        bell->agent_token("coder"), body.size(), body);
+  };
+  const auto let_the_wake_go = [&] {
+    {
+      std::lock_guard lock(held_mutex);
+      let_go = true;
+    }
+    held_cv.notify_all();
+  };
+  velkor::testing::RawConnection under_way(holding->port());
+  std::size_t offset = 0;
+  ASSERT_TRUE(under_way.send_some(request("done"), offset));
+  if (!velkor::testing::wait_until([&] { return wakes_begun.load() == 1; })) {
+    let_the_wake_go();
+    FAIL() << "the done report never woke the leader";
+  }
+  velkor::testing::RawConnection waiting(holding->port());
+  offset = 0;
+  ASSERT_TRUE(waiting.send_some(request("progress"), offset));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return holding->open_connections() == 2; }));
+  holding->stop();
+  // Well within the 30 s a report may wait for its turn.
+  EXPECT_EQ(waiting.status(std::chrono::seconds(10)), 503);
+  let_the_wake_go();
+  EXPECT_EQ(under_way.status(), 200);
+  EXPECT_EQ(wakes_begun.load(), 1);
 }
 
 // Five hundred agents report at once (a team finishing together): every report is answered and applied.
