@@ -584,7 +584,9 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
   const auto rows = index->rows();
   {
     std::lock_guard lock(cache.build_mutex);
-    cache.saved_seq = file_seq;
+    // A file saved before words were kept in word order is saved again at the builder's next look, so the
+    // next start reads a prefix's words as one stretch.
+    cache.saved_seq = saved->words_in_word_order() ? file_seq : -1;
   }
   {
     auto write = cache.slot.lock_checked();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -443,7 +444,12 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
 // totals and the count of each table, then the tables, each at an offset the counts fix (SavedLayout), each
 // aligned for its values: the rows' rowids, where each text ends (the rows' ids, then the words' texts),
 // where each word's postings end, the rows' token counts, the word order (sorted ids, then unsorted ones),
-// the postings, whether each row is in the table, and the texts (the origin's token first).
+// the postings, whether each row is in the table, and the texts (the origin's token first). Words are
+// saved in word order, their ids ascending with their texts: the words a prefix begins, and so their ends,
+// texts and postings, lie side by side in each table, which a search on a cold disk reads as one stretch
+// each rather than a slice per word. Files saved before that kept the ids the copy gave its words in the
+// order first met; they read the same, their header says so (SavedHeader::layout), and the first save
+// after they were read writes them in word order.
 
 namespace {
 
@@ -482,8 +488,14 @@ std::string slices_file_bytes(std::string_view file, std::uint64_t checksum) {
   return out;
 }
 
+// The header's `layout`: zero for words whose ids follow the order the copy first met them (files saved
+// before the byte was set left it so), kWordsInWordOrder for ids ascending with their texts. Readers that
+// came before it never looked at it.
+constexpr std::uint8_t kWordsInWordOrder = 1;
+
 struct SavedHeader {
-  char magic[24];
+  char magic[23];
+  std::uint8_t layout;
   std::uint64_t file_size;
   std::uint64_t checksum;  // of every byte after the header
   std::int64_t log_seq;
@@ -625,6 +637,13 @@ bool well_formed(const SavedFtsIndex::Tables& t, const SavedHeader& h) {
   }
 
   if (t.n_sorted + t.n_unsorted != t.terms) return false;
+  // A file that says its words are in word order is searched by their ids alone.
+  if (h.layout == kWordsInWordOrder) {
+    if (t.n_unsorted != 0) return false;
+    for (std::size_t i = 0; i < t.n_sorted; ++i) {
+      if (t.sorted[i] != i) return false;
+    }
+  }
   std::vector<std::uint8_t> listed(t.terms, 0);
   for (const auto& [list, n] : {std::pair{t.sorted, t.n_sorted}, std::pair{t.unsorted, t.n_unsorted}}) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -665,9 +684,20 @@ std::span<const FtsIndex::Posting> SavedFtsIndex::Tables::term_postings(std::uin
   return {posting + begin, static_cast<std::size_t>(end - begin)};
 }
 
+std::vector<std::uint32_t> FtsIndex::words_in_order() const {
+  std::vector<std::uint32_t> late = unsorted_;
+  const auto by_text = [this](std::uint32_t a, std::uint32_t b) { return terms_[a].text < terms_[b].text; };
+  std::sort(late.begin(), late.end(), by_text);
+  std::vector<std::uint32_t> out;
+  out.reserve(sorted_.size() + late.size());
+  std::merge(sorted_.begin(), sorted_.end(), late.begin(), late.end(), std::back_inserter(out), by_text);
+  return out;
+}
+
 Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& origin) const {
   SavedHeader h{};
   std::memcpy(h.magic, kSavedMagic, sizeof kSavedMagic);
+  h.layout = kWordsInWordOrder;
   h.log_seq = log_seq_;
   h.origin_rowid = origin.rowid;
   h.origin_kind = static_cast<std::uint64_t>(origin.kind);
@@ -675,18 +705,22 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   h.live_tokens = live_tokens_;
   h.docs = doc_rowid_.size();
   h.terms = terms_.size();
-  h.sorted = sorted_.size();
-  h.unsorted = unsorted_.size();
+  // The words in word order: the file's word ids are their places in it, so its word order is 0, 1, 2 ...
+  std::vector<std::uint32_t> in_order = words_in_order();
+  std::vector<std::uint32_t> word_order(in_order.size());
+  std::iota(word_order.begin(), word_order.end(), std::uint32_t{0});
+  h.sorted = word_order.size();
+  h.unsorted = 0;
   h.origin_bytes = origin.token.size();
   std::vector<std::uint64_t> text_end;
   text_end.reserve(doc_id_.size() + terms_.size());
   std::uint64_t text_bytes = h.origin_bytes;
   for (const auto& id : doc_id_) text_end.push_back(text_bytes += id.size());
-  for (const auto& term : terms_) text_end.push_back(text_bytes += term.text.size());
+  for (const auto w : in_order) text_end.push_back(text_bytes += terms_[w].text.size());
   h.text_bytes = text_bytes;
   std::vector<std::uint64_t> postings_end;
   postings_end.reserve(terms_.size());
-  for (const auto& term : terms_) postings_end.push_back(h.postings += term.postings.size());
+  for (const auto w : in_order) postings_end.push_back(h.postings += terms_[w].postings.size());
   const auto l = layout_of(h);
   if (!l) return fail(sqlite_error("word index too large to save"));
   h.file_size = l->end;
@@ -696,12 +730,11 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   put_table(out, l->text_end, text_end.data(), text_end.size());
   put_table(out, l->postings_end, postings_end.data(), postings_end.size());
   put_table(out, l->doc_tokens, doc_tokens_.data(), doc_tokens_.size());
-  put_table(out, l->sorted, sorted_.data(), sorted_.size());
-  put_table(out, l->unsorted, unsorted_.data(), unsorted_.size());
+  put_table(out, l->sorted, word_order.data(), word_order.size());
   std::uint64_t at = l->posting;
-  for (const auto& term : terms_) {
-    put_table(out, at, term.postings.data(), term.postings.size());
-    at += term.postings.size() * sizeof(Posting);
+  for (const auto w : in_order) {
+    put_table(out, at, terms_[w].postings.data(), terms_[w].postings.size());
+    at += terms_[w].postings.size() * sizeof(Posting);
   }
   put_table(out, l->doc_live, doc_live_.data(), doc_live_.size());
   at = l->text;
@@ -713,9 +746,9 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
     std::memcpy(out.data() + at, id.data(), id.size());
     at += id.size();
   }
-  for (const auto& term : terms_) {
-    std::memcpy(out.data() + at, term.text.data(), term.text.size());
-    at += term.text.size();
+  for (const auto w : in_order) {
+    std::memcpy(out.data() + at, terms_[w].text.data(), terms_[w].text.size());
+    at += terms_[w].text.size();
   }
   h.checksum = checksum_of(std::string_view(out).substr(sizeof h));
   std::memcpy(out.data(), &h, sizeof h);
@@ -976,6 +1009,15 @@ std::span<const FtsIndex::Posting> SavedFtsIndex::postings(std::uint32_t term) c
 void SavedFtsIndex::ask_for_words() const {
   if (checked() || block_sums_.empty()) return;
   std::vector<std::uint64_t> slices;
+  if (words_in_word_order_) {
+    // A look-up walks the words' ends and texts alone, a slice of each a step (a binary search's first
+    // steps are the same for every query), and a prefix's words lie side by side: asked for as it goes,
+    // they come sooner than behind ten megabytes of tables asked for at once. The rows' sizes are read
+    // whole by every ranking.
+    want_slices(slices, tables_.doc_tokens, tables_.docs);
+    will_need(slices);
+    return;
+  }
   want_slices(slices, tables_.sorted, tables_.n_sorted);
   want_slices(slices, tables_.unsorted, tables_.n_unsorted);
   want_slices(slices, tables_.text_end + tables_.docs, tables_.terms);
@@ -989,11 +1031,13 @@ void SavedFtsIndex::ask_for_words() const {
     want_slices(slices, tables_.text + first_text, static_cast<std::size_t>(tables_.text_bytes - first_text));
   }
   will_need(slices);
-  // Then, behind them, the rows' sizes, which every ranking reads whole, and where each word's postings
-  // end: a prefix begins hundreds of words spread over that table, whose ends would otherwise be a round
-  // of reads of their own before their postings can be asked for.
+  // Then, behind them, the rows' sizes, which every ranking reads whole. In a file whose words are in word
+  // order the ends of a prefix's words' postings lie together, a slice or two that the search asks for
+  // with their postings; in an older file a prefix begins hundreds of words spread over that table, whose
+  // ends would otherwise be a round of reads of their own before their postings can be asked for.
   want_slices(slices, tables_.doc_tokens, tables_.docs);
   will_need(slices);
+  if (words_in_word_order_) return;
   want_slices(slices, tables_.postings_end, tables_.terms);
   will_need(slices);
 }
@@ -1058,11 +1102,16 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map_with(const std::filesy
     }
   }
   ix.checksum_ = h.checksum;
+  ix.words_in_word_order_ = h.layout == kWordsInWordOrder;
   ix.log_seq_ = h.log_seq;
   ix.live_rows_ = h.live_rows;
   ix.live_tokens_ = h.live_tokens;
-  // A slice that fails here leaves the file unsearched (damaged()).
-  if (ix.checked_by_slice()) (void)ix.check_slices(ix.tables_.text, ix.tables_.origin_bytes);
+  // A slice that fails here leaves the file unsearched (damaged()): the header's, whose layout decides how
+  // words are looked up, and the origin's.
+  if (ix.checked_by_slice()) {
+    (void)ix.check_slices(ix.mapping_->data(), sizeof h);
+    (void)ix.check_slices(ix.tables_.text, ix.tables_.origin_bytes);
+  }
   ix.origin_.token.assign(ix.tables_.text, ix.tables_.origin_bytes);
   ix.origin_.kind = static_cast<FtsLogOrigin::Kind>(h.origin_kind);
   ix.origin_.rowid = h.origin_rowid;
@@ -1447,6 +1496,9 @@ void FtsIndex::sort_new_terms() {
 struct FtsMatching {
   template <typename Index>
   static std::vector<std::uint32_t> terms_with_prefix(const Index& ix, std::string_view prefix) {
+    if constexpr (!Index::kTrusted) {
+      if (ix.words_in_word_order()) return ids_with_prefix(ix, prefix);
+    }
     std::vector<std::uint32_t> out;
     const auto sorted = ix.sorted_terms();
     auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix,
@@ -1460,6 +1512,35 @@ struct FtsMatching {
         if (!ix.term_text(*it).starts_with(prefix)) return with_unsorted(ix, prefix, std::move(out));
         out.push_back(*it);
       }
+    }
+    return with_unsorted(ix, prefix, std::move(out));
+  }
+
+  // The same for a saved file whose ids are in word order: the words a prefix begins are the ids from the
+  // first at or after it, found without the word order's table.
+  template <typename Index>
+  static std::vector<std::uint32_t> ids_with_prefix(const Index& ix, std::string_view prefix) {
+    std::uint32_t first = 0, last = ix.terms();
+    while (first < last) {
+      const std::uint32_t mid = first + (last - first) / 2;
+      if (ix.term_text(mid) < prefix) {
+        first = mid + 1;
+      } else {
+        last = mid;
+      }
+    }
+    std::vector<std::uint32_t> out;
+    constexpr std::uint32_t kBatch = 256;
+    std::vector<std::uint32_t> batch;
+    for (std::uint32_t id = first; id < ix.terms();) {
+      batch.clear();
+      for (std::uint32_t next = id; next < ix.terms() && batch.size() < kBatch; ++next) batch.push_back(next);
+      ix.prefetch_texts(batch);
+      for (const auto next : batch) {
+        if (!ix.term_text(next).starts_with(prefix)) return with_unsorted(ix, prefix, std::move(out));
+        out.push_back(next);
+      }
+      id = batch.back() + 1;
     }
     return with_unsorted(ix, prefix, std::move(out));
   }

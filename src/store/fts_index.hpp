@@ -228,6 +228,8 @@ class FtsIndex {
   // Makes the rows' bits and the common words' bits anew from the rows and postings.
   void refresh_bits();
   void file_doc_by_id(std::uint32_t doc);  // as the newest row of its id
+  // Every word's id in word order: sorted_ with unsorted_ merged in.
+  std::vector<std::uint32_t> words_in_order() const;
   std::uint32_t term_id(std::string_view token);
   void sort_new_terms();
 
@@ -325,11 +327,17 @@ class SavedFtsIndex {
   bool checked() const { return checked_.load(std::memory_order_acquire); }
   // Whether searches may read the file before check(): a current slice file was found beside it.
   bool checked_by_slice() const { return !block_sums_.empty(); }
-  // Asks the disk, all at once, for what the look-up of any query word reads: the word order, where each
-  // word's text lies and the texts, a tenth of the file (a look-up read alone walks a binary search of a
-  // page fault a step); then the rows' sizes and the ends of the words' postings, which the first searches
-  // read too, a few more megabytes. Each search then reads the postings of its own words and the rows they
-  // name. Only advice, for a file searched before check(); without a slice file it does nothing.
+  // Whether the file's words were saved in word order (FtsIndex::save does; older saves kept the order in
+  // which the copy first met them, which reads the same but asks a cold disk for more).
+  bool words_in_word_order() const { return words_in_word_order_; }
+  // Asks the disk, all at once, for what the first searches read of the file whatever their words: the
+  // rows' sizes, which every ranking reads whole. In a file whose words are not in word order also what the
+  // look-up of any query word reads, the word order, where each word's text lies and the texts, a tenth of
+  // the file (there a look-up read alone walks a binary search of a page fault a step through the word
+  // order, and on to texts all over the file), and the ends of the words' postings, spread as the words are.
+  // In word order a look-up reads a slice of the words' ends and one of their texts a step, and a prefix's
+  // words, their ends and postings lie together. Each search then reads the postings of its own words and
+  // the rows they name. Only advice, for a file searched before check(); without a slice file it does nothing.
   void ask_for_words() const;
   // The slice file of a saved file.
   static std::filesystem::path block_sums_file(const std::filesystem::path& file);
@@ -394,6 +402,7 @@ class SavedFtsIndex {
   }
   std::span<const FtsIndex::Posting> postings(std::uint32_t term) const;
   std::span<const std::uint32_t> sorted_terms() const { return checked_span(tables_.sorted, tables_.n_sorted); }
+  std::uint32_t terms() const { return static_cast<std::uint32_t>(tables_.terms); }
   std::span<const std::uint32_t> unsorted_terms() const { return checked_span(tables_.unsorted, tables_.n_unsorted); }
   std::size_t docs() const { return tables_.docs; }
   std::int64_t doc_rowid(std::uint32_t doc) const {
@@ -451,6 +460,7 @@ class SavedFtsIndex {
   Tables tables_;
   FtsLogOrigin origin_;
   std::uint64_t checksum_ = 0;
+  bool words_in_word_order_ = false;
   std::int64_t log_seq_ = 0;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <xxhash.h>
 
 #include "store/fts_plain_cut.hpp"
 #include "store/fts_rows.hpp"
@@ -815,6 +816,206 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
   EXPECT_GT(by_rowid(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
 }
 
+// Where a saved file's tables lie, from the counts of its header (each table 8-aligned after the header):
+// rowids, text ends (rows' ids, then words), postings' ends, rows' sizes, word order, words met since the
+// last sort, postings, rows' flags, texts.
+struct SavedPlaces {
+  std::uint64_t docs = 0, terms = 0, sorted = 0, unsorted = 0, postings = 0, text_bytes = 0;
+  std::size_t text_end = 0, postings_end = 0, word_order = 0, posting = 0, text = 0;
+  template <typename T>
+  static T at(const std::string& bytes, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+  }
+  explicit SavedPlaces(const std::string& bytes) {
+    docs = at<std::uint64_t>(bytes, 80);
+    terms = at<std::uint64_t>(bytes, 88);
+    sorted = at<std::uint64_t>(bytes, 96);
+    unsorted = at<std::uint64_t>(bytes, 104);
+    postings = at<std::uint64_t>(bytes, 112);
+    text_bytes = at<std::uint64_t>(bytes, 120);
+    const auto aligned = [](std::size_t n) { return (n + 7) & ~std::size_t{7}; };
+    text_end = 136 + docs * 8;
+    postings_end = text_end + (docs + terms) * 8;
+    word_order = aligned(postings_end + terms * 8 + docs * 4);
+    posting = aligned(aligned(word_order + sorted * 4) + unsorted * 4);
+    text = bytes.size() - text_bytes;
+  }
+  std::string_view word(const std::string& bytes, std::uint64_t w) const {
+    const auto end = at<std::uint64_t>(bytes, text_end + (docs + w) * 8);
+    const auto begin = at<std::uint64_t>(bytes, text_end + (docs + w - 1) * 8);
+    return std::string_view(bytes).substr(text + begin, end - begin);
+  }
+};
+
+// The same copy as `bytes` (a file saved in word order), its words' ids reversed, as a file saved before
+// words were kept in word order holds them in some other order; with its checksum and slice file.
+std::string with_words_reversed(const std::string& bytes, const std::filesystem::path& file) {
+  const SavedPlaces p(bytes);
+  std::string out = bytes;
+  const auto posting_end = [&](std::uint64_t w) { return w == 0 ? 0 : SavedPlaces::at<std::uint64_t>(bytes, p.postings_end + (w - 1) * 8); };
+  std::uint64_t text_at = p.docs == 0 ? SavedPlaces::at<std::uint64_t>(bytes, 128)
+                                      : SavedPlaces::at<std::uint64_t>(bytes, p.text_end + (p.docs - 1) * 8);
+  std::uint64_t posting_at = 0;
+  for (std::uint64_t j = 0; j < p.terms; ++j) {
+    const std::uint64_t w = p.terms - 1 - j;
+    const auto text = p.word(bytes, w);
+    std::memcpy(out.data() + p.text + text_at, text.data(), text.size());
+    text_at += text.size();
+    std::memcpy(out.data() + p.text_end + (p.docs + j) * 8, &text_at, 8);
+    const std::uint64_t n = posting_end(w + 1) - posting_end(w);
+    std::memcpy(out.data() + p.posting + posting_at * 8, bytes.data() + p.posting + posting_end(w) * 8, n * 8);
+    posting_at += n;
+    std::memcpy(out.data() + p.postings_end + j * 8, &posting_at, 8);
+    // The word order: the j-th word by text, old id j, now has id n-1-j.
+    const auto reversed = static_cast<std::uint32_t>(w);
+    std::memcpy(out.data() + p.word_order + j * 4, &reversed, 4);
+  }
+  out[23] = 0;  // the layout byte: words as met
+  const std::uint64_t sum = XXH3_64bits(out.data() + 136, out.size() - 136);
+  std::memcpy(out.data() + 32, &sum, 8);
+  EXPECT_TRUE(write_file_atomic(file, out).has_value());
+  EXPECT_TRUE(SavedFtsIndex::write_block_sums(file).has_value());
+  return out;
+}
+
+// A saved file keeps its words in word order, whatever order the copy met them in (words added since its
+// last sort included): each word's id is its place in the word order, so a prefix's words and postings lie
+// side by side. Read in place or into memory, it answers as the copy that saved it, whose ids are those of
+// the order it met the words in; so does a file whose words are in another order, as files saved before
+// were, which a start reads back and saves again in word order, once. A file whose header says it is in
+// word order when it is not, or whose header changed, is refused.
+TEST_F(FtsIndexTest, ASavedFileKeepsItsWordsInWordOrderAndAnswersAsTheCopyThatSavedIt) {
+  seed(200, 31);
+  build_index();
+  for (int i = 0; i < 6; ++i) {  // words new to the copy, which keeps them apart until there are many
+    MemoryEntry e = entry("late" + std::to_string(i), MemoryKind::Conversation, 1'800'000'000'000 + i);
+    e.intent = i % 2 ? "zebra latecomer data" : "zebrafish 数据湖";
+    put(e);
+  }
+  const std::vector<std::vector<std::string>> queries = {
+      {"data"}, {"datab"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"rust", "docker"}, {"d"}, {"zebra"}, {"late"},
+      {"zebra", "data"}, {"nothing"}};
+  struct Answers {
+    std::vector<std::pair<std::int64_t, double>> matched;
+    std::vector<std::tuple<std::int64_t, double, std::string>> best;
+  };
+  const auto answers_of = [&](const auto& index) {
+    std::vector<Answers> out;
+    for (const auto& q : queries) {
+      Answers a{by_rowid(index.match(q)), {}};
+      for (const auto& r : index.top(q, 7)) a.best.emplace_back(r.rowid, r.score, r.id);
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  expect_same_as_fts5(*db, {"zebra"});  // the copy has followed the late rows
+  std::vector<Answers> expected;
+  {
+    auto read = db->fts_index_cache().slot.read();
+    ASSERT_TRUE(*read != nullptr);
+    expected = answers_of(**read);
+  }
+  ASSERT_GT(expected.front().matched.size(), 100u);
+  db->stop_fts_index_build();  // saves
+  const auto file = db->fts_index_file();
+  const std::string bytes = *read_file_bytes(file);
+  const SavedPlaces places(bytes);
+  EXPECT_EQ(bytes[23], 1);  // the layout byte: in word order
+  EXPECT_EQ(places.unsorted, 0u);
+  ASSERT_EQ(places.sorted, places.terms);
+  for (std::uint64_t w = 0; w < places.terms; ++w) {
+    EXPECT_EQ(SavedPlaces::at<std::uint32_t>(bytes, places.word_order + w * 4), w);
+    if (w > 0) {
+      EXPECT_LT(places.word(bytes, w - 1), places.word(bytes, w)) << w;
+    }
+  }
+  const auto expect_answers = [&](const std::vector<Answers>& got, const char* how) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].matched, expected[i].matched) << "query #" << i << ", " << queries[i].front();
+      EXPECT_EQ(got[i].best, expected[i].best) << "query #" << i << ", " << queries[i].front();
+    }
+  };
+  const auto answers_of_file = [&](const std::filesystem::path& f, bool in_word_order) {
+    auto mapped = SavedFtsIndex::map(f);
+    EXPECT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    if (!mapped) return;
+    EXPECT_EQ((*mapped)->words_in_word_order(), in_word_order);
+    ASSERT_TRUE((*mapped)->checked_by_slice());
+    (*mapped)->ask_for_words();
+    expect_answers(answers_of(**mapped), "slice by slice, before the whole check");
+    EXPECT_FALSE((*mapped)->damaged());
+    EXPECT_TRUE((*mapped)->check());
+    auto loaded = FtsIndex::load(f);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    expect_answers(answers_of(*loaded->index), "read into memory");
+  };
+  {
+    SCOPED_TRACE("saved in word order");
+    answers_of_file(file, true);
+  }
+  const auto reversed = with_words_reversed(bytes, dir.path() / "reversed.words");
+  {
+    SCOPED_TRACE("words in another order");
+    EXPECT_EQ(SavedPlaces::at<std::uint32_t>(reversed, places.word_order), places.terms - 1);
+    answers_of_file(dir.path() / "reversed.words", false);
+  }
+
+  // A start on the file in another order reads it back and saves it again in word order; a start on that
+  // one saves nothing.
+  db.reset();
+  std::filesystem::copy_file(dir.path() / "reversed.words", file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(dir.path() / "reversed.words.slices", SavedFtsIndex::block_sums_file(file),
+                             std::filesystem::copy_options::overwrite_existing);
+  const ino_t as_met = inode_of(file);
+  reopen();
+  build_index();
+  EXPECT_EQ(inode_of(file), as_met);  // read back, not built
+  expect_same_as_fts5(*db, {"data", "sqlite", "zebra", "数据"});
+  db->stop_fts_index_build();
+  const ino_t resaved = inode_of(file);
+  EXPECT_NE(resaved, as_met);
+  EXPECT_TRUE(*read_file_bytes(file) == bytes);  // the very file the copy saved first
+  reopen();
+  build_index();
+  db->stop_fts_index_build();
+  EXPECT_EQ(inode_of(file), resaved);
+
+  // A file in word order is searched by its words' ids alone: one whose header says so wrongly is refused
+  // by the whole check, and a header changed after the save fails its slice at once.
+  struct Spoilt {
+    const char* name;
+    std::string bytes;
+    bool slices_follow;  // the slice file written again for the spoilt bytes
+    bool loads;          // read whole, without the slice file: a layout of zero claims nothing
+  };
+  std::string says_in_order = reversed;
+  says_in_order[23] = 1;
+  std::string says_as_met = bytes;
+  says_as_met[23] = 0;
+  const auto spoilt_file = dir.path() / "spoilt.words";
+  for (const auto& c : {Spoilt{"words in another order, said to be in word order", says_in_order, true, false},
+                        Spoilt{"the layout byte changed after the save", says_as_met, false, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(spoilt_file, c.bytes).has_value());
+    std::filesystem::copy_file(SavedFtsIndex::block_sums_file(file), SavedFtsIndex::block_sums_file(spoilt_file),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.slices_follow) {
+      ASSERT_TRUE(SavedFtsIndex::write_block_sums(spoilt_file).has_value());
+    }
+    auto mapped = SavedFtsIndex::map(spoilt_file);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    ASSERT_TRUE((*mapped)->checked_by_slice());
+    EXPECT_EQ((*mapped)->damaged(), !c.slices_follow);
+    EXPECT_FALSE((*mapped)->check());
+    EXPECT_TRUE((*mapped)->damaged());
+    EXPECT_EQ(FtsIndex::load(spoilt_file).has_value(), c.loads);
+  }
+}
+
 // The best few matches of a query, from the copy and from the saved file, are the first of every match as
 // FTS5 ranks them, scores to the last bit and rows tied on their score in rowid order; and the scored search
 // hands out the entries in that order, reading past the best few when its filters reject them. On a store
@@ -1286,8 +1487,9 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   const auto id_at = bytes.find("e123");
   ASSERT_NE(word_at, std::string::npos);
   ASSERT_NE(id_at, std::string::npos);
-  // Where the last row's id ends, which the asking for the words' stretches reads (the header's counts
-  // give its place: the rows' rowids, then the ends of the texts).
+  // Where the last row's id ends (the header's counts give its place: the rows' rowids, then the ends of
+  // the texts), which the asking for the words' stretches of a file in another order reads; at this size it
+  // lies in the header's slice, which the mapping checks.
   std::uint64_t docs = 0;
   std::memcpy(&docs, bytes.data() + 80, sizeof docs);
   ASSERT_GT(docs, 0u);
