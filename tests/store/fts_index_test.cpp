@@ -1244,6 +1244,8 @@ TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
       // name, opens in place, loads
       {"four_rows", true, true},
       {"unsorted_words", true, true},
+      {"four_rows_in_word_order", true, true},
+      {"says_word_order_but_is_not", false, false},
       {"cut_short", false, false},
       {"checksum_unlike_bytes", false, false},
       {"out_of_order", false, false},
