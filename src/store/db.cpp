@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -564,7 +565,11 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     auto guard = acquire();
     if (!guard) return false;
     Connection& conn = **guard;
-    const auto in_order = conn.read_in_order();  // every entry's facets
+    // The facets' indexes lie all over the file: read a page at a time, as the searches meanwhile read
+    // theirs, rather than 8 MiB around each page with the whole file behind them on a cold disk. A store
+    // without those indexes reads the whole entries table, in order.
+    std::optional<Connection::InOrderReads> in_order;
+    if (!FtsIndex::facets_indexed(conn)) in_order.emplace(conn.read_in_order());
     auto tx = Transaction::begin(conn);
     if (!tx) return false;
     auto log = fts_log_span(conn);

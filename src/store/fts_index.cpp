@@ -1227,6 +1227,19 @@ void FtsIndex::set_current_facets(const Statement& row, std::uint32_t doc) {
              row.column_type(3) == ColumnType::Null ? std::string_view() : row.as_text(3));
 }
 
+bool FtsIndex::facets_indexed(Connection& conn) {
+  // The indexes read_facets_from_indexes reads, looked up by name: a statement made before one went would
+  // still be made from the statement cache.
+  auto stmt = conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('sqlite_autoindex_memory_entries_1', "
+      "'idx_memory_kind_wall_clock', 'idx_memory_entry_tags_entry')");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  auto found = row && *row ? stmt->integer(0) : Result<std::int64_t>(0);
+  stmt->reset();
+  return found && *found == 3;
+}
+
 Result<bool> FtsIndex::read_facets_from_indexes(Connection& conn) {
   // The entries' rowids and ids from the index of their ids, their kinds and times (by rowid) from the index
   // of both, and their tags, cut and lower-cased as set_facets cuts them, from the tag index: each a small

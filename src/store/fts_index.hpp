@@ -151,6 +151,9 @@ class FtsIndex {
   // every row of the copy; catch_up re-reads those of each row it adds. A copy that never read them
   // (has_facets() false) leaves the filters to SQLite.
   [[nodiscard]] Status read_facets(Connection& conn);
+  // Whether read_facets() finds the store's indexes of the facets, a small part of the file spread all over
+  // it, which it then reads a page at a time; otherwise it reads the whole entries table.
+  [[nodiscard]] static bool facets_indexed(Connection& conn);
   bool has_facets() const { return facets_ && !kinds_full_; }
   struct FacetMatch {
     std::string_view id;

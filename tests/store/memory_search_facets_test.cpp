@@ -204,5 +204,17 @@ TEST_F(FacetFilterTest, RandomWritesKeepTheFacetsInStepAndRolledBackOnesLeaveNoT
   EXPECT_GT(refusals, 20) << "too few writes were rolled back to prove anything";
 }
 
+// The word index's loader reads the facets a page at a time when the store's indexes of them are there, and
+// the whole entries table in order when one is missing: the look says which.
+TEST_F(FacetFilterTest, FacetsAreIndexedUntilAnIndexOfThemGoes) {
+  ASSERT_TRUE(insert_entry(*db, random_entry("e0001")).has_value());
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  Connection& conn = **guard;
+  EXPECT_TRUE(FtsIndex::facets_indexed(conn));
+  ASSERT_TRUE(conn.execute("DROP INDEX idx_memory_kind_wall_clock").has_value());
+  EXPECT_FALSE(FtsIndex::facets_indexed(conn));
+}
+
 }  // namespace
 }  // namespace velkor::store::testing
