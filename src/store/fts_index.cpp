@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <fmt/format.h>
+
 #include "store/fts_plain_cut.hpp"
 #include "store/guarded_mapping.hpp"
 #include "store/sqlite.hpp"
@@ -1227,12 +1229,20 @@ void FtsIndex::set_current_facets(const Statement& row, std::uint32_t doc) {
              row.column_type(3) == ColumnType::Null ? std::string_view() : row.as_text(3));
 }
 
+namespace {
+
+// The indexes the entries' facets are read from: their ids, their kinds and times, their tags.
+constexpr std::string_view kIdsIndex = "sqlite_autoindex_memory_entries_1";
+constexpr std::string_view kKindsIndex = "idx_memory_kind_wall_clock";
+constexpr std::string_view kTagsIndex = "idx_memory_entry_tags_entry";
+
+}  // namespace
+
 bool FtsIndex::facets_indexed(Connection& conn) {
   // The indexes read_facets_from_indexes reads, looked up by name: a statement made before one went would
   // still be made from the statement cache.
-  auto stmt = conn.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('sqlite_autoindex_memory_entries_1', "
-      "'idx_memory_kind_wall_clock', 'idx_memory_entry_tags_entry')");
+  auto stmt = conn.prepare(fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('{}', '{}', '{}')",
+                                       kIdsIndex, kKindsIndex, kTagsIndex));
   if (!stmt) return false;
   auto row = stmt->step();
   auto found = row && *row ? stmt->integer(0) : Result<std::int64_t>(0);
@@ -1244,9 +1254,9 @@ Result<bool> FtsIndex::read_facets_from_indexes(Connection& conn) {
   // The entries' rowids and ids from the index of their ids, their kinds and times (by rowid) from the index
   // of both, and their tags, cut and lower-cased as set_facets cuts them, from the tag index: each a small
   // part of the entries' table, whose rows hold every text of an entry.
-  auto ids = conn.prepare("SELECT rowid, id FROM memory_entries INDEXED BY sqlite_autoindex_memory_entries_1");
-  auto kinds = conn.prepare("SELECT rowid, kind, wall_clock_ms FROM memory_entries INDEXED BY idx_memory_kind_wall_clock");
-  auto tags = conn.prepare("SELECT entry_id, tag FROM memory_entry_tags INDEXED BY idx_memory_entry_tags_entry");
+  auto ids = conn.prepare(fmt::format("SELECT rowid, id FROM memory_entries INDEXED BY {}", kIdsIndex));
+  auto kinds = conn.prepare(fmt::format("SELECT rowid, kind, wall_clock_ms FROM memory_entries INDEXED BY {}", kKindsIndex));
+  auto tags = conn.prepare(fmt::format("SELECT entry_id, tag FROM memory_entry_tags INDEXED BY {}", kTagsIndex));
   if (!ids || !kinds || !tags) return false;
   const auto text_of = [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; };
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_entry;

@@ -26,19 +26,6 @@ def visible_main(env):
                           capture_output=True, text=True, timeout=10).stdout.split()
 
 
-def web_processes(display):
-    """The web processes of the program on `display`."""
-    found = []
-    for pid in subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.split():
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 def late_close_then_start(env, first, first_log, way, paused, close):
     """Stops the processes `paused`, asks for the main window's close (xdotool arguments `close`), starts
     the program and lets them go on: the start is answered by the running copy `first`, which then weighs
@@ -117,7 +104,7 @@ def main():
         geometry = dict(line.split("=") for line in subprocess.run(
             ["xdotool", "getwindowgeometry", "--shell", shown[0]], env=env, capture_output=True, text=True,
             timeout=10, check=True).stdout.split())
-        web = web_processes(display)
+        web = dt.web_processes(first.pid)
         check("the page's web process is found", bool(web))
         late_close_then_start(env, first, first_log, "the page's", web, [
             "mousemove", str(int(geometry["X"]) + int(geometry["WIDTH"]) - 18), str(int(geometry["Y"]) + 16), "click", "1"])

@@ -10,19 +10,18 @@
 
 namespace velkor::shell::window {
 
-void present_now(void* gtk_window) {
-  GtkWindow* window = GTK_WINDOW(gtk_window);
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
-    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk));
-  } else {
-    gtk_window_present(window);
-  }
-}
-
 std::uint32_t x_server_time(void* gtk_window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window));
   return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : 0;
+}
+
+void present_now(void* gtk_window) {
+  GtkWindow* window = GTK_WINDOW(gtk_window);
+  if (const std::uint32_t now = x_server_time(gtk_window); now != 0) {
+    gtk_window_present_with_time(window, now);
+  } else {
+    gtk_window_present(window);
+  }
 }
 
 std::uint32_t x_user_time(void* gtk_widget) {
