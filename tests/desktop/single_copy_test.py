@@ -47,6 +47,9 @@ def late_close_then_start(env, first, first_log, way, paused, close):
         first_log) else "ended" if first.poll() is not None else None)
     check(f"{way} close asked for before that start was not taken", outcome == "kept", outcome)
     check("the first copy still runs after it", first.poll() is None, first.returncode)
+    # What the user sees then: the window, still up.
+    subprocess.run(["import", "-window", "root", os.path.join(dt.OUT, f"late-close-{way.split()[-1][:-2]}.png")],
+                   env=env, timeout=30, check=True)
 
 
 def read(path):
