@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -40,25 +41,44 @@ void SearchGate::wake() {
 }
 
 Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
-                            std::size_t slice, std::chrono::milliseconds yield) {
+                            std::size_t slice, std::chrono::milliseconds yield, std::size_t request,
+                            std::chrono::milliseconds request_yield, const std::function<void(std::uint64_t)>& read_to) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
-  // Each slice read as asked and no further: the system's read-ahead of a file read in order (megabytes on
+  // Each request read as asked and no further: the system's read-ahead of a file read in order (megabytes on
   // some disks) would go on reading while the searches this reader gives way to wait behind it. Only advice.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  std::vector<char> buffer(slice == 0 ? 1 : slice);
+  slice = std::max<std::size_t>(slice, 1);
+  std::vector<char> buffer(std::clamp<std::size_t>(request, 1, slice));
+  static const std::function<bool()> unwanted = [] { return false; };
   off_t at = 0;
   Status status;
-  while (!stop.stop_requested()) {
+  bool more = true;
+  while (more && !stop.stop_requested()) {
+    // A slice's bytes each turn, the waits between its requests out of one bound.
     gate.wait_quiet(yield, stop);
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
-      break;
+    const auto turn_ends = std::chrono::steady_clock::now() + request_yield;
+    for (std::size_t sent = 0; sent < slice;) {
+      if (sent > 0 && gate.active() > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(turn_ends - std::chrono::steady_clock::now());
+        if (left > std::chrono::milliseconds::zero()) gate.wait_turn(gate.ended(), left, stop, unwanted);
+      }
+      if (stop.stop_requested()) break;
+      const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), slice - sent), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
+        more = false;
+        break;
+      }
+      if (n == 0) {
+        more = false;
+        break;
+      }
+      at += n;
+      sent += static_cast<std::size_t>(n);
+      if (read_to) read_to(static_cast<std::uint64_t>(at));
     }
-    if (n == 0) break;
-    at += n;
   }
   ::close(fd);
   return status;

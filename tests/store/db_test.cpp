@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "../support/file_mode.hpp"
 #include "store/entry_read_ahead.hpp"
@@ -429,6 +431,64 @@ TEST_F(DatabaseTest, TheBackgroundReadingGivesWayToSearchesAndEndsOnAStop) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), VelkorError::Kind::IO);
   EXPECT_NE(missing.error().to_string().find("none.bin"), std::string::npos);
+}
+
+// Within a slice the reading goes to the disk a request at a time, and a search that starts between two
+// requests goes first: the reader waits for it (its bounds an hour here) and then reads the rest of the file,
+// or, stopped while it waits, ends there without an error. Beside searches that never pause it still reads
+// the whole file, each slice within its bounds.
+TEST_F(DatabaseTest, TheBackgroundReadingLetsASearchGoFirstBetweenTheRequestsOfASlice) {
+  constexpr std::size_t kRequest = 4096;
+  constexpr std::uint64_t kSize = 5 * kRequest + 7;
+  const auto file = dir.path() / "index.bin";
+  ASSERT_TRUE(write_file_atomic(file, std::string(kSize, 'x')).has_value());
+  constexpr auto kBound = 30s;  // for the waits of the test itself
+  const std::vector<std::uint64_t> whole{kRequest, 2 * kRequest, 3 * kRequest, 4 * kRequest, 5 * kRequest, kSize};
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "the search ends");
+    SearchGate gate;
+    std::stop_source source;
+    std::mutex mutex;
+    std::vector<std::uint64_t> read_to;
+    std::optional<SearchGate::Pass> search;
+    auto reading = std::async(std::launch::async, [&] {
+      return read_into_page_cache(file, gate, source.get_token(), 64 * kRequest, std::chrono::hours(1), kRequest,
+                                  std::chrono::hours(1), [&](std::uint64_t at) {
+                                    std::lock_guard lock(mutex);
+                                    read_to.push_back(at);
+                                    if (read_to.size() == 1) search.emplace(gate);  // starts after the first request
+                                  });
+    });
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (gate.waiting() == 0 && reading.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    const bool waits = gate.waiting() == 1;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(read_to, std::vector<std::uint64_t>{kRequest});
+    }
+    if (stop) {
+      source.request_stop();
+    } else {
+      search.reset();
+    }
+    ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(waits);
+    EXPECT_TRUE(reading.get().has_value());
+    EXPECT_EQ(read_to, stop ? std::vector<std::uint64_t>{kRequest} : whole);
+    search.reset();
+  }
+  SearchGate gate;
+  SearchGate::Pass endless(gate);
+  std::vector<std::uint64_t> read_to;
+  auto reading = std::async(std::launch::async, [&] {
+    return read_into_page_cache(file, gate, std::stop_token(), 2 * kRequest, 1ms, kRequest, 1ms,
+                                [&](std::uint64_t at) { read_to.push_back(at); });
+  });
+  ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(reading.get().has_value());
+  EXPECT_EQ(read_to, whole);
 }
 
 // A reader's turn comes once one of the searches under way ends, though others go on (two passes held, one
