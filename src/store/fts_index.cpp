@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -1033,13 +1034,11 @@ void SavedFtsIndex::ask_for_words() const {
     want_slices(slices, tables_.text + first_text, static_cast<std::size_t>(tables_.text_bytes - first_text));
   }
   will_need(slices);
-  // Then, behind them, the rows' sizes, which every ranking reads whole. In a file whose words are in word
-  // order the ends of a prefix's words' postings lie together, a slice or two that the search asks for
-  // with their postings; in an older file a prefix begins hundreds of words spread over that table, whose
-  // ends would otherwise be a round of reads of their own before their postings can be asked for.
+  // Then, behind them, the rows' sizes, which every ranking reads whole, and where each word's postings
+  // end: a prefix begins hundreds of words spread over that table, whose ends would otherwise be a round
+  // of reads of their own before their postings can be asked for.
   want_slices(slices, tables_.doc_tokens, tables_.docs);
   will_need(slices);
-  if (words_in_word_order_) return;
   want_slices(slices, tables_.postings_end, tables_.terms);
   will_need(slices);
 }
@@ -1543,27 +1542,20 @@ struct FtsMatching {
   // first at or after it, found without the word order's table.
   template <typename Index>
   static std::vector<std::uint32_t> ids_with_prefix(const Index& ix, std::string_view prefix) {
-    std::uint32_t first = 0, last = ix.terms();
-    while (first < last) {
-      const std::uint32_t mid = first + (last - first) / 2;
-      if (ix.term_text(mid) < prefix) {
-        first = mid + 1;
-      } else {
-        last = mid;
-      }
-    }
+    const auto ids = std::views::iota(std::uint32_t{0}, ix.terms());
+    const auto at = std::ranges::partition_point(ids, [&](std::uint32_t id) { return ix.term_text(id) < prefix; });
+    const auto first = static_cast<std::uint32_t>(at - ids.begin());
     std::vector<std::uint32_t> out;
     constexpr std::uint32_t kBatch = 256;
     std::vector<std::uint32_t> batch;
-    for (std::uint32_t id = first; id < ix.terms();) {
-      batch.clear();
-      for (std::uint32_t next = id; next < ix.terms() && batch.size() < kBatch; ++next) batch.push_back(next);
+    for (std::uint32_t id = first; id < ix.terms(); id += kBatch) {
+      batch.resize(std::min(kBatch, ix.terms() - id));
+      std::iota(batch.begin(), batch.end(), id);
       ix.prefetch_texts(batch);
       for (const auto next : batch) {
         if (!ix.term_text(next).starts_with(prefix)) return with_unsorted(ix, prefix, std::move(out));
         out.push_back(next);
       }
-      id = batch.back() + 1;
     }
     return with_unsorted(ix, prefix, std::move(out));
   }

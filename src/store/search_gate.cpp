@@ -41,23 +41,22 @@ void SearchGate::wake() {
 }
 
 Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
-                            std::size_t slice, std::chrono::milliseconds yield, std::size_t request,
-                            std::chrono::milliseconds request_yield, const std::function<void(std::uint64_t)>& read_to) {
+                            const BackgroundReadPace& pace, const std::function<void(std::uint64_t)>& read_to) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
   // Each request read as asked and no further: the system's read-ahead of a file read in order (megabytes on
   // some disks) would go on reading while the searches this reader gives way to wait behind it. Only advice.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  slice = std::max<std::size_t>(slice, 1);
-  std::vector<char> buffer(std::clamp<std::size_t>(request, 1, slice));
+  const std::size_t slice = std::max<std::size_t>(pace.slice, 1);
+  std::vector<char> buffer(std::clamp<std::size_t>(pace.request, 1, slice));
   static const std::function<bool()> unwanted = [] { return false; };
   off_t at = 0;
   Status status;
   bool more = true;
   while (more && !stop.stop_requested()) {
     // A slice's bytes each turn, the waits between its requests out of one bound.
-    gate.wait_quiet(yield, stop);
-    const auto turn_ends = std::chrono::steady_clock::now() + request_yield;
+    gate.wait_quiet(pace.yield, stop);
+    const auto turn_ends = std::chrono::steady_clock::now() + pace.request_yield;
     for (std::size_t sent = 0; sent < slice;) {
       if (sent > 0 && gate.active() > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(turn_ends - std::chrono::steady_clock::now());

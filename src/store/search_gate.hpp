@@ -73,15 +73,20 @@ class SearchGate {
   std::condition_variable_any quiet_;
 };
 
+// How a background reader paces itself (see the constants above).
+struct BackgroundReadPace {
+  std::size_t slice = kBackgroundReadSlice;
+  std::chrono::milliseconds yield = kBackgroundReadYield;
+  std::size_t request = kBackgroundReadRequest;
+  std::chrono::milliseconds request_yield = kBackgroundRequestYield;
+};
+
 // Reads `file` into the page cache slice by slice, giving way to searches between slices and between the
 // requests of a slice (see above), so that whoever reads it whole next reads memory. `read_to`, when given,
 // is told the bytes read so far after each request. Fails when the file cannot be read; a stop ends it early
 // without an error (the reader that follows then reads the rest itself).
 [[nodiscard]] Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
-                                          std::size_t slice = kBackgroundReadSlice,
-                                          std::chrono::milliseconds yield = kBackgroundReadYield,
-                                          std::size_t request = kBackgroundReadRequest,
-                                          std::chrono::milliseconds request_yield = kBackgroundRequestYield,
+                                          const BackgroundReadPace& pace = {},
                                           const std::function<void(std::uint64_t)>& read_to = {});
 
 }  // namespace velkor::store

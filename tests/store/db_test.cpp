@@ -414,7 +414,7 @@ TEST_F(DatabaseTest, TheBackgroundReadingGivesWayToSearchesAndEndsOnAStop) {
     auto pass = std::make_optional<SearchGate::Pass>(gate);
     EXPECT_EQ(gate.active(), 1);
     auto reading = std::async(std::launch::async, [&] {
-      return read_into_page_cache(file, gate, source.get_token(), 4096, std::chrono::hours(1));
+      return read_into_page_cache(file, gate, source.get_token(), {.slice = 4096, .yield = std::chrono::hours(1)});
     });
     if (stop) {
       source.request_stop();
@@ -452,12 +452,13 @@ TEST_F(DatabaseTest, TheBackgroundReadingLetsASearchGoFirstBetweenTheRequestsOfA
     std::vector<std::uint64_t> read_to;
     std::optional<SearchGate::Pass> search;
     auto reading = std::async(std::launch::async, [&] {
-      return read_into_page_cache(file, gate, source.get_token(), 64 * kRequest, std::chrono::hours(1), kRequest,
-                                  std::chrono::hours(1), [&](std::uint64_t at) {
-                                    std::lock_guard lock(mutex);
-                                    read_to.push_back(at);
-                                    if (read_to.size() == 1) search.emplace(gate);  // starts after the first request
-                                  });
+      const BackgroundReadPace pace{.slice = 64 * kRequest, .yield = std::chrono::hours(1), .request = kRequest,
+                                    .request_yield = std::chrono::hours(1)};
+      return read_into_page_cache(file, gate, source.get_token(), pace, [&](std::uint64_t at) {
+        std::lock_guard lock(mutex);
+        read_to.push_back(at);
+        if (read_to.size() == 1) search.emplace(gate);  // starts after the first request
+      });
     });
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (gate.waiting() == 0 && reading.wait_for(1ms) != std::future_status::ready &&
@@ -483,7 +484,8 @@ TEST_F(DatabaseTest, TheBackgroundReadingLetsASearchGoFirstBetweenTheRequestsOfA
   SearchGate::Pass endless(gate);
   std::vector<std::uint64_t> read_to;
   auto reading = std::async(std::launch::async, [&] {
-    return read_into_page_cache(file, gate, std::stop_token(), 2 * kRequest, 1ms, kRequest, 1ms,
+    return read_into_page_cache(file, gate, std::stop_token(),
+                                {.slice = 2 * kRequest, .yield = 1ms, .request = kRequest, .request_yield = 1ms},
                                 [&](std::uint64_t at) { read_to.push_back(at); });
   });
   ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
