@@ -201,6 +201,27 @@ describe("voice input", () => {
     expect(v.state()).toBe("activating");
   });
 
+  it("the end of the session a busy start cancelled does not end the start: its last words join the box", async () => {
+    vi.useFakeTimers();
+    let starts = 0;
+    const v = voice({ stt_start: () => (++starts === 1 ? new Error("IPC invoke stt_start failed: stt_busy: session is decoding") : null) });
+    await v.input.start();
+    v.setBox("hello");
+    const clicked = v.input.toggle();
+    await vi.advanceTimersByTimeAsync(100);
+    // The earlier session, still recognising its last words when the click came, ends now.
+    v.side.emit("stt:final", { text: "你好", start_ms: 0, end_ms: 1 });
+    v.side.emit("stt:partial", { text: "" });
+    v.side.emit("stt:done", { reason: "stop" });
+    expect(v.state()).toBe("activating");
+    await vi.advanceTimersByTimeAsync(300);
+    await clicked;
+    expect(v.side.named("stt_start")).toHaveLength(2);
+    v.side.emit("stt:ready", null);
+    expect(v.state()).toBe("listening");
+    expect(v.box()).toBe("hello 你好");
+  });
+
   it.each([
     ["a start that fails", { stt_start: () => new Error("IPC invoke stt_start failed: no device") }, null, "no device"],
     ["an error event", {}, "error", "麦克风断开"],

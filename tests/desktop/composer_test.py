@@ -820,8 +820,9 @@ def voice_road(d, models, card):
     answer_gate(gate, "go")
     voice_is(d, "idle", "语音输入")
     check("the final text joins the word in the box after a space", box_text(d) == "hello 你好世界。", box_text(d))
-    status = d.invoke("stt_status")
-    check("the engine's session is over", isinstance(status, dict) and status.get("phase") == "idle", status)
+    # The box has the final text as soon as it is recognised; the engine's session ends just after it.
+    wait_for("the engine's session ends", lambda: (d.invoke("stt_status") or {}).get("phase") == "idle")
+    check("the engine's session is over", True)
 
     # A failing engine: the detector cannot be made; the control returns to idle with the engine's words, and
     # the box keeps what it held.

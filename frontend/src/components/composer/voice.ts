@@ -202,6 +202,12 @@ export class VoiceInput {
   }
 
   private onDone(reason: string): void {
+    // While a start is under way the end heard is an earlier session's: the one a busy start has just
+    // cancelled, whose last words were still being recognised (its final text is kept all the same). A
+    // session of this start ends before it is ready only with an error, which `stt:error`, the start's
+    // answer or the activating bound reports; ending the start here would drop the click, and the retry
+    // after the busy answer with it.
+    if (this.view.state === "activating") return;
     this.toIdleQuietly();
     if (reason === "timeout") this.say(tr("voice.timeout"));
   }
