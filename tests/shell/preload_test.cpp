@@ -5,6 +5,7 @@
 
 #include "support/wait_until.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -84,7 +85,7 @@ class Preload : public ::testing::Test {
   }
 
   // The program's preload commands over an embedder reading `model_dir` and fetching from the hub.
-  void install(const fs::path& model_dir) {
+  void install(const fs::path& model_dir, std::chrono::milliseconds vision_retry = preload::kVisionRetryFirst) {
     embed::EmbedderServiceOptions o;
     o.model_dir = model_dir;
     o.sources = {server.url("/hub")};
@@ -107,6 +108,7 @@ class Preload : public ::testing::Test {
                            .raw_host = server.url("/raw")};
     deps.vision.models_dir = vision_dir;
     deps.vision.clock = &clock;
+    deps.vision_retry_first = vision_retry;
     deps.splash = [this](const SplashLine& line) { record(line); };
     deps.models_download = [this](const Json& payload) {
       std::lock_guard lock(mutex);
@@ -264,6 +266,24 @@ TEST_F(Preload, AFailedVisionDownloadRunsInTheBackgroundAndIsReported) {
   for (const auto& r : server.requests()) EXPECT_TRUE(r.path.starts_with("/v") || r.path.starts_with("/code") || r.path.starts_with("/raw")) << r.path;
   // The next start does not wait either.
   EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
+}
+
+// The models page's retry after a failed vision download tries again now, not after the back-off; the
+// run it asks for reports as the first did.
+TEST_F(Preload, ARetryOfAFailedVisionDownloadRunsAtOnce) {
+  install(home.root() / "unused", 1h);  // no try of its own comes within the test
+  const auto failures = [&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(downloads.begin(), downloads.end(), [](const Json& d) { return d["kind"] == "error"; });
+  };
+  EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return failures() == 1; }, 30s));
+  const auto asked = server.requests().size();
+  for (int retry = 2; retry <= 3; ++retry) {
+    EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return failures() == retry; }, 30s)) << "retry " << retry;
+  }
+  EXPECT_GT(server.requests().size(), asked);
 }
 
 }  // namespace

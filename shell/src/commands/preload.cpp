@@ -69,25 +69,37 @@ Answer preload_model(const PreloadDeps& deps) {
 }
 
 // Runs the vision download off the start-up path until the files are in place: after a failed run the
-// next comes after a back-off that doubles up to kVisionRetryLongest. Ends (at its next wait) with the
-// commands that hold it.
+// next comes after a back-off that doubles up to kVisionRetryLongest. A later ask (the models page's retry)
+// cuts a back-off short, or starts the runs again once they have ended; a run under way is not doubled.
+// Ends (at its next wait) with the commands that hold it.
 class VisionFetch {
  public:
   explicit VisionFetch(std::shared_ptr<const PreloadDeps> deps) : deps_(std::move(deps)) {}
   ~VisionFetch() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
+    std::jthread ending;
+    {
+      std::lock_guard lock(mutex_);
+      ending = std::move(thread_);
     }
+    // Joined unlocked: the run takes the lock at its next wait.
+    if (ending.joinable()) ending.request_stop();
   }
   VisionFetch(const VisionFetch&) = delete;
   VisionFetch& operator=(const VisionFetch&) = delete;
 
-  // Starts the runs once; a later call does nothing.
+  // Starts a run now: the first call starts the runs, a call during a back-off ends it, a call after the
+  // runs have ended starts them again.
   void start() {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    if (running_) {
+      if (pausing_) pause_.request_stop();
+      else again_ = true;
+      return;
+    }
+    if (thread_.joinable()) thread_.join();  // a run that has returned: it takes the lock no more
+    running_ = true;
+    again_ = false;
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
   }
 
  private:
@@ -103,16 +115,39 @@ class VisionFetch {
       } catch (const std::exception& e) {
         outcome = std::unexpected(render(TextCode::PreloadVisionFailed, {e.what()}));
       }
-      if (outcome) return;
+      if (outcome || stop.stop_requested()) break;
+      std::stop_token woken;
+      {
+        std::lock_guard lock(mutex_);
+        pause_ = std::stop_source();
+        if (std::exchange(again_, false)) pause_.request_stop();
+        pausing_ = true;
+        woken = pause_.get_token();
+      }
       VLOG_WARN("[Preload] vision models not fetched ({}); next try in {} s", outcome.error(),
                 std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-      if (!deps_->retry_clock->sleep_for(pause, stop)) return;
+      std::stop_callback ending(stop, [this] {
+        std::lock_guard lock(mutex_);
+        pause_.request_stop();
+      });
+      deps_->retry_clock->sleep_for(pause, woken);
+      {
+        std::lock_guard lock(mutex_);
+        pausing_ = false;
+      }
+      if (stop.stop_requested()) break;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kVisionRetryLongest);
     }
+    std::lock_guard lock(mutex_);
+    running_ = false;
   }
 
   std::shared_ptr<const PreloadDeps> deps_;
   std::mutex mutex_;
+  bool running_ = false;         // a run, or its back-off, is under way
+  bool again_ = false;           // asked for again while a run was under way: no back-off after it
+  bool pausing_ = false;         // the back-off is under way
+  std::stop_source pause_;       // ends the back-off under way
   std::jthread thread_;
 };
 
