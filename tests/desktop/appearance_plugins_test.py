@@ -421,6 +421,27 @@ def plugins(d, port):
     d.shot("plugin-agent-chat", settle=True)
     state = wait_for("the window's run state after the chat", lambda: d.invoke("get_execution_state"))
     check("a plugin's chat leaves no run behind in the main window", state.get("stage") == "idle", state)
+
+    # Long answers kept in the plugin's store from earlier: the next question carries the newest of them that
+    # fit the host's bound on a chat's history (65536 characters), and is answered rather than refused.
+    kept = [{"role": ("user", "assistant")[i % 2], "content": f"第{i}条" + "w" * 3000} for i in range(40)]
+    check("the kept conversation is stored", d.invoke("plugin_kv_set", {"id": AGENT_CHAT, "key": "history", "value": kept}) is None)
+    click(d, "[data-testid=plugin-back]")
+    click(d, f"[data-plugin-id='{AGENT_CHAT}'] [data-testid=plugin-open]")
+    in_frame(d)
+    wait_for("the kept conversation is shown", lambda: d.script("return document.querySelectorAll('.msg').length;") == 40)
+    asked = len(dt.MockModel.requests)
+    wait_for("the chat input again", lambda: d.script("var i=document.getElementById('input');if(!i||i.disabled)return false;"
+                                                       "i.value='再问一次';return true;"))
+    click(d, "#send")
+    # The 40 kept, the question and its answer (the waiting bubble reads 正在思考).
+    answer = wait_for("the answer after the long conversation", lambda: d.script(
+        "var l=document.querySelectorAll('.msg');var m=l[l.length-1];"
+        "return l.length===42&&!/^正在思考/.test(m.textContent)?m.textContent:null;"), bound=120)
+    check("a question after long answers is answered, not refused", "测试" in answer, answer)
+    sent = json.dumps(dt.MockModel.requests[asked:], ensure_ascii=False)
+    check("the model hears the newest kept messages and not the oldest", "第39条" in sent and "第0条" not in sent)
+    to_top(d)
     click(d, "[data-testid=plugin-back]")
     wait_for("the list again", lambda: d.script("return !!document.querySelector('[data-testid=plugins-page]');"))
     d.script("document.querySelector('.overlay-backdrop').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}));return true;")
