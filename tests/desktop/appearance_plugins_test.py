@@ -424,7 +424,11 @@ def plugins(d, port):
 
     # Long answers kept in the plugin's store from earlier: the next question carries the newest of them that
     # fit the host's bound on a chat's history (65536 characters), and is answered rather than refused.
-    kept = [{"role": ("user", "assistant")[i % 2], "content": f"第{i}条" + "w" * 3000} for i in range(40)]
+    # Just under the host's bound on one stored value (262144 bytes of JSON), so the question and its answer
+    # pass it.
+    kept = [{"role": ("user", "assistant")[i % 2], "content": f"第{i}条" + "w" * 6500} for i in range(40)]
+    stored_bytes = len(json.dumps(kept, ensure_ascii=False, separators=(",", ":")).encode())
+    kept[0]["content"] += "w" * (262144 - 40 - stored_bytes)
     check("the kept conversation is stored", d.invoke("plugin_kv_set", {"id": AGENT_CHAT, "key": "history", "value": kept}) is None)
     click(d, "[data-testid=plugin-back]")
     click(d, f"[data-plugin-id='{AGENT_CHAT}'] [data-testid=plugin-open]")
@@ -441,6 +445,13 @@ def plugins(d, port):
     check("a question after long answers is answered, not refused", "测试" in answer, answer)
     sent = json.dumps(dt.MockModel.requests[asked:], ensure_ascii=False)
     check("the model hears the newest kept messages and not the oldest", "第39条" in sent and "第0条" not in sent)
+    to_top(d)
+    stored = wait_for("the conversation stored with its answer", lambda: (lambda h: h if isinstance(h, list) and h and
+        h[-1].get("content") == answer else None)(d.invoke("plugin_kv_get", {"id": AGENT_CHAT, "key": "history"})))
+    check("past the host's bound on a stored value the newest messages are kept, the question and its answer among them",
+          stored[-2].get("content") == "再问一次" and stored[-3]["content"].startswith("第39条") and len(stored) < 42,
+          len(stored))
+    in_frame(d)
     to_top(d)
     click(d, "[data-testid=plugin-back]")
     wait_for("the list again", lambda: d.script("return !!document.querySelector('[data-testid=plugins-page]');"))
