@@ -300,6 +300,8 @@ def plugins(d, port):
         d.shot("debug-plugin")
         raise
     check("init hands the plugin the current theme", d.text("#theme") == "主题: dark", d.text("#theme"))
+    swatch = d.script("return getComputedStyle(document.querySelector('.swatch')).backgroundColor;")
+    check("the plugin's swatches show the dark base's tokens", swatch == "rgb(10, 10, 16)", swatch)
     click(d, "#inc")
     click(d, "#inc")
     wait_for("the count", lambda: d.text("#count") == "2")
@@ -402,6 +404,12 @@ def plugins(d, port):
     click(d, "[data-testid=plugin-restore]")
     in_frame(d)
     wait_for("the plugin follows the theme", lambda: d.text("#theme") == "主题: light")
+    # The swatches are the shared tokens of the base the window now shows (light: --surface-0 #ffffff,
+    # --accent #2563eb), not those of the dark base the page was opened with.
+    swatches = d.script("return [].map.call(document.querySelectorAll('.swatch'),"
+                        "function(e){return getComputedStyle(e).backgroundColor;});")
+    check("the plugin's swatches take the window's new base", swatches[0] == "rgb(255, 255, 255)" and
+          swatches[2] == "rgb(37, 99, 235)", swatches)
     check("theme.changed reaches the minimised plugin and restoring keeps its state", d.text("#count") == "2", d.text("#count"))
     to_top(d)
     d.shot("plugin-restored", settle=True)
@@ -413,6 +421,10 @@ def plugins(d, port):
     # (The driver cannot focus a field in a frame of another origin: the text is set, the button clicked.)
     wait_for("the chat input", lambda: d.script("var i=document.getElementById('input');if(!i||i.disabled)return false;"
                                                  "i.value='你好';return true;"))
+    # (Once the page has its init: until then it shows the default, dark.)
+    background = wait_for("the chat sample takes the window's base", lambda: (lambda c: c if c == "rgb(255, 255, 255)" else None)(
+        d.script("return getComputedStyle(document.body).backgroundColor;")))
+    check("the chat sample opens in the window's light base", True, background)
     click(d, "#send")
     reply = wait_for("the agent's reply", lambda: (lambda t: t if t and "测试" in t else None)(
         d.script("var l=document.querySelectorAll('.msg.assistant');return l.length?l[l.length-1].textContent:null;")), bound=120)
