@@ -276,6 +276,9 @@ def plugins(d, port):
     wait_for("the plugin list", lambda: d.script(
         "return document.querySelectorAll('[data-testid=plugins-page] [data-plugin-id]').length===2;"))
     d.shot("plugins-list", settle=True)
+    marks = d.script("return [].map.call(document.querySelectorAll('[data-testid=plugins-page] [data-plugin-id]'),"
+                     "function(r){var m=r.querySelector('[data-testid=plugin-sample]');return m&&m.textContent;});")
+    check("the list marks both sample plugins (their manifests say sample) as 示例", marks == ["示例", "示例"], marks)
     check("nothing opens a plugin before the user picks one", d.script(
         "return document.querySelector('[data-testid=plugin-host]')===null;"))
     click(d, f"[data-plugin-id='{HELLO}'] [data-testid=plugin-open]")

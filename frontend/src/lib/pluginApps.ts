@@ -10,6 +10,8 @@ export interface PluginEntry {
   permissions: string[];
   enabled?: boolean;
   description?: string;
+  /** A sample project of the program's own (the manifest's `sample`): the list marks it. */
+  sample?: boolean;
 }
 
 export interface ChatTurn {
@@ -29,6 +31,7 @@ export function pluginEntries(list: readonly PluginAppSummary[] | null): PluginE
       permissions: e.permissions,
       enabled: e.enabled,
       ...(e.description !== undefined ? { description: e.description } : {}),
+      ...(e.sample ? { sample: true } : {}),
     }));
 }
 

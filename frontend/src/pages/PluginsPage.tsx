@@ -78,6 +78,11 @@ export default function PluginsPage({ onClose, open, notify }: OverlayProps) {
             {port !== null ? <PluginIcon port={port} plugin={p} size={28} /> : <PluginIcon port={0} plugin={{ id: p.id, icon: "" }} size={28} />}
             <div className="plugin-info">
               <strong>{p.name || p.id}</strong> <span className="muted">v{p.version}</span>
+              {p.sample && (
+                <span className="chip" data-testid="plugin-sample">
+                  {t("plugins.sample")}
+                </span>
+              )}
               {p.enabled === false && <span className="chip">{t("plugins.disabled")}</span>}
               {p.description && <div className="muted">{p.description}</div>}
               <div className="muted">{p.permissions.length ? t("plugins.permissions", p.permissions.join(", ")) : t("plugins.noPermissions")}</div>

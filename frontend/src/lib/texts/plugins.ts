@@ -10,6 +10,7 @@ export const PLUGIN_TEXTS: Record<string, { zh: string; en?: string }> = {
   "plugins.enable": { zh: "启用", en: "Enable" },
   "plugins.disable": { zh: "停用", en: "Disable" },
   "plugins.disabled": { zh: "已停用", en: "Disabled" },
+  "plugins.sample": { zh: "示例", en: "Sample" },
   "plugins.uninstall": { zh: "卸载", en: "Uninstall" },
   "plugins.uninstallConfirm": { zh: "卸载插件「{0}」？其数据将一并删除", en: "Uninstall the plugin “{0}”? Its data goes with it" },
   "plugins.uninstalled": { zh: "插件已卸载", en: "Plugin uninstalled" },
