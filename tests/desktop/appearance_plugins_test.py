@@ -441,6 +441,9 @@ def plugins(d, port):
     # fit the host's bound on a chat's history (65536 characters), and is answered rather than refused.
     # Just under the host's bound on one stored value (262144 bytes of JSON), so the question and its answer
     # pass it.
+    # The page stores the first exchange itself: seeded only after that, so the page's write cannot follow ours.
+    wait_for("the first exchange is stored", lambda: (lambda h: isinstance(h, list) and len(h) == 2)(
+        d.invoke("plugin_kv_get", {"id": AGENT_CHAT, "key": "history"})))
     kept = [{"role": ("user", "assistant")[i % 2], "content": f"第{i}条" + "w" * 6500} for i in range(40)]
     stored_bytes = len(json.dumps(kept, ensure_ascii=False, separators=(",", ":")).encode())
     kept[0]["content"] += "w" * (262144 - 40 - stored_bytes)
