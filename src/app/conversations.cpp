@@ -23,7 +23,8 @@ shelf::ShelfDeps with_choices(shelf::ShelfDeps deps, const std::shared_ptr<enhan
 Conversations::Conversations(shelf::ShelfDeps deps)
     : enhanced_(std::make_shared<enhanced::EnhancedModes>()),
       shelf_(std::make_shared<shelf::Shelf>(with_choices(std::move(deps), enhanced_))),
-      refine_runner_(std::make_shared<interaction::RefineRunnerSlot>()) {}
+      refine_runner_(std::make_shared<interaction::RefineRunnerSlot>()),
+      refine_in_progress_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Conversations::~Conversations() = default;
 

@@ -688,8 +688,8 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, const Eve
                                 const std::shared_ptr<run::RunService>& runs, std::function<RelaySnapshot()> relay) {
   // The windows hear the hub through their own listener, as they hear the runs.
   auto events = std::make_shared<EventHub>(hub_of_events);
-  // The phone's refines take turns on their own flag; the execution lease keeps them apart from every other
-  // run (the window's refine included).
+  // The phone's refines take turns with the window's on the conversations' in-progress flag; the execution
+  // lease keeps them apart from every other run.
   interaction::RefineDeps refine = application_refine_deps(services, runs, automation, conversations);
   refine.events = events;
   auto models =

@@ -39,6 +39,7 @@
 #include "src/commands/relay_client.hpp"
 #include "src/commands/run_commands.hpp"
 #include "src/commands/shelf_commands.hpp"
+#include "src/interaction/commands.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
@@ -48,6 +49,7 @@
 #include "store/db.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "support/gate.hpp"
 #include "support/line_child.hpp"
 #include "support/stop_on_exit.hpp"
 #include "support/mock_model_server.hpp"
@@ -306,6 +308,15 @@ class MobileRoutesTest : public ::testing::Test {
 
   void push(velkor::testing::MockAnswer a) {
     server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // An answer the model server holds back until released (at most 30 s).
+  std::shared_ptr<velkor::testing::Gate> push_held(velkor::testing::MockAnswer a) {
+    auto held = std::make_shared<velkor::testing::Gate>();
+    auto reply = MockReply::sse(velkor::testing::chat_completions_sse(a));
+    reply.before_piece = [held](std::size_t) { (void)held->wait(); };
+    server.push(WireProtocol::ChatCompletions, std::move(reply));
+    return held;
   }
 
   // A message run that waits at the "hold" tool; its answer arrives when the gate opens.
@@ -1210,23 +1221,11 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   idle_after();
 
   // The summary is held back until a second refine has been turned away.
-  std::mutex held_m;
-  std::condition_variable held_cv;
-  bool release = false;
-  auto reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer("简洁回答偏好\n\n用户希望回答简洁。")));
-  reply.before_piece = [&](std::size_t) {
-    std::unique_lock l(held_m);
-    held_cv.wait_for(l, 30s, [&] { return release; });
-  };
-  server.push(WireProtocol::ChatCompletions, std::move(reply));
+  const auto held = push_held(text_answer("简洁回答偏好\n\n用户希望回答简洁。"));
   auto first = std::async(std::launch::async, [&] { return send("POST", "/refine"); });
   ASSERT_TRUE(wait_until([&] { return send("GET", "/agent-status").json()["refine_active"] == true; }, 30s));
   EXPECT_EQ(send("POST", "/refine").body, R"({"error":"提炼进行中，请等待当前提炼完成后再试。"})");
-  {
-    std::lock_guard l(held_m);
-    release = true;
-  }
-  held_cv.notify_all();
+  held->release();
   const Reply refined = first.get();
   ASSERT_EQ(refined.status, 200) << refined.body;
   EXPECT_EQ(refined.json()["status"], "refined");
@@ -1257,6 +1256,41 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   const std::string kept = send("GET", "/history").body;
   EXPECT_NE(kept.find("用户希望回答简洁。"), std::string::npos) << kept;
   idle_after();
+}
+
+// A refine is one at a time whichever door starts it: while the window's refine runs the phone sees it as a
+// refine, and a refine asked for through the other door meanwhile is told one is under way.
+TEST_F(MobileRoutesTest, OneRefineAtATimeAcrossTheWindowAndThePhone) {
+  CommandRegistry window;
+  shell::interaction::register_interaction_commands(window, state->services(), runs, state->automation(),
+                                                    state->conversations(), state->approvals());
+  push(text_answer("好的，已记下"));
+  ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
+
+  struct Door {
+    std::string name;
+    std::function<std::string()> refine;  // the answer or the refusal's text
+  };
+  const Door by_window{"window", [&] {
+                         auto answered = window.invoke(std::string("execute_session_refine"), Json::object());
+                         return answered ? answered->get<std::string>() : answered.error();
+                       }};
+  const Door by_phone{"phone", [&] {
+                        const Reply r = send("POST", "/refine");
+                        return r.status == 200 ? r.json()["message"].get<std::string>() : r.json()["error"].get<std::string>();
+                      }};
+  for (const auto& [first, second] : {std::pair{by_window, by_phone}, std::pair{by_phone, by_window}}) {
+    SCOPED_TRACE(first.name + " first");
+    const auto held = push_held(text_answer("简洁回答偏好\n\n用户希望回答简洁。"));
+    auto running = std::async(std::launch::async, first.refine);
+    EXPECT_TRUE(wait_until([&] { return send("GET", "/agent-status").json()["refine_active"] == true; }, 30s));
+    EXPECT_EQ(second.refine(), "提炼进行中，请等待当前提炼完成后再试。");
+    held->release();
+    EXPECT_TRUE(running.get().starts_with("上下文已提炼（原始 "));
+    const Json status = send("GET", "/agent-status").json();
+    EXPECT_EQ(status["refine_active"], false);
+    EXPECT_EQ(status["stage"], "idle");
+  }
 }
 
 // The boot record bundles identity, status, the relay hint (no relay yet: the local address only) and

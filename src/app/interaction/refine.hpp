@@ -80,26 +80,30 @@ struct RefineDeps {
   std::chrono::seconds workflow_limit{60};
   // The model connection of the moment (its base URL and configured time-out); none: the limits above.
   std::function<std::optional<RefineConnection>()> connection;
+  // Set while a refine runs, whichever front door started it: the doors share it, so a second refine is
+  // told a refine is under way and every door's status shows the other's. Null: a flag of its own.
+  std::shared_ptr<std::atomic<bool>> in_progress;
 };
 
-// The session refine of one front door (the window's command, the phone's route). Its own refines take
-// turns on a flag it keeps; the execution lease keeps them apart from every other run, the other door's
-// refines included.
+// The session refine of one front door (the window's command, the phone's route). Refines take turns on
+// the shared in-progress flag; the execution lease keeps them apart from every other run.
 class SessionRefine {
  public:
-  explicit SessionRefine(RefineDeps deps) : deps_(std::move(deps)) {}
+  explicit SessionRefine(RefineDeps deps)
+      : deps_(std::move(deps)),
+        in_progress_(deps_.in_progress ? deps_.in_progress : std::make_shared<std::atomic<bool>>(false)) {}
   SessionRefine(const SessionRefine&) = delete;
   SessionRefine& operator=(const SessionRefine&) = delete;
 
   // Answers the confirmation (RefineDone's words) or why there was none: Refine* codes, the gate's refusal
   // as Detail.
   std::expected<std::string, CodedError> run() const;
-  // Whether one of this door's refines is running now.
-  bool active() const { return in_progress_.load(); }
+  // Whether a refine is running now, started through this door or another sharing its flag.
+  bool active() const { return in_progress_->load(); }
 
  private:
   RefineDeps deps_;
-  mutable std::atomic<bool> in_progress_{false};
+  std::shared_ptr<std::atomic<bool>> in_progress_;
 };
 
 }  // namespace velkor::app::interaction
