@@ -7,9 +7,9 @@
 
 #include "config/config_source.hpp"
 #include "llm/client.hpp"
+#include "memory/entry_build.hpp"
 #include "store/memory.hpp"
 #include "utils/log.hpp"
-#include "utils/utf8.hpp"
 
 namespace velkor::runtime {
 
@@ -28,12 +28,6 @@ bool model_supports_vision(std::string_view model, std::string_view provider,
     return false;  // only the first segment of that name counts
   }
   return false;
-}
-
-// Cut at a character boundary within `limit` bytes, "..." appended when cut.
-std::string cut_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, floor_char_boundary(text, limit))) + "...";
 }
 
 }  // namespace
@@ -82,12 +76,8 @@ void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_
       const auto* use = block.get_if<session::ContentBlock::ToolUse>();
       if (use == nullptr) continue;
       if (std::find(tool_names.begin(), tool_names.end(), use->name) == tool_names.end()) tool_names.push_back(use->name);
-      std::optional<std::string> result = runner.find_tool_result(use->id);
-      steps.push_back(memory::PersistedStep{.tool = use->name,
-                                            .params_summary = cut_bytes(use->input.text(), 500),
-                                            .result_summary = cut_bytes(result.value_or(""), 500),
-                                            .success = result.has_value(),
-                                            .duration_ms = std::nullopt});
+      const std::optional<std::string> result = runner.find_tool_result(use->id);
+      steps.push_back(memory::make_persisted_step(use->name, use->input.value(), result, result.has_value(), std::nullopt));
     }
   }
   if (steps.empty()) {
@@ -96,21 +86,14 @@ void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_
   }
   if (database == nullptr) return;
   const std::size_t count = steps.size();
-  memory::MemoryEntry entry = memory::MemoryEntry::create(
-      fmt::format("exec:{}:{}:{}", runner.session.id, runner.session.id, runner.tool_calls), runner.session.id, runner.session.id,
-      memory::AgentType::Exec, memory::MemoryKind::TaskTrace);
-  entry.sequence = runner.tool_calls;
-  entry.goal_type = runner.goal_type ? std::optional<std::string>(std::string(runner.goal_type->id())) : std::nullopt;
-  entry.tools_used = tool_names;
-  entry.tags = tool_names;
-  entry.success = success;
-  if (steps.size() > 20) steps.erase(steps.begin(), steps.end() - 20);
-  entry.output = cut_bytes(steps.back().result_summary, 2000);
-  entry.execution_steps = std::move(steps);
-  entry.intent = cut_bytes(runner.task, 100);
-  entry.summary = entry.intent;
-  entry.user_message = cut_bytes(runner.task, 2000);
-  entry.assistant_message = cut_bytes(result_text, 2000);
+  // The task-trace entry every run's steps make (its id, tags by outcome and tool family, summary of the
+  // step results), with the task and its ending as the request and the answer.
+  memory::MemoryEntry entry = memory::entry_from_exec_steps(
+      runner.session.id, runner.session.id, runner.tool_calls, steps, tool_names, success, std::nullopt,
+      runner.goal_type ? std::optional<std::string>(std::string(runner.goal_type->id())) : std::nullopt, std::nullopt);
+  entry.intent = memory::truncate(runner.task, 100);
+  entry.user_message = memory::truncate(runner.task, 2000);
+  entry.assistant_message = memory::truncate(result_text, 2000);
   if (Status stored = store::insert_entry(*database, entry); !stored) {
     VLOG_WARN("Failed to save exec success entry {} ({} steps): {}", entry.id, count, stored.error().to_string());
     return;

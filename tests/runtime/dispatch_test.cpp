@@ -251,10 +251,49 @@ TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
   ASSERT_EQ(entries->size(), 2u);
   const auto& latest = entries->at(0);
   EXPECT_FALSE(latest.success);
+  EXPECT_NE(std::find(latest.tags.begin(), latest.tags.end(), "failure"), latest.tags.end());
   EXPECT_EQ(latest.assistant_message, "任务已被用户中断");
   ASSERT_EQ(latest.execution_steps.size(), 1u);
   EXPECT_NE(latest.execution_steps[0].params_summary.find("\"b\""), std::string::npos);
   EXPECT_TRUE(entries->at(1).success);
+}
+
+// What a finished task leaves in memory is the run's task-trace entry: each step's parameters and result in
+// short, the entry's tags by goal type, outcome and tool family, a summary of what the steps gave (what a
+// later sub-task is shown as the lesson), and the task and its answer as the request and the reply.
+TEST_F(RunnerTest, AFinishedTaskIsStoredAsItsTraceEntry) {
+  store::Database db(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  registry.register_tool(tool("file_peek", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ok(std::string(400, 'r'));
+  }));
+  const std::string path(150, 'p');
+  const std::string peeked = Json{{"path", path}}.dump();
+  push(tool_answer({call("s1", "file_peek", peeked), call("s2", "echo", R"({"text":"a"})")}));
+  push(text_answer("看完了"));
+  const std::string task(150, 't');
+  auto r = runner();
+  r->task = task;
+  r->goal_type = agent::GoalType::FileOperation;
+  r->session.push_user(task);
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context(&db)).has_value());
+
+  auto entries = store::recent_entries(db, 10, memory::MemoryKind::TaskTrace, {}, true);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  const memory::MemoryEntry& e = entries->at(0);
+  EXPECT_EQ(e.session_id, r->session.id);
+  EXPECT_EQ(e.turn_id, r->session.id);
+  EXPECT_EQ(e.tools_used, (std::vector<std::string>{"file_peek", "echo"}));
+  EXPECT_EQ(e.tags, (std::vector<std::string>{"file_operation", "success", "file_ops"}));
+  EXPECT_EQ(e.summary, fmt::format("file_peek: {}; echo: echo:a", std::string(120, 'r')));
+  ASSERT_EQ(e.execution_steps.size(), 2u);
+  EXPECT_EQ(e.execution_steps[0].params_summary, peeked.substr(0, 120) + "...");
+  EXPECT_EQ(e.execution_steps[0].result_summary, std::string(300, 'r') + "...");
+  EXPECT_EQ(e.execution_steps[1].result_summary, "echo:a");
+  EXPECT_EQ(e.intent, std::string(100, 't') + "...");
+  EXPECT_EQ(e.user_message, task);
+  EXPECT_EQ(e.assistant_message, "看完了");
+  EXPECT_TRUE(e.success);
 }
 
 // A sub-agent that never answers is warned as its budget runs out and stopped right after the last
