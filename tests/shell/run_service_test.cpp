@@ -786,6 +786,24 @@ TEST_F(RunServiceTest, ARetryWhileARunHoldsTheLeaseKeepsThePendingRetry) {
   expect_the_kept_retry_runs();
 }
 
+// A new chat leaves nothing of the conversation before it to resume: the window's retry then finds no
+// failed turn, and the model is not asked the old conversation's question.
+TEST_F(RunServiceTest, ANewChatLeavesNoRetryOfTheConversationBefore) {
+  CommandRegistry registry;
+  register_application_commands(registry, state->services(), state->model(), state->signals(), state->inbox(),
+                                state->agents(), state->runs(), state->automation(), state->workflows(),
+                                state->phone(), state->conversations(), state->approvals(), state->hidden_agents());
+  register_run_commands(registry, service);
+  fail_a_turn("旧消息");
+  ASSERT_TRUE(registry.invoke("new_chat_session_cmd", Json::object()));
+  const std::size_t asked = server.requests().size();
+  push(text_answer("旧消息的回答"));
+  auto retried = registry.invoke("retry_agent", Json::object());
+  ASSERT_FALSE(retried) << retried->dump();
+  EXPECT_EQ(retried.error(), "没有可重试的会话");
+  EXPECT_EQ(server.requests().size(), asked);
+}
+
 // Every request message that mentions the report carries the untrusted-content marker.
 void expect_report_only_in_untrusted_section(const MockModelServer& server, std::string_view needle) {
   bool seen = false;

@@ -286,6 +286,8 @@ class RunService {
   // Before a turn the service does not start itself (a session refine): the stop switch reset and the
   // pause forgotten, as at a run's start.
   void clear_run_flags();
+  // Forgets the failed turn kept for a retry (a new chat begins); nothing when the cell is poisoned.
+  void forget_retry();
 
   // ---- run control ----
   std::string pause();

@@ -42,6 +42,10 @@ void RunService::clear_run_flags() {
   forget_pause();
 }
 
+void RunService::forget_retry() {
+  if (auto exec = state_->execution.lock_checked()) (*exec)->pending_retry.reset();
+}
+
 std::uint64_t RunService::completed_at_ms() const { return state_->completed_at_ms.load(); }
 void RunService::record_process_start() {
   state_->process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*state_->clock)));
