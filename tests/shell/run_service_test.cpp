@@ -658,6 +658,36 @@ TEST_F(RunServiceTest, PauseAnnouncesItselfAndContinueOrAppendResumes) {
   EXPECT_EQ(ended->message, "整理好了") << "the round went on past the pause to its end";
 }
 
+// Answering a pause with the round's own instruction (the window's pause panel, which closes on any
+// answer) appends nothing and lets the run go on: it is not held until the pause's time runs out. An
+// instruction given at the same pause before it still reaches the model.
+class PauseAnsweredWithItsOwnInstruction : public RunServiceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PauseAnsweredWithItsOwnInstruction, TheRunGoesOn) {
+  const std::string& before = GetParam();
+  auto running = start_held("整理下载目录");
+  EXPECT_EQ(service->pause(), "Task paused");
+  ASSERT_EQ(events_of("execution_paused").size(), 1u);
+  const std::string id = events_of("execution_paused")[0]["action_id"];
+  if (!before.empty()) {
+    EXPECT_EQ(service->append_instruction(id, before).value(), "appended");
+  }
+  EXPECT_EQ(service->append_instruction(id, " 整理下载目录 ").value(), "duplicate");
+  EXPECT_TRUE(service->append_queue().empty());
+  gate.open();
+  const bool went_on = running.wait_for(60s) == std::future_status::ready;
+  if (!went_on) service->continue_execution(id);  // let the held run end before the test does
+  ASSERT_TRUE(went_on) << "the run waits on a pause nobody answered";
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->message, "整理好了");
+  if (!before.empty()) {
+    EXPECT_NE(server.requests().back().body.find(before), std::string::npos) << "the instruction given first";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunServiceTest, PauseAnsweredWithItsOwnInstruction, ::testing::Values("", "改用英文回答"));
+
 // The window's pause and stop buttons, through its commands: the pause is announced with its id, the
 // stop answers that id, and the run ends through its wrap-up, the model told to stop calling tools.
 TEST_F(RunServiceTest, APauseAnsweredWithTerminateEndsTheRunThroughItsWrapUp) {

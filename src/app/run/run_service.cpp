@@ -1206,6 +1206,12 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
   if (trimmed.empty()) return std::unexpected(coded(TextCode::AppendEmpty));
   if (mobile_append::is_duplicate_of_last(state_->session.lock()->instruction, trimmed)) {
     VLOG_INFO("[APPEND] 丢弃与本轮主指令重复的追加: action_id={}", action_id);
+    // Answering a pause, the round's own instruction adds nothing, and the run goes on as it would with
+    // it appended: the window closes its pause panel on any answer, and a pause left without a decision
+    // would hold the run, with nothing shown, until its time runs out. An answer already given stands.
+    if (state_->pause_flag->load() && !agent::peek_pause_decision(deps_.signals, action_id)) {
+      agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::resume());
+    }
     return "duplicate";
   }
   if (state_->pause_flag->load()) {
