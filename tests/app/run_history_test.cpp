@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/append_queue.hpp"
 #include "session/session.hpp"
 #include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
+#include "knowledge/commands.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::app::run {
@@ -238,6 +240,30 @@ TEST_F(References, ResolveEachKindInOrder) {
   EXPECT_EQ(message_with_references("正文", {{"quote", "q", "引"}}, root), "[quote]\n引\n\n---\n\n正文");
 }
 
+// The composer's knowledge picker sends each document's `rel_path` from list_knowledge as the id: the
+// document the user chose reaches the model, at the top of the folder and below it alike.
+TEST_F(References, KnowledgeDocumentsChosenFromTheListReachTheMessage) {
+  std::filesystem::create_directories(root / "knowledge/项目");
+  std::ofstream(root / "knowledge/plan.md") << "# 计划\n第一步";
+  std::ofstream(root / "knowledge/项目/notes.md") << "# 笔记\n要点";
+  knowledge::KnowledgeCommands commands(root / "knowledge", home.root() / "index");
+  auto listed = commands.list_knowledge();
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, std::string> by_title;
+  for (const auto& hit : *listed) by_title[hit.title] = hit.rel_path;
+  ASSERT_TRUE(by_title.contains("plan") && by_title.contains("notes"));
+  const struct {
+    std::string title, body;
+  } cases[] = {{"plan", "第一步"}, {"notes", "要点"}};
+  for (const auto& c : cases) {
+    const std::string text = resolve_references({{"knowledge", by_title[c.title], c.title}}, root);
+    EXPECT_NE(text.find(c.body), std::string::npos) << by_title[c.title] << ": " << text;
+    EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+  }
+  // A bare document name keeps meaning the document of that name at the top.
+  EXPECT_EQ(resolve_references({{"knowledge", "plan", "计划"}}, root), "[knowledge] 计划:\n# 计划\n第一步");
+}
+
 TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {
   for (const std::string& id : std::vector<std::string>{"../../secret", "/etc/passwd", "a/../b", "..", "x\\y", std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_safe_reference_id(id)) << id;
@@ -247,6 +273,9 @@ TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {
   }
   // A link inside the folder that points out of it is not followed.
   EXPECT_EQ(resolve_references({{"knowledge", "leak", "k"}}, root), "[knowledge] k:\n[Knowledge not found: leak]");
+  for (const std::string id : {"leak.md", "项目/../leak.md", "项目//leak.md", "项目/"}) {
+    EXPECT_NE(resolve_references({{"knowledge", id, "k"}}, root).find("[Knowledge not found: "), std::string::npos) << id;
+  }
   EXPECT_TRUE(is_safe_reference_id("write"));
 }
 

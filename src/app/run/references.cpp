@@ -55,6 +55,24 @@ std::pair<Found, std::string> read_inside(const fs::path& folder, const fs::path
   return {Found::Text, std::move(*text)};
 }
 
+// A knowledge reference names its document as the knowledge list does: the path under the knowledge
+// folder, sub-folders included, with its ".md" ("notes/plan.md"). A bare name ("plan") still means the
+// document of that name at the top of the folder. Every component must be a plain name.
+std::optional<fs::path> knowledge_document(std::string_view id) {
+  fs::path doc;
+  std::string_view rest = id;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!is_safe_reference_id(part)) return std::nullopt;
+    doc /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!id.ends_with(".md")) doc += ".md";
+  return doc;
+}
+
 std::string file_content(const fs::path& root, std::string_view kind, const ChatReference& r) {
   static constexpr std::string_view kNotFound[] = {"Workflow", "Skill", "Knowledge"};
   std::string_view label;
@@ -71,7 +89,7 @@ std::string file_content(const fs::path& root, std::string_view kind, const Chat
   } else {
     label = kNotFound[2];
     folder = root / "knowledge";
-    if (is_safe_reference_id(r.id)) file = folder / (r.id + ".md");
+    if (auto doc = knowledge_document(r.id)) file = folder / *doc;
   }
   if (file.empty()) {
     VLOG_WARN("[REFERENCES] refused {} reference id {:?}: not a plain name", kind, r.id);

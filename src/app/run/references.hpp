@@ -28,7 +28,7 @@ bool is_safe_reference_id(std::string_view id);
 
 // The text of the references, parts joined by a blank line; empty when no reference gave any text.
 // Files are read from under `plugin_root` ("workflows/<id>/workflow.json", "skills/<id>/SKILL.md",
-// "knowledge/<id>.md"); a file whose canonical path leaves its folder (a link pointing out) counts as
+// "knowledge/<path under the folder>", ".md" added to a bare name); a file whose canonical path leaves its folder (a link pointing out) counts as
 // missing.
 std::string resolve_references(const std::vector<ChatReference>& references, const std::filesystem::path& plugin_root);
 
