@@ -537,7 +537,8 @@ std::shared_ptr<run::RunService> Application::make_run_service(Application& app,
       .prompts = services.prompts,
       .workflow_port = app.workflows_->port(),
       .tool_profile = application_profiles(services, *app.workflows_),
-      .application_tools = services.tool_registry};
+      .application_tools = services.tool_registry,
+      .annotations = services.annotations};
   return std::make_shared<run::RunService>(std::move(deps), std::move(options));
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "annotation/commands.hpp"
+#include "annotation/store.hpp"
 #include "app/app_run_fixture.hpp"
 #include "app/relation_commands.hpp"
 #include "app/run/run_service.hpp"
@@ -136,6 +138,42 @@ TEST_F(PromptSources, TheSavedIdentityReachesTheLeadersSystemPrompt) {
   EXPECT_NE(prompt.find("你是 阿福，"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("小王的AI智慧协作伙伴"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("## Soul"), std::string::npos) << "the page's save cleared the persona";
+}
+
+// An annotation the user keeps in the window's list (add_annotation, as the 批注 dialog saves it) reaches the
+// turn whose message names its keyword or one of its further keywords, in any letter case: the user message
+// the model receives leads with the annotation's line. A conversation is told each annotation once.
+TEST_F(PromptSources, AnAnnotationReachesTheTurnThatNamesIt) {
+  start_service();
+  CommandRegistry commands;
+  annotation::register_annotation_commands(commands, annotation::AnnotationStore(*state->services().annotations));
+  auto added = commands.invoke(std::string("add_annotation"),
+                               Json{{"keyword", "周报"}, {"description", "周报模板在 ~/docs/weekly.md"}, {"keywords", {"Weekly"}}});
+  ASSERT_TRUE(added) << added.error();
+  const auto last_user = [this] {
+    const Json messages = Json::parse(server.requests().back().body)["messages"];
+    return messages.back()["content"].dump();
+  };
+  const std::string line = "[相关标注: 周报] 周报模板在 ~/docs/weekly.md";
+
+  const struct {
+    const char* message;
+    bool new_session;
+    bool told;
+  } turns[] = {{"帮我写本周的周报", true, true},
+               {"再改一下周报的结尾", false, false},
+               {"write the WEEKLY report", true, true},
+               {"今天天气如何", true, false}};
+  int n = 0;
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.message);
+    push_chat(text_answer("好的"));
+    auto sent = runs->submit({.message = t.message, .send_id = "a" + std::to_string(n++), .new_session = t.new_session});
+    ASSERT_TRUE(sent) << sent.error().text;
+    const std::string user = last_user();
+    EXPECT_NE(user.find(t.message), std::string::npos) << user;
+    EXPECT_EQ(user.find(line) != std::string::npos, t.told) << user;
+  }
 }
 
 }  // namespace

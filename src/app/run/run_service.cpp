@@ -13,6 +13,7 @@
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
+#include "annotation/store.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "config/config_loader.hpp"
 #include "config/config_source.hpp"
@@ -286,6 +287,15 @@ RunService::RunService(RunDeps deps, RunOptions options)
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = deps_.folder->data() / "plans";
   kit_->services.workflow_engine = deps_.workflow_port;
+  if (deps_.annotations) {
+    kit_->services.annotations = [file = deps_.annotations] {
+      std::vector<runtime::AnnotationHint> hints;
+      for (auto& a : annotation::AnnotationStore(*file).list()) {
+        hints.push_back({.keyword = std::move(a.keyword), .keywords = std::move(a.keywords), .description = std::move(a.description)});
+      }
+      return hints;
+    };
+  }
   kit_->prompts = deps_.prompts;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does,
   // and read the application's handles from its registry at each call.

@@ -68,6 +68,9 @@ struct PromptServices;
 namespace velkor::store {
 class Database;
 }
+namespace velkor::annotation {
+class AnnotationFile;
+}
 namespace velkor {
 class AutomationGate;
 class DataFolder;
@@ -200,6 +203,9 @@ struct RunDeps {
   // application installs on it (the schedule callback, the bridges, the UI-tree backend) serve the run
   // at each call, however late they came. Null: the profiles serve through their own handles.
   std::shared_ptr<const tools::SharedToolRegistry> application_tools;
+  // The user's annotations (the window's 批注 list): each turn's text carries those its message names.
+  // Null: none.
+  std::shared_ptr<annotation::AnnotationFile> annotations;
 };
 
 struct RunOptions {
