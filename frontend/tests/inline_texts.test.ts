@@ -15,6 +15,7 @@ import { buildInstruction } from "../src/pages/canvas/intent";
 // language. The only Chinese the code itself may hold is what it matches in a text the native side or a
 // server sends; each such literal lives in one of these named constants, next to a word on what it matches.
 const MATCHERS = new Set([
+  "ANNOTATION_LEAD",
   "CONNECTED_LEAD",
   "DOWNLOAD_LEAD",
   "DOWNLOAD_PHRASE",

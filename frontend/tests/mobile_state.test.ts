@@ -72,6 +72,26 @@ describe("the event table over the recorded conversation", () => {
     expect(s.tokenUsage.outputTokens).not.toBe(5);
   });
 
+  it("takes the echo of its own message for it, also when the desktop's turn leads with the annotations it names", () => {
+    const sent = "帮我写本周的周报";
+    const cases: Array<[string, string, boolean]> = [
+      ["the message as sent", sent, true],
+      ["one annotation line before it", "[相关标注: 周报] 周报模板在 ~/docs/weekly.md\n\n" + sent, true],
+      ["two annotation lines", "[相关标注: 周报] 模板\n[相关标注: weekly] 周一交\n\n" + sent, true],
+      ["another message ending in it", "别的话\n\n" + sent, false],
+    ];
+    const echo = (s: PhoneState, content: string) =>
+      applyPhoneEvent(s, { type: "user_message_received", content, source: "mobile", images: [] }, 2)[0];
+    for (const [name, content, mine] of cases) {
+      // The echo before the history that holds the message, and after it.
+      const sending = addOptimistic(initialPhoneState(), sent, [], 1)[0];
+      const echoedFirst = echo(sending, content);
+      expect(echoedFirst.messages.map((m) => [m.content, m.pending === true]), name).toEqual(mine ? [[sent, false]] : [[sent, true], [content, false]]);
+      const loaded = mergeHistory(sending, convertHistory([{ role: "user", content: sent, source: "mobile", timestamp: 1 }]), false, 10);
+      expect(echo(loaded, content).messages.map((m) => m.content), name).toEqual(mine ? [sent] : [sent, content]);
+    }
+  });
+
   it("adds nothing for internal user texts", () => {
     for (const content of ["[APPEND]more", "[系统提示词]x", "开始进行上下文提炼"]) {
       const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content }, 1);

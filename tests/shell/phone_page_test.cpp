@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agent/pending_approvals.hpp"
+#include "annotation/store.hpp"
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
@@ -346,6 +347,19 @@ TEST_F(PhonePageTest, APlainAnswerShowsOnceWhileItStreams) {
   const Json got = scenario("plain_stream", extra);
   EXPECT_TRUE(std::filesystem::exists(release)) << "the page never drew the answer's first piece";
   EXPECT_GT(got.value("halfway", 0), 0) << got.dump();
+}
+
+// A message naming one of the user's annotations reaches the desktop's turn with the annotation's line before
+// it (the echo the phone hears carries that turn text), and the phone still shows its message once, delivered.
+TEST_F(PhonePageTest, AMessageNamingAnAnnotationIsTakenAsDelivered) {
+  auto added = annotation::AnnotationStore(*state->services().annotations)
+                   .add("周报", "周报模板在 ~/docs/weekly.md", {}, {}, {}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(added) << added.error();
+  push(velkor::runtime::testing::text_answer("好的，这就写。"));
+  Json extra = Json::object();
+  extra["text"] = "帮我写本周的周报";
+  const Json got = scenario("annotated_send", extra);
+  EXPECT_EQ(got.value("echo", std::string()), "[相关标注: 周报] 周报模板在 ~/docs/weekly.md\n\n帮我写本周的周报") << got.dump();
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

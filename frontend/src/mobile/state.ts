@@ -322,6 +322,14 @@ function replaceLast(s: PhoneState, m: PhoneMessage): PhoneState {
 }
 
 
+// The desktop's turn leads with the lines of the user's annotations that the message names ("[相关标注: …] …",
+// then a blank line, then the message as it was sent); its echo is still the phone's own message.
+const ANNOTATION_LEAD = "[相关标注: ";
+
+function isEchoOf(echoed: string, sent: string): boolean {
+  return echoed === sent || (echoed.startsWith(ANNOTATION_LEAD) && echoed.endsWith("\n\n" + sent));
+}
+
 function stepOf(status: unknown): WorkflowStep["status"] {
   if (status === "Failed") return "failed";
   if (status && typeof status === "object" && "Error" in (status as object)) return "failed";
@@ -412,7 +420,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       // The phone's own send, delivered.
       const content = ev.content;
       const images = ev.images;
-      const at = s.messages.findIndex((m) => m.role === "user" && m.pending && m.content === content);
+      const at = s.messages.findIndex((m) => m.role === "user" && m.pending && isEchoOf(content, m.content));
       if (at >= 0) {
         const m: PhoneMessage = { ...(s.messages[at] as PhoneMessage), pending: false, source: ev.source };
         if (images.length) m.images = images;
@@ -425,7 +433,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       if (!received) return [s, fx];
       // A history load that came first may already hold it.
       const lastUser = [...s.messages].reverse().find((m) => m.role === "user");
-      if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === received.content) return [s, fx];
+      if (lastUser && !lastUser.id.startsWith("m-") && isEchoOf(received.content, lastUser.content)) return [s, fx];
       const m: PhoneMessage = { id: localId(now), role: "user", content: received.content, timestamp: now, source: received.source };
       if (received.images?.length) m.images = received.images;
       return [{ ...s, messages: [...finishStreaming(s.messages), m] }, fx];

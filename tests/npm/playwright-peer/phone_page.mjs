@@ -700,6 +700,26 @@ const scenarios = {
     return { states: seen.length, halfway, frames: frames.map((f) => f.type) };
   },
 
+  // A message that names one of the user's annotations: the desktop's turn leads with the annotation's line,
+  // and the page still takes the echo for its own message (one bubble, no longer waiting for delivery).
+  async annotated_send(b) {
+    const { page, frames } = await onlineOnTheLan(b);
+    const input = page.getByLabel('消息输入');
+    await input.fill(cfg.text);
+    await input.press('Enter');
+    await until('the answer', async () => frames.some((f) => f.type === 'execution_completed'));
+    await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
+    const users = () =>
+      page.evaluate(() => [...document.querySelectorAll('.m-msg-user')].map((el) => ({ text: el.innerText, pending: el.classList.contains('m-pending') })));
+    const settled = (list) => list.length === 1 && !list[0].pending;
+    await until('one delivered message', async () => settled(await users()), 20_000).catch(() => undefined);
+    const shown = await users();
+    check(settled(shown), 'the message shows as ' + JSON.stringify(shown));
+    check(!(await page.evaluate(() => document.body.innerText.includes('有消息未送达'))), 'the page says the message was not delivered');
+    const echo = frames.find((f) => f.type === 'user_message_received');
+    return { echo: echo ? echo.content : null, users: shown };
+  },
+
   async record(b) {
     const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');
