@@ -9,6 +9,7 @@ import { onboardingArgs, providerChoices, type ProviderChoice } from "../src/lib
 import { defaultGoal, ratingArgs } from "../src/lib/rating";
 import { pickerItems, slashMatches } from "../src/lib/slash";
 import type { TimelineItem } from "../src/conversation/types";
+import type { Annotation } from "../src/generated/commands.gen";
 
 const planOutput = JSON.stringify({
   plan_path: "/p/plan.md",
@@ -116,20 +117,24 @@ describe("annotation editor", () => {
     expect(splitKeywords("a, b，c、d\ne,, ")).toEqual(["a", "b", "c", "d", "e"]);
   });
 
-  it("adds with the alias keywords and updates without them", () => {
+  it("adds with the alias keywords; an edit updates, or saves in place when its alias keywords changed", () => {
     const draft = { ...draftOf(null), keyword: " k ", keywords: "x，y", description: "d", paths: "/a\n\n/b", tags: "t1, t2", priority: "7" };
-    expect(annotationSave(draft, false)).toEqual({
+    expect(annotationSave(draft, null)).toEqual({
       command: "add_annotation",
       args: { keyword: "k", description: "d", paths: ["/a", "/b"], tags: ["t1", "t2"], group: "custom", priority: 7, keywords: ["x", "y"] },
     });
-    const update = annotationSave({ ...draft, priority: "high" }, true);
+    const stored = { keyword: "k", keywords: ["x", "y"] } as Annotation;
+    const update = annotationSave({ ...draft, priority: "high" }, stored);
     expect(update).toMatchObject({ command: "update_annotation", args: { priority: 0 } });
     expect("args" in update && "keywords" in update.args).toBe(false);
+    for (const keywords of ["x", "x, y, z", "y, x", ""]) {
+      expect(annotationSave({ ...draft, keywords }, stored), keywords).toMatchObject({ command: "add_annotation", args: { keyword: "k", keywords: splitKeywords(keywords) } });
+    }
   });
 
   it("requires the keyword and the description", () => {
-    expect(annotationSave({ ...draftOf(null), keyword: "k" }, false)).toEqual({ error: "关键词和描述为必填项" });
-    expect(annotationSave({ ...draftOf(null), description: "d" }, false)).toEqual({ error: "关键词和描述为必填项" });
+    expect(annotationSave({ ...draftOf(null), keyword: "k" }, null)).toEqual({ error: "关键词和描述为必填项" });
+    expect(annotationSave({ ...draftOf(null), description: "d" }, null)).toEqual({ error: "关键词和描述为必填项" });
   });
 });
 

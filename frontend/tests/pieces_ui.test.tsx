@@ -120,6 +120,41 @@ describe("annotation editor", () => {
   });
 });
 
+describe("annotation editor, editing", () => {
+  // As the program keeps them: add_annotation changes the entry of its keyword in place, its further keywords
+  // included; update_annotation leaves them as they were.
+  it("an edit of an annotation's further keywords is kept, and shows when it is opened again", async () => {
+    let list = [{ keyword: "部署", keywords: ["deploy"], description: "发布流程", paths: [], tags: [], group: "custom", priority: 0, builtin: false }];
+    const { calls, invoke } = scripted({
+      get_annotations: () => list,
+      add_annotation: (a) => ((list = list.map((x) => (x.keyword === a.keyword ? { ...x, ...a } : x))), a),
+      update_annotation: (a) => {
+        const rest: Record<string, unknown> = { ...a };
+        delete rest.keywords;
+        list = list.map((x) => (x.keyword === a.keyword ? { ...x, ...rest } : x));
+        return a;
+      },
+    });
+    const view = render(<AnnotationsDialog invoke={invoke} notify={() => undefined} onClose={() => undefined} />);
+    const field = (name: string) => view.container.querySelector(`[data-field=${name}]`) as HTMLInputElement;
+    const edit = async () => {
+      await waitFor(() => expect(view.getAllByTestId("annotation-row")).toHaveLength(1));
+      fireEvent.click(view.getByText("编辑"));
+    };
+    await edit();
+    fireEvent.change(field("keywords"), { target: { value: "deploy、release" } });
+    fireEvent.click(view.getByTestId("annotation-save"));
+    await waitFor(() => expect(view.container.querySelector("[data-field=keywords]")).toBeNull());
+    await edit();
+    expect(field("keywords").value).toBe("deploy, release");
+    // A change of the other fields alone goes as an update.
+    fireEvent.change(field("description"), { target: { value: "发布与回滚" } });
+    fireEvent.click(view.getByTestId("annotation-save"));
+    await waitFor(() => expect(list[0]?.description).toBe("发布与回滚"));
+    expect(calls.map(([c]) => c).filter((c) => c !== "get_annotations")).toEqual(["add_annotation", "update_annotation"]);
+  });
+});
+
 describe("principles", () => {
   it("a new principle is added with priority high, announced and reloaded", async () => {
     let items: unknown[] = [];

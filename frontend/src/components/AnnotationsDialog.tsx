@@ -32,7 +32,8 @@ export function AnnotationsDialog({
   const t = useT();
   const [items, setItems] = useState<Annotation[]>([]);
   const [draft, setDraft] = useState<AnnotationDraft | null>(null);
-  const [existing, setExisting] = useState(false);
+  // The annotation the form edits; null for a new one.
+  const [original, setOriginal] = useState<Annotation | null>(null);
 
   const load = useCallback(async () => {
     try {
@@ -45,7 +46,7 @@ export function AnnotationsDialog({
 
   const save = async () => {
     if (!draft) return;
-    const plan = annotationSave(draft, existing);
+    const plan = annotationSave(draft, original);
     if ("error" in plan) {
       notify(plan.error, "warning");
       return;
@@ -94,7 +95,7 @@ export function AnnotationsDialog({
               <span className="chip">{a.group}</span>
               <button
                 onClick={() => {
-                  setExisting(true);
+                  setOriginal(a);
                   setDraft(draftOf(a));
                 }}
               >
@@ -115,7 +116,7 @@ export function AnnotationsDialog({
                   <input
                     data-field={key}
                     value={draft[key]}
-                    disabled={key === "keyword" && existing}
+                    disabled={key === "keyword" && original !== null}
                     inputMode={key === "priority" ? "numeric" : undefined}
                     onChange={(e) => setDraft({ ...draft, [key]: e.target.value })}
                   />
@@ -140,7 +141,7 @@ export function AnnotationsDialog({
           <button
             data-testid="annotation-new"
             onClick={() => {
-              setExisting(false);
+              setOriginal(null);
               setDraft(draftOf(null));
             }}
           >

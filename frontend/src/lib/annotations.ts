@@ -44,10 +44,12 @@ export function draftOf(a: Annotation | null): AnnotationDraft {
     : { keyword: "", keywords: "", description: "", paths: "", tags: "", group: "custom", priority: "0" };
 }
 
-// The command and its arguments for saving the draft, or the reason it cannot be saved.
+// The command and its arguments for saving the draft (of `original` when it edits one), or the reason it
+// cannot be saved. update_annotation leaves the further keywords as they were: an edit that changes them
+// saves through add_annotation, which changes the annotation of the same keyword in place.
 export function annotationSave(
   draft: AnnotationDraft,
-  existing: boolean,
+  original: Annotation | null,
 ): { error: string } | CommandCall<"add_annotation" | "update_annotation"> {
   const keyword = draft.keyword.trim();
   const description = draft.description.trim();
@@ -61,6 +63,8 @@ export function annotationSave(
     group: draft.group.trim() || "custom",
     priority: Number.isFinite(parsed) ? parsed : 0,
   };
-  if (existing) return { command: "update_annotation", args: common };
-  return { command: "add_annotation", args: { ...common, keywords: splitKeywords(draft.keywords) } };
+  const keywords = splitKeywords(draft.keywords);
+  const sameKeywords = original !== null && keywords.length === original.keywords.length && keywords.every((k, i) => k === original.keywords[i]);
+  if (original !== null && sameKeywords) return { command: "update_annotation", args: common };
+  return { command: "add_annotation", args: { ...common, keywords } };
 }
