@@ -106,6 +106,25 @@ describe("a switch of the window's language", () => {
     expect(screen.getByTestId("text").textContent).toBe("Close");
   });
 
+  // The language page keeps the choice on the native side as a tag ("zh-CN" or "en-US"): a window whose
+  // own storage holds no choice takes it from there.
+  it.each([
+    ["en-US", "en", "Close"],
+    ["zh-CN", "zh", "关闭"],
+  ])("without a stored choice takes the native side's %s", async (tag, language, text) => {
+    vi.resetModules();
+    const { installShell } = await import("./fake_shell");
+    installShell(async (command) => (command === "get_language" ? tag : null));
+    const { useLanguage } = await import("../src/window/settings");
+    function Probe() {
+      const { language, t } = useLanguage();
+      return <span data-testid="shown">{language + ":" + t("titleBar.close")}</span>;
+    }
+    window.localStorage.removeItem("velkor_language");
+    render(<Probe />);
+    await waitFor(() => expect(screen.getByTestId("shown").textContent).toBe(language + ":" + text));
+  });
+
   it("keeps the last choice when the first is still loading", async () => {
     const i18n = await freshPage();
     fireEvent.click(screen.getByRole("button", { name: "en" }));

@@ -18,6 +18,14 @@ export function fillArgs(text: string, args: ReadonlyArray<string | number>): st
   });
 }
 
+/** The language of a stored choice or a language tag ("zh-CN", "en-US", as the language page keeps it on
+ * the native side): any value starting with "zh" is Chinese, any other English; nothing at all falls back
+ * to Chinese. */
+export function languageOf(value: unknown): Language {
+  if (typeof value !== "string" || value.trim() === "") return "zh";
+  return value.trim().toLowerCase().startsWith("zh") ? "zh" : "en";
+}
+
 // Where the language page keeps the user's choice.
 export const LANGUAGE_KEY = "velkor_language";
 

@@ -2,6 +2,7 @@
 // models page where it is built, the small model dialog where not) and the first-run set-up.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
+import { languageOf } from "../lib/lookup";
 import { onboardingDone } from "../lib/onboarding";
 import { languageReady, loadLanguage, setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
 import { isBuilt } from "../overlays";
@@ -26,8 +27,9 @@ export function useLanguage() {
   }, []);
   useEffect(() => {
     if (storedLanguage()) return;
+    // The native side keeps the choice as the language page sends it, a tag ("en-US").
     bridgeInvoke("get_language")
-      .then((l) => (l === "en" || l === "zh") && setLanguage(l))
+      .then((l) => typeof l === "string" && l.trim() !== "" && setLanguage(languageOf(l)))
       .catch(() => undefined);
   }, [setLanguage]);
   // The texts made outside React (the conversation's notices and messages) follow the same choice; set

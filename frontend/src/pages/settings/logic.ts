@@ -185,11 +185,7 @@ export function permissionArgs(p: ToolPermissions): { fileAccess: boolean; webSe
 
 // Language page.
 
-/** Any value starting with "zh" is Chinese, any other English; nothing at all falls back to Chinese. */
-export function languageOf(value: unknown): "zh" | "en" {
-  if (typeof value !== "string" || value.trim() === "") return "zh";
-  return value.trim().toLowerCase().startsWith("zh") ? "zh" : "en";
-}
+export { languageOf } from "../../lib/lookup";
 
 // Scheduled-run history.
 
