@@ -11,6 +11,7 @@
 #include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
 #include "knowledge/commands.hpp"
+#include "skill/registry.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::app::run {
@@ -262,6 +263,30 @@ TEST_F(References, KnowledgeDocumentsChosenFromTheListReachTheMessage) {
   }
   // A bare document name keeps meaning the document of that name at the top.
   EXPECT_EQ(resolve_references({{"knowledge", "plan", "计划"}}, root), "[knowledge] 计划:\n# 计划\n第一步");
+}
+
+// The composer's skill picker sends each skill's `name` from the skill list as the id: the instructions of
+// the skill the user chose reach the model, a built-in one and an installed one alike.
+TEST_F(References, SkillsChosenFromTheListReachTheMessage) {
+  const auto write_skill = [&](const std::string& where, const std::string& name, const std::string& text) {
+    const auto dir = root / "skills" / where / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "skill.json") << R"({"name":")" << name << R"(","version":"1.0.0","display_name":")" << name
+                                      << R"(","description":"d","author":"a","keywords":[],"triggers":{"auto_suggest":false,"context_hints":[]},)"
+                                      << R"("data_sources":[],"requires_tools":[],"conflicts":[]})";
+    std::ofstream(dir / "SKILL.md") << text;
+  };
+  write_skill("builtin", "review", "代码审查步骤");
+  write_skill("community", "colour-notes", "记下喜欢的颜色");
+  const std::map<std::string, std::string> want = {{"review", "代码审查步骤"}, {"colour-notes", "记下喜欢的颜色"}};
+  std::size_t listed = 0;
+  for (const auto& entry : skill::SkillRegistry(skill::default_skill_folders(root)).list()) {
+    if (!want.contains(entry.name)) continue;
+    ++listed;
+    EXPECT_EQ(resolve_references({{"skill", entry.name, entry.display_name}}, root),
+              "[skill] " + entry.display_name + ":\n" + want.at(entry.name));
+  }
+  EXPECT_EQ(listed, want.size());
 }
 
 TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/texts.hpp"
+#include "skill/registry.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -84,8 +85,20 @@ std::string file_content(const fs::path& root, std::string_view kind, const Chat
     if (is_safe_reference_id(r.id)) file = folder / r.id / "workflow.json";
   } else if (kind == "skill") {
     label = kNotFound[1];
+    // The skill picker names a skill as the skill list does: a folder of the built-in skills, else of the
+    // installed (community) ones, as the skill tools read them; a skill kept directly under the skills
+    // folder is still found.
     folder = root / "skills";
-    if (is_safe_reference_id(r.id)) file = folder / r.id / "SKILL.md";
+    if (is_safe_reference_id(r.id)) {
+      const auto folders = skill::default_skill_folders(root);
+      for (const fs::path& base : {folders.builtin, folders.community, folder}) {
+        std::error_code ec;
+        if (!fs::exists(base / r.id / "SKILL.md", ec)) continue;
+        folder = base;
+        break;
+      }
+      file = folder / r.id / "SKILL.md";
+    }
   } else {
     label = kNotFound[2];
     folder = root / "knowledge";

@@ -27,9 +27,10 @@ void from_json(const Json& j, ChatReference& r);
 bool is_safe_reference_id(std::string_view id);
 
 // The text of the references, parts joined by a blank line; empty when no reference gave any text.
-// Files are read from under `plugin_root` ("workflows/<id>/workflow.json", "skills/<id>/SKILL.md",
-// "knowledge/<path under the folder>", ".md" added to a bare name); a file whose canonical path leaves its folder (a link pointing out) counts as
-// missing.
+// Files are read from under `plugin_root`: "workflows/<id>/workflow.json"; the skill's SKILL.md in the
+// built-in, else the installed skills' folder (else "skills/<id>"); "knowledge/<path under the folder>",
+// ".md" added to a bare name. A file whose canonical path leaves its folder (a link pointing out) counts
+// as missing.
 std::string resolve_references(const std::vector<ChatReference>& references, const std::filesystem::path& plugin_root);
 
 // The message as the model gets it: the references' text, a rule, then the message; the message alone
