@@ -24,7 +24,7 @@ Conversations::Conversations(shelf::ShelfDeps deps)
     : enhanced_(std::make_shared<enhanced::EnhancedModes>()),
       shelf_(std::make_shared<shelf::Shelf>(with_choices(std::move(deps), enhanced_))),
       refine_runner_(std::make_shared<interaction::RefineRunnerSlot>()),
-      refine_in_progress_(std::make_shared<std::atomic<bool>>(false)) {}
+      refine_turns_(std::make_shared<interaction::RefineTurns>()) {}
 
 Conversations::~Conversations() = default;
 

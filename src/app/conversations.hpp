@@ -4,7 +4,6 @@
 // conversation it makes active, and the slot the session refine's agent runner is installed in while the
 // run service exists.
 
-#include <atomic>
 #include <memory>
 
 namespace velkor::agent {
@@ -19,7 +18,8 @@ struct ShelfDeps;
 }  // namespace shelf
 namespace interaction {
 class RefineRunnerSlot;
-}
+class RefineTurns;
+}  // namespace interaction
 namespace enhanced {
 class EnhancedModes;
 }
@@ -33,8 +33,8 @@ class Conversations {
 
   const std::shared_ptr<shelf::Shelf>& shelf() const { return shelf_; }
   const std::shared_ptr<interaction::RefineRunnerSlot>& refine_runner() const { return refine_runner_; }
-  // Set while a session refine runs, started from the window or from a phone.
-  const std::shared_ptr<std::atomic<bool>>& refine_in_progress() const { return refine_in_progress_; }
+  // The turns the session refines take, started from the window or from a phone.
+  const std::shared_ptr<interaction::RefineTurns>& refine_turns() const { return refine_turns_; }
   // The run service binds a new workflow agent's choice and the commands read and set it.
   const std::shared_ptr<enhanced::EnhancedModes>& enhanced() const { return enhanced_; }
 
@@ -48,7 +48,7 @@ class Conversations {
   std::shared_ptr<enhanced::EnhancedModes> enhanced_;
   std::shared_ptr<shelf::Shelf> shelf_;
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner_;
-  std::shared_ptr<std::atomic<bool>> refine_in_progress_;
+  std::shared_ptr<interaction::RefineTurns> refine_turns_;
 };
 
 }  // namespace velkor::app

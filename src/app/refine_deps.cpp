@@ -21,7 +21,7 @@ interaction::RefineDeps application_refine_deps(const Services& services,
   refine.gate = automation.gate();
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();
-  refine.in_progress = conversations.refine_in_progress();
+  refine.turns = conversations.refine_turns();
   // The main model's connection, from the published configuration a run reads.
   refine.connection = [settings = services.settings]() -> std::optional<interaction::RefineConnection> {
     const auto& registry = settings->current()->config->registry;

@@ -19,16 +19,16 @@ namespace {
 // Set once the stage is held: on every way out the flag is cleared, then the stage lease ends.
 class RefineGuard {
  public:
-  RefineGuard(std::atomic<bool>& flag, StageLease stage) : flag_(flag), stage_(std::move(stage)) {}
+  RefineGuard(RefineTurns& turns, StageLease stage) : turns_(turns), stage_(std::move(stage)) {}
   RefineGuard(const RefineGuard&) = delete;
   RefineGuard& operator=(const RefineGuard&) = delete;
   ~RefineGuard() {
-    flag_.store(false);
+    turns_.end();
     stage_.end();
   }
 
  private:
-  std::atomic<bool>& flag_;
+  RefineTurns& turns_;
   StageLease stage_;
 };
 
@@ -45,23 +45,22 @@ std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& co
 
 std::expected<std::string, CodedError> SessionRefine::run() const {
   const RefineDeps& deps = deps_;
-  bool expected = false;
-  if (!in_progress_->compare_exchange_strong(expected, true)) {
+  if (!turns_->begin()) {
     return std::unexpected(coded(TextCode::RefineInProgress));
   }
   auto granted = acquire_execution_body_with_owner(deps.gate, "refine");
   if (!granted) {
-    in_progress_->store(false);
+    turns_->end();
     return std::unexpected(coded(TextCode::Detail, granted.error()));
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
   std::optional<StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
   if (!stage) {
-    in_progress_->store(false);
+    turns_->end();
     return std::unexpected(coded(TextCode::RefineFinalizing));
   }
-  RefineGuard guard(*in_progress_, std::move(*stage));
+  RefineGuard guard(*turns_, std::move(*stage));
   if (deps.clear_run_flags) deps.clear_run_flags();
 
   shelf::Shelf& shelf = *deps.shelf;

@@ -64,6 +64,21 @@ struct RefineConnection {
 // load, gets its configured time-out (at least the local floor of 900 s) plus 60 s.
 std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback);
 
+// Whether a session refine runs now: the refines of the front doors that share one take turns.
+class RefineTurns {
+ public:
+  // Takes the turn; false while another refine has it.
+  bool begin() {
+    bool expected = false;
+    return running_.compare_exchange_strong(expected, true);
+  }
+  void end() { running_.store(false); }
+  bool active() const { return running_.load(); }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
 struct RefineDeps {
   // The run stage, taken from the run service for the whole refine; empty: every refine is refused as if a
   // run held it.
@@ -80,9 +95,9 @@ struct RefineDeps {
   std::chrono::seconds workflow_limit{60};
   // The model connection of the moment (its base URL and configured time-out); none: the limits above.
   std::function<std::optional<RefineConnection>()> connection;
-  // Set while a refine runs, whichever front door started it: the doors share it, so a second refine is
-  // told a refine is under way and every door's status shows the other's. Null: a flag of its own.
-  std::shared_ptr<std::atomic<bool>> in_progress;
+  // The turns refines take, whichever front door started them: the doors share them, so a second refine
+  // is told a refine is under way and every door's status shows the other's. Null: turns of its own.
+  std::shared_ptr<RefineTurns> turns;
 };
 
 // The session refine of one front door (the window's command, the phone's route). Refines take turns on
@@ -90,8 +105,7 @@ struct RefineDeps {
 class SessionRefine {
  public:
   explicit SessionRefine(RefineDeps deps)
-      : deps_(std::move(deps)),
-        in_progress_(deps_.in_progress ? deps_.in_progress : std::make_shared<std::atomic<bool>>(false)) {}
+      : deps_(std::move(deps)), turns_(deps_.turns ? deps_.turns : std::make_shared<RefineTurns>()) {}
   SessionRefine(const SessionRefine&) = delete;
   SessionRefine& operator=(const SessionRefine&) = delete;
 
@@ -99,11 +113,11 @@ class SessionRefine {
   // as Detail.
   std::expected<std::string, CodedError> run() const;
   // Whether a refine is running now, started through this door or another sharing its flag.
-  bool active() const { return in_progress_->load(); }
+  bool active() const { return turns_->active(); }
 
  private:
   RefineDeps deps_;
-  std::shared_ptr<std::atomic<bool>> in_progress_;
+  std::shared_ptr<RefineTurns> turns_;
 };
 
 }  // namespace velkor::app::interaction
