@@ -1,5 +1,6 @@
 #include "speech/wav.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -77,11 +78,9 @@ std::expected<WavData, std::string> parse_wav(std::string_view b, std::string_vi
     const std::string_view id = b.substr(at, 4);
     const std::uint64_t size = get_u32(b, at + 4);
     const std::size_t body = at + 8;
-    if (size > b.size() - body) {
-      return std::unexpected(fmt::format("{}: chunk '{}' of {} bytes runs past the end of the file", label,
-                                         sanitize_utf8(id), size));
-    }
-    const std::string_view chunk = b.substr(body, static_cast<std::size_t>(size));
+    // A writer that could not go back to fill in the sizes (ffmpeg or arecord into a pipe, a recording cut
+    // off) leaves a data size of 0xFFFFFFFF or the one it meant to reach: the chunk is what the file holds.
+    const std::string_view chunk = b.substr(body, static_cast<std::size_t>(std::min<std::uint64_t>(size, b.size() - body)));
     if (id == "fmt " && chunk.size() >= 16) {
       have_fmt = true;
       format = get_u16(chunk, 0);

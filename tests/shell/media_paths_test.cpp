@@ -136,6 +136,16 @@ TEST_F(MediaPaths, AVideosSoundReachesTheModelTheWindowAndItsProgress) {
   ASSERT_TRUE(heard) << heard.error();
   EXPECT_EQ(*heard, "你好世界。");
 
+  // The same sound as ffmpeg writes it into a pipe (a recording taken with `> file.wav`): it cannot go
+  // back to fill in the sizes, so its header claims 0xFFFFFFFF bytes of data; the file holds less.
+  auto piped = run_capture("ffmpeg", {"-v", "error", "-i", video.string(), "-vn", "-ac", "1", "-ar", "16000", "-f", "wav", "-"},
+                           kProgramBound);
+  ASSERT_TRUE(piped && piped->status.success()) << (piped ? piped->err : piped.error().to_string());
+  ASSERT_NE(piped->out.find(std::string("data\xff\xff\xff\xff", 8)), std::string::npos);
+  const fs::path streamed = home.dir().write("录音.wav", piped->out);
+  auto streamed_heard = commands.invoke("stt_recognize_file", Json{{"path", streamed.string()}});
+  ASSERT_TRUE(streamed_heard) << streamed_heard.error();
+  EXPECT_EQ(*streamed_heard, "你好世界。");
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ TEST(WavRead, WalksChunksInAnyOrder) {
       {"data before fmt", riff(chunk("data", pcm16({16, 16})) + fmt16), {16.0F / 32768}},
       {"later data wins", riff(fmt16 + chunk("data", pcm16({1, 1})) + chunk("data", pcm16({2, 2}))), {2.0F / 32768}},
       {"short tail ignored", riff(fmt16 + chunk("data", pcm16({2, 2})) + "abc"), {2.0F / 32768}},
+      // A writer into a pipe cannot go back to fill in the size: the data is what the file holds.
+      {"data size unknown", riff(fmt16 + chunk("data", pcm16({6, 6, 10, 10}), 0xFFFFFFFFU)), {6.0F / 32768, 10.0F / 32768}},
+      {"data cut short", riff(fmt16 + chunk("data", pcm16({6, 6, 10}), 400)), {6.0F / 32768}},
   };
   for (const Case& c : cases) {
     auto wav = parse_wav(c.file, "f.wav");
@@ -113,10 +116,9 @@ TEST(WavRead, RefusesWhatItCannotRead) {
       {"rate above the highest", riff(chunk("fmt ", fmt_body(1, 1, 384001, 16)) + data),
        "f.wav: invalid sample rate 384001 (recordings are 4000 to 384000 Hz)"},
       {"channels 0", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + data), "f.wav: invalid channel count 0"},
-      {"data past the end", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", pcm16({1, 2}), 0xFFFFFFF0U)),
-       "f.wav: chunk 'data' of 4294967280 bytes runs past the end of the file"},
+      // A chunk that claims the rest of the file holds it: what follows is inside it, not a chunk.
       {"chunk past the end", riff(chunk("LIST", "ab", 400) + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + data),
-       "f.wav: chunk 'LIST' of 400 bytes runs past the end of the file"},
+       "f.wav: missing fmt chunk"},
   };
   for (const Case& c : cases) {
     auto wav = parse_wav(c.file, "f.wav");
