@@ -486,7 +486,7 @@ describe("the knowledge page", () => {
     // The program's own documents are not the user's: not found here, so never offered for deletion.
     await screen.findByText("Beta about self");
     expect(screen.queryByText("Self")).toBeNull();
-    expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toEqual([["search_knowledge", { query: "self", tags: null }]]);
+    expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toEqual([["search_knowledge", { query: "self", tags: null, maxResults: Number.MAX_SAFE_INTEGER }]]);
 
     fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "" } });
     await act(async () => {
@@ -494,7 +494,7 @@ describe("the knowledge page", () => {
     });
     const tag = await screen.findByText("#x", { selector: "button" });
     fireEvent.click(tag);
-    await waitFor(() => expect(invoke).toHaveBeenCalledWith("search_knowledge", { query: "", tags: ["x"] }));
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("search_knowledge", { query: "", tags: ["x"], maxResults: Number.MAX_SAFE_INTEGER }));
     const lists = invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length;
     fireEvent.click(screen.getByText("#x", { selector: "button" }));
     await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length).toBe(lists + 1));

@@ -547,6 +547,14 @@ def knowledge(d, docs):
     click(d, "[data-doc='beta.md'] .cap-button.danger")
     gone(d, "[data-doc='beta.md']")
     check("deleting a document removes its file", not os.path.exists(os.path.join(docs, "beta.md")))
+    # A search shows every document it finds, not the command's first ten.
+    for i in range(12):
+        write(os.path.join(docs, "ledger", f"ledger-{i:02}.md"), f"---\ntitle: Ledger {i:02}\n---\nquarterly ledger {i}")
+    box = d.find("[data-testid=knowledge-search]")
+    d.s("POST", f"/element/{box}/value", {"text": "ledger"})
+    count = "return document.querySelectorAll(\"[data-doc^='ledger/']\").length;"
+    found = dt.settled("every ledger found", lambda: d.script(count) == 12 and not d.text("[data-doc='alpha.md']"))
+    check("a search lists all twelve matching documents", found is True, f"{d.script(count)} shown ({found})")
     close_page(d)
 
 

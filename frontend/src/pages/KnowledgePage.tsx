@@ -8,6 +8,8 @@ import { errorText, relativeTime, SELF_DOCS, snippetCut, strList, toMs } from ".
 import "./capability.css";
 
 const SEARCH_DELAY_MS = 300;
+// A search shows every match: without a count the command answers only its first ten.
+const SEARCH_ALL = Number.MAX_SAFE_INTEGER;
 
 // The user's documents: the program's own (its help pages) are neither listed, found nor deletable here.
 const usersOwn = (list: KnowledgeItem[] | null | undefined) => (list ?? []).filter((d) => !d.rel_path.startsWith(SELF_DOCS));
@@ -42,7 +44,7 @@ export default function KnowledgePage() {
     async (text: string, withTag: string | null) => {
       if (!text.trim() && !withTag) return loadAll();
       try {
-        const answer = await bridgeInvoke("search_knowledge", { query: text, tags: withTag ? [withTag] : null });
+        const answer = await bridgeInvoke("search_knowledge", { query: text, tags: withTag ? [withTag] : null, maxResults: SEARCH_ALL });
         setDocs(usersOwn(answer));
       } catch (e) {
         setError(errorText(e));
