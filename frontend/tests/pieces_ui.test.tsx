@@ -14,6 +14,7 @@ import { ConversationController, type Invoke } from "../src/conversation/control
 import { initialState } from "../src/conversation/reducer";
 import type { Message } from "../src/conversation/types";
 import { ConversationStore } from "../src/conversation/store";
+import answers from "./fixtures/answers/pages.json";
 
 afterEach(() => {
   cleanup();
@@ -178,6 +179,17 @@ describe("principles", () => {
     expect(changed).toHaveBeenCalledTimes(1);
     expect(view.getByTestId("tenet-row").textContent).toContain("通用原则");
     window.removeEventListener("velkor:tenets-changed", changed);
+  });
+});
+
+describe("a project's principles", () => {
+  // The list as the tenet commands answer it (tests/shell/page_answers_test.cpp): the principle was added
+  // for "/home/u/proj/ " and is stored under the folder's path without the separator and the blank.
+  it("are listed for the folder the session rail opens them for, trailing separator and all", async () => {
+    const { invoke } = scripted({ get_tenets: () => answers.get_tenets, get_project_bookmarks: () => [], get_project_dir: () => null });
+    const view = render(<TenetsDialog invoke={invoke} project="/home/u/proj/" notify={() => undefined} onClose={() => undefined} />);
+    await waitFor(() => expect(view.getAllByTestId("tenet-row")).toHaveLength(1));
+    expect(view.getByTestId("tenet-row").textContent).toContain("回答用中文");
   });
 });
 

@@ -17,6 +17,7 @@
 #include "handoff/agent_dir.hpp"
 #include "handoff/boards.hpp"
 #include "handoff/hidden_agents.hpp"
+#include "memory/tenet_commands.hpp"
 #include "model_settings_fixture.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_settings.hpp"
@@ -118,13 +119,27 @@ max_retries = 0
   ASSERT_TRUE(f.registry.invoke("agent_init", {{"agent", "web"}, {"description", "浏览网页"}}));
   ASSERT_TRUE(f.registry.invoke("notify_ext_agent_removed", {{"agent", "web"}}));
 
+  // A principle added for a project folder given with a trailing separator and blanks, as a folder of the
+  // session rail may carry them.
+  const fs::path memory_dir = f.home.root() / "memory";
+  memory::register_tenet_commands(f.registry, [memory_dir] { return memory::TenetStore::open_in(memory_dir); });
+  ASSERT_TRUE(f.registry.invoke("add_tenet", {{"content", "回答用中文"}, {"priority", "low"}, {"projectPath", "/home/u/proj/ "}}));
+  ASSERT_TRUE(f.registry.invoke("add_tenet", {{"content", "别的项目"}, {"projectPath", "/home/u/other"}}));
+
   Json answers = Json::object();
   for (const char* command : {"get_supported_providers", "list_models", "get_current_config", "get_dravik_config",
-                              "get_sovel_config", "get_tool_permissions", "list_agent_statuses"}) {
+                              "get_sovel_config", "get_tool_permissions", "list_agent_statuses", "get_tenets"}) {
     auto answer = f.registry.invoke(command, Json::object());
     ASSERT_TRUE(answer) << command << ": " << answer.error();
     Json value = *answer;
     stabilise(value);
+    if (std::string_view(command) == "get_tenets") {
+      int n = 0;
+      for (auto& item : value["items"]) {
+        item["id"] = "tenet-" + std::to_string(++n);
+        item["created_at"] = "x";
+      }
+    }
     answers[command] = std::move(value);
   }
   // No key of the configuration reaches a page.

@@ -7,6 +7,7 @@ import type { Invoke } from "../conversation/controller";
 import type { CallableCommand, CommandArgs, TenetList } from "../generated/commands.gen";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
+import { normPath } from "../lib/shelf";
 
 // Each priority with the i18n key of its label.
 export const PRIORITIES: ReadonlyArray<[string, string]> = [
@@ -99,7 +100,9 @@ export function TenetsDialog({
     if (ok) setEditing(null);
   };
 
-  const shown = project ? tenets.filter((t) => t.projectPath === project) : tenets;
+  // A project's principles are stored under its path trimmed of blanks and trailing separators; the folder
+  // the dialog was opened for may still carry them.
+  const shown = project ? tenets.filter((t) => t.projectPath !== null && normPath(t.projectPath) === normPath(project)) : tenets;
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div
