@@ -96,6 +96,34 @@ TEST(ApplicationPrefsCommands, AWrittenPreferenceReachesTheNextRequestBuildFromT
   EXPECT_EQ(read_file_bytes(file).value_or(""), "\x01 garbage");
 }
 
+// The notice of a changed project names the memory journal the leader reads for it, also for a folder
+// whose name a file name cannot carry as it is (blanks, dots, brackets).
+TEST(ApplicationPrefsCommands, TheNoticeNamesTheJournalTheLeaderReads) {
+  velkor::testing::TempHome home;
+  Application state(Services::create({}, DataFolder::under(home.root() / "folder")));
+  CommandRegistry registry;
+  prefs::register_prefs_commands(registry, state.services(), state.inbox(), state.agents());
+  for (const std::string project : {"/srv/My Project.v2", "/srv/plain-app", "/srv/报表 (2024)"}) {
+    SCOPED_TRACE(project);
+    ASSERT_TRUE(registry.invoke("set_project_dir", Json{{"path", project}}));
+    const auto notices = state.inbox().take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string lead = "记忆文件 memory/";
+    const auto start = notices[0].find(lead);
+    const auto end = notices[0].find("）", start);
+    ASSERT_NE(start, std::string::npos) << notices[0];
+    ASSERT_NE(end, std::string::npos) << notices[0];
+    const std::string named = notices[0].substr(start + lead.size(), end - start - lead.size());
+    home.dir().write(state.services().folder->data() / "memory" / named, "[2024-05-01] 通知所指的项目记忆\n");
+
+    agent::ReactAgent leader(agent::AgentConfig{}, nullptr, tools::ToolRegistry());
+    leader.prompt_services = state.services().prompts;
+    const auto memory = leader.load_cross_session_context("S1");
+    ASSERT_TRUE(memory) << "no journal read for the file the notice names: memory/" << named;
+    EXPECT_NE(memory->find("通知所指的项目记忆"), std::string::npos) << named << ": " << *memory;
+  }
+}
+
 TEST_F(PrefsCommands, LanguageIsStoredExactlyAsGiven) {
   EXPECT_EQ(ok("get_language"), "zh-CN");
   for (const char* lang : {" en-US ", ""}) {
@@ -169,8 +197,10 @@ TEST_F(PrefsCommands, ProjectDirPayloadNoticeAndInvalidation) {
   EXPECT_EQ(UserPreferences::load().project_dir, "/work/alpha app");
   EXPECT_EQ(ok("get_project_dir"), payload);
   ASSERT_EQ(notices().size(), 1u);
-  EXPECT_EQ(notices()[0], "当前项目目录：/work/alpha app（项目「alpha app」，记忆文件 memory/" + tag +
-                              ".md）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
+  // The journal's file name is the tag made file-safe: the blank becomes a dash.
+  const std::string journal = "alpha-app-" + tag.substr(std::string("alpha app-").size()) + ".md";
+  EXPECT_EQ(notices()[0], "当前项目目录：/work/alpha app（项目「alpha app」，记忆文件 memory/" + journal +
+                              "）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
                               "此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。");
   EXPECT_EQ(invalidations, (std::vector<std::optional<std::string>>{"/work/alpha app"}));
 

@@ -141,14 +141,16 @@ Answer<ProjectDirAnswer> set_project_dir(const PrefsDeps& deps, std::string_view
 
 }  // namespace
 
+// The journal is named as the memory tools open it: the tag made file-safe ("My Project-1a2b3c4d" is kept in
+// memory/My-Project-1a2b3c4d.md), so the leader is pointed at the file that exists.
 std::string project_change_notice(std::string_view dir) {
   if (dir.empty()) {
     return "当前项目目录：未设置（相对路径以运行目录为准）。此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。";
   }
   return fmt::format(
-      "当前项目目录：{}（项目「{}」，记忆文件 memory/{}.md）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
+      "当前项目目录：{}（项目「{}」，记忆文件 memory/{}）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
       "此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。",
-      dir, dir_display_name(dir), project_tag_or_default(dir));
+      dir, dir_display_name(dir), memory_md_path({}, derive_project_tag_from_dir(dir)).filename().string());
 }
 
 std::vector<ProjectBookmark> clean_bookmarks(const std::vector<ProjectBookmark>& incoming,
