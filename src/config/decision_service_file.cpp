@@ -3,7 +3,6 @@
 #include "config/model_registry.hpp"
 #include "core/texts.hpp"
 #include "utils/utf8.hpp"
-#include "vault/vault.hpp"
 
 namespace velkor::config {
 namespace {
@@ -39,12 +38,9 @@ std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path
 
 std::expected<SovelConfig, std::string> load_sovel(const std::filesystem::path& config_file,
                                                    const std::filesystem::path& vault_key) {
-  return load_section<SovelConfig>(config_file, TextCode::SovelUnreadable, vault_key, [&vault_key](const ModelRegistry& r) {
-    SovelConfig sovel = r.sovel;
-    // Saved sealed by the settings page; a key stored in the clear earlier reads as it stands.
-    sovel.api_key = vault::decrypt_secret(sovel.api_key, vault_key).value_or(std::string());
-    return sovel;
-  });
+  // The reader opens the sealed key (one stored in the clear earlier reads as it stands).
+  return load_section<SovelConfig>(config_file, TextCode::SovelUnreadable, vault_key,
+                                   [](const ModelRegistry& r) { return r.sovel; });
 }
 
 }  // namespace velkor::config

@@ -67,6 +67,8 @@ Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text, const
     }
   }
   decrypt_credential_three_state(registry.dravik.api_key, "Dravik", "api_key", vault_key);
+  // The settings page seals the sovel key like every other; the decision client reads it from here.
+  decrypt_credential_three_state(registry.sovel.api_key, "Sovel", "api_key", vault_key);
 
   if (auto leader = agent_models_text(*tree, "leader")) {
     const bool listed = std::ranges::any_of(registry.providers, [&](const ProviderConfig& p) {

@@ -204,7 +204,7 @@ TEST(ModelRegistryFile, StoredCredentialsAreResolvedOnLoad) {
       "[[providers]]\nname = \"b\"\nprovider_type = \"openai\"\napi_key = \"enc\"\n"
       "[[providers]]\nname = \"c\"\nprovider_type = \"openai\"\napi_key = \"enc:deadbeef\"\n"
       "[dravik]\napi_key = \"" + *sealed_key + "\"\n"
-      "[sovel]\napi_key = \"enc:v1:AAAA\"\n";
+      "[sovel]\napi_key = \"" + *sealed_key + "\"\n";
   const fs::path file = home.dir().write("cfg.toml", text);
   auto r = ModelRegistry::from_toml(file.string());
   ASSERT_TRUE(r) << r.error().to_string();
@@ -214,7 +214,7 @@ TEST(ModelRegistryFile, StoredCredentialsAreResolvedOnLoad) {
   EXPECT_EQ(r->providers[1].api_key, "enc") << "shorter than the prefix: a plain key";
   EXPECT_EQ(r->providers[2].api_key, "");
   EXPECT_EQ(r->dravik.api_key, "sk-sealed");
-  EXPECT_EQ(r->sovel.api_key, "enc:v1:AAAA") << "the sovel key is used as stored";
+  EXPECT_EQ(r->sovel.api_key, "sk-sealed");
   // Loading never writes the file.
   EXPECT_EQ(read_file(file), text);
 }
@@ -239,7 +239,9 @@ TEST(ModelRegistryFile, UnreadableStoredCredentialIsNamedInAWarningWithoutItsVal
        "[config] provider 'o' 的 oauth.refresh_token 无法解密，视为未配置（请重新配置）"},
       {"dravik key", "[dravik]\napi_key = \"enc:SECRETVALUE\"\n",
        "[config] provider 'Dravik' 的 api_key 无法解密，视为未配置（请重新配置）"},
-      {"plain and sovel keys", "[dravik]\napi_key = \"SECRETVALUE\"\n[sovel]\napi_key = \"enc:SECRETVALUE\"\n", ""},
+      {"sovel key", "[sovel]\napi_key = \"enc:SECRETVALUE\"\n",
+       "[config] provider 'Sovel' 的 api_key 无法解密，视为未配置（请重新配置）"},
+      {"plain keys", "[dravik]\napi_key = \"SECRETVALUE\"\n[sovel]\napi_key = \"SECRETVALUE\"\n", ""},
   };
   for (const auto& c : cases) {
     TempHome home;

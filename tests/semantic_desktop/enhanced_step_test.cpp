@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/decision_service_edit.hpp"
 #include "config/model_registry.hpp"
 #include "desktop_automation/record_readers.hpp"
 #include "fake_adapter.hpp"
@@ -15,6 +16,8 @@
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "utils/fs.hpp"
 #include "tools/registry.hpp"
 #include "utils/blocking_pool.hpp"
 
@@ -83,6 +86,11 @@ class DecisionService {
     hang_ = true;
   }
   std::size_t questions() const { return server_.requests().size(); }
+  // The Authorization header of the last question (nothing: none was sent, or no question was asked).
+  std::optional<std::string> last_authorization() const {
+    const auto requests = server_.requests();
+    return requests.empty() ? std::nullopt : requests.back().header("Authorization");
+  }
   std::string url() const { return server_.url(""); }
 
  private:
@@ -181,6 +189,38 @@ TEST_F(EnhancedStep, TheChosenCandidateIsExecutedAndRecorded) {
   EXPECT_EQ(history()[0].target, "toggle Wrap");
   EXPECT_EQ(history()[0].verification, da::Verification::Achieved);
   EXPECT_EQ(service_.questions(), 1u);
+}
+
+// The key the settings page saved reaches the service as the user typed it: the file keeps it sealed and
+// the configuration the step reads at the time of use opens it, for either service.
+TEST_F(EnhancedStep, TheKeySavedOnTheSettingsPageIsTheOneTheServiceReceives) {
+  for (const auto table : {config::DecisionTable::Dravik, config::DecisionTable::Sovel}) {
+    const bool dravik = table == config::DecisionTable::Dravik;
+    SCOPED_TRACE(dravik ? "dravik" : "sovel");
+    velkor::testing::TempDir dir;
+    const auto file = dir / "providers.toml";
+    config::ConfigLocation where;
+    where.vault_key = dir / "vault.key";
+    const std::string key = dravik ? "dk-live-1234" : "sk-sovel-5678";
+    const auto saved = dravik ? config::save_dravik(where, file,
+                                                    {.api_key = key, .base_url = service_.url(), .model = "dravik-latest",
+                                                     .timeout_ms = 5000, .max_retries = 0, .fallback_to_primary_model = true})
+                              : config::save_sovel(where, file,
+                                                   {.base_url = service_.url(), .enabled = true, .max_retries = 0, .api_key = key});
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(read_file_bytes(file).value_or("").find(key), std::string::npos) << "the file keeps the key sealed";
+
+    auto read = config::ModelRegistry::from_toml(file.string(), where.vault_key);
+    ASSERT_TRUE(read) << read.error().to_string();
+    settings_ = std::move(*read);
+    const std::size_t asked = service_.questions();
+    reads(3, true);
+    const auto answer = step();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("decision").at("provider"), dravik ? "dravik" : "sovel");
+    ASSERT_EQ(service_.questions(), asked + 1);
+    EXPECT_EQ(service_.last_authorization(), "Bearer " + key);
+  }
 }
 
 TEST_F(EnhancedStep, ThreeStepsWithoutChangeHandTheNextOneToThePrimaryModel) {
