@@ -19,7 +19,10 @@ namespace velkor::config {
 bool capability_kind_known(std::string_view kind);
 
 // `[capabilities] <key>` = the value as an integer when the whole text is an optional sign and decimal
-// digits within the signed 64-bit range, else the text as a string. Any key is stored.
+// digits within the signed 64-bit range, else the text as a string. Any key is stored, in the first of
+// those forms the configuration's reader takes for it (a binding's digits stay a text); a value the reader
+// takes in neither (a chat_agent_max_iterations that is no unsigned 32-bit number) is refused and the file
+// kept, since the reader would refuse the whole file.
 [[nodiscard]] std::expected<void, std::string> set_capability_value(const ConfigLocation& where,
                                                                   const std::filesystem::path& path,
                                                                   std::string_view key, std::string_view value);

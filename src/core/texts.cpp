@@ -773,6 +773,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::SettingsOverrideUnloadable, "load providers.toml failed: {}"},
     Entry{TextCode::SettingsFileUnloadable, "load config failed: {}"},
     Entry{TextCode::SettingsUnknownCapabilityKind, "未知能力类型: {}"},
+    Entry{TextCode::SettingsCapabilityValueRefused, "能力设置 {} 不接受值「{}」，未写入：{}"},
     Entry{TextCode::SettingsNoModelForMode, "no model configured for mode '{}'"},
     Entry{TextCode::SettingsAmbiguousModel, "model '{}' has multiple providers; provider binding is required"},
     Entry{TextCode::SettingsModelNotFound, "model '{}' not found"},

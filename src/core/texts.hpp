@@ -728,6 +728,7 @@ enum class TextCode : std::uint16_t {
   SettingsOverrideUnloadable,      // {0}: the reader's cause
   SettingsFileUnloadable,          // {0}: the reader's cause
   SettingsUnknownCapabilityKind,   // {0}: the kind asked for
+  SettingsCapabilityValueRefused,  // {0}: the key, {1}: the value as sent, {2}: the configuration reader's reason
   SettingsNoModelForMode,          // {0}: the mode
   SettingsAmbiguousModel,          // {0}: the model
   SettingsModelNotFound,           // {0}: the model

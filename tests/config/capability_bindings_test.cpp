@@ -2,6 +2,7 @@
 // the refusals that keep the file.
 
 #include "config/capability_bindings.hpp"
+#include "config/model_registry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,12 +31,37 @@ TEST_F(CapabilityBindingsTest, IntegersOnlyForWholeSignedDecimalText) {
       {"+-5", "+-5"},    {"12345678901234567890", "12345678901234567890"},
   };
   for (const auto& [text, stored] : cases) {
-    ASSERT_TRUE(set_capability_value(where_, file(), "chat_agent_max_iterations", text)) << text;
-    EXPECT_EQ(checked_tree(file())["capabilities"]["chat_agent_max_iterations"], stored) << text;
+    ASSERT_TRUE(set_capability_value(where_, file(), "nobody_reads_this", text)) << text;
+    EXPECT_EQ(checked_tree(file())["capabilities"]["nobody_reads_this"], stored) << text;
   }
-  ASSERT_TRUE(set_capability_value(where_, file(), "nobody_reads_this", "x"));
-  EXPECT_EQ(checked_tree(file())["capabilities"]["nobody_reads_this"], "x");
   EXPECT_EQ(checked_tree(file())["model"], "m");
+}
+
+// The keys the configuration's reader types keep a form it reads: a binding's digits stay a text, and a
+// step bound that is no unsigned 32-bit number is refused, so the file goes on loading.
+TEST_F(CapabilityBindingsTest, TypedKeysKeepAFormTheReaderTakes) {
+  write("model = \"m\"\n[capabilities]\nchat_agent_max_iterations = 20\n");
+  const std::vector<std::pair<std::string, Tree>> stored = {
+      {"30", 30}, {"+5", 5}, {"0", 0}, {"4294967295", 4294967295LL}};
+  for (const auto& [text, want] : stored) {
+    ASSERT_TRUE(set_capability_value(where_, file(), "chat_agent_max_iterations", text)) << text;
+    EXPECT_EQ(checked_tree(file())["capabilities"]["chat_agent_max_iterations"], want) << text;
+  }
+  ASSERT_TRUE(set_capability_value(where_, file(), "stt", "123"));
+  EXPECT_EQ(checked_tree(file())["capabilities"]["stt"], "123");
+
+  ASSERT_TRUE(set_capability_value(where_, file(), "chat_agent_max_iterations", "12"));
+  const std::string before = read();
+  for (const std::string text : {"", "-7", "4294967296", "3.0", "1e3", " 30", "abc"}) {
+    const auto refused = set_capability_value(where_, file(), "chat_agent_max_iterations", text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("能力设置 chat_agent_max_iterations 不接受值「" + text + "」，未写入：")) << text;
+    EXPECT_EQ(read(), before) << text;
+  }
+  auto loaded = ModelRegistry::from_toml(file().string());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->capabilities.chat_agent_max_iterations, 12u);
+  EXPECT_EQ(loaded->capabilities.stt, "123");
 }
 
 TEST_F(CapabilityBindingsTest, BindingWritesTheModelAndSetsOrDropsItsProvider) {

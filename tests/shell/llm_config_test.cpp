@@ -4,6 +4,7 @@
 #include "src/commands/model_commands.hpp"
 #include "app/application.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config_loader.hpp"
@@ -590,6 +591,13 @@ id = "eye"
   EXPECT_EQ(f.call("set_capability_binding", {{"kind", "web_search_source"}, {"model", "tavily"}, {"provider", "a"}}),
             Json(nullptr));
   EXPECT_EQ(f.call("set_capability", {{"key", "chat_agent_max_iterations"}, {"value", "+12"}}), Json(nullptr));
+  // A cleared or negative step bound from the chat agents' page is refused, not written where it would
+  // make the whole configuration unreadable.
+  for (const char* typed : {"", "-3"}) {
+    EXPECT_THAT(f.failure("set_capability", {{"key", "chat_agent_max_iterations"}, {"value", typed}}),
+                ::testing::StartsWith(fmt::format("能力设置 chat_agent_max_iterations 不接受值「{}」，未写入：", typed)));
+  }
+  EXPECT_EQ(f.call("set_capability", {{"key", "stt"}, {"value", "2024"}}), Json(nullptr));
 
   const Json caps = f.call("get_capabilities");
   std::vector<std::string> keys;
@@ -603,6 +611,7 @@ id = "eye"
   EXPECT_EQ(caps["vision"], "far");
   EXPECT_EQ(caps["web_search_source"], "tavily");
   EXPECT_EQ(caps["chat_agent_max_iterations"], 12);
+  EXPECT_EQ(caps["stt"], "2024");
 
   f.write("[[providers]\n");
   EXPECT_TRUE(f.failure("get_capabilities").starts_with("load providers.toml failed: "));
