@@ -372,5 +372,30 @@ TEST_F(ModelSwitchFlow, AModelChangeWritesTheFileOnceAndTheNextMessageGoesToTheN
   EXPECT_EQ(server.requests().back().body.find("当前模型已切换至"), std::string::npos) << "the notice is sent once";
 }
 
+// A configuration kept in config.toml beside the (absent) override file: a switch, from the composer or the
+// phone, edits that file, so the providers stay where the program reads them and the next message goes to
+// the chosen model.
+TEST_F(ModelSwitchFlow, ASwitchEditsTheConfigurationInUseWhenTheOverrideFileIsAbsent) {
+  const fs::path in_use = file.parent_path() / "config.toml";
+  home.dir().write(fs::relative(in_use, home.root()), fmt::format(R"([[providers]]
+name = "custom-mock"
+provider_type = "custom"
+api_key = "{}"
+base_url = "{}"
+models = [{{ id = "model-a" }}, {{ id = "model-b" }}]
+)", kKey, server.base_url()));
+  state->services().settings->republish();
+  ASSERT_FALSE(fs::exists(file));
+
+  ASSERT_EQ(invoke("switch_model", {{"model", "model-b"}, {"provider", "custom-mock"}, {"contextWindow", 32000}}).value(),
+            "Switched to: provider=custom-mock, model=model-b");
+  EXPECT_FALSE(fs::exists(file)) << "a file made at the override path would hide the configuration in use";
+  EXPECT_EQ(config::load_agent_models(in_use).leader, "model-b");
+  EXPECT_NE(velkor::testing::read_file(in_use).find("context_window = 32000"), std::string::npos);
+  EXPECT_EQ(invoke("list_models").value().size(), 2U);
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-b");
+  EXPECT_EQ(model_asked_by("你好"), "model-b");
+}
+
 }  // namespace
 }  // namespace velkor::shell::cfgcmd_test

@@ -207,7 +207,9 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
     }
   }
   if (auto listed = ensure_listed(deps, a.provider, a.model); !listed) return std::unexpected(listed.error());
-  const fs::path& file = deps.override_path;
+  // The file in use: the override path only when no file exists yet. A file made there beside (or ahead of)
+  // the configuration in use would hide every provider it holds.
+  const fs::path file = config::get_config_path(where).value_or(deps.override_path);
   auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
