@@ -55,13 +55,19 @@ struct SettingsService::Impl {
     return out;
   }
 
+  // The file the tree is read from: the configuration in use, the override path while there is none. The
+  // bindings and the last-used table are written to the file in use, so they are read back from it.
+  std::filesystem::path tree_path(const config::ConfigSnapshot& model_config) const {
+    return model_config.file_in_use().value_or(config_file);
+  }
+
   // Caller holds `reading`.
   void publish(std::shared_ptr<const config::ConfigSnapshot> model_config) {
     preferences_stamp = stamp_file(files.preferences);
     permissions_stamp = stamp_file(files.permissions);
     auto next = std::make_shared<SettingsSnapshot>();
+    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(tree_path(*model_config)));
     next->config = std::move(model_config);
-    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(config_file));
     next->preferences = read_preferences(files.preferences);
     next->permissions = read_permissions(files.permissions);
     {
@@ -98,8 +104,8 @@ std::shared_ptr<const SettingsSnapshot> SettingsService::current() const {
   seen = impl_->snapshot();
   if (model_config->generation > seen->config->generation) {
     auto next = std::make_shared<SettingsSnapshot>(*seen);
+    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(impl_->tree_path(*model_config)));
     next->config = std::move(model_config);
-    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(impl_->config_file));
     {
       std::lock_guard published(impl_->published_mutex);
       next->generation = impl_->published->generation + 1;

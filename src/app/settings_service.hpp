@@ -28,8 +28,8 @@ struct ConfigFileTree;
 
 struct SettingsSnapshot {
   std::shared_ptr<const config::ConfigSnapshot> config;
-  // The configuration file searched first (the one --config names, else providers.toml) as a plain tree,
-  // read with `config`; never null.
+  // The configuration file in use as a plain tree, read with `config` (the file searched first, the one
+  // --config names, else providers.toml, while no file exists); never null.
   std::shared_ptr<const ConfigFileTree> config_file;
   config::UserPreferences preferences;
   ToolPermissions permissions;

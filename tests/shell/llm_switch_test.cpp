@@ -12,6 +12,7 @@
 #include "config/custom_provider.hpp"
 #include "core/command_registry.hpp"
 #include "src/commands/model_commands.hpp"
+#include "src/commands/config_settings.hpp"
 #include "app/application.hpp"
 #include "fake_window_shell.hpp"
 #include "llm/providers/registry.hpp"
@@ -395,6 +396,19 @@ models = [{{ id = "model-a" }}, {{ id = "model-b" }}]
   EXPECT_EQ(invoke("list_models").value().size(), 2U);
   EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-b");
   EXPECT_EQ(model_asked_by("你好"), "model-b");
+
+  // The role bindings are read back from that same file: the workflow's own model, the sub-agents' from the
+  // models page, each in effect for its mode.
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
+  register_config_settings_commands(registry, config_settings_deps(state->services(), state->model(), state->automation()));
+  ASSERT_TRUE(invoke("set_agent_model", {{"agent", "exec"}, {"model", "model-a"}}).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(invoke("get_agent_models").value()["exec_provider"], "custom-mock");
+  for (const char* mode : {"workflow", "exec"}) {
+    EXPECT_EQ(invoke("get_provider_context", {{"mode", mode}}).value(),
+              Json::parse(R"({"model": "model-a", "provider": "custom-mock"})")) << mode;
+  }
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-b");
 }
 
 }  // namespace
