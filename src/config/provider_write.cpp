@@ -91,6 +91,8 @@ std::expected<bool, std::string> provider_segment(toml::table& root, const Provi
     toml_records::set<&ModelEntry::supports_streaming>(entry, true);
     models->push_back(std::move(entry));
   }
+  // `default_model` is the other spelling of the same key, and a file holding both does not load.
+  root.erase("default_model");
   root.insert_or_assign("model", std::string(write.model));
   return true;
 }

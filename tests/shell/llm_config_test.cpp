@@ -369,6 +369,21 @@ TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
   EXPECT_TRUE(f.failure("get_default_model").starts_with("load config failed: ")); 
 }
 
+// A hand-written file that names its default model with the second spelling: the dialog's save makes its
+// model the default in that one key, and the file goes on loading.
+TEST(ModelChoice, TheDialogsSaveReplacesADefaultModelSpelledDefaultModel) {
+  Fixture f;
+  f.write("default_model" + std::string(kTwoSegments).substr(std::string_view("model").size()));
+  EXPECT_EQ(f.call("get_default_model"), "m1");
+  EXPECT_EQ(f.call("configure_llm", {{"provider", "a"}, {"apiKey", ""}, {"model", "m2"}}),
+            "LLM configured: provider=a, model=m2");
+  EXPECT_EQ(f.call("get_default_model"), "m2");
+  EXPECT_EQ(f.call("list_models").size(), 4U);
+  auto loaded = config::ModelRegistry::from_toml(f.file.string());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->model, "m2");
+}
+
 TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   Fixture f;
   f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n[[providers.models]]\nid = \"m-entry\"\n"
