@@ -504,8 +504,6 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::AppendEmpty, "追加消息不能为空"},
     Entry{TextCode::AppendIdle, "当前没有正在执行的任务"},
     Entry{TextCode::AppendGone, "追加消息已被执行或不存在"},
-    Entry{TextCode::RunDuplicateNotAppended, "duplicate of the running instruction; not appended"},
-    Entry{TextCode::RunImagesNotAppended, "images cannot be added to a running task; send them once it has ended"},
     Entry{TextCode::RunWorkflowUnavailable, "workflow mode is not available in this build; switch to leader or custom mode"},
     Entry{TextCode::RunConfigUnreadable, "无法加载模型配置，请检查 providers.toml: {}"},
     Entry{TextCode::RunClientNotMade, "create LLM client failed ({}:{}): {}"},

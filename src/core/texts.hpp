@@ -452,8 +452,6 @@ enum class TextCode : std::uint16_t {
   AppendEmpty,
   AppendIdle,
   AppendGone,
-  RunDuplicateNotAppended,
-  RunImagesNotAppended,
   RunWorkflowUnavailable,
   RunConfigUnreadable,             // {0}: the configuration's error
   RunClientNotMade,                // {0}: provider, {1}: model, {2}: why

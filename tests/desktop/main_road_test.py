@@ -423,6 +423,16 @@ def append_while_streaming(d):
     first, _ = push(text_reply(["第一版回答开头，", "后面还有很长。"], hold_at=1), text_reply(["按追加改短了。"]))
     send(d, "写一段话")
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第一版回答开头")
+    # The running instruction sent again: the round does not run it twice, and the window goes on showing
+    # the round (its answer, its pause and stop) once the second sending is answered.
+    asked = page_text(d, "[data-testid=msg-user] [data-testid=msg-body]").count("写一段话")
+    resent = ("return {running:document.querySelector('[data-testid=pause-button]')!==null,asked:"
+              "Array.prototype.filter.call(document.querySelectorAll('[data-testid=msg-user] [data-testid=msg-body]'),"
+              "function(e){return e.textContent.indexOf('写一段话')>=0;}).length};")
+    send(d, "写一段话")
+    shown = wait_for("the resent instruction answered, or the window out of the round",
+                     lambda: (lambda v: v if v and (not v["running"] or v["asked"] > asked) else None)(d.script(resent)))
+    check("a resend of the running instruction leaves the window in the running round", shown["running"], shown)
     send(d, "再短一点")
     shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "再短一点")
     check("an instruction appended while the answer streams shows in the conversation", True)

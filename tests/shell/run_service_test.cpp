@@ -423,7 +423,7 @@ TEST_F(RunServiceTest, ARepeatIsToldByWholeSecondsOnTheServicesClock) {
   EXPECT_TRUE(repeated()) << "a start in the future counts as just now";
 }
 
-TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
+TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndEveryOneIsAnsweredAsJoiningTheRound) {
   auto running = start_held("整理下载目录");
   EXPECT_TRUE(service->is_busy());
 
@@ -432,15 +432,20 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   EXPECT_EQ(appended->appended, true);
   EXPECT_EQ(appended->message, "顺便删掉空文件夹");
 
-  auto dup = run::window_answer(service->submit({.message = "  整理下载目录 "}));
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->appended, false);
-  EXPECT_EQ(dup->message, "duplicate of the running instruction; not appended");
-
-  auto image_only = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,AA"}}));
-  ASSERT_TRUE(image_only);
-  EXPECT_EQ(image_only->appended, false);
-  EXPECT_EQ(image_only->message, "images cannot be added to a running task; send them once it has ended");
+  // A message the round does not queue is answered as one it does: the window's view of the round that
+  // goes on must not end with the answer.
+  for (const auto& [message, images, why] :
+       {std::tuple{std::string("  整理下载目录 "), std::vector<std::string>{}, NotAppendedReason::DuplicateOfMain},
+        std::tuple{std::string(" "), std::vector<std::string>{"data:image/png;base64,AA"}, NotAppendedReason::ImagesOnly}}) {
+    auto submitted = service->submit({.message = message, .images = images});
+    ASSERT_TRUE(submitted) << message;
+    EXPECT_EQ(submitted->result, SubmitResult::NotAppended) << message;
+    EXPECT_EQ(submitted->not_appended, why) << message;
+    auto answer = run::window_answer(std::move(submitted));
+    ASSERT_TRUE(answer) << message;
+    EXPECT_EQ(Json(*answer), (Json{{"success", true}, {"message", message}, {"appended", true}, {"steps_count", 0}}))
+        << message;
+  }
 
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"顺便删掉空文件夹"});
   EXPECT_EQ(events_of("message_accepted").size(), 2u);  // the run's own and the appended one

@@ -454,19 +454,22 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
   // The stage is lent to a refine or a plugin's chat: the message would reach that turn, not the leader.
   if (stage_lent()) return refused(SubmitRefusal::Busy, render(TextCode::RunAlreadyRunning));
   const bool has_images = r.images && !r.images->empty();
-  SubmitOutcome out{.result = SubmitResult::NotAppended, .text = r.message, .images_dropped = has_images, .joined = joined};
+  // The window's answer is the same whether the round queued the message or not: it shows the message as
+  // joining the round (the round's end marks one it never ran), and an answer without `appended` would end
+  // the window's view of a round that goes on. The outcome's code tells the other entries what happened.
+  SubmitOutcome out{.result = SubmitResult::NotAppended,
+                    .reply = ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0},
+                    .text = r.message,
+                    .images_dropped = has_images,
+                    .joined = joined};
   if (blank(r.message)) {
     out.not_appended = NotAppendedReason::ImagesOnly;
-    out.reply = ProcessInputResponse{.success = true, .message = render(TextCode::RunImagesNotAppended), .appended = false,
-                                     .steps_count = 0};
     return out;
   }
   repair_mode_drift();
   if (mobile_append::is_duplicate_of_last(state_->session.lock()->instruction, r.message)) {
     VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     out.not_appended = NotAppendedReason::DuplicateOfMain;
-    out.reply = ProcessInputResponse{.success = true, .message = render(TextCode::RunDuplicateNotAppended), .appended = false,
-                                     .steps_count = 0};
     return out;
   }
   // Accepted and told as one step: the loop cannot take the queue, and tell the windows so, in between.
@@ -484,7 +487,6 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
   }
   emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
   out.result = SubmitResult::Appended;
-  out.reply = ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0};
   return out;
 }
 

@@ -32,7 +32,8 @@ enum class AppendRoute : std::uint8_t { None, Queue, PauseAnswer };
 
 struct SubmitOutcome {
   SubmitResult result = SubmitResult::Ran;
-  // The answer as the window's command gives it (for Appended and NotAppended: the text and the reason).
+  // The answer as the window's command gives it (for Appended and NotAppended alike: success, the message's
+  // text, appended).
   ProcessInputResponse reply;
   // Appended and NotAppended: the message's text as it came.
   std::string text;
