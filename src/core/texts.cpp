@@ -876,7 +876,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::DialogOpen, "打开"},
     Entry{TextCode::DialogSave, "保存"},
     Entry{TextCode::DialogCancel, "取消"},
-    Entry{TextCode::TrayShowMain, "显示主窗口"},
+    Entry{TextCode::TrayShowMain, "显示"},
     Entry{TextCode::TrayQuit, "退出"},
     Entry{TextCode::PdfNoMainWindow, "主窗口不存在，无法渲染 PDF"},
     Entry{TextCode::NoMainModel, "未配置可用的模型，请先在设置中配置主模型"},

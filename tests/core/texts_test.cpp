@@ -154,7 +154,7 @@ TEST(Texts, TheServersTheHostsAndTheShellsRarerWordsAreKept) {
       {TextCode::DialogOpen, {}, "打开"},
       {TextCode::DialogSave, {}, "保存"},
       {TextCode::DialogCancel, {}, "取消"},
-      {TextCode::TrayShowMain, {}, "显示主窗口"},
+      {TextCode::TrayShowMain, {}, "显示"},
       {TextCode::TrayQuit, {}, "退出"},
       {TextCode::PdfNoMainWindow, {}, "主窗口不存在，无法渲染 PDF"},
       {TextCode::NoMainModel, {}, "未配置可用的模型，请先在设置中配置主模型"},

@@ -8,6 +8,7 @@ usage: exit_test.py <velkor executable> <output folder>
 import http.server
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -29,8 +30,80 @@ EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay 
               "the workflow schedules", "the workflow engine", "the conversation shelf", "the settings watcher",
               "the background-task watchdog", "the runtime", "the process's privacy"]
 
+TRAY = "/org/ayatana/NotificationItem/velkor"
+
+
+def session_bus(env, procs):
+    """A session bus of the test's own (added to `procs`): the program's tray is published on it."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    procs.append(bus)
+    ready, _, _ = select.select([bus.stdout], [], [], dt.BOUND)
+    address = bus.stdout.readline().strip() if ready else ""
+    if not address:
+        raise RuntimeError("the session bus did not name its address")
+    # No accessibility bus: nothing on the bus but the program.
+    return dict(env, DBUS_SESSION_BUS_ADDRESS=address, NO_AT_BRIDGE="1")
+
+
+def tray_connection(env, pid):
+    """The program's bus connection that publishes the tray, as a tray host finds it."""
+    listed = subprocess.run(["busctl", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"], "list"], env=env,
+                            capture_output=True, text=True, timeout=30).stdout
+    ours = [name for name, owner in re.findall(r"^(:\d+\.\d+)\s+(\d+)", listed, re.MULTILINE) if int(owner) == pid]
+    # Asked all at once: a connection of the program's that serves no objects never answers.
+    asks = {name: subprocess.Popen(["gdbus", "introspect", "--session", "--dest", name, "--object-path", TRAY],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            for name in ours}
+    try:
+        def answered():
+            for name, ask in asks.items():
+                if ask.poll() is not None and "org.kde.StatusNotifierItem" in ask.stdout.read():
+                    return name
+            return None
+        return wait_for("a connection of the program publishes the tray", answered, bound=30)
+    finally:
+        for ask in asks.values():
+            if ask.poll() is None:
+                ask.kill()
+            ask.wait(timeout=10)
+
+
+def gdbus(env, *args):
+    return subprocess.run(["gdbus", "call", "--session", *args], env=env, capture_output=True, text=True,
+                          timeout=30).stdout
+
+
+def tray_road(env, procs):
+    """The tray as a tray host reads and uses it over the bus: its tooltip, its items in their order, and
+    its quit item, which takes the window's exit road."""
+    env = session_bus(env, procs)
+    log_path = os.path.join(dt.OUT, "exit-tray-velkor.log")
+    program, _ = dt.start_program_shown(env, procs, log_path, MAIN_TITLE)
+    name = wait_for("the program's tray on the bus", lambda: tray_connection(env, program.pid))
+    title = gdbus(env, "--dest", name, "--object-path", TRAY, "--method", "org.freedesktop.DBus.Properties.Get",
+                  "org.kde.StatusNotifierItem", "Title")
+    check("the tray's tooltip names the product and what it is", "'Velkor - 桌面上的 AI 助手'" in title, title)
+    layout = gdbus(env, "--dest", name, "--object-path", TRAY + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout",
+                   "--", "0", "-1", "[]")
+    items = [(int(i), "separator" if "'separator'" in props else (re.findall(r"'label': <'([^']*)'>", props) or [""])[0])
+             for i, props in re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", layout)]
+    check("the tray's menu holds 显示, a separator and 退出, in that order",
+          [label for _, label in items] == ["显示", "separator", "退出"], layout)
+    quit_id = next((i for i, label in items if label == "退出"), None)
+    if quit_id is None:
+        return
+    gdbus(env, "--dest", name, "--object-path", TRAY + "/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+          str(quit_id), "clicked", "<0>", "0")
+    wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
+    check("the tray's quit ends the program with status 0", program.returncode == 0, program.returncode)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        orders = re.findall(r"\[Exit\] stopping, in this order: (.+?)\s*$", f.read(), re.MULTILINE)
+    check("the tray's quit takes the window's exit road", [o.split(", ") for o in orders] == [EXIT_ORDER], orders)
+
+
 def main():
-    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
+    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop", "dbus-daemon", "busctl", "gdbus"):
         if not shutil.which(tool):
             print(f"the exit test needs {tool} (scripts/install-deps.sh installs it)")
             return 1
@@ -81,6 +154,7 @@ def main():
             left = os.listdir(plugin_roots[0])
             check("no plugin asset is left unflushed", ".assets-pending" not in left and ".assets-version" in left, left)
         check("the plugin assets are reported once saved", re.search(r"plugin assets: 新增 \d+ 覆盖 0", text), None)
+        tray_road(env, procs)
     finally:
         if server:
             server.shutdown()

@@ -1273,7 +1273,8 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
   // Without a tray host the indicator falls back to nothing visible; that is not an error.
   impl_->indicator = app_indicator_new("velkor", "velkor", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl_->indicator == nullptr) return fail(desktop_error("the tray icon cannot be created"));
-  app_indicator_set_title(impl_->indicator, "Velkor");
+  // The tray hosts show the title as the icon's tooltip: the product and what it is.
+  app_indicator_set_title(impl_->indicator, ("Velkor - " + render(TextCode::AppDescription)).c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show_item = gtk_menu_item_new_with_label(render(TextCode::TrayShowMain).c_str());
   GtkWidget* quit_item = gtk_menu_item_new_with_label(render(TextCode::TrayQuit).c_str());
@@ -1286,6 +1287,7 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
                            }),
                            impl_.get());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
