@@ -752,6 +752,43 @@ TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
   EXPECT_EQ(shown(service->chat_history().value()), expected);
 }
 
+// With a conversation kept in each mode, the program's end writes both, and the next start comes back in
+// the mode the program was left in, with that mode's conversation as the latest.
+TEST_F(RunWorkflowTest, TheNextStartComesBackInTheModeTheProgramWasLeftIn) {
+  const auto exit_and_start_again = [&] {
+    ExitFlush exit(
+        {.cancel = state->cancel_flag(),
+         .signals = state->signals(),
+         .flush = [this] { write_kept_conversations(kept_conversations(state->agents(), state->runs(), state->conversations())); },
+         .exit = [] {}});
+    EXPECT_TRUE(exit.start());
+    EXPECT_TRUE(wait_until([&] { return exit.finished(); }));
+    exit.join();
+    return latest_at_next_start();
+  };
+  const auto chat_in = [&](const char* mode, const std::string& message) {
+    push(text_answer("好的。"));
+    auto done = run::window_answer(service->submit({.message = message, .mode = mode}));
+    ASSERT_TRUE(done && done->success) << (done ? done->message : done.error());
+  };
+  chat_in("workflow", "有哪些工作流");
+  std::string workflow_id;
+  ASSERT_EQ(state->agents().with_workflow([&](runtime::WorkflowAgent& agent) { workflow_id = agent.session().id; }),
+            AgentAccess::Reach::Done);
+  chat_in("leader", "你好");
+  const std::optional<std::string> leader_id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(leader_id);
+
+  for (const auto& [mode, id] : {std::pair{std::string("leader"), *leader_id}, std::pair{std::string("workflow"), workflow_id}}) {
+    if (service->current_mode() != mode) chat_in(mode.c_str(), "再看看");
+    ASSERT_EQ(service->current_mode(), mode);
+    auto latest = exit_and_start_again();
+    ASSERT_TRUE(latest) << mode;
+    EXPECT_EQ(latest->first, mode) << "the mode the next start restores";
+    EXPECT_EQ(latest->second.id, id) << mode;
+  }
+}
+
 TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {
   push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
   push(text_answer("已运行每日整理工作流。"));

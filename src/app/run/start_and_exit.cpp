@@ -32,6 +32,7 @@ hooks::HookConfig startup_hooks(const std::filesystem::path& file) {
 void write_kept_conversations(const KeptConversations& from) {
   // Copies taken under the lock; the database writes happen after it is released.
   std::vector<std::pair<std::string, session::Session>> kept;
+  const std::optional<std::string> left_in = from.current_mode();
   {
     auto ctx = from.agents.held().lock_checked();
     if (!ctx) {
@@ -40,13 +41,16 @@ void write_kept_conversations(const KeptConversations& from) {
     }
     if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       // A custom agent's conversation keeps its mode, so the next start restores that mode.
-      const std::string mode = from.current_mode() == "custom" ? "custom" : "leader";
+      const std::string mode = left_in == "custom" ? "custom" : "leader";
       kept.emplace_back(mode, (*ctx)->leader_runtime->runtime->session());
     }
     if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) {
       kept.emplace_back("workflow", (*ctx)->workflow_agent->agent->session());
     }
   }
+  // Each write makes its conversation the latest, and the next start comes back in the latest one's mode:
+  // the conversation of the mode the program is left in is written last.
+  if (kept.size() == 2 && left_in != "workflow") std::swap(kept[0], kept[1]);
   if (!from.shelf) return;
   for (const auto& [mode, session] : kept) {
     if (session.messages.empty()) continue;

@@ -37,7 +37,8 @@ struct KeptConversations {
 };
 
 // Writes the leader runtime's conversation and the workflow agent's (each that exists) as their shelf
-// snapshots, each after refreshing its conversation row. Nothing when the agents' lock is poisoned.
+// snapshots, each after refreshing its conversation row, the one of the current mode last (it is the
+// latest, whose mode the next start restores). Nothing when the agents' lock is poisoned.
 void write_kept_conversations(const KeptConversations& from);
 
 }  // namespace velkor::app::run
