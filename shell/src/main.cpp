@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kRestartLockWait{60'000};
 // A copy that has begun to exit flushes what it keeps and stops its components, each bounded.
 constexpr std::chrono::milliseconds kExitingCopyWait{30'000};
 
-std::optional<velkor::shell::DesktopOptions> parse_options(const std::vector<std::string>& args) {
+velkor::shell::DesktopOptions parse_options(const std::vector<std::string>& args) {
   velkor::shell::DesktopOptions options;
   options.argv = args;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -53,9 +53,10 @@ std::optional<velkor::shell::DesktopOptions> parse_options(const std::vector<std
     } else if (arg == "--automation") {
       options.automation = true;
     } else {
-      std::fprintf(stderr, "velkor: unknown argument '%.*s'\nusage: velkor [--config <file.toml>] | velkor task ...\n",
+      // Only `task` as the first argument leaves the desktop program (a launcher may add arguments of its
+      // own): anything else unknown is said and left aside.
+      std::fprintf(stderr, "velkor: argument '%.*s' not known, left aside\nusage: velkor [--config <file.toml>] | velkor task ...\n",
                    static_cast<int>(arg.size()), arg.data());
-      return std::nullopt;
     }
   }
   return options;
@@ -98,30 +99,29 @@ int main(int argc, char** argv) {
     return ran.exit_code;
   }
   auto options = parse_options(args);
-  if (!options) return 2;
   // First, while the process has a single thread: it changes the environment.
-  options->rendering = velkor::shell::window::rendering_for_process();
-  velkor::shell::window::prepare_rendering_environment(options->rendering);
+  options.rendering = velkor::shell::window::rendering_for_process();
+  velkor::shell::window::prepare_rendering_environment(options.rendering);
 
   // The folders are fixed here, once, with the environment as the entry leaves it (the browser's variables
   // below name no folder).
-  options->folder = velkor::DataFolder::from_environment();
+  options.folder = velkor::DataFolder::from_environment();
   // One copy per home: a second start brings the running copy's window forward and ends here, before it
   // has run schedules, a phone server or a doorbell of its own. A restart waits for its old copy to end.
   // A data folder nothing can be written to (a read-only mount, another user's folder) would lose every
   // conversation, schedule and setting of the run, and hides a copy already running from this one: the
   // program does not start there.
-  if (auto writable = velkor::check_writable_folder(options->folder->data()); !writable) {
+  if (auto writable = velkor::check_writable_folder(options.folder->data()); !writable) {
     std::fprintf(stderr,
                  "velkor: the data folder %s cannot be written to (%s): nothing of this run could be kept and "
                  "another copy running there could not be told apart, so Velkor does not start. Make the folder "
                  "writable, or name another one with VELKOR_DATA_DIR.\n",
-                 options->folder->data().c_str(), writable.error().to_string().c_str());
+                 options.folder->data().c_str(), writable.error().to_string().c_str());
     return 1;
   }
   const bool restarted = std::getenv(velkor::shell::kRestartEnv) != nullptr;
   ::unsetenv(velkor::shell::kRestartEnv);
-  if (auto copy = velkor::SingleCopy::claim(options->folder->data(), restarted ? kRestartLockWait : std::chrono::milliseconds{0});
+  if (auto copy = velkor::SingleCopy::claim(options.folder->data(), restarted ? kRestartLockWait : std::chrono::milliseconds{0});
       !copy) {
     std::fprintf(stderr, "velkor: %s; starting without the check for another copy\n", copy.error().to_string().c_str());
   } else {
@@ -129,27 +129,27 @@ int main(int argc, char** argv) {
       auto raised = copy->ask_first_to_raise();
       if (raised) {
         std::fprintf(stderr, "velkor: already running in this home (%s); its window was brought forward\n",
-                     options->folder->data().c_str());
+                     options.folder->data().c_str());
         return 0;
       }
       // The copy holding the lock does not answer: it is exiting (a restart from a launcher, say). This one
       // runs once that one has let go.
-      copy = velkor::SingleCopy::claim(options->folder->data(), kExitingCopyWait);
+      copy = velkor::SingleCopy::claim(options.folder->data(), kExitingCopyWait);
       if (copy && !copy->first()) {
         std::fprintf(stderr, "velkor: another copy runs in this home (%s) and neither answers nor ends: %s\n",
-                     options->folder->data().c_str(), raised.error().to_string().c_str());
+                     options.folder->data().c_str(), raised.error().to_string().c_str());
         return 1;
       }
     }
-    if (copy) options->single_copy = std::make_shared<velkor::SingleCopy>(std::move(*copy));
+    if (copy) options.single_copy = std::make_shared<velkor::SingleCopy>(std::move(*copy));
   }
-  const auto moved_prefs = velkor::config::UserPreferences::migrate_legacy(options->folder->legacy_preferences_file(),
-                                                                             options->folder->preferences_file());
-  velkor::shell::export_browser_environment(velkor::config::UserPreferences::load_from(options->folder->preferences_file()));
+  const auto moved_prefs = velkor::config::UserPreferences::migrate_legacy(options.folder->legacy_preferences_file(),
+                                                                             options.folder->preferences_file());
+  velkor::shell::export_browser_environment(velkor::config::UserPreferences::load_from(options.folder->preferences_file()));
   velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto logging = velkor::log::init_logging(velkor::log::log_dir_in(options->folder->data())); !logging) {
+  if (auto logging = velkor::log::init_logging(velkor::log::log_dir_in(options.folder->data())); !logging) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   // Temporary files of writes that a crash interrupted. The sweep walks the whole data folder, which grows
   // with use, and nothing at start-up waits for it: it runs beside the start-up, and the program's end
   // waits for it (a write of this process is never taken for a stale one).
-  std::jthread stale_sweep([folder = options->folder] {
+  std::jthread stale_sweep([folder = options.folder] {
     ::pthread_setname_np(::pthread_self(), "stale-sweep");
     if (const auto removed = velkor::sweep_interrupted_writes(*folder); removed > 0) {
       VLOG_INFO("[STARTUP] removed {} stale temporary files of interrupted writes", removed);
@@ -181,12 +181,12 @@ int main(int argc, char** argv) {
   }
 #if VELKOR_TEST_HOOKS
   if (auto backend = velkor::shell::test_hooks::scripted_semantic_backend_from_environment()) {
-    options->semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{
+    options.semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{
         .backend = std::move(*backend), .family = velkor::shell::test_hooks::offering_semantic_tools};
   }
   // The acceptance test makes the next screen grabs fail by writing their error into this file.
   if (const char* fault = std::getenv("VELKOR_TEST_CAPTURE_FAULT"); fault != nullptr && *fault != '\0') {
-    options->capture_fault = [file = std::filesystem::path(fault)]() -> std::optional<std::string> {
+    options.capture_fault = [file = std::filesystem::path(fault)]() -> std::optional<std::string> {
       std::ifstream in(file);
       if (!in) return std::nullopt;
       return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -196,5 +196,5 @@ int main(int argc, char** argv) {
   int app_argc = 1;
   char* app_argv_storage[] = {argv[0], nullptr};
   char** app_argv = app_argv_storage;
-  return velkor::shell::run_desktop_app(app_argc, app_argv, *options);
+  return velkor::shell::run_desktop_app(app_argc, app_argv, options);
 }

@@ -1027,12 +1027,12 @@ def mode_or_permission_question(d, mode):
                     mode)
 
 
-def start_program_shown(env, procs, log_path, title):
-    """Starts the program without the WebDriver (added to `procs`, its output in `log_path`) and answers it
-    with its main window's id once the window shows, the window manager manages it (a close asked of it
-    before then is not the window's) and the program has said its window is up."""
+def start_program_shown(env, procs, log_path, title, args=()):
+    """Starts the program (with `args`) without the WebDriver (added to `procs`, its output in `log_path`) and
+    answers it with its main window's id once the window shows, the window manager manages it (a close asked
+    of it before then is not the window's) and the program has said its window is up."""
     with open(log_path, "w") as log:
-        program = subprocess.Popen([VELKOR], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        program = subprocess.Popen([VELKOR, *args], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     procs.append(program)
     shown = wait_for("the main window shows", lambda: subprocess.run(
         ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,

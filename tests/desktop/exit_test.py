@@ -76,10 +76,13 @@ def gdbus(env, *args):
 
 def tray_road(env, procs):
     """The tray as a tray host reads and uses it over the bus: its tooltip, its items in their order, and
-    its quit item, which takes the window's exit road."""
+    its quit item, which takes the window's exit road. The program is started with an argument it does not
+    know, as a launcher may add one: only `task` first makes it something else than the desktop program."""
     env = session_bus(env, procs)
     log_path = os.path.join(dt.OUT, "exit-tray-velkor.log")
-    program, _ = dt.start_program_shown(env, procs, log_path, MAIN_TITLE)
+    program, _ = dt.start_program_shown(env, procs, log_path, MAIN_TITLE, args=["TASK"])
+    check("a start with an argument it does not know (TASK) is the desktop program, which says so",
+          "argument 'TASK' not known, left aside" in open(log_path, encoding="utf-8", errors="replace").read())
     name = wait_for("the program's tray on the bus", lambda: tray_connection(env, program.pid))
     title = gdbus(env, "--dest", name, "--object-path", TRAY, "--method", "org.freedesktop.DBus.Properties.Get",
                   "org.kde.StatusNotifierItem", "Title")
