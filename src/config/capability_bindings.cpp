@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
@@ -70,46 +71,26 @@ std::expected<void, std::string> edit_capabilities(const ConfigLocation& where, 
 
 bool capability_kind_known(std::string_view kind) { return std::ranges::find(kBindingKinds, kind) != kBindingKinds.end(); }
 
-namespace {
-
-// The reader's objection to `[capabilities] <key>` holding `value` alone, or none.
-std::optional<std::string> reader_objection(std::string_view key, const toml::node& value) {
-  toml::table alone;
-  value.visit([&](const auto& v) { alone.insert_or_assign(key, v); });
-  auto read = records::read_capabilities(alone, "capabilities");
-  if (read) return std::nullopt;
-  return std::move(read.error());
-}
-
-}  // namespace
-
 std::expected<void, std::string> set_capability_value(const ConfigLocation& where, const fs::path& path,
                                                       std::string_view key, std::string_view value) {
   // The configuration's reader types some of these keys (the bindings are texts, the chat agent's step
   // bound an unsigned 32-bit number) and refuses the whole file when one holds another form: every model,
   // provider and binding would stop loading. A value is stored in the first form that reader takes (the
   // integer when the text is one, else the text), or refused with the file left as it was.
-  toml::value<std::string> text{std::string(value)};
-  std::optional<toml::value<std::int64_t>> number;
-  if (auto whole = whole_integer(value)) number.emplace(*whole);
+  std::vector<toml::table> forms;
+  if (auto whole = whole_integer(value)) forms.emplace_back().insert_or_assign(key, *whole);
+  forms.emplace_back().insert_or_assign(key, std::string(value));
   std::optional<std::string> objection;
-  const toml::node* chosen = nullptr;
-  for (const toml::node* form : {number ? static_cast<const toml::node*>(&*number) : nullptr,
-                                 static_cast<const toml::node*>(&text)}) {
-    if (form == nullptr) continue;
-    auto refused = reader_objection(key, *form);
-    if (!refused) {
-      chosen = form;
-      break;
+  for (const toml::table& form : forms) {
+    if (auto read = records::read_capabilities(form, "capabilities"); !read) {
+      if (!objection) objection = std::move(read.error());
+      continue;
     }
-    if (!objection) objection = std::move(refused);
+    return edit_capabilities(where, path, [&](toml::table& caps) {
+      form.get(key)->visit([&](const auto& v) { caps.insert_or_assign(key, v); });
+    });
   }
-  if (chosen == nullptr) {
-    return std::unexpected(render(TextCode::SettingsCapabilityValueRefused, {key, value, *objection}));
-  }
-  return edit_capabilities(where, path, [&](toml::table& caps) {
-    chosen->visit([&](const auto& v) { caps.insert_or_assign(key, v); });
-  });
+  return std::unexpected(render(TextCode::SettingsCapabilityValueRefused, {key, value, *objection}));
 }
 
 std::expected<void, std::string> set_capability_in_config_toml(const ConfigLocation& where, const fs::path& path,

@@ -1,7 +1,6 @@
 #include "app/model_settings/activation.hpp"
 
 #include "config/config_fields.hpp"
-#include "config/config_file.hpp"
 #include "config/config_loader.hpp"
 #include "app/model_state.hpp"
 #include "app/pending_services.hpp"
@@ -14,9 +13,8 @@ namespace velkor::app::llm_config {
 SettingsResult<void> store_context_window(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                           std::optional<std::uint64_t> context_window) {
   if (!context_window) return {};
-  const auto file = config::get_config_path(deps.where).value_or(deps.override_path);
-  return from_config(config::update_model_context_window(deps.where, file, settings.provider, settings.model,
-                                                         *context_window));
+  return from_config(config::update_model_context_window(deps.where, deps.file_to_write(), settings.provider,
+                                                         settings.model, *context_window));
 }
 
 SettingsResult<std::uint64_t> install_activation(const ModelSettingsDeps& deps, const LlamaConfig& settings,

@@ -31,6 +31,10 @@
 
 namespace velkor::app::llm_config {
 
+std::filesystem::path ModelSettingsDeps::file_to_write() const {
+  return config::get_config_path(where).value_or(override_path);
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -61,6 +61,10 @@ struct ModelSettingsDeps {
   // The backed-up conversation the switch guard measures when no leader runs, asked of its owner (the run
   // side) at the time of the switch; none when there is none.
   std::function<std::optional<session::SessionText>()> backed_up_conversation;
+
+  // The file the commands write: the configuration in use, `override_path` while none exists (written
+  // beside the file in use, it would be searched first and hide every provider that file holds).
+  std::filesystem::path file_to_write() const;
 };
 
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's,

@@ -174,7 +174,7 @@ struct MetadataService::Impl {
   Impl(ModelSettingsDeps d, std::shared_ptr<BlockingPool> p, WindowEvent e, MetadataSources s)
       : deps(std::move(d)), pool(std::move(p)), emit(std::move(e)), sources(std::move(s)) {}
 
-  fs::path config_file() const { return config::get_config_path(deps.where).value_or(deps.override_path); }
+  fs::path config_file() const { return deps.file_to_write(); }
 
   // Starts waiting tasks while permits are free, first come first served. Called with `mutex` held.
   void pump(const std::shared_ptr<Impl>& self) {

@@ -142,7 +142,7 @@ SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const L
   }
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
-  fs::path target = config::get_config_path(where).value_or(deps.override_path);
+  fs::path target = deps.file_to_write();
   if (target.has_parent_path()) {
     std::error_code ignored;  // the write below reports a folder that could not be made
     create_data_dirs(target.parent_path(), ignored);
@@ -207,9 +207,7 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
     }
   }
   if (auto listed = ensure_listed(deps, a.provider, a.model); !listed) return std::unexpected(listed.error());
-  // The file in use: the override path only when no file exists yet. A file made there beside (or ahead of)
-  // the configuration in use would hide every provider it holds.
-  const fs::path file = config::get_config_path(where).value_or(deps.override_path);
+  const fs::path file = deps.file_to_write();
   auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
