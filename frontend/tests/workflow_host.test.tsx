@@ -8,6 +8,7 @@ import { requestRunDialog } from "../src/pages/workflow/gate";
 import { runWorkflow } from "../src/pages/canvas/actions";
 import { translate } from "../src/lib/i18n";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
+import pausedResumedRun from "./fixtures/workflow-events/paused_resumed_run.json";
 
 afterEach(() => {
   cleanup();
@@ -109,6 +110,28 @@ describe("the shell's workflow runs", () => {
     expect(p.forceReset).not.toHaveBeenCalled();
     fireEvent.click(document.querySelector(".panel-confirm .danger") as HTMLElement);
     expect(p.forceReset).toHaveBeenCalledTimes(1);
+  });
+
+  // The stream a run paused with wf_pause and resumed with wf_resume emits (recorded on the native side): once
+  // the paused step is announced again the run goes on, and the panel can pause it again.
+  it("pauses and resumes the run it follows, and offers pausing again once the run goes on", async () => {
+    const s = shell({ file_access: true, web_search: true, system_automation: true });
+    host();
+    await waitFor(() => expect(s.listening()).toBe(true));
+    const paused = pausedResumedRun.findIndex((e) => e.event === "step_run_paused");
+    for (const e of pausedResumedRun.slice(0, paused + 1)) s.emit(e);
+    expect(screen.getByTestId("steps-panel").textContent).toContain("已暂停");
+    fireEvent.click(screen.getByTestId("panel-resume"));
+    expect(s.invoke).toHaveBeenCalledWith("wf_resume", { id: "wf" });
+    s.emit(pausedResumedRun[paused + 1]);
+    expect(screen.queryByTestId("panel-resume")).toBeNull();
+    expect(screen.getByTestId("steps-panel").textContent).not.toContain("已暂停");
+    expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "running"]);
+    fireEvent.click(screen.getByTestId("panel-pause"));
+    expect(s.invoke).toHaveBeenCalledWith("wf_pause", { id: "wf" });
+    for (const e of pausedResumedRun.slice(paused + 2)) s.emit(e);
+    expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "completed"]);
+    expect(screen.getByTestId("panel-rerun")).toBeTruthy();
   });
 
   it("starts a workflow with inputs through wf_run, leaving the conversation's mode alone", async () => {

@@ -8,10 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "../runtime/runtime_fixture.hpp"
+#include "support/recorded_fixture.hpp"
 
 namespace velkor::runtime::testing {
 namespace {
@@ -57,19 +56,12 @@ class RecordedStream : public RuntimeTest {
   void keep(const std::string& name) {
     const Json recorded = frames(*emitter);
     const auto path = fixture_dir() / (name + ".json");
-    const char* record = std::getenv("VELKOR_RECORD_EVENTS");
-    if (record && std::string_view(record) == "1") {
-      std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path) << recorded.dump(2) << "\n";
-      return;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json committed = Json::parse(text.str());
-    EXPECT_EQ(kinds(recorded), kinds(committed)) << "the native side now emits another stream for " << name
-                                                   << "; record the fixture again and check the page's tests";
+    const auto kept = velkor::testing::keep_recorded_fixture(path, recorded);
+    if (kept.mode == velkor::testing::FixtureMode::Recorded) return;
+    ASSERT_EQ(kept.mode, velkor::testing::FixtureMode::Committed)
+        << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+    EXPECT_EQ(kinds(recorded), kinds(kept.committed)) << "the native side now emits another stream for " << name
+                                                        << "; record the fixture again and check the page's tests";
   }
 };
 

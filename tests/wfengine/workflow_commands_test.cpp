@@ -9,8 +9,10 @@
 #include "core/event_surface.hpp"
 #include "engine_test_support.hpp"
 #include "support/answer_pins.hpp"
+#include "support/recorded_fixture.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "workflow/dispatch.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 
@@ -242,6 +244,75 @@ TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
   auto result = run.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(engine->take_user_cancelled());
+}
+
+// The window's steps panel replays this stream (frontend/tests/fixtures/workflow-events): a workflow run from
+// the window, paused with wf_pause and resumed with wf_resume, each event as the window receives it, through
+// the program's own step dispatcher. With VELKOR_RECORD_EVENTS=1 the stream is written over the fixture;
+// otherwise it must equal the fixture, run id aside.
+TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
+  auto real = std::make_shared<WorkflowEngine>(
+      EngineOptions{.workflows_root = home.root() / "real" / "plugin" / "workflows", .workspace_root = home.root() / "real"},
+      [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
+  tools::ToolRegistry registry;
+  registry.register_tool(answering_tool("echo", "echoed"));
+  registry.register_tool(tools::ToolDef{.name = "gate",
+                                        .description = "d",
+                                        .parameters = Json{{"type", "object"}},
+                                        .category = ToolCategory::General,
+                                        .handler = [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                          if (!tool_gate.wait()) return std::unexpected(std::string("gate never opened"));
+                                          return tools::success_result("opened");
+                                        },
+                                        .depends = {}});
+  CommandRegistry window;
+  register_workflow_commands(window, WindowRunDeps{.engine = real,
+                                                   .signals = signals,
+                                                   .gate = gate,
+                                                   .app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry)),
+                                                   .tasks = tasks,
+                                                   .bind = nullptr});
+  auto invoke = [&](const std::string& name, const Json& args) {
+    auto out = window.invoke(name, args);
+    EXPECT_TRUE(out) << name << ": " << out.error();
+    return out ? *out : Json();
+  };
+  auto wf = make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}, "暂停流程");
+  ASSERT_TRUE(real->store().save(wf));
+
+  auto sub = real->events().subscribe();
+  Json stream = Json::array();
+  // Every event up to and including the first of kind E, as the window's payload.
+  auto take_until = [&]<class E>(std::type_identity<E>) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = sub.recv(std::chrono::seconds(1));
+      if (got.closed) return false;
+      if (!got.event) continue;
+      Json payload = workflow::to_value(*got.event);
+      if (payload.contains("run_id")) payload["run_id"] = "run-1";
+      stream.push_back(std::move(payload));
+      if (std::holds_alternative<E>(*got.event)) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(invoke("wf_run", {{"id", "wf"}, {"fresh", true}}), Json("started"));
+  ASSERT_TRUE(tool_gate.wait_arrived());
+  ASSERT_EQ(invoke("wf_pause", {{"id", "wf"}}), Json(nullptr));
+  tool_gate.release();
+  ASSERT_TRUE(take_until(std::type_identity<workflow::event::StepRunPaused>{}));
+  ASSERT_EQ(invoke("wf_resume", {{"id", "wf"}}), Json(nullptr));
+  ASSERT_TRUE(take_until(std::type_identity<workflow::event::RunCompleted>{}));
+  tasks->join_all();
+
+  const fs::path fixture =
+      velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "workflow-events" / "paused_resumed_run.json";
+  const auto kept = velkor::testing::keep_recorded_fixture(fixture, stream);
+  if (kept.mode == velkor::testing::FixtureMode::Recorded) return;
+  ASSERT_EQ(kept.mode, velkor::testing::FixtureMode::Committed)
+      << "no fixture " << fixture << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+  EXPECT_EQ(stream, kept.committed) << "the native side now emits another stream for a paused run; record the "
+                                       "fixture again and check the page's tests";
 }
 
 TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {

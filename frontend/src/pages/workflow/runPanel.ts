@@ -95,9 +95,10 @@ export function reduceRunEvent(state: RunPanelState, payload: unknown, now: numb
         started: true,
       };
     }
+    // A paused run goes on with its paused step announced again: the pause is over.
     case "step_run_started":
       if (!id) return { state };
-      return { state: { ...state, steps: upsert(state.steps, id, (s) => ({ ...s, status: "running" }), fresh) } };
+      return { state: { ...state, paused: false, steps: upsert(state.steps, id, (s) => ({ ...s, status: "running" }), fresh) } };
     case "step_run_completed":
       if (!id) return { state };
       return {
