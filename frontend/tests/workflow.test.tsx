@@ -418,4 +418,35 @@ describe("the chat-agent settings page", () => {
     await waitFor(() => expect(screen.getByText("已保存")).toBeTruthy());
     expect(invoke).toHaveBeenCalledWith("set_capability", { key: "chat_agent_max_iterations", value: "20" });
   });
+
+  // A template saved without its rounds gets the configured default on the native side; one made on this
+  // page starts from that same default, also right after it was changed here.
+  it("starts a new template at the configured default rounds", async () => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "chat_agent_list") return [];
+      if (command === "wf_list") return { workflows: [] };
+      if (command === "get_capabilities") return { model: "", chat_agent_max_iterations: 25 };
+      return null;
+    });
+    render(<ChatAgentSettings invoke={invoke as unknown as Invoke} onBack={() => undefined} />);
+    const rounds = screen.getByLabelText("默认最大推理轮数") as HTMLInputElement;
+    await waitFor(() => expect(rounds.value).toBe("25"));
+    const create = async (id: string, iterations: number) => {
+      fireEvent.click(screen.getByText("新建"));
+      expect((screen.getByLabelText("迭代轮数") as HTMLInputElement).value).toBe(String(iterations));
+      fireEvent.change(screen.getByLabelText("ID（唯一标识）"), { target: { value: id } });
+      fireEvent.change(screen.getByLabelText("名称"), { target: { value: id } });
+      fireEvent.click(screen.getByText("创建"));
+      await waitFor(() =>
+        expect(invoke).toHaveBeenCalledWith("chat_agent_save", {
+          config: { id, name: id, persona: "", constraints: [], requirements: [], knowledge: [], max_iterations: iterations },
+        }),
+      );
+    };
+    await create("a", 25);
+    fireEvent.change(rounds, { target: { value: "8" } });
+    fireEvent.click(rounds.closest("section")!.querySelector("button")!);
+    await waitFor(() => expect(screen.getByText("已保存")).toBeTruthy());
+    await create("b", 8);
+  });
 });

@@ -71,7 +71,18 @@ function editsOf(config: ChatAgentInlineConfig): InlineEdits {
 
 type Draft = { creating: boolean; id: string; name: string; persona: string; goal: string; constraints: string; requirements: string; knowledge: string; iterations: number };
 
-function draftOf(t: Template | null): Draft {
+/** The built-in default of a template's reasoning rounds, used while none is configured. */
+const DEFAULT_ITERATIONS = 15;
+
+/** The configured default rounds as `get_capabilities` answers them or the field holds them: a whole
+ * number, else none. */
+function roundsOf(v: unknown): number | null {
+  const n = typeof v === "number" ? v : typeof v === "string" && /^\d+$/.test(v.trim()) ? Number(v.trim()) : Number.NaN;
+  return Number.isInteger(n) && n >= 0 ? n : null;
+}
+
+/** A template's form; a new one starts at the configured default rounds, as a template without them gets. */
+function draftOf(t: Template | null, defaultIterations: number): Draft {
   return {
     creating: t === null,
     id: t?.id ?? "",
@@ -81,7 +92,7 @@ function draftOf(t: Template | null): Draft {
     constraints: (t?.constraints ?? []).join("\n"),
     requirements: (t?.requirements ?? []).join("\n"),
     knowledge: (t?.knowledge ?? []).join("\n"),
-    iterations: t?.max_iterations ?? 15,
+    iterations: t?.max_iterations ?? defaultIterations,
   };
 }
 
@@ -97,6 +108,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
   const [deleting, setDeleting] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ key: string; edits: InlineEdits } | null>(null);
   const [maxIter, setMaxIter] = useState("");
+  const [configuredIter, setConfiguredIter] = useState<number | null>(null);
   const [savedFlag, setSavedFlag] = useState(false);
 
   const loadTemplates = useCallback(async () => {
@@ -137,6 +149,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       .then((caps) => {
         const v = isObject(caps) ? caps.chat_agent_max_iterations : undefined;
         if (typeof v === "number" || typeof v === "string") setMaxIter(String(v));
+        setConfiguredIter(roundsOf(v));
       })
       .catch(() => undefined);
   }, [invoke, loadTemplates, loadInline]);
@@ -204,7 +217,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       <section>
         <h4>
           {t("chatAgent.templates")}
-          <button onClick={() => setDraft(draftOf(null))}>{t("chatAgent.newShort")}</button>
+          <button onClick={() => setDraft(draftOf(null, configuredIter ?? DEFAULT_ITERATIONS))}>{t("chatAgent.newShort")}</button>
         </h4>
         <p className="hint">{t("chatAgent.templatesDesc")}</p>
         {draft && (
@@ -246,7 +259,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
                   {t("chatAgent.cardKnowledge", tpl.knowledge.length)}
                 </small>
                 <div className="row-actions">
-                  <button onClick={() => setDraft(draftOf(tpl))}>{t("chatAgent.edit")}</button>
+                  <button onClick={() => setDraft(draftOf(tpl, configuredIter ?? DEFAULT_ITERATIONS))}>{t("chatAgent.edit")}</button>
                   {active !== tpl.name && (
                     <button
                       onClick={async () => {
@@ -372,6 +385,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
           onClick={async () => {
             try {
               await invoke("set_capability", { key: "chat_agent_max_iterations", value: maxIter.trim() });
+              setConfiguredIter(roundsOf(maxIter));
               setSavedFlag(true);
               window.setTimeout(() => setSavedFlag(false), 2000);
             } catch (e) {
