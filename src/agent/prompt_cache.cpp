@@ -152,7 +152,8 @@ bool ReactAgent::inject_tenet_update() {
   std::string message = text::trim(current).empty()
                             ? std::string("## 用户原则更新\n此前注入的用户原则清单已全部失效；当前没有生效中的用户原则。")
                             : "## 用户原则更新（即时生效；此前系统提示中的原则清单作废，以下为当前完整清单）\n" + current;
-  session.push_user(std::move(message));
+  // Said by the program, not the user: the model reads it, the conversation the window shows leaves it out.
+  session.push_user_internal(std::move(message));
   VLOG_INFO("[PromptSnapshot] injected tenet update ({} -> {} chars)", session.prompt_snapshot->tenets.size(),
             current.size());
   session.prompt_snapshot->tenets = std::move(current);

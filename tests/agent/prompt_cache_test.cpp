@@ -280,7 +280,7 @@ TEST(PromptSnapshot, TenetChangesArriveAsOneUpdateMessage) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1].text_content(),
             "## 用户原则更新（即时生效；此前系统提示中的原则清单作废，以下为当前完整清单）\n- 原则一\n- 原则二");
-  EXPECT_FALSE(messages[1].internal);
+  EXPECT_TRUE(messages[1].internal);
   EXPECT_EQ(l.agent.session.prompt_snapshot->tenets, "- 原则一\n- 原则二");
 
   (void)l.run("leader");

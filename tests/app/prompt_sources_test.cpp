@@ -78,6 +78,28 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   const std::string messages = last_messages();
   EXPECT_NE(messages.find("用户原则更新"), std::string::npos) << messages;
   EXPECT_NE(messages.find("不要删除用户的文件"), std::string::npos) << messages;
+
+  // The update is the program's word to the model, not the user's: the conversation the window shows, now
+  // and after a restart, holds the user's own questions only.
+  const auto user_words = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Json>) {
+        if (r.at("role") == "user") out.push_back(r.at("content").template get<std::string>());
+      } else if (r.role == "user") {
+        out.push_back(r.content);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> asked{"开始", "继续"};
+  auto live = runs->chat_history();
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(user_words(*live), asked);
+  restart();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(user_words(Json(*resumed)), asked);
 }
 
 // The identity the user saved (the identity page's set_relation) is who the leader is at its next
