@@ -30,7 +30,13 @@ type Handler = (payload: unknown) => void;
 
 // A scripted native side: one workflow, a gate, and the calls it received.
 function scripted(
-  opts: { gate?: { locked: boolean; reason?: string }; updatedAt?: () => string; steps?: unknown[]; answers?: Record<string, (args: Record<string, unknown> | undefined) => unknown> } = {},
+  opts: {
+    gate?: { locked: boolean; reason?: string };
+    updatedAt?: () => string;
+    steps?: unknown[];
+    inputs?: unknown[];
+    answers?: Record<string, (args: Record<string, unknown> | undefined) => unknown>;
+  } = {},
 ) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const handlers = new Map<string, Handler[]>();
@@ -41,6 +47,7 @@ function scripted(
     updated_at: "t0",
     steps: opts.steps ?? [{ id: "a", name: "A", on_error: "abort", do: { tool: "t", with: {} } }],
     run_history: [],
+    ...(opts.inputs ? { inputs: opts.inputs } : {}),
   };
   window.__VELKOR__ = {
     async invoke(command, args) {
@@ -310,6 +317,48 @@ describe("saving", () => {
     expect(await saveWorkflow({ invoke, confirm: async () => true }, "w", "u", [], [])).toEqual({ kind: "refused", msg: { key: "workflowCanvas.saveNoAnswer" } });
     answers.wf_save = { saved: false, report: { diagnostics: [{ code: "V3" }] } };
     expect(await saveWorkflow({ invoke, confirm: async () => true }, "w", "u", [], [])).toMatchObject({ kind: "blocked", report: { diagnostics: [{ code: "V3" }] } });
+  });
+});
+
+describe("the inputs a workflow declares", () => {
+  // What the save sends is what a schedule, a call step or the agent then runs with when no value is given.
+  const savedDefault = async (shell: ReturnType<typeof scripted>) => {
+    const before = shell.calls.filter((c) => c[0] === "wf_save").length;
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(shell.calls.filter((c) => c[0] === "wf_save").length).toBe(before + 1));
+    const saves = shell.calls.filter((c) => c[0] === "wf_save");
+    const workflow = saves[saves.length - 1]![1]!.workflow as { inputs: Array<{ default?: unknown }> };
+    return workflow.inputs[0]!.default;
+  };
+
+  it("keeps a json input's default as the value its text writes, and leaves text that is no JSON out", async () => {
+    const shell = scripted({ inputs: [{ name: "cfg", type: "json", required: false, sensitive: false, default: { retries: 3 } }] });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-inputs"));
+    const field = () => screen.getByLabelText<HTMLInputElement>("默认值");
+    expect(field().value).toBe('{"retries":3}');
+
+    // Passing through the field changes nothing; a save keeps the object.
+    fireEvent.focus(field());
+    fireEvent.blur(field());
+    fireEvent.change(screen.getByLabelText("说明"), { target: { value: "d" } });
+    expect(await savedDefault(shell)).toEqual({ retries: 3 });
+
+    for (const [text, value] of [
+      ['{"hosts": ["a", "b"]}', { hosts: ["a", "b"] }],
+      ["7", 7],
+      ['"plain"', "plain"],
+    ] as const) {
+      fireEvent.change(field(), { target: { value: text } });
+      fireEvent.blur(field());
+      expect(await savedDefault(shell)).toEqual(value);
+    }
+
+    fireEvent.change(field(), { target: { value: "{oops" } });
+    fireEvent.blur(field());
+    await screen.findByText("默认值必须是合法 JSON");
+    expect(await savedDefault(shell)).toBe("plain");
   });
 });
 

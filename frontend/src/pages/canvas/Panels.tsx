@@ -128,14 +128,36 @@ export function inputProblem(inputs: InputDecl[], index: number): string | null 
   if (["inputs", "params", "_index"].includes(i.name)) return "workflowCanvas.inputs.reserved";
   if (inputs.some((o, j) => j !== index && o.name === i.name)) return "workflowCanvas.inputs.duplicate";
   if (i.default !== undefined && i.type === "number" && !(typeof i.default === "number" && Number.isFinite(i.default))) return "workflowCanvas.inputs.badNumber";
-  if (i.default !== undefined && i.type === "json" && typeof i.default === "string") {
-    try {
-      JSON.parse(i.default);
-    } catch {
-      return "workflowCanvas.inputs.badJson";
-    }
-  }
   return null;
+}
+
+/** The text the default field shows: a json input's default as its JSON text (a string in quotes), any
+ * other default as typed. */
+export function defaultText(i: InputDecl): string {
+  if (i.default === undefined) return "";
+  if (i.type === "json" || typeof i.default !== "string") return JSON.stringify(i.default);
+  return i.default;
+}
+
+/** The declaration with the default field's text taken in, or null when a json input's text is no JSON.
+ * A json input keeps the value the text writes: the runs that take the default without the run dialog
+ * (a schedule, a call step, the agent) get the same value the dialog would send. */
+export function withDefaultText(i: InputDecl, text: string): InputDecl | null {
+  const next = { ...i };
+  if (text === "") {
+    delete next.default;
+    return next;
+  }
+  if (i.type === "json") {
+    try {
+      next.default = JSON.parse(text) as unknown;
+    } catch {
+      return null;
+    }
+  } else if (i.type === "number") next.default = Number(text);
+  else if (i.type === "boolean") next.default = text === "true";
+  else next.default = text;
+  return next;
 }
 
 /** A declaration with its type changed: a default that does not fit the new type is dropped. */
@@ -160,45 +182,57 @@ export function declareInput(inputs: InputDecl[], name: string): InputDecl[] {
 
 export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[]; onChange(next: InputDecl[]): void; focus?: string | null }) {
   const t = useT();
+  // Rows whose default field holds text that is no JSON (a json input keeps its last valid default).
+  const [badDefault, setBadDefault] = useState<Partial<Record<number, true>>>({});
+  const markDefault = (n: number, bad: boolean) =>
+    setBadDefault((old) => (!!old[n] === bad ? old : { ...old, [n]: bad || undefined }));
   const set = (i: number, next: InputDecl) => onChange(inputs.map((x, j) => (j === i ? next : x)));
+  const reorder = (next: InputDecl[]) => {
+    setBadDefault({});
+    onChange(next);
+  };
   const move = (i: number, d: number) => {
     const next = [...inputs];
     const [x] = next.splice(i, 1);
     if (x) next.splice(i + d, 0, x);
-    onChange(next);
+    reorder(next);
   };
   return (
     <div className="wfc-inputs" data-testid="canvas-inputs-editor">
       <strong>{t("workflowCanvas.inputs")}</strong>
       {inputs.length === 0 && <p>{t("workflowCanvas.inputs.none")}</p>}
       {inputs.map((i, n) => {
-        const problem = inputProblem(inputs, n);
+        const problem = inputProblem(inputs, n) ?? (badDefault[n] ? "workflowCanvas.inputs.badJson" : null);
         return (
           <div className="wfc-input" key={n}>
             <input aria-label={t("workflowCanvas.inputs.name")} data-input={i.name} autoFocus={focus === i.name} value={i.name} onChange={(e) => set(n, { ...i, name: e.target.value })} />
-            <select aria-label={t("workflowCanvas.inputs.type")} value={i.type ?? "string"} onChange={(e) => set(n, retype(i, e.target.value))}>
+            <select
+              aria-label={t("workflowCanvas.inputs.type")}
+              value={i.type ?? "string"}
+              onChange={(e) => {
+                markDefault(n, false);
+                set(n, retype(i, e.target.value));
+              }}
+            >
               {INPUT_TYPES.map((x) => <option key={x} value={x}>{x}</option>)}
             </select>
             <label><input type="checkbox" checked={!!i.required} onChange={(e) => set(n, { ...i, required: e.target.checked })} />{t("workflowCanvas.inputs.required")}</label>
             <label><input type="checkbox" checked={!!i.sensitive} onChange={(e) => set(n, { ...i, sensitive: e.target.checked })} />{t("workflowCanvas.inputs.sensitive")}</label>
             <input
+              key={`${i.type ?? "string"}:${defaultText(i)}`}
               aria-label={t("workflowCanvas.inputs.default")}
               placeholder={t("workflowCanvas.inputs.default")}
-              defaultValue={i.default === undefined ? "" : typeof i.default === "string" ? i.default : JSON.stringify(i.default)}
+              defaultValue={defaultText(i)}
               onBlur={(e) => {
-                const v = e.target.value;
-                const next = { ...i };
-                if (v === "") delete next.default;
-                else if (i.type === "number") next.default = Number(v);
-                else if (i.type === "boolean") next.default = v === "true";
-                else next.default = v;
-                set(n, next);
+                const next = withDefaultText(i, e.target.value);
+                markDefault(n, next === null);
+                if (next) set(n, next);
               }}
             />
             <input aria-label={t("workflowCanvas.inputs.description")} placeholder={t("workflowCanvas.inputs.description")} value={i.description ?? ""} onChange={(e) => set(n, { ...i, description: e.target.value })} />
             <button disabled={n === 0} onClick={() => move(n, -1)}>{t("workflowCanvas.inputs.up")}</button>
             <button disabled={n === inputs.length - 1} onClick={() => move(n, 1)}>{t("workflowCanvas.inputs.down")}</button>
-            <button onClick={() => onChange(inputs.filter((_, j) => j !== n))}>{t("workflowCanvas.delete")}</button>
+            <button onClick={() => reorder(inputs.filter((_, j) => j !== n))}>{t("workflowCanvas.delete")}</button>
             {problem && <em className="wfc-error">{t(problem)}</em>}
           </div>
         );
