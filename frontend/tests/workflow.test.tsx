@@ -120,6 +120,17 @@ describe("the run dialog's inputs", () => {
     expect(checkField(zh, d, value)).toEqual(expected);
   });
 
+  it.each<[string, unknown]>([
+    ["an object", { hosts: ["a", "b"] }],
+    ["a string", "plain"],
+    ["a string that reads as JSON", '{"a":1}'],
+    ["a number", 7],
+    ["false", false],
+  ])("sends a json input's default that is %s as the value it is", (_what, value) => {
+    const decls = [decl({ name: "j", type: "json", default: value })];
+    expect(runPayload(zh, decls, {})).toEqual({ j: value });
+  });
+
   it("sends only the inputs that are set", () => {
     const decls = [decl({ name: "a" }), decl({ name: "b", type: "number" }), decl({ name: "c", type: "boolean" })];
     expect(runPayload(zh, decls, { a: "", b: "2", c: true })).toEqual({ b: 2, c: true });

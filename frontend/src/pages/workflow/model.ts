@@ -179,11 +179,12 @@ export function loopSummary(t: T, step: JsonObject): string {
 
 export type FieldValue = string | boolean;
 
-/** A field's starting value: booleans false when no default, other defaults as text, objects as JSON. */
+/** A field's starting value: booleans false when no default, other defaults as text, objects and every
+ * default of a json input as JSON (so a json input's default is sent as the value it is, a string too). */
 export function defaultValue(d: InputDecl): FieldValue {
   if (d.type === "boolean") return d.default === true;
   if (d.default === null || d.default === undefined) return "";
-  if (typeof d.default === "object") return JSON.stringify(d.default, null, 2);
+  if (d.type === "json" || typeof d.default === "object") return JSON.stringify(d.default, null, 2);
   return String(d.default);
 }
 
