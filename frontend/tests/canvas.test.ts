@@ -584,6 +584,8 @@ describe("workflow inputs", () => {
   it("a type change drops a default that no longer fits; an undeclared reference can be declared once", () => {
     expect(retype({ name: "n", type: "string", default: "x" }, "number")).toEqual({ name: "n", type: "number" });
     expect(retype({ name: "n", type: "number", default: 3 }, "json")).toEqual({ name: "n", type: "json", default: 3 });
+    // The levels belong to an enum input only: the save refuses them on any other type.
+    expect(retype({ name: "e", type: "enum", options: ["low", "high"], default: "low" }, "string")).toEqual({ name: "e", type: "string", default: "low" });
     const once = declareInput([], "city");
     expect(once).toEqual([{ name: "city", type: "string", required: false, sensitive: false }]);
     expect(declareInput(once, "city")).toBe(once);

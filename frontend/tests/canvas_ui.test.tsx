@@ -360,6 +360,20 @@ describe("the inputs a workflow declares", () => {
     await screen.findByText("默认值必须是合法 JSON");
     expect(await savedDefault(shell)).toBe("plain");
   });
+
+  it("shows an enum input as one, and leaves its levels behind when its type changes", async () => {
+    const shell = scripted({ inputs: [{ name: "level", type: "enum", required: false, sensitive: false, options: ["low", "high"], default: "low" }] });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-inputs"));
+    const type = screen.getByLabelText<HTMLSelectElement>("类型");
+    expect(type.value).toBe("enum");
+    fireEvent.change(type, { target: { value: "string" } });
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(shell.names()).toContain("wf_save"));
+    const saved = shell.calls.find((c) => c[0] === "wf_save")![1]!.workflow as { inputs: unknown[] };
+    expect(saved.inputs).toEqual([{ name: "level", type: "string", required: false, sensitive: false, default: "low" }]);
+  });
 });
 
 describe("the graph's view and edges", () => {

@@ -160,9 +160,11 @@ export function withDefaultText(i: InputDecl, text: string): InputDecl | null {
   return next;
 }
 
-/** A declaration with its type changed: a default that does not fit the new type is dropped. */
+/** A declaration with its type changed: a default that does not fit the new type is dropped, and so are
+ * the levels of an enum input, which the save refuses on any other type. */
 export function retype(i: InputDecl, type: string): InputDecl {
   const next: InputDecl = { ...i, type };
+  if (type !== "enum") delete next.options;
   const d = i.default;
   const fits =
     d === undefined ||
@@ -214,7 +216,8 @@ export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[];
                 set(n, retype(i, e.target.value));
               }}
             >
-              {INPUT_TYPES.map((x) => <option key={x} value={x}>{x}</option>)}
+              {/* An enum input (written outside the canvas) shows its own type; its levels are not edited here. */}
+              {[...INPUT_TYPES, ...(i.type === "enum" ? ["enum"] : [])].map((x) => <option key={x} value={x}>{x}</option>)}
             </select>
             <label><input type="checkbox" checked={!!i.required} onChange={(e) => set(n, { ...i, required: e.target.checked })} />{t("workflowCanvas.inputs.required")}</label>
             <label><input type="checkbox" checked={!!i.sensitive} onChange={(e) => set(n, { ...i, sensitive: e.target.checked })} />{t("workflowCanvas.inputs.sensitive")}</label>
