@@ -361,6 +361,19 @@ describe("the inputs a workflow declares", () => {
     expect(await savedDefault(shell)).toBe("plain");
   });
 
+  it("collects a run's inputs in the run dialog, sending only the inputs given, each as its type", async () => {
+    const shell = scripted({ inputs: [{ name: "n", type: "number", required: false, sensitive: false }, { name: "s", type: "string", required: false, sensitive: false }] });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-run"));
+    await screen.findByTestId("run-dialog");
+    fireEvent.change(screen.getByPlaceholderText("数字"), { target: { value: "3" } });
+    fireEvent.click(screen.getByTestId("run-start"));
+    await waitFor(() => expect(shell.names()).toContain("wf_run"));
+    // An input left empty is not given at all: the run takes its default, or goes without it.
+    expect(shell.calls.find((c) => c[0] === "wf_run")![1]).toEqual({ id: "wf1", fresh: false, inputs: { n: 3 } });
+  });
+
   it("shows an enum input as one, and leaves its levels behind when its type changes", async () => {
     const shell = scripted({ inputs: [{ name: "level", type: "enum", required: false, sensitive: false, options: ["low", "high"], default: "low" }] });
     open();

@@ -50,7 +50,6 @@ import { applyEvents, descendantCounts, emptyLive, replayState, type LiveState, 
 import {
   lastRunFailed,
   lastRunPaused,
-  parseObject,
   readWorkflow,
   runWorkflow,
   saveWorkflow,
@@ -60,6 +59,8 @@ import {
 } from "./actions";
 import { Inspector, type FieldDraftError } from "./Inspector";
 import { DebugPanel, InputsEditor, IntentForm, ProblemsPanel, ScopedEditPanel, TraceViewer, declareInput } from "./Panels";
+import { RunDialog } from "../workflow/RunDialog";
+import { toEntry } from "../workflow/model";
 
 export const LAYOUT_SAVE_DELAY_MS = 600;
 const INSPECTOR_WIDTH_KEY = "wfc-inspector-width";
@@ -1125,27 +1126,20 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           </div>
         </div>
       )}
-      {dialog?.kind === "runInputs" && <RunInputsDialog inputs={dialog.inputs} done={(v) => { dialog.resolve(v); setDialog(null); }} />}
-    </div>
-  );
-}
-
-// The values of the declared inputs for one run, as a JSON object prefilled with the defaults.
-function RunInputsDialog({ inputs, done }: { inputs: InputDecl[]; done(v: Record<string, unknown> | null): void }) {
-  const t = useT();
-  const [text, setText] = useState(() => JSON.stringify(Object.fromEntries(inputs.map((i) => [i.name, i.default ?? ""])), null, 2));
-  const value = parseObject(text);
-  return (
-    <div className="wfc-modal" role="dialog" aria-modal="true" data-testid="canvas-run-inputs">
-      <label>
-        {t("workflowCanvas.runInputs")}
-        <textarea rows={8} value={text} onChange={(e) => setText(e.target.value)} />
-      </label>
-      {value === null && <div className="wfc-error">{t("workflowCanvas.invalidJsonObject")}</div>}
-      <div className="wfc-modal-buttons">
-        <button disabled={value === null} onClick={() => done(value)}>{t("workflowCanvas.runStart")}</button>
-        <button onClick={() => done(null)}>{t("workflowCanvas.cancel")}</button>
-      </div>
+      {dialog?.kind === "runInputs" && raw && (
+        <RunDialog
+          entry={toEntry({ ...raw, steps, inputs: dialog.inputs })}
+          invoke={bridgeInvoke}
+          onStart={(v) => {
+            dialog.resolve(v ?? {});
+            setDialog(null);
+          }}
+          onClose={() => {
+            dialog.resolve(null);
+            setDialog(null);
+          }}
+        />
+      )}
     </div>
   );
 }
