@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import CanvasWorkbenchPage from "../src/pages/canvas/CanvasWorkbenchPage";
 import { saveWorkflow } from "../src/pages/canvas/actions";
 import type { Invoke } from "../src/bridge";
@@ -292,6 +292,37 @@ describe("opening and the problem list", () => {
     expect(now.map((r) => r.textContent)).toEqual([expect.stringContaining("zero"), one!.textContent, two!.textContent]);
     expect(now[1]).toBe(one);
     expect(now[2]).toBe(two);
+  });
+});
+
+describe("locating what the native check found", () => {
+  it("focuses the field a native finding points at, or the field that holds it", async () => {
+    const diagnostics = [
+      { code: "model", severity: "error", category: "structure", step_id: "c", field_path: "/do/with/model", detail: "Chat step 'C': 模型 'm' 不存在于 provider 'p'" },
+      { code: "required", severity: "error", category: "missing", step_id: "t", field_path: "/do/with/a~1b", detail: "Tool step 'T' (t): 缺少必填参数 'a/b'" },
+    ];
+    scripted({
+      steps: [
+        { id: "c", name: "C", on_error: "abort", do: { chat: "hi", with: { screenshot: false, model: "m" } } },
+        { id: "t", name: "T", on_error: "abort", do: { tool: "t", with: {} } },
+      ],
+      answers: { wf_validate: () => ({ passed: false, errors: diagnostics.map((d) => d.detail), warnings: [], diagnostics }) },
+    });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-validate"));
+    for (const [code, step, field] of [
+      ["model", "c", "do.with.model"],
+      ["required", "t", "do.with"],
+    ] as const) {
+      const row = await waitFor(() => {
+        const found = Array.from(document.querySelectorAll<HTMLElement>(`[data-code="${code}"]`)).find((li) => li.textContent?.includes(step === "c" ? "模型" : "a/b"));
+        expect(found).toBeTruthy();
+        return found!;
+      });
+      fireEvent.click(within(row).getByText("定位"));
+      await waitFor(() => expect((document.activeElement as HTMLElement | null)?.dataset.field).toBe(field));
+    }
   });
 });
 

@@ -63,6 +63,17 @@ import { RunDialog } from "../workflow/RunDialog";
 import { toEntry } from "../workflow/model";
 
 export const LAYOUT_SAVE_DELAY_MS = 600;
+
+/** The inspector's field of that name, else of the nearest enclosing name that has one (a finding about
+ * one tool parameter is shown at the parameters' field). Names are compared, never put into a selector. */
+function fieldElement(field: string): HTMLElement | null {
+  const fields = Array.from(document.querySelectorAll<HTMLElement>("[data-field]"));
+  for (let name = field; name !== ""; name = name.includes(".") ? name.slice(0, name.lastIndexOf(".")) : "") {
+    const found = fields.find((el) => el.dataset.field === name);
+    if (found) return found;
+  }
+  return null;
+}
 const INSPECTOR_WIDTH_KEY = "wfc-inspector-width";
 
 type Dialog =
@@ -955,7 +966,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     setLayer(loc.at.parent ?? ROOT_LAYER);
     setSelected([p.stepId]);
     setSide("inspector");
-    if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
+    if (p.field) requestAnimationFrame(() => fieldElement(p.field!)?.focus());
   }, []);
 
   // ---- the page ----

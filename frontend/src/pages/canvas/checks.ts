@@ -243,6 +243,17 @@ export function groupOfCategory(category: string | undefined): ProblemGroup {
   }
 }
 
+/** The inspector's name of the field a native finding points at: its JSON pointer into the step
+ * ("/do/with/model", "~1" for "/" and "~0" for "~" inside a segment) as the dotted path the fields are
+ * named by ("do.with.model"). */
+export function fieldOfPointer(pointer: string): string {
+  return pointer
+    .split("/")
+    .slice(1)
+    .map((segment) => segment.replaceAll("~1", "/").replaceAll("~0", "~"))
+    .join(".");
+}
+
 /** The native report's diagnostics added to the local problems; a native finding of the same code on the
  * same step as a local one is the same problem and is not listed twice. Native findings are never merged
  * with each other: two of one code on one step (two missing fields, two undeclared inputs) are two problems.
@@ -259,7 +270,7 @@ export function mergeNative(local: Problem[], diagnostics: NativeDiagnostic[], h
       severity: d.severity === "warning" ? "warning" : "error",
       group: groupOfCategory(d.category),
       ...(d.step_id ? { stepId: d.step_id } : {}),
-      ...(d.field_path ? { field: d.field_path } : {}),
+      ...(d.field_path ? { field: fieldOfPointer(d.field_path) } : {}),
       text: hasText(dictKey) ? { key: dictKey } : { key: "workflowEditor.diagnostic.generic", args: [d.detail ?? code] },
       native: true,
     });
