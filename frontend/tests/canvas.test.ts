@@ -227,7 +227,9 @@ describe("local checks", () => {
     ["V3 continue in a seq outside loops", [seq("S", [{ id: "c", name: "c", do: { continue: true } }])], ["V3:步骤「c」「continue」仅可在循环（loop）内使用"]],
     ["V4 a reference before its capture", [uses("u", "{{later}}"), tool("p", { capture: "later" })], ["V4:步骤「u」引用变量「later」尚未被先前步骤捕获（运行时可能由 inputs 注入）"]],
     ["undeclared input", [uses("u", "{{inputs.city}}")], ["input_reference:步骤「u」外部输入 city 尚未声明"]],
-    ["V6 bad regex", [{ id: "i", name: "i", do: { if: { condition: { regex: [{ var: "x" }, "(unclosed"] }, then: [tool("t1")], else: [] } } }, ], ["V4:步骤「i」引用变量「x」尚未被先前步骤捕获（运行时可能由 inputs 注入）", "V6:步骤「i」正则不可编译: (unclosed"]],
+    // The first operand is the pattern, the second the text searched.
+    ["V6 bad regex", [{ id: "i", name: "i", do: { if: { condition: { regex: ["(unclosed", { var: "x" }] }, then: [tool("t1")], else: [] } } }, ], ["V4:步骤「i」引用变量「x」尚未被先前步骤捕获（运行时可能由 inputs 注入）", "V6:步骤「i」正则不可编译: (unclosed"]],
+    ["a regex searching a text that is no pattern", [{ id: "i", name: "i", do: { if: { condition: { regex: ["^a", "(unclosed"] }, then: [tool("t1")], else: [] } } }], []],
     ["V7 empty condition", [{ id: "a", name: "a", do: { assert: { condition: {} } } }], ["V7:步骤「a」条件为空或无法识别"]],
     ["V7 one operand", [{ id: "a", name: "a", do: { assert: { condition: { not_empty: ["x", "y"] } } } }], ["V7:步骤「a」条件 not_empty 需要 1 个操作数"]],
     ["V7 two operands", [{ id: "a", name: "a", do: { assert: { condition: { equals: ["x"] } } } }], ["V7:步骤「a」条件 equals 需要至少 2 个操作数"]],

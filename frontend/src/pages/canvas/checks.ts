@@ -65,11 +65,14 @@ function conditionProblems(c: unknown, field: string, push: (code: string, sev: 
   } else if (op !== "always" && op !== "not_empty" && op !== "empty" && operands.length < 2) {
     push("V7", "error", "invalid", { key: "workflowCanvas.check.v7Two", args: [op] }, field);
   }
-  if (op === "regex" && typeof operands[1] === "string") {
+  // A regex condition matches its second operand against the pattern of its first, as the run does; a
+  // pattern read from a variable is known only then.
+  const pattern = operands[0];
+  if (op === "regex" && typeof pattern === "string" && pattern !== "") {
     try {
-      new RegExp(operands[1]);
+      new RegExp(pattern);
     } catch {
-      push("V6", "error", "invalid", { key: "workflowCanvas.check.v6", args: [operands[1]] }, field);
+      push("V6", "error", "invalid", { key: "workflowCanvas.check.v6", args: [pattern] }, field);
     }
   }
 }
