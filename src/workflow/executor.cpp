@@ -79,8 +79,14 @@ RunContext::StopScope::StopScope(RunContext& run) : run_(run), source_(StopSourc
 RunContext::StopScope::~StopScope() { run_.stop_scopes_.pop_back(); }
 
 std::string RunContext::redact(std::string_view text) const {
-  std::string masked = control_.redact(run_id(), text);
-  return trace_ ? trace_->redacted_text(masked) : masked;
+  if (!trace_) return control_.redact(run_id(), text);
+  // The trace knows every secret of the run; the run's own list still masks anything it does not.
+  return control_.redact(run_id(), trace_->redacted_text(text));
+}
+
+void RunContext::add_secret(std::string_view value) {
+  handle_->add_secret(value);
+  if (trace_) trace_->add_secret(value);
 }
 
 Status RunContext::check_cancel() const {
@@ -320,7 +326,11 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   const bool cancelled = handle->cancelled();
   RunRecord& record = ctx.record_;
   record.finished_at = ctx.now();
-  if (!result) record.error = ctx.redact(result.error().to_string());
+  if (!result) {
+    // The run's own error keeps the executor's mark, traced or not; the trace masks what only it knows.
+    const std::string masked = control_.redact(record.run_id, result.error().to_string());
+    record.error = ctx.trace() != nullptr ? ctx.trace()->redacted_text(masked) : masked;
+  }
   if (cancelled) {
     record.status = RunStatus{RunStatus::Kind::Cancelled, {}};
   } else if (result && !any_skipped(record)) {

@@ -105,11 +105,12 @@ class RunContext {
   bool wait_while_paused() const { return handle_->wait_while_paused(); }
   bool cancelled() const { return handle_->cancelled(); }
 
-  // The run's secrets (and the trace's) masked; call it on every text that leaves the run.
+  // The run's secrets (and the trace's) masked; call it on every text that leaves the run. A traced run
+  // shows the trace's mark, so its texts read as its trace files do.
   std::string redact(std::string_view text) const;
   // A value the run learned that must be masked from now on (an environment value, a called workflow's
-  // sensitive input).
-  void add_secret(std::string_view value) { handle_->add_secret(value); }
+  // sensitive input), in its texts and in its trace files alike.
+  void add_secret(std::string_view value);
 
   // Set by the dispatcher around a step body that reads its scope from the run (chat and MCP steps):
   // the variables the step sees and the workflow its step belongs to (a called workflow's inside a call).

@@ -36,6 +36,8 @@ class StepTrace {
   virtual void status(std::string_view status) = 0;
   // Registers the values of the inputs declared sensitive as secrets of the trace.
   virtual void add_sensitive(const std::vector<InputSpec>& inputs, const std::map<std::string, Json>& values) = 0;
+  // Registers one text the run learned must stay hidden (what templating read from the environment).
+  virtual void add_secret(std::string_view value) = 0;
   virtual std::string redacted_text(std::string_view text) const = 0;
   // The verification summary a result text yields, if any.
   virtual std::optional<Json> verification(std::string_view result_text) const = 0;

@@ -596,6 +596,12 @@ void TraceRecorder::add_sensitive(const std::vector<InputSpec>& inputs, const st
   }
 }
 
+void TraceRecorder::add_secret(std::string_view value) {
+  if (value.empty()) return;
+  std::unique_lock lock(secrets_mutex_);
+  if (std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end()) secrets_.emplace_back(value);
+}
+
 std::string TraceRecorder::redacted_text(std::string_view text) const { return trace::redact_text(text, secrets()); }
 
 void TraceRecorder::error(std::string_view message) {

@@ -168,6 +168,7 @@ class TraceRecorder final : public StepTrace {
               const std::map<std::string, Json>& variables) override;
   void status(std::string_view status) override;
   void add_sensitive(const std::vector<InputSpec>& inputs, const std::map<std::string, Json>& values) override;
+  void add_secret(std::string_view value) override;
   std::string redacted_text(std::string_view text) const override;
   std::optional<Json> verification(std::string_view result_text) const override {
     return trace::verification(result_text);

@@ -411,6 +411,7 @@ class RecordingTrace final : public workflow::StepTrace {
   void finish(std::uint64_t, bool, std::string_view, std::optional<Json>, const std::map<std::string, Json>&) override {}
   void status(std::string_view) override {}
   void add_sensitive(const std::vector<workflow::InputSpec>&, const std::map<std::string, Json>&) override {}
+  void add_secret(std::string_view) override {}
   std::string redacted_text(std::string_view text) const override { return std::string(text); }
   std::optional<Json> verification(std::string_view) const override { return std::nullopt; }
 

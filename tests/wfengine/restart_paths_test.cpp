@@ -510,7 +510,7 @@ TEST_F(RestartPaths, ARunsRecordEventsAndTraceReadBackStepByStepAfterARestart) {
   };
   const std::string skipped_bad = "Agent error: Tool 'boom' (坏): __EXIT_CODE:3__ boom failed (skipped)";
   const std::vector<StepRow> rows = {
-      {"fetch", "Success", R"(tool_completed:{"q":"hello","tok":[敏感值]})", "Success", "runs",
+      {"fetch", "Success", R"(tool_completed:{"q":"hello","tok":[redacted]})", "Success", "runs",
        {{"q", "hello"}, {"tok", "[redacted]"}}, R"(tool_completed:{"q":"hello","tok":[redacted]})", 1, nullptr},
       {"flaky", "Success", "tool_completed:second try", "Success", "runs", Json::object(), "tool_completed:second try", 2,
        nullptr},
@@ -767,7 +767,7 @@ TEST_F(RestartPaths, AScheduleSavedFromTheWindowFiresAfterARestart) {
   EXPECT_FALSE(snapshot.contains("token"));
   const auto fetch = std::find_if(run.steps.begin(), run.steps.end(), [](const auto& r) { return r.step_id == "fetch"; });
   ASSERT_NE(fetch, run.steps.end());
-  EXPECT_EQ(fetch->output_summary.value_or(""), R"(tool_completed:{"q":"hello","tok":[敏感值]})");
+  EXPECT_EQ(fetch->output_summary.value_or(""), R"(tool_completed:{"q":"hello","tok":[redacted]})");
   const Json traces = program->call("wf_trace_list", {{"workflowId", "runs"}, {"debug", false}});
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0]["run_id"], run.run_id);

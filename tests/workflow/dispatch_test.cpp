@@ -14,6 +14,8 @@
 #include "workflow/json_write.hpp"
 #include "workflow/step_kinds.hpp"
 #include "workflow/store.hpp"
+#include "workflow/trace.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::workflow {
 namespace dispatch_test {
@@ -675,6 +677,7 @@ struct FakeTrace final : StepTrace {
   }
   void status(std::string_view s) override { calls.push_back("status " + std::string(s)); }
   void add_sensitive(const std::vector<InputSpec>&, const std::map<std::string, Json>&) override {}
+  void add_secret(std::string_view) override {}
   std::string redacted_text(std::string_view text) const override { return std::string(text); }
   std::optional<Json> verification(std::string_view) const override { return std::nullopt; }
 };
@@ -766,6 +769,57 @@ TEST_F(DispatchTest, SecretsAreMaskedInRecordsEventsAndSnapshots) {
     EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
     EXPECT_EQ(text.find("/srv/hidden-place"), std::string::npos) << text;
   }
+}
+
+// A traced run shows its secrets with its trace's mark, so its record and events read as its trace files
+// do; what templating read from the environment stays out of those files as it stays out of the record.
+// The run's own error keeps the executor's mark.
+TEST_F(DispatchTest, ATracedRunMasksItsTextsWithTheTracesMarkAndKeepsEnvironmentValuesOutOfItsFiles) {
+  testing::ScopedEnv env;
+  env.set("VELKOR_DISPATCH_TEST_DIR", "/srv/hidden-place");
+  scripted["deny"] = {std::unexpected("login with hunter22 refused")};
+  save("tsec",
+       "[" + tool_step("a", "echo", R"({"pw":"{{pw}}","env":"{{ENV:VELKOR_DISPATCH_TEST_DIR}}"})") + "," +
+           tool_step("b", "deny", "{}", R"(,"on_error":"abort")") + "]",
+       R"([{"name":"pw","type":"string","sensitive":true}])");
+  const Json given{{"pw", "hunter22"}};
+  const Workflow wf = *store.get("tsec");
+  auto req = request("tsec", given);
+  req.run_id = "5f0c2a8e-3b1d-4c6e-9a7f-2d4b6c8e0a1f";
+  auto rec = TraceRecorder::create(trace::run_secrets(wf.inputs, given), store.root(), wf, req.run_id, false,
+                                   {clock, trace::kRunsKept});
+  ASSERT_TRUE(rec) << rec.error();
+  req.trace = *rec;
+  const auto out = executor->execute_v2(std::move(req));
+  ASSERT_FALSE(out);
+  (*rec)->conclude(out, nullptr, false);
+
+  const auto lines = records("tsec");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : {lines[1], lines[2]}) {
+    EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
+    for (const char* hidden : {"[敏感值]", "hunter22", "/srv/hidden-place"}) EXPECT_EQ(line.find(hidden), std::string::npos) << line;
+  }
+  for (const auto& e : drain(sub)) {
+    const std::string text = dump_compact(e);
+    if (e["event"] == "step_run_output" || e["event"] == "error") {
+      EXPECT_EQ(text.find("[敏感值]"), std::string::npos) << text;
+    }
+  }
+  ASSERT_TRUE(newest("tsec").error);
+  EXPECT_NE(newest("tsec").error->find("login with [敏感值] refused"), std::string::npos) << *newest("tsec").error;
+
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator((*rec)->directory())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const auto bytes = read_file_bytes(entry.path());
+    ASSERT_TRUE(bytes) << entry.path();
+    for (const char* hidden : {"hunter22", "/srv/hidden-place"}) {
+      EXPECT_EQ(bytes->find(hidden), std::string::npos) << entry.path() << ": " << *bytes;
+    }
+  }
+  EXPECT_GE(files, 5u);  // definition, index and the three invocations
 }
 
 // ---- run bookkeeping ------------------------------------------------------------------------------------
