@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,7 @@ import threading
 import urllib.request
 
 import desktop_test as dt
+from composer_test import box_value, own_clipboard, paste_with_ctrl_v
 from desktop_test import check, click, settled, wait_for
 from main_road_test import (RoadModel, Reply, end_road, idle, open_road, push, request, requests_so_far, run_roads, send, shows,
                             text_reply, tool_reply)
@@ -171,6 +173,45 @@ def trace_of_a_turn(d, home):
     check("the shell call's output is in the terminal", "4 " in shell and "notes.txt" in shell, shell)
     both_themes(d, "turns-trace-terminal")
     click(d, "[data-testid=trace-toggle]")
+    click(d, "[data-testid=trace-close]")
+    dt.gone(d, "[data-testid=trace-panel]")
+
+
+def rating_a_turn(d, env, procs, home):
+    """A turn rated from its live trace: the dialog offers the run's goal, the first 120 characters of the
+    request, cut between characters even where one of them is a pair of UTF-16 units, and the rating is
+    stored with it."""
+    notes = os.path.join(home, "work", "goal.txt")
+    os.makedirs(os.path.dirname(notes), exist_ok=True)
+    with open(notes, "w") as f:
+        f.write("一行\n")
+    asked = "读" * 119 + "😀" + "之后的话不在目标里"
+    push(tool_reply("g1", "Read", {"path": notes}), text_reply(["读好了。"]))
+    # The request comes from the clipboard with a real Ctrl+V: the driver's typing drops characters past U+FFFF.
+    dt.clear_field(d, "[data-testid=composer-input]")
+    own_clipboard(env, procs, ("xclip", None, asked.encode()))
+    paste_with_ctrl_v(env, d)
+    wait_for("the pasted request", lambda: box_value(d) == asked)
+    d.s("POST", f"/element/{d.find('[data-testid=composer-input]')}/value", {"text": "\ue007"})
+    approve_while(d, "the rated turn's answer", lambda: "读好了" in "".join(texts(d, ANSWERS)))
+    idle(d)
+    wait_for("the turn's live trace", lambda: (d.script("var e=document.querySelector('[data-testid=trace-panel]');"
+                                                        "return e&&e.dataset.source;") or "").startswith("live:"))
+    click(d, "[data-testid=trace-rate]")
+    offered = wait_for("the rating dialog's goal", lambda: d.script(
+        "var e=document.querySelector('[data-testid=rating-dialog] [data-testid=rating-goal]');return e&&e.value;"))
+    check("the rating dialog offers the run's goal, its 120 characters whole", offered == asked[:120],
+          (len(offered), offered[-3:]))
+    click(d, "[data-testid=rating-dialog] [data-star='4']")
+    click(d, "[data-testid=rating-save]")
+    notices = lambda: "".join(texts(d, "[data-testid=toast]"))  # noqa: E731
+    ended = wait_for("the rating's end", lambda: "saved" if d.script(
+        "return document.querySelector('[data-testid=rating-dialog]')===null;") else "refused" if "Failed to save rating" in notices() else None)
+    check("the rating is saved, and its dialog closes", ended == "saved", notices())
+    database = next((os.path.join(root, "velkor.db") for root, _, files in os.walk(home) if "velkor.db" in files), None)
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+        goals = [row[0] for row in db.execute("SELECT user_message FROM memory_entries WHERE kind = 'pattern'")]
+    check("the stored rating holds the goal as offered", asked[:120] in goals, [g[-3:] for g in goals])
     click(d, "[data-testid=trace-close]")
     dt.gone(d, "[data-testid=trace-panel]")
 
@@ -535,6 +576,7 @@ def main():
         d, server, env = open_road(home, procs, "turns-velkor.log")
         roads = [("menus", lambda: menus(d, env)),
                  ("trace of a turn", lambda: trace_of_a_turn(d, home)),
+                 ("rating a turn", lambda: rating_a_turn(d, env, procs, home)),
                  ("fold of 75 calls", lambda: fold_of_75_calls(d, home, env)),
                  ("sub-task panel", lambda: sub_task_panel(d, env)),
                  ("the cards' words", lambda: what_the_cards_say(d, home)),

@@ -1,6 +1,6 @@
 // Every control of the conversation mapped to its native command. The invoke function is injected so the
 // same code runs against the window's bridge and against a scripted stand-in in tests.
-import { closeRequests, GOAL_LIMIT, newId } from "./reducer";
+import { closeRequests, goalOf, newId } from "./reducer";
 import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
 import { failedTurnText, restoreHistory } from "./history";
@@ -178,7 +178,7 @@ export class ConversationController {
             phase: "understanding",
             timeline: [],
             progress: null,
-            goal: text.slice(0, GOAL_LIMIT),
+            goal: goalOf(text),
           };
       return { ...base, stage: "running" };
     });
@@ -475,7 +475,7 @@ export class ConversationController {
         // Something was asked after it: the model is asked it again at the end, and so it shows there.
         const rest = messages.slice(at + 1);
         messages = [...messages.slice(0, at), ...(isError(rest[0]) ? rest.slice(1) : rest), { ...asked, timestamp: Date.now() }];
-        return { ...s, messages, stage: "running", phase: "retrying", timeline: [], goal: text.slice(0, GOAL_LIMIT) };
+        return { ...s, messages, stage: "running", phase: "retrying", timeline: [], goal: goalOf(text) };
       }
       const trailingError = isError(messages[messages.length - 1]);
       return {
@@ -484,7 +484,7 @@ export class ConversationController {
         stage: "running",
         phase: "retrying",
         timeline: [],
-        goal: text.slice(0, GOAL_LIMIT),
+        goal: goalOf(text),
       };
     });
     try {

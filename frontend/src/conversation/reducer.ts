@@ -20,7 +20,12 @@ import { parseTaskRuns, timelineWithRuns } from "./tasks";
 import { answerText, failureOf, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark, type StopMark } from "./turn";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
-export const GOAL_LIMIT = 120;
+const GOAL_LIMIT = 120;
+/** A run's goal: the first 120 characters of its request, as the native run cuts it. Counted by code point,
+ * so a character outside the BMP is never split into a lone surrogate (which no command's JSON accepts). */
+export function goalOf(text: string): string {
+  return Array.from(text).slice(0, GOAL_LIMIT).join("");
+}
 const MAX_INCIDENTS = 8;
 // How long the mark of a passing incident shows.
 export const PULSE_MS = 1600;
@@ -388,7 +393,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           sessionId: str(ev.session_id, s.sessionId),
           stage: "running",
           runCounter: s.runCounter + 1,
-          goal: str(ev.goal).slice(0, GOAL_LIMIT),
+          goal: goalOf(str(ev.goal)),
           timeline: [],
           taskRuns: [],
           liveMeta: { startedAtMs: started },
