@@ -49,6 +49,26 @@ constexpr std::size_t kToolGroupSize = 3;
 
 enum class ResultSource : std::uint8_t { Executed, Cache };
 
+// The lines a streamed command prints reach the window as its result reaches the model: with the user's
+// sensitive answers replaced by their placeholders (the command itself ran with the values).
+class ConcealedLines final : public agent::EventEmitter {
+ public:
+  ConcealedLines(std::shared_ptr<agent::EventEmitter> sink, const SensitiveInputs& sensitive)
+      : sink_(std::move(sink)), sensitive_(sensitive) {}
+
+  void emit(const agent::VelkorEvent& event) override {
+    if (const auto* line = std::get_if<ev::ToolOutputLine>(&event)) {
+      sink_->emit(ev::ToolOutputLine{line->call_id, sensitive_.conceal(line->line), line->is_stderr});
+      return;
+    }
+    sink_->emit(event);
+  }
+
+ private:
+  std::shared_ptr<agent::EventEmitter> sink_;
+  const SensitiveInputs& sensitive_;
+};
+
 struct Approved {
   ToolCall call;
   std::optional<ProtectionAlert> alert;
@@ -116,7 +136,9 @@ struct SubTaskRun {
       VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
                 read_shell_arguments(arguments, call.id).timeout_secs);
       try {
-        result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, run_ctx.stop_token(), clock);
+        const std::shared_ptr<agent::EventEmitter> sink =
+            ctx.sensitive != nullptr && !ctx.sensitive->empty() ? std::make_shared<ConcealedLines>(r.emitter, *ctx.sensitive) : r.emitter;
+        result = stream_shell_blocking(read_shell_arguments(arguments, call.id), sink, *ledger, run_ctx.stop_token(), clock);
       } catch (const std::exception& e) {
         result = shell_panicked(e.what());
       }

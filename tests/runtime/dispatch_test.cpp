@@ -357,5 +357,38 @@ TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
   EXPECT_NE(bodies().back()["messages"].dump().find("已达到迭代上限，系统将关闭工具调用，立即产出回复。"), std::string::npos);
 }
 
+// A sensitive answer the user gave the leader reaches a sub-agent's command as its value; the lines the
+// command prints reach the window as the model reads its result: with the placeholder in its place.
+TEST_F(DispatchTest, ASubTaskCommandThatPrintsASensitiveAnswerStreamsItsPlaceholder) {
+  const std::string secret = "hunter2-very-secret";
+  registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+    agent::open_user_input(signals, "pw-1", clock);
+    return ok("已向用户请求输入。action_id=pw-1");
+  }));
+  exec_tools.register_tool(tool("system_shell", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("the sub-agent's shell is the streamed one");
+  }));
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) agent::submit_user_input(signals, r->action_id, secret);
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","prompt":"请输入","sensitive":true})")}));
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"用口令登录"})")}));
+  push(tool_answer({call("s1", "system_shell", R"({"command":"echo login with [[sensitive-input:pw-1]]"})")}));
+  push(text_answer("登录完成"));  // the sub-agent's answer
+  push(text_answer("好了"));      // the leader's answer
+  auto rt = build_with_exec();
+
+  Result<AgentOutput> out = rt->run("登录", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  std::vector<std::string> lines;
+  for (const auto& line : emitter->of<ev::ToolOutputLine>()) {
+    if (line.call_id == "s1") lines.push_back(line.line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"login with [[sensitive-input:pw-1]]"})) << "the command ran with the value";
+  for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
+  for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing
