@@ -216,6 +216,20 @@ def rating_a_turn(d, env, procs, home):
     dt.gone(d, "[data-testid=trace-panel]")
 
 
+def meter_figures(d):
+    """The context meter tells the last model call's figures as the run measured them: its time to the first
+    token and its speed."""
+    push(text_reply(["量一量", "这次回答的速度。"]))
+    send(d, "说句话")
+    shows(d, ANSWERS, "量一量这次回答的速度")
+    idle(d)
+    lines = wait_for("the meter's figures", lambda: d.script(
+        "var m=document.querySelector('[data-testid=context-meter]');return m&&m.getAttribute('title');")).split("\n")
+    check("the meter tells the call's time to the first token", any(line.startswith("首字 ") for line in lines), lines)
+    check("and its speed", any(line.endswith(" tok/s") and line[:-len(" tok/s")].replace(".", "", 1).isdigit() for line in lines),
+          lines)
+
+
 def fold_of_75_calls(d, home, env):
     folder = os.path.join(home, "work", "many")
     os.makedirs(folder, exist_ok=True)
@@ -577,6 +591,7 @@ def main():
         roads = [("menus", lambda: menus(d, env)),
                  ("trace of a turn", lambda: trace_of_a_turn(d, home)),
                  ("rating a turn", lambda: rating_a_turn(d, env, procs, home)),
+                 ("the meter's figures", lambda: meter_figures(d)),
                  ("fold of 75 calls", lambda: fold_of_75_calls(d, home, env)),
                  ("sub-task panel", lambda: sub_task_panel(d, env)),
                  ("the cards' words", lambda: what_the_cards_say(d, home)),

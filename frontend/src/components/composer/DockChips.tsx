@@ -42,9 +42,11 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   lines.push(known ? t("ctx.capacity", capacity) : t("ctx.capacityAssumed", contextLabel(limit)));
   if (meta.toolCalls !== undefined) lines.push(t("ctx.steps", meta.toolCalls));
   if (meta.durationMs !== undefined) lines.push(t("ctx.elapsed", formatDuration(meta.durationMs)));
-  const ttft = main?.ttftMs ?? meta.ttftMs;
+  // The run measures each model call and reports it as the call's own usage (exec); the main record is
+  // the context gauge, which carries no timings.
+  const ttft = exec?.ttftMs ?? main?.ttftMs ?? meta.ttftMs;
   if (ttft !== undefined) lines.push(t("ctx.ttft", formatDuration(ttft)));
-  const tps = main?.genTps ?? meta.genTps;
+  const tps = exec?.genTps ?? main?.genTps ?? meta.genTps;
   if (tps !== undefined && Number.isFinite(tps)) lines.push(`${formatSpeed(tps)} tok/s`);
   const health = state.health;
   const retry = health.retry;
