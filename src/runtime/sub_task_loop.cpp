@@ -133,12 +133,14 @@ struct SubTaskRun {
     ToolResult result;
     const auto& ledger = r.tools.services() ? r.tools.services()->ledger : nullptr;
     if (declared(call.name).role == tools::LoopRole::Shell && r.emitter && ledger) {
-      VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
-                read_shell_arguments(arguments, call.id).timeout_secs);
+      ShellRequest request = read_shell_arguments(arguments, call.id);
+      // The list of running commands and the log name it as the model wrote it, with the placeholders.
+      request.shown_command = read_shell_arguments(call.arguments, call.id).command;
+      VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(request.shown_command, 100)), request.timeout_secs);
       try {
         const std::shared_ptr<agent::EventEmitter> sink =
             ctx.sensitive != nullptr && !ctx.sensitive->empty() ? std::make_shared<ConcealedLines>(r.emitter, *ctx.sensitive) : r.emitter;
-        result = stream_shell_blocking(read_shell_arguments(arguments, call.id), sink, *ledger, run_ctx.stop_token(), clock);
+        result = stream_shell_blocking(request, sink, *ledger, run_ctx.stop_token(), clock);
       } catch (const std::exception& e) {
         result = shell_panicked(e.what());
       }

@@ -118,12 +118,13 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
   Child child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child.pid());
 
+  const std::string& shown = request.shown_command.empty() ? request.command : request.shown_command;
   const std::string task_id = ledger.next_task_id();
   auto streams = std::make_shared<Streams>();
   streams->log_path = tools::open_log_file(ledger.log_dir(), task_id);
   tools::BackgroundTask record{.id = task_id,
                               .tool = "system_shell",
-                              .command = tools::truncate_command(request.command),
+                              .command = tools::truncate_command(shown),
                               .pid = pid,
                               .started_at_ms = tools::now_ms(clock),
                               .output_path = streams->log_path ? std::optional<std::string>(streams->log_path->string()) : std::nullopt,
@@ -251,12 +252,12 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
       tools::CancellationNotice notice;
       if (request.background) {
         keep_in_background();
-        notice = tools::CancellationNotice::retained(request.command, pid, record.output_path);
+        notice = tools::CancellationNotice::retained(shown, pid, record.output_path);
         VLOG_INFO("[BG] stream shell 取消（后台保留）: pid={}", pid);
       } else {
         const bool killed = stop_foreground();
         if (killed) {
-          notice = tools::CancellationNotice::terminated_notice(request.command, pid);
+          notice = tools::CancellationNotice::terminated_notice(shown, pid);
         } else {
           VLOG_ERROR("[BG] 取消时终止进程树失败 pid={}: {}", pid, "kill failed");
           notice.terminated = true;

@@ -28,6 +28,9 @@ struct ShellRequest {
   std::uint64_t timeout_secs = 180;
   bool background = false;
   std::string call_id;
+  // The command as the background-task list and the notices show it (the user's sensitive answers as their
+  // placeholders); empty: `command` itself.
+  std::string shown_command;
 };
 
 // `command` a string (else ""), `timeout` a non-negative integer (else 180), `background` a boolean

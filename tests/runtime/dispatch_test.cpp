@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/pending_approvals.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "tools/background_ledger.hpp"
 #include "config/config_source.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -388,6 +391,55 @@ TEST_F(DispatchTest, ASubTaskCommandThatPrintsASensitiveAnswerStreamsItsPlacehol
   EXPECT_EQ(lines, (std::vector<std::string>{"login with [[sensitive-input:pw-1]]"})) << "the command ran with the value";
   for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
   for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
+}
+
+// While a sub-task's command runs, the background-task list the window shows names it and the log tells
+// that it began: both with the placeholder of the sensitive answer the command uses, never the answer.
+TEST_F(DispatchTest, ARunningSubTaskCommandIsListedAndLoggedWithItsPlaceholder) {
+  const std::string secret = "hunter2-very-secret";
+  const auto gate = home.root() / "gate";
+  registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+    agent::open_user_input(signals, "pw-1", clock);
+    return ok("已向用户请求输入。action_id=pw-1");
+  }));
+  exec_tools.register_tool(tool("system_shell", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("the sub-agent's shell is the streamed one");
+  }));
+  const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = exec_tools.services()->ledger;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) agent::submit_user_input(signals, r->action_id, secret);
+  });
+  // The command waits for the test to have looked at the list.
+  const std::string command =
+      fmt::format("login=[[sensitive-input:pw-1]]; while [ ! -e '{}' ]; do sleep 0.05; done; echo ok", gate.string());
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","prompt":"请输入","sensitive":true})")}));
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"用口令登录"})")}));
+  push(tool_answer({call("s1", "system_shell", Json{{"command", command}}.dump())}));
+  push(text_answer("登录完成"));  // the sub-agent's answer
+  push(text_answer("好了"));      // the leader's answer
+  velkor::testing::LogCapture logs(&clock);
+  auto rt = build_with_exec();
+
+  std::optional<Result<AgentOutput>> out;
+  std::thread turn([&] { out = rt->run("登录", std::nullopt, cancel.begin_run()); });
+  std::vector<tools::BackgroundTask> listed;
+  for (int i = 0; i < 3000 && listed.empty(); ++i) {
+    listed = ledger->list();
+    if (listed.empty()) std::this_thread::sleep_for(10ms);
+  }
+  { std::ofstream opened(gate); }
+  turn.join();
+
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  ASSERT_EQ(listed.size(), 1u) << "the running command is listed";
+  EXPECT_NE(listed[0].command.find("login=[[sensitive-input:pw-1]]"), std::string::npos) << listed[0].command;
+  EXPECT_EQ(listed[0].command.find(secret), std::string::npos) << listed[0].command;
+  bool told_start = false;
+  for (const auto& [level, message] : logs.events()) {
+    EXPECT_EQ(message.find(secret), std::string::npos) << level << " " << message;
+    told_start = told_start || message.starts_with("shell execution start");
+  }
+  EXPECT_TRUE(told_start);
 }
 
 }  // namespace
