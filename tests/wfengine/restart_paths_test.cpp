@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -1176,7 +1177,14 @@ TEST_F(RestartPaths, EveryFindingOfTheNativeCheckReachesTheCanvasProblemList) {
     EXPECT_EQ(p["code"], r.code);
     EXPECT_EQ(p["severity"], r.severity);
     EXPECT_EQ(p.value("stepId", Json(nullptr)), r.step_id);
-    EXPECT_EQ(p.value("field", Json(nullptr)), r.field_path);
+    // The inspector names its fields by dotted paths: the pointer "/do/mcp/server" is the field "do.mcp.server".
+    Json field = nullptr;
+    if (!r.field_path.is_null()) {
+      std::string dotted = r.field_path.get<std::string>().substr(1);
+      std::replace(dotted.begin(), dotted.end(), '/', '.');
+      field = dotted;
+    }
+    EXPECT_EQ(p.value("field", Json(nullptr)), field);
     EXPECT_EQ(p["shown"], r.detail);
   }
 }
