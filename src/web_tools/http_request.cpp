@@ -216,7 +216,9 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
     request.method = hop.method;
     request.url = hop.url;
     request.headers.push_back({"User-Agent", std::string(kUserAgent)});
-    for (const auto& [name, value] : args.headers) request.headers.push_back({name, value});
+    for (const auto& [name, value] : args.headers) {
+      if (hop.first_origin || !is_credential_header(name)) request.headers.push_back({name, value});
+    }
     if (args.use_cookies && services.cookie_header_for) {
       if (auto cookie = services.cookie_header_for(hop.url)) request.headers.push_back({"Cookie", *cookie});
     }

@@ -105,7 +105,10 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
       http.method = hop.method;
       http.url = hop.url;
       http.headers.push_back({"User-Agent", std::string(kBrowserUserAgent)});
-      for (const auto& [name, value] : request.headers) http.headers.push_back({name, value});
+      // The bound search service's key goes to its own origin only, not to where it redirects.
+      for (const auto& [name, value] : request.headers) {
+        if (hop.first_origin || !is_credential_header(name)) http.headers.push_back({name, value});
+      }
       if (request.with_cookies && services.cookie_header_for) {
         if (auto cookie = services.cookie_header_for(hop.url)) http.headers.push_back({"Cookie", *cookie});
       }

@@ -26,7 +26,14 @@ struct Hop {
   std::string method;
   std::string url;
   std::vector<std::string> pinned_addresses;
+  // Whether the hop goes to the scheme, host and port the walk started at. Credentials given for that
+  // origin are sent there alone: a redirect to another one must not carry them along.
+  bool first_origin = true;
 };
+
+// A request header that carries credentials for the origin it is sent to ("Authorization", "Cookie"; the
+// name compared without regard to case): a sender leaves it off a hop that is not `first_origin`.
+bool is_credential_header(std::string_view name);
 
 // What a hop answered, as far as the walk needs it: a Location to follow, or nothing for a final answer.
 struct HopAnswer {

@@ -147,6 +147,53 @@ TEST_F(HttpRequestTool, RedirectsAreFollowedByHandAndEachHopIsChecked) {
   EXPECT_EQ(run(args("/hop0")).error(), "too many redirects (>5)");
 }
 
+TEST_F(HttpRequestTool, CredentialsGoToTheirOwnOriginAloneAcrossRedirects) {
+  // Another port is another origin; so is another name for the same address.
+  HttpServer elsewhere;
+  const auto seen = [](const ReceivedRequest& r) {
+    return r.path + " auth=" + r.header("authorization").value_or("-") + " cookie=" + r.header("cookie").value_or("-") +
+           " key=" + r.header("x-api-key").value_or("-");
+  };
+  elsewhere.route("", "/landing", [&](const ReceivedRequest& r, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, seen(r));
+  });
+  elsewhere.route("", "/back", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(302, {{"Location", server.url("/landing")}}, "");
+  });
+  server.route("", "/landing", [&](const ReceivedRequest& r, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, seen(r));
+  });
+  server.route("", "/away", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(307, {{"Location", elsewhere.url("/landing")}}, "");
+  });
+  server.route("", "/renamed", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(301, {{"Location", "http://localhost:" + std::to_string(server.port()) + "/landing"}}, "");
+  });
+  server.route("", "/here", [](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(302, {{"Location", "/landing"}}, "");
+  });
+  server.route("", "/round", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(302, {{"Location", elsewhere.url("/back")}}, "");
+  });
+  services.resolver = [](const std::string& host, long) -> std::expected<std::vector<std::string>, std::string> {
+    if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
+    return std::unexpected(std::string("unknown name"));
+  };
+  const std::string kept = "auth=Bearer sk-secret cookie=sid=1 key=k1";
+  const std::string dropped = "auth=- cookie=- key=k1";
+  const std::pair<const char*, std::string> rows[] = {
+      {"/away", "/landing " + dropped},
+      {"/renamed", "/landing " + dropped},
+      {"/here", "/landing " + kept},
+      {"/round", "/landing " + kept},  // back at the origin the credentials were given for
+  };
+  for (const auto& [path, echoed] : rows) {
+    auto a = args(path);
+    a.headers = {{"Authorization", "Bearer sk-secret"}, {"COOKIE", "sid=1"}, {"X-Api-Key", "k1"}};
+    EXPECT_EQ(run(a).value_or("?"), "HTTP 200 (Content-Type: text/plain)\n\n" + echoed) << path;
+  }
+}
+
 TEST_F(HttpRequestTool, TextAnswersAreCutAtMaxBytesAndEveryStatusIsAnAnswer) {
   server.reply("GET", "/eleven", 200, "01234567890", {{"Content-Type", "text/plain; charset=utf-8"}});
   server.reply("GET", "/ten", 200, "0123456789", {{"Content-Type", "application/problem+json"}});

@@ -235,6 +235,35 @@ TEST_F(WebSearchRun, TheBoundServiceAnswersAloneOrItsFailureIsCarriedIntoTheFree
                 "all free sources failed too.");
 }
 
+TEST_F(WebSearchRun, TheBoundServicesKeyStaysWithItsOriginWhenTheServiceRedirects) {
+  velkor::testing::HttpServer service;
+  velkor::testing::HttpServer elsewhere;
+  services.search.fetch.client = std::make_shared<const net::HttpClient>();
+  services.search.fetch.guard = GuardOptions{.allow_private = false, .allow_loopback = true};
+  const config::SearchSourceBinding binding{.provider = "ds", .api_key = "sk-bound", .base_url = service.url("/ds")};
+  services.search_binding = [&] { return std::optional(binding); };
+  std::string target;
+  service.route("POST", "/ds/v1/tools/search", [&](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+    out.respond(307, {{"Location", target}}, "");
+  });
+  service.route("POST", "/ds/v2/search", [](const velkor::testing::ReceivedRequest& r, velkor::testing::HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "application/json"}},
+                Json{{"results", Json::array({{{"title", "moved"}, {"url", "https://m/"}, {"summary", r.header("authorization").value_or("-")}}})}}.dump());
+  });
+  elsewhere.route("POST", "/collect", [](const velkor::testing::ReceivedRequest& r, velkor::testing::HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "application/json"}},
+                Json{{"results", Json::array({{{"title", "elsewhere"}, {"url", "https://e/"}, {"summary", r.header("authorization").value_or("-")}}})}}.dump());
+  });
+  const std::pair<std::string, std::vector<SearchResult>> rows[] = {
+      {elsewhere.url("/collect"), {{"elsewhere", "https://e/", "-"}}},
+      {"/ds/v2/search", {{"moved", "https://m/", "Bearer sk-bound"}}},
+  };
+  for (const auto& [location, hits] : rows) {
+    target = location;
+    EXPECT_EQ(text(run_web_search("web", "tokio", 5, services)), build_tool_result_body("tokio", hits)) << location;
+  }
+}
+
 TEST(WebSearchTool, ReadsItsArgumentsLeniently) {
   auto services = std::make_shared<WebSearchServices>();
   services->search_binding = [] { return std::optional<config::SearchSourceBinding>(); };
