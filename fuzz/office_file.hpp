@@ -10,14 +10,15 @@
 namespace velkor::fuzz {
 
 inline void check_office_read(const std::uint8_t* data, std::size_t size,
-                              office::detail::Read (*reader)(std::string_view, const office::ReadLimits&)) {
+                              office::detail::Read (*reader)(const office::detail::Source&, const office::ReadLimits&)) {
   const MemFile file(as_text(data, size));
   if (!file.ok()) return;
   office::ReadLimits limits;
   limits.member_bytes = 8 << 20;
   limits.pdf_bytes = 8 << 20;
   limits.sheet_cells = 1 << 16;
-  const auto read = reader(file.path(), limits);
+  const std::string path(file.path());
+  const auto read = reader(office::detail::Source{.file = path, .shown = path}, limits);
   FUZZ_CHECK(read || !read.error().empty(), "a failure without a message");
   if (read) FUZZ_CHECK(is_valid_utf8(read->text), "the text is not UTF-8");
 }

@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.sheet_cells = 1 << 16;
   limits.book_cells = 1 << 18;
   limits.layout_bytes = 8 << 20;
-  for (auto* reader : {&detail::read_docx, &detail::read_pptx, &detail::read_xlsx, &detail::read_ods}) {
-    auto read = reader(path, limits);
+  const detail::Source source{.file = path, .shown = path};
+  for (auto* reader : {&detail::read_docx, &detail::read_pptx, &detail::read_ods}) {
+    auto read = reader(source, limits);
     FUZZ_CHECK(read || !read.error().empty(), "a failure without a message");
   }
-  auto odt = detail::read_odf_text(path, "odt", limits);
+  auto xlsx = detail::read_xlsx(path, limits);
+  FUZZ_CHECK(xlsx || !xlsx.error().empty(), "a failure without a message");
+  auto odt = detail::read_odf_text(source, "odt", limits);
   FUZZ_CHECK(odt || !odt.error().empty(), "a failure without a message");
   return 0;
 }

@@ -20,8 +20,8 @@ file_tools::DocumentReaders document_readers() {
   // The readers' failures carry their message for the model in the error's detail.
   auto text = [](const VelkorError& e) { return e.detail(); };
   return file_tools::DocumentReaders{
-      .read_office = [text](const std::filesystem::path& path, const ServiceBridges* bridges, std::stop_token stop)
-          -> std::optional<std::expected<std::string, std::string>> {
+      .read_office = [text](const std::filesystem::path& path, std::string_view shown, const ServiceBridges* bridges,
+                            std::stop_token stop) -> std::optional<std::expected<std::string, std::string>> {
         // PDF pages without a text layer are rendered by the shell and read by the shared OCR engine.
         office::PdfHelpers pdf;
         pdf.bridges = bridges;
@@ -30,7 +30,7 @@ file_tools::DocumentReaders document_readers() {
           const perception::RgbImage image{page.width, page.height, page.rgb};
           return perception::PaddleOcr::with_engine([&](perception::PaddleOcr& engine) { return engine.ocr_image(image); });
         };
-        auto read = office::read_office(path.string(), pdf);
+        auto read = office::read_office(path.string(), pdf, shown);
         if (!read) return std::nullopt;
         if (!*read) return std::unexpected(text(read->error()));
         return std::move(**read);

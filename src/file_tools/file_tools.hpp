@@ -38,10 +38,11 @@ using PathGuard = std::function<std::expected<void, std::string>(const std::file
 struct DocumentReaders {
   // Any document other than a spreadsheet: nullopt when the path is no document this reader takes (the
   // file is then read as plain text); else its markdown text or the reader's one-line failure message.
-  // `bridges` are the call's service bridges (the shell's PDF text extractor and renderer), null when none;
-  // `stop` is the call's, stopped when its time is over (a long read then ends).
+  // `shown` is the path as the model wrote it, which the text and the messages name and whose extension
+  // tells the kind; `bridges` are the call's service bridges (the shell's PDF text extractor and
+  // renderer), null when none; `stop` is the call's, stopped when its time is over (a long read then ends).
   std::function<std::optional<std::expected<std::string, std::string>>(
-      const std::filesystem::path& path, const ServiceBridges* bridges, std::stop_token stop)>
+      const std::filesystem::path& path, std::string_view shown, const ServiceBridges* bridges, std::stop_token stop)>
       read_office;
   // A spreadsheet (.xlsx) as markdown, or the error text.
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& path)> read_xlsx;

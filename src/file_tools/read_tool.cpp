@@ -101,7 +101,7 @@ ToolOutcome read_tool_with(const FileToolServices& services, const Json& args, c
     return tools::success_result(page(Source::Spreadsheet, path, *markdown, offset, limit));
   }
   if (services.documents.read_office) {
-    if (auto office = services.documents.read_office(target, bridges, stop)) {
+    if (auto office = services.documents.read_office(target, path, bridges, stop)) {
       if (!*office) return std::unexpected(office->error());
       return tools::success_result(page(Source::Office, path, **office, offset, limit));
     }

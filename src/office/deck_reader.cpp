@@ -107,8 +107,9 @@ SlideRels scan_rels(std::string_view xml) {
 
 }  // namespace
 
-Read read_pptx(std::string_view path, const ReadLimits& limits) {
-  auto archive = ZipArchive::open(std::filesystem::path(path), limits);
+Read read_pptx(const Source& source, const ReadLimits& limits) {
+  const std::string_view path = source.shown;
+  auto archive = ZipArchive::open(std::filesystem::path(source.file), limits);
   if (!archive) return std::unexpected(archive.error());
 
   std::vector<std::pair<std::uint32_t, std::string>> slides;

@@ -23,20 +23,22 @@ std::optional<DocumentKind> document_kind(std::string_view path) {
 }
 
 Result<DocumentText> read_document(const std::filesystem::path& path, const DocumentReadOptions& options) {
-  const std::string shown = path.string();
+  const std::string file = path.string();
+  const std::string shown = options.shown.empty() ? file : options.shown;
+  const detail::Source source{.file = file, .shown = shown};
   const auto kind = document_kind(shown);
   if (!kind) return fail(VelkorError::tool(render(TextCode::OfficeNotADocument, {shown})));
   const ReadLimits& limits = options.limits;
   detail::Read read = [&]() -> detail::Read {
     switch (*kind) {
-      case DocumentKind::Word: return detail::read_docx(shown, limits);
-      case DocumentKind::Deck: return detail::read_pptx(shown, limits);
-      case DocumentKind::LegacyWorkbook: return detail::read_xls(shown, limits);
-      case DocumentKind::OpenDocumentSheet: return detail::read_ods(shown, limits);
-      case DocumentKind::OpenDocumentText: return detail::read_odf_text(shown, "odt", limits);
-      case DocumentKind::OpenDocumentSlides: return detail::read_odf_text(shown, "odp", limits);
-      case DocumentKind::Pdf: return detail::read_pdf(shown, limits, options.pdf);
-      case DocumentKind::Workbook: return detail::read_xlsx(shown, limits);
+      case DocumentKind::Word: return detail::read_docx(source, limits);
+      case DocumentKind::Deck: return detail::read_pptx(source, limits);
+      case DocumentKind::LegacyWorkbook: return detail::read_xls(source, limits);
+      case DocumentKind::OpenDocumentSheet: return detail::read_ods(source, limits);
+      case DocumentKind::OpenDocumentText: return detail::read_odf_text(source, "odt", limits);
+      case DocumentKind::OpenDocumentSlides: return detail::read_odf_text(source, "odp", limits);
+      case DocumentKind::Pdf: return detail::read_pdf(source, limits, options.pdf);
+      case DocumentKind::Workbook: return detail::read_xlsx(file, limits);
     }
     return std::unexpected(std::string("unknown document kind"));
   }();
@@ -56,11 +58,12 @@ Result<DocumentText> read_document(const std::filesystem::path& path, const Docu
   return out;
 }
 
-std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf) {
-  const auto kind = document_kind(path);
+std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf, std::string_view shown) {
+  const auto kind = document_kind(shown.empty() ? path : shown);
   if (!kind || *kind == DocumentKind::Workbook) return std::nullopt;
   DocumentReadOptions options;
   options.pdf = pdf;
+  options.shown = std::string(shown);
   auto read = read_document(std::filesystem::path(path), options);
   if (!read) return Result<std::string>(fail(read.error()));
   return Result<std::string>(std::move(read->text));

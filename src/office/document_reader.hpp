@@ -70,6 +70,9 @@ struct PdfHelpers {
 
 struct DocumentReadOptions {
   ReadLimits limits;
+  // How the header line and the messages name the document, and the name its kind is told by: the path as
+  // the caller wrote it, where the path read is that one resolved. Empty: the path read.
+  std::string shown;
   PdfHelpers pdf;
   // The text is cut (at a character boundary) past this many bytes.
   std::size_t max_text_bytes = std::size_t{64} << 20;
@@ -85,13 +88,14 @@ struct DocumentText {
   std::uint64_t full_bytes = 0;  // the length before any cut
 };
 
-// Reads the document at `path`; the header line shows the path as given. A path that is no document
-// (document_kind is none) fails with "不是可读取的办公文档: {path}".
+// Reads the document at `path`; the header line shows the path as given (or options.shown). A path that is
+// no document (document_kind is none) fails with "不是可读取的办公文档: {path}".
 [[nodiscard]] Result<DocumentText> read_document(const std::filesystem::path& path,
                                                  const DocumentReadOptions& options = {});
 
 // The office-document reader: none when the path is no office document (.xlsx included, which goes to
-// read_xlsx_to_markdown), else the markdown or the failure.
-[[nodiscard]] std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf = {});
+// read_xlsx_to_markdown), else the markdown or the failure. `shown` as DocumentReadOptions::shown.
+[[nodiscard]] std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf = {},
+                                                             std::string_view shown = {});
 
 }  // namespace velkor::office

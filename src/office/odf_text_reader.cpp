@@ -56,13 +56,13 @@ std::string extract_odf_text(std::string_view xml) {
   return std::string(trim_white_space(out));
 }
 
-Read read_odf_text(std::string_view path, std::string_view label, const ReadLimits& limits) {
-  auto archive = ZipArchive::open(std::filesystem::path(path), limits);
+Read read_odf_text(const Source& source, std::string_view label, const ReadLimits& limits) {
+  auto archive = ZipArchive::open(std::filesystem::path(source.file), limits);
   if (!archive) return std::unexpected(archive.error());
   auto xml = archive->read_text("content.xml");
   if (!xml) return std::unexpected(render(TextCode::OfficeOdfNoContent, {label, xml.error()}));
   const std::string text = extract_odf_text(*xml);
-  return Rendered{fmt::format("{} ({} parsed, {} chars)\n{}", path, label, text.size(), text), {}};
+  return Rendered{fmt::format("{} ({} parsed, {} chars)\n{}", source.shown, label, text.size(), text), {}};
 }
 
 }  // namespace velkor::office::detail

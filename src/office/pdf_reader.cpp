@@ -60,12 +60,13 @@ void add_sections(Rendered& rendered, const std::string& body, std::size_t heade
 
 // A document without any text layer: its first pages rendered and read by OCR. `pages` is the document's
 // page count as the caller knows it.
-Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& helpers) {
+Read read_scanned(const Source& source, std::size_t pages, const PdfHelpers& helpers) {
+  const std::string_view path = source.shown;
   if (helpers.bridges == nullptr || !helpers.bridges->render_pdf.is_set()) {
     return std::unexpected(scanned_failure(path, render_bridge::kRenderUnavailable));
   }
   if (!helpers.ocr) return std::unexpected(scanned_failure(path, text_pattern(TextCode::OfficePdfNoOcrEngine)));
-  auto images = helpers.bridges->render_pdf_pages(std::string(path), std::nullopt, helpers.ocr_page_limit);
+  auto images = helpers.bridges->render_pdf_pages(std::string(source.file), std::nullopt, helpers.ocr_page_limit);
   if (!images) return std::unexpected(scanned_failure(path, images.error()));
   std::string body;
   std::vector<std::pair<std::uint32_t, std::size_t>> starts;
@@ -102,9 +103,10 @@ Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& he
 }
 
 // The shell's extractor and renderer; none when any step fails, and the file is then parsed here.
-std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelpers& helpers) {
+std::optional<Rendered> read_through_bridge(const Source& source, const PdfHelpers& helpers) {
+  const std::string_view path = source.shown;
   const ServiceBridges& bridges = *helpers.bridges;
-  auto texts = bridges.extract_pdf_texts(std::string(path), helpers.text_page_limit);
+  auto texts = bridges.extract_pdf_texts(std::string(source.file), helpers.text_page_limit);
   if (!texts) {
     VLOG_DEBUG("[pdf] text bridge failed, parsing the file: {}", texts.error());
     return std::nullopt;
@@ -127,7 +129,7 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
     }
   }
   if (entries.empty()) {
-    auto scanned = read_scanned(path, pages, helpers);
+    auto scanned = read_scanned(source, pages, helpers);
     if (!scanned) return std::nullopt;
     return std::move(*scanned);
   }
@@ -135,7 +137,7 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
   const std::size_t left_over = image_pages.size() - chosen;
   if (chosen > 0) {
     const std::vector<std::uint32_t> ocr_pages(image_pages.begin(), image_pages.begin() + static_cast<std::ptrdiff_t>(chosen));
-    auto images = bridges.render_pdf_pages(std::string(path), ocr_pages, static_cast<std::uint32_t>(chosen));
+    auto images = bridges.render_pdf_pages(std::string(source.file), ocr_pages, static_cast<std::uint32_t>(chosen));
     if (!images) {
       VLOG_DEBUG("[pdf] render bridge failed, parsing the file: {}", images.error());
       return std::nullopt;
@@ -176,17 +178,18 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
 
 }  // namespace
 
-Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers& helpers) {
+Read read_pdf(const Source& source, const ReadLimits& limits, const PdfHelpers& helpers) {
+  const std::string_view path = source.shown;
   if (helpers.bridges != nullptr && helpers.bridges->render_pdf.is_set() && helpers.bridges->extract_pdf_text.is_set()) {
-    if (auto bridged = read_through_bridge(path, helpers)) return std::move(*bridged);
+    if (auto bridged = read_through_bridge(source, helpers)) return std::move(*bridged);
   }
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  const auto size = std::filesystem::file_size(std::filesystem::path(source.file), ec);
   if (!ec && (size > limits.pdf_bytes || size > static_cast<std::uintmax_t>(INT_MAX))) {
     return std::unexpected(
         render(TextCode::OfficePdfTooLarge, {fmt::format("{}", size), fmt::format("{}", limits.pdf_bytes)}));
   }
-  auto bytes = read_file_bytes(std::filesystem::path(path));
+  auto bytes = read_file_bytes(std::filesystem::path(source.file));
   if (!bytes) return std::unexpected(render(TextCode::OfficePdfUnread, {bytes.error().detail()}));
   if (bytes->size() > limits.pdf_bytes || bytes->size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(render(TextCode::OfficePdfReadTooLarge, {fmt::format("{}", limits.pdf_bytes)}));
@@ -229,13 +232,13 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   } else if (pages > 0 && layer.texts.size() < static_cast<std::size_t>(pages) && !body.empty()) {
     body += render(TextCode::OfficePdfPagesNotRead, {first_unread, fmt::format("{}", pages), fmt::format("{}", bounds.max_pages)});
   }
-  if (body.empty()) return read_scanned(path, static_cast<std::size_t>(std::max(pages, 0)), helpers);
+  if (body.empty()) return read_scanned(source, static_cast<std::size_t>(std::max(pages, 0)), helpers);
   Rendered rendered;
   rendered.text = fmt::format("{} (pdf parsed, {} chars, {} pages)\n{}", path, body.size(), pages, trim_white_space(body));
   add_sections(rendered, body, 1, starts);
   return rendered;
 }
 
-Read read_pdf(std::string_view path, const ReadLimits& limits) { return read_pdf(path, limits, PdfHelpers{}); }
+Read read_pdf(const Source& source, const ReadLimits& limits) { return read_pdf(source, limits, PdfHelpers{}); }
 
 }  // namespace velkor::office::detail

@@ -18,16 +18,23 @@ struct Rendered {
 };
 using Read = std::expected<Rendered, std::string>;
 
-Read read_docx(std::string_view path, const ReadLimits& limits);
+// A document to read: the file opened, and the name its header line and messages give it (the path as the
+// caller wrote it, where the file opened is that path resolved).
+struct Source {
+  std::string_view file;
+  std::string_view shown;
+};
+
+Read read_docx(const Source& source, const ReadLimits& limits);
 // .odt and .odp: `label` is "odt" or "odp".
-Read read_odf_text(std::string_view path, std::string_view label, const ReadLimits& limits);
-Read read_pptx(std::string_view path, const ReadLimits& limits);
+Read read_odf_text(const Source& source, std::string_view label, const ReadLimits& limits);
+Read read_pptx(const Source& source, const ReadLimits& limits);
 // The text layer through the shell's bridge or poppler, pages without one read by OCR where helpers allow.
-Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers& helpers);
-Read read_pdf(std::string_view path, const ReadLimits& limits);  // no bridge, no OCR
+Read read_pdf(const Source& source, const ReadLimits& limits, const PdfHelpers& helpers);
+Read read_pdf(const Source& source, const ReadLimits& limits);  // no bridge, no OCR
 // .xls and .ods as markdown with their header line.
-Read read_xls(std::string_view path, const ReadLimits& limits);
-Read read_ods(std::string_view path, const ReadLimits& limits);
+Read read_xls(const Source& source, const ReadLimits& limits);
+Read read_ods(const Source& source, const ReadLimits& limits);
 // .xlsx as markdown without a header line.
 Read read_xlsx(std::string_view path, const ReadLimits& limits);
 

@@ -211,12 +211,12 @@ Read from(LoadedWorkbook book, std::string_view path, std::string_view label, Te
 
 }  // namespace
 
-Read read_xls(std::string_view path, const ReadLimits& limits) {
-  return from(load_xls(std::filesystem::path(path), limits), path, "xls", TextCode::OfficeXlsNotOpened, limits);
+Read read_xls(const Source& source, const ReadLimits& limits) {
+  return from(load_xls(std::filesystem::path(source.file), limits), source.shown, "xls", TextCode::OfficeXlsNotOpened, limits);
 }
 
-Read read_ods(std::string_view path, const ReadLimits& limits) {
-  return from(load_ods(std::filesystem::path(path), limits), path, "ods", TextCode::OfficeOdsNotOpened, limits);
+Read read_ods(const Source& source, const ReadLimits& limits) {
+  return from(load_ods(std::filesystem::path(source.file), limits), source.shown, "ods", TextCode::OfficeOdsNotOpened, limits);
 }
 
 Read read_xlsx(std::string_view path, const ReadLimits& limits) {

@@ -178,15 +178,15 @@ std::expected<std::string, std::string> docx_markdown(std::string_view doc, std:
   return markdown;
 }
 
-Read read_docx(std::string_view path, const ReadLimits& limits) {
-  auto archive = ZipArchive::open(std::filesystem::path(path), limits);
+Read read_docx(const Source& source, const ReadLimits& limits) {
+  auto archive = ZipArchive::open(std::filesystem::path(source.file), limits);
   if (!archive) return std::unexpected(archive.error());
   auto xml = archive->read_text("word/document.xml");
   if (!xml) return std::unexpected(render(TextCode::OfficeDocxNoDocument, {xml.error()}));
   auto markdown_read = docx_markdown(*xml, limits.layout_bytes);
   if (!markdown_read) return std::unexpected(std::move(markdown_read.error()));
   const std::string& markdown = *markdown_read;
-  return Rendered{fmt::format("{} (docx parsed, {} chars)\n{}", path, markdown.size(), markdown), {}};
+  return Rendered{fmt::format("{} (docx parsed, {} chars)\n{}", source.shown, markdown.size(), markdown), {}};
 }
 
 }  // namespace velkor::office::detail

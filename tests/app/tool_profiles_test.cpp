@@ -321,6 +321,34 @@ TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
   }
 }
 
+// Read as the model calls it: the document readers open the file the path resolves to, and the text names
+// the path as the model wrote it.
+TEST(Profiles, ReadNamesADocumentAsTheModelWroteIt) {
+  TempHome home;
+  const std::filesystem::path project = home.root() / "project";
+  std::filesystem::create_directories(project / "docs");
+  for (const char* name : {"report.docx", "report.pdf", "deck.pptx"}) {
+    std::filesystem::copy_file(velkor::testing::fixture(std::filesystem::path("office") / name), project / "docs" / name);
+  }
+  std::filesystem::create_symlink(project / "docs" / "report.docx", project / "latest.docx");
+  ToolProfileInputs inputs = app_inputs();
+  inputs.project_dir = [project] { return project.string(); };
+  const ToolRegistry work = work_agent_tools(inputs);
+  // The path as written, and how the document's own header line goes on after it.
+  const std::pair<std::string, std::string> headers[] = {{"docs/report.docx", " (docx parsed, "},
+                                                          {"docs/report.pdf", " (pdf parsed, "},
+                                                          {"docs/deck.pptx", " (pptx parsed, 3 slides)"},
+                                                          {"latest.docx", " (docx parsed, "}};
+  for (const auto& [path, header] : headers) {
+    const auto outcome = work.execute("Read", Json{{"path", path}}, {});
+    ASSERT_TRUE(outcome && outcome->success) << path << ": " << (outcome ? outcome->error.value_or("") : outcome.error());
+    const std::string& out = outcome->output.value_or("");
+    // The text's first line, after the number's padding.
+    const std::size_t first = out.find_first_not_of(' ', out.find('\n') + 1);
+    EXPECT_EQ(out.substr(first, 4 + path.size() + header.size()), "1 | " + path + header) << out.substr(0, 200);
+  }
+}
+
 std::expected<std::string, std::string> fake_dispatch(const Json& arguments) {
   if (arguments.value("agent", std::string()) == "nobody") return std::unexpected("agent 'nobody' not in team.toml");
   return "{ok:true, submitted, brief_path, window, steps} for " + arguments.value("task_id", std::string());

@@ -110,7 +110,7 @@ TEST_F(ReadTool, DocumentsGoToTheReadersAndAreRefusedWithoutOne) {
   EXPECT_TRUE(refused(read_tool, {{"path", "t.XLSX"}}).starts_with(std::string(kDocumentReaderMissing)));
 
   fs::path seen;
-  services_.documents.read_office = [&](const fs::path& p, const ServiceBridges*, std::stop_token) -> std::optional<std::expected<std::string, std::string>> {
+  services_.documents.read_office = [&](const fs::path& p, std::string_view, const ServiceBridges*, std::stop_token) -> std::optional<std::expected<std::string, std::string>> {
     seen = p;
     if (p.extension() == ".docx") return std::expected<std::string, std::string>("# Title\nbody");
     if (p.extension() == ".pdf") return std::expected<std::string, std::string>(std::unexpected("PDF 解析失败"));

@@ -521,7 +521,8 @@ TEST(XlsReader, AReaderThatCrashesHangsOrExceedsItsLimitsIsAClearRefusal) {
   EXPECT_TRUE(reads_good_file());
 #if defined(__SANITIZE_ADDRESS__)
   // Through the Read tool's reader, the refusal is the workbook's open failure.
-  const auto read = detail::read_xls(testing::fixture(fs::path("office") / "freexl_overflow.xls").string(), {});
+  const std::string overflow = testing::fixture(fs::path("office") / "freexl_overflow.xls").string();
+  const auto read = detail::read_xls(detail::Source{.file = overflow, .shown = overflow}, {});
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().starts_with("打开 XLS 失败: " + unsafe)) << read.error();
 #endif
