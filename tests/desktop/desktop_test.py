@@ -860,6 +860,48 @@ def desktop_approval_road(d, env, actions_log):
         cover.wait(timeout=20)
 
 
+def phone_answers_desktop_approval(d, actions_log):
+    """A critical desktop action's approval answered on the phone, over the phone server's HTTP: the window's
+    dialog for it goes away, and the one action runs."""
+    ran_before = open(actions_log).read() if os.path.exists(actions_log) else ""
+    box = type_into_composer(d, "请再" + MockModel.DESKTOP_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    # The last approval's dialog may still show its outcome: this one is the dialog that asks.
+    action_id = wait_for("the desktop approval dialog", lambda: d.script(
+        "var e=document.querySelector('[data-testid=approval-dialog][data-kind=desktop_action]');"
+        "return e&&e.querySelector('[data-option=approve]')?e.getAttribute('data-action-id'):null;"), bound=90)
+    check("the approval dialog names its action id", bool(action_id), action_id)
+    status = d.invoke("mobile_server_start", {"port": 0})
+    check("the phone server starts", isinstance(status, dict) and status.get("running") is True, status)
+    if not isinstance(status, dict) or not action_id:
+        return
+    def post(path, body, headers=None):
+        request = urllib.request.Request(f"http://127.0.0.1:{status['port']}{path}", method="POST",
+                                         data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json", **(headers or {})})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as refused:
+            return refused.code, refused.read().decode(errors="replace")
+
+    try:
+        # The phone pairs with the password set on the desktop, as a phone does, for the token.
+        check("the pairing password is set", d.invoke("mobile_password_set", {"password": "phone2pair"}) is None)
+        _, paired = post("/pair", {"password": "phone2pair"})
+        code, body = post("/confirm", {"action_id": action_id, "approved": True}, {"X-Mobile-Token": paired["token"]})
+        check("the phone's approval is taken", code == 200, (code, body))
+        wait_for("the approved action runs", lambda: open(actions_log).read() != ran_before)
+        gone = wait_for("the window's dialog goes away", lambda: d.script(
+            "return document.querySelector('[data-testid=approval-dialog][data-action-id=\"'+arguments[0]+'\"]')===null;",
+            action_id) or None)
+        check("approved on the phone, the window no longer asks", gone is True, d.text("[data-testid=approval-dialog]"))
+        check("the phone's approval ran the one action", open(actions_log).read() == ran_before + "cand-discard\n",
+              open(actions_log).read())
+    finally:
+        d.invoke("mobile_server_stop")
+
+
 def dark_theme(d, hud_handle, main_handle):
     """The windows in the dark theme, then in the light one: the stored choice reaches the HUD through the
     storage event."""
@@ -1504,6 +1546,7 @@ def main():
         main_window_dialogs(d)
         preloads_and_preferences(d, home, hud_handle, main_handle)
         desktop_approval_road(d, env, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
+        phone_answers_desktop_approval(d, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
 
         check("the main window can be photographed", d.shot("main") > 1000)
         dark_theme(d, hud_handle, main_handle)

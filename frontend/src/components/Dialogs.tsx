@@ -165,6 +165,7 @@ export function ApprovalDialog({
         className="modal approval-dialog"
         data-testid="approval-dialog"
         data-kind={request.kind}
+        data-action-id={request.actionId}
         tabIndex={-1}
         ref={(el) => el?.focus()}
         onKeyDown={(e) => {

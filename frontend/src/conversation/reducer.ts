@@ -808,6 +808,15 @@ export function closeRequests(s: ConversationState, actionId: string): Conversat
   };
 }
 
+// The phone answered the confirmation under this id: a security prompt, or a critical desktop action's
+// approval (the phone shows both as one confirmation). A proposed principle stays: the phone's answer grants
+// none, and the proposal waits for its own dialog.
+export function answeredOnPhone(s: ConversationState, actionId: string): ConversationState {
+  const security = s.security?.actionId === actionId ? null : s.security;
+  const approval = s.approval?.kind === "desktop_action" && s.approval.actionId === actionId ? null : s.approval;
+  return security === s.security && approval === s.approval ? s : { ...s, security, approval };
+}
+
 function isMode(v: unknown): v is Mode {
   return v === "leader" || v === "workflow" || v === "custom";
 }

@@ -4,7 +4,7 @@ import { useEffect, useMemo } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { ConversationController } from "../conversation/controller";
 import { REFINE_STALL_MS } from "../conversation/refine";
-import { clearPulse } from "../conversation/reducer";
+import { answeredOnPhone, clearPulse } from "../conversation/reducer";
 import { logSilence, watchEventSilence } from "../conversation/silence";
 import { useConversation, type ConversationStore } from "../conversation/store";
 import type { Effect } from "../conversation/types";
@@ -36,7 +36,7 @@ export function useConversationRun(store: ConversationStore, { notify, drop }: R
     const stops = [
       bridgeListen("velkor-event", (payload) => store.agentEvent(payload)),
       bridgeListen("mobile-security-resolved", (p) =>
-        store.set((s) => (s.security?.actionId === p?.action_id ? { ...s, security: null } : s)),
+        store.set((s) => (typeof p?.action_id === "string" ? answeredOnPhone(s, p.action_id) : s)),
       ),
       bridgeListen("mobile-user-input-resolved", (p) =>
         store.set((s) => (s.userInput?.actionId === p?.action_id ? { ...s, userInput: null } : s)),
