@@ -505,7 +505,7 @@ describe("the phone page", () => {
     try {
       let publicUrl: string | null = null;
       const invoke = installShell({
-        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: false }),
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: true }),
         relay_client_status: () => ({
           enabled: true,
           configured: true,

@@ -486,9 +486,10 @@ def phone(d, relay_ports, out):
     click(d, "[data-section=lan] .mobile-section-head")
     check("the page says traffic on the local network is not encrypted",
           "局域网直连是明文 HTTP" in (d.text("[data-section=lan]") or ""), d.text("[data-section=lan]"))
-    click(d, "[data-testid=mobile-switch]")
-    wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
-    check("with the server off the page says phones cannot connect", True)
+    check("while it only hosts plugin pages the page says phones cannot connect, its switch off",
+          d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接" and
+          d.script("return document.querySelector('[data-testid=mobile-switch]').checked;") is False,
+          d.text("[data-testid=mobile-hint]"))
 
     # The own relay node: the mock relay and its public entry.
     click(d, "[data-section=vps] .mobile-section-head")

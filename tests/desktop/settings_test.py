@@ -549,12 +549,26 @@ def toasts(d):
 def phone_without_relay(d, home, env):
     """A new user switches the phone server on: no relay is configured, so none is switched on and nothing
     fails; then an own relay node that nobody answers: the strip keeps the local route and names the part."""
+    # A plugin page opened before has the server host it on loopback, as the plugin host asks: phone
+    # access is still off, and one press of the switch turns it on.
+    hosting = d.invoke("mobile_server_ensure")
+    check("the server hosts plugin pages on loopback only",
+          isinstance(hosting, dict) and hosting.get("running") is True and hosting.get("listen_all") is False, hosting)
     dt.open_palette(d, env)
     click(d, "[data-palette=mobile]")
-    wait_for("the phone page", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
+    wait_for("the phone page", lambda: d.text("[data-testid=mobile-listen]") == "仅监听本机回环地址（插件伺服）")
+    check("while it hosts plugin pages only, the page says phones cannot connect",
+          d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接", d.text("[data-testid=mobile-hint]"))
+    check("and its switch is off", d.script("return document.querySelector('[data-testid=mobile-switch]').checked;") is False)
+    phone_mark = lambda: d.script("var t=document.querySelector('[data-testid=mobile-route] svg title');return t&&t.textContent;")
+    check("and the phone is not marked ready", phone_mark() == "未开启", phone_mark())
     check("a new user has no relay configured", d.invoke("relay_client_status").get("configured") is False)
     click(d, "[data-testid=mobile-switch]")
     wait_for("the server is on", lambda: d.text("[data-testid=mobile-hint]") == "已开启 · 手机随时可连接")
+    check("one press opened it to the network", (d.invoke("mobile_server_status") or {}).get("listen_all") is True,
+          d.invoke("mobile_server_status"))
+    check("the phone is marked ready once it can connect", wait_for("the phone mark", lambda: (
+        lambda m: m if m == "已就绪" else None)(phone_mark())) == "已就绪")
     lan = (d.invoke("mobile_server_status") or {}).get("lan_url")
     check("the server has a local-network address here", lan and lan.startswith("http://10.9.0.2:"), lan)
     box = wait_for("the password field", lambda: d.find("[data-testid=mobile-password]"))

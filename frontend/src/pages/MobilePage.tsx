@@ -61,21 +61,24 @@ export default function MobilePage({ notify }: OverlayProps) {
   }, [refresh]);
 
   const running = server?.running === true;
+  // Phones reach the server only while it listens on the network; a server that hosts plugin pages alone
+  // (on loopback) leaves phone access off.
+  const phoneOn = running && server?.listenAll === true;
   const passwordSet = server?.passwordSet === true;
   // The code carries the caller token the relay asks of a phone; without one (not issued yet) the bare
   // address, where the relay's own page asks for it.
   const publicUrl = relay?.scanUrl || relay?.publicUrl || "";
   const link = useMemo(
-    () => (running && passwordSet && publicUrl ? scanLink(publicUrl, Date.now()) : null),
-    [running, passwordSet, publicUrl],
+    () => (phoneOn && passwordSet && publicUrl ? scanLink(publicUrl, Date.now()) : null),
+    [phoneOn, passwordSet, publicUrl],
   );
 
   // While the server runs with the relay on, the page follows the channels every 5 s.
   useEffect(() => {
-    if (!running || !relay?.enabled) return;
+    if (!phoneOn || !relay?.enabled) return;
     const id = window.setInterval(() => void refresh(), POLL_MS);
     return () => window.clearInterval(id);
-  }, [running, relay?.enabled, refresh]);
+  }, [phoneOn, relay?.enabled, refresh]);
 
   // Until a scan link exists, every change is checked once more 2 s later.
   useEffect(() => {
@@ -88,7 +91,7 @@ export default function MobilePage({ notify }: OverlayProps) {
 
   const toggleServer = async () => {
     try {
-      if (running) await bridgeInvoke("mobile_server_stop");
+      if (phoneOn) await bridgeInvoke("mobile_server_stop");
       else {
         await bridgeInvoke("mobile_server_start", {});
         // Without a relay configured the local route is all there is: nothing to switch on, nothing to report.
@@ -210,9 +213,9 @@ export default function MobilePage({ notify }: OverlayProps) {
         <button onClick={() => void copy(link)}>{t("mobile.copyLink")}</button>
       </div>
     );
-  } else if (running && passwordSet && relay?.enabled) qrBody = <div className="hint" data-testid="qr-waiting">{t("mobile.qrWaiting")}</div>;
-  else if (running && passwordSet && relay && !relay.configured) qrBody = <div className="hint" data-testid="qr-no-relay">{t("mobile.qrNoRelay")}</div>;
-  else if (running && passwordSet)
+  } else if (phoneOn && passwordSet && relay?.enabled) qrBody = <div className="hint" data-testid="qr-waiting">{t("mobile.qrWaiting")}</div>;
+  else if (phoneOn && passwordSet && relay && !relay.configured) qrBody = <div className="hint" data-testid="qr-no-relay">{t("mobile.qrNoRelay")}</div>;
+  else if (phoneOn && passwordSet)
     qrBody = (
       <div className="hint">
         {t("mobile.qrRelayOff")} <button onClick={() => void enableRelay()}>{t("mobile.qrEnableRelay")}</button>
@@ -226,11 +229,11 @@ export default function MobilePage({ notify }: OverlayProps) {
         <div>
           <h3>{t("mobile.title")}</h3>
           <div className="hint" data-testid="mobile-hint">
-            {running ? t("mobile.on") : t("mobile.off")}
+            {phoneOn ? t("mobile.on") : t("mobile.off")}
           </div>
         </div>
         <label className="switch">
-          <input type="checkbox" data-testid="mobile-switch" checked={running} onChange={() => void toggleServer()} />
+          <input type="checkbox" data-testid="mobile-switch" checked={phoneOn} onChange={() => void toggleServer()} />
           <span />
         </label>
       </div>
@@ -238,8 +241,8 @@ export default function MobilePage({ notify }: OverlayProps) {
       <div className="mobile-topology" data-testid="mobile-route">
         <Laptop size={18} aria-label={t("mobile.desktop")} />
         <span className={`route route-${route}`}>{t(`mobile.route.${route}`)}</span>
-        <Smartphone size={18} aria-label={t("mobile.phone")} className={server?.paired ? "ready" : ""}>
-          <title>{server?.paired ? t("mobile.phoneReady") : t("mobile.phoneOff")}</title>
+        <Smartphone size={18} aria-label={t("mobile.phone")} className={phoneOn && server?.paired ? "ready" : ""}>
+          <title>{phoneOn && server?.paired ? t("mobile.phoneReady") : t("mobile.phoneOff")}</title>
         </Smartphone>
       </div>
       {troubles.length > 0 && (
