@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -193,6 +194,22 @@ class PhonePageTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
+  // Runs a scenario while `ask` hands the page's socket its events, every 300 ms once the socket listens
+  // (it may join after a first asking), until the scenario's answer.
+  Json asking(const std::string& name, const std::function<void(mobile::EventChannel&)>& ask) {
+    auto run = std::async(std::launch::async, [this, name] { return scenario(name); });
+    const auto deadline = std::chrono::steady_clock::now() + 200s;
+    while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      std::shared_ptr<mobile::EventChannel> sender;
+      {
+        std::lock_guard l(channel_mutex);
+        sender = joined_channel;
+      }
+      if (sender && sender->receiver_count() > 0) ask(*sender);
+    }
+    return run.get();
+  }
+
   static void TearDownTestSuite() { driver_.reset(); }
 
   // The scenarios' driver (phone_page.mjs --serve) with its one headless Chromium, kept across the suite:
@@ -306,22 +323,27 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   auto resolved = [this](const char* name) {
     return std::ranges::any_of(window->emits(), [&](const auto& e) { return e.first == name; });
   };
-  auto run = std::async(std::launch::async, [this] { return scenario("cards"); });
-  // Each card's event goes out (once the page's socket listens) until its answer is back.
-  const auto deadline = std::chrono::steady_clock::now() + 200s;
-  while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    std::shared_ptr<mobile::EventChannel> sender;
-    {
-      std::lock_guard l(channel_mutex);
-      sender = joined_channel;
-    }
-    if (!sender || sender->receiver_count() == 0) continue;
-    if (!resolved("mobile-security-resolved")) sender->send(approval.dump());
-    if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());
-  }
-  run.get();
+  // Each card's event goes out until its answer is back.
+  asking("cards", [&](mobile::EventChannel& sender) {
+    if (!resolved("mobile-security-resolved")) sender.send(approval.dump());
+    if (!resolved("mobile-user-input-resolved")) sender.send(question.dump());
+  });
   EXPECT_EQ(agent::check_security_result(state->signals(), "sec-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "1234");
+}
+
+// A risky action the desktop's window allowed first: the phone's answer to its card is refused, and the card
+// says why in the desktop's words, not by a status code.
+TEST_F(PhonePageTest, AnApprovalTheDesktopAnsweredFirst) {
+  agent::record_security_prompt(state->signals(), "sec-2",
+                                agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
+  ASSERT_TRUE(state->approvals().answer("sec-2", SecurityChoice::ApproveOnce, std::nullopt));
+  const Json approval = {{"type", "security_check"}, {"action_id", "sec-2"}, {"tool", "system_shell"},
+                         {"params", R"({"command":"make clean"})"}, {"risk", "high"}, {"reason", "清理构建"}};
+  const Json shown = asking("answered_first", [&](mobile::EventChannel& sender) { sender.send(approval.dump()); });
+  EXPECT_EQ(shown.value("error", ""), "已被回答：已允许本次");
+  EXPECT_TRUE(std::ranges::none_of(window->emits(), [](const auto& e) { return e.first == "mobile-security-resolved"; }))
+      << "a refused answer tells the windows nothing";
 }
 
 // A plain answer streamed to the phone, read in the page as it comes: the answer once, never a second time

@@ -45,6 +45,13 @@ export function listingUnsettledAfterRun(listing: Record<string, unknown> | null
   return stage === "finalizing" || stage === "running";
 }
 
+// Why the desktop refused an answer, in the words it gave the phone ("已被回答：…" when the desktop's own
+// window answered first); the route and the status when it gave none.
+export function refusalText(r: Reply, route: string): string {
+  const error = r.body.error;
+  return typeof error === "string" && error.trim() !== "" ? error : route + " failed: " + r.status;
+}
+
 export function historyRetryDelay(n: number): number {
   return Math.min(3_000 * 2 ** n, 30_000);
 }
@@ -715,7 +722,7 @@ export class MobileController {
     const approved = choice !== "deny";
     try {
       const r = await this.req("/confirm", { method: "POST", timeout: null, body: { action_id: p.actionId, approved, session: choice === "session", tool: p.tool } });
-      if (!r.ok) return "confirm failed: " + r.status;
+      if (!r.ok) return refusalText(r, "confirm");
     } catch (e) {
       return e instanceof Error ? e.message : String(e);
     }
@@ -730,7 +737,7 @@ export class MobileController {
     const path = value === null ? "/user-input-reject" : "/user-input";
     try {
       const r = await this.req(path, { method: "POST", timeout: null, body: { action_id: p.actionId, value: value ?? "" } });
-      if (!r.ok) return path.slice(1) + " failed: " + r.status;
+      if (!r.ok) return refusalText(r, path.slice(1));
     } catch (e) {
       return e instanceof Error ? e.message : String(e);
     }
@@ -742,7 +749,7 @@ export class MobileController {
   async rate(body: { goal: string; rating: number; comment: string; tools_summary: string }): Promise<string | null> {
     try {
       const r = await this.req("/rating", { method: "POST", timeout: null, body: { ...body, steps_json: "[]", session_id: "" } });
-      if (!r.ok) return "rating failed: " + r.status;
+      if (!r.ok) return refusalText(r, "rating");
     } catch (e) {
       return e instanceof Error ? e.message : String(e);
     }

@@ -226,6 +226,17 @@ async function swipe(page, from, to) {
   await cdp.detach();
 }
 
+// The page paired on the LAN address, once it shows the approval card the desktop's events bring.
+async function approvalCard(b) {
+  const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+  const page = await ctx.newPage();
+  current = page;
+  await page.goto(DIRECT + '/');
+  const approval = page.getByRole('region', { name: 'approval' });
+  await approval.waitFor();
+  return { page, approval };
+}
+
 const scenarios = {
   async rendering(b) {
     // The picture the answer names, made here as a PNG under the desktop's home.
@@ -380,12 +391,7 @@ const scenarios = {
   },
 
   async cards(b) {
-    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
-    const page = await ctx.newPage();
-    current = page;
-    await page.goto(DIRECT + '/');
-    const approval = page.getByRole('region', { name: 'approval' });
-    await approval.waitFor();
+    const { page, approval } = await approvalCard(b);
     check((await approval.innerText()).includes('高风险'), 'the risk label');
     check((await approval.innerText()).includes('rm -rf build'), 'the parameters');
     await shot(page, 'approval-card');
@@ -399,6 +405,17 @@ const scenarios = {
     await question.getByRole('button', { name: '提交' }).click();
     await page.getByText('已提交').waitFor();
     return {};
+  },
+
+  async answered_first(b) {
+    const { page, approval } = await approvalCard(b);
+    await approval.getByRole('button', { name: '允许一次' }).click();
+    const error = approval.locator('.m-error');
+    await error.waitFor();
+    const text = await error.innerText();
+    check(!/failed: \d+/.test(text), 'the refusal is told in words, not a status: ' + text);
+    await shot(page, 'approval-answered-first');
+    return { error: text };
   },
 
   async long_history(b) {
