@@ -135,6 +135,7 @@ describe("pairing outcomes", () => {
 
   it("reads the wait before 秒", () => {
     expect(lockSeconds("请 5 秒后")).toBe(5);
+    expect(lockSeconds("尝试过多，请 0 秒后重试")).toBe(1);
     expect(lockSeconds(undefined)).toBe(60);
   });
 

@@ -34,6 +34,7 @@
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/line_child.hpp"
+#include "support/fake_clock.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -330,6 +331,27 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   });
   EXPECT_EQ(agent::check_security_result(state->signals(), "sec-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "1234");
+}
+
+// The lock-out's last second, which the server gives as 0 seconds to wait: the page waits that second, not
+// the whole minute again. The server runs on a clock the test moves.
+TEST_F(PhonePageTest, TheLockOutsLastSecond) {
+  velkor::testing::FakeClock clock;
+  ASSERT_TRUE(mobile::stop_server(*host));
+  host->clock = &clock;
+  auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+  ASSERT_TRUE(started) << started.error();
+  port = started->port;
+  {
+    auto server = host->server->lock();
+    for (int i = 0; i < 5; ++i) (*server)->ctx().pair_throttle->record_failure("127.0.0.1");
+  }
+  clock.advance(59s + 500ms);
+  const Json shown = scenario("last_second");
+  EXPECT_EQ(shown.value("answer", ""), "尝试过多，请 0 秒后重试");
+  EXPECT_EQ(shown.value("countdown", -1), 1);
+  // Stopped while the clock it runs on is still there.
+  EXPECT_TRUE(mobile::stop_server(*host));
 }
 
 // A risky action the desktop's window allowed first: the phone's answer to its card is refused, and the card

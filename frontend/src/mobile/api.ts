@@ -154,11 +154,12 @@ export type PairOutcome =
 // The phone server's 429 reads "尝试过多，请 <n> 秒后重试": the wait is the number before "秒".
 const RETRY_SECONDS = /(\d+)\s*秒/;
 
-// The wait in a 429's error text, else 60.
+// The wait in a 429's error text, else 60. The server truncates to whole seconds: its 0 is the lock-out's
+// last second, waited as one.
 export function lockSeconds(error: unknown): number {
   const m = typeof error === "string" ? RETRY_SECONDS.exec(error) : null;
   const n = m ? Number(m[1]) : NaN;
-  return Number.isFinite(n) && n > 0 ? n : 60;
+  return Number.isFinite(n) ? Math.max(n, 1) : 60;
 }
 
 export async function pair(env: ApiEnv, secret: { password: string } | { code: string }): Promise<PairOutcome> {

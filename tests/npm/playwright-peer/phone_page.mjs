@@ -407,6 +407,23 @@ const scenarios = {
     return {};
   },
 
+  async last_second(b) {
+    const ctx = await phone(b);
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    const button = page.locator('button[type=submit]');
+    await page.fill('#m-pair-password', cfg.password);
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/pair');
+    await button.click();
+    const response = await answered;
+    check(response.status() === 429, 'still locked: ' + response.status());
+    const answer = (await response.json()).error;
+    const shown = await until('the countdown', async () => /(\d+)秒后重试/.exec(await button.innerText()));
+    await until('the button free again', async () => !(await button.isDisabled()), 5000);
+    return { answer, countdown: Number(shown[1]) };
+  },
+
   async answered_first(b) {
     const { page, approval } = await approvalCard(b);
     await approval.getByRole('button', { name: '允许一次' }).click();
