@@ -24,6 +24,7 @@ function host(permissions: string[], apps: Partial<BridgeHostDeps["apps"]> = {})
     permissions,
     locale: () => "zh",
     theme: () => ({ base: "fresh", overrides: { "--accent": "#0b7a52" } }),
+    hostVersion: () => "2.4.0",
     post: (m) => void posted.push(m as Posted),
     toast: (t) => void toasts.push(t),
     warn: (t) => void warnings.push(t),
@@ -87,6 +88,7 @@ describe("the bridge", () => {
       permissions: ["kv"],
       theme: { base: "fresh", overrides: { "--accent": "#0b7a52" } },
       locale: "zh",
+      hostVersion: "2.4.0",
     });
   });
 

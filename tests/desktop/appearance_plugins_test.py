@@ -272,6 +272,8 @@ def workflow_plugin(d, home):
 
 
 def plugins(d, port):
+    program_version = (d.invoke("get_app_version") or {}).get("version")
+    check("the program names its version", isinstance(program_version, str) and program_version != "", program_version)
     open_palette_item(d, "plugins")
     wait_for("the plugin list", lambda: d.script(
         "return document.querySelectorAll('[data-testid=plugins-page] [data-plugin-id]').length===2;"))
@@ -324,9 +326,11 @@ def plugins(d, port):
         kv = str(e)
     check("kv.set and kv.get keep the plugin's value", kv == {"ok": 2}, kv)
     # What the host handed the page at init, field by field, from the installed manifest and the window.
-    state = d.script("var s=window.VelkorBridge.getState();return [s.ready,s.pluginId,s.permissions,s.theme,s.locale];")
-    check("init carries the plugin's id, its declared permissions, the theme and the window's language",
-          state == [True, HELLO, ["kv", "notify", "theme.get"], {"base": "dark", "overrides": {}}, "zh"], state)
+    state = d.script("var s=window.VelkorBridge.getState();"
+                     "return [s.ready,s.pluginId,s.permissions,s.theme,s.locale,s.hostVersion];")
+    check("init carries the plugin's id, its declared permissions, the theme, the window's language and the "
+          "program's version", state == [True, HELLO, ["kv", "notify", "theme.get"], {"base": "dark", "overrides": {}},
+                                         "zh", program_version], state)
     # Each call through the real host to the program's command and back: the answer as the page gets it.
     note = {"text": "笔记", "n": 1.5, "tags": ["a", None], "done": False}
     calls = [

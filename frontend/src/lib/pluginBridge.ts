@@ -40,6 +40,8 @@ export interface BridgeHostDeps {
   permissions: readonly string[];
   locale(): string;
   theme(): BridgeTheme;
+  /** The program's version, as the host hands it to the plugin at init; null when it is not known. */
+  hostVersion(): string | null;
   /** Posts to the plugin's frame; the host drops it when the frame or the port is gone. */
   post(message: object): void;
   toast(text: string): void;
@@ -101,6 +103,7 @@ export class PluginBridgeHost {
           permissions: [...this.deps.permissions],
           theme: this.deps.theme(),
           locale: this.deps.locale(),
+          hostVersion: this.deps.hostVersion(),
         },
       });
     } else if (m.type === "call" && typeof m.id === "string" && typeof m.method === "string") {

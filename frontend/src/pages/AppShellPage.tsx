@@ -2,6 +2,7 @@
 // message bridge between them. Minimising hides the host without unmounting it, so the plugin keeps running.
 import { ArrowLeft, Minus, Puzzle } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
 import { pluginApps, pluginFileUrl, pluginServerPort, type PluginEntry } from "../lib/pluginApps";
 import { PluginBridgeHost, fromPlugin } from "../lib/pluginBridge";
@@ -52,6 +53,7 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
   // one would wait for a "ready" the running plugin has already sent).
   const latest = useRef({ snapshot, language, notify, t });
   latest.current = { snapshot, language, notify, t };
+  const hostVersion = useRef<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -60,8 +62,9 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
     setError(null);
     void (async () => {
       const text = latest.current.t;
-      const known = await pluginServerPort();
+      const [known, app] = await Promise.all([pluginServerPort(), bridgeInvoke("get_app_version").catch(() => null)]);
       if (!live) return;
+      hostVersion.current = typeof app?.version === "string" && app.version !== "" ? app.version : null;
       if (known === null) {
         setError(text("plugins.host.unavailable"));
         return;
@@ -91,6 +94,7 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
       permissions: plugin.permissions,
       locale: () => latest.current.language,
       theme: () => latest.current.snapshot,
+      hostVersion: () => hostVersion.current,
       post: (message) => frame.current?.contentWindow?.postMessage(message, "*"),
       toast: (text) => latest.current.notify?.(text, "info"),
       warn: (text) => latest.current.notify?.(text, "warning"),
