@@ -23,6 +23,7 @@
 #include "config/model_registry.hpp"
 #include "fake_window_shell.hpp"
 #include "mobile/lifecycle.hpp"
+#include "net/http_client.hpp"
 #include "mobile/server.hpp"
 #include "relay/commands.hpp"
 #include "relay/config.hpp"
@@ -148,7 +149,8 @@ class PhonePageTest : public ::testing::Test {
                                     .caller_token = "", .public_url = public_url};
     ASSERT_TRUE(relay::save_config(config, state->services().folder->config() / "relay_client.json"));
 
-    auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+    // Phone access on: the relay's callers reach the server only then.
+    auto started = mobile::start_server(*host, 0, mobile::Exposure::Lan);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
     relay_host = make_relay_host(state->services(), runs, host);
@@ -331,6 +333,29 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   });
   EXPECT_EQ(agent::check_security_result(state->signals(), "sec-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "1234");
+}
+
+// A caller through the relay reaches the phone server while phone access is on; with it off, the server
+// that hosts plugin pages alone on loopback is out of the relay's reach too.
+TEST_F(PhonePageTest, TheRelayReachesThePhoneServerOnlyWhileItIsOpen) {
+  const auto health = [this] {
+    net::HttpClient client;
+    net::HttpOptions options;
+    options.connect_timeout = 10s;
+    options.total_timeout = 20s;
+    auto answer = client.send(
+        net::HttpRequest{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(relay->public_port()) + "/health"},
+        options);
+    if (answer) return answer->status;
+    return answer.error().kind() == net::HttpErrorKind::Status ? answer.error().status_code() : 0;
+  };
+  EXPECT_EQ(health(), 200);
+  ASSERT_TRUE(mobile::stop_server(*host));
+  auto hosting = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+  ASSERT_TRUE(hosting) << hosting.error();
+  EXPECT_NE(health(), 200) << "the relay's caller reached the server while phone access was off";
+  ASSERT_TRUE(mobile::start_server(*host, 0, mobile::Exposure::Lan));
+  EXPECT_EQ(health(), 200);
 }
 
 // The lock-out's last second, which the server gives as 0 seconds to wait: the page waits that second, not
