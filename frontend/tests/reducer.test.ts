@@ -381,6 +381,18 @@ describe("the events of sub-tasks, goal types, background tasks and other conver
     expect(state.backgroundTasksVersion).toBe(2);
   });
 
+  it("the conversation's id is the one the run's start names; a model's announcement leaves it", () => {
+    const { state } = replay([
+      ev({ type: "session_changed", session_id: "" }),
+      ev({ type: "session_info", session_id: "5b1f0c3e-run", model: "m1", timestamp: 1 }),
+      ev({ type: "execution_started", step_index: 0, goal: "g", tools: [], source: "desktop", mode: "leader", session_id: "conv-1" }),
+      ev({ type: "execution_completed", step_index: 0, output: {}, total_duration_ms: 1, total_calls: 0 }),
+      ev({ type: "session_info", session_id: "9d2e44aa-switch", model: "m2", timestamp: 2 }),
+    ]);
+    expect(state.sessionId).toBe("conv-1");
+    expect(state.model).toBe("m2");
+  });
+
   it("session_changed takes the other conversation's id and has the enhanced-mode indicator read its setting", () => {
     const { state, effects } = replay([ev({ type: "session_changed", session_id: "s-other" })], { ...initialState(), sessionId: "s-mine" });
     expect(state.sessionId).toBe("s-other");

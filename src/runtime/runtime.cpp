@@ -23,7 +23,7 @@ agent::VelkorEvent RuntimeEvent::to_velkor_event(const Clock& clock) const {
                               .tools = {},
                               .source = s.source,
                               .mode = std::string(mode_name(s.mode)),
-                              .session_id = std::nullopt,
+                              .session_id = s.session_id,
                               .turn_id = std::nullopt,
                               .started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0))};
 }
@@ -148,7 +148,7 @@ Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std
     turn_text = joined + "\n\n" + task;
   }
   emit(RuntimeEvent{RuntimeEvent::UserMessage{turn_text, source_, images.value_or(std::vector<std::string>{})}});
-  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(turn_text, 120)), source_, config_.mode}});
+  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(turn_text, 120)), source_, config_.mode, agent_.session.id}});
   // What the user wrote is theirs: the log tells its size, never its words.
   VLOG_INFO("[Runtime] mode={}, input: {} chars", mode_name(config_.mode), char_count(turn_text));
   // A new turn starts with an empty pool: runners are reused only within the turn that made them.
@@ -159,7 +159,7 @@ Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std
 Result<AgentOutput> Runtime::resume(std::string task, const RunCtx& run) {
   if (config_.mode == Mode::Workflow) VLOG_WARN("[RESUME] resume called in Workflow mode, continuing with react loop");
   VLOG_INFO("[RESUME] Resume turn {} at breakpoint ({} msgs)", agent_.session.current_turn_id(), agent_.session.messages.size());
-  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(task, 120)), source_, config_.mode}});
+  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(task, 120)), source_, config_.mode, agent_.session.id}});
   return react_loop(task, std::nullopt, run, true);
 }
 

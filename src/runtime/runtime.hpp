@@ -120,6 +120,8 @@ struct RuntimeEvent {
     std::string goal;
     std::string source;
     Mode mode = Mode::Leader;
+    // The conversation the turn belongs to: what the window rates a turn under.
+    std::optional<std::string> session_id;
   };
   std::variant<UserMessage, Started> value;
 

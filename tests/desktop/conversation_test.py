@@ -4,8 +4,9 @@ the welcome view's mark settling and then leaning toward the real pointer; the i
 the workflow conversation's locked box when the automation switch is turned off on the security page; the
 enhanced-decision chip of workflow mode and where it leads; the connection's health while the real loop
 retries a provider that answers 503 twice (the chip, the incident list with each kind and its impact, the
-recovery); the identity page's names stored on disk and carried into the next request's system prompt; and
-task items in an answer.
+recovery); the identity page's names stored on disk and carried into the next request's system prompt;
+task items in an answer; and a rating given with an answer's 点评, kept inside the rated conversation on the
+memory page.
 
 usage: conversation_test.py <velkor executable> <output folder>
 
@@ -18,11 +19,11 @@ import sys
 import tempfile
 
 import desktop_test as dt
-from desktop_test import check, click, wait_for
+from desktop_test import check, click, gone, wait_for
 from main_road_test import (end_road, error_reply, idle, open_road, push, request, requests_so_far, run_roads, send,
                             shows, text_reply)
 from turn_display_test import box, main_window, xdo
-from workflow_pages_test import both_themes, texts
+from workflow_pages_test import active_id, both_themes, texts
 
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
 HINTS = ("input.hint.shortcuts", "input.hint.commandsQueue", "input.hint.modes", "input.hint.desktop")
@@ -205,6 +206,28 @@ def task_items(d):
     both_themes(d, "conversation-task-items")
 
 
+def rated_answer(d):
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+    wait_for("the chat is empty again", lambda: not texts(d, "[data-testid=msg-assistant]"))
+    push(text_reply(["发票已按月份归档。"]))
+    send(d, "把发票按月份归档")
+    shows(d, ANSWERS, "发票已按月份归档。")
+    idle(d)
+    conversation = wait_for("the conversation is on the shelf", lambda: active_id(d))
+    wait_for("the turn in the memory", lambda: d.invoke("get_session_detail", {"sessionId": conversation}))
+    listed = [line.get("session_id") for line in d.invoke("get_session_history")]
+    click(d, "[data-testid=rate-button]")
+    wait_for("the rating dialog", lambda: d.text("[data-testid=rating-dialog]"))
+    click(d, "[data-testid=rating-dialog] [data-star='4']")
+    click(d, "[data-testid=rating-save]")
+    gone(d, "[data-testid=rating-dialog]")
+    kinds = wait_for("the rating among the conversation's entries", lambda: (lambda k: k if "pattern" in k else None)(
+        [e.get("kind") for e in d.invoke("get_session_detail", {"sessionId": conversation})]))
+    check("the rating is kept with the conversation it rates", kinds == ["conversation", "pattern"], kinds)
+    after = [line.get("session_id") for line in d.invoke("get_session_history")]
+    check("the memory page lists no conversation of the rating's own", sorted(after) == sorted(listed), (listed, after))
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver") or not shutil.which("xdotool"):
         print("desktop tests need Xvfb, WebKitWebDriver and xdotool (scripts/install-deps.sh installs them)")
@@ -221,7 +244,8 @@ def main():
                  ("enhanced chip", lambda: enhanced_chip(d)),
                  ("connection health", lambda: connection_health(d)),
                  ("identity into the request", lambda: identity_into_the_request(d, home)),
-                 ("task items", lambda: task_items(d))]
+                 ("task items", lambda: task_items(d)),
+                 ("rated answer", lambda: rated_answer(d))]
         run_roads(d, roads, "conversation")
     finally:
         end_road(d, server, procs, home)

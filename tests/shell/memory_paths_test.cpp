@@ -12,6 +12,8 @@
 #include "core/command_registry.hpp"
 #include "security/injection.hpp"
 #include "src/commands.hpp"
+#include "support/leader_conversation.hpp"
+#include "support/wait_until.hpp"
 #include "utils/data_folder.hpp"
 
 namespace velkor::shell {
@@ -248,6 +250,41 @@ TEST_F(PagePaths, AKnowledgeDocumentAndAnInstalledSkillReachThePagesAndTheModel)
     EXPECT_EQ(hit["relevance"], 1.0) << i;
   }
   EXPECT_EQ(tool_output(requests[1], "s2"), security::enclose_untrusted(instructions));
+}
+
+// A run rated in the window: the window rates under the id its conversation state keeps from the agent's
+// events (a model's announcement carries a fresh id of its own), and the memory page then shows the rating
+// inside the rated conversation, not as a conversation of its own.
+TEST_F(PagePaths, ARatingGivenAfterARunIsKeptWithTheRatedConversation) {
+  start();
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("发票已按月份归档。"))));
+  auto answer = runs->submit({.message = "把发票按月份归档", .send_id = "rate-1"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  const auto conversation = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(conversation);
+
+  std::string announced;
+  std::string started;
+  for (const Json& e : events()) {
+    if (e["type"] == "session_info") announced = e["session_id"].get<std::string>();
+    if (e["type"] == "execution_started") started = e.value("session_id", "");
+  }
+  EXPECT_NE(announced, *conversation);
+  ASSERT_EQ(started, *conversation) << "the run's start names the conversation it belongs to";
+
+  ASSERT_TRUE(wait_until(
+      [&] { return !ask("get_session_detail", {{"sessionId", *conversation}}).empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(ask("submit_execution_rating", {{"goal", "把发票按月份归档"}, {"rating", 4}, {"comment", "很清楚"},
+                                            {"toolsSummary", ""}, {"stepsJson", ""}, {"sessionId", started}}),
+            "策略已保存 (4⭐)");
+
+  const Json history = ask("get_session_history");
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["session_id"], *conversation);
+  std::vector<std::string> kinds;
+  for (const Json& entry : ask("get_session_detail", {{"sessionId", *conversation}})) kinds.push_back(entry["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"conversation", "pattern"}));
 }
 
 }  // namespace

@@ -633,8 +633,10 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       return [{ ...s, health }, effects];
     }
     case "session_info": {
+      // Its `session_id` is a fresh id of the model switch or the run's start, not the conversation's: the
+      // conversation's own comes with `execution_started` and `session_changed`.
       const model = str(ev.model, s.model);
-      let next: ConversationState = { ...s, model, sessionId: str(ev.session_id, s.sessionId) };
+      let next: ConversationState = { ...s, model };
       if (s.model !== "" && model !== s.model && s.pendingRefine) {
         next = { ...next, pendingRefine: null };
         effects.push({ kind: "notice", text: tr("notice.modelSwitched"), level: "info" });
