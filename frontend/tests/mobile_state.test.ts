@@ -92,6 +92,12 @@ describe("the event table over the recorded conversation", () => {
     }
   });
 
+  it("shows a message sent elsewhere that named annotations as its user wrote it", () => {
+    const content = "[相关标注: 周报] 周报模板在 ~/docs/weekly.md\n\n帮我写本周的周报";
+    const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content, source: "desktop", images: [] }, 1);
+    expect(s.messages.map((m) => m.content)).toEqual(["帮我写本周的周报"]);
+  });
+
   it("adds nothing for internal user texts", () => {
     for (const content of ["[APPEND]more", "[系统提示词]x", "开始进行上下文提炼"]) {
       const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content }, 1);

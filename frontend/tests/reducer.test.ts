@@ -306,15 +306,22 @@ describe("agent event protocol", () => {
     expect(ended).toMatchObject({ stage: "idle", executionActive: false });
   });
 
-  it("only phone and plugin messages are added as user messages", () => {
+  it("only phone and plugin messages are added as user messages, as their user wrote them", () => {
     const { state } = replay([
       ev({ type: "user_message_received", content: "本机", source: "user", images: [] }),
       ev({ type: "user_message_received", content: "手机", source: "mobile", images: [] }),
       ev({ type: "user_message_received", content: "插件", source: "plugin:notes", images: [] }),
+      // A turn that named the user's annotations reaches the model with their lines in front.
+      ev({ type: "user_message_received", content: "[相关标注: 周报] 模板\n[相关标注: weekly] 周一交\n\n写周报\n\n第二段", source: "mobile", images: [] }),
+      ev({ type: "user_message_received", content: "[相关标注: 周报] 模板\n\n插件写周报", source: "plugin:notes", images: [] }),
+      ev({ type: "user_message_received", content: "[不是标注]\n\n原样", source: "mobile", images: [] }),
     ]);
     expect(state.messages.map((m) => [m.content, m.sourceLabel])).toEqual([
       ["手机", undefined],
       ["插件", "notes"],
+      ["写周报\n\n第二段", undefined],
+      ["插件写周报", "notes"],
+      ["[不是标注]\n\n原样", undefined],
     ]);
   });
 });

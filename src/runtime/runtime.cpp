@@ -2,10 +2,9 @@
 
 #include "runtime/runtime.hpp"
 
-#include <fmt/format.h>
-
 #include "config/capability_resolution.hpp"
 #include "config/config_source.hpp"
+#include "runtime/annotation_lead.hpp"
 #include "runtime/sub_task.hpp"
 #include "text/unicode.hpp"
 #include "utils/log.hpp"
@@ -139,14 +138,9 @@ Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std
     for (std::size_t i = 0; !hit && i < a.keywords.size(); ++i) hit = matches(lower_task, a.keywords[i]);
     if (!hit) continue;
     injected_annotations_.insert(a.keyword);
-    lines.push_back(fmt::format("[相关标注: {}] {}", a.keyword, a.description));
+    lines.push_back(annotation_line(a.keyword, a.description));
   }
-  std::string turn_text = task;
-  if (!lines.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-    turn_text = joined + "\n\n" + task;
-  }
+  const std::string turn_text = with_annotation_lead(lines, task);
   emit(RuntimeEvent{RuntimeEvent::UserMessage{turn_text, source_, images.value_or(std::vector<std::string>{})}});
   emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(turn_text, 120)), source_, config_.mode, agent_.session.id}});
   // What the user wrote is theirs: the log tells its size, never its words.

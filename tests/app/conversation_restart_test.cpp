@@ -81,8 +81,15 @@ TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
   const Json shown_before(*shown);
   // The record of the question carries its picture, the answers their steps.
   EXPECT_EQ(shown_before.at(0)["images"], Json::array({kPixelDataUrl})) << shown_before.dump();
+  // The question names the annotation: the model read its line in front of the question, the chat and the
+  // conversation list show the question as the user wrote it.
+  const std::string asked_first = conversation_of(server.requests().back()).at(0).dump();
+  EXPECT_NE(asked_first.find(R"([相关标注: 下载目录] 统计文件时不要数隐藏文件\n\n下载目录里有几个文件？)"), std::string::npos)
+      << asked_first;
+  EXPECT_EQ(shown_before.at(0)["content"], "下载目录里有几个文件？");
   const Json listed_before = listed(*id);
   ASSERT_FALSE(listed_before.is_null());
+  EXPECT_EQ(listed_before["title"], "下载目录里有几个文件？");
   EXPECT_EQ(listed_before["project_path"], project.string());
   auto row_before = store::get_session(*state->services().database, *id);
   ASSERT_TRUE(row_before && *row_before) << (row_before ? "no row" : row_before.error().to_string());

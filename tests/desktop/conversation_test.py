@@ -5,8 +5,9 @@ the workflow conversation's locked box when the automation switch is turned off 
 enhanced-decision chip of workflow mode and where it leads; the connection's health while the real loop
 retries a provider that answers 503 twice (the chip, the incident list with each kind and its impact, the
 recovery); the identity page's names stored on disk and carried into the next request's system prompt;
-task items in an answer; and a rating given with an answer's 点评, kept inside the rated conversation on the
-memory page.
+task items in an answer; a rating given with an answer's 点评, kept inside the rated conversation on the
+memory page; and a turn naming one of the user's annotations, read by the model with the annotation's line
+in front while the rail's title and the bubble shown again after a switch in the rail hold what the user wrote.
 
 usage: conversation_test.py <velkor executable> <output folder>
 
@@ -23,7 +24,7 @@ from desktop_test import check, click, gone, wait_for
 from main_road_test import (end_road, error_reply, idle, open_road, push, request, requests_so_far, run_roads, send,
                             shows, text_reply)
 from turn_display_test import box, main_window, xdo
-from workflow_pages_test import active_id, both_themes, texts
+from workflow_pages_test import active_id, both_themes, open_rail, shelf, texts
 
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
 HINTS = ("input.hint.shortcuts", "input.hint.commandsQueue", "input.hint.modes", "input.hint.desktop")
@@ -228,6 +229,35 @@ def rated_answer(d):
     check("the memory page lists no conversation of the rating's own", sorted(after) == sorted(listed), (listed, after))
 
 
+def annotated_turn(d):
+    d.invoke("add_annotation", {"keyword": "周报", "description": "周报模板在 ~/docs/weekly.md"})
+    other = active_id(d)
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+    wait_for("the chat is empty again", lambda: not texts(d, "[data-testid=msg-assistant]"))
+    push(text_reply(["好的，这就写。"]))
+    before = requests_so_far()
+    send(d, "帮我写本周的周报")
+    told = [m.get("content") for m in (request(before) or {}).get("messages", []) if m.get("role") == "user"]
+    check("the model reads the turn with the annotation's line in front of the message",
+          told and told[-1] == "[相关标注: 周报] 周报模板在 ~/docs/weekly.md\n\n帮我写本周的周报", told)
+    shows(d, ANSWERS, "好的，这就写。")
+    idle(d)
+    annotated = wait_for("the new conversation is on the shelf", lambda: (lambda a: a if a not in (None, other) else None)(active_id(d)))
+    title = wait_for("the conversation's title", lambda: next(
+        (i.get("title") for i in shelf(d).get("items", []) if i["id"] == annotated and i.get("title")), None))
+    check("the rail's title is what the user wrote", title == "帮我写本周的周报", title)
+
+    # Away to the other conversation and back: the chat is shown again from what the program kept.
+    open_rail(d)
+    click(d, f"[data-testid=rail-row][data-session-id='{other}'] .rail-row-main")
+    wait_for("the other conversation is shown", lambda: active_id(d) == other and not any("好的，这就写。" in t for t in texts(d, ANSWERS)))
+    open_rail(d)
+    click(d, f"[data-testid=rail-row][data-session-id='{annotated}'] .rail-row-main")
+    wait_for("the annotated conversation is shown again", lambda: any("好的，这就写。" in t for t in texts(d, ANSWERS)))
+    users = texts(d, "[data-testid=msg-user] [data-testid=msg-body]")
+    check("the bubble shown again holds the user's own words", users == ["帮我写本周的周报"], users)
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver") or not shutil.which("xdotool"):
         print("desktop tests need Xvfb, WebKitWebDriver and xdotool (scripts/install-deps.sh installs them)")
@@ -245,7 +275,8 @@ def main():
                  ("connection health", lambda: connection_health(d)),
                  ("identity into the request", lambda: identity_into_the_request(d, home)),
                  ("task items", lambda: task_items(d)),
-                 ("rated answer", lambda: rated_answer(d))]
+                 ("rated answer", lambda: rated_answer(d)),
+                 ("annotated turn", lambda: annotated_turn(d))]
         run_roads(d, roads, "conversation")
     finally:
         end_road(d, server, procs, home)

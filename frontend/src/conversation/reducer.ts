@@ -14,6 +14,7 @@ import type {
   TurnMeta,
 } from "./types";
 import { parsePlan } from "./plan";
+import { withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
@@ -326,8 +327,9 @@ const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "
 /** A user message another entry sent (the phone, a plugin, the desktop for the phone), as the conversation
  * shows it; none for a text of the program's own. */
 export function receivedUserMessage(ev: Of<"user_message_received">, now: number): Message | null {
-  const content = str(ev.content);
-  if (INTERNAL_PREFIXES.some((p) => content.startsWith(p))) return null;
+  const turn = str(ev.content);
+  if (INTERNAL_PREFIXES.some((p) => turn.startsWith(p))) return null;
+  const content = withoutAnnotationLead(turn);
   const source = str(ev.source);
   const images = Array.isArray(ev.images) ? ev.images.filter((i): i is string => typeof i === "string") : [];
   const m: Message = { id: newId(), role: "user", content, timestamp: now, runtime: "done" };

@@ -68,3 +68,14 @@ export function annotationSave(
   if (original !== null && sameKeywords) return { command: "update_annotation", args: common };
   return { command: "add_annotation", args: { ...common, keywords } };
 }
+
+// A turn that names the user's annotations reaches the model with their lines in front ("[相关标注: …] …",
+// one a line, then a blank line, then the message); the user's own message is what follows.
+const ANNOTATION_LEAD = "[相关标注: ";
+
+/** The message the user wrote, without the annotation lines a turn was given in front of it. */
+export function withoutAnnotationLead(text: string): string {
+  if (!text.startsWith(ANNOTATION_LEAD)) return text;
+  const end = text.indexOf("\n\n");
+  return end < 0 ? text : text.slice(end + 2);
+}

@@ -23,6 +23,7 @@ import {
   UNCHANGED_CACHE_HIT,
 } from "../conversation/reducer";
 import { NO_REFINE, startRefine } from "../conversation/refine";
+import { withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
@@ -322,12 +323,10 @@ function replaceLast(s: PhoneState, m: PhoneMessage): PhoneState {
 }
 
 
-// The desktop's turn leads with the lines of the user's annotations that the message names ("[相关标注: …] …",
-// then a blank line, then the message as it was sent); its echo is still the phone's own message.
-const ANNOTATION_LEAD = "[相关标注: ";
-
+// The desktop's turn leads with the lines of the user's annotations that the message names; its echo is
+// still the phone's own message.
 function isEchoOf(echoed: string, sent: string): boolean {
-  return echoed === sent || (echoed.startsWith(ANNOTATION_LEAD) && echoed.endsWith("\n\n" + sent));
+  return echoed === sent || withoutAnnotationLead(echoed) === sent;
 }
 
 function stepOf(status: unknown): WorkflowStep["status"] {
