@@ -56,8 +56,15 @@ tools::ToolDeclaration DesktopExecutorFamily::guessed_declaration(tools::ToolFam
 tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::ToolRegistry& registry,
                                                                const tools::DesktopClient& client, std::string_view name,
                                                                const Json& arguments) const {
-  const desktop::DesktopClient used = client.state() ? desktop::DesktopClient(client.state()) : fallback_;
-  return desktop_tools::execute_desktop_tool(registry, used, name, arguments, {}, looking_);
+  return desktop_tools::execute_desktop_tool(registry, client_for(client), name, arguments, {}, looking_);
+}
+
+Status DesktopExecutorFamily::invalidate_captures(const tools::DesktopClient& client) const {
+  return client_for(client).invalidate_captures();
+}
+
+desktop::DesktopClient DesktopExecutorFamily::client_for(const tools::DesktopClient& client) const {
+  return client.state() ? desktop::DesktopClient(client.state()) : fallback_;
 }
 
 tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const tools::ToolRegistry& registry,

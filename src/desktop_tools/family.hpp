@@ -32,8 +32,12 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
                                           std::string_view name, const Json& arguments) const override;
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                    const Json& arguments, const tools::ToolRun& run) const override;
+  Status invalidate_captures(const tools::DesktopClient& client) const override;
 
  private:
+  // The client the pixel tools work with for a registry handle: its own state, else the fallback.
+  desktop::DesktopClient client_for(const tools::DesktopClient& client) const;
+
   desktop::DesktopClient fallback_;
   bool semantic_backend_;
   LookingEnvironment looking_;

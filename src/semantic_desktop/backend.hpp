@@ -83,7 +83,7 @@ struct EnhancedStepState {
 };
 
 // Makes every screen capture the pixel tools remember unusable, for the desktop client the registry holds.
-// Joined to the desktop client where the application is composed; an empty one does nothing.
+// Left empty, the desktop family that runs the pixel tools spends the captures it remembers for that client.
 using CaptureInvalidation = std::function<Status(const tools::DesktopClient&)>;
 
 // Where an enhanced step reads the decision services' settings, anew at every step.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "desktop/client.hpp"
 #include "semantic_desktop/action_replay.hpp"
 #include "semantic_desktop/candidate_tool.hpp"
 #include "semantic_desktop/enhanced_step.hpp"
@@ -9,6 +10,7 @@
 #include "semantic_desktop/target_tools.hpp"
 #include "semantic_desktop/verification.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace velkor::semantic_desktop {
 namespace {
@@ -43,6 +45,18 @@ tools::ToolOutcome answer_failed(std::string text) { return ToolResult::failure(
 
 tools::ToolOutcome fail_with(std::string text) { return std::unexpected(std::move(text)); }
 
+Status spend_remembered_captures(const SemanticBackend& backend, const tools::ToolRegistry& registry,
+                                 const tools::DesktopClient& client) {
+  if (const auto& own = backend.handles().capture_invalidation()) return own(client);
+  // A handle without a state of its own has the family's pixel tools remember captures in the family's
+  // client, not in a state made for the handle here.
+  if (const auto& services = registry.services(); services && services->desktop_family) {
+    return services->desktop_family->invalidate_captures(client);
+  }
+  if (client.state()) return desktop::DesktopClient(client.state()).invalidate_captures();
+  return {};
+}
+
 std::optional<SemanticBackend> working_copy(const tools::ToolRegistry& registry) {
   const auto& installed = registry.semantic_backend();
   if (!installed || !installed->handles) return std::nullopt;
@@ -60,9 +74,10 @@ tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& regi
 
   if (tool->acting) {
     // A capture taken before a semantic action must not be clicked afterwards.
-    const auto& invalidate = backend.handles().capture_invalidation();
-    if (const auto client = registry.desktop_client(); client && invalidate) {
-      if (auto done = invalidate(*client); !done) return fail_with(done.error().to_string());
+    if (const auto client = registry.desktop_client()) {
+      if (auto done = spend_remembered_captures(backend, registry, *client); !done) {
+        return fail_with(done.error().to_string());
+      }
     }
   }
   return tool->branch(backend, registry, arguments, CallerRun{.owner = run.execution_owner, .stop = run.stop});

@@ -43,6 +43,11 @@ tools::ToolOutcome fail_with(std::string text);
 // when no backend is installed.
 std::optional<SemanticBackend> working_copy(const tools::ToolRegistry& registry);
 
+// Spends every capture the pixel tools remember for the registry's desktop client `client`: through the
+// backend's own hook when it was given one, else through the desktop family that took them.
+[[nodiscard]] Status spend_remembered_captures(const SemanticBackend& backend, const tools::ToolRegistry& registry,
+                                               const tools::DesktopClient& client);
+
 // Runs one semantic tool call for `run` (its owner owns the observations the call stores and checks).
 tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                  const Json& arguments, const tools::ToolRun& run);

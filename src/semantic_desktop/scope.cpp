@@ -86,7 +86,9 @@ std::expected<std::int32_t, std::string> semantic_input_window(const tools::Tool
   if (!after) return after;
   if (*before != *after) return std::unexpected(std::string(kForegroundChanged));
   backend->clear_space();
-  if (auto dropped = client.invalidate_captures(); !dropped) return std::unexpected(dropped.error().to_string());
+  if (auto dropped = spend_remembered_captures(*backend, registry, *handle); !dropped) {
+    return std::unexpected(dropped.error().to_string());
+  }
   return *after;
 }
 

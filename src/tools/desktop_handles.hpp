@@ -11,6 +11,7 @@
 
 #include "core/model_types.hpp"
 #include "tools/tool_def.hpp"
+#include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 #include "utils/uuid.hpp"
@@ -115,6 +116,9 @@ class DesktopToolFamily {
                                            std::string_view name, const Json& arguments) const = 0;
   virtual ToolOutcome execute_semantic_desktop_tool(const ToolRegistry& registry, std::string_view name,
                                                     const Json& arguments, const ToolRun& run) const = 0;
+  // Spends every capture the family's pixel tools remember for calls made with `client`, so that none can
+  // be resolved again. Nothing is remembered by default.
+  virtual Status invalidate_captures(const DesktopClient& /*client*/) const { return {}; }
 };
 
 inline constexpr std::string_view kDesktopFamilyUnavailable = "桌面工具尚未接入，暂不可用。";

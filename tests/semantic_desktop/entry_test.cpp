@@ -1,10 +1,12 @@
-// The frame of a semantic tool call: no backend, unknown names, stale captures before the acting tools,
-// the three answer forms and the argument readers; and a call routed by the registry under a run.
+// The frame of a semantic tool call: no backend, unknown names, stale captures before the acting tools
+// (also the captures the pixel tools took on a real display), the three answer forms and the argument
+// readers; and a call routed by the registry under a run.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "desktop_tools/family.hpp"
 #include "fake_adapter.hpp"
 #include "semantic_desktop/arguments.hpp"
 #include "semantic_desktop/backend.hpp"
@@ -13,6 +15,8 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "semantic_family.hpp"
+#include "support/temp_env.hpp"
+#include "support/x_display.hpp"
 
 namespace velkor::semantic_desktop {
 namespace {
@@ -105,6 +109,53 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
     } else {
       EXPECT_NE(outcome, tools::ToolOutcome(std::unexpected(seen->failure->to_string())));
     }
+  }
+}
+
+// The application gives its agents' registries a desktop handle without a state of its own, and the
+// desktop family's pixel tools then remember their captures in the family's client: an acting semantic
+// tool spends those, so a capture taken before it can no longer be clicked after it.
+TEST(SemanticEntry, AnActingToolSpendsTheCapturesTheApplicationsPixelToolsTook) {
+  velkor::testing::shared_x_display();
+  velkor::testing::TempDir dir;
+  velkor::testing::ScopedEnv env;
+  env.set("VELKOR_CAPTURES_DIR", (dir / "captures").string());
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
+      desktop::DesktopClient::make(nullptr, dir / "dicts"), /*semantic_backend=*/true);
+  tools::ToolRegistry registry(services);
+  registry.set_desktop_client(tools::DesktopClient());
+  registry.set_semantic_backend(make_semantic_desktop_backend(
+      std::make_shared<FakeSource>(), std::make_shared<FakeAdapter>(), std::make_shared<RefusingExecutor>()));
+
+  const auto capture = [&] {
+    const auto shot = registry.execute(
+        "desktop_screenshot", Json{{"region", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 30}}}}, {});
+    EXPECT_TRUE(shot && shot->success) << (shot ? shot->error.value_or("") : shot.error());
+    const std::string out = shot ? shot->output.value_or("") : "";
+    const auto at = out.find("\nresult: ");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return std::string();
+    return Json::parse(out.substr(at + 9)).at("capture_id").get<std::string>();
+  };
+  // What the pointer tool answers when asked to click element 0 of the capture (a plain screenshot has no
+  // elements: a capture still usable says so).
+  const auto click = [&](const std::string& capture_id) {
+    const auto clicked = registry.execute(
+        "desktop_mouse", Json{{"action", "click"}, {"capture_id", capture_id}, {"element_id", 0}}, {});
+    return clicked ? clicked->error.value_or(clicked->output.value_or("")) : clicked.error();
+  };
+  const std::string usable = "元素不属于该捕获";
+  const std::string spent(desktop::kCaptureConsumed);
+
+  for (const auto& name : kEightTools) {
+    SCOPED_TRACE(name);
+    const std::string id = capture();
+    ASSERT_NE(click(id).find(usable), std::string::npos) << click(id);
+    (void)registry.execute(name, Json::object(), {.stop = {}, .execution_owner = "run-1"});
+    const bool acting = name == "desktop_target_bind" || name == "desktop_semantic_execute" ||
+                        name == "desktop_semantic_action" || name == "desktop_agent_step";
+    EXPECT_NE(click(id).find(acting ? spent : usable), std::string::npos) << click(id);
   }
 }
 
