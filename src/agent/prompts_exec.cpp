@@ -46,7 +46,8 @@ std::string desktop_capability_part(std::string_view tool_schemas) {
         "当前未提供完整桌面语义工具链；跳过语义观察与增强判断调用，按当前实际工具列表选择可用路径。"
         "不要循环请求缺失工具。";
   }
-  const std::string replay_line = semantic && names.contains("desktop_semantic_replay")
+  // Saved semantic steps name the tool that replays them: desktop_semantic_action.
+  const std::string replay_line = semantic && names.contains("desktop_semantic_action")
                                       ? "语义动作可通过候选返回的 workflow_step 保存并重放。"
                                       : "当前未提供语义动作重放，不要在工作流中保存不存在的语义调用。";
   return fmt::format("## 当前桌面能力\n{}\n{}\n{}\n", desktop_line, replay_line, texts::kMacosPermissionLine);

@@ -97,13 +97,13 @@ TEST(WorkagentPrompt, DesktopCapabilityFollowsTheTools) {
     std::string replay;
   } cases[] = {
       {"unparsable", "not json", "当前未提供完整桌面语义工具链；", "当前未提供语义动作重放，"},
-      {"observe only", tools_json({"desktop_semantic_observe", "desktop_semantic_replay"}), "当前未提供完整桌面语义工具链；",
+      {"observe only", tools_json({"desktop_semantic_observe", "desktop_semantic_action"}), "当前未提供完整桌面语义工具链；",
        "当前未提供语义动作重放，"},
       {"semantic pair", tools_json({"desktop_semantic_observe", "desktop_semantic_execute"}),
        "当前桌面入口：desktop_semantic_observe → desktop_semantic_execute。", "当前未提供语义动作重放，"},
       {"with agent step", tools_json({"desktop_semantic_observe", "desktop_semantic_execute", "desktop_agent_step"}),
        "当前桌面入口：desktop_agent_step。", "当前未提供语义动作重放，"},
-      {"with replay", tools_json({"desktop_semantic_execute", "desktop_semantic_replay", "desktop_semantic_observe"}),
+      {"with replay", tools_json({"desktop_semantic_execute", "desktop_semantic_action", "desktop_semantic_observe"}),
        "当前桌面入口：desktop_semantic_observe → desktop_semantic_execute。", "语义动作可通过候选返回的 workflow_step 保存并重放。"},
   };
   for (const auto& c : cases) {

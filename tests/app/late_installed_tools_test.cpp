@@ -1,6 +1,7 @@
 // What the application installs on its registry after the run service was built serves the runs that
 // follow: the workflow-design agent's UI-tree tools, and a saved workflow's steps, answer from the backend
-// the window installs once the application stands, not "no semantic adapter".
+// the window installs once the application stands, not "no semantic adapter"; and the agent is told that a
+// semantic action it took can be saved in a workflow and replayed.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,14 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
     offered.push_back(tool.at("function").at("name").get<std::string>());
   }
   EXPECT_NE(std::ranges::find(offered, "desktop_semantic_observe"), offered.end());
+  EXPECT_NE(std::ranges::find(offered, "desktop_semantic_action"), offered.end());
+  // ... with its saved steps' replay named as there.
+  const std::string system = first.at("messages").at(0).value("content", std::string());
+  const auto capability = system.find("## 当前桌面能力\n");
+  ASSERT_NE(capability, std::string::npos) << system;
+  const std::string note = system.substr(capability, system.find("\n\n", capability) - capability);
+  EXPECT_NE(note.find("语义动作可通过候选返回的 workflow_step 保存并重放。"), std::string::npos) << note;
+  EXPECT_EQ(note.find("当前未提供语义动作重放"), std::string::npos) << note;
   // ... and answers the call.
   const std::string result = last_tool_result(requests.back().body);
   EXPECT_EQ(result.find(semantic_desktop::kNoSemanticAdapter), std::string::npos) << result;
