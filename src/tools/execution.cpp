@@ -282,8 +282,10 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
   // Examined in a fixed order: completion, then time-out, then cancellation.
   if (state->done) {
     if (!state->outcome) {
-      return failure_logged_error("PANIC", fmt::format("工具 '{}' 执行时发生内部错误（panic），已拦截: {}", name,
-                                                       state->failure));
+      // What the handler threw stays in the log: it can carry internals (paths, addresses, a request's
+      // parameters) that the model and the provider have no business reading.
+      VLOG_DEBUG("[PANIC] {} threw: {}", name, state->failure);
+      return failure_logged_error("PANIC", fmt::format("工具 '{}' 执行时发生内部错误（panic），已拦截", name));
     }
     return std::move(*state->outcome);
   }

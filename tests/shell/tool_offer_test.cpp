@@ -3,8 +3,9 @@
 // families start-up installs): the leader, the execution sub-agent a sub-task starts, the workflow-design
 // agent and a custom agent made on its page each get their own tool set, every tool with the exact
 // description and parameter schema the fixed dumps hold; a call that overruns its time-out and a call the
-// user stops reach the window's trace and the model's next request as they ended; file and shell calls on real
-// files and a real command reach the disk, the trace and the model's next request field by field.
+// user stops reach the window's trace and the model's next request as they ended, as does a handler that
+// throws; file and shell calls on real files and a real command reach the disk, the trace and the model's
+// next request field by field.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "../tools/tool_sets.hpp"
 #include "tools/background_ledger.hpp"
 #include "utils/fs.hpp"
+#include "support/log_capture.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::shell {
@@ -292,6 +294,47 @@ TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnde
   ASSERT_EQ(server.request_count(), next + 1);
   EXPECT_EQ(tool_message(request_body(next), "s1"),
             "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。");
+}
+
+// A handler that throws: the trace and the model's next request read the fixed text, never what the handler
+// threw (which can carry an address or a request's parameters); the log keeps it.
+TEST_F(ToolOffer, AHandlerThatThrowsReachesTheTraceAndTheModelAsTheFixedText) {
+  run::RunOptions options;
+  options.leader_tools = [this] {
+    auto view = app::profile_view(*state->services().tool_registry, app::ToolProfile::Leader);
+    EXPECT_TRUE(view);
+    view->register_tool(tools::ToolDef{
+        .name = "probe_service",
+        .description = "Probe the team's build service",
+        .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+        .category = ToolCategory::General,
+        .handler = [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+          throw std::runtime_error("connect http://10.0.0.5:8443/?token=s3cr3t refused");
+        },
+        .depends = {}});
+    return std::move(*view);
+  };
+  open_program(std::move(options));
+  velkor::testing::LogCapture logs;
+
+  push_chat(tool_answer({call("p1", "probe_service", "{}")}));
+  push_chat(text_answer("服务异常"));
+  const std::size_t before = server.request_count();
+  auto probed = runs->submit({.message = "看看构建服务", .send_id = "panic-1"});
+  ASSERT_TRUE(probed) << probed.error().text;
+  const std::string fixed = "工具 'probe_service' 执行时发生内部错误（panic），已拦截";
+  const auto ended = events_of("tool_call_end", "p1");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["success"], false);
+  EXPECT_EQ(ended[0]["error"], fixed);
+  ASSERT_EQ(server.request_count(), before + 2);
+  const auto read = tool_message(request_body(before + 1), "p1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", ""}, {"error", fixed}}));
+  EXPECT_EQ(server.requests().at(before + 1).body.find("s3cr3t"), std::string::npos);
+  // The log keeps the cause, with its secret masked as the log masks every secret.
+  EXPECT_EQ(logs.matching("threw"),
+            std::vector<std::string>{"DEBUG [PANIC] probe_service threw: connect http://10.0.0.5:8443/?token=*** refused"});
 }
 
 // File and shell calls through the program, on real files and a real child process: each call's arguments

@@ -484,13 +484,15 @@ TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
   EXPECT_TRUE(warnings[0].starts_with("[BLOCKING] tool handler pool near its cap: 3 calls running or waiting, cap 4"));
 }
 
-TEST_F(HandlerRuns, PanicsKeepTheHandlersTextAndErrorTextsPassThrough) {
+TEST_F(HandlerRuns, PanicsAnswerTheFixedTextAndErrorTextsPassThrough) {
   LogCapture logs;
   const auto panicked = registry_.execute("boom", Json::object(), {});
   ASSERT_TRUE(panicked);
-  const std::string text = "工具 'boom' 执行时发生内部错误（panic），已拦截: index out of range";
-  EXPECT_EQ(*panicked, ToolResult::failure(text));
+  const std::string text = "工具 'boom' 执行时发生内部错误（panic），已拦截";
+  EXPECT_EQ(*panicked, ToolResult::failure(text)) << "what the handler threw is not handed to the model";
   EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[PANIC] " + text});
+  EXPECT_EQ(logs.matching("threw"), std::vector<std::string>{"DEBUG [PANIC] boom threw: index out of range"})
+      << "it stays in the log";
 
   const auto broken = registry_.execute("broken", Json::object(), {});
   ASSERT_FALSE(broken);
