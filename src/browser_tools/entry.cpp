@@ -187,7 +187,7 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
   // never started.
   auto unfinished = [&](StepEnd end, std::uint64_t waited) -> ToolOutcome {
     switch (end) {
-      case StepEnd::Cancelled: return registry.settle_cancellation(name);
+      case StepEnd::Cancelled: return registry.settle_cancellation(name, run.execution_owner);
       case StepEnd::NotStarted: return std::unexpected(fmt::format("Browser '{}' could not be started: no free worker", name));
       case StepEnd::TimedOut:
       case StepEnd::Done: break;

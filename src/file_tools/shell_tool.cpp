@@ -271,6 +271,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   if (log) task.output_path = log->string();
   task.retain = request.run_in_background;
   if (auto ticks = process_start_time(run.child.pid())) task.start_ticks = *ticks;
+  task.owner = ctx.execution_owner;
   ledger.register_task(task);
 
   const auto finish = [&]() {

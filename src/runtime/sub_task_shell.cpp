@@ -129,7 +129,8 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
                               .started_at_ms = tools::now_ms(clock),
                               .output_path = streams->log_path ? std::optional<std::string>(streams->log_path->string()) : std::nullopt,
                               .retain = request.background,
-                              .start_ticks = std::nullopt};
+                              .start_ticks = std::nullopt,
+                              .owner = request.owner};
   ledger.register_task(record);
 
   std::thread out_reader;

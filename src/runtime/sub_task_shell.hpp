@@ -31,6 +31,8 @@ struct ShellRequest {
   // The command as the background-task list and the notices show it (the user's sensitive answers as their
   // placeholders); empty: `command` itself.
   std::string shown_command;
+  // The execution owner of the run that asked: its cancellation ends this command, another run's does not.
+  std::optional<std::string> owner;
 };
 
 // `command` a string (else ""), `timeout` a non-negative integer (else 180), `background` a boolean

@@ -164,12 +164,12 @@ std::expected<KillOutcome, std::string> BackgroundTaskRegistry::kill_one(std::st
   return KillOutcome{std::move(*task), true};
 }
 
-KillReport BackgroundTaskRegistry::kill_foreground() {
+KillReport BackgroundTaskRegistry::kill_foreground(const std::optional<std::string>& owner) {
   std::vector<BackgroundTask> targets;
   {
     auto tasks = tasks_.lock();
     for (const auto& [id, task] : *tasks) {
-      if (!task.retain) targets.push_back(task);
+      if (!task.retain && (!owner || task.owner == owner)) targets.push_back(task);
     }
   }
   KillReport report;

@@ -58,6 +58,9 @@ struct BackgroundTask {
   // The process's start time (clock ticks after boot). Registrants should take it while they still hold
   // the unreaped child; register_task fills it when left empty. An entry without it is never signalled.
   std::optional<std::uint64_t> start_ticks;
+  // The execution owner of the run whose call started it (none outside a run): a run that is cancelled
+  // ends its own commands, not those another run (a workflow, a plugin's chat) has going.
+  std::optional<std::string> owner;
 
   BackgroundTaskView view(std::uint64_t now) const;
 };
@@ -113,8 +116,9 @@ class BackgroundTaskRegistry {
 
   // The frontend's "end this task": kills the tree, notes UserRequest (or AlreadyExited) in its log.
   [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id);
-  // A cancelled run: kills every entry that is not retained, without kill notes.
-  KillReport kill_foreground();
+  // A cancelled run: kills the entries that are not retained, without kill notes; with an owner, only
+  // those its calls started. `retained` counts the whole ledger's.
+  KillReport kill_foreground(const std::optional<std::string>& owner = std::nullopt);
   // Application exit: kills every entry, retained ones too, with the AppExit note.
   std::vector<BackgroundTask> kill_all();
   // Kills the entries at least kBackgroundTaskMaxAgeMs old at `now`, retained ones too (Expired note).

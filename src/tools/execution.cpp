@@ -242,7 +242,7 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
   ctx.schedule_tool_callback = schedule_tool_callback();
   const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(def.declared.timeout);
   // A run stopped before the call starts does not start its handler.
-  if (run.stop.stop_requested()) return settle_cancellation(name);
+  if (run.stop.stop_requested()) return settle_cancellation(name, run.execution_owner);
   auto state = std::make_shared<HandlerRun>();
 
   // The task owns its copies of the arguments and the context: it may outlive this call.
@@ -296,11 +296,11 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
     return failure_logged_error("TIMEOUT",
                                 timeout_message(name, def.declared.timeout_notice, static_cast<std::uint64_t>(seconds)));
   }
-  return settle_cancellation(name);
+  return settle_cancellation(name, run.execution_owner);
 }
 
-ToolResult ToolRegistry::settle_cancellation(std::string_view name) const {
-  const KillReport report = services_->ledger ? services_->ledger->kill_foreground() : KillReport{};
+ToolResult ToolRegistry::settle_cancellation(std::string_view name, const std::optional<std::string>& owner) const {
+  const KillReport report = services_->ledger ? services_->ledger->kill_foreground(owner) : KillReport{};
   for (const auto& failed : report.failed) {
     VLOG_ERROR("[CANCEL] 终止前台进程失败 {} (PID {}): {}", failed.id, failed.pid, failed.error);
   }

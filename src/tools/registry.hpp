@@ -149,8 +149,9 @@ class ToolRegistry {
   // The manual path: permission category and security check first, then execute().
   ToolOutcome execute_with_permission(const PermissionPolicy& policy, std::string_view name, const Json& arguments,
                                       const ToolRun& run) const;
-  // The result of a call the user cancelled; kills the ledger's foreground processes first.
-  ToolResult settle_cancellation(std::string_view name) const;
+  // The result of a call the user cancelled; first kills the ledger's foreground processes that the
+  // cancelled run (`owner`, the call's execution owner) started, every run's when the call has none.
+  ToolResult settle_cancellation(std::string_view name, const std::optional<std::string>& owner) const;
   // The desktop lease for `owner` (a manual owner when none); none without a gate; the busy text when
   // another owner holds it.
   [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(

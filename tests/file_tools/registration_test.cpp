@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+
 #include "file_tools_fixture.hpp"
+#include "support/wait_until.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace velkor::file_tools::testing {
 namespace {
@@ -30,6 +35,69 @@ TEST_F(Registration, ReplacesThePendingHandlersAndRunsThroughTheRegistry) {
   auto shell = registry.execute("system_shell", Json{{"command", "cat hello.txt"}}, tools::ToolRun{});
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->output, "hi\n");
+}
+
+// Two runs each wait on a command of their own (a chat and a workflow, say); the one that is cancelled
+// ends its command and is told so, while the other run's command goes on and its call still waits.
+TEST_F(Registration, ACancelledRunEndsItsOwnCommandsAndLeavesAnotherRunsRunning) {
+  auto shared = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  shared->ledger = services_.ledger;
+  tools::ToolRegistry registry(shared);
+  tools::register_base_tools(registry);
+  register_file_tools(registry, services_);
+  tools::BackgroundTaskRegistry& ledger = *services_.ledger;
+
+  const StopSource first_stop;
+  const StopSource second_stop;
+  auto run = [&](const char* command, const StopSource& stop, const char* owner) {
+    return std::async(std::launch::async, [&registry, command, token = stop.token(), owner] {
+      return registry.execute("system_shell", Json{{"command", command}, {"background", false}},
+                              tools::ToolRun{.stop = token, .execution_owner = owner});
+    });
+  };
+  auto first = run("sleep 300 # first", first_stop, "chat:first");
+  auto second = run("sleep 300 # second", second_stop, "workflow:second");
+  // Whatever fails below, both runs are stopped before their calls are waited for.
+  struct StopBoth {
+    const StopSource& a;
+    const StopSource& b;
+    ~StopBoth() {
+      a.request_stop();
+      b.request_stop();
+    }
+  } stop_both{first_stop, second_stop};
+  std::map<std::string, tools::BackgroundTask> running;
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    for (const auto& task : ledger.list()) running[task.command] = task;
+    return running.size() == 2;
+  })) << "both commands are in the ledger";
+  const tools::BackgroundTask mine = running.at("sleep 300 # first");
+  const tools::BackgroundTask other = running.at("sleep 300 # second");
+
+  first_stop.request_stop();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto cancelled = first.get();
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(cancelled->error && cancelled->error->starts_with("__CANCELLED__ ")) << cancelled->error.value_or("");
+  const std::string& error = *cancelled->error;
+  const Json notice = Json::parse(error.substr(14, error.find('\n') - 14));
+  EXPECT_EQ(notice["pid"], mine.pid) << "the notice names the cancelled run's own command";
+  EXPECT_TRUE(velkor::testing::wait_until(
+      [&] { return !tools::is_process_alive(tools::ProcessRef{mine.pid, mine.start_ticks}); }));
+
+  EXPECT_TRUE(tools::is_process_alive(tools::ProcessRef{other.pid, other.start_ticks}))
+      << "the other run's command runs on";
+  const auto left = ledger.list();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, other.id);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "its call still waits";
+
+  second_stop.request_stop();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto ended = second.get();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->success);
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return ledger.list().empty(); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
 #include "support/task_limit.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::runtime {
 namespace {
@@ -146,6 +147,39 @@ TEST_F(ShellTest, CancellationEndsAForegroundCommand) {
   EXPECT_FALSE(result.success);
   EXPECT_TRUE(result.error->starts_with("__CANCELLED__ ")) << *result.error;
   EXPECT_TRUE(gone(std::stoi(pid)));
+}
+
+// The command is its run's: ending the foreground commands of another run (a workflow stopped meanwhile)
+// leaves it running; ending its own run's ends it.
+TEST_F(ShellTest, ACommandIsEndedWithItsOwnRunsForegroundCommandsOnly) {
+  const RunCtx cancel;
+  ToolResult result;
+  std::jthread runner([&] {
+    result = stream_shell_blocking(
+        ShellRequest{.command = "sleep 300", .timeout_secs = 600, .background = false, .call_id = "call-1", .owner = "leader:one"},
+        sink, ledger, cancel.stop_token(), clock);
+  });
+  // Whatever fails below, the command's run is stopped and its thread joined.
+  const auto stop_run = [&] {
+    cancel.request_stop();
+    if (runner.joinable()) runner.join();
+  };
+  std::vector<tools::BackgroundTask> listed;
+  if (!velkor::testing::wait_until([&] { return !(listed = ledger.list()).empty(); })) {
+    stop_run();
+    FAIL() << "the command never reached the ledger";
+  }
+  const tools::BackgroundTask task = listed.front();
+
+  const tools::KillReport others = ledger.kill_foreground(std::string("workflow:two"));
+  EXPECT_TRUE(others.killed.empty());
+  EXPECT_TRUE(tools::is_process_alive(tools::ProcessRef{task.pid, task.start_ticks}));
+
+  const tools::KillReport own = ledger.kill_foreground(std::string("leader:one"));
+  EXPECT_EQ(own.killed.size(), 1u);
+  EXPECT_TRUE(gone(static_cast<pid_t>(task.pid)));
+  stop_run();
+  EXPECT_FALSE(result.success);
 }
 
 TEST(ShellArguments, OnlyWellFormedValuesCount) {
