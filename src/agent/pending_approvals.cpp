@@ -1,6 +1,8 @@
 #include "agent/pending_approvals.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -317,6 +319,11 @@ events::UserInputRequest user_input_request_event(const PendingInput& input) {
                                   .rel_y = input.rel_y,
                                   .default_note = input.default_note,
                                   .default_stage = input.default_stage};
+}
+
+bool sensitive_by_default(std::string_view input_type) {
+  static constexpr std::string_view kStructured[] = {"screenshot", "region", "mouse_pos", "color", "icon_confirm", "step_form"};
+  return std::find(std::begin(kStructured), std::end(kStructured), input_type) == std::end(kStructured);
 }
 
 namespace user_input {

@@ -70,6 +70,10 @@ struct PendingInput {
   bool operator==(const PendingInput&) const = default;
 };
 void to_json(Json& j, const PendingInput& input);
+// Whether a request that does not say is sensitive: what the user types may be a key or a password, so a
+// typed answer is; a capture, a position, an icon form or a step form is not (the model needs those values
+// to act on, and a placeholder in their place leaves it nothing to read).
+bool sensitive_by_default(std::string_view input_type);
 // The event that asks the window for a filed request: every field of it, the form's prefills among them.
 events::UserInputRequest user_input_request_event(const PendingInput& input);
 

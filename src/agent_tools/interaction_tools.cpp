@@ -80,10 +80,10 @@ tools::ToolOutcome request_user_input(const Json& arguments, const tools::ToolCt
   agent::PendingInput request;
   request.title = text_or_empty(arguments, "title");
   request.prompt = text_or_empty(arguments, "prompt");
-  // Like the schema's default: a request that does not say otherwise is masked and kept out of the
-  // conversation, the events and the logs.
-  request.sensitive = bool_arg(arguments, "sensitive").value_or(true);
   request.input_type = text_arg(arguments, "input_type").value_or("text");
+  // A typed answer that the call does not declare is masked and kept out of the conversation, the events
+  // and the logs, like the schema's default; the other kinds of answer are the model's to read.
+  request.sensitive = bool_arg(arguments, "sensitive").value_or(agent::sensitive_by_default(request.input_type));
   request.icon_path = text_arg(arguments, "icon_path");
   request.default_name = text_arg(arguments, "default_name");
   request.default_shortcut = text_arg(arguments, "default_shortcut");

@@ -165,23 +165,24 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
         auto it = args.is_object() ? args.find(key) : args.end();
         return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      // The filed request holds the flags as the handler read them; a request that does not say otherwise is
-      // sensitive, so its answer never reaches the conversation, the events or the logs.
+      // The filed request holds the flags as the handler read them; a typed answer that the call does not
+      // declare is sensitive, so it never reaches the conversation, the events or the logs.
       const std::optional<agent::PendingInput> filed = agent::user_input::get(rt.services_.signals, *action_id);
+      const bool said = args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean();
+      const std::string asked_type = text_of("input_type");
       const bool sensitive = filed ? filed->sensitive
-                                   : !(args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean() &&
-                                       !args["sensitive"].get<bool>());
+                             : said ? args["sensitive"].get<bool>()
+                                    : agent::sensitive_by_default(asked_type.empty() ? "text" : asked_type);
       // The filed request asks the window as the tool filed it, the form's prefills with it; one not filed
       // asks with what the call said.
       if (filed) {
         emit(agent::user_input_request_event(*filed));
       } else {
-        const std::string input_type = text_of("input_type");
         emit(ev::UserInputRequest{.action_id = *action_id,
                                   .title = text_of("title"),
                                   .prompt = text_of("prompt"),
                                   .sensitive = sensitive,
-                                  .input_type = input_type.empty() ? std::string("text") : input_type});
+                                  .input_type = asked_type.empty() ? std::string("text") : asked_type});
       }
       emit(ev::HudUpdate{"等待用户输入", "workflow_wait", std::nullopt});
       std::optional<std::string> answer =

@@ -99,10 +99,12 @@ class RuntimeTest : public ::testing::Test {
   void push(MockAnswer answer) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer))); }
   void push_status(int status, std::string body) { server.push(WireProtocol::ChatCompletions, MockReply::json(status, std::move(body))); }
 
-  std::unique_ptr<Runtime> build(RuntimeServices services = {}) {
+  // On the test's fake clock, or on `run_clock` (the program's clock, for a run whose real handlers file
+  // requests on it).
+  std::unique_ptr<Runtime> build(RuntimeServices services = {}, const Clock* run_clock = nullptr) {
     services.signals = signals;
     services.inbox = inbox;
-    services.clock = &clock;
+    services.clock = run_clock != nullptr ? run_clock : &clock;
     RuntimeConfig config;
     config.agent.model = "mock-model";
     config.agent.provider = "custom";
