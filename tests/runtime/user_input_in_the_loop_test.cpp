@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "../../runtime/runtime_fixture.hpp"
+#include "runtime_fixture.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent_tools/register.hpp"
