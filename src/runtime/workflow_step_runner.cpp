@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <stop_token>
 
 #include "tools/registry.hpp"
 
@@ -27,8 +28,12 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
   if (!state->gate.rules) state->gate.rules = std::make_shared<AllowAllGuard>();
   if (!state->gate.hooks) state->gate.hooks = std::make_shared<ToolCallGuards>();
   if (!state->gate.sensitive) state->gate.sensitive = std::make_shared<SensitiveInputs>();
-  return [state, tools = std::move(tools)](const std::string& tool, const Json& arguments) -> std::expected<std::string, std::string> {
+  return [state, tools = std::move(tools)](const std::string& tool, const Json& arguments,
+                                           std::stop_token step_stop) -> std::expected<std::string, std::string> {
     const StepGate& g = state->gate;
+    // The call stops with the agent's run and with the workflow step (its run cancelled or timed out).
+    const RunCtx call = g.run.child();
+    const std::stop_callback step_stopped(step_stop, [call] { call.request_stop(); });
     {
       std::lock_guard lock(state->mutex);
       const agent::SecurityGate security{.signals = g.signals,
@@ -37,7 +42,7 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
                                          .categories = state->categories,
                                          .switches = g.switches,
                                          .guard = *g.rules,
-                                         .stop = g.run.stop_token(),
+                                         .stop = call.stop_token(),
                                          .emitter = g.emitter.get(),
                                          .clock = *g.clock};
       if (auto refusal = agent::check_tool_security(security, tool, arguments, state->denials, state->notices)) {
@@ -46,7 +51,7 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     }
     if (!g.hooks->pre_tool_call(tool, arguments)) return std::unexpected(fmt::format("Hook vetoed: {}", tool));
     const Json revealed = g.sensitive->reveal(arguments);
-    tools::ToolRun run = tools::ToolRun::of(g.run);
+    tools::ToolRun run = tools::ToolRun::of(call);
     run.conversation = g.conversation_id;
     tools::ToolOutcome outcome = tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));

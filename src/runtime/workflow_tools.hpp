@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ struct WorkflowValidation {
   std::vector<std::string> warnings;
 };
 
-// Runs one tool of a workflow step: the success text or the failure text.
-using WorkflowToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& arguments)>;
+// Runs one tool of a workflow step: the success text or the failure text. `stop` is the step's: the workflow
+// run's cancellation and time-outs stop it, and the call must return soon after.
+using WorkflowToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& arguments,
+                                                                                 std::stop_token stop)>;
 
 class WorkflowEngine {
  public:

@@ -47,10 +47,7 @@ Result<std::string> AgentWorkflowPort::execute(const std::string& id, std::optio
   ExecuteRequest request;
   request.workflow_id = id;
   request.inputs = std::move(inputs);
-  // The agent's runner carries the agent's own cancellation; the run's stop reaches the steps through
-  // the run's own checks.
-  request.tools = [runner = std::move(runner)](const std::string& tool, const Json& params,
-                                               std::stop_token) { return runner(tool, params); };
+  request.tools = std::move(runner);
   request.source = run_source_of(source);
   request.fresh = false;
   if (emitter != nullptr) {

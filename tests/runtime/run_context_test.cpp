@@ -57,7 +57,7 @@ class OneStepEngine final : public WorkflowEngine {
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
   Result<std::string> execute(const std::string&, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*,
                               Mode) override {
-    auto step = runner(tool_, Json::object());
+    auto step = runner(tool_, Json::object(), {});
     if (!step) return std::unexpected(VelkorError::agent(step.error()));
     return *step;
   }
@@ -267,7 +267,7 @@ TEST_F(RuntimeTest, AnMcpServerStartedAfterStartUpReachesTheNextRequestAndAWorkf
                                                                     .emitter = nullptr,
                                                                     .run = RunCtx(),
                                                                     .clock = &clock});
-  auto echoed = step("mcp_everything_echo", Json{{"message", "来自工作流"}});
+  auto echoed = step("mcp_everything_echo", Json{{"message", "来自工作流"}}, {});
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_NE(echoed->find("来自工作流"), std::string::npos) << *echoed;
   pool->shutdown_all();

@@ -205,7 +205,7 @@ class FakeEngine final : public WorkflowEngine {
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
   Result<std::string> execute(const std::string& id, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*, Mode) override {
     runs.push_back(id);
-    auto step = runner("echo", Json{{"text", "wf"}});
+    auto step = runner("echo", Json{{"text", "wf"}}, {});
     if (!step) return std::unexpected(VelkorError::agent(step.error()));
     return "工作流完成，共 1 步";
   }

@@ -56,7 +56,7 @@ class FolderEngine final : public WorkflowEngine {
     runs.push_back(id);
     if (!definition(id)) return std::unexpected(VelkorError::agent(fmt::format("Workflow '{}' not found", id)));
     for (const auto& [tool, args] : steps) {
-      auto out = runner(tool, args);
+      auto out = runner(tool, args, {});
       if (!out) return std::unexpected(VelkorError::agent("step failed: " + out.error()));
       step_outputs.push_back(*out);
     }

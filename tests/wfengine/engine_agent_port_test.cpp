@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "agent/events.hpp"
 #include "engine_test_support.hpp"
+#include "file_tools/file_tools.hpp"
 #include "llm/client_factory.hpp"
+#include "runtime/workflow_step_runner.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/tool_backend.hpp"
+#include "workflow/dispatch.hpp"
 
 namespace velkor::wfengine {
 namespace {
@@ -40,7 +48,7 @@ TEST_F(AgentPortTest, ExecuteRunsThroughTheAgentsRunnerUnderTheAgentsSource) {
   RecordingEmitter emitter;
   auto summary = port.execute(
       "invoice-sync", Json{{"x", 1}},
-      [&](const std::string& tool, const Json&) -> std::expected<std::string, std::string> {
+      [&](const std::string& tool, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
         called.push_back(tool);
         EXPECT_EQ(engine->active_run_info()->owner, "workflow");
         return "looked up";
@@ -51,6 +59,62 @@ TEST_F(AgentPortTest, ExecuteRunsThroughTheAgentsRunnerUnderTheAgentsSource) {
   ASSERT_EQ(emitter.huds.size(), 2u);
   EXPECT_EQ(emitter.huds.front().text, "工作流: Invoices — 执行中");
   EXPECT_EQ(emitter.huds.back().phase, "done");
+}
+
+// A workflow an agent runs inline stops where the user or its own time-out stops it: the tool step's
+// command (a real shell child) is ended, not left to run to its end while the run waits for it.
+TEST(AgentPortStops, TheRunsCancellationAndTimeOutReachTheCommandOfAToolStep) {
+  enum class Stop { UserCancel, TimeOut };
+  const struct {
+    Stop stop;
+    std::string_view error;
+  } cases[] = {{Stop::UserCancel, "工作流已被取消"}, {Stop::TimeOut, "工作流 'Long' 超时（2秒）"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    velkor::testing::TempHome home;
+    const auto work = home.root() / "work";
+    std::filesystem::create_directories(work);
+    auto engine = std::make_shared<WorkflowEngine>(
+        EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+        [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
+    workflow::Workflow wf = make_workflow("long", {tool_step("sh", "system_shell")}, "Long");
+    std::get<workflow::action::Tool>(wf.steps[0].action).with =
+        Json{{"command", "touch started; sleep 60; touch finished"}, {"timeout", 120}};
+    if (c.stop == Stop::TimeOut) wf.timeout_secs = 2;
+    ASSERT_TRUE(engine->store().save(wf));
+
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    tools::register_base_tools(*registry);
+    file_tools::FileToolServices services;
+    services.project_dir = [work] { return work.string(); };
+    services.ledger = std::make_shared<tools::BackgroundTaskRegistry>();
+    file_tools::register_file_tools(*registry, services);
+    const auto lent = std::shared_ptr<const tools::ToolRegistry>(registry);
+    // The agent's own run goes on: only the workflow's stop can end the command.
+    runtime::WorkflowToolRunner runner = runtime::gated_step_runner(
+        lent, {.signals = new_shared_signals(), .conversation_id = "c", .switches = ToolPermissions{true, true, true}});
+    AgentWorkflowPort port{engine};
+    port.lend(nullptr, lent, nullptr);
+
+    std::jthread stopper;
+    if (c.stop == Stop::UserCancel) {
+      stopper = std::jthread([&](std::stop_token quit) {
+        const auto until = std::chrono::steady_clock::now() + engine_testing::kBound;
+        while (!quit.stop_requested() && !std::filesystem::exists(work / "started") &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        engine->cancel_workflow("long");
+      });
+    }
+    auto out = port.execute("long", std::nullopt, std::move(runner), nullptr, runtime::Mode::Leader);
+    stopper = {};
+    EXPECT_FALSE(out) << "a run stopped mid-step succeeded: " << *out;
+    if (!out) {
+      EXPECT_NE(out.error().to_string().find(c.error), std::string::npos) << out.error().to_string();
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "finished")) << "the command ran to its end";
+  }
 }
 
 TEST_F(AgentPortTest, ExecuteOfAnUnknownIdFailsTheCallOnly) {
