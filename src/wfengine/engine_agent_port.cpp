@@ -52,7 +52,10 @@ Result<std::string> AgentWorkflowPort::execute(const std::string& id, std::optio
   request.fresh = false;
   if (emitter != nullptr) {
     request.hud = [emitter](const Json& update) {
-      emitter->emit(agent::events::HudUpdate{update.value("text", ""), update.value("phase", ""), std::nullopt});
+      // A step's update names its kind, which the HUD shows as the step's icon.
+      std::optional<std::string> step_kind;
+      if (auto kind = update.find("step_kind"); kind != update.end() && kind->is_string()) step_kind = kind->get<std::string>();
+      emitter->emit(agent::events::HudUpdate{update.value("text", ""), update.value("phase", ""), std::move(step_kind)});
     };
   }
   return engine_->execute_workflow(std::move(request));

@@ -117,6 +117,40 @@ TEST(AgentPortStops, TheRunsCancellationAndTimeOutReachTheCommandOfAToolStep) {
   }
 }
 
+// The heads-up display of a workflow an agent runs follows its steps as a window's run does: each step's
+// update names the step's kind (the HUD's icon for it), the run's own start and end name none.
+TEST(AgentPortHud, StepUpdatesCarryTheStepsKindToTheHud) {
+  velkor::testing::TempHome home;
+  auto engine = std::make_shared<WorkflowEngine>(
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
+  workflow::Step wait;
+  wait.id = "w";
+  wait.name = "pause";
+  wait.action = workflow::action::Wait{"", {tool_step("t", "lookup")}};
+  ASSERT_TRUE(engine->store().save(make_workflow("hud", {tool_step("s", "lookup"), wait}, "Hud")));
+  AgentWorkflowPort port{engine};
+  RecordingEmitter emitter;
+  auto out = port.execute(
+      "hud", std::nullopt,
+      [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> { return "ok"; },
+      &emitter, runtime::Mode::Leader);
+  ASSERT_TRUE(out) << out.error().to_string();
+
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& h : emitter.huds) {
+    shown.emplace_back(h.text, h.step_kind.value_or("-"));
+    auto json = agent::event_to_json(agent::VelkorEvent{h});
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->contains("step_kind"), h.step_kind.has_value()) << json->dump();
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"工作流: Hud — 执行中", "-"}, {"Hud", "seq"},  {"Step 1/2: s — 执行中...", "tool"}, {"s", "tool"},
+      {"Step 2/2: pause — 执行中...", "wait"}, {"pause", "wait"}, {"t", "tool"},
+      {"工作流: Hud — 完成", "-"}};
+  EXPECT_EQ(shown, expected);
+}
+
 TEST_F(AgentPortTest, ExecuteOfAnUnknownIdFailsTheCallOnly) {
   auto r = port.execute("Sync", std::nullopt, nullptr, nullptr, runtime::Mode::Leader);
   ASSERT_FALSE(r);
