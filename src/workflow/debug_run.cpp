@@ -21,9 +21,6 @@ namespace velkor::workflow {
 
 namespace {
 
-constexpr std::string_view kTargetNotReached =
-    "debug_target_not_reached: the execution path did not reach the selected node";
-
 std::expected<DebugMode, std::string> read_mode(const Json& v) {
   std::string name;
   if (v.is_string()) {
@@ -383,9 +380,6 @@ Result<std::string> run_debug(const std::shared_ptr<DebugSession>& session, Debu
   base.debug = session;
 
   Result<std::string> result = execute(std::move(base));
-  if (result && session->stops_after_step() && !session->target_reached() && !session->cancelled()) {
-    result = fail(VelkorError::agent(std::string(kTargetNotReached)));
-  }
   std::optional<RunRecord> record;
   if (auto wf = session->store().get(session->workflow_id()); wf && !wf->run_history.empty()) {
     record = wf->run_history.front();

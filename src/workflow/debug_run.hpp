@@ -76,12 +76,12 @@ class DebugSession final : public DebugHooks {
   bool stops_after_step() const override { return through_; }
   bool use_retry_policy() const override { return use_retry_policy_; }
   bool take_target() override { return !reached_.exchange(true); }
+  bool target_reached() const override { return reached_.load(); }
+  bool cancelled() const override { return cancel_.load(); }
   // "debug_cancelled" once cancelled (not counted); else counts one check: the 10001st fails.
   [[nodiscard]] Status check_budget() override;
   StepTrace* trace() override { return recorder_.get(); }
 
-  bool target_reached() const { return reached_.load(); }
-  bool cancelled() const { return cancel_.load(); }
   // Sets the flag and wakes whoever waits for it.
   void request_cancel();
   // Until cancelled or `bound` passed; whether it was cancelled.

@@ -319,6 +319,13 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
     }
   }
 
+  // A "through" debug run whose path never ran its selected step failed its purpose: it is recorded and
+  // reported as failed, not as the success its steps alone would make it.
+  if (result && ctx.debug_ && ctx.debug_->stops_after_step() && !ctx.debug_->target_reached() &&
+      !ctx.debug_->cancelled() && !handle->cancelled()) {
+    result = fail(VelkorError::agent(std::string(kDebugTargetNotReached)));
+  }
+
   // Recording the outcome.
   if (ctx.hud_) {
     ctx.hud_(hud_update(fmt::format("工作流: {} — {}", wf.name, result ? "完成" : "失败"), result ? "done" : "error"));

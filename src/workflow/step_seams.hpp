@@ -43,6 +43,10 @@ class StepTrace {
   virtual std::optional<Json> verification(std::string_view result_text) const = 0;
 };
 
+// The failure of a "through" debug run whose path never ran its selected step.
+inline constexpr std::string_view kDebugTargetNotReached =
+    "debug_target_not_reached: the execution path did not reach the selected node";
+
 // A step-by-step debug run.
 class DebugHooks {
  public:
@@ -55,6 +59,9 @@ class DebugHooks {
   virtual bool use_retry_policy() const = 0;
   // True for the first caller only (an atomic exchange of the target-reached flag).
   virtual bool take_target() = 0;
+  virtual bool target_reached() const = 0;
+  // The debug session's own cancellation.
+  virtual bool cancelled() const = 0;
   // "debug_cancelled" once cancelled; "debug_step_budget_exceeded" past the step budget.
   [[nodiscard]] virtual Status check_budget() = 0;
   virtual StepTrace* trace() = 0;

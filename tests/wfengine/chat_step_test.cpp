@@ -429,6 +429,8 @@ class FakeDebug final : public workflow::DebugHooks {
   bool stops_after_step() const override { return false; }
   bool use_retry_policy() const override { return retry_policy; }
   bool take_target() override { return false; }
+  bool target_reached() const override { return false; }
+  bool cancelled() const override { return false; }
   Status check_budget() override {
     if (budget == 0) return fail(VelkorError::agent("debug_step_budget_exceeded"));
     --budget;

@@ -266,12 +266,22 @@ TEST_F(DebugRunTest, ThroughModeThatNeverReachesItsTargetFails) {
   wait.action = action::Wait{"ok?", {tool("hidden")}};
   auto s = prepare_debug(request({tool("a"), wait}, "hidden", DebugMode::Through), store, sessions);
   ASSERT_TRUE(s) << s.error();
+  auto sub = bus.subscribe();
   auto result = run(*s);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().to_string().find("debug_target_not_reached"), std::string::npos);
+  const std::string missed = "Agent error: debug_target_not_reached: the execution path did not reach the selected node";
+  EXPECT_EQ(result.error().to_string(), missed);
   const Json idx = index(*s);
   EXPECT_EQ(idx["status"], "error");
-  EXPECT_NE(idx["error"].get<std::string>().find("debug_target_not_reached"), std::string::npos);
+  EXPECT_EQ(idx["error"], missed);
+  // The windows and the run's record say what the editor is told: the run failed, and why.
+  const auto completed = wait_for_event<event::RunCompleted>(sub);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(to_value(completed->status), Json({{"Error", missed}}));
+  const auto record = (*s)->store().get("flow")->run_history.front();
+  EXPECT_EQ(record.run_id, (*s)->run_id());
+  EXPECT_EQ(to_value(record.status), Json({{"Error", missed}}));
+  EXPECT_EQ(record.error, missed);
 }
 
 }  // namespace debug_run_test

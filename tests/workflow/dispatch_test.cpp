@@ -694,6 +694,8 @@ struct FakeDebug final : DebugHooks {
   bool stops_after_step() const override { return true; }
   bool use_retry_policy() const override { return retry_policy; }
   bool take_target() override { return !std::exchange(target_taken, true); }
+  bool target_reached() const override { return target_taken; }
+  bool cancelled() const override { return false; }
   Status check_budget() override {
     ++budget_checks;
     return {};
