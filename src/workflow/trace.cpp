@@ -634,7 +634,9 @@ std::expected<void, std::string> TraceRecorder::write_extra(std::string_view fil
 }
 
 void TraceRecorder::conclude(const Result<std::string>& outcome, const RunRecord* record, bool cancel_requested) {
-  if (!outcome) error(outcome.error().to_string());
+  // The run's own failure as its record keeps it; what the run hands an agent caller wraps that text in
+  // the resume summary.
+  if (!outcome) error(record != nullptr && record->error ? *record->error : outcome.error().to_string());
   const bool cancelled = cancel_requested || (record != nullptr && record->status.kind == RunStatus::Kind::Cancelled);
   bool skipped = false;
   if (record != nullptr) {

@@ -190,7 +190,8 @@ class TraceRecorder final : public StepTrace {
   // A copy of the run record as it stands.
   trace::RunTrace snapshot() const;
 
-  // Ends the trace of a run that the executor has finished: its error text, then the final status from
+  // Ends the trace of a run that the executor has finished: its error text (the record's, when the run
+  // left one), then the final status from
   // the run's record ("cancelled" for a cancelled run, whether cancelled by the user or by a debug
   // control; "completed_with_skips" when a step was skipped). `record` is the run's entry of the run
   // history, if it was stored.

@@ -121,7 +121,11 @@ TEST_F(TracedRunTest, AFailedRunRecordsItsErrorAndStatus) {
   ASSERT_FALSE(result);
   const Json index = file("broken", run, "index.json");
   EXPECT_EQ(index["status"], "error");
-  EXPECT_TRUE(index["error"].is_string());
+  // The trace keeps the run's failure as the history does, not the summary an agent caller is handed.
+  const auto record = store.get("broken")->run_history.front();
+  ASSERT_TRUE(record.error);
+  EXPECT_NE(result.error().to_string(), *record.error);
+  EXPECT_EQ(index["error"], *record.error);
   EXPECT_EQ(file("broken", run, "2.json")["error"], "Tool error: failed");
 }
 
