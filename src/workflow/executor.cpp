@@ -283,6 +283,13 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   if (plan.resumes()) {
     for (const auto& [name, value] : plan.snapshot) vars[name] = value;
     VLOG_INFO("[executor] Restored {} variables from pause snapshot", plan.snapshot.size());
+    // The snapshot was stored without the sensitive inputs: this run's values go back into "inputs", so
+    // the steps still to run read them there as the interrupted run's did.
+    if (auto it = vars.find("inputs"); it != vars.end() && it->second.is_object()) {
+      for (const auto& name : sensitive) {
+        if (resolved->contains(name)) it->second[name] = (*resolved)[name];
+      }
+    }
   }
 
   {
