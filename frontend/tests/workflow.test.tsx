@@ -172,6 +172,18 @@ describe("the run dialog's inputs", () => {
     expect(screen.getByTestId("run-dialog").querySelector("h3")?.textContent).toBe("W — 工作流 · 4 步");
   });
 
+  // The newest run as the engine stores it: the note promises a resume only when the next run resumes.
+  it.each([
+    ["a failed run that completed a step", { status: { Error: "Agent error: boom" }, error: "Agent error: boom", steps: [{ step_id: "a", status: "Success" }, { step_id: "b", status: { Error: "Agent error: boom" } }] }, true],
+    ["a run that went to its end with a skipped step", { status: { Error: "some steps skipped" }, steps: [{ step_id: "a", status: "Skipped" }, { step_id: "w", status: "Success" }] }, false],
+    ["a run that failed at its first step", { status: { Error: "Agent error: boom" }, error: "Agent error: boom", steps: [{ step_id: "a", status: { Error: "Agent error: boom" } }] }, false],
+    ["a run that succeeded", { status: "Success", steps: [{ step_id: "a", status: "Success" }] }, false],
+  ])("shows the resume note for %s only when the run resumes", (_, record, resumes) => {
+    const entry = toEntry({ id: "w", name: "W", steps: [{ id: "a", name: "a", do: { sleep: 1 } }], run_history: [record] });
+    render(<RunDialog entry={entry} invoke={vi.fn() as unknown as Invoke} onStart={vi.fn()} onClose={() => undefined} />);
+    expect(screen.queryByText(/上次运行失败/) !== null).toBe(resumes);
+  });
+
   it("keeps '启动' disabled with '必填输入，未填写' for a blank required number", () => {
     const entry = toEntry({ id: "w", name: "W", steps: [], inputs: [{ name: "count", type: "number", required: true }] });
     const onStart = vi.fn();

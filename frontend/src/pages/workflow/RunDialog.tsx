@@ -16,6 +16,7 @@ import {
   loopSummary,
   parsePresets,
   presetOf,
+  resumesFailedRun,
   runPayload,
   stepKind,
   type FieldValue,
@@ -202,7 +203,7 @@ export function RunDialog({
   const hasError = Object.values(errors).some((e) => e !== null);
   const last = entry.run_history[0];
   const lastStatus = last ? last.status : undefined;
-  const lastFailed = typeof lastStatus === "object" && lastStatus !== null && "Error" in lastStatus;
+  const lastFailed = resumesFailedRun(entry);
   const nonSensitive = decls.filter((d) => !d.sensitive);
   const presetsValid = nonSensitive.every((d) => errors[d.name] === null);
 

@@ -101,6 +101,19 @@ export function toEntry(raw: JsonObject): WorkflowEntry {
   };
 }
 
+/** Whether the next run (without starting afresh) resumes the newest run after its failure, as the engine
+ * decides it: that run failed and completed some step. A run that went to its end with steps its policy
+ * skipped ({"Error": "some steps skipped"}, no "error") did not fail, and one that completed nothing has
+ * nothing to resume: both start over from the first step with the inputs given now. */
+export function resumesFailedRun(entry: WorkflowEntry): boolean {
+  const last = entry.run_history[0];
+  const status = last?.status;
+  if (!last || !isObject(status) || !("Error" in status)) return false;
+  if (last.error === undefined && status.Error === "some steps skipped") return false;
+  const steps = Array.isArray(last.steps) ? last.steps : [];
+  return steps.some((s) => isObject(s) && (s.status === "Success" || s.status === "Skipped"));
+}
+
 export function entriesOf(answer: unknown): WorkflowEntry[] {
   const list = isObject(answer) && Array.isArray(answer.workflows) ? answer.workflows : [];
   return list.filter(isObject).map(toEntry);
