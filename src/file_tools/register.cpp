@@ -37,7 +37,7 @@ void register_file_tools(tools::ToolRegistry& registry, FileToolServices service
   auto runs = std::make_shared<ShellRuns>(*shared);
   registry.register_tool(tools::defined_tool(
       "system_shell", ToolCategory::SystemAutomation,
-      [runs](const Json& args, const ToolCtx& ctx) { return runs->run(ShellRequest::from_params(args), ctx); }));
+      [runs](const Json& args, const ToolCtx& ctx) { return runs->run(ShellRequest::from_params(args, ctx.shown_arguments), ctx); }));
 }
 
 }  // namespace velkor::file_tools

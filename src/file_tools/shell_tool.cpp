@@ -120,9 +120,10 @@ bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 using namespace shell_detail;
 
-ShellRequest ShellRequest::from_params(const Json& args) {
+ShellRequest ShellRequest::from_params(const Json& args, const Json& shown_args) {
   ShellRequest r;
   r.command = text_arg(args, "command");
+  if (shown_args.is_object()) r.shown_command = text_arg(shown_args, "command");
   r.cwd = string_arg(args, "cwd");
   r.timeout = count_arg(args, "timeout").value_or(kShellDefaultTimeoutSecs);
   const auto background = bool_arg(args, "background");
@@ -265,7 +266,8 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   BackgroundTask task;
   task.id = id;
   task.tool = "system_shell";
-  task.command = tools::truncate_command(request.command);
+  // The notices below name the command as the list does.
+  task.command = tools::truncate_command(request.shown_command.empty() ? request.command : request.shown_command);
   task.started_at_ms = tools::now_ms();
   task.pid = pid;
   if (log) task.output_path = log->string();

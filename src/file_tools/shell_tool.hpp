@@ -25,8 +25,12 @@ struct ShellRequest {
   bool run_in_background = false;
   bool auto_background = false;
   bool kill_on_timeout = false;
+  // The command as the background-task list and the notices name it (the user's sensitive answers as
+  // their placeholders); empty: `command` itself.
+  std::string shown_command;
 
-  static ShellRequest from_params(const Json& args);
+  // `shown_args`: the arguments as the model wrote them, when they differ (ToolCtx::shown_arguments).
+  static ShellRequest from_params(const Json& args, const Json& shown_args = Json());
 };
 
 // The processes and reader threads of runs that went on in the background. Owned by the registered

@@ -153,6 +153,8 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   }
   tools::ToolRun tool_run = tools::ToolRun::of(run);
   tool_run.conversation = agent.session.id;
+  // What the tool lists and reports of the call (a command in the background-task list) keeps the placeholders.
+  if (!rt.sensitive_->empty()) tool_run.shown_arguments = call.arguments;
   const RegistryTools registry(agent.tools, std::move(tool_run));
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
   if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));

@@ -238,7 +238,8 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
               .schedule_tool_callback = nullptr,
               .stop = call.token(),
               .execution_owner = run.execution_owner,
-              .bridges = service_bridges()};
+              .bridges = service_bridges(),
+              .shown_arguments = run.shown_arguments};
   ctx.schedule_tool_callback = schedule_tool_callback();
   const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(def.declared.timeout);
   // A run stopped before the call starts does not start its handler.

@@ -42,6 +42,9 @@ struct ToolRun {
   // The conversation the call is made in, when it is made in one: what the user allowed there (a private
   // page for the browser) holds for that conversation's calls alone.
   std::optional<std::string> conversation;
+  // The arguments as the model wrote them, the user's sensitive answers as their placeholders, when they
+  // differ from those the handler gets; null: the same. What a tool lists or reports of its call shows these.
+  Json shown_arguments;
 
   // A call made by `run`: stopped with it, under its owner.
   static ToolRun of(const RunCtx& run) { return ToolRun{.stop = run.stop_token(), .execution_owner = run.execution_owner()}; }
@@ -56,6 +59,8 @@ struct ToolCtx {
   std::stop_token stop;
   std::optional<std::string> execution_owner;
   std::shared_ptr<const ServiceBridges> bridges;  // null: none installed
+  // As ToolRun::shown_arguments: null when the arguments are shown as they are.
+  Json shown_arguments;
 
   // The run to hand to a nested call, so it is cancelled with this one and shares its lease.
   ToolRun run() const { return ToolRun{.stop = stop, .execution_owner = execution_owner}; }

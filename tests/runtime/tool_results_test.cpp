@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/prompts_services.hpp"
+#include "file_tools/file_tools.hpp"
 #include "runtime/sensitive_inputs.hpp"
 #include "runtime/tool_audio.hpp"
 #include "session/media.hpp"
 #include "runtime_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/cancellation_notice.hpp"
 
 namespace velkor::runtime::testing {
 namespace {
@@ -277,6 +284,85 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   for (const auto& step : out->steps) EXPECT_EQ(Json(*step.result).dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
+}
+
+// The leader's own shell command runs with the user's sensitive answer; while it runs, the background-task
+// list names it with the placeholder, and so do the lines it prints, the notice of its cancellation (cut
+// where a long command is cut), the tool card, the log and the model's requests: no part of the answer.
+TEST_F(RuntimeTest, TheLeadersShellCommandIsListedAndReportedWithThePlaceholder) {
+  const std::string secret = "hunter2-very-secret";
+  const std::string placeholder = "[[sensitive-input:pw-1]]";
+  const auto gate = home.root() / "gate";
+  const struct {
+    const char* name;
+    std::string command;
+    bool cancelled;  // else the test opens the gate and the command ends
+  } cases[] = {
+      {"ends", fmt::format("login='{}'; while [ ! -e '{}' ]; do sleep 0.05; done; echo \"login with $login\"", placeholder,
+                           gate.string()),
+       false},
+      // The secret straddles the place where a notice cuts the command.
+      {"cancelled", fmt::format(": {}; login='{}'; while :; do sleep 0.05; done", std::string(140, 'x'), placeholder), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(gate);
+    registry = tools::ToolRegistry();
+    registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+      agent::open_user_input(signals, "pw-1", clock);
+      return ok("已向用户请求输入。action_id=pw-1");
+    }));
+    const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = registry.services()->ledger;
+    file_tools::FileToolServices files;
+    files.project_dir = [root = home.root()] { return root.string(); };
+    files.ledger = ledger;
+    file_tools::register_file_tools(registry, files);
+    switches->lock()->system_automation = true;
+    emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+      if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) agent::submit_user_input(signals, r->action_id, secret);
+      if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, true, clock);
+    });
+    push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","prompt":"请输入","sensitive":true})")}));
+    push(tool_answer({call("s1", "system_shell", Json{{"command", c.command}}.dump())}));
+    push(text_answer("登录完成"));
+    velkor::testing::LogCapture logs(&clock);
+    auto rt = build();
+
+    std::thread turn([&] { (void)rt->run("登录", std::nullopt, cancel.begin_run()); });
+    std::vector<tools::BackgroundTask> listed;
+    for (int i = 0; i < 3000 && listed.empty(); ++i) {
+      listed = ledger->list();
+      if (listed.empty()) std::this_thread::sleep_for(10ms);
+    }
+    if (c.cancelled) {
+      cancel.cancel();
+    } else {
+      std::ofstream opened(gate);
+    }
+    turn.join();
+
+    ASSERT_EQ(listed.size(), 1u) << "the running command is listed";
+    EXPECT_EQ(listed[0].command, tools::truncate_command(c.command));
+    const std::string part = secret.substr(0, 6);  // "hunter": what a cut command would keep of it
+    std::optional<ev::ToolCallEnd> card;
+    for (const auto& end : emitter->of<ev::ToolCallEnd>()) {
+      if (end.call_id == "s1") card = end;
+    }
+    ASSERT_TRUE(card.has_value());
+    if (c.cancelled) {
+      EXPECT_NE(card->error.value_or("").find("命令「" + tools::truncate_command(c.command) + "」"), std::string::npos)
+          << card->error.value_or("");
+    } else {
+      std::vector<std::string> lines;
+      for (const auto& line : emitter->of<ev::ToolOutputLine>()) {
+        if (line.call_id == "s1") lines.push_back(line.line);
+      }
+      EXPECT_EQ(lines, (std::vector<std::string>{"login with " + placeholder})) << "the command ran with the value";
+    }
+    for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(part), std::string::npos) << event.dump();
+    for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(part), std::string::npos) << "sent to the model";
+    for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(part), std::string::npos) << level << " " << message;
+  }
 }
 
 // The icon form a chat's request files reaches the window whole: its preview, prefills and position.
