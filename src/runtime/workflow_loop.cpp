@@ -235,6 +235,8 @@ struct WorkflowTurn {
     agent::VisionBannerLatch latch;
     tools::ToolRun tool_run = tools::ToolRun::of(run_ctx);
     tool_run.conversation = a.session_.id;
+    // What the tool lists and reports of the call (a command in the background-task list) keeps the placeholders.
+    if (!a.sensitive_->empty()) tool_run.shown_arguments = arguments;
     const RegistryTools registry(a.tools_, std::move(tool_run));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
     a.guards_->post_tool_call(call.name, arguments, result);

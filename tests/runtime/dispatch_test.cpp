@@ -422,11 +422,7 @@ TEST_F(DispatchTest, ARunningSubTaskCommandIsListedAndLoggedWithItsPlaceholder) 
 
   std::optional<Result<AgentOutput>> out;
   std::thread turn([&] { out = rt->run("登录", std::nullopt, cancel.begin_run()); });
-  std::vector<tools::BackgroundTask> listed;
-  for (int i = 0; i < 3000 && listed.empty(); ++i) {
-    listed = ledger->list();
-    if (listed.empty()) std::this_thread::sleep_for(10ms);
-  }
+  const std::vector<tools::BackgroundTask> listed = listed_once_running(*ledger);
   { std::ofstream opened(gate); }
   turn.join();
 

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "../agent/recording_emitter.hpp"
+#include "file_tools/file_tools.hpp"
 #include "llm/client.hpp"
 #include "llm/transport_test_util.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_clock.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/background_ledger.hpp"
 #include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
 
@@ -147,6 +150,24 @@ class RuntimeTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<Json> echoed;
 };
+
+// The real file and shell tools on `registry`, relative paths under `root`; answers the ledger the shell
+// lists its running commands in.
+inline std::shared_ptr<tools::BackgroundTaskRegistry> with_real_shell(tools::ToolRegistry& registry,
+                                                                       const std::filesystem::path& root) {
+  file_tools::FileToolServices files;
+  files.project_dir = [root] { return root.string(); };
+  files.ledger = registry.services()->ledger;
+  file_tools::register_file_tools(registry, files);
+  return files.ledger;
+}
+
+// The ledger's list as soon as it names a running command (empty when none comes within the bound).
+inline std::vector<tools::BackgroundTask> listed_once_running(tools::BackgroundTaskRegistry& ledger) {
+  std::vector<tools::BackgroundTask> listed;
+  velkor::testing::wait_until([&] { return !(listed = ledger.list()).empty(); }, std::chrono::seconds(30));
+  return listed;
+}
 
 // The tool-result contents of a session, in order.
 inline std::vector<std::string> tool_results(const session::Session& s) {

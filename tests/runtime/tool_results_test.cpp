@@ -13,13 +13,11 @@
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/prompts_services.hpp"
-#include "file_tools/file_tools.hpp"
 #include "runtime/sensitive_inputs.hpp"
 #include "runtime/tool_audio.hpp"
 #include "session/media.hpp"
 #include "runtime_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "tools/background_ledger.hpp"
 #include "tools/cancellation_notice.hpp"
 
 namespace velkor::runtime::testing {
@@ -312,11 +310,7 @@ TEST_F(RuntimeTest, TheLeadersShellCommandIsListedAndReportedWithThePlaceholder)
       agent::open_user_input(signals, "pw-1", clock);
       return ok("已向用户请求输入。action_id=pw-1");
     }));
-    const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = registry.services()->ledger;
-    file_tools::FileToolServices files;
-    files.project_dir = [root = home.root()] { return root.string(); };
-    files.ledger = ledger;
-    file_tools::register_file_tools(registry, files);
+    const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = with_real_shell(registry, home.root());
     switches->lock()->system_automation = true;
     emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
       if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) agent::submit_user_input(signals, r->action_id, secret);
@@ -329,11 +323,7 @@ TEST_F(RuntimeTest, TheLeadersShellCommandIsListedAndReportedWithThePlaceholder)
     auto rt = build();
 
     std::thread turn([&] { (void)rt->run("登录", std::nullopt, cancel.begin_run()); });
-    std::vector<tools::BackgroundTask> listed;
-    for (int i = 0; i < 3000 && listed.empty(); ++i) {
-      listed = ledger->list();
-      if (listed.empty()) std::this_thread::sleep_for(10ms);
-    }
+    const std::vector<tools::BackgroundTask> listed = listed_once_running(*ledger);
     if (c.cancelled) {
       cancel.cancel();
     } else {

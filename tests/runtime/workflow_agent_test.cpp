@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <tuple>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "memory/entry_build.hpp"
 #include "runtime/workflow_agent.hpp"
@@ -18,6 +22,7 @@
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
 #include "store/session.hpp"
+#include "support/log_capture.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/types.hpp"
 
@@ -136,7 +141,8 @@ class WorkflowAgentTest : public RuntimeTest {
     registry.register_tool(tool("workflow_run", nullptr));
   }
 
-  WorkflowAgent agent(WorkflowAgentServices services = {}) {
+  WorkflowAgent agent(WorkflowAgentServices services = {},
+                      ToolPermissions permissions = {.file_access = true, .web_search = true, .system_automation = false}) {
     services.signals = signals;
     services.inbox = inbox;
     services.clock = &clock;
@@ -144,7 +150,7 @@ class WorkflowAgentTest : public RuntimeTest {
     if (!services.supports_vision) services.supports_vision = [](std::string_view, std::string_view) { return false; };
     services.vision_model = [](std::string_view) { return std::nullopt; };
     WorkflowAgent a(mock_client(server), std::move(registry), emitter, 0.5, pause_flag, "mock-model", "用户", "Velkor",
-                    ToolPermissions{.file_access = true, .web_search = true, .system_automation = false}, std::move(services));
+                    permissions, std::move(services));
     a.set_workflow_engine(engine);
     return a;
   }
@@ -370,6 +376,44 @@ TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviews
   EXPECT_EQ(entries[0].execution_steps.size(), 2u);
   EXPECT_EQ(stored.find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(stored.find("sk-live-0123456789abcdefghij"), std::string::npos) << stored;
+}
+
+// The designer's own shell command runs with the user's sensitive answer; while it runs, the background-task
+// list names it with the placeholder, and neither the window, the model nor the log sees the answer.
+TEST_F(WorkflowAgentTest, ARunningShellCommandIsListedWithTheSensitiveAnswersPlaceholder) {
+  const std::string secret = "hunter2-secret";
+  const std::string placeholder = "[[sensitive-input:pw-1]]";
+  const auto gate = home.root() / "gate";
+  // The user answers at once: the answer waits for the agent under the request's id.
+  registry.register_tool(tool("request_user_input", [this, &secret](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    agent::open_user_input(signals, "pw-1", clock);
+    agent::submit_user_input(signals, "pw-1", secret);
+    return ok("已请求用户输入 action_id=pw-1");
+  }));
+  const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = with_real_shell(registry, home.root());
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, true, clock);
+  });
+  const std::string command =
+      fmt::format("login='{}'; while [ ! -e '{}' ]; do sleep 0.05; done; echo done", placeholder, gate.string());
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","sensitive":true})")}));
+  push(tool_answer({call("s1", "system_shell", Json{{"command", command}}.dump())}));
+  push(text_answer("登录完成"));
+  velkor::testing::LogCapture logs(&clock);
+  WorkflowAgent a = agent({}, ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
+
+  std::optional<Result<AgentOutput>> out;
+  std::thread turn([&] { out = a.run("登录", std::nullopt, cancel.begin_run()); });
+  const std::vector<tools::BackgroundTask> listed = listed_once_running(*ledger);
+  { std::ofstream opened(gate); }
+  turn.join();
+
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  ASSERT_EQ(listed.size(), 1u) << "the running command is listed";
+  EXPECT_EQ(listed[0].command, command);
+  for (const Json& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
+  for (const auto& body : bodies()) EXPECT_EQ(body.dump().find(secret), std::string::npos);
+  for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << level << " " << message;
 }
 
 // ---- context watermark ----
