@@ -62,6 +62,15 @@ describe("the settings pages read the commands' real answers", () => {
     });
   });
 
+  it("the decision services' forms fall back on what the program itself takes", () => {
+    for (const service of ["dravik", "sovel"] as const) {
+      const taken = answers.decision_defaults[service];
+      // An answer that could not be read, or an address left blank in the file, shows the program's defaults.
+      expect(readDecisionConfig(null, service)).toEqual(readDecisionConfig(taken, service));
+      expect(readDecisionConfig({ ...taken, base_url: "" }, service).baseUrl).toBe(taken.base_url);
+    }
+  });
+
   it("the security page's switches", () => {
     expect(readPermissions(answers.get_tool_permissions)).toEqual({ file_access: false, web_search: true, system_automation: true });
   });

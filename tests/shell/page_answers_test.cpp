@@ -142,6 +142,14 @@ max_retries = 0
     }
     answers[command] = std::move(value);
   }
+  // What the program takes for a configuration without the decision services' sections: the forms show the
+  // same when they have nothing to show.
+  f.write("model = \"qwen-vl-max\"\n");
+  for (const char* service : {"dravik", "sovel"}) {
+    auto answer = f.registry.invoke(std::string("get_") + service + "_config", Json::object());
+    ASSERT_TRUE(answer) << service << ": " << answer.error();
+    answers["decision_defaults"][service] = *answer;
+  }
   // No key of the configuration reaches a page.
   for (const char* key : {"sk-qwen-0123456789", "dk-0123456789"}) EXPECT_EQ(answers.dump().find(key), std::string::npos);
 

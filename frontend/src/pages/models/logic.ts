@@ -305,7 +305,8 @@ export interface DecisionForm {
   hasKey: boolean;
 }
 
-export const DRAVIK_DEFAULT_URL = "https://api.dravik.ai/v1";
+// The services' own base addresses, as the program takes them when the file names none (it appends the protocol path).
+export const DRAVIK_DEFAULT_URL = "https://api.dravik.ai";
 export const SOVEL_DEFAULT_URL = "http://127.0.0.1:8000";
 
 export function readDecisionConfig(answer: unknown, service: "dravik" | "sovel"): DecisionForm {
