@@ -239,9 +239,10 @@ struct WorkflowTurn {
     if (!a.sensitive_->empty()) tool_run.shown_arguments = arguments;
     const RegistryTools registry(a.tools_, std::move(tool_run));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
-    a.guards_->post_tool_call(call.name, arguments, result);
     if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
     if (result.error) result.error = a.sensitive_->conceal(std::move(*result.error));
+    // The hook scripts read the result as the model does.
+    a.guards_->post_tool_call(call.name, arguments, result);
     return result;
   }
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -414,6 +415,49 @@ TEST_F(WorkflowAgentTest, ARunningShellCommandIsListedWithTheSensitiveAnswersPla
   for (const Json& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
   for (const auto& body : bodies()) EXPECT_EQ(body.dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << level << " " << message;
+}
+
+// The post-call hooks (the user's hook scripts) read a call's result as the model does: with a sensitive
+// answer's placeholder, for the designer's own calls and for a workflow's steps alike.
+TEST_F(WorkflowAgentTest, ThePostCallHooksReadASensitiveAnswersPlaceholder) {
+  struct SeenResults final : ToolCallGuards {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // tool, what its result said
+    void post_tool_call(std::string_view tool, const Json&, const ToolResult& result) override {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(tool, result.output.value_or("") + result.error.value_or(""));
+    }
+  };
+  const std::string secret = "hunter2-secret";
+  const std::string placeholder = "[[sensitive-input:pw-1]]";
+  auto guards = std::make_shared<SeenResults>();
+  registry.register_tool(tool("request_user_input", [this, &secret](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    agent::open_user_input(signals, "pw-1", clock);
+    agent::submit_user_input(signals, "pw-1", secret);
+    return ok("已请求用户输入 action_id=pw-1");
+  }));
+  registry.register_tool(tool("login", [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ok("logged in with " + args.value("password", std::string()));
+  }));
+  std::filesystem::create_directories(workflows / "sign-in");
+  std::ofstream(workflows / "sign-in" / "workflow.json") << workflow_json("sign-in", "login");
+  engine->steps = {{"login", Json{{"password", placeholder}}}};
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","sensitive":true})")}));
+  push(tool_answer({call("l1", "login", Json{{"password", placeholder}}.dump())}));
+  push(tool_answer({call("r1", "workflow_run", R"({"id":"sign-in"})")}));
+  push(text_answer("都登录了"));
+  WorkflowAgentServices services;
+  services.guards = guards;
+  WorkflowAgent a = agent(std::move(services));
+
+  ASSERT_TRUE(a.run("登录", std::nullopt, cancel.begin_run()).has_value());
+
+  std::vector<std::pair<std::string, std::string>> logins;
+  for (const auto& [tool_name, said] : guards->seen) {
+    if (tool_name == "login") logins.emplace_back(tool_name, said);
+  }
+  const auto told = std::pair<std::string, std::string>{"login", "logged in with " + placeholder};
+  EXPECT_EQ(logins, (std::vector{told, told})) << "the designer's call, then the workflow's step; both ran with the value";
 }
 
 // ---- context watermark ----
