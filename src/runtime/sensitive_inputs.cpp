@@ -18,13 +18,13 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-void reveal_in(Json& value, const std::vector<std::pair<std::string, std::string>>& values) {
+// Every string inside `value` through `change`.
+template <typename Change>
+void edit_strings(Json& value, const Change& change) {
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    for (const auto& [placeholder, secret] : values) text = replace_all(std::move(text), placeholder, secret);
-    value = std::move(text);
+    value = change(value.get<std::string>());
   } else if (value.is_structured()) {
-    for (auto& child : value) reveal_in(child, values);
+    for (auto& child : value) edit_strings(child, change);
   }
 }
 
@@ -38,7 +38,17 @@ std::string SensitiveInputs::keep(std::string_view action_id, std::string value)
 
 Json SensitiveInputs::reveal(const Json& arguments) const {
   Json copy = arguments;
-  if (!values_.empty()) reveal_in(copy, values_);
+  if (values_.empty()) return copy;
+  edit_strings(copy, [this](std::string text) {
+    for (const auto& [placeholder, secret] : values_) text = replace_all(std::move(text), placeholder, secret);
+    return text;
+  });
+  return copy;
+}
+
+Json SensitiveInputs::conceal_values(const Json& value) const {
+  Json copy = value;
+  if (!values_.empty()) edit_strings(copy, [this](std::string text) { return conceal(std::move(text)); });
   return copy;
 }
 

@@ -21,6 +21,8 @@ class SensitiveInputs {
   Json reveal(const Json& arguments) const;
   // `text` with every kept value replaced by its placeholder.
   std::string conceal(std::string text) const;
+  // A copy of `value` with every kept value inside its string values replaced by its placeholder.
+  Json conceal_values(const Json& value) const;
   bool empty() const { return values_.empty(); }
 
  private:

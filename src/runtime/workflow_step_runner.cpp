@@ -53,6 +53,9 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     const Json revealed = g.sensitive->reveal(arguments);
     tools::ToolRun run = tools::ToolRun::of(call);
     run.conversation = g.conversation_id;
+    // What the tool lists and reports of the step (a command in the background-task list) shows the
+    // placeholders, also of answers the run's inputs templated into the step.
+    if (!g.sensitive->empty()) run.shown_arguments = g.sensitive->conceal_values(revealed);
     tools::ToolOutcome outcome = tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);

@@ -245,6 +245,8 @@ TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
   EXPECT_EQ(inputs.reveal(Json{{"user", "me"}, {"login", {{"pw", "x " + placeholder}}}, {"n", 3}}),
             (Json{{"user", "me"}, {"login", {{"pw", "x s3cr3t-pw"}}}, {"n", 3}}));
   EXPECT_EQ(inputs.conceal("echo s3cr3t-pw twice s3cr3t-pw"), "echo " + placeholder + " twice " + placeholder);
+  EXPECT_EQ(inputs.conceal_values(Json{{"cmd", "login s3cr3t-pw"}, {"env", {"s3cr3t-pw", 3}}}),
+            (Json{{"cmd", "login " + placeholder}, {"env", {placeholder, 3}}}));
 }
 
 TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
@@ -347,7 +349,9 @@ TEST_F(RuntimeTest, TheLeadersShellCommandIsListedAndReportedWithThePlaceholder)
       for (const auto& line : emitter->of<ev::ToolOutputLine>()) {
         if (line.call_id == "s1") lines.push_back(line.line);
       }
-      EXPECT_EQ(lines, (std::vector<std::string>{"login with " + placeholder})) << "the command ran with the value";
+      // (A line about the sandbox may follow where commands run outside one.)
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], "login with " + placeholder) << "the command ran with the value";
     }
     for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(part), std::string::npos) << event.dump();
     for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(part), std::string::npos) << "sent to the model";

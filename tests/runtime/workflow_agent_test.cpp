@@ -379,47 +379,78 @@ TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviews
   EXPECT_EQ(stored.find("sk-live-0123456789abcdefghij"), std::string::npos) << stored;
 }
 
-// The designer's own shell command runs with the user's sensitive answer; while it runs, the background-task
-// list names it with the placeholder, and neither the window, the model nor the log sees the answer.
-TEST_F(WorkflowAgentTest, ARunningShellCommandIsListedWithTheSensitiveAnswersPlaceholder) {
+// A shell command of the designer's that uses the user's sensitive answer, run while the test looks at the
+// background-task list; the command waits for the test to have looked.
+class SensitiveShellTest : public WorkflowAgentTest {
+ protected:
+  SensitiveShellTest() {
+    registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+      agent::open_user_input(signals, "pw-1", clock);
+      agent::submit_user_input(signals, "pw-1", secret);  // the user answers at once
+      return ok("已请求用户输入 action_id=pw-1");
+    }));
+    ledger = with_real_shell(registry, home.root());
+    emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+      if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, true, clock);
+    });
+  }
+
+  std::string command(std::string_view login) const {
+    return fmt::format("login='{}'; while [ ! -e '{}' ]; do sleep 0.05; done; echo done", login, (home.root() / "gate").string());
+  }
+
+  // The list while the model's `call` runs the command; the turn has ended well when this returns.
+  std::vector<tools::BackgroundTask> listed_while(MockToolCall call) {
+    push(tool_answer({velkor::runtime::testing::call("u1", "request_user_input", R"({"title":"口令","sensitive":true})")}));
+    push(tool_answer({std::move(call)}));
+    push(text_answer("登录完成"));
+    WorkflowAgent a = agent({}, ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
+    std::optional<Result<AgentOutput>> out;
+    std::thread turn([&] { out = a.run("登录", std::nullopt, cancel.begin_run()); });
+    std::vector<tools::BackgroundTask> listed = listed_once_running(*ledger);
+    { std::ofstream opened(home.root() / "gate"); }
+    turn.join();
+    EXPECT_TRUE(out.has_value() && out->has_value());
+    return listed;
+  }
+
   const std::string secret = "hunter2-secret";
   const std::string placeholder = "[[sensitive-input:pw-1]]";
-  const auto gate = home.root() / "gate";
-  // The user answers at once: the answer waits for the agent under the request's id.
-  registry.register_tool(tool("request_user_input", [this, &secret](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
-    agent::open_user_input(signals, "pw-1", clock);
-    agent::submit_user_input(signals, "pw-1", secret);
-    return ok("已请求用户输入 action_id=pw-1");
-  }));
-  const std::shared_ptr<tools::BackgroundTaskRegistry> ledger = with_real_shell(registry, home.root());
-  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
-    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, true, clock);
-  });
-  const std::string command =
-      fmt::format("login='{}'; while [ ! -e '{}' ]; do sleep 0.05; done; echo done", placeholder, gate.string());
-  push(tool_answer({call("u1", "request_user_input", R"({"title":"口令","sensitive":true})")}));
-  push(tool_answer({call("s1", "system_shell", Json{{"command", command}}.dump())}));
-  push(text_answer("登录完成"));
+  std::shared_ptr<tools::BackgroundTaskRegistry> ledger;
+};
+
+// While the designer's own command runs, the list names it with the placeholder, and neither the window,
+// the model nor the log sees the answer.
+TEST_F(SensitiveShellTest, TheDesignersCommandIsListedWithThePlaceholder) {
   velkor::testing::LogCapture logs(&clock);
-  WorkflowAgent a = agent({}, ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
 
-  std::optional<Result<AgentOutput>> out;
-  std::thread turn([&] { out = a.run("登录", std::nullopt, cancel.begin_run()); });
-  const std::vector<tools::BackgroundTask> listed = listed_once_running(*ledger);
-  { std::ofstream opened(gate); }
-  turn.join();
+  const auto listed = listed_while(call("s1", "system_shell", Json{{"command", command(placeholder)}}.dump()));
 
-  ASSERT_TRUE(out.has_value() && out->has_value());
   ASSERT_EQ(listed.size(), 1u) << "the running command is listed";
-  EXPECT_EQ(listed[0].command, command);
+  EXPECT_EQ(listed[0].command, command(placeholder));
   for (const Json& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
   for (const auto& body : bodies()) EXPECT_EQ(body.dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << level << " " << message;
 }
 
+// A workflow step's command holds the answer itself (a run input given as its placeholder and templated into
+// the step); while it runs, the list names it with the placeholder.
+TEST_F(SensitiveShellTest, AWorkflowStepsCommandIsListedWithThePlaceholder) {
+  std::filesystem::create_directories(workflows / "sign-in");
+  std::ofstream(workflows / "sign-in" / "workflow.json") << workflow_json("sign-in", "system_shell");
+  engine->steps = {{"system_shell", Json{{"command", command(secret)}}}};
+
+  const auto listed = listed_while(call("r1", "workflow_run", R"({"id":"sign-in","inputs":{"password":"[[sensitive-input:pw-1]]"}})"));
+
+  ASSERT_EQ(engine->step_outputs.size(), 1u);
+  EXPECT_TRUE(engine->step_outputs[0].starts_with("done")) << "the step ran: " << engine->step_outputs[0];
+  ASSERT_EQ(listed.size(), 1u) << "the running command is listed";
+  EXPECT_EQ(listed[0].command, command(placeholder));
+}
+
 // The post-call hooks (the user's hook scripts) read a call's result as the model does: with a sensitive
 // answer's placeholder, for the designer's own calls and for a workflow's steps alike.
-TEST_F(WorkflowAgentTest, ThePostCallHooksReadASensitiveAnswersPlaceholder) {
+TEST_F(SensitiveShellTest, ThePostCallHooksReadThePlaceholder) {
   struct SeenResults final : ToolCallGuards {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen;  // tool, what its result said
@@ -428,14 +459,7 @@ TEST_F(WorkflowAgentTest, ThePostCallHooksReadASensitiveAnswersPlaceholder) {
       seen.emplace_back(tool, result.output.value_or("") + result.error.value_or(""));
     }
   };
-  const std::string secret = "hunter2-secret";
-  const std::string placeholder = "[[sensitive-input:pw-1]]";
   auto guards = std::make_shared<SeenResults>();
-  registry.register_tool(tool("request_user_input", [this, &secret](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
-    agent::open_user_input(signals, "pw-1", clock);
-    agent::submit_user_input(signals, "pw-1", secret);
-    return ok("已请求用户输入 action_id=pw-1");
-  }));
   registry.register_tool(tool("login", [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
     return ok("logged in with " + args.value("password", std::string()));
   }));
