@@ -195,8 +195,13 @@ def rating_a_turn(d, env, procs, home):
     d.s("POST", f"/element/{d.find('[data-testid=composer-input]')}/value", {"text": "\ue007"})
     approve_while(d, "the rated turn's answer", lambda: "读好了" in "".join(texts(d, ANSWERS)))
     idle(d)
-    wait_for("the turn's live trace", lambda: (d.script("var e=document.querySelector('[data-testid=trace-panel]');"
-                                                        "return e&&e.dataset.source;") or "").startswith("live:"))
+    live = lambda: (d.script("var e=document.querySelector('[data-testid=trace-panel]');"  # noqa: E731
+                             "return e&&e.dataset.source;") or "").startswith("live:")
+    # The panel opens by itself while a call runs; a Read that ends before the page has drawn it running
+    # leaves the panel closed, and the status strip opens it, as the user would.
+    if not live():
+        click(d, "[data-testid=thinking-indicator]")
+    wait_for("the turn's live trace", live)
     click(d, "[data-testid=trace-rate]")
     offered = wait_for("the rating dialog's goal", lambda: d.script(
         "var e=document.querySelector('[data-testid=rating-dialog] [data-testid=rating-goal]');return e&&e.value;"))
