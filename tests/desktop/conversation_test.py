@@ -23,7 +23,7 @@ import desktop_test as dt
 from desktop_test import check, click, gone, wait_for
 from main_road_test import (end_road, error_reply, idle, open_road, push, request, requests_so_far, run_roads, send,
                             shows, text_reply)
-from turn_display_test import box, main_window, xdo
+from turn_display_test import box, main_window, press, xdo
 from workflow_pages_test import active_id, both_themes, open_rail, shelf, texts
 
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
@@ -207,8 +207,14 @@ def task_items(d):
     both_themes(d, "conversation-task-items")
 
 
-def rated_answer(d):
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+def new_chat(env):
+    """A new conversation with a real Ctrl+N on the main window."""
+    wid, _, _ = main_window(env)
+    press(env, wid, "ctrl+n")
+
+
+def rated_answer(d, env):
+    new_chat(env)
     wait_for("the chat is empty again", lambda: not texts(d, "[data-testid=msg-assistant]"))
     push(text_reply(["发票已按月份归档。"]))
     send(d, "把发票按月份归档")
@@ -229,10 +235,10 @@ def rated_answer(d):
     check("the memory page lists no conversation of the rating's own", sorted(after) == sorted(listed), (listed, after))
 
 
-def annotated_turn(d):
+def annotated_turn(d, env):
     d.invoke("add_annotation", {"keyword": "周报", "description": "周报模板在 ~/docs/weekly.md"})
     other = active_id(d)
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+    new_chat(env)
     wait_for("the chat is empty again", lambda: not texts(d, "[data-testid=msg-assistant]"))
     push(text_reply(["好的，这就写。"]))
     before = requests_so_far()
@@ -275,8 +281,8 @@ def main():
                  ("connection health", lambda: connection_health(d)),
                  ("identity into the request", lambda: identity_into_the_request(d, home)),
                  ("task items", lambda: task_items(d)),
-                 ("rated answer", lambda: rated_answer(d)),
-                 ("annotated turn", lambda: annotated_turn(d))]
+                 ("rated answer", lambda: rated_answer(d, env)),
+                 ("annotated turn", lambda: annotated_turn(d, env))]
         run_roads(d, roads, "conversation")
     finally:
         end_road(d, server, procs, home)
