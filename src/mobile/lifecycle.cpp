@@ -77,7 +77,7 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
     auto server = host.server->lock_checked();
     if (!server) return std::unexpected(server.error().to_string());
     if (**server && (**server)->serving()) {
-      keep = (**server)->bind_address() == "0.0.0.0" || exposure == Exposure::LoopbackOnly;
+      keep = (**server)->open_to_network() || exposure == Exposure::LoopbackOnly;
     }
   }
   if (keep) return current_status(host);
@@ -169,7 +169,7 @@ MobileServerStatus current_status(MobileHost& host) {
   {
     auto server = host.server->lock();
     s.running = *server && (*server)->serving();
-    on_lan = s.running && (*server)->bind_address() == "0.0.0.0";
+    on_lan = s.running && (*server)->open_to_network();
     if (s.running) bound = (*server)->port();
   }
   s.token = read_token(host);

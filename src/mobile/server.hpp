@@ -125,6 +125,9 @@ class MobileServer {
 
   std::uint16_t port() const;
   const std::string& bind_address() const;
+  // Whether it listens on every interface, open to phones on the network (else on loopback only, for the
+  // desktop's plugin pages).
+  bool open_to_network() const { return bind_address() == "0.0.0.0"; }
   // Whether the server still accepts connections: false once it stopped, also when its accept loop ended
   // by itself.
   bool serving() const;

@@ -60,4 +60,9 @@ std::string SensitiveInputs::conceal(std::string text) const {
   return text;
 }
 
+void SensitiveInputs::conceal_result(ToolResult& result) const {
+  if (result.output) result.output = conceal(std::move(*result.output));
+  if (result.error) result.error = conceal(std::move(*result.error));
+}
+
 }  // namespace velkor::runtime

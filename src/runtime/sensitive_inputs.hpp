@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tool_types.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::runtime {
@@ -23,6 +24,8 @@ class SensitiveInputs {
   std::string conceal(std::string text) const;
   // A copy of `value` with every kept value inside its string values replaced by its placeholder.
   Json conceal_values(const Json& value) const;
+  // What a tool answered, its output and its error, as the conversation may see it.
+  void conceal_result(ToolResult& result) const;
   bool empty() const { return values_.empty(); }
 
  private:

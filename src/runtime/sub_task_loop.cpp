@@ -154,8 +154,7 @@ struct SubTaskRun {
       result = agent::execute_tool_only(registry, call.name, arguments, {}, r.emitter.get(), latch, clock);
     }
     if (ctx.sensitive != nullptr) {
-      if (result.output) result.output = ctx.sensitive->conceal(std::move(*result.output));
-      if (result.error) result.error = ctx.sensitive->conceal(std::move(*result.error));
+      ctx.sensitive->conceal_result(result);
     }
     return result;
   }

@@ -157,8 +157,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if (!rt.sensitive_->empty()) tool_run.shown_arguments = call.arguments;
   const RegistryTools registry(agent.tools, std::move(tool_run));
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
-  if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));
-  if (result.error) result.error = rt.sensitive_->conceal(std::move(*result.error));
+  rt.sensitive_->conceal_result(result);
 
   if (declared.role == tools::LoopRole::UserInput && result.success && result.output) {
     if (auto action_id = agent::extract_action_id(*result.output)) {

@@ -239,8 +239,7 @@ struct WorkflowTurn {
     if (!a.sensitive_->empty()) tool_run.shown_arguments = arguments;
     const RegistryTools registry(a.tools_, std::move(tool_run));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
-    if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
-    if (result.error) result.error = a.sensitive_->conceal(std::move(*result.error));
+    a.sensitive_->conceal_result(result);
     // The hook scripts read the result as the model does.
     a.guards_->post_tool_call(call.name, arguments, result);
     return result;
@@ -317,8 +316,7 @@ struct WorkflowTurn {
     Result<std::string> summary = engine->execute(*resolved, std::move(inputs), step_runner(lent), a.emitter_.get(), Mode::Workflow);
     const bool user_stopped_run = engine->take_user_cancelled();
     ToolResult result = workflow_run_result(std::move(summary), user_stopped_run, a.pending_notices_, a.emitter_.get());
-    if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
-    if (result.error) result.error = a.sensitive_->conceal(std::move(*result.error));
+    a.sensitive_->conceal_result(result);
     return result;
   }
 

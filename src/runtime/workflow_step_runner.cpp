@@ -59,8 +59,7 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     tools::ToolOutcome outcome = tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);
-    if (result.output) result.output = g.sensitive->conceal(std::move(*result.output));
-    if (result.error) result.error = g.sensitive->conceal(std::move(*result.error));
+    g.sensitive->conceal_result(result);
     // The hook scripts read the result as the model does.
     g.hooks->post_tool_call(tool, arguments, result);
     if (!result.success) return std::unexpected(result.error.value_or(""));

@@ -57,18 +57,15 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
   // The port the phone server really listens on (the configured one may have been taken, and the server
   // then bound another); nothing while it is stopped, or while it hosts plugin pages alone on loopback:
   // phone access is off then, for the relay's callers as for the local network.
-  const auto open_to_phones = [](const std::unique_ptr<mobile::MobileServer>& server) {
-    return server && server->bind_address() == "0.0.0.0";
-  };
-  deps.local_port = [mobile, open_to_phones]() -> std::optional<std::uint16_t> {
+  deps.local_port = [mobile]() -> std::optional<std::uint16_t> {
     auto server = mobile->server->lock();
-    if (!open_to_phones(*server)) return std::nullopt;
+    if (!*server || !(*server)->open_to_network()) return std::nullopt;
     return (*server)->port();
   };
   // The relayed connections reach it within the process, on the tunnel's strand.
-  deps.local_serve = [mobile, open_to_phones](net::LocalStream stream) {
+  deps.local_serve = [mobile](net::LocalStream stream) {
     auto server = mobile->server->lock();
-    return open_to_phones(*server) && (*server)->serve_tunnel(std::move(stream));
+    return *server && (*server)->open_to_network() && (*server)->serve_tunnel(std::move(stream));
   };
   auto host = std::make_shared<relay::RelayHost>();
   host->config_path = deps.config_path;
