@@ -193,6 +193,78 @@ bool header_fits(const unsigned char* data, int len, int* w, int* h, int* comp) 
   return false;
 }
 
+// stb reads a paletted BMP's colours into a table on its stack, from the room the header leaves between
+// itself and the pixels, and looks each pixel's index up in that table unchecked: an index past the colours
+// the file holds (or every index, when the data offset leaves less than no room) took its colour from
+// whatever an earlier call left there, a picture decoded before included. Such a file is decoded from a copy
+// with black colours added before its pixels, so that every index its bits can name has one; a file whose
+// pixels would start inside its own header, or that holds no colour at all, is refused (as stb refuses the latter). stb's count for the 12-byte core header is its own
+// (four colours short of the room), and is followed here so that the added room is what it reads.
+// Nothing for a file that needs no change.
+std::optional<std::string> bmp_with_full_palette(const unsigned char* data, int len, bool& refused) {
+  refused = false;
+  if (len < 2 || data[0] != 'B' || data[1] != 'M') return std::nullopt;
+  // stb reads a byte past the end of the file as zero.
+  const auto le = [&](int at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width; i-- > 0;) v = v << 8 | (at + i < len ? data[at + i] : 0u);
+    return v;
+  };
+  const std::uint32_t header = le(14, 4);
+  const bool core = header == 12;
+  if (!core && header != 40 && header != 56 && header != 108 && header != 124) return std::nullopt;
+  const std::uint32_t bits = le(core ? 24 : 28, 2);
+  if (bits != 1 && bits != 4 && bits != 8) return std::nullopt;
+  const auto offset = static_cast<std::int64_t>(static_cast<std::int32_t>(le(10, 4)));
+  const std::int64_t colours = std::int64_t{1} << bits;
+  const std::int64_t header_end = 14 + static_cast<std::int64_t>(header);
+  if (offset < header_end || offset > len) {
+    own_failure = "the BMP's pixels start inside its header or past its end";
+    refused = true;
+    return std::nullopt;
+  }
+  if (offset < header_end + (core ? 3 : 4)) {
+    own_failure = "the BMP holds no colours for its pixels";
+    refused = true;
+    return std::nullopt;
+  }
+  const std::int64_t needed = core ? 14 + 24 + 3 * colours : header_end + 4 * colours;
+  if (offset >= needed) return std::nullopt;
+  if (len > INT32_MAX - needed) {
+    own_failure = "the BMP file is too large";
+    refused = true;
+    return std::nullopt;
+  }
+  std::string copy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  copy.insert(static_cast<std::size_t>(offset), static_cast<std::size_t>(needed - offset), '\0');
+  for (int i = 0; i < 4; ++i) copy[10 + i] = static_cast<char>((static_cast<std::uint64_t>(needed) >> (8 * i)) & 0xFF);
+  return copy;
+}
+
+// stb copies a PNG's data chunk into the buffer it gathers the data in, which it makes on the first chunk
+// with bytes: an empty data chunk before that one is copied to no buffer at all (undefined, though it copies
+// nothing). The copy of such a file leaves its empty data chunks out, which hold no pixels.
+std::optional<std::string> png_without_empty_data(const unsigned char* data, int len) {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto size = static_cast<std::size_t>(len);
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return std::nullopt;
+  std::optional<std::string> copy;
+  std::size_t kept = 0;  // bytes of `data` already in the copy
+  for (std::size_t at = sizeof kSignature; at + 8 <= size;) {
+    const std::uint64_t length = be32(data + at);
+    if (length + 12 > size - at) break;
+    if (length == 0 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+      if (!copy) copy.emplace();
+      copy->append(reinterpret_cast<const char*>(data) + kept, at - kept);
+      kept = at + 12;
+    }
+    if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
+    at += static_cast<std::size_t>(length) + 12;
+  }
+  if (copy) copy->append(reinterpret_cast<const char*>(data) + kept, size - kept);
+  return copy;
+}
+
 // What stb would mishandle in a header is refused before it reads it.
 bool stb_may_read(const unsigned char* data, int len) {
   if (!pnm_numbers_fit(data, len)) {
@@ -222,6 +294,14 @@ unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* com
   if (hw <= 0 || hh <= 0 || static_cast<std::uint64_t>(hw) * static_cast<std::uint64_t>(hh) > kMaxDecodePixels) {
     own_failure = fmt::format("image of {}x{} pixels exceeds the size limit", hw, hh);
     return nullptr;
+  }
+  bool refused = false;
+  auto mended = bmp_with_full_palette(data, len, refused);
+  if (refused) return nullptr;
+  if (!mended) mended = png_without_empty_data(data, len);
+  if (mended) {
+    data = reinterpret_cast<const unsigned char*>(mended->data());
+    len = static_cast<int>(mended->size());
   }
   // A buffer grows to what the pixels take at 16 bits a sample and once more (stb doubles a buffer it
   // outgrows), or to twice the file (the data it gathers), whichever is more.

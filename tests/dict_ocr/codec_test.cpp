@@ -121,6 +121,12 @@ TEST(ImageCodec, PngEncodingRoundTrips) {
   auto back = decode_image(*png);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba, rgba);
+  // An empty data chunk before the data (the format allows it) changes nothing.
+  std::string with_empty = *png;
+  with_empty.insert(with_empty.find("IDAT") - 4, std::string("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12));
+  back = decode_image(with_empty);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->rgba, rgba);
   EXPECT_FALSE(encode_png_rgba(0, 3, rgba));
   EXPECT_FALSE(encode_png_rgba(5, 4, rgba));
 }
@@ -186,6 +192,57 @@ TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
   ASSERT_EQ(unscanned->rgba.size(), 3u * 2 * 4);
   // Zero coefficients are mid grey, opaque.
   for (std::size_t i = 0; i < unscanned->rgba.size(); ++i) EXPECT_EQ(unscanned->rgba[i], i % 4 == 3 ? 255 : 128) << i;
+}
+
+// A paletted BMP whose pixels name colours past those it holds shows them black, never what an earlier
+// picture left behind: the first file fills every colour of the decoder's table, the next ones hold fewer.
+TEST(ImageCodec, PaletteIndicesPastTheFilesColoursAreBlack) {
+  // 8 bits a pixel, 4 × 1, the given palette (blue, green, red, unused) and pixel indices.
+  const auto paletted = [](const std::string& palette, const std::string& indices) {
+    const std::uint32_t offset = 54 + static_cast<std::uint32_t>(palette.size());
+    return "BM" + le32(offset + 4) + le32(0) + le32(offset) + le32(40) + le32(4) + le32(1) + le16(1) + le16(8) +
+           le32(0) + le32(4) + le32(2835) + le32(2835) + le32(0) + le32(0) + palette + indices;
+  };
+  std::string full;
+  for (int i = 0; i < 256; ++i) full += std::string("\x40\x80\xC0\0", 4);
+  const std::string red_blue = std::string("\0\0\xFF\0\xFF\0\0\0", 8);
+  // The old core header, 1 bit a pixel, 2 × 1, red and green (3 bytes each), one row of 4 bytes.
+  const std::string core = "BM" + le32(36) + le32(0) + le32(32) + le32(12) + le16(2) + le16(1) + le16(1) + le16(1) +
+                           std::string("\0\0\xFF\0\xFF\0\x40\0\0\0", 10);
+  const std::vector<std::uint8_t> red = {255, 0, 0, 255}, blue = {0, 0, 255, 255}, green = {0, 255, 0, 255},
+                                  black = {0, 0, 0, 255}, filled = {0xC0, 0x80, 0x40, 255};
+  const auto pixels = [](std::initializer_list<std::vector<std::uint8_t>> each) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : each) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::uint8_t> rgba;
+  };
+  const Case cases[] = {
+      {"every colour held", paletted(full, std::string("\x02\xFF\x00\x07", 4)), pixels({filled, filled, filled, filled})},
+      {"two colours held", paletted(red_blue, std::string("\x00\x01\x02\xFF", 4)), pixels({red, blue, black, black})},
+      {"core header", core, pixels({red, green})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = decode_image(c.bytes);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->rgba, c.rgba);
+  }
+  // Pixels said to start inside the header (a data offset of 0), or right after it with no colour, are refused.
+  std::string inside = paletted(red_blue, std::string("\x00\x01\x02\xFF", 4));
+  inside.replace(10, 4, le32(0));
+  const std::pair<std::string, const char*> refused[] = {
+      {inside, "start inside its header"},
+      {paletted("", std::string("\x00\x01\x02\xFF", 4)), "holds no colours"}};
+  for (const auto& [bytes, refusal] : refused) {
+    const auto read = decode_image(bytes);
+    ASSERT_FALSE(read) << refusal;
+    EXPECT_NE(read.error().find(refusal), std::string::npos) << read.error();
+  }
 }
 
 // A Huffman table declaring more codes than it has symbols is refused, whether a header check or only the
