@@ -233,7 +233,11 @@ TEST_F(LiveCall, CallsReuseTheConnectionWhereTheServerAllows) {
     SCOPED_TRACE(p.name);
     MockModelServer server;
     server.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, text_answer_of("again"))));
-    auto t = transport_to(server, p, quick_tuning(clock));
+    // The body's end is waited for as long as anything here: a server thread held back on a loaded
+    // machine past the short wait after the answer would make the call cut the connection.
+    auto tuning = quick_tuning(clock);
+    tuning.after_finish_timeout = tuning.after_done_timeout = kBound;
+    auto t = transport_to(server, p, tuning);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(collect(*t, user_request("hi")));
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(server.connections_accepted(), 1u);
