@@ -188,6 +188,8 @@ enum class TextCode : std::uint16_t {
   OfficePdfReadStopped,            // the in-process reading of a PDF stopped: the tool's time ended
   OfficePdfPageTooManyOperators,   // {0}: the page, {1}: the most drawing operators a page may have
   OfficePdfTooManyOperators,       // {0}: the first page not read, {1}: the most drawing operators of a document
+  OfficePdfPageContentTooLarge,    // {0}: the page, {1}: the most bytes a page's contents may unpack to
+  OfficePdfContentTooLarge,        // {0}: the first page not read, {1}: the most bytes of a document's contents
   OfficePdfPagesNotRead,           // {0}: the first page not read, {1}: the document's pages, {2}: the most read
   OfficePdfLocked,
   OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit

@@ -229,6 +229,10 @@ Read read_pdf(const Source& source, const ReadLimits& limits, const PdfHelpers& 
     body += render(TextCode::OfficePdfPageTooManyOperators, {first_unread, fmt::format("{}", bounds.page_operators)});
   } else if (layer.stop == PdfTextLayer::Stop::DocumentOperators) {
     body += render(TextCode::OfficePdfTooManyOperators, {first_unread, fmt::format("{}", bounds.document_operators)});
+  } else if (layer.stop == PdfTextLayer::Stop::PageContent) {
+    body += render(TextCode::OfficePdfPageContentTooLarge, {first_unread, fmt::format("{}", bounds.page_content_bytes)});
+  } else if (layer.stop == PdfTextLayer::Stop::DocumentContent) {
+    body += render(TextCode::OfficePdfContentTooLarge, {first_unread, fmt::format("{}", bounds.document_content_bytes)});
   } else if (pages > 0 && layer.texts.size() < static_cast<std::size_t>(pages) && !body.empty()) {
     body += render(TextCode::OfficePdfPagesNotRead, {first_unread, fmt::format("{}", pages), fmt::format("{}", bounds.max_pages)});
   }

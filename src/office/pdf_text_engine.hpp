@@ -26,29 +26,33 @@ struct PdfTextLayer {
   // The UTF-8 text of its first pages, as many as asked for and it has and the bounds let be read; nullopt
   // for a page poppler cannot make.
   std::vector<std::optional<std::string>> texts;
-  // Why the read ended before the pages asked for: a page's drawing operators, the document's, or the
-  // caller's stop. The page it stopped in is not among the texts.
-  enum class Stop { None, PageOperators, DocumentOperators, Stopped };
+  // Why the read ended before the pages asked for: a page's drawing operators, the document's, the
+  // caller's stop, or the bytes a page's contents unpack to, or the document's. The page it stopped in is
+  // not among the texts.
+  enum class Stop { None, PageOperators, DocumentOperators, Stopped, PageContent, DocumentContent };
   Stop stop = Stop::None;
 };
 
 // How far a read goes: the pages and drawing operators the window's own reading takes (a page of a few
 // kilobytes can draw millions of operators, and a content stream shared by fifty pages kept a core busy
-// for minutes), and a stop the caller may pull (asked every few operators).
+// for minutes), the bytes their contents unpack to (the operands before an operator are read without a
+// check), and a stop the caller may pull (asked before each page and every few operators).
 struct PdfTextBounds {
   std::size_t max_pages = 200;
   std::uint64_t page_operators = 1'000'000;
   std::uint64_t document_operators = 4'000'000;
+  std::uint64_t page_content_bytes = 32ull << 20;
+  std::uint64_t document_content_bytes = 128ull << 20;
   bool (*stopped)(void* context) = nullptr;
   void* context = nullptr;
 };
 
-inline constexpr int kPdfTextEngineVersion = 2;
+inline constexpr int kPdfTextEngineVersion = 3;
 
 struct PdfTextEngine {
   int version = 0;
   std::size_t shapes = 0;
-  // Where poppler's own complaints about a file go (once, before the first read).
+  // Where poppler's own complaints about a file go (once, before the first read); nowhere for a null sink.
   void (*route_messages)(void (*sink)(const std::string& message)) = nullptr;
   // The text layer of the first pages of a file, or of a document in memory (which must outlive the call
   // only), within the bounds.

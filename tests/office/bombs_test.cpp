@@ -91,6 +91,9 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
       // Read here (no shell): the window's bound on a page's drawing operators ends it in its first page.
       {"50 pages sharing one stream of 1,050,000 operators (.pdf, 34 KB)", [&] { return pdf_corpus / "shared_stream.pdf"; },
        "ok: ", "第 1 页的绘制指令超过 1000000 条，自此页起未读", 64 * kMiB},
+      // Operands before an operator are read with no check: the page's contents are measured first.
+      {"one page of 17,000,000 operands and no operator (.pdf, 34 KB)", [&] { return pdf_corpus / "operands.pdf"; },
+       "ok: ", "第 1 页的内容解压后超过 33554432 字节，自此页起未读", 64 * kMiB},
       {"an ordinary .ods", [&] { return fixture("book.ods"); }, "ok: ", "", 64 * kMiB},
       {"an ordinary .xlsx", [&] { return fixture("book.xlsx"); }, "ok: ", "", 64 * kMiB},
       {"an ordinary .pptx", [&] { return fixture("deck.pptx"); }, "ok: ", "", 64 * kMiB},

@@ -7,6 +7,7 @@ usage: make_hostile_pdfs.py OUTDIR
   big_image.pdf      one page drawing one 16000 x 16000 grey image, Flate-compressed (250 KB)
   long_work.pdf      40 pages sharing one stream of 95,000 operators: within every bound, and long to paint
   ops_N.pdf          one page of N thousand `cm` operators (N = 100, 200, 400), for the bench
+  operands.pdf       one page of 17,000,000 operands `0` and no operator, Flate-compressed (34 KB)
 """
 
 import os
@@ -61,6 +62,13 @@ def operators_pdf(count, pages):
     return pdf(objects)
 
 
+def operands_pdf(count):
+    content = 4
+    objects = pages_of(lambda k: content, 1)
+    objects.append(stream(b"/Filter /FlateDecode", deflate_repeated(b"0 ", count)))
+    return pdf(objects)
+
+
 def big_image_pdf(side):
     content, image = 4, 5
     objects = pages_of(lambda k: content, 1, b" /Resources << /XObject << /Im %d 0 R >> >>" % image)
@@ -74,7 +82,7 @@ def big_image_pdf(side):
 def main(out):
     os.makedirs(out, exist_ok=True)
     files = {"shared_stream.pdf": operators_pdf(1_050_000, 50), "big_image.pdf": big_image_pdf(16000),
-             "long_work.pdf": operators_pdf(95_000, 40)}
+             "long_work.pdf": operators_pdf(95_000, 40), "operands.pdf": operands_pdf(17_000_000)}
     for n in (100, 200, 400):
         files[f"ops_{n}.pdf"] = operators_pdf(n * 1000, 1)
     for name, data in files.items():

@@ -21,22 +21,41 @@
 namespace velkor::office {
 namespace {
 
-void (*message_sink)(const std::string& message) = nullptr;
-
-void route_messages(void (*sink)(const std::string& message)) {
-  message_sink = sink;
-  setErrorCallback([](ErrorCategory, Goffset pos, const char* message) {
-    if (message_sink == nullptr || message == nullptr) return;
-    message_sink(pos >= 0 ? std::string(message) + " (at byte " + std::to_string(pos) + ")" : std::string(message));
-  });
-}
-
 // Poppler's settings, made once before the first document (its wrapper did this at load).
 void ensure_global_params() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!globalParams) globalParams = std::make_unique<GlobalParams>();
   });
+}
+
+void (*message_sink)(const std::string& message) = nullptr;
+
+// Poppler complains once per operand past an operator's most: a damaged stream makes millions of the same
+// line. A read passes on its first complaints and counts the rest, told in one line at its end.
+constexpr std::uint64_t kMessagesPerRead = 64;
+thread_local std::uint64_t messages_this_read = 0;
+
+// Called before the first read. Without a sink poppler is quiet, and makes no text of a complaint at all.
+void route_messages(void (*sink)(const std::string& message)) {
+  ensure_global_params();
+  message_sink = sink;
+  if (sink == nullptr) {
+    globalParams->setErrQuiet(true);
+    setErrorCallback(nullptr);
+    return;
+  }
+  setErrorCallback([](ErrorCategory, Goffset pos, const char* message) {
+    if (message_sink == nullptr || message == nullptr) return;
+    if (++messages_this_read > kMessagesPerRead) return;
+    message_sink(pos >= 0 ? std::string(message) + " (at byte " + std::to_string(pos) + ")" : std::string(message));
+  });
+}
+
+void tell_messages_left_out() {
+  if (message_sink != nullptr && messages_this_read > kMessagesPerRead)
+    message_sink(std::to_string(messages_this_read - kMessagesPerRead) + " more complaints of this document not shown");
+  messages_this_read = 0;
 }
 
 // What poppler's check is told: it comes about every eleven operators a page draws (forms it draws
@@ -47,6 +66,7 @@ struct Reading {
   const PdfTextBounds& bounds;
   std::uint64_t page_operators = 0;
   std::uint64_t document_operators = 0;
+  std::uint64_t document_bytes = 0;
   PdfTextLayer::Stop stop = PdfTextLayer::Stop::None;
 };
 
@@ -60,11 +80,53 @@ bool abort_check(void* data) {
   return r.stop != PdfTextLayer::Stop::None;
 }
 
+// The bytes one content stream unpacks to, counted up to one past `most`.
+std::uint64_t unpacked_bytes(Object stream, std::uint64_t most) {
+  if (!stream.isStream()) return 0;
+  Stream* s = stream.getStream();
+  s->reset();
+  std::uint64_t n = 0;
+  unsigned char buffer[16384];
+  while (n <= most) {
+    const int got = s->doGetChars(static_cast<int>(sizeof buffer), buffer);
+    if (got <= 0) break;
+    n += static_cast<std::uint64_t>(got);
+  }
+  s->close();
+  return n;
+}
+
+// Poppler asks the abort check after a drawing operator only: the operands before one are read with no
+// check at all, so a page of nothing but operands (a few kilobytes unpacking to megabytes of "0 ") was
+// read for seconds a megabyte past any bound or stop. A page's contents are unpacked and counted before it
+// is drawn, up to its bound and what is left of the document's.
+PdfTextLayer::Stop check_contents(Page& page, Reading& reading) {
+  const PdfTextBounds& bounds = reading.bounds;
+  const std::uint64_t left = bounds.document_content_bytes - std::min(bounds.document_content_bytes, reading.document_bytes);
+  const std::uint64_t most = std::min(bounds.page_content_bytes, left);
+  Object contents = page.getContents();
+  std::uint64_t bytes = 0;
+  if (contents.isArray()) {
+    for (int i = 0; i < contents.arrayGetLength() && bytes <= most; ++i) bytes += unpacked_bytes(contents.arrayGet(i), most - bytes);
+  } else {
+    bytes = unpacked_bytes(std::move(contents), most);
+  }
+  reading.document_bytes += bytes;
+  if (bytes <= most) return PdfTextLayer::Stop::None;
+  return bytes > bounds.page_content_bytes ? PdfTextLayer::Stop::PageContent : PdfTextLayer::Stop::DocumentContent;
+}
+
 // A page's text as poppler's wrapper made it: its physical layout, read in device space at 72 dpi over
 // the page's crop box (turned for a page turned by a quarter).
 std::optional<std::string> page_text(PDFDoc& doc, int number, Reading& reading) {
   Page* page = doc.getPage(number);
   if (page == nullptr) return std::nullopt;
+  if (reading.bounds.stopped != nullptr && reading.bounds.stopped(reading.bounds.context)) {
+    reading.stop = PdfTextLayer::Stop::Stopped;
+    return std::nullopt;
+  }
+  reading.stop = check_contents(*page, reading);
+  if (reading.stop != PdfTextLayer::Stop::None) return std::nullopt;
   TextOutputDev device(nullptr, true, 0, false, false);
   if (!device.isOk()) return std::nullopt;
   reading.page_operators = 0;
@@ -103,14 +165,20 @@ PdfTextLayer layer_of(std::unique_ptr<PDFDoc> doc, const PdfTextBounds& bounds) 
 
 PdfTextLayer from_file(const std::string& path, const PdfTextBounds& bounds) {
   ensure_global_params();
-  return layer_of(std::make_unique<PDFDoc>(std::make_unique<GooString>(path)), bounds);
+  messages_this_read = 0;
+  PdfTextLayer out = layer_of(std::make_unique<PDFDoc>(std::make_unique<GooString>(path)), bounds);
+  tell_messages_left_out();
+  return out;
 }
 
 PdfTextLayer from_bytes(const char* data, int size, const PdfTextBounds& bounds) {
   ensure_global_params();
   // The stream reads the caller's bytes in place; the document owns (and deletes) the stream.
   auto* stream = new MemStream(data, 0, size, Object(objNull));
-  return layer_of(std::make_unique<PDFDoc>(stream), bounds);
+  messages_this_read = 0;
+  PdfTextLayer out = layer_of(std::make_unique<PDFDoc>(stream), bounds);
+  tell_messages_left_out();
+  return out;
 }
 
 }  // namespace
