@@ -97,11 +97,11 @@ Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRe
   return reply;
 }
 
-std::vector<std::string> extra_tool_tags(std::string_view provider_id) {
+std::vector<std::string> extra_tool_tags(const llm::ApiClient& client) {
   // The built-in table is fixed for the life of the program.
   static const llm::ProviderRegistry kBuiltin = llm::ProviderRegistry::builtin();
   std::vector<std::string> tags;
-  if (auto provider = kBuiltin.get(provider_id)) {
+  if (auto provider = kBuiltin.get(client.provider_kind().id())) {
     for (std::string_view tag : provider->quirks().extra_tool_tags) tags.emplace_back(tag);
   }
   return tags;

@@ -53,7 +53,9 @@ struct StreamedReply {
 [[nodiscard]] Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const RunCtx& run,
                                    const StreamSettings& settings, const Clock& clock);
 
-// The provider's extra tool-call tag names (empty for a provider that is not built in).
-std::vector<std::string> extra_tool_tags(std::string_view provider_id);
+// The extra tool-call tag names of the client's provider kind. Looked up by the kind, not by the client's
+// provider name: that is the name of its configuration segment, which need not be the provider's id (two
+// segments of one provider, an account's segment).
+std::vector<std::string> extra_tool_tags(const llm::ApiClient& client);
 
 }  // namespace velkor::runtime

@@ -636,7 +636,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   }
   t.system_prompt = agent_.compose_leader_prompt(mode_name(config_.mode));
   t.wants_file_output = agent::wants_file_output(task);
-  t.extra_tags = extra_tool_tags(agent_.config.provider);
+  t.extra_tags = agent_.client ? extra_tool_tags(*agent_.client) : std::vector<std::string>{};
   flush_session_snapshot();
   t.snapshot_timer = clock.now();
   t.iteration_limit = agent_.config.max_iterations;

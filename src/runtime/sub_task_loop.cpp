@@ -329,7 +329,7 @@ struct SubTaskRun {
     VLOG_INFO("SubTaskRunner run_free started");
     r.turn_meta = agent::TurnMeta{};
     r.turn_meta.started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0));
-    const std::vector<std::string> tags = extra_tool_tags(r.client->provider_name());
+    const std::vector<std::string> tags = extra_tool_tags(*r.client);
     std::uint32_t empty_streak = 0;
     bool nudged = false;
     bool stop_requested = false;

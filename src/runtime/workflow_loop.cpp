@@ -152,7 +152,7 @@ struct WorkflowTurn {
                               .session_id = a.session_.id,
                               .turn_id = std::to_string(a.session_.turn_count),
                               .started_at_ms = a.turn_meta_.started_at_ms});
-    tags = extra_tool_tags(a.llm_ ? a.llm_->provider_name() : std::string_view());
+    tags = a.llm_ ? extra_tool_tags(*a.llm_) : std::vector<std::string>{};
   }
 
   // ---- iteration head ----

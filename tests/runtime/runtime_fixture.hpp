@@ -110,7 +110,7 @@ class RuntimeTest : public ::testing::Test {
     services.clock = run_clock != nullptr ? run_clock : &clock;
     RuntimeConfig config;
     config.agent.model = "mock-model";
-    config.agent.provider = "custom";
+    config.agent.provider = provider;
     config.agent.max_iterations = max_iterations;
     config.tool_permissions = [p = switches] { return *p->lock(); };
     auto built = RuntimeBuilder()
@@ -141,6 +141,8 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t max_iterations = 1000;
+  // The configuration segment the runtime's model is taken from, as the program sets it.
+  std::string provider = "custom";
   // The user's switches as the runtime reads them at each call; a test may change them between calls.
   std::shared_ptr<Locked<ToolPermissions>> switches = std::make_shared<Locked<ToolPermissions>>(
       ToolPermissions{.file_access = true, .web_search = true, .system_automation = false});
