@@ -232,6 +232,36 @@ describe("the decision services", () => {
   });
 
   it.each([
+    ["sovel", { status: "error", message: "invalid protocol response: invalid Sovel response: Choice probabilities must sum to 1" },
+      "invalid protocol response: invalid Sovel response: Choice probabilities must sum to 1", "error"],
+    ["sovel", { status: "error", message: "decision failed: Sovel service returned HTTP 500" }, translate("zh", "error.serverFault"), "error"],
+    ["sovel", { status: "error" }, translate("zh", "dravik.testFailed"), "error"],
+    ["sovel", { status: "ok", model: "m1" }, translate("zh", "dravik.testOk"), "success"],
+    ["dravik", { status: "ready", message: "增强判断模型连接正常", model: "d1" }, translate("zh", "dravik.testOk"), "success"],
+  ] as const)("testing %s answered %j tells %j", async (service, answer, shown, level) => {
+    installShell({
+      get_supported_providers: () => [],
+      get_current_config: () => ({ provider: "", model: "", has_key: false, configured_providers: [] }),
+      list_models: () => [],
+      get_dravik_config: () => ({ base_url: "https://d.example/v1", has_key: true }),
+      get_sovel_config: () => ({ base_url: "http://127.0.0.1:8000", enabled: false }),
+      save_dravik_config: () => null,
+      save_sovel_config: () => null,
+      get_workflow_enhanced_mode: () => ({ enabled: false, configured: false, status: "" }),
+      [`test_${service}_connection`]: () => answer,
+    });
+    render(<ModelsPage onClose={() => undefined} open={() => undefined} arg={{ view: "dravik" }} />);
+    if (service === "sovel") {
+      await waitFor(() => expect(document.querySelector("[data-service=dravik]")).toBeTruthy());
+      fireEvent.click(document.querySelector("[data-tab=sovel]") as HTMLElement);
+    }
+    await waitFor(() => expect(document.querySelector(`[data-service=${service}]`)).toBeTruthy());
+    fireEvent.click(document.querySelector("[data-testid=decision-test]") as HTMLElement);
+    await waitFor(() => expect(screen.getByTestId("models-toast").textContent).toBe(shown));
+    expect(screen.getByTestId("models-toast").getAttribute("data-level")).toBe(level);
+  });
+
+  it.each([
     [{ status: "OK" }, true],
     [{ status: "Connected" }, true],
     [{ status: "ready" }, true],

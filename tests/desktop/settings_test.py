@@ -87,6 +87,16 @@ class ModelServer(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class DecisionServer(ModelServer):
+    """A decision service at /v1/tarnpath whose answer reads but does not hold: its probabilities sum to 0.9."""
+
+    def reply(self, body):
+        ids = sorted((body.get("state") or {}).get("actions") or {})
+        probabilities = {i: (0.5 if n == 0 else 0.4 / max(len(ids) - 1, 1)) for n, i in enumerate(ids)}
+        answer = {"type": "choice", "choice": ids[0] if ids else "", "probabilities": probabilities, "confidence": 0.5}
+        return json.dumps({"model": "sovel-test", "answers": {"next_action": answer}, "usage": {}}).encode(), "application/json"
+
+
 def model_server(models, kind=None):
     handler = type("Server", (kind or ModelServer,), {"models": models, "seen": [], "lock": threading.Lock()})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -493,6 +503,17 @@ def decision_services(d):
     sovel = d.invoke("get_sovel_config")
     check("the sovel settings are saved with its switch", sovel.get("enabled") is True and sovel.get("max_retries") == 4, sovel)
     shot_both(d, "models-sovel")
+    # A service that answers but cannot choose: the test tells why, not only that it failed.
+    dt.gone(d, "[data-testid=toast]")
+    server, seen = model_server([], DecisionServer)
+    try:
+        fill(d, "[data-service=sovel] [data-field=baseUrl]", f"http://127.0.0.1:{server.server_address[1]}")
+        click(d, "[data-testid=decision-test]")
+        toast_says(d, "invalid protocol response: invalid Sovel response: Choice probabilities must sum to 1")
+        asked = requests_to(seen, "POST", "/v1/tarnpath")
+        check("the sovel test asked the saved address once", len(asked) == 1, asked)
+    finally:
+        server.shutdown()
 
 
 def centre_pages(d, home):

@@ -77,7 +77,9 @@ export default function DecisionView() {
     try {
       if (!(await save())) return;
       const answer = service === "dravik" ? await bridgeInvoke("test_dravik_connection") : await bridgeInvoke("test_sovel_connection");
-      notify(decisionTestPassed(answer) ? t("dravik.testOk") : t("dravik.testFailed"), decisionTestPassed(answer) ? "success" : "error");
+      // A service that answered but could not choose says why in the answer, as a refusal does in its error.
+      if (decisionTestPassed(answer)) notify(t("dravik.testOk"), "success");
+      else notify(friendlyError(answer?.message ?? "", t("dravik.testFailed")), "error");
     } catch (e) {
       notify(friendlyError(e, t("dravik.testFailed")), "error");
     } finally {
@@ -154,7 +156,7 @@ export default function DecisionView() {
           </div>
           <small className="muted">{t("dravik.privacy")}</small>
           <div className="modal-buttons">
-            <button disabled={busy} onClick={() => void test()}>
+            <button disabled={busy} data-testid="decision-test" onClick={() => void test()}>
               {t("dravik.test")}
             </button>
             <button className="primary" data-testid="decision-save" onClick={() => void save()}>
