@@ -221,6 +221,49 @@ describe("the region picker and the OCR dialog's pieces", () => {
     expect(desktopToolResult({ success: true, output, error: "" })).toEqual(want);
   });
 
+  // The answers of the real tools (recorded through the tool registry under Xvfb) for a primary monitor of
+  // 500 × 400 placed at (600, 100) on a 1200 × 600 screen; the native tests show that a region at that
+  // corner plus a place in the picture holds the picture's pixels there.
+  const recordedSize = 'success: true\nresult: {"width":500,"height":400}';
+  const recordedShot =
+    'success: true\nresult: {"width":500,"height":400,"screen_x":600,"screen_y":100,"capture_id":"e1c854fb-3c0e-4b1f-a0bf-dbd338a0e0eb","capture":{"capture_id":"e1c854fb-3c0e-4b1f-a0bf-dbd338a0e0eb","coordinate_space":"screen","coordinate_units":"physical_pixels","scope":"primary_display","screen_bounds":{"x":600,"y":100,"width":500,"height":400},"image_width":500,"image_height":400,"target":null,"captured_at":"2027-01-03T19:16:12Z"},"path":"/tmp/velkor-test-ukwI3m/captures/screen_20270103_191612_786.png"}';
+  const recordedRegion =
+    'success: true\nresult: {"width":100,"height":60,"screen_x":700,"screen_y":190,"capture_id":"45de074d-addc-4714-8992-de5a2f1b4202","capture":{"capture_id":"45de074d-addc-4714-8992-de5a2f1b4202","coordinate_space":"screen","coordinate_units":"physical_pixels","scope":"region","screen_bounds":{"x":700,"y":190,"width":100,"height":60},"image_width":100,"image_height":60,"target":null,"captured_at":"2027-01-03T19:16:12Z"},"path":"/tmp/velkor-test-ukwI3m/captures/screen_20270103_191612_795.png"}';
+
+  it.each([
+    ["a primary monitor away from the desktop's origin", recordedShot, { x: 700, y: 190, width: 100, height: 60 }],
+    ["an answer without the corner", 'success: true\nresult: {"width":500,"height":400,"path":"/tmp/s.png"}', { x: 100, y: 90, width: 100, height: 60 }],
+  ])("saves the area drawn on the screenshot of %s; the picker shows it in the picture's pixels", async (_, shot, want) => {
+    // jsdom draws nothing: the picker leaves its canvas blank.
+    const drawing = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const shell = fakeShell({
+      execute_tool: (a) => {
+        const params = a.params as Record<string, unknown>;
+        const output = a.toolName === "desktop_screen_size" ? recordedSize : "region" in params ? recordedRegion : shot;
+        return { success: true, output, error: "" };
+      },
+      read_image_base64: () => ({ base64: "iVBORw0KGgo=", mime: "image/png" }),
+    });
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    await waitFor(() => expect(shell.listening("toolbar:action")).toBe(true));
+    act(() => shell.emit("toolbar:action", { action: "screenshot" }));
+    const picker = await view.findByTestId("region-picker");
+    await waitFor(() => expect(picker.textContent).toContain("拖拽选择区域"));
+    const canvas = picker.querySelector("canvas")!;
+    // jsdom has no pointer events: a mouse event under that name carries the pointer's place.
+    vi.stubGlobal("PointerEvent", class extends MouseEvent {});
+    fireEvent.pointerDown(canvas, { clientX: 100, clientY: 90 });
+    fireEvent.pointerMove(canvas, { clientX: 200, clientY: 150 });
+    fireEvent.pointerUp(canvas, { clientX: 200, clientY: 150 });
+    vi.unstubAllGlobals();
+    await waitFor(() => expect(picker.textContent).toContain("100×60  at (100, 90)"));
+    fireEvent.click(within(picker).getByText("确认截图"));
+    await waitFor(() => expect(view.queryByTestId("region-picker")).toBeNull());
+    const saves = shell.calls.filter((c) => c.command === "execute_tool" && "region" in (c.args.params as Record<string, unknown>));
+    expect(saves.map((c) => c.args)).toEqual([{ toolName: "desktop_screenshot", params: { region: want } }]);
+    drawing.mockRestore();
+  });
+
   it("a failed desktop tool run is an error and no answer is nothing", () => {
     expect(() => desktopToolResult({ success: false, output: "", error: "no monitor found" })).toThrow("no monitor found");
     expect(desktopToolResult(null)).toBeNull();

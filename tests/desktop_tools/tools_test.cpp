@@ -260,6 +260,48 @@ TEST_F(DesktopTools, ScreenSizeIsThePrimaryDisplays) {
   EXPECT_EQ(result_of(run("desktop_screen_size", Json::object())), (Json{{"width", 1920}, {"height", 1080}}));
 }
 
+// The rows of a w × h area at (x, y) of an RGBA picture `width` pixels wide.
+std::string crop_of(const std::string& rgba, std::uint32_t width, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                    std::uint32_t h) {
+  std::string out;
+  for (std::uint32_t row = y; row < y + h; ++row) out += rgba.substr((std::size_t{row} * width + x) * 4, std::size_t{w} * 4);
+  return out;
+}
+
+// A primary monitor away from the screen's origin: the screenshot, as the registry hands it to the window,
+// names the monitor's corner in screen_x and screen_y, and an area of its picture is captured again as a
+// region at that corner plus the area's place in the picture.
+TEST_F(DesktopTools, AScreenshotOfAPrimaryMonitorAwayFromTheOriginNamesItsCorner) {
+  testing::XDisplay wide(1200, 600, false);
+  testing::ScopedEnv display;
+  display.set("DISPLAY", wide.name());
+  run_tool("xrandr", {"--setmonitor", "*offset", "500/100x400/100+600+100", "none"});
+  // Its quadrants meet at (770, 230): the area below crosses both seams.
+  TestWindow w("pattern", 650, 150, 240, 160, false);
+  auto services = tools::ToolServices::in_memory();
+  services.desktop_family = make_desktop_family({}, nullptr, nullptr);
+  tools::ToolRegistry through(std::make_shared<const tools::ToolServices>(std::move(services)));
+  through.set_desktop_client(tools::DesktopClient());
+  const auto call = [&](const Json& arguments) { return result_of(through.execute("desktop_screenshot", arguments, tools::ToolRun{})); };
+
+  std::string last;
+  Json shot;
+  ASSERT_TRUE(wait_until([&] {
+    shot = call(Json::object());
+    last = shot.dump();
+    return shot["screen_x"] == 600 && shot["screen_y"] == 100 && shot["width"] == 500 && shot["height"] == 400 &&
+           pixels_of(shot["path"].get<std::string>()) ==
+               run_tool("import", {"-window", "root", "-crop", "500x400+600+100", "+repage", "-depth", "8", "rgba:-"});
+  })) << last;
+  const std::string picture = pixels_of(shot["path"].get<std::string>());
+  const int sx = 100, sy = 90;
+  const Json region = call(Json{{"region", {{"x", shot["screen_x"].get<int>() + sx}, {"y", shot["screen_y"].get<int>() + sy},
+                                            {"width", 100}, {"height", 60}}}});
+  EXPECT_EQ(region["screen_x"], 700);
+  EXPECT_EQ(region["screen_y"], 190);
+  EXPECT_TRUE(pixels_of(region["path"].get<std::string>()) == crop_of(picture, 500, sx, sy, 100, 60)) << region.dump();
+}
+
 std::string active_window() {
   const std::string out = run_tool("xprop", {"-root", "_NET_ACTIVE_WINDOW"});
   return out.substr(out.rfind(' ') + 1, out.find_last_not_of("\n") - out.rfind(' '));

@@ -1,6 +1,7 @@
 // The in-page region picker: a full screenshot taken through the desktop tools, dimmed over the whole
 // window, on which the user drags a rectangle in screenshot pixels; in capture mode the area is saved as
-// a screenshot of its own.
+// a screenshot of its own. The screenshot is of the primary monitor, whose corner need not be the
+// desktop's: a region is asked for in desktop coordinates, the picture's pixels moved by that corner.
 import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import type { ManualToolRun } from "../generated/commands.gen";
@@ -43,6 +44,13 @@ export function desktopToolResult(run: ManualToolRun | null): Record<string, unk
   }
 }
 
+/** Where a screenshot's top-left pixel lies on the desktop: its `screen_x` and `screen_y` (0 when the
+ * answer has none). */
+function screenCorner(shot: Record<string, unknown> | null): { x: number; y: number } {
+  const at = (v: unknown) => (typeof v === "number" && Number.isInteger(v) ? v : 0);
+  return { x: at(shot?.screen_x), y: at(shot?.screen_y) };
+}
+
 /** The drag between two points in screenshot pixels; null when narrower or lower than 5 px. */
 export function pickedRegion(a: { x: number; y: number }, b: { x: number; y: number }, scale: number): Selection | null {
   const x = Math.round(Math.min(a.x, b.x) * scale);
@@ -58,6 +66,7 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
   const [image, setImage] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
+  const [corner, setCorner] = useState({ x: 0, y: 0 });
   const [selection, setSelection] = useState<Selection | null>(null);
   const [drag, setDrag] = useState<{ a: { x: number; y: number }; b: { x: number; y: number } } | null>(null);
   const canvas = useRef<HTMLCanvasElement | null>(null);
@@ -69,6 +78,7 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
         const s = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screen_size", params: {} }));
         if (!gone && s && typeof s.width === "number" && typeof s.height === "number") setSize({ width: s.width, height: s.height });
         const shot = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: {} }));
+        if (!gone) setCorner(screenCorner(shot));
         if (typeof shot?.path === "string" && shot.path) {
           const read = await bridgeInvoke("read_image_base64", { imagePath: shot.path });
           if (!gone && read?.base64) setImage(`data:${read.mime || "image/png"};base64,${read.base64}`);
@@ -131,8 +141,9 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       onClose();
       return;
     }
+    const region = { ...selection, x: selection.x + corner.x, y: selection.y + corner.y };
     try {
-      const saved = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region: selection } }));
+      const saved = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region } }));
       if (typeof saved?.path === "string" && saved.path) onClose();
       else setError(t("regionPicker.noPath"));
     } catch (e) {
