@@ -667,25 +667,44 @@ describe("variable candidates", () => {
 });
 
 describe("replay and debug test values", () => {
+  // A record as wf_schedule_history_get answers it, and the statuses the canvas shows for it by node.
+  const replayed = (status: unknown, steps: Array<Record<string, unknown>>, step_names: Record<string, string>) =>
+    replayState({ run_id: "r", status, steps, step_names })!;
+  const states = (shown: ReturnType<typeof replayed>) => Object.fromEntries(Object.entries(shown.statuses).map(([k, v]) => [k, v.state]));
+  const lines = (shown: ReturnType<typeof replayed>) => shown.log.map((l) => zh(l.text.key, ...(l.text.args ?? [])));
+
   it("a scheduled run's record shows as its events would have left the canvas", () => {
-    const shown = replayState({
-      run_id: "r",
-      status: "Cancelled",
-      steps: [
+    const shown = replayed(
+      "Cancelled",
+      [
         { step_id: "a", status: "Success", output_summary: "one\ntwo\nthree\nfour" },
         { step_id: "b", status: "Skipped" },
         { step_id: "c", status: { Error: "bad" } },
         { step_id: "d", status: "Running" },
       ],
-      step_names: { a: "A" },
-    })!;
+      { a: "A" },
+    );
     expect(shown.running).toBe(false);
-    expect(Object.fromEntries(Object.entries(shown.statuses).map(([k, v]) => [k, v.state]))).toEqual({ a: "completed", b: "skipped", c: "error", d: "running" });
+    expect(states(shown)).toEqual({ a: "completed", b: "skipped", c: "error", d: "running" });
     expect(shown.outputs.a).toEqual(["two", "three", "four"]);
     expect(shown.lastEnd).toBe("Cancelled");
-    expect(shown.log.map((l) => zh(l.text.key, ...(l.text.args ?? [])))).toContain("完成 · A");
+    expect(lines(shown)).toContain("完成 · A");
     expect(replayState(null)).toBeNull();
     expect(replayState({ run_id: "r" })).toBeNull();
+  });
+
+  it("a record's steps inside containers, loops and calls show on their own nodes", () => {
+    // The records name each execution by its path: "/" between steps, "#n" for a loop's pass, a backslash escaping.
+    const paths: Array<[string, unknown]> = [
+      ["group/inner", "Success"], ["group", "Success"], ["each#0/body", { Error: "first" }], ["each#1/body", "Success"],
+      ["sub/subcall-helper/h", "Skipped"], ["a\\/b/c\\#d", "Success"],
+    ];
+    const steps = paths.map(([step_id, status]) => ({ step_id, status, ...(step_id === "group/inner" ? { output_summary: "in" } : {}) }));
+    const shown = replayed("Success", steps, { inner: "内", body: "体" });
+    expect(states(shown)).toEqual({ inner: "completed", group: "completed", body: "completed", h: "skipped", "c#d": "completed" });
+    expect(shown.outputs.inner).toEqual(["in"]);
+    expect(lines(shown)).toContain("完成 · 内");
+    expect(lines(shown).filter((l) => l.includes(" · 体"))).toHaveLength(4);
   });
 
   const run = (id: string, invocations: TraceRun["invocations"]): TraceRun => ({ run_id: id, status: "success", revision: `rev-${id}`, invocations });

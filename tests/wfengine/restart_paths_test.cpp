@@ -1189,5 +1189,39 @@ TEST_F(RestartPaths, EveryFindingOfTheNativeCheckReachesTheCanvasProblemList) {
   }
 }
 
+// A scheduled run opened from its history on the canvas: every step it ran shows its status on its own
+// node, those inside containers, loops and called workflows as much as the top-level ones, each named as
+// the canvas names it.
+TEST_F(RestartPaths, AScheduledRunsRecordShowsOnTheCanvasStepByStep) {
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kRuns)}})["saved"], true);
+  const Json inputs = {{"q", "hello"}, {"token", "tok-SECRET-4"}, {"mode", "fast"}};
+  EXPECT_EQ(program->call("wf_schedule_set", {{"id", "runs"},
+                                              {"config", {{"cron", "0 9 * * 1"}, {"timezone", "UTC"}, {"enabled", false}}},
+                                              {"inputs", inputs},
+                                              {"preserveSensitive", Json::array()}}),
+            Json());
+  program->schedules().fire("runs", inputs);
+  const auto fired = program->scheduler().history().list();
+  ASSERT_EQ(fired.size(), 1u);
+  const Json record = program->call("wf_schedule_history_get", {{"runId", fired.front().run_id}});
+  ASSERT_TRUE(record.contains("steps")) << record.dump();
+
+  const Json shown = canvas_page(home.root(), "canvas_replay_page.mjs", "replay", {{"record", record}});
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"fetch", "completed"}, {"group", "completed"}, {"inner", "completed"}, {"fast", "completed"},
+      {"loop", "completed"},  {"body", "completed"},  {"sub", "completed"},   {"h", "completed"},
+      {"auto1", "completed"}, {"bad", "skipped"},     {"odd", "skipped"}};
+  for (const auto& [id, state] : nodes) EXPECT_EQ(shown["statuses"].value(id, "(none)"), state) << id;
+  for (const auto& [id, state] : shown["statuses"].items()) {
+    EXPECT_EQ(id.find_first_of("/#"), std::string::npos) << "a status on no node of the canvas: " << id;
+  }
+  const Json& log = shown["log"];
+  for (const char* line : {"完成 · 内", "完成 · 体", "完成 · 自", "完成 · 快"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), Json(line)), log.end()) << line << " in " << log.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::wfengine

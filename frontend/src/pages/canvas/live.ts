@@ -1,5 +1,6 @@
 // Live run status from the run's events: each step's status and its last output lines, the run timeline
 // and the log lines of the problems panel. Events are applied in batches, at most once per animation frame.
+import { pathSteps } from "./checks";
 import type { Msg } from "./ops";
 
 export type StepStatus =
@@ -163,7 +164,11 @@ export function replayState(record: unknown): LiveState | null {
   for (const step of r.steps) {
     if (typeof step !== "object" || step === null) continue;
     const s = step as { step_id?: unknown; status?: unknown; output_summary?: unknown };
-    const stepId = str(s.step_id);
+    // A record names the execution by its path ("seq/loop#2/step"); the live events named the step itself.
+    const path = str(s.step_id);
+    if (path === "") continue;
+    const onPath = pathSteps(path);
+    const stepId = onPath[onPath.length - 1] ?? "";
     if (stepId === "") continue;
     const fields = { step_id: stepId, step_name: str(names[stepId]) };
     events.push({ event: "step_run_started", ...fields });
