@@ -215,6 +215,8 @@ describe("the canvas page, further", () => {
     fireEvent.click(screen.getByTestId("node-a"));
     fireEvent.click(await screen.findByTestId("inspector-debug"));
     fireEvent.click(await screen.findByTestId("debug-history-load"));
+    // The past run is offered with its outcome in the page's words.
+    expect((await screen.findByTestId("debug-history-run")).textContent).toMatch(/ · 成功$/);
     fireEvent.change(await screen.findByTestId("debug-history-phase"), { target: { value: "after" } });
     fireEvent.click(screen.getByTestId("debug-history-fill"));
     await waitFor(() => expect(JSON.parse((screen.getByTestId("debug-variables") as HTMLTextAreaElement).value)).toEqual({ x: 2, y: "z" }));

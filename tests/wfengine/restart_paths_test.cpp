@@ -694,6 +694,9 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
 }
 
 
+// One step of the canvas's own code, run by one of the page scripts beside this test on `input`.
+Json canvas_page(const fs::path& folder, const std::string& script, const std::string& mode, const Json& input);
+
 // Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
 template <class E>
 std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
@@ -824,6 +827,15 @@ TEST_F(RestartPaths, ADebugRunsStepsReachItsEventsAndTraceAndTheWindowsStopEndsI
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]["run_id"], run_id);
   EXPECT_EQ(running[0]["status"], "paused");
+  // As the canvas's trace list shows it: every status in the page's words.
+  const Json shown = canvas_page(home.root(), "canvas_runs_page.mjs", "traces", {{"traces", running}});
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["run"], "已暂停");
+  ASSERT_FALSE(shown[0]["steps"].empty());
+  for (const Json& step : shown[0]["steps"]) {
+    const std::string text = step.get<std::string>();
+    EXPECT_TRUE(text == "成功" || text == "执行中") << text;
+  }
   EXPECT_EQ(running[0]["source"]["mode"], "through");
   EXPECT_EQ(running[0]["source"]["selected_step_id"], "group");
 
@@ -1207,7 +1219,7 @@ TEST_F(RestartPaths, AScheduledRunsRecordShowsOnTheCanvasStepByStep) {
   const Json record = program->call("wf_schedule_history_get", {{"runId", fired.front().run_id}});
   ASSERT_TRUE(record.contains("steps")) << record.dump();
 
-  const Json shown = canvas_page(home.root(), "canvas_replay_page.mjs", "replay", {{"record", record}});
+  const Json shown = canvas_page(home.root(), "canvas_runs_page.mjs", "replay", {{"record", record}});
   ASSERT_TRUE(shown.is_object()) << shown.dump();
   const std::vector<std::pair<std::string, std::string>> nodes = {
       {"fetch", "completed"}, {"group", "completed"}, {"inner", "completed"}, {"fast", "completed"},

@@ -254,6 +254,7 @@ export const CANVAS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflowCanvas.debug.cancel": { zh: "停止本次调试", en: "Stop this debug run" },
   "workflowCanvas.debug.unconfirmed": { zh: "操作未确认成功，请查看本次运行状态后再操作。", en: "The action was not confirmed; check the run's state first." },
   "workflowCanvas.trace.status.running": { zh: "执行中", en: "Running" },
+  "workflowCanvas.trace.status.paused": { zh: "已暂停", en: "Paused" },
   "workflowCanvas.trace.status.success": { zh: "成功", en: "Succeeded" },
   "workflowCanvas.trace.status.error": { zh: "失败", en: "Failed" },
   "workflowCanvas.trace.status.cancelled": { zh: "已停止", en: "Stopped" },

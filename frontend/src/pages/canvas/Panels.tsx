@@ -325,6 +325,7 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
 // A run's and a step's outcome as the trace list names them; a state it does not know stands as written.
 const TRACE_STATUS_KEYS: Record<string, string> = {
   running: "workflowCanvas.trace.status.running",
+  paused: "workflowCanvas.trace.status.paused",
   success: "workflowCanvas.trace.status.success",
   error: "workflowCanvas.trace.status.error",
   cancelled: "workflowCanvas.trace.status.cancelled",
@@ -332,7 +333,7 @@ const TRACE_STATUS_KEYS: Record<string, string> = {
   completed_with_skips: "workflowCanvas.trace.status.skipped",
 };
 
-function traceStatus(status: string, t: (k: string) => string): string {
+export function traceStatus(status: string, t: (k: string) => string): string {
   const key = TRACE_STATUS_KEYS[status];
   return key ? t(key) : status;
 }
@@ -495,7 +496,7 @@ function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepI
             {past.map((p, i) => (
               <option key={`${p.run.debug ? "d" : "n"}:${p.run.run_id}`} value={i}>
                 {p.run.debug ? "🐞 " : ""}
-                {shownTime(p.run.started_at)} · {p.run.status}
+                {shownTime(p.run.started_at)} · {traceStatus(p.run.status, t)}
               </option>
             ))}
           </select>
