@@ -260,12 +260,10 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   events.emit(event::RunStarted{handle->run_id(), req.workflow_id});
   store.begin_run_backup_window();
 
+  // Every step stays in the root, those the resumed run completed too: the dispatcher skips them, and the
+  // progress counts each step at its place among all of them.
   const StepPath root_path = StepPath::root(wf.id);
-  std::vector<Step> remaining;
-  for (const auto& s : wf.steps) {
-    if (!ctx.is_completed(root_path.child(s.id))) remaining.push_back(s);
-  }
-  const Step root = Step::new_seq(wf.id, wf.name, std::move(remaining));
+  const Step root = Step::new_seq(wf.id, wf.name, wf.steps);
 
   // Variables: parameters, then the inputs, then what the resumed run had.
   auto& vars = ctx.variables_;

@@ -151,6 +151,36 @@ TEST(AgentPortHud, StepUpdatesCarryTheStepsKindToTheHud) {
   EXPECT_EQ(shown, expected);
 }
 
+// An agent that runs a failed workflow again resumes it after the steps that completed: the HUD counts
+// each step by its place among all the workflow's steps, as the first run did.
+TEST(AgentPortHud, AResumedRunCountsItsStepsAmongAllOfThem) {
+  velkor::testing::TempHome home;
+  auto engine = std::make_shared<WorkflowEngine>(
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
+  workflow::Step flaky = tool_step("b", "flaky");
+  flaky.on_error = workflow::OnError{.kind = workflow::OnError::Kind::Retry, .max = 0};
+  ASSERT_TRUE(engine->store().save(make_workflow("resume", {tool_step("a", "lookup"), flaky, tool_step("c", "lookup")}, "Again")));
+  AgentWorkflowPort port{engine};
+  bool flaky_fails = true;
+  auto runner = [&](const std::string& tool, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+    if (tool == "flaky" && flaky_fails) return std::unexpected(std::string("not yet"));
+    return "ok";
+  };
+  RecordingEmitter first;
+  ASSERT_FALSE(port.execute("resume", std::nullopt, runner, &first, runtime::Mode::Leader));
+  flaky_fails = false;
+  RecordingEmitter again;
+  auto out = port.execute("resume", std::nullopt, runner, &again, runtime::Mode::Leader);
+  ASSERT_TRUE(out) << out.error().to_string();
+
+  std::vector<std::string> progress;
+  for (const auto& h : again.huds) {
+    if (h.text.starts_with("Step ")) progress.push_back(h.text);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"Step 1/3: a — 执行中...", "Step 2/3: b — 执行中...", "Step 3/3: c — 执行中..."}));
+}
+
 TEST_F(AgentPortTest, ExecuteOfAnUnknownIdFailsTheCallOnly) {
   auto r = port.execute("Sync", std::nullopt, nullptr, nullptr, runtime::Mode::Leader);
   ASSERT_FALSE(r);
