@@ -18,6 +18,10 @@
 
 namespace velkor::workflow {
 
+// The deepest nesting of objects and arrays the text readers take in one document; one more level fails
+// with "recursion limit exceeded".
+inline constexpr std::size_t kReadNestingLimit = 127;
+
 struct ReadError {
   std::string message;   // the cause alone
   std::size_t line = 0;  // 0: read from a value, no position

@@ -15,7 +15,7 @@ namespace detail {
 
 namespace {
 
-constexpr int kDepthBudget = 128;
+constexpr int kDepthBudget = static_cast<int>(kReadNestingLimit) + 1;
 
 // Exact powers of ten (each the double nearest 10^e), as the number reader scales by them.
 double pow10_exact(int e) {

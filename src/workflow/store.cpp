@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/bounded_json.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
@@ -293,6 +294,13 @@ Status WorkflowStore::save(const Workflow& wf) {
   const fs::path dir = workflow_dir(wf.id);
   if (auto made = create_data_dirs(dir); !made) return made;
   const std::string text = to_pretty(wf);
+  // What the reader refuses would be written and then lost at the next load (a captured tool output can
+  // nest that deep): the save fails instead, and the stored definition stays as it was.
+  if (!json_depth_within(text, kReadNestingLimit)) {
+    return fail(VelkorError::json(fmt::format(
+        "workflow '{}' nests objects and arrays deeper than the {} levels its file may hold; not saved", wf.id,
+        kReadNestingLimit)));
+  }
   const fs::path target = dir / kDefinitionFile;
   keep_aside_if_unreadable(wf.id, target);
   {

@@ -115,5 +115,23 @@ TEST(DispatchWithRealTools, AResumedRunKeepsItsSensitiveInputs) {
   EXPECT_EQ(read_text_file(t.work / "user.txt").value_or(""), "ann");
 }
 
+// A step's output captured as JSON ends in the run's stored variables. One nesting past what a definition
+// file may hold must not cost the workflow: after the run the next start of the program still loads it.
+TEST(DispatchWithRealTools, ADeeplyNestedCaptureLeavesTheWorkflowLoadable) {
+  RealToolsRun t;
+  t.save(R"J({"id":"deep","name":"Deep","status":"Draft","steps":[
+    {"id":"fetch","name":"fetch","capture":"doc","do":{"script":{"runtime":"python","code":"print('[' * 124 + ']' * 124)"}}}
+  ]})J");
+  auto out = t.run("deep", Json::object());
+  ASSERT_TRUE(out) << out.error().to_string();
+
+  WorkflowStore next_start(t.store.root(), t.clock);
+  ASSERT_TRUE(next_start.load_all());
+  const auto loaded = next_start.get("deep");
+  ASSERT_TRUE(loaded) << next_start.validation_load_error("deep").value_or("");
+  ASSERT_EQ(loaded->steps.size(), 1u);
+  EXPECT_EQ(loaded->steps.front().id, "fetch");
+}
+
 }  // namespace
 }  // namespace velkor::workflow

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -370,6 +371,60 @@ TEST_F(StoreTest, SummaryRowReflectsNewestRun) {
   EXPECT_EQ((*rows)[0].step_count, 1u);
   EXPECT_FALSE((*rows)[0].last_run);
   EXPECT_EQ((*rows)[0].last_status, running.status);
+}
+
+// The deepest document the definition reader takes is 127 nested objects and arrays; a save past it would
+// leave a workflow.json that no later load reads, so the save is refused and the stored definition stays.
+TEST_F(StoreTest, DefinitionsTheReaderCouldNotReadBackAreNotSaved) {
+  auto arrays = [](std::size_t levels) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < levels; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  // Workflow, run_history, the run and its variables_snapshot stand above the captured value.
+  auto with_captured = [&](std::size_t levels) {
+    Workflow wf = make_workflow("deep");
+    RunRecord run;
+    run.run_id = "r1";
+    run.status = RunStatus{RunStatus::Kind::Success, {}};
+    run.variables_snapshot["fetched"] = arrays(levels);
+    wf.run_history = {run};
+    return wf;
+  };
+  // Workflow, steps, then three levels per sequence (step, its action, the list) and the innermost action.
+  auto with_nested_steps = [](std::size_t sequences, Json with) {
+    Step inner;
+    inner.id = "leaf";
+    inner.name = "leaf";
+    inner.action = action::Tool{"shell", std::move(with)};
+    for (std::size_t i = 0; i < sequences; ++i) inner = Step::new_seq("s" + std::to_string(i), "seq", {inner});
+    Workflow wf = make_workflow("deep");
+    wf.steps = {inner};
+    return wf;
+  };
+  // What it is, the deepest form that reads back, and the same one level deeper.
+  const std::vector<std::tuple<std::string, Workflow, Workflow>> cases = {
+      {"captured value", with_captured(123), with_captured(124)},
+      {"nested steps", with_nested_steps(41, nullptr), with_nested_steps(41, Json::array())},
+  };
+  for (const auto& [what, deepest_readable, one_level_more] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(store->save(deepest_readable));
+    const std::string stored = read(root / "deep" / "workflow.json");
+    ASSERT_TRUE(read_workflow(std::string_view(stored)));
+
+    auto refused = store->save(one_level_more);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), VelkorError::Kind::JSON);
+    EXPECT_NE(refused.error().to_string().find("127"), std::string::npos) << refused.error().to_string();
+    EXPECT_EQ(read(root / "deep" / "workflow.json"), stored);
+    EXPECT_EQ(store->get("deep"), deepest_readable);
+
+    auto again = reopen();
+    ASSERT_TRUE(again->load_all());
+    EXPECT_EQ(again->get("deep"), deepest_readable);
+    ASSERT_TRUE(store->remove("deep"));
+  }
 }
 
 }  // namespace store_test
