@@ -461,6 +461,11 @@ workflow::ValidationReport WorkflowEngine::validate(const workflow::Workflow& wf
 Status WorkflowEngine::export_workflow(const std::string& id) {
   auto wf = store_->get(id);
   if (!wf) return fail(VelkorError::agent(fmt::format("Workflow not found: {}", id)));
+  // The folder is named by the id the file holds, which a copied or hand-made file may set to a path.
+  if (!workflow::is_valid_workflow_id(wf->id)) {
+    return fail(VelkorError::io(
+        fmt::format("invalid input: workflow id '{}' is not a single folder name; not exported", wf->id)));
+  }
   const fs::path dir = options_.workspace_root / "plugin" / "workflows" / wf->id;
   std::error_code ec;
   create_data_dirs(dir, ec);

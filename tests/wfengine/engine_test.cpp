@@ -97,6 +97,17 @@ TEST_F(EngineTest, SuccessfulRunIsExportedAndAFailedOneIsNot) {
 
   EXPECT_FALSE(engine->execute_workflow(request("bad")));
   EXPECT_FALSE(fs::exists(home.root() / "plugin" / "workflows" / "bad" / "bad.export.json"));
+
+  // The folder is named by the id inside the file, which a hand-made or copied file may set to a path: the
+  // export then writes nowhere, and nothing lands outside the workflows' folder.
+  home.dir().write("plugin/workflows/copied/workflow.json",
+                   workflow::to_pretty(make_workflow("../../escaped", {tool_step("s1", "echo")}, "copied")));
+  EXPECT_TRUE(engine->execute_workflow(request("copied")));
+  EXPECT_FALSE(fs::exists(home.root() / "escaped"));
+  auto refused = engine->export_workflow("copied");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("../../escaped"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(fs::exists(home.root() / "escaped" / "copied.export.json"));
 }
 
 // A run whose evidence folder cannot be made (a file stands where it would go) runs untraced, says so in
