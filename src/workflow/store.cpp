@@ -177,8 +177,13 @@ Status WorkflowStore::load_all() {
     if (!is_valid_workflow_id(row.id)) continue;
     const fs::path file = workflow_dir(row.id) / kDefinitionFile;
     if (!exists_no_throw(file)) continue;
+    // One definition that cannot be read (another encoding, no permission) is skipped like one that does
+    // not parse: failing the load would leave the list empty at start-up and hide every other workflow.
     auto text = read_text_file(file);
-    if (!text) return fail(text.error());
+    if (!text) {
+      VLOG_ERROR("[store] 工作流 '{}' 读取失败: {}", row.id, text.error().to_string());
+      continue;
+    }
     auto wf = read_workflow(std::string_view(*text));
     if (!wf) {
       VLOG_ERROR("[store] 工作流 '{}' 反序列化失败: {}", row.id, wf.error().to_string());

@@ -55,7 +55,8 @@ class WorkflowStore final : public WorkflowSource {
   // The summary rows; on a live store with no rows yet, loads everything first.
   std::vector<WorkflowSummary> list();
   // Rebuilds cache and rows from index.json (from a scan of the folders when the list file does not
-  // parse; the unparsable file is copied aside first so nothing it held is lost).
+  // parse; the unparsable file is copied aside first so nothing it held is lost). A definition that cannot
+  // be read or parsed keeps its row but no cache entry; only the root and index.json can fail the load.
   [[nodiscard]] Status load_all();
   // Removes the workflow's folder, its cache entry and its row; rewrites index.json.
   [[nodiscard]] Status remove(std::string_view id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -198,19 +199,39 @@ TEST_F(StoreTest, UnreadableIndexIsRebuiltFromAScanAndKeptAside) {
   EXPECT_EQ(read(aside[0]), broken_index);
 }
 
-TEST_F(StoreTest, LoadAllWithoutIndexLoadsNothingAndUnreadableDefinitionFails) {
+TEST_F(StoreTest, LoadAllWithoutIndexLoadsNothing) {
   dir.write("workflows/a/workflow.json", to_pretty(make_workflow("a")));
   ASSERT_TRUE(store->load_all());
   EXPECT_TRUE(store->list().empty());
+}
 
-  ASSERT_TRUE(store->save(make_workflow("b")));
-  ASSERT_TRUE(store->save(make_workflow("c")));
-  const auto before = store->list();
-  dir.write("workflows/c/workflow.json", std::string("{\"id\": \"c\xff\"}"));
-  auto failed = store->load_all();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), VelkorError::Kind::IO);
-  EXPECT_EQ(store->list(), before);
+// One definition that cannot be read (saved in another encoding, a folder where the file should be) costs
+// only that workflow: the next start still lists and serves the others, and says which one it skipped.
+TEST_F(StoreTest, AnUnreadableDefinitionHidesOnlyItself) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"not UTF-8", [&] { dir.write("workflows/b/workflow.json", std::string("{\"id\": \"b\xff\"}")); }},
+      {"a folder", [&] {
+         fs::remove(root / "b" / "workflow.json");
+         fs::create_directories(root / "b" / "workflow.json");
+       }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(root);
+    store = reopen();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->save(make_workflow(id)));
+    spoil();
+
+    auto next_start = reopen();
+    testing::LogCapture logs;
+    ASSERT_TRUE(next_start->load_all());
+    EXPECT_EQ(next_start->list().size(), 3u);
+    EXPECT_EQ(next_start->get("a"), make_workflow("a"));
+    EXPECT_EQ(next_start->get("c"), make_workflow("c"));
+    EXPECT_FALSE(next_start->get("b"));
+    EXPECT_TRUE(next_start->validation_load_error("b"));
+    EXPECT_EQ(logs.matching("[store] 工作流 'b' 读取失败").size(), 1u);
+  }
 }
 
 TEST_F(StoreTest, FlushWithEmptyCacheKeepsAnExistingIndex) {
