@@ -152,7 +152,8 @@ Status WorkflowStore::load_all() {
   const fs::path index = root_ / kIndexFile;
   std::vector<WorkflowSummary> rows;
   if (exists_no_throw(index)) {
-    auto text = read_text_file(index);
+    // Read as bytes: a list that is not UTF-8 does not parse either, and is rebuilt like one.
+    auto text = read_file_bytes(index);
     if (!text) return fail(text.error());
     if (auto parsed = read_index(*text)) {
       rows = std::move(*parsed);
@@ -250,7 +251,7 @@ Status WorkflowStore::flush_index() {
   rows.reserve(cache_.size());
   for (const auto& [id, wf] : cache_) rows.push_back(WorkflowSummary::from(*wf));
   if (exists_no_throw(index)) {
-    auto text = read_text_file(index);
+    auto text = read_file_bytes(index);
     if (!text) return fail(text.error());
     if (auto listed = read_index(*text)) {
       for (auto& row : *listed) {

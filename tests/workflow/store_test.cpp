@@ -169,34 +169,48 @@ TEST_F(StoreTest, LoadAllKeepsRowsOfMissingOrBrokenDefinitions) {
   EXPECT_EQ(logs.matching("[store] 工作流 'c' 反序列化失败").size(), 1u);
 }
 
+// A list file that does not parse, or is not even text, is rebuilt from the folders; the next save then
+// writes a whole new one.
 TEST_F(StoreTest, UnreadableIndexIsRebuiltFromAScanAndKeptAside) {
-  ASSERT_TRUE(store->save(make_workflow("a")));
-  ASSERT_TRUE(store->save(make_workflow("b", 3)));
-  dir.write("workflows/c/workflow.json", "{ broken");
-  dir.write("workflows/stray.txt", "x");
-  const std::string broken_index = "[{\"id\": \"a\", \"name\": \"A\"}";  // truncated
-  dir.write("workflows/index.json", broken_index);
+  const std::vector<std::pair<std::string, std::string>> broken_indexes = {
+      {"truncated", "[{\"id\": \"a\", \"name\": \"A\"}"},
+      {"not UTF-8", "[{\"id\": \"a\xff\", \"name\": \"A\", \"status\": \"Draft\", \"step_count\": 1}]"},
+  };
+  for (const auto& [what, broken_index] : broken_indexes) {
+    SCOPED_TRACE(what);
+    fs::remove_all(root);
+    store = reopen();
+    ASSERT_TRUE(store->save(make_workflow("a")));
+    ASSERT_TRUE(store->save(make_workflow("b", 3)));
+    dir.write("workflows/c/workflow.json", "{ broken");
+    dir.write("workflows/stray.txt", "x");
+    dir.write("workflows/index.json", broken_index);
 
-  auto again = reopen();
-  testing::LogCapture logs;
-  ASSERT_TRUE(again->load_all());
-  auto rows = again->list();
-  std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.id < y.id; });
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].step_count, 3u);
-  EXPECT_EQ(logs.matching("index.json 反序列化失败").size(), 1u);
-  // Left as it was, and its bytes kept aside for when the next save rewrites it.
-  EXPECT_EQ(read(root / "index.json"), broken_index);
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(root)) {
-    if (e.path().filename().string().starts_with("index.json.unreadable-")) aside.push_back(e.path());
+    auto again = reopen();
+    testing::LogCapture logs;
+    ASSERT_TRUE(again->load_all());
+    auto rows = again->list();
+    std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.id < y.id; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].step_count, 3u);
+    EXPECT_EQ(logs.matching("index.json 反序列化失败").size(), 1u);
+    // Left as it was, and its bytes kept aside for when the next save rewrites it.
+    EXPECT_EQ(read(root / "index.json"), broken_index);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with("index.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), broken_index);
+    ASSERT_TRUE(again->load_all());  // the same broken list is kept once
+    ASSERT_TRUE(again->save(make_workflow("d")));
+    auto rewritten = read_index(read(root / "index.json"));
+    ASSERT_TRUE(rewritten);
+    std::set<std::string> ids;
+    for (const auto& row : *rewritten) ids.insert(row.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(read(aside[0]), broken_index);
   }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read(aside[0]), broken_index);
-  ASSERT_TRUE(again->load_all());  // the same broken list is kept once
-  ASSERT_TRUE(again->save(make_workflow("d")));
-  EXPECT_TRUE(read_index(read(root / "index.json")));
-  EXPECT_EQ(read(aside[0]), broken_index);
 }
 
 TEST_F(StoreTest, LoadAllWithoutIndexLoadsNothing) {
