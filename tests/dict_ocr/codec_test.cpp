@@ -58,6 +58,9 @@ TEST(ImageCodec, EveryFormatDecodesToImageMagicksPixels) {
       {"p.bmp", {}, ImageFormat::Bmp, 0},
       {"p.tif", {}, ImageFormat::Tiff, 0},
       {"p.webp", {"cwebp", "-quiet", "-lossless", png.string(), "-o", (dir / "p.webp").string()}, ImageFormat::Webp, 0},
+      // The old 12-byte header with 16 colours, every one of them used.
+      {"core.bmp", {kConvert, "-seed", "7", "-size", "23x11", "plasma:", "-colors", "16", "-type", "Palette",
+                    "BMP2:" + (dir / "core.bmp").string()}, ImageFormat::Bmp, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
