@@ -461,8 +461,15 @@ awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) 
       co_await std::move(watching);
     }
   }
-  auto ensure = ensure_download_behavior();
-  co_await std::move(ensure);
+  // A tab of a context made for a scope has that context's downloads set; the browser-wide setting would
+  // take the default context's, which in the user's own browser are the user's tabs.
+  if (!page->context_id.empty()) {
+    auto set = set_context_downloads(*page);
+    co_await std::move(set);
+  } else {
+    auto ensure = ensure_download_behavior();
+    co_await std::move(ensure);
+  }
   co_return succeeded();
 }
 

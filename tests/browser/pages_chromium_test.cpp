@@ -249,6 +249,41 @@ net::EgressRules egress_to_loopback() {
   return rules;
 }
 
+// The agent's tabs in the user's own browser live in a browser context of the agent's: switching between them
+// sets that context's downloads, and the user's own tabs keep saving where the user's browser saves them.
+TEST_F(PagesTest, SwitchingTabsInTheUsersBrowserLeavesTheUsersDownloadsAlone) {
+  testing::HeadlessChromium users_browser;
+  auto c = BrowserClient::create();
+  ASSERT_TRUE(c.has_value());
+  BrowserClient& client = *c;
+  client.external_cdp_url = fmt::format("http://127.0.0.1:{}", users_browser.port());
+  client.egress_rules = egress_to_loopback();
+  ASSERT_TRUE(run(rt, client.launch(false)).has_value());
+  auto first = run(rt, client.new_tab(site.url("/page")));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto second = run(rt, client.new_tab(site.url("/page")));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  auto back = run(rt, client.switch_tab(*first));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(client.made_context({}).has_value() && !client.made_context({})->empty());
+
+  // A tab of the user's own, in the browser's default context, downloads a file.
+  auto own = run(rt, connect_and_pump(users_browser.ws_url(), {}, 10s));
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  auto opened = run(rt, (*own)->send("Target.createTarget", Json{{"url", site.url("/report.csv")}}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  const fs::path agents = client.download_dir / "report.csv";
+  const fs::path users = home.home() / "Downloads" / "report.csv";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(agents) || fs::exists(users); }, 60s));
+  EXPECT_FALSE(fs::exists(agents)) << "the user's download went into the agent's folder";
+  EXPECT_TRUE(fs::exists(users));
+
+  // The agent's own tab still downloads into its folder.
+  (void)eval(client, fmt::format("location.href = '{}'; 0", site.url("/report.csv")));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(agents); }, 60s));
+  close(client);
+}
+
 TEST(AntiDetectionScript, IsTheFixedText) {
   EXPECT_EQ(kAntiDetectionScript.size(), 159u);
   EXPECT_TRUE(kAntiDetectionScript.starts_with("\n            Object.defineProperty(navigator, 'webdriver', {"));
