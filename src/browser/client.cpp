@@ -101,7 +101,9 @@ awaitable<bool> BrowserClient::loopback_port_alive(std::uint64_t budget_ms, std:
 }
 
 awaitable<void> BrowserClient::close() {
-  if (auto handle = browser) {
+  // The user's own browser is the user's to close: only the connection goes, and with it the browser
+  // context the agent's pages live in there.
+  if (auto handle = browser; handle && !external_cdp_url) {
     auto op = cdp::close_browser(*handle, kCloseStepBudget);
     (void)co_await std::move(op);
   }

@@ -285,8 +285,9 @@ class BrowserClient {
   // Whether 127.0.0.1:`port` accepts a TCP connection within `budget_ms`; nothing is sent.
   static awaitable<bool> loopback_port_alive(std::uint64_t budget_ms, std::uint16_t port);
 
-  // Asks the browser to close (5 s), drops the connection, the page and the per-connection flags, and ends
-  // a browser this client started (kill, then at most 5 s for its exit). Never fails.
+  // Asks the browser to close (5 s; never the user's own), drops the connection, the page and the
+  // per-connection flags, and ends a browser this client started (kill, then at most 5 s for its exit).
+  // Never fails.
   awaitable<void> close();
 
   // ---- configuration from the environment ----

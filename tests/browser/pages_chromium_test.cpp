@@ -249,16 +249,22 @@ net::EgressRules egress_to_loopback() {
   return rules;
 }
 
+// A client attached to `users_browser` as the user's own, its pages behind the egress proxy as the program
+// holds them.
+BrowserClient attached_to(test::StartedRuntime& runtime, const testing::HeadlessChromium& users_browser) {
+  auto c = BrowserClient::create();
+  if (!c) throw std::runtime_error(c.error().to_string());
+  c->external_cdp_url = fmt::format("http://127.0.0.1:{}", users_browser.port());
+  c->egress_rules = egress_to_loopback();
+  if (auto attached = run(runtime.rt, c->launch(false)); !attached) throw std::runtime_error(attached.error().to_string());
+  return std::move(*c);
+}
+
 // The agent's tabs in the user's own browser live in a browser context of the agent's: switching between them
 // sets that context's downloads, and the user's own tabs keep saving where the user's browser saves them.
 TEST_F(PagesTest, SwitchingTabsInTheUsersBrowserLeavesTheUsersDownloadsAlone) {
   testing::HeadlessChromium users_browser;
-  auto c = BrowserClient::create();
-  ASSERT_TRUE(c.has_value());
-  BrowserClient& client = *c;
-  client.external_cdp_url = fmt::format("http://127.0.0.1:{}", users_browser.port());
-  client.egress_rules = egress_to_loopback();
-  ASSERT_TRUE(run(rt, client.launch(false)).has_value());
+  auto client = attached_to(runtime, users_browser);
   auto first = run(rt, client.new_tab(site.url("/page")));
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   auto second = run(rt, client.new_tab(site.url("/page")));
@@ -281,6 +287,43 @@ TEST_F(PagesTest, SwitchingTabsInTheUsersBrowserLeavesTheUsersDownloadsAlone) {
   // The agent's own tab still downloads into its folder.
   (void)eval(client, fmt::format("location.href = '{}'; 0", site.url("/report.csv")));
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(agents); }, 60s));
+  close(client);
+}
+
+// Closing the browser while attached to the user's own: the agent's tabs go with its connection, the user's
+// browser and the user's own tabs stay.
+TEST_F(PagesTest, ClosingInTheUsersBrowserEndsOnlyTheAgentsTabs) {
+  testing::HeadlessChromium users_browser;
+  auto own = run(rt, connect_and_pump(users_browser.ws_url(), {}, 10s));
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  auto made = run(rt, (*own)->send("Target.createTarget", Json{{"url", site.url("/page")}}));
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  const std::string users_tab = made->value("targetId", std::string());
+  // The targets the user's browser lists, or nothing once it no longer answers.
+  auto listed = [&]() -> std::optional<std::vector<std::string>> {
+    auto targets = run(rt, cdp::get_targets(**own, 5s));
+    if (!targets) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& t : *targets) ids.push_back(t.target_id);
+    return ids;
+  };
+
+  auto client = attached_to(runtime, users_browser);
+  auto agents_tab = run(rt, client.new_tab(site.url("/page")));
+  ASSERT_TRUE(agents_tab.has_value()) << agents_tab.error().to_string();
+  ASSERT_TRUE(listed().has_value());
+
+  close(client);
+  EXPECT_FALSE(client.browser);
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto ids = listed();
+    return !ids || std::ranges::find(*ids, *agents_tab) == ids->end();
+  }, 30s));
+  const auto after = listed();
+  ASSERT_TRUE(after.has_value()) << "the user's browser was closed";
+  EXPECT_NE(std::ranges::find(*after, users_tab), after->end());
+  // The next launch attaches to it again.
+  EXPECT_TRUE(run(rt, client.launch(false)).has_value());
   close(client);
 }
 
