@@ -293,7 +293,9 @@ fs::path knowledge_docs_root_at(const fs::path& root) {
 
 
 fs::path automation_lock_dir() {
-  if (auto d = os_data_dir()) return *d / "velkor" / "velkor-mcp";
+  // Not part of the data folder: the one place every agent program that follows the lock's protocol looks
+  // for the lock (older versions of this program included), so it stays where they look.
+  if (auto d = os_data_dir()) return *d / "Velkor" / "velkor-mcp";
   if (auto cwd = current_dir()) return *cwd / "Velkor" / "velkor-mcp";
   return fs::path("Velkor") / "velkor-mcp";
 }

@@ -125,8 +125,8 @@ std::filesystem::path handoff_root_from(const std::filesystem::path& plugin_root
 // `knowledge` in `root`, created with its parents (a failure is logged only).
 std::filesystem::path knowledge_docs_root_at(const std::filesystem::path& root);
 
-// `velkor/velkor-mcp` in the OS data directory, else `Velkor/velkor-mcp` in the working directory, else that
-// relative path: the folder of the cross-process automation lock. Not created here.
+// `Velkor/velkor-mcp` in the OS data directory, else in the working directory, else that relative path: the
+// folder of the cross-process automation lock, shared with the other agent programs. Not created here.
 std::filesystem::path automation_lock_dir();
 
 // ---- names from outside ------------------------------------------------------------------------------------

@@ -173,6 +173,36 @@ TEST_F(AutomationLockProcesses, HolderInAnotherProcessKeepsUsOutUntilItReleases)
   EXPECT_EQ(read_lock_record(lock_path)->tool, "Click");
 }
 
+// Another agent program following the protocol publishes where the protocol puts the lock: `automation.lock`
+// in `Velkor/velkor-mcp` of the OS data directory. The program's own lock must meet it there.
+TEST(AutomationLockPlace, APeerHoldingTheSharedLockFileKeepsTheProgramOut) {
+  testing::TempHome home;
+  const fs::path shared = home.data_home() / "Velkor/velkor-mcp/automation.lock";
+  fs::create_directories(shared.parent_path());
+  const fs::path out = home.root() / "peer.out";
+  const fs::path go = home.root() / "peer.go";
+  auto peer = spawn_child({{"VELKOR_LOCK_CHILD", "hold"},
+                           {"VELKOR_LOCK_PATH", shared.string()},
+                           {"VELKOR_LOCK_OUT", out.string()},
+                           {"VELKOR_LOCK_GO", go.string()}},
+                          home.root() / "peer.stdout");
+  ASSERT_GT(peer->pid, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  ASSERT_EQ(read_file(out), "OK");
+
+  AutomationLock own;
+  auto refused = own.acquire("desktop_click");
+  ASSERT_FALSE(refused.has_value()) << "the program took a lock the peer holds";
+  EXPECT_NE(refused.error().find("(pid=" + std::to_string(peer->pid) + ") is running 'child-tool'"), std::string::npos)
+      << refused.error();
+
+  home.dir().write("peer.go", "");
+  EXPECT_EQ(peer->wait(), 0) << read_file(home.root() / "peer.stdout");
+  auto taken = own.acquire("desktop_click");
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(read_lock_record(shared)->tool, "desktop_click");
+}
+
 TEST_F(AutomationLockProcesses, ProcessesTakingTurnsNeverOverlap) {
   const fs::path log = dir / "critical.log";
   constexpr int kChildren = 4;

@@ -272,7 +272,7 @@ TEST(KnowledgeFolders, CreatedWhenPossibleAndReturnedAnyway) {
 
 TEST(AutomationLockDir, InOsDataDirElseWorkingDirectory) {
   TempHome home;
-  EXPECT_EQ(automation_lock_dir(), home.data_home() / "velkor/velkor-mcp");
+  EXPECT_EQ(automation_lock_dir(), home.data_home() / "Velkor/velkor-mcp");
   home.env().set("XDG_DATA_HOME", std::nullopt);
   home.env().set("HOME", std::nullopt);
   EXPECT_EQ(automation_lock_dir(), fs::current_path() / "Velkor/velkor-mcp");
