@@ -182,7 +182,7 @@ Application::Application(Services services, const Clock& clock)
       events_{.hub = EventHub(), .event_seq = std::make_shared<std::atomic<std::uint64_t>>(0)},
       agents_(std::make_shared<run::LiveAgents>()),
       model_(services_),
-      phone_(services_.folder->config()),
+      phone_(services_.folder->config(), services_.config.override_path),
       conversations_(application_shelf_deps(services_, signals_, inbox_, agents_, runs_)),
       approvals_(signals_, services_.folder->memory(), clock),
       clock_(&clock) {

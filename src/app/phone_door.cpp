@@ -20,11 +20,12 @@ std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& 
 
 }  // namespace
 
-PhoneDoor::PhoneDoor(const std::filesystem::path& config_dir)
+PhoneDoor::PhoneDoor(const std::filesystem::path& config_dir, const std::optional<std::filesystem::path>& config_file)
     : config_path_(mobile::config_path_in(config_dir)),
       token_(std::make_shared<RwLocked<std::string>>(mobile::load_config(config_path_).token)),
       server_(std::make_shared<Locked<std::unique_ptr<mobile::MobileServer>>>()),
-      relation_(read_relation(config_dir / "relation.json")) {}
+      relation_(read_relation((config_file && config_file->has_parent_path() ? config_file->parent_path() : config_dir) /
+                              "relation.json")) {}
 
 PhoneDoor::~PhoneDoor() = default;
 

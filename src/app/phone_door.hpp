@@ -26,9 +26,11 @@ namespace velkor::app {
 
 class PhoneDoor {
  public:
-  // Reads `config_dir`'s mobile_server.json token ("" on a fresh installation) and relation.json (none
-  // when missing or broken).
-  explicit PhoneDoor(const std::filesystem::path& config_dir);
+  // Reads `config_dir`'s mobile_server.json token ("" on a fresh installation) and the relation.json that
+  // set_relation writes (none when missing or broken): the one beside `config_file`, the model configuration
+  // the program runs with, else the one in `config_dir`.
+  explicit PhoneDoor(const std::filesystem::path& config_dir,
+                     const std::optional<std::filesystem::path>& config_file = std::nullopt);
   PhoneDoor(const PhoneDoor&) = delete;
   PhoneDoor& operator=(const PhoneDoor&) = delete;
   ~PhoneDoor();

@@ -160,6 +160,15 @@ TEST_F(PromptSources, TheSavedIdentityReachesTheLeadersSystemPrompt) {
   EXPECT_NE(prompt.find("你是 阿福，"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("小王的AI智慧协作伙伴"), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("## Soul"), std::string::npos) << "the page's save cleared the persona";
+
+  // The saved identity outlives the program, though it was started with a model configuration of its own
+  // (as `--config` starts it): the next start reads what the page saved, and a phone's message meets it.
+  restart();
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "你好", .send_id = "after-restart", .source = "mobile", .new_session = true}));
+  const std::string restarted = system_prompt();
+  EXPECT_NE(restarted.find("你是 阿福，"), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("小王的AI智慧协作伙伴"), std::string::npos) << restarted;
 }
 
 // An annotation the user keeps in the window's list (add_annotation, as the 批注 dialog saves it) reaches the
