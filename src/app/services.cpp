@@ -109,7 +109,8 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // The nearest-neighbour index is read from its saved file (or rebuilt when that is missing or stale) on a
   // thread of its own, so no semantic search waits on a build.
   s.database->start_embedding_index();
-  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(s.folder->data(), s.folder->config()));
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(
+      s.folder->data(), s.folder->config(), [settings = s.settings] { return settings->current()->preferences.project_dir; }));
   s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();
   s.tools->browser_tools = browser_tools::make_browser_family({.preferences_file = s.folder->preferences_file()});

@@ -176,7 +176,7 @@ std::uint64_t ToolCache::now_secs() const {
 bool ToolCache::is_stale(const ToolCacheEntry& e) const {
   if (e.ttl_secs && e.created_at + *e.ttl_secs < now_secs()) return true;
   if (!e.file_path) return false;
-  const auto current = stat_file(*e.file_path);
+  const auto current = stat_file(locate_ ? locate_(*e.file_path) : fs::path(*e.file_path));
   return !current || !e.file_stamp || *current != *e.file_stamp;
 }
 
@@ -212,7 +212,7 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, 
     if (args.is_object()) {
       if (auto p = args.find("path"); p != args.end() && p->is_string()) {
         e.file_path = p->get<std::string>();
-        e.file_stamp = stat_file(*e.file_path);
+        e.file_stamp = stat_file(locate_ ? locate_(*e.file_path) : fs::path(*e.file_path));
         e.ttl_secs = kFileToolTtlSecs;
       }
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ enum class CacheLife : std::uint8_t {
 // How entries are keyed; cache_key unless a test forces collisions.
 using CacheKeyFn = std::uint64_t (*)(std::string_view tool, std::string_view params_json);
 
+// The file a "path" argument names now, as the tools resolve it (a relative path against the active
+// project); the path as given when none is set.
+using PathLocator = std::function<std::filesystem::path(std::string_view path)>;
+
 class ToolCache {
  public:
   explicit ToolCache(std::filesystem::path store_path, std::size_t capacity = kToolCacheCapacity,
@@ -82,6 +87,9 @@ class ToolCache {
   void set(std::string_view tool, const Json& args, ToolResult result, CacheLife life);
   // Drops every entry bound to `path` or to a file inside it.
   void invalidate(std::string_view path);
+  // Examines the files of file-bound entries where `locate` puts them, at each store and each lookup: an
+  // entry holds only while the file its path names now is the one it was read from.
+  void locate_files_with(PathLocator locate) { locate_ = std::move(locate); }
 
   // Reads the store file (a missing one loads nothing); "read cache file: ..." or "parse cache: ...".
   [[nodiscard]] std::expected<void, std::string> load();
@@ -106,6 +114,7 @@ class ToolCache {
   std::size_t capacity_;
   const Clock* clock_;
   CacheKeyFn key_;
+  PathLocator locate_;
 };
 
 }  // namespace velkor

@@ -8,6 +8,7 @@
 #include "tools/handler_pool.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -41,7 +42,8 @@ ToolServices ToolServices::in_memory(const std::filesystem::path& data_dir) {
   return services;
 }
 
-ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir) {
+ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir,
+                                       std::function<std::string()> project_dir) {
   ToolServices services = in_memory(data_dir);
   const auto store = tools::tool_cache_path(data_dir);
   std::error_code ec;
@@ -52,6 +54,11 @@ ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, c
               store.parent_path().string());
   }
   services.cache = std::make_shared<Locked<ToolCache>>(std::in_place, store, kToolCacheCapacity);
+  // A relative "path" is the active project's file: after a switch of project the same words name another
+  // file, which the entry must not answer for.
+  services.cache->lock()->locate_files_with([project_dir = std::move(project_dir)](std::string_view path) {
+    return resolve_user_path(path, project_dir ? project_dir() : std::string());
+  });
   if (auto loaded = services.cache->lock()->load(); !loaded) {
     VLOG_WARN("[Tools] tool cache {} not loaded: {}", store.string(), loaded.error());
   }

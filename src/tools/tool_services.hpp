@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "utils/json.hpp"
@@ -57,7 +58,10 @@ struct ToolServices {
   static ToolServices in_memory(const std::filesystem::path& data_dir = {});
   // The application's: in_memory() plus the cache stored in `<data_dir>/cache/tool_cache.json` (loaded
   // now; a file that cannot be read leaves it empty) and the declarations in `<config_dir>/tool_deps.toml`.
-  static ToolServices make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir);
+  // The cache finds the files of its entries as the file tools do, against `project_dir` (the active
+  // project folder, read at each lookup; none: the working directory).
+  static ToolServices make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir,
+                                   std::function<std::string()> project_dir = {});
 };
 
 // `<data_dir>/cache/tool_cache.json` and `<config_dir>/tool_deps.toml`.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/tool_cache.hpp"
+#include "file_tools/file_tools.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime_fixture.hpp"
 #include "tools/tool_services.hpp"
@@ -95,6 +96,40 @@ TEST_F(SubTaskToolsTest, AChangedFileIsReadAgain) {
 
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(tool_results(r->session).at(1), "v2 longer");
+}
+
+// The application's cache under the real file tools: the program started in project A's folder (its working
+// directory), and the user switched to project B. The same relative path now names B's file; the answer
+// read from A's must not stand for it.
+TEST_F(SubTaskToolsTest, ARelativeReadAfterAProjectSwitchReadsTheNewProjectsFile) {
+  const std::filesystem::path a = std::filesystem::current_path();
+  const std::filesystem::path b = home.root() / "project-b";
+  std::filesystem::create_directories(b);
+  std::ofstream(a / "README.md") << "project a";
+  std::ofstream(b / "README.md") << "project b, longer";
+  auto project = std::make_shared<Locked<std::string>>(a.string());
+  const auto project_dir = [project] { return *project->lock(); };
+  auto services = std::make_shared<tools::ToolServices>(
+      tools::ToolServices::make_default(home.root() / "data", home.root() / "config", project_dir));
+  registry = tools::ToolRegistry(services);
+  file_tools::register_file_tools(registry, file_tools::FileToolServices{.project_dir = project_dir});
+
+  const std::string relative = Json{{"path", "README.md"}}.dump();
+  push(tool_answer({call("r1", "Read", relative)}));
+  push(tool_answer({call("r2", "Read", relative)}));
+  push(text_answer("读完了"));
+  auto r = runner();
+  emitter = std::make_shared<RecordingEmitter>([project, b](const agent::VelkorEvent& e) {
+    if (const auto* end = std::get_if<ev::ToolCallEnd>(&e); end && end->call_id == "r1") *project->lock() = b.string();
+  });
+  r->set_event_emitter(emitter);
+
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context()).has_value());
+
+  const auto results = tool_results(r->session);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("project a"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("project b, longer"), std::string::npos) << results[1];
 }
 
 struct ModelFailureReport {
