@@ -18,6 +18,7 @@
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "web_tools/redirect_walk.hpp"
 
 namespace velkor::tools::builtin::generation {
 
@@ -268,58 +269,74 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
   if (!is_https(url) && !policy.allow_loopback_http) {
     return std::unexpected(render(TextCode::CloudDownloadNotHttps, {shown}));
   }
-  auto checked = web::check_ssrf(url, web::GuardOptions{.allow_loopback = policy.allow_loopback_http}, policy.resolver);
-  if (!checked) return std::unexpected(render(TextCode::CloudDownloadFailed, {checked.error()}));
 
   net::HttpOptions options;
   options.connect_timeout = kConnectTimeout;
   options.total_timeout = kRequestTimeout;
+  // Redirects are followed by the walk, so every hop passes the address guard and keeps to https.
   options.follow_redirects = false;
-  options.pinned_addresses = checked->addresses;
   options.stop = call.stop;
 
   FileGuard file;
   int head_status = 0;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // a failure whose text is final
   bool over_cap = false;
   std::uint64_t written = 0;
-  auto outcome = call.client->stream(
-      net::HttpRequest{.method = "GET", .url = url}, options,
-      [&](std::string_view chunk) {
-        if (file.fd < 0) return false;
-        if (chunk.size() > policy.max_bytes - written) {
-          over_cap = true;
-          return false;
-        }
-        if (const int err = write_all(file.fd, chunk); err != 0) {
-          failure = render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(err)});
-          return false;
-        }
-        written += chunk.size();
-        return true;
-      },
-      [&](int status, const net::HttpHeaders&) {
-        head_status = status;
-        if (status < 200 || status > 299) return;
-        auto created = create_unique_file(wanted);
-        if (!created) {
-          failure = created.error();
-          return;
-        }
-        file.fd = created->fd;
-        file.path = created->path;
-      });
+  std::optional<net::HttpResult<net::StreamOutcome>> outcome;
+  const auto send = [&](const web::Hop& hop) -> std::expected<web::HopAnswer, std::string> {
+    if (!is_https(hop.url) && !policy.allow_loopback_http) {
+      failure = render(TextCode::CloudDownloadNotHttps, {net::display_url(hop.url)});
+      return std::unexpected(*failure);
+    }
+    options.pinned_addresses = hop.pinned_addresses;
+    std::optional<std::string> location;
+    outcome = call.client->stream(
+        net::HttpRequest{.method = "GET", .url = hop.url}, options,
+        [&](std::string_view chunk) {
+          if (file.fd < 0) return false;  // no file: a redirect's own body, or a status refused below
+          if (chunk.size() > policy.max_bytes - written) {
+            over_cap = true;
+            return false;
+          }
+          if (const int err = write_all(file.fd, chunk); err != 0) {
+            failure = render(TextCode::FileNotWrittenAt, {file.path.string(), os_error(err)});
+            return false;
+          }
+          written += chunk.size();
+          return true;
+        },
+        [&](int status, const net::HttpHeaders& headers) {
+          head_status = status;
+          location = web::redirect_location(status, headers);
+          if (location || status < 200 || status > 299) return;
+          auto created = create_unique_file(wanted);
+          if (!created) {
+            failure = created.error();
+            return;
+          }
+          file.fd = created->fd;
+          file.path = created->path;
+        });
+    if (failure) return std::unexpected(*failure);
+    if (!*outcome || over_cap) return web::HopAnswer{.status = head_status, .location = std::nullopt};
+    return web::HopAnswer{.status = head_status, .location = location};
+  };
+  const web::RedirectPolicy redirects{.guard = web::GuardOptions{.allow_loopback = policy.allow_loopback_http},
+                                      .resolver = policy.resolver,
+                                      .log_tag = "[generation]"};
+  auto walked = web::walk_redirects("GET", url, redirects, send);
   if (failure) return std::unexpected(*failure);
+  if (!walked) return std::unexpected(render(TextCode::CloudDownloadFailed, {walked.error()}));
   if (over_cap) return std::unexpected(render(TextCode::CloudDownloadTooLarge, {fmt::format("{}", policy.max_bytes), shown}));
-  if (!outcome) {
-    const net::HttpError& error = outcome.error();
+  if (!*outcome) {
+    const net::HttpError& error = outcome->error();
     if (error.kind() == net::HttpErrorKind::Status) {
       return std::unexpected(render(TextCode::CloudDownloadStatus, {llm::status_with_reason(error.status_code())}));
     }
     return std::unexpected(render(TextCode::CloudDownloadFailed, {classify_request_error(error)}));
   }
   if (head_status < 200 || head_status > 299) {
-    return std::unexpected(render(TextCode::CloudDownloadStatus, {llm::status_with_reason(outcome->status)}));
+    return std::unexpected(render(TextCode::CloudDownloadStatus, {llm::status_with_reason((*outcome)->status)}));
   }
   if (written == 0) return std::unexpected(render(TextCode::CloudDownloadEmpty, {shown}));
   if (::close(file.fd) != 0) {

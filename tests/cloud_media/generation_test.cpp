@@ -348,7 +348,7 @@ TEST(GenerationDownload, RefusalsLeaveNoFile) {
   };
   const std::vector<Case> cases = {
       {"/empty", "下载内容为空: " + s.server.url("/empty")},
-      {"/moved", "下载生成文件失败: HTTP 302 Found"},
+      {"/moved", "下载生成文件失败: HTTP 404 Not Found"},
       {"/endless", "下载文件超过大小上限 (1000 bytes): " + s.server.url("/endless")},
   };
   for (const Case& c : cases) {
@@ -458,6 +458,43 @@ TEST(VideoGenerate, RoutesDownloadARealMp4) {
     if (c.model == "Hailuo-2.3") {
       EXPECT_EQ(requests[1].target, "/v1/query/video_generation?task_id=t-1");
     }
+  }
+}
+
+// A file link that answers with a redirect (a signed storage link does) is followed to the file; each hop
+// passes the address guard again, so a redirect into the local network saves nothing.
+TEST(VideoGenerate, RedirectedFileLinkIsFollowedThroughTheGuard) {
+  TempDir media;
+  const std::string mp4 = velkor::testing::make_media(media / "v.mp4", "-f lavfi -i testsrc=size=64x48:rate=5",
+                                                      "-t 1 -pix_fmt yuv420p -c:v mpeg4");
+  Service s("Hailuo-2.3", GenerationKind::Video);
+  serve_task(s, "/v1/video_generation", "/v1/query/video_generation",
+             {Json{{"task", {{"status", "Success"}, {"file_id", "f-9"}}}}}, mp4);
+  s.server.reply("GET", "/v1/files/retrieve", 200,
+                 Json{{"file", {{"download_url", s.server.url("/signed/video.mp4?Expires=1")}}}}.dump());
+  s.server.reply("GET", "/signed/video.mp4", 302, "", {{"Location", "/cdn/video.mp4?sig=2"}});
+
+  auto result = run_video_generate(s.services, prompt_args("waves"), VideoPolling{.poll_interval_secs = 1});
+  ASSERT_TRUE(result) << result.error();
+  auto files = s.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(velkor::testing::read_bytes(files[0]), mp4);
+  EXPECT_EQ(velkor::testing::probe_codecs(files[0]), "mpeg4");
+  EXPECT_TRUE(result->ends_with(" (" + std::to_string(mp4.size()) + " bytes)")) << *result;
+
+  GenCall call{.client = std::make_shared<const net::HttpClient>(), .downloads = &s.services.downloads};
+  s.server.reply("GET", "/to-lan", 302, "", {{"Location", "http://10.1.2.3/video.mp4"}});
+  s.server.reply("GET", "/loop", 302, "", {{"Location", "/loop"}});
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"/to-lan", "下载生成文件失败: SSRF blocked"},
+                                         {"/loop", "下载生成文件失败: too many redirects (>5)"}}) {
+    auto refused = download_to_file(call, s.server.url(c.path), s.out / "again.mp4");
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    EXPECT_EQ(s.files().size(), 1u) << c.path << ": no file is made for a refused hop";
   }
 }
 
