@@ -3,6 +3,7 @@
 
 #include "fuzz_check.hpp"
 #include "office/readers.hpp"
+#include "office/xml_scan.hpp"
 #include "utils/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
       const std::string text = extract_odf_text(input);
       FUZZ_CHECK(text.size() <= input.size(), "paragraph text longer than the document");
+      const std::string decoded = velkor::office::decode_xml_text(input);
+      FUZZ_CHECK(decoded.size() <= input.size(), "references read into more than was written");
+      FUZZ_CHECK(!velkor::is_valid_utf8(input) || velkor::is_valid_utf8(decoded), "references read into bytes that are not UTF-8");
       break;
     }
     default: {

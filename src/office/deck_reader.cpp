@@ -66,7 +66,7 @@ std::string extract_a_t_text(std::string_view xml) {
       if (gt == std::string_view::npos) break;
       const std::size_t close = xml.find("</a:t>", gt + 1);
       if (close == std::string_view::npos) break;
-      const std::string_view run = xml.substr(gt + 1, close - gt - 1);
+      const std::string run = decode_xml_text(xml.substr(gt + 1, close - gt - 1));
       if (!trim_white_space(run).empty()) out.append(run);
       pos = close + 6;
     } else {

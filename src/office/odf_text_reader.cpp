@@ -1,4 +1,5 @@
-// .odt and .odp: the text:p paragraphs of content.xml, one line each, markup inside them dropped.
+// .odt and .odp: the text:p paragraphs of content.xml, one line each, markup inside them dropped and
+// character references read.
 
 #include <fmt/format.h>
 
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "office/readers.hpp"
+#include "office/xml_scan.hpp"
 #include "core/texts.hpp"
 #include "office/zip_archive.hpp"
 #include "utils/utf8.hpp"
@@ -46,7 +48,7 @@ std::string extract_odf_text(std::string_view xml) {
       pos = gt + 1;
       continue;
     }
-    const std::string text = strip_markup(xml.substr(gt + 1, close - gt - 1));
+    const std::string text = decode_xml_text(strip_markup(xml.substr(gt + 1, close - gt - 1)));
     if (const std::string_view trimmed = trim_white_space(text); !trimmed.empty()) {
       out.append(trimmed);
       out += '\n';

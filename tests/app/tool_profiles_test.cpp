@@ -346,6 +346,10 @@ TEST(Profiles, ReadNamesADocumentAsTheModelWroteIt) {
     // The text's first line, after the number's padding.
     const std::size_t first = out.find_first_not_of(' ', out.find('\n') + 1);
     EXPECT_EQ(out.substr(first, 4 + path.size() + header.size()), "1 | " + path + header) << out.substr(0, 200);
+    // The document's own text, as the office suite shows it (the part stores the ampersand as &amp;).
+    if (path.ends_with(".docx")) {
+      EXPECT_NE(out.find(" | Hello & welcome\n"), std::string::npos) << out.substr(0, 300);
+    }
   }
 }
 

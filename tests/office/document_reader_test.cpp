@@ -72,16 +72,16 @@ TEST(ReadDocument, OfficeSuiteDocumentsAsMarkdown) {
            "| paper | 3.5  | " + std::string(date) + " |\n\n";
   };
   const std::string docx_body =
-      "# Intro\nHello &amp; welcome\n## Details 你好\n- item one\n- item two\n| A | B |\n|---|---|\n| 1 | 2\\|3 |\n"
+      "# Intro\nHello & welcome\n## Details 你好\n- item one\n- item two\n| A | B |\n|---|---|\n| 1 | 2\\|3 |\n"
       "Closing words";
-  const std::string odt_body = "Hello &amp; welcome\nitem one\nitem two\nA\nB\n1\n2|3\nClosing words";
-  const std::string odp_body = "Q3 results\nPoint one\nPoint two &amp; more\nRead slowly\nPause\n谢谢";
+  const std::string odt_body = "Hello & welcome\nitem one\nitem two\nA\nB\n1\n2|3\nClosing words";
+  const std::string odp_body = "Q3 results\nPoint one\nPoint two & more\nRead slowly\nPause\n谢谢";
   const Case cases[] = {
       {"report.docx", " (docx parsed, " + std::to_string(docx_body.size()) + " chars)\n", docx_body},
       {"report.odt", " (odt parsed, " + std::to_string(odt_body.size()) + " chars)\n", odt_body},
       {"deck.odp", " (odp parsed, " + std::to_string(odp_body.size()) + " chars)\n", odp_body},
       {"deck.pptx", " (pptx parsed, 3 slides)\n\n",
-       "## Slide 1\n\nQ3 results\nPoint one\nPoint two &amp; more\n> 备注: Read slowly\n> Pause\n"
+       "## Slide 1\n\nQ3 results\nPoint one\nPoint two & more\n> 备注: Read slowly\n> Pause\n"
        "> 图片: image1.png (64x48, 6321 B)\n\n## Slide 3\n\n谢谢"},
       {"book.xls", " (xls parsed, 3 sheets)\n\n",
        stock("45292     ") + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},

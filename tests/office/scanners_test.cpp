@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "office/readers.hpp"
 #include "office/xml_scan.hpp"
@@ -27,6 +28,7 @@ TEST(TagScan, TagTestAndAttributes) {
   EXPECT_EQ(attr_value("<x a=1>", "a"), std::nullopt);
   EXPECT_EQ(attr_value("<x a=\"open>", "a"), std::nullopt);
   EXPECT_EQ(collect_w_t("<w:t>a</w:t><w:tab/><w:t xml:space=\"preserve\"> b</w:t>"), "a b");
+  EXPECT_EQ(collect_w_t("<w:t>a &amp;</w:t><w:t>amp; b</w:t>"), "a &amp; b") << "each run's references are its own";
   EXPECT_EQ(md_table_row({"a", "b"}, 3), "| a | b |  |");
 }
 
@@ -43,7 +45,7 @@ TEST(DocxMarkdown, ParagraphKindsAndTables) {
       {"outline level", para("<w:outlineLvl w:val=\"2\"/>", "deep"), "### deep"},
       {"outline level too deep", para("<w:outlineLvl w:val=\"6\"/>", "flat"), "flat"},
       {"list item", para("<w:numPr><w:ilvl w:val=\"0\"/></w:numPr>", "item"), "- item"},
-      {"entities stay as written", para("", "a &amp; b"), "a &amp; b"},
+      {"references read in a run", para("", "R&amp;D &lt;b&gt;"), "R&D <b>"},
       {"empty and self-closing paragraphs", "<w:p/>" + para("", " ") + para("", "x"), "x"},
       {"table with a short row and escaped cells",
        "<w:tbl><w:tr>" + cell(para("", "A")) + cell(para("", "B")) + "</w:tr><w:tr>" + cell(para("", "1|2") + para("", "3")) +
@@ -64,7 +66,7 @@ TEST(SlideText, RunsParagraphsAndBreaks) {
                              "<a:br/><a:r><a:t>next</a:t></a:r></a:p>"),
             "Title\nPoint one\nnext");
   EXPECT_EQ(extract_a_t_text("<a:tbl><a:tc><a:p><a:r><a:t>cell</a:t></a:r></a:p></a:tc></a:tbl><a:tab/>"), "cell");
-  EXPECT_EQ(extract_a_t_text("<a:p><a:r><a:t>   </a:t><a:t>x &amp; y</a:t></a:r></a:p>"), "x &amp; y");
+  EXPECT_EQ(extract_a_t_text("<a:p><a:r><a:t>   </a:t><a:t>x &amp; y</a:t></a:r></a:p>"), "x & y");
   EXPECT_EQ(extract_a_t_text("<a:p><a:t>cut"), "");
 }
 
@@ -72,6 +74,22 @@ TEST(OdfText, ParagraphsWithMarkupDropped) {
   EXPECT_EQ(extract_odf_text("<text:h>Title</text:h><text:p text:style-name=\"P1\">Hello <text:span>world</text:span></text:p>"
                              "<text:p/><text:p>  </text:p><text:p>b<text:line-break/>c</text:p>"),
             "Hello world\nbc");
+  EXPECT_EQ(extract_odf_text("<text:p>&lt;tag&gt; <text:span>Tom &amp; Jerry</text:span></text:p>"), "<tag> Tom & Jerry");
+}
+
+// What an office suite writes for the characters XML reserves, and what the readers leave alone.
+TEST(XmlText, CharacterReferences) {
+  // Stored, then shown.
+  const std::pair<std::string_view, std::string_view> references[] = {
+      {"AT&amp;T &lt;x&gt; &quot;q&quot; it&apos;s", "AT&T <x> \"q\" it's"},
+      {"&#233;t&#xE9; &#x4F60;&#22909; &#x1F600;", "été 你好 😀"},
+      {"&amp;lt; read once", "&lt; read once"},
+      {"&#0; &#xD800; &#x110000; &#; &#x; &#12a;", "&#0; &#xD800; &#x110000; &#; &#x; &#12a;"},
+      {"&nbsp; &copy; & alone &amp", "&nbsp; &copy; & alone &amp"},
+      {"&#00000000000000065;", "&#00000000000000065;"},
+      {"&#0000065;&", "A&"},
+  };
+  for (const auto& [stored, shown] : references) EXPECT_EQ(decode_xml_text(stored), shown) << stored;
 }
 
 TEST(SlideNames, NumbersAndTargets) {
