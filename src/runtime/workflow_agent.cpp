@@ -82,6 +82,17 @@ void WorkflowAgent::set_llm(std::shared_ptr<llm::ApiClient> client, std::string 
   session_.prompt_snapshot.reset();
 }
 
+void WorkflowAgent::use_client(std::shared_ptr<llm::ApiClient> client, std::string model) {
+  if (!client) return;
+  if (model != model_name_ || client->provider_name() != provider_name()) {
+    VLOG_INFO("[WORKFLOW] model changed {}/{} → {}/{}, swapping llm (session preserved)", provider_name(), model_name_,
+              client->provider_name(), model);
+    set_llm(std::move(client), std::move(model));
+    return;
+  }
+  llm_ = std::move(client);
+}
+
 void WorkflowAgent::use_config(std::shared_ptr<const config::ConfigSource> config) {
   services_.config = std::move(config);
   const bool sees = resolve_supports_vision(model_name_, provider_name());

@@ -109,6 +109,10 @@ class WorkflowAgent {
 
   // ---- between runs ----
   void set_llm(std::shared_ptr<llm::ApiClient> client, std::string model);
+  // The client a run made from the settings it reads. The provider and the model it had keep the prompt
+  // prefix, which names only those (a key or an address edited since reaches the next request); another
+  // of either is set_llm.
+  void use_client(std::shared_ptr<llm::ApiClient> client, std::string model);
   // The model configuration the next turns read (vision, context windows, validation): a run's own reading.
   void use_config(std::shared_ptr<const config::ConfigSource> config);
   void set_names(std::string user_label, std::string assistant_name);

@@ -103,6 +103,49 @@ TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
   }
 }
 
+// The workflow agent is kept from one message to the next with its conversation; the segment it talks
+// through is the one the settings name when each message runs: an API key edited on the models page, or the
+// same model bound through another segment, reaches its next request.
+TEST_F(RoleModels, AKeptWorkflowAgentTalksThroughTheSegmentOfTheSettingsInForce) {
+  const auto segment = [&](const std::string& name, const std::string& key) {
+    return "\n[[providers]]\nname = \"" + name + "\"\nprovider_type = \"custom\"\napi_key = \"" + key + "\"\nbase_url = \"" +
+           server.base_url() + "\"\n\n[[providers.models]]\nid = \"model-a\"\n";
+  };
+  const auto config = [&](const std::string& local_key, const std::string& workflow_provider) {
+    return "model = \"model-a\"\n" + segment("local", local_key) + segment("other", "k-other") +
+           "\n[agent_models]\nexec = \"model-a\"\nexec_provider = \"local\"\nworkflow = \"model-a\"\nworkflow_provider = \"" +
+           workflow_provider + "\"\n";
+  };
+  const struct {
+    const char* name;
+    std::string then;
+    const char* key_sent;
+  } cases[] = {
+      {"the segment's key edited", config("k-new", "local"), "Bearer k-new"},
+      {"the same model bound through another segment", config("k", "other"), "Bearer k-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(config("k", "local"));
+    push(text_answer("第一条"));
+    auto first = runs->submit({.message = "开始", .mode = "workflow", .send_id = std::string("a-") + c.name, .new_session = true});
+    ASSERT_TRUE(first && first->reply.success) << (first ? first->reply.message : first.error().text);
+    ASSERT_EQ(server.requests().back().header("Authorization").value_or(""), "Bearer k");
+
+    home.dir().write("models.toml", c.then);
+    state->services().settings->republish();
+    const std::size_t before = server.request_count();
+    push(text_answer("第二条"));
+    auto second = runs->submit({.message = "继续", .mode = "workflow", .send_id = std::string("b-") + c.name});
+    ASSERT_TRUE(second && second->reply.success) << (second ? second->reply.message : second.error().text);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().header("Authorization").value_or(""), c.key_sent);
+    // The same conversation goes on.
+    EXPECT_NE(requests.back().body.find("第一条"), std::string::npos);
+  }
+}
+
 // The README's minimal configuration names a default model and nothing else: the model chip and the phone's
 // model page show it as the model of every role.
 TEST_F(RoleModels, TheMinimalConfigurationAnswersItsDefaultModelForEveryRole) {

@@ -811,10 +811,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
 
   std::shared_ptr<runtime::WorkflowAgent> agent = t.workflow_agent ? t.workflow_agent->agent : nullptr;
   const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;
-  if (agent && agent->model_name() != model) {
-    VLOG_INFO("[WORKFLOW] model changed {} → {}, swapping llm (session preserved)", agent->model_name(), model);
-    agent->set_llm(t.clients.leader, model);
-  }
+  if (agent) agent->use_client(t.clients.leader, model);
   if (agent) agent->use_config(plan.models.config);
   if (!agent) {
     runtime::WorkflowAgentServices services;
