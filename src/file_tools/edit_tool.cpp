@@ -21,6 +21,7 @@ namespace {
 // keys at five levels, the edited copy and the check of what was written): a 20 MB file of line feeds held
 // 2.3 GB for a minute and a half.
 constexpr std::size_t kEditMaxLines = 1'000'000;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 struct Hit {
   std::size_t index;
@@ -212,6 +213,9 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
     }
     out = std::move(crlf);
   }
+  // The byte-order mark goes back where it was: it is what tells a spreadsheet or an older editor the file
+  // is UTF-8 (a CSV saved as Excel's "CSV UTF-8" opens garbled without it).
+  if (std::string_view(original).starts_with(kUtf8Bom)) out.insert(0, kUtf8Bom);
   if (auto wrote = replace_file_content(target, out); !wrote) return std::unexpected("write failed: " + wrote.error());
 
   std::optional<std::string> formatted;

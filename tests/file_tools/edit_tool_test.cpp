@@ -176,6 +176,13 @@ TEST_F(EditTool, EncodingAndLineEnds) {
   write("crlf.txt", "one\r\ntwo\r\n");
   EXPECT_TRUE(ok(edit_tool, edit("crlf.txt", "two", "deux")).starts_with("1 replacement(s) at L2 in crlf.txt [已标准化换行]"));
   EXPECT_EQ(slurp(root() / "crlf.txt"), "one\r\ndeux\r\n");
+  // A byte-order mark stays: Excel reads a CSV as UTF-8 by it.
+  write("bom.csv", "\xEF\xBB\xBF名称,数量\r\n笔,12\r\n");
+  EXPECT_TRUE(ok(edit_tool, edit("bom.csv", "笔,12", "笔,13")).starts_with("1 replacement(s) at L2 in bom.csv"));
+  EXPECT_EQ(slurp(root() / "bom.csv"), "\xEF\xBB\xBF名称,数量\r\n笔,13\r\n");
+  write("bom.txt", "\xEF\xBB\xBF" "first\nsecond\n");
+  EXPECT_TRUE(ok(edit_tool, edit("bom.txt", "first", "erste")).starts_with("1 replacement(s) at L1 in bom.txt"));
+  EXPECT_EQ(slurp(root() / "bom.txt"), "\xEF\xBB\xBF" "erste\nsecond\n");
   write("u16.txt", std::string("\xFF\xFE" "a\0", 4));
   EXPECT_NE(refused(edit_tool, edit("u16.txt", "a", "b")).find("检测到 UTF-16 LE BOM"), std::string::npos);
   write("latin.txt", "caf\xe9\n");
