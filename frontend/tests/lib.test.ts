@@ -21,6 +21,9 @@ describe("friendly error text", () => {
     ["429 Too Many Requests", "请求过于频繁，请稍后重试"],
     ["502 Bad Gateway", "接口服务端异常，请稍后重试或联系服务商"],
     ["expected value at line 1 column 1", "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口"],
+    // The program's own words when a model list is a web page or nothing at all.
+    ["IPC invoke list_provider_models failed: 解析响应失败: not JSON", "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口"],
+    ["IPC invoke refresh_provider_models failed: 解析响应失败: empty body", "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口"],
     ["IPC invoke switch_model failed: 模型不存在", "模型不存在"],
   ];
   it.each(cases)("%j reads as %j", (error, shown) => {

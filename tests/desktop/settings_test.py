@@ -378,7 +378,7 @@ def browser_leg(url, profile):
                    stderr=subprocess.DEVNULL, check=True, timeout=120)
 
 
-def custom_provider(d, relay, issuer, home):
+def custom_provider(d, relay, site, issuer, home):
     click(d, "[data-testid=custom-create]")
     wait_for("the creation form", lambda: d.text("[data-testid=custom-form]"))
     click(d, "[data-testid=custom-save]")
@@ -444,6 +444,16 @@ def custom_provider(d, relay, issuer, home):
     toast_says(d, "请重新输入 API 密钥")
     check("another address with no key typed asks for the key again and sends nothing",
           len(requests_to(relay.handler, "GET", "/models")) == asked)
+
+    # An address whose model list is a web page (a site answering every path with one): the notice says what
+    # is wrong there, not how the answer failed to parse.
+    fill(d, "[data-testid=provider-view] [data-field=baseUrl]", f"http://127.0.0.1:{site.server_address[1]}/v1")
+    fill(d, "[data-testid=provider-view] [data-field=apiKey]", "sk-relay-1234")
+    click(d, "[data-testid=connect]")
+    toast_says(d, "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口")
+    dt.clear_field(d, "[data-testid=provider-view] [data-field=apiKey]")
+    wait_for("the typed key is gone", lambda: d.script(
+        "return document.querySelector('[data-testid=provider-view] [data-field=apiKey]').value==='';"))
     fill(d, "[data-testid=provider-view] [data-field=baseUrl]", base)
 
     # The sign-in added by editing: the state before, the browser leg, the state after.
@@ -721,7 +731,9 @@ def main():
         qwen, qwen_seen = model_server(["qwen-max", "qwen-plus", "qwen-vl-max"])
         xai, _ = model_server(["grok-4"])
         relay_server, relay_seen = model_server(["relay-a", "relay-b"])
-        servers += [hub, qwen, xai, relay_server]
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.ForeignPage)
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        servers += [hub, qwen, xai, relay_server, site]
         configure(home, env, hub.server_address[1], qwen.server_address[1], xai.server_address[1])
         issuer = start_oidc(procs)
         # The system browser: an xdg-open on the program's PATH that writes down each address it is handed.
@@ -744,7 +756,7 @@ def main():
         wait_for("the models page over the centre", lambda: d.text("[data-testid=models-page]"))
         built_in_provider(d, qwen_seen)
         capabilities(d, qwen_seen)
-        custom_provider(d, Relay(relay_server, relay_seen), issuer, home)
+        custom_provider(d, Relay(relay_server, relay_seen), site, issuer, home)
         decision_services(d)
         click(d, "[data-testid=models-close]")
         wait_for("back in the centre", lambda: d.script(

@@ -15,6 +15,10 @@ function textOf(error: unknown): string {
 
 const HTTP_ERROR_STATUS = /\b[45]\d\d\b/;
 
+// The lead of the native model-list fetch's refusal of an answer it cannot read as JSON ("解析响应失败: not
+// JSON", or "…: empty body"): it names the failure in its own words, not the JSON parser's.
+const UNREADABLE_ANSWER_LEAD = "解析响应失败:";
+
 // Each rule's pattern and the key of the text it gives.
 const RULES: Array<[RegExp, string]> = [
   [/browser automation is busy|is busy: another operation/i, "error.browserBusy"],
@@ -31,7 +35,7 @@ const RULES: Array<[RegExp, string]> = [
   [/\b404\b/, "error.notFound"],
   [/\b429\b|rate limit/i, "error.rateLimited"],
   [/\b50\d\b|internal server error|bad gateway|service unavailable/i, "error.serverFault"],
-  [/expected value|expected ident|invalid json|eof while parsing/i, "error.notModelList"],
+  [new RegExp(`^${UNREADABLE_ANSWER_LEAD}|expected value|expected ident|invalid json|eof while parsing`, "i"), "error.notModelList"],
 ];
 
 export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
