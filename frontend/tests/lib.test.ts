@@ -14,6 +14,13 @@ describe("friendly error text", () => {
     ["browser automation is busy", "浏览器正被 Agent 的自动化任务占用，请等这一步跑完再试"],
     ["error sending request: tcp connect error: Connection refused", "无法连接该接口地址：请检查地址填写是否正确、网络是否可达"],
     ["operation timed out", "无法连接该接口地址：请检查地址填写是否正确、网络是否可达"],
+    // The program's own HTTP client: a closed port, and its connect, whole-request and idle time-outs.
+    ...[
+      "could not connect for http://127.0.0.1:9/v1/models: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      "connection for http://10.255.255.1/v1/models not ready within 10000 ms",
+      "request to http://127.0.0.1:8/v1/models took longer than 15000 ms",
+      "no data from http://127.0.0.1:8/v1/models for 30000 ms",
+    ].map((native): [string, string] => [`IPC invoke list_provider_models failed: 请求失败: ${native}`, "无法连接该接口地址：请检查地址填写是否正确、网络是否可达"]),
     ["status 401 Unauthorized", "API Key 无效或被拒绝，请检查密钥是否正确"],
     ["Incorrect API key provided", "API Key 无效或被拒绝，请检查密钥是否正确"],
     ["403 Forbidden", "该 API Key 无权访问此接口，请确认密钥权限"],

@@ -451,6 +451,10 @@ def custom_provider(d, relay, site, issuer, home):
     fill(d, "[data-testid=provider-view] [data-field=apiKey]", "sk-relay-1234")
     click(d, "[data-testid=connect]")
     toast_says(d, "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口")
+    # And an address where nothing listens.
+    fill(d, "[data-testid=provider-view] [data-field=baseUrl]", f"http://127.0.0.1:{dt.free_port()}/v1")
+    click(d, "[data-testid=connect]")
+    toast_says(d, "无法连接该接口地址：请检查地址填写是否正确、网络是否可达")
     dt.clear_field(d, "[data-testid=provider-view] [data-field=apiKey]")
     wait_for("the typed key is gone", lambda: d.script(
         "return document.querySelector('[data-testid=provider-view] [data-field=apiKey]').value==='';"))

@@ -26,8 +26,10 @@ const RULES: Array<[RegExp, string]> = [
   [/sandbox initialization failed|running as root without --no-sandbox/i, "error.browserSandbox"],
   [/missing x server|cannot open display|no display/i, "error.browserNoDisplay"],
   [/failed to launch browser|browser launch error|no (chrome|chromium)[^.]*found/i, "error.browserLaunch"],
+  // Besides the usual words, the program's own HTTP client's: an address it could not connect to, and its
+  // connect, whole-request and idle time-outs ("not ready within", "took longer than", "no data from").
   [
-    /\bdns\b|lookup|error sending request|send request|tcp connect|connection refused|\brefused\b|connection reset|\breset\b|connection closed|\bclosed\b|timed? ?out|timeout/i,
+    /\bdns\b|lookup|error sending request|send request|tcp connect|connection refused|\brefused\b|connection reset|\breset\b|connection closed|\bclosed\b|timed? ?out|timeout|could not connect|couldn't connect|not ready within|took longer than|no data from/i,
     "error.unreachable",
   ],
   [/\b401\b|unauthorized|invalid api key|incorrect api key|invalid[_ ]api[_ ]key|authentication/i, "error.keyRefused"],
