@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { captureValue } from "../src/components/Dialogs";
-import { desktopToolResult, pickedRegion } from "../src/components/RegionPicker";
+import { desktopToolResult, pickedRegion, RegionPicker } from "../src/components/RegionPicker";
 import { hotkeyTool, ToolDock } from "../src/components/ToolDock";
 import { pollCapture } from "../src/lib/capture";
 import { BOX_HEIGHT, BOX_WIDTH, colourLabelRect, magnifierPosition, normalise, selectionInMagnifier, toPhysical } from "../src/overlay/geometry";
@@ -204,6 +204,17 @@ describe("the desktop tool dock", () => {
   });
 });
 
+// A drag on the picker's canvas from (100, 90) to (200, 150) in the window.
+function dragAcross(picker: HTMLElement) {
+  const canvas = picker.querySelector("canvas")!;
+  // jsdom has no pointer events: a mouse event under that name carries the pointer's place.
+  vi.stubGlobal("PointerEvent", class extends MouseEvent {});
+  fireEvent.pointerDown(canvas, { clientX: 100, clientY: 90 });
+  fireEvent.pointerMove(canvas, { clientX: 200, clientY: 150 });
+  fireEvent.pointerUp(canvas, { clientX: 200, clientY: 150 });
+  vi.unstubAllGlobals();
+}
+
 describe("the region picker and the OCR dialog's pieces", () => {
   it("drops a selection under 5 px and scales the rest to screenshot pixels", () => {
     expect(pickedRegion({ x: 10, y: 10 }, { x: 14, y: 50 }, 1)).toBeNull();
@@ -249,18 +260,41 @@ describe("the region picker and the OCR dialog's pieces", () => {
     act(() => shell.emit("toolbar:action", { action: "screenshot" }));
     const picker = await view.findByTestId("region-picker");
     await waitFor(() => expect(picker.textContent).toContain("拖拽选择区域"));
-    const canvas = picker.querySelector("canvas")!;
-    // jsdom has no pointer events: a mouse event under that name carries the pointer's place.
-    vi.stubGlobal("PointerEvent", class extends MouseEvent {});
-    fireEvent.pointerDown(canvas, { clientX: 100, clientY: 90 });
-    fireEvent.pointerMove(canvas, { clientX: 200, clientY: 150 });
-    fireEvent.pointerUp(canvas, { clientX: 200, clientY: 150 });
-    vi.unstubAllGlobals();
+    dragAcross(picker);
     await waitFor(() => expect(picker.textContent).toContain("100×60  at (100, 90)"));
     fireEvent.click(within(picker).getByText("确认截图"));
     await waitFor(() => expect(view.queryByTestId("region-picker")).toBeNull());
     const saves = shell.calls.filter((c) => c.command === "execute_tool" && "region" in (c.args.params as Record<string, unknown>));
     expect(saves.map((c) => c.args)).toEqual([{ toolName: "desktop_screenshot", params: { region: want } }]);
+    drawing.mockRestore();
+  });
+
+  // execute_tool's refusal while a run holds the desktop, as the program's lease words it.
+  const held = "automation_busy: 桌面自动化正在被占用，请稍后再试（当前：任务执行）";
+  it.each([
+    ["taking the screenshot", false, "桌面自动化正在被占用，请稍后再试（当前：任务执行）"],
+    ["saving the area", true, "桌面自动化正在被占用，请稍后再试（当前：任务执行）"],
+  ])("a desktop another task holds is said without the refusal's lead when %s", async (_, onSave, shown) => {
+    const drawing = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    fakeShell({
+      execute_tool: (a) => {
+        const saving = "region" in (a.params as Record<string, unknown>);
+        if (saving === onSave && (onSave || a.toolName === "desktop_screen_size")) throw new Error(held);
+        const output = a.toolName === "desktop_screen_size" ? recordedSize : saving ? recordedRegion : recordedShot;
+        return { success: true, output, error: "" };
+      },
+      read_image_base64: () => ({ base64: "iVBORw0KGgo=", mime: "image/png" }),
+    });
+    const view = render(<RegionPicker mode="capture" onClose={() => undefined} />);
+    const picker = await view.findByTestId("region-picker");
+    if (onSave) {
+      await waitFor(() => expect(picker.textContent).toContain("拖拽选择区域"));
+      dragAcross(picker);
+      fireEvent.click(await within(picker).findByText("确认截图"));
+    }
+    await waitFor(() => expect(picker.textContent).toContain(shown));
+    expect(picker.textContent).not.toContain("automation_busy");
+    expect(picker.textContent).not.toContain("截图保存失败");
     drawing.mockRestore();
   });
 

@@ -3,7 +3,7 @@
 // a screenshot of its own. The screenshot is of the primary monitor, whose corner need not be the
 // desktop's: a region is asked for in desktop coordinates, the picture's pixels moved by that corner.
 import { useEffect, useRef, useState } from "react";
-import { bridgeInvoke } from "../bridge";
+import { backendErrorMessage, bridgeInvoke, commandFailureText, isAutomationBusy } from "../bridge";
 import type { ManualToolRun } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
 
@@ -17,17 +17,6 @@ interface Selection {
 }
 
 const MIN = 5;
-const BUSY_PREFIX = /^.*?automation is busy[^:]*:\s*/i;
-
-function messageOf(e: unknown): string {
-  const text = e instanceof Error ? e.message : String(e);
-  const failed = text.indexOf("failed: ");
-  return failed >= 0 ? text.slice(failed + 8) : text;
-}
-
-function isBusy(text: string): boolean {
-  return /automation is busy/i.test(text);
-}
 
 /** The result object of a desktop tool run by hand: its text output carries it on the line "result: {...}"
  * after "success: true". Null when the output holds no object; a failed run throws its error. */
@@ -84,7 +73,7 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
           if (!gone && read?.base64) setImage(`data:${read.mime || "image/png"};base64,${read.base64}`);
         }
       } catch (e) {
-        if (!gone) setError(messageOf(e).replace(BUSY_PREFIX, ""));
+        if (!gone) setError(backendErrorMessage(commandFailureText(e)));
       } finally {
         if (!gone) setLoading(false);
       }
@@ -147,8 +136,9 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       if (typeof saved?.path === "string" && saved.path) onClose();
       else setError(t("regionPicker.noPath"));
     } catch (e) {
-      const text = messageOf(e);
-      setError(isBusy(text) ? text.replace(BUSY_PREFIX, "") : t("regionPicker.saveFailed", text));
+      // A desktop another task holds is said as the refusal says it, without its lead.
+      const text = commandFailureText(e);
+      setError(isAutomationBusy(text) ? backendErrorMessage(text) : t("regionPicker.saveFailed", text));
     }
   };
 
