@@ -715,6 +715,10 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
             (void)serve(self, net::ServedConnection(std::move(socket)), std::move(peer), cls);
           }};
   co_await net::accept_connections(acceptor, accept_pause, std::move(loop));
+  // The loop can end on the stop before the close stop() posted has run: the port is let go here, so that
+  // once stop() has waited for this task a new server can bind it (the held fallback port above all).
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
   accepting = false;
   VLOG_INFO("[Mobile] server 已停止");
 }
