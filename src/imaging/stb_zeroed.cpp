@@ -71,13 +71,14 @@ bool pnm_numbers_fit(const unsigned char* data, int len) {
   return true;
 }
 
+constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
 // stb's PNG reader allocates a data chunk's declared length before it reads the chunk, so a few bytes
 // declaring a gigabyte chunk cost a gigabyte. Every chunk must fit in the bytes that are there.
 bool png_chunks_fit(const unsigned char* data, int len) {
-  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto size = static_cast<std::uint64_t>(len);
-  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;
-  std::uint64_t at = sizeof kSignature;
+  if (size < sizeof kPngSignature || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return true;
+  std::uint64_t at = sizeof kPngSignature;
   while (at + 8 <= size) {
     const std::uint64_t length = (std::uint64_t{data[at]} << 24) | (std::uint64_t{data[at + 1]} << 16) |
                                  (std::uint64_t{data[at + 2]} << 8) | data[at + 3];
@@ -104,15 +105,14 @@ struct PngSizes {
   std::uint64_t compressed = 0;
 };
 std::optional<PngSizes> png_sizes(const unsigned char* data, std::size_t size) {
-  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (size < 33 || std::memcmp(data, kSignature, sizeof kSignature) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0)
+  if (size < 33 || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0)
     return std::nullopt;
   const std::uint64_t w = be32(data + 16), h = be32(data + 20);
   const unsigned depth = data[24], colour = data[25];
   const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
   PngSizes out;
   out.raw = h * (1 + (w * channels * depth + 7) / 8);
-  for (std::size_t at = sizeof kSignature; at + 8 <= size;) {
+  for (std::size_t at = sizeof kPngSignature; at + 8 <= size;) {
     const std::uint64_t length = be32(data + at);
     if (std::memcmp(data + at + 4, "IDAT", 4) == 0) out.compressed += length;
     if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
@@ -245,12 +245,11 @@ std::optional<std::string> bmp_with_full_palette(const unsigned char* data, int 
 // with bytes: an empty data chunk before that one is copied to no buffer at all (undefined, though it copies
 // nothing). The copy of such a file leaves its empty data chunks out, which hold no pixels.
 std::optional<std::string> png_without_empty_data(const unsigned char* data, int len) {
-  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto size = static_cast<std::size_t>(len);
-  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return std::nullopt;
+  if (size < sizeof kPngSignature || std::memcmp(data, kPngSignature, sizeof kPngSignature) != 0) return std::nullopt;
   std::optional<std::string> copy;
   std::size_t kept = 0;  // bytes of `data` already in the copy
-  for (std::size_t at = sizeof kSignature; at + 8 <= size;) {
+  for (std::size_t at = sizeof kPngSignature; at + 8 <= size;) {
     const std::uint64_t length = be32(data + at);
     if (length + 12 > size - at) break;
     if (length == 0 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {

@@ -70,11 +70,13 @@ struct Reading {
   PdfTextLayer::Stop stop = PdfTextLayer::Stop::None;
 };
 
+bool caller_stopped(const PdfTextBounds& bounds) { return bounds.stopped != nullptr && bounds.stopped(bounds.context); }
+
 bool abort_check(void* data) {
   auto& r = *static_cast<Reading*>(data);
   r.page_operators += kOperatorsPerCheck;
   r.document_operators += kOperatorsPerCheck;
-  if (r.bounds.stopped != nullptr && r.bounds.stopped(r.bounds.context)) r.stop = PdfTextLayer::Stop::Stopped;
+  if (caller_stopped(r.bounds)) r.stop = PdfTextLayer::Stop::Stopped;
   else if (r.page_operators > r.bounds.page_operators) r.stop = PdfTextLayer::Stop::PageOperators;
   else if (r.document_operators > r.bounds.document_operators) r.stop = PdfTextLayer::Stop::DocumentOperators;
   return r.stop != PdfTextLayer::Stop::None;
@@ -121,7 +123,7 @@ PdfTextLayer::Stop check_contents(Page& page, Reading& reading) {
 std::optional<std::string> page_text(PDFDoc& doc, int number, Reading& reading) {
   Page* page = doc.getPage(number);
   if (page == nullptr) return std::nullopt;
-  if (reading.bounds.stopped != nullptr && reading.bounds.stopped(reading.bounds.context)) {
+  if (caller_stopped(reading.bounds)) {
     reading.stop = PdfTextLayer::Stop::Stopped;
     return std::nullopt;
   }
