@@ -1,5 +1,7 @@
 #include "browser_tools/backend.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -32,6 +34,18 @@ std::string with_install_hint(std::string text) {
   return text;
 }
 
+// Whether the agent's browser can be a window on the user's desktop. Without a display it cannot, and as
+// root Chromium refuses a window while its sandbox is on (a headed browser keeps it): there the browser
+// runs headless, so the tools still work.
+bool browser_window_possible() {
+  if (::geteuid() == 0) return false;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 // The launch, and the endpoint the client ended up on when it is the user's own browser.
 struct Launched {
   std::optional<std::string> failure;
@@ -39,7 +53,9 @@ struct Launched {
 };
 
 asio::awaitable<Launched> launch_on(std::shared_ptr<SharedClient> slot) {
-  auto get = browser::shared::get_or_launch(std::move(slot), true);
+  // A headed browser once up is kept for the background page fetch's headless requests, and the window
+  // command's "show browser" brings this one to the front with its tabs.
+  auto get = browser::shared::get_or_launch(std::move(slot), !browser_window_possible());
   auto lease = co_await std::move(get);
   if (!lease) co_return Launched{.failure = with_install_hint(std::move(lease.error()))};
   BrowserClient* client = lease->client();

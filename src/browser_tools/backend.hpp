@@ -1,7 +1,7 @@
 #pragma once
 // The browser backend of the tool entry (entry.hpp) over the process-wide shared browser client: launch
-// or re-use (headless), the cookie vault's source, the reconnect, the liveness test after a time-out, and
-// the adoption of a user endpoint that moved to another port.
+// or re-use (headed where a window can be shown), the cookie vault's source, the reconnect, the liveness
+// test after a time-out, and the adoption of a user endpoint that moved to another port.
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,8 @@
 // The browser window commands on a private X display: a web address opens in a headed page of the managed
 // browser, the window is shown with and without a default address, other schemes are refused before any
-// browser starts, and the endpoint moves to a second Chromium with a debugging port and back.
+// browser starts, and the endpoint moves to a second Chromium with a debugging port and back. The browser
+// tools' own calls open that headed browser, which showing it keeps with its tabs; where no window can be
+// shown (as root, without a display) they run it headless.
 #include "browser_tools/window_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +13,15 @@
 
 #include "browser/client.hpp"
 #include "browser/shared.hpp"
+#include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
+#include "tool_calls.hpp"
+#include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/process.hpp"
 
@@ -178,6 +183,105 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
   std::tie(headless, href) = state();
   EXPECT_FALSE(headless) << "back on the managed, headed browser";
   EXPECT_EQ(href, site_.url("/second"));
+}
+
+// The browser tools, as the agent calls them, over the same shared client as the window commands.
+class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
+ protected:
+  ToolsAndWindow() {
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    // Loopback is the test site.
+    services->browser_tools = make_browser_family({.slot = deps_.slot, .vault = &vault_, .guard = {.allow_loopback = true}});
+    registry_.emplace(services);
+  }
+
+  // The managed browser the client started: its process, its connection and the mode it was started in.
+  struct Managed {
+    pid_t pid = 0;
+    const void* connection = nullptr;
+    std::optional<bool> launched_headless;
+  };
+  Managed managed() {
+    auto got = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<Managed> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          if (!lease || !lease->client()) co_return Managed{};
+          const browser::BrowserClient& c = *lease->client();
+          co_return Managed{.pid = c.child ? c.child->pid() : 0, .connection = c.browser.get(),
+                            .launched_headless = c.launched_headless};
+        }(deps_.slot),
+        60s);
+    return got ? *got : Managed{};
+  }
+  // The command line the browser process shows (the browser writes its arguments back as one text).
+  static std::string command_line(pid_t pid) {
+    std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::ranges::replace(text, '\0', ' ');
+    return text;
+  }
+  static bool has_headless_switch(pid_t pid) { return command_line(pid).find(" --headless") != std::string::npos; }
+
+  // A tool call works on a headless browser the tools started.
+  void expect_headless_tools() {
+    ok("browser_navigate", {{"url", site_.url("/first")}});
+    EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+    const Managed m = managed();
+    EXPECT_EQ(m.launched_headless, true);
+    ASSERT_NE(m.pid, 0);
+    EXPECT_TRUE(has_headless_switch(m.pid)) << command_line(m.pid);
+    EXPECT_TRUE(state().first) << "runs headless";
+  }
+};
+
+TEST_F(ToolsAndWindow, TheToolsFirstCallOpensAHeadedBrowserThatShowingItKeepsWithItsTabs) {
+  if (rerun_unprivileged()) return;
+  ok("browser_navigate", {{"url", site_.url("/first")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+  const Managed first = managed();
+  EXPECT_EQ(first.launched_headless, false);
+  ASSERT_NE(first.pid, 0);
+  EXPECT_NE(command_line(first.pid).find(" --user-data-dir="), std::string::npos) << command_line(first.pid);
+  EXPECT_FALSE(has_headless_switch(first.pid)) << command_line(first.pid);
+  EXPECT_FALSE(state().first) << "the agent's browser is a window on the display";
+  ok("browser_new_tab", {{"url", site_.url("/second")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/second"); }));
+
+  // Shown from the window: the same browser, both of the agent's tabs, the current one unchanged.
+  ASSERT_TRUE(succeeded(show_window(deps_, site_.url("/home"))));
+  const Managed shown = managed();
+  EXPECT_EQ(shown.pid, first.pid);
+  EXPECT_EQ(shown.connection, first.connection);
+  EXPECT_EQ(shown.launched_headless, false);
+  EXPECT_FALSE(served("/home"));
+  EXPECT_EQ(state().second, site_.url("/second"));
+  const std::string tabs = ok("browser_list_tabs");
+  EXPECT_NE(tabs.find(site_.url("/first")), std::string::npos) << tabs;
+  EXPECT_NE(tabs.find(site_.url("/second")), std::string::npos) << tabs;
+
+  // The background page fetch asks for a headless browser: the headed one serves it and stays.
+  auto fetched =
+      browser::shared::runtime().block_on(browser::shared::fetch_via_browser(deps_.slot, site_.url("/home"), 100), 120s);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+  ASSERT_TRUE(fetched->has_value()) << fetched->error();
+  EXPECT_EQ(**fetched, "page");
+  const Managed fetching = managed();
+  EXPECT_EQ(fetching.pid, first.pid);
+  EXPECT_EQ(fetching.connection, first.connection);
+  EXPECT_EQ(fetching.launched_headless, false);
+}
+
+TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownTheToolsRunHeadless) {
+  if (::geteuid() == 0) {
+    // Root: Chromium keeps no window with its sandbox on.
+    expect_headless_tools();
+    close_browser();
+    // An ordinary user without a display.
+    (void)rerun_unprivileged();
+    return;
+  }
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  expect_headless_tools();
 }
 
 }  // namespace
