@@ -15,6 +15,8 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "runtime/mode.hpp"
 #include "app/settings_service.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
@@ -71,9 +73,13 @@ void register_application_commands(CommandRegistry& registry, Services& services
   auto custom_agents = std::make_shared<custom_agents::CustomAgentStore>(custom_agents::CustomAgentStore::default_dir(folder.workspace_root()));
   custom_agents::register_custom_agent_commands(registry, custom_agents);
   // Custom mode runs as the card the pages made active: its prompt, knowledge and tools, read from the
-  // same folder on each run (a card changed on its page counts from the next message).
+  // same folder on each run (a card changed on its page counts from the next message). The card is the one
+  // in use only while the mode is the custom one: what the leader and the workflow designer keep is no
+  // card's, and their memory searches keep out every card's. `runs` is the application's member, reached
+  // in place at each call.
   if (auto& prompts = services.prompts; prompts && !prompts->active_custom_agent) {
-    prompts->current_custom_agent_id = [custom_agents]() -> std::optional<std::string> {
+    prompts->current_custom_agent_id = [custom_agents, &runs]() -> std::optional<std::string> {
+      if (!runs || runs->mode() != runtime::mode_name(runtime::Mode::Custom)) return std::nullopt;
       auto card = custom_agents->get_active();
       return card ? std::optional<std::string>(card->id) : std::nullopt;
     };

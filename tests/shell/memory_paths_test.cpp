@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/app_run_fixture.hpp"
 #include "core/command_registry.hpp"
 #include "security/injection.hpp"
 #include "src/commands.hpp"
+#include "store/memory.hpp"
 #include "support/leader_conversation.hpp"
 #include "support/wait_until.hpp"
 #include "utils/data_folder.hpp"
@@ -285,6 +287,67 @@ TEST_F(PagePaths, ARatingGivenAfterARunIsKeptWithTheRatedConversation) {
   std::vector<std::string> kinds;
   for (const Json& entry : ask("get_session_detail", {{"sessionId", *conversation}})) kinds.push_back(entry["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"conversation", "pattern"}));
+}
+
+// A card made active on the custom agents page applies in the custom mode alone: what the leader mode keeps
+// beside it is no card's, stays on the memory page when the card is deleted, and the leader mode's list
+// keeps out the card's own entries.
+TEST_F(PagePaths, OnlyTheCustomModeKeepsAndListsItsCardsMemories) {
+  start();
+  const Json card = ask("save_custom_agent", {{"config", {{"id", ""}, {"name", "审稿人"}}}});
+  const std::string card_id = card["id"];
+  ask("set_active_custom_agent", {{"id", card_id}});
+  const auto owner = [&](const std::string& entry_id) -> std::optional<std::string> {
+    auto stored = store::get_entry_by_id(*state->services().database, entry_id);
+    EXPECT_TRUE(stored && *stored) << entry_id;
+    return stored && *stored ? (**stored).custom_agent_id : std::nullopt;
+  };
+  const auto listed = [&] {
+    std::set<std::string> ids;
+    const Json page = ask("list_memories");
+    for (const Json& m : page["memories"]) ids.insert(m["id"].get<std::string>());
+    return ids;
+  };
+
+  // A turn in the custom mode: the card's.
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("已审阅。"))));
+  auto reviewed = runs->submit({.message = "审一下这段文字", .mode = "custom", .send_id = "custom-1"});
+  ASSERT_TRUE(reviewed) << reviewed.error().text;
+  const auto custom_session = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(custom_session);
+  const std::string custom_turn = "leader-" + custom_session->substr(0, 8) + "-t1-000";
+  ASSERT_TRUE(wait_until([&] {
+    auto stored = store::get_entry_by_id(*state->services().database, custom_turn);
+    return stored && *stored;
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(owner(custom_turn), card_id);
+
+  // Back in the leader mode, with the card still the active one: a turn and a rating of the leader's.
+  ASSERT_TRUE(runs->set_mode("leader"));
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("好的。"))));
+  auto asked = runs->submit({.message = "今天做什么", .mode = "leader", .send_id = "leader-1"});
+  ASSERT_TRUE(asked) << asked.error().text;
+  const auto leader_session = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(leader_session && *leader_session != *custom_session);
+  const std::string leader_turn = "leader-" + leader_session->substr(0, 8) + "-t1-000";
+  ASSERT_TRUE(wait_until([&] {
+    auto stored = store::get_entry_by_id(*state->services().database, leader_turn);
+    return stored && *stored;
+  }, std::chrono::seconds(20)));
+  ask("submit_execution_rating", {{"goal", "今天做什么"}, {"rating", 3}, {"comment", ""}, {"toolsSummary", ""},
+                                  {"stepsJson", ""}, {"sessionId", *leader_session}});
+  const Json patterns = ask("list_memories", {{"filter", {{"kind", "pattern"}}}});
+  ASSERT_EQ(patterns["memories"].size(), 1u) << patterns.dump();
+  const std::string rating = patterns["memories"][0]["id"];
+  EXPECT_EQ(owner(leader_turn), std::nullopt);
+  EXPECT_EQ(owner(rating), std::nullopt);
+  EXPECT_EQ(listed(), (std::set<std::string>{leader_turn, rating}));
+
+  // The card deleted: the leader's memories are still on the page.
+  EXPECT_EQ(ask("delete_custom_agent", {{"id", card_id}}), Json(nullptr));
+  EXPECT_EQ(listed(), (std::set<std::string>{leader_turn, rating}));
 }
 
 }  // namespace
