@@ -183,6 +183,29 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     load_llm_config_from_disk(f.deps());
     EXPECT_EQ(f.held().llama_config->provider, "a");
   }
+  // The leader bound to b (as the dialog's save or a switch leaves it): the held connection, which the models
+  // page shows as current, is the one every run resolves, even when a lists the model first or was last used.
+  for (const std::string_view last : {"", "\n[last_model]\nm1 = \"a\"\n"}) {
+    Fixture f;
+    std::string text(kTwoSegments);
+    text.replace(text.find("leader = \"m1\"\n"), 14, "leader = \"m1\"\nleader_provider = \"b\"\n");
+    f.write(text + std::string(last));
+    load_llm_config_from_disk(f.deps());
+    const Json shown = f.call("get_current_config");
+    EXPECT_EQ(shown["provider"], "b") << last;
+    EXPECT_EQ(shown["base_url"], "http://127.0.0.1:9/b") << last;
+    EXPECT_EQ(shown["provider"], f.call("get_provider_context", {{"mode", "leader"}})["provider"]) << last;
+  }
+  {
+    // A binding to a segment that holds no key does not stand in for one that can authenticate.
+    Fixture f;
+    std::string text(kTwoSegments);
+    text.replace(text.find("leader = \"m1\"\n"), 14, "leader = \"m1\"\nleader_provider = \"b\"\n");
+    text.replace(text.find("key-of-b-123"), 12, "");
+    f.write(text);
+    load_llm_config_from_disk(f.deps());
+    EXPECT_EQ(f.held().llama_config->provider, "a");
+  }
   {
     // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
     Fixture f;

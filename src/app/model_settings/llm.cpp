@@ -79,10 +79,14 @@ struct Candidate {
   std::string provider, model, base_url, api_key;
 };
 
-std::optional<Candidate> leader_candidate(const toml::array& segments, const toml::table& root, const std::string& leader,
-                                          const fs::path& vault_key) {
+// The segment the leader's model is held from: the one the leader is bound to (as every run resolves it),
+// else the one last used with the model, else the first that lists it; each only when it can authenticate.
+std::optional<Candidate> leader_candidate(const toml::array& segments, const toml::table& root,
+                                          const config::AgentModels& bound, const fs::path& vault_key) {
+  const std::string& leader = bound.leader;
   const auto last = config::last_model_provider_in(root, leader);
   std::optional<Candidate> remembered;
+  std::optional<Candidate> last_used;
   for (const auto& node : segments) {
     const auto* segment = node.as_table();
     if (segment == nullptr) continue;
@@ -92,10 +96,11 @@ std::optional<Candidate> leader_candidate(const toml::array& segments, const tom
     if (models == nullptr || models->empty() || !lists_model(*segment, leader)) continue;
     if (key.empty() && !config::oauth_entry(*segment)) continue;
     Candidate c{name, leader, string_or_empty(*segment, "base_url"), std::move(key)};
-    if (last && *last == name) return c;
+    if (!bound.leader_provider.empty() && bound.leader_provider == name) return c;
+    if (last && *last == name && !last_used) last_used = c;
     if (!remembered) remembered = std::move(c);
   }
-  return remembered;
+  return last_used ? last_used : remembered;
 }
 
 std::optional<Candidate> fallback_candidate(const toml::array& segments, const fs::path& vault_key) {
@@ -378,8 +383,8 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
   if (root == nullptr) return;
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
-  if (const std::string leader = config::agent_models_in(*root).leader; !leader.empty() && segments != nullptr) {
-    chosen = leader_candidate(*segments, *root, leader, deps.where.vault_key);
+  if (const config::AgentModels bound = config::agent_models_in(*root); !bound.leader.empty() && segments != nullptr) {
+    chosen = leader_candidate(*segments, *root, bound, deps.where.vault_key);
   }
   if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments, deps.where.vault_key);
   if (!chosen) return;
