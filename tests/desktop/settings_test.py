@@ -433,6 +433,18 @@ def custom_provider(d, relay, site, issuer, home):
     edited = next((p for p in d.invoke("get_supported_providers") if p.get("id") == "custom-relay-two"), {})
     check("the edited header is stored", (edited.get("extra_headers") or {}).get("X-Relay-Team") == "green", edited)
 
+    # A model the relay has offered since the instance was made: 连接 with the stored key shows its card, and a
+    # click on it makes it the model in use.
+    relay.handler.models.append("relay-c")
+    click(d, "[data-testid=connect]")
+    wait_for("the new model's card", lambda: d.script(
+        "return document.querySelector('[data-testid=provider-view] [data-model=relay-c]')!==null;"))
+    click(d, "[data-testid=provider-view] [data-model=relay-c] .model-id")
+    toast_says(d, "已切换到 relay-c")
+    current = d.invoke("get_current_config")
+    check("a model 连接 listed is put in use from its card",
+          (current.get("provider"), current.get("model")) == ("custom-relay-two", "relay-c"), current)
+
     # The stored key never goes to another address: connecting there asks for it again.
     base = f"http://127.0.0.1:{relay.port}/v1"
     wait_for("the stored address", lambda: d.script(

@@ -284,7 +284,12 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     const cw = local && m.contextWindow === null && Number.isFinite(localDefault) && localDefault > 0 ? { contextWindow: localDefault } : {};
     try {
       if (typed) await bridgeInvoke("configure_llm", { apiKey: typed, model: m.id, provider: id, ...baseArg, ...cw });
-      else await bridgeInvoke("switch_model", { model: m.id, provider: id, ...baseArg, ...cw, mode: "default" });
+      else {
+        // A switch goes only to a model the configuration lists: one 连接 showed but not stored yet (a custom
+        // provider's list is stored on its creation only) is stored with the provider's list first.
+        if (!local && !stored.some((s) => s.id === m.id)) await bridgeInvoke("refresh_provider_models", { provider: id, ...baseArg });
+        await bridgeInvoke("switch_model", { model: m.id, provider: id, ...baseArg, ...cw, mode: "default" });
+      }
       rememberModel(id, m.id);
       setRecent(recentModels(id));
       setKey("");
