@@ -444,6 +444,13 @@ def custom_provider(d, relay, site, issuer, home):
     current = d.invoke("get_current_config")
     check("a model 连接 listed is put in use from its card",
           (current.get("provider"), current.get("model")) == ("custom-relay-two", "relay-c"), current)
+    wait_for("the composer's model chip", lambda: d.text("[data-testid=model-chip]"))
+    try:
+        wait_for("the chip names the model", lambda: "relay-c" in d.text("[data-testid=model-chip]"), bound=15)
+    except TimeoutError:
+        pass
+    chip = d.text("[data-testid=model-chip]")
+    check("the composer's model chip follows a switch on the models page", "relay-c" in chip, chip)
 
     # The stored key never goes to another address: connecting there asks for it again.
     base = f"http://127.0.0.1:{relay.port}/v1"

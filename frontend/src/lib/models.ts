@@ -45,6 +45,14 @@ export interface ProviderRow {
   model: string;
 }
 
+/** The window event the models page sends once it has changed the model in use or its context window: the
+ * composer's model chip and context meter read theirs again (the page opens over them). */
+export const MODELS_CHANGED_EVENT = "velkor:models-changed";
+
+export function announceModelsChanged(): void {
+  window.dispatchEvent(new Event(MODELS_CHANGED_EVENT));
+}
+
 export function rememberedModelKey(provider: string): string {
   return `velkor_current_model_${provider}`;
 }

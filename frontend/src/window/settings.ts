@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { languageOf } from "../lib/lookup";
+import { MODELS_CHANGED_EVENT } from "../lib/models";
 import { onboardingDone } from "../lib/onboarding";
 import { languageReady, loadLanguage, setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
 import { isBuilt } from "../overlays";
@@ -52,7 +53,11 @@ export function useModelChoice(appState: AppState, configured: boolean | null, o
 
   useEffect(() => {
     const heard = bridgeListen("model-metadata-updated", modelsChanged);
-    return () => void heard.then((f) => f());
+    window.addEventListener(MODELS_CHANGED_EVENT, modelsChanged);
+    return () => {
+      void heard.then((f) => f());
+      window.removeEventListener(MODELS_CHANGED_EVENT, modelsChanged);
+    };
   }, [modelsChanged]);
 
   const openModels = useCallback(

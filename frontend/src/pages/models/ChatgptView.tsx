@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
+import { announceModelsChanged } from "../../lib/models";
 import type { PageData } from "./pageData";
 import { useNotice } from "./notice";
 
@@ -75,6 +76,7 @@ export default function ChatgptView({ data }: { data: PageData }) {
     if (!account) return;
     try {
       await bridgeInvoke("switch_model", { model: slug, provider: account.provider, mode: "default" });
+      announceModelsChanged();
       notify(t("models.switched", slug), "success");
       await data.reload();
     } catch (e) {

@@ -6,6 +6,7 @@ import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { CommandArgs, OauthStatus, ProviderModelRefresh } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
+import { announceModelsChanged } from "../../lib/models";
 import { readSetting, writeSetting } from "../../lib/storage";
 import {
   contextWindowLabel,
@@ -192,6 +193,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     }
     try {
       await bridgeInvoke("configure_llm", { apiKey: typed, model, provider: id, ...baseArg });
+      announceModelsChanged();
       setKey("");
       notify(t("models.keySaved"), "success");
       await data.reload();
@@ -290,6 +292,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
         if (!local && !stored.some((s) => s.id === m.id)) await bridgeInvoke("refresh_provider_models", { provider: id, ...baseArg });
         await bridgeInvoke("switch_model", { model: m.id, provider: id, ...baseArg, ...cw, mode: "default" });
       }
+      announceModelsChanged();
       rememberModel(id, m.id);
       setRecent(recentModels(id));
       setKey("");
@@ -319,6 +322,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     }
     try {
       await bridgeInvoke("set_model_context_window", { provider: id, model: m.id, contextWindow: parsed.tokens });
+      announceModelsChanged();
       notify(t("models.cwSaved", contextWindowLabel(parsed.tokens)), "success");
       await data.reload();
     } catch (e) {
