@@ -115,6 +115,8 @@ def configure(home, env, hub_port, qwen_port, xai_port):
     dt.configure_home(home, env, hub_port)
     path = os.path.join(home, ".config", "velkor", "providers.toml")
     with open(path, "a") as f:
+        # The relay's second model takes reasoning efforts; the first, the one in use, takes none.
+        f.write('reasoning_efforts = ["low", "high"]\n')
         for name, port in (("qwen", qwen_port), ("xai", xai_port)):
             f.write(f'\n[[providers]]\nname = "{name}"\nprovider_type = "{name}"\napi_key = ""\n'
                     f'base_url = "http://127.0.0.1:{port}/v1"\n')
@@ -218,8 +220,24 @@ def composer_words(d):
     check("each mark is on one line", fits[0], fits[1])
     shot_both(d, "model-dialog")
     d.script("document.documentElement.setAttribute('data-theme', 'light'); return true;")
-    click(d, "[data-testid=model-dialog] .modal-close")
+    # The reasoning effort offered is for the model in use: mock-model takes none, so none is offered, even
+    # though another model of its provider takes two.
+    check("a model that takes no reasoning effort is offered none",
+          d.script("return document.querySelector('[data-testid=model-dialog] .effort')===null;"))
+    click(d, "[data-testid=model-dialog] [data-model=mock-model-2]")
     dt.gone(d, "[data-testid=model-dialog]")
+    click(d, "[data-testid=model-chip]")
+    offered = wait_for("the effort choice of the model now in use", lambda: d.script(
+        "var s=document.querySelector('[data-testid=model-dialog] .effort select');"
+        "return s&&Array.prototype.map.call(s.options,function(o){return o.value;});"))
+    check("the model in use offers the efforts it takes", offered == ["", "low", "high"], offered)
+    click(d, "[data-testid=model-dialog] [data-provider=custom-mock]")
+    wait_for("its models again", lambda: d.script(
+        "return document.querySelector('[data-testid=model-dialog] [data-model=mock-model]')!==null;"))
+    click(d, "[data-testid=model-dialog] [data-model=mock-model]")
+    dt.gone(d, "[data-testid=model-dialog]")
+    check("back on the first model", d.invoke("get_effective_model", {"mode": "leader"}) == "mock-model",
+          d.invoke("get_effective_model", {"mode": "leader"}))
 
 
 def model_record(d, provider, model):

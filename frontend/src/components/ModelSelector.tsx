@@ -136,6 +136,7 @@ export function ModelDialog({
   const [error, setError] = useState("");
   const [switching, setSwitching] = useState(false);
   const [effortProvider, setEffortProvider] = useState("");
+  const [effortModel, setEffortModel] = useState("");
   const [effort, setEffort] = useState("");
   const enhanced = useEnhancedMode(invoke, mode === "workflow");
 
@@ -159,6 +160,7 @@ export function ModelDialog({
       .then(async (ctx) => {
         const provider = ctx?.provider ?? "";
         setEffortProvider(provider);
+        setEffortModel(ctx?.model ?? "");
         if (!provider) return;
         const stored = await invoke("get_reasoning_effort", { provider });
         setEffort(stored ?? "");
@@ -197,7 +199,9 @@ export function ModelDialog({
   };
 
   const shown = models.filter((m) => m.provider === active);
-  const efforts = models.find((m) => m.provider === effortProvider && m.efforts.length > 0)?.efforts ?? [];
+  // The efforts the mode's own model accepts: the effort is the provider's, but a model that takes none is
+  // offered none (another model's list would be sent with every request to this one).
+  const efforts = models.find((m) => m.provider === effortProvider && m.id === effortModel)?.efforts ?? [];
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div
