@@ -23,6 +23,8 @@
 #include "app/run/run_service.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
+#include "store/session.hpp"
+#include "session/session.hpp"
 #include "support/fake_clock.hpp"
 #include "support/leader_conversation.hpp"
 #include "support/mock_model_server.hpp"
@@ -737,6 +739,26 @@ TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   EXPECT_EQ(events_of("execution_completed").back()["output"]["result_message"], "晴");
   EXPECT_FALSE(service->is_busy());
   EXPECT_EQ(service->retry().error().code, TextCode::RunNoRetry);
+}
+
+// The retried turn's answer is in the conversation as stored, as after any run: read back after a restart
+// it is answered, and no retry of it is offered again.
+TEST_F(RunServiceTest, ARetriedTurnsAnswerIsInTheStoredConversation) {
+  fail_a_turn("查一下天气");
+  push(text_answer("晴，二十度"));
+  auto retried = service->retry();
+  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried->success);
+
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(id);
+  auto stored = store::get_snapshot(*state->services().database, *id);
+  ASSERT_TRUE(stored && *stored) << "no snapshot of the conversation";
+  auto session = session::Session::from_json_text((*stored)->snapshot);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_FALSE(session->messages.empty());
+  EXPECT_EQ(session->messages.back().role, session::MessageRole::Assistant);
+  EXPECT_EQ(session->messages.back().text_content(), "晴，二十度");
 }
 
 TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {

@@ -1511,6 +1511,9 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       return std::unexpected(std::move(ran.error().error));
     }
     deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    // As after every run: the stored conversation holds the resumed turn's answer, else a restart shows the
+    // question unanswered again and offers to retry it, tools and all.
+    if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = render(TextCode::RunEmptyAnswer);
     persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
