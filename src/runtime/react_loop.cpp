@@ -596,10 +596,13 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     turn_meta_.set_context_start(saturating_add(session.api_input_tokens, session.api_output_tokens));
     guards_->session_start(session.id, task);
     session.drop_unanswered_user(task);
-    (void)services_.inbox.clear_append_queue();
   }
   security_denials_ = 0;
-  inject_appended(t);
+  // A resumed turn's question is already in the conversation: what was appended meanwhile follows it now.
+  // A fresh turn keeps its queue for the first iteration, so that an instruction given while the run was
+  // starting (the run's stage taken, its message not yet written) follows the message it adds to; what an
+  // earlier round left unrun never reaches here (that round carries it on).
+  if (resume) inject_appended(t);
 
   if (run.stop_requested()) {
     VLOG_INFO("[INTERRUPT] Cancelled after context retrieval");

@@ -125,7 +125,8 @@ struct WorkflowTurn {
     a.tool_call_count_ = 0;
     a.turn_tools_.clear();
     a.turn_steps_.clear();
-    (void)inbox().clear_append_queue();
+    // The queue stays for the first iteration: an instruction given while the run was starting follows its
+    // message there.
     a.inject_memory_snapshot();
     a.session_.advance_turn();
     a.context_warning_level_ = 0;

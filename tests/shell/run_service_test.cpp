@@ -695,6 +695,69 @@ TEST_P(PauseAnsweredWithItsOwnInstruction, TheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(RunServiceTest, PauseAnsweredWithItsOwnInstruction, ::testing::Values("", "改用英文回答"));
 
+// Instructions given while a run is starting (its stage taken, its message not yet before the model),
+// through the append command and as a message sent meanwhile, are answered as appended and reach the
+// model in the run's first request, after the message they add to; in either agent.
+class AppendedWhileTheRunStarts : public RunServiceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AppendedWhileTheRunStarts, ReachTheFirstRequestAfterTheMessage) {
+  // The run's start holds where it reads its models, once, until the test lets it go.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true, entered = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  RunOptions o = options();
+  o.load_registry = [hold, inner = o.load_registry]() {
+    std::unique_lock l(hold->m);
+    if (std::exchange(hold->armed, false)) {
+      hold->entered = true;
+      hold->cv.notify_all();
+      hold->cv.wait_for(l, 30s, [&] { return hold->released; });
+    }
+    l.unlock();
+    return inner();
+  };
+  ASSERT_TRUE(state->replace_runs(std::move(o)));
+  service = state->runs();
+  const auto release = [&] {
+    std::lock_guard l(hold->m);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
+
+  push(text_answer("都整理好了"));
+  auto running = std::async(std::launch::async, [this] {
+    return run::window_answer(service->submit({.message = "整理下载目录", .mode = GetParam(), .send_id = "s1"}));
+  });
+  {
+    std::unique_lock l(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(l, 30s, [&] { return hold->entered; }));
+  }
+  EXPECT_EQ(service->execution_state().stage, "running");
+  EXPECT_EQ(service->append_instruction("a", "顺便删掉空文件夹").value(), "appended");
+  auto joined = service->submit({.message = "再清一下回收站", .send_id = "s2"});
+  EXPECT_TRUE(joined && joined->result == SubmitResult::Appended);
+  release();
+
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->success) << done->message;
+  ASSERT_FALSE(server.requests().empty());
+  const std::string first = Json::parse(server.requests().front().body)["messages"].dump();
+  const auto task_at = first.find("整理下载目录");
+  ASSERT_NE(task_at, std::string::npos);
+  for (const char* appended : {"顺便删掉空文件夹", "再清一下回收站"}) {
+    const auto at = first.find(appended);
+    ASSERT_NE(at, std::string::npos) << appended << " never reached the model";
+    EXPECT_LT(task_at, at) << appended;
+  }
+  EXPECT_TRUE(service->append_queue().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RunServiceTest, AppendedWhileTheRunStarts, ::testing::Values("leader", "workflow"));
+
 // The window's pause and stop buttons, through its commands: the pause is announced with its id, the
 // stop answers that id, and the run ends through its wrap-up, the model told to stop calling tools.
 TEST_F(RunServiceTest, APauseAnsweredWithTerminateEndsTheRunThroughItsWrapUp) {
