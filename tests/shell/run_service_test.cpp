@@ -824,6 +824,30 @@ TEST_F(RunServiceTest, ARetriedTurnsAnswerIsInTheStoredConversation) {
   EXPECT_EQ(session->messages.back().text_content(), "晴，二十度");
 }
 
+// An instruction a retry did not take before its turn ended is handled as a run's: the next turn begins
+// with it once the retry has let go, and nothing is left in the queue to slip into a later turn.
+TEST_F(RunServiceTest, AnInstructionARetryLeftUntakenBeginsTheNextTurn) {
+  fail_a_turn("查一下天气");
+  std::atomic<bool> appended{false};
+  shell->on_emit([&](const std::string& payload) {
+    const Json e = Json::parse(payload)["event"];
+    if (e["type"] != "execution_completed" || appended.exchange(true)) return;
+    // The resumed turn has answered: its loop takes no more instructions.
+    EXPECT_EQ(service->append_instruction("a", "顺便看看明天").value(), "appended");
+  });
+  push(text_answer("晴"));
+  push(text_answer("明天多云"));
+  auto retried = service->retry();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(retried->message, "晴");
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == 3u && !service->is_busy(); }))
+      << "the instruction was left in the queue";
+  const Json last = Json::parse(server.requests().back().body)["messages"];
+  EXPECT_NE(last.back().dump().find("顺便看看明天"), std::string::npos) << last.dump();
+  EXPECT_TRUE(service->append_queue().empty());
+}
+
 TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
   // Each failure as the leader's turn ends with it: the route follows the judgement of the error value
   // (its status, the failure its client named, its kind), never its words.

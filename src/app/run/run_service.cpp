@@ -1445,13 +1445,11 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     put_back();
     return std::unexpected(coded(TextCode::RunRetryBusy));
   }
-  // Released in this order: the stage, the lease, then the deferred wake-ups.
+  // Released in this order: the stage (with the instructions the turn did not take, as a run's end hands
+  // them on), the lease, then the deferred wake-ups and those instructions' turn.
   WakeReplay replay(*this);
   AutomationLease lease = std::move(lease_value);
-  struct StageBack {
-    SharedSignals signals;
-    ~StageBack() { signals.set_execution_stage(kStageIdle); }
-  } stage_back{deps_.signals};
+  BusyGuard busy(*this);
   deps_.cancel.reset();
 
   return [&]() -> std::expected<ProcessInputResponse, CodedError> {
