@@ -88,6 +88,10 @@ Status WorkflowEngine::initialize() {
       } else if (*marked > 0) {
         VLOG_INFO("WorkflowEngine: runs of {} workflow(s) left running by an earlier start marked interrupted", *marked);
       }
+      // Their traces too: nothing else would ever end them, and the editor would show them going on.
+      if (const std::size_t ended = workflow::trace::end_interrupted_runs(store_->root(), now); ended > 0) {
+        VLOG_INFO("WorkflowEngine: {} run trace(s) left open by an earlier start marked interrupted", ended);
+      }
     }
     presence->settle();
     presence_ = std::move(*presence);

@@ -431,6 +431,63 @@ void prune_runs(const fs::path& root, std::string_view workflow_id, bool debug, 
   }
 }
 
+namespace {
+
+// Ends one run folder's trace; false when it was not left open.
+bool end_interrupted_run(const fs::path& dir, Timestamp now) {
+  auto bytes = read_file_bytes(dir / "index.json");
+  if (!bytes) return false;
+  auto run = read_run_trace(*bytes);
+  if (!run || run->finished_at || (run->status != "running" && run->status != "paused")) return false;
+  // What is on disk is masked already: it is written back as it was read, with no secret to add.
+  const std::vector<std::string> none;
+  for (auto& row : run->invocations) {
+    if (row.status != "running") continue;
+    row.status = std::string(kInterruptedStatus);
+    row.finished_at = now;
+    const fs::path file = dir / invocation_file_name(row.id);
+    auto inv_bytes = read_file_bytes(file);
+    if (!inv_bytes) {
+      VLOG_WARN("[trace] invocation {} of run {} not ended: {}", row.id, run->run_id, inv_bytes.error().to_string());
+      continue;
+    }
+    auto inv = read_invocation(*inv_bytes);
+    if (!inv) {
+      VLOG_WARN("[trace] invocation {} of run {} not ended: {}", row.id, run->run_id, inv.error());
+      continue;
+    }
+    inv->summary = row;
+    if (auto w = write_json(file, to_value(*inv), none); !w) {
+      VLOG_WARN("[trace] invocation {} of run {} not ended: {}", row.id, run->run_id, w.error());
+    }
+  }
+  run->status = std::string(kInterruptedStatus);
+  run->finished_at = now;
+  if (auto w = write_json(dir / "index.json", to_value(*run), none); !w) {
+    VLOG_WARN("[trace] run {} not marked interrupted: {}", run->run_id, w.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t end_interrupted_runs(const fs::path& root, Timestamp now) {
+  std::size_t ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator wf(root / kRunsDir, ec), end; !ec && wf != end; wf.increment(ec)) {
+    if (!valid_segment(wf->path().filename().string())) continue;
+    for (const char* kind : {"normal", "debug"}) {
+      std::error_code run_ec;
+      for (fs::directory_iterator run(wf->path() / kind, run_ec); !run_ec && run != end; run.increment(run_ec)) {
+        if (end_interrupted_run(run->path(), now)) ++ended;
+      }
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) VLOG_WARN("[trace] run traces not all read: {}", ec.message());
+  return ended;
+}
+
 }  // namespace trace
 
 // ---- the recorder ---------------------------------------------------------------------------------------

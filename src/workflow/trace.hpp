@@ -68,7 +68,8 @@ struct RunTrace {
   std::string revision;  // SHA-256 of the compact definition object, before masking
   Timestamp started_at{};
   std::optional<Timestamp> finished_at;
-  std::string status;  // "running", "paused", then "success", "completed_with_skips", "error", "cancelled"
+  std::string status;  // "running", "paused", then "success", "completed_with_skips", "error", "cancelled";
+                      // "interrupted" for a run its program died with (end_interrupted_runs)
   std::vector<InvocationSummary> invocations;
   std::optional<std::string> storage_error;
   std::optional<Json> source;
@@ -133,6 +134,15 @@ std::vector<std::string> run_secrets(const std::vector<InputSpec>& inputs, const
 // Removes the oldest run folders of the workflow's kind beyond `keep`, never `except`.
 void prune_runs(const std::filesystem::path& root, std::string_view workflow_id, bool debug, std::size_t keep,
                 std::string_view except);
+
+// The status of a run whose program ended while the run was going on (or paused).
+inline constexpr std::string_view kInterruptedStatus = "interrupted";
+// Ends the traces that an earlier start of the program left open: every run of every workflow under
+// `root` whose index still reads "running" or "paused" without a finish becomes "interrupted" at `now`,
+// and so do its invocations still "running". Only for a start that knows no other copy of the program
+// writes these traces. The number of runs ended; a file that cannot be read or written is logged and
+// passed over.
+std::size_t end_interrupted_runs(const std::filesystem::path& root, Timestamp now);
 
 }  // namespace trace
 

@@ -23,6 +23,7 @@
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
 #include "support/fake_clock.hpp"
+#include "support/gate.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
@@ -1233,6 +1234,120 @@ TEST_F(RestartPaths, AScheduledRunsRecordShowsOnTheCanvasStepByStep) {
   for (const char* line : {"完成 · 内", "完成 · 体", "完成 · 自", "完成 · 快"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), Json(line)), log.end()) << line << " in " << log.dump();
   }
+}
+
+// ---- a run the program died with ------------------------------------------------------------------
+
+const char* const kHeld = R"json({
+  "id": "held", "name": "停住", "status": "Ready", "run_history": [], "inputs": [],
+  "steps": [
+    {"id": "s1", "name": "一", "do": {"tool": "hold", "with": {}}},
+    {"id": "s2", "name": "二", "do": {"tool": "echo", "with": {"n": 2}}},
+    {"id": "s3", "name": "三", "do": {"tool": "hold_again", "with": {}}}
+  ]
+})json";
+
+// A workflow whose first and last tools wait for the test. The run is started and paused from the window
+// while its first step works, so it stands paused before its second step; the folder copied then is what
+// a program killed during that pause (a crash, a logout, a power cut: no stop of its own ran) leaves for
+// its next start.
+class DiedWithARun : public RestartPaths {
+ protected:
+  DiedWithARun() {
+    tools::ToolRegistry registry;
+    registry.register_tool(tool("echo", [](const Json& args) { return tools::success_result(dump_compact(args)); }));
+    registry.register_tool(tool("hold", [this](const Json&) -> tools::ToolOutcome {
+      ++held;
+      if (!first.wait()) return std::unexpected(std::string("never released"));
+      return tools::success_result("first done");
+    }));
+    registry.register_tool(tool("hold_again", [this](const Json&) -> tools::ToolOutcome {
+      if (!last.wait()) return std::unexpected(std::string("never released"));
+      return tools::success_result("last done");
+    }));
+    tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
+    restart();
+  }
+  ~DiedWithARun() override { program.reset(); }
+
+  // Runs "held" from the window and pauses it from the window during its first step; returns once the run
+  // stands paused.
+  void run_and_pause() {
+    ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHeld)}})["saved"], true);
+    auto sub = program->engine().events().subscribe();
+    ASSERT_EQ(program->call("wf_run", {{"id", "held"}, {"inputs", Json::object()}, {"fresh", true}}), Json("started"));
+    ASSERT_TRUE(first.wait_arrived());
+    EXPECT_EQ(program->call("wf_pause", {{"id", "held"}}), Json());
+    first.release();
+    std::vector<workflow::WorkflowEvent> events;
+    const auto paused = collect_until<workflow::event::StepRunPaused>(sub, events);
+    ASSERT_TRUE(paused) << "the run never paused";
+    EXPECT_EQ(paused->step_id, "s2");
+    // The trace tells the pause just after the event.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (trace_status() != "paused" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(trace_status(), "paused");
+  }
+
+  std::string trace_status() {
+    const Json traces = program->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}});
+    return traces.size() == 1 ? traces[0].value("status", "") : "(" + std::to_string(traces.size()) + " traces)";
+  }
+
+  // The folder as it stands now, started on by a new program: the running one is left as it is, as if
+  // it had died this moment.
+  std::unique_ptr<Program> start_on_a_copy() {
+    std::error_code ec;
+    fs::copy(home.root(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return std::make_unique<Program>(copy.path(), tools);
+  }
+
+  velkor::testing::Gate first;
+  velkor::testing::Gate last;
+  std::atomic<int> held{0};
+  velkor::testing::TempDir copy;
+};
+
+// The trace of a run the program died with read "已暂停" (or "执行中") on the canvas for ever: nothing
+// ever finished it. The next start ends it as interrupted, with the step that was under way.
+TEST_F(DiedWithARun, ItsTraceReadsInterruptedAfterTheNextStart) {
+  run_and_pause();
+  const Json paused = program->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}});
+  const std::string run_id = paused[0]["run_id"];
+
+  auto next = start_on_a_copy();
+  program.reset();  // the one that "died": its own stop is no part of what the copy holds
+
+  const Json traces = next->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}});
+  ASSERT_EQ(traces.size(), 1u);
+  const Json& run = traces[0];
+  EXPECT_EQ(run["run_id"], run_id);
+  EXPECT_EQ(run["status"], "interrupted");
+  EXPECT_TRUE(run["finished_at"].is_string()) << run.dump();
+  // The root sequence was open (interrupted now), its first step had ended.
+  std::map<std::string, std::string> statuses;
+  for (const Json& row : run["invocations"]) {
+    statuses[row["step_id"].get<std::string>()] = row["status"].get<std::string>();
+    const Json inv = next->call("wf_trace_read",
+                                {{"workflowId", "held"}, {"runId", run_id}, {"debug", false}, {"invocationId", row["id"]}});
+    EXPECT_EQ(inv["status"], row["status"]) << row.dump();
+    EXPECT_EQ(inv["finished_at"], row["finished_at"]) << row.dump();
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"held", "interrupted"}, {"s1", "success"}}));
+  EXPECT_EQ(run["invocations"][0]["finished_at"], run["finished_at"]);
+
+  const Json shown = canvas_page(copy.path(), "canvas_runs_page.mjs", "traces", {{"traces", traces}});
+  ASSERT_TRUE(shown.is_array() && shown.size() == 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["run"], "已中断");
+  EXPECT_EQ(shown[0]["steps"], (Json{"已中断", "成功"}));
+
+  // A later start has nothing left to end and leaves the trace as it is.
+  next.reset();
+  next = std::make_unique<Program>(copy.path(), tools);
+  EXPECT_EQ(next->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}}), traces);
 }
 
 }  // namespace
