@@ -105,22 +105,35 @@ Status RunContext::check_pause(const Step& step, std::uint32_t depth) {
 
 Status RunContext::check_pause(const Step& step, std::uint32_t depth, const Json& variables) {
   if (!handle_->pause_requested()) return {};
-  // The pause point: this run's newest record keeps the variables a resumed run restores.
-  if (auto wf = store_.get(workflow_id_)) {
-    auto snapshot = strip_sensitive_from_snapshot(variables, sensitive_, handle_->secrets());
-    if (!wf->run_history.empty() && wf->run_history.front().run_id == run_id() && !snapshot.empty()) {
-      wf->run_history.front().variables_snapshot = std::move(snapshot);
-    }
-    (void)store_.save(*wf);
-  }
+  store_pause(variables);
   publish(event::StepRunPaused{step.id, step.name, std::string(kPausedReason)});
   if (trace_) trace_->status("paused");
   handle_->wait_while_paused();
   if (auto c = check_cancel(); !c) return c;
   if (handle_->stop_token().stop_requested()) return fail(VelkorError::agent(std::string(kCancelledText)));
+  checkpoint();
   if (trace_) trace_->status("running");
   publish(event::StepRunStarted{step.id, step.name, depth, std::string(step_kind(step.action))});
   return {};
+}
+
+void RunContext::store_pause(const Json& variables) {
+  RunRecord run;
+  {
+    std::lock_guard lock(journal_mutex_);
+    if (journal_ == Journal::Abandoned) return;
+    run = record_;
+  }
+  // The stored copy says "Paused" with the steps done so far and the variables a resumed run restores: a
+  // program that ends during the pause leaves a run the next start resumes from here.
+  run.status = RunStatus{RunStatus::Kind::Paused, {}};
+  run.variables_snapshot = strip_sensitive_from_snapshot(variables, sensitive_, handle_->secrets());
+  auto wf = store_.get(workflow_id_);
+  if (!wf) return;
+  sync_run_record(*wf, run);
+  if (auto saved = store_.save(*wf); !saved) {
+    VLOG_WARN("[executor] pause of run {} not saved: {}", run.run_id, saved.error().to_string());
+  }
 }
 
 bool RunContext::publish(WorkflowEvent e) {

@@ -98,6 +98,11 @@ class RunContext {
   [[nodiscard]] Status check_pause(const Step& step, std::uint32_t depth);
   [[nodiscard]] Status check_pause(const Step& step, std::uint32_t depth, const Json& variables);
 
+  // The run's stored record while it stands paused: "Paused", with the steps done so far and `variables`
+  // (sensitive ones left out) as the snapshot a resumed run restores. checkpoint() puts the live record,
+  // "Running", back once the pause ends.
+  void store_pause(const Json& variables);
+
   // This run paused as a pause request does (a wait step's prompt, a debug stop).
   void pause_self() { control_.pause_run(run_id()); }
   bool pause_requested() const { return handle_->pause_requested(); }

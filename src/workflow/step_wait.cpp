@@ -15,6 +15,7 @@ Result<std::string> execute_wait_step(StepDispatcher& d, StepScope& scope, const
   const std::string prompt = resolve_vars_str(wait.prompt, {scope.vars, &secrets});
   if (!prompt.empty()) {
     if (!run.pause_requested()) run.pause_self();
+    run.store_pause(scope.vars);
     // The prompt may be built from the run's secrets: what is shown is masked like what is recorded.
     if (scope.hud && run.hud()) run.hud()(hud_update("等待: " + run.redact(prompt), "workflow_wait", "wait"));
     run.publish(event::StepRunPaused{step.id, step.name, run.redact(prompt)});
@@ -34,6 +35,7 @@ Result<std::string> execute_wait_step(StepDispatcher& d, StepScope& scope, const
         return fail(VelkorError::agent(std::string(kCancelledText)));
       }
     }
+    run.checkpoint();
     if (StepTrace* trace = run.trace()) trace->status("running");
     run.publish(event::StepRunStarted{step.id, step.name, depth, "wait"});
   }

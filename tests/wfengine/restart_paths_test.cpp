@@ -1291,6 +1291,15 @@ class DiedWithARun : public RestartPaths {
     ASSERT_EQ(trace_status(), "paused");
   }
 
+  // The newest run record of a workflow as wf_list answers it: what the canvas reads to label its run button.
+  static Json last_run_of(Program& p, const std::string& id) {
+    const Json listed = p.call("wf_list", Json::object());
+    for (const Json& wf : listed["workflows"]) {
+      if (wf["id"] == id) return wf["run_history"].empty() ? Json() : wf["run_history"][0];
+    }
+    return Json();
+  }
+
   std::string trace_status() {
     const Json traces = program->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}});
     return traces.size() == 1 ? traces[0].value("status", "") : "(" + std::to_string(traces.size()) + " traces)";
@@ -1348,6 +1357,89 @@ TEST_F(DiedWithARun, ItsTraceReadsInterruptedAfterTheNextStart) {
   next.reset();
   next = std::make_unique<Program>(copy.path(), tools);
   EXPECT_EQ(next->call("wf_trace_list", {{"workflowId", "held"}, {"debug", false}}), traces);
+}
+
+// A paused run's record said "Running" until the run ended: the canvas, whose run button reads "续跑" only
+// for a last run that is paused, offered "运行", and after a death during the pause the next start took
+// the run for one cut off while running. The record reads "Paused" while the run stands, with the step it
+// had done, goes back to "Running" when it is resumed, and a run the program died with during its pause
+// is resumed by the canvas's "续跑" from where it stood.
+TEST_F(DiedWithARun, APausedRunIsStoredPausedAndResumesAfterTheNextStart) {
+  run_and_pause();
+  const auto last_run = [](Program& p) { return last_run_of(p, "held"); };
+  // What the canvas reads to label its run button.
+  const Json paused = last_run(*program);
+  EXPECT_EQ(paused["status"], "Paused") << paused.dump();
+  ASSERT_EQ(paused["steps"].size(), 1u) << paused.dump();
+  EXPECT_EQ(paused["steps"][0]["step_id"], "s1");
+  EXPECT_EQ(paused["steps"][0]["status"], "Success");
+  const std::string paused_run = paused["run_id"];
+
+  auto next = start_on_a_copy();
+
+  // Resumed where it runs: the record is running again while its last step works, and ends as a success.
+  {
+    auto sub = program->engine().events().subscribe();
+    EXPECT_EQ(program->call("wf_resume", {{"id", "held"}}), Json());
+    ASSERT_TRUE(last.wait_arrived());
+    EXPECT_EQ(last_run(*program)["status"], "Running");
+    last.release();
+    std::vector<workflow::WorkflowEvent> events;
+    const auto done = collect_until<workflow::event::RunCompleted>(sub, events);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.kind, workflow::RunStatus::Kind::Success);
+    program->tasks().join_all();
+  }
+  program.reset();
+
+  // The copy, as the program that died left it: the run stays paused, not taken for one cut off running.
+  EXPECT_EQ(last_run(*next)["status"], "Paused");
+  EXPECT_EQ(last_run(*next)["run_id"], paused_run);
+  // "续跑": the canvas runs a last run that did not fail with fresh false.
+  auto sub = next->engine().events().subscribe();
+  EXPECT_EQ(next->call("wf_run", {{"id", "held"}, {"inputs", Json::object()}, {"fresh", false}}), Json("started"));
+  std::vector<workflow::WorkflowEvent> events;
+  const auto done = collect_until<workflow::event::RunCompleted>(sub, events);
+  ASSERT_TRUE(done);
+  next->tasks().join_all();
+  EXPECT_EQ(done->status.kind, workflow::RunStatus::Kind::Success);
+  std::vector<std::string> started;
+  for (const auto& e : events) {
+    if (const auto* s = std::get_if<workflow::event::StepRunStarted>(&e)) started.push_back(s->step_id);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"held", "s2", "s3"}));
+  EXPECT_EQ(held.load(), 1) << "the step done before the pause ran again";
+  const Json resumed = last_run(*next);
+  EXPECT_NE(resumed["run_id"], paused_run);
+  std::vector<std::string> steps;
+  for (const Json& step : resumed["steps"]) steps.push_back(step["step_id"].get<std::string>() + " " + step["status"].dump());
+  EXPECT_EQ(steps, (std::vector<std::string>{"s1 \"Success\"", "s2 \"Success\"", "s3 \"Success\"", "held \"Success\""}));
+}
+
+// A wait step's prompt pauses the run as a pause from the window does, and its record says so too.
+TEST_F(DiedWithARun, AWaitStepsPromptStoresTheRunPaused) {
+  const Json wf = {{"id", "asks"}, {"name", "问"}, {"status", "Ready"}, {"run_history", Json::array()}, {"inputs", Json::array()},
+                   {"steps", Json::parse(R"([{"id": "s1", "name": "一", "do": {"tool": "echo", "with": {"n": 1}}},
+                                              {"id": "ask", "name": "问", "do": {"wait": "看一眼再继续"}},
+                                              {"id": "s3", "name": "三", "do": {"tool": "echo", "with": {"n": 3}}}])")}};
+  ASSERT_EQ(program->call("wf_save", {{"workflow", wf}})["saved"], true);
+  auto sub = program->engine().events().subscribe();
+  ASSERT_EQ(program->call("wf_run", {{"id", "asks"}, {"inputs", Json::object()}, {"fresh", true}}), Json("started"));
+  std::vector<workflow::WorkflowEvent> events;
+  const auto paused = collect_until<workflow::event::StepRunPaused>(sub, events);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->reason, "看一眼再继续");
+  const Json waiting = last_run_of(*program, "asks");
+  EXPECT_EQ(waiting["status"], "Paused") << waiting.dump();
+  ASSERT_EQ(waiting["steps"].size(), 1u) << waiting.dump();
+  EXPECT_EQ(waiting["steps"][0]["step_id"], "s1");
+
+  EXPECT_EQ(program->call("wf_resume", {{"id", "asks"}}), Json());
+  const auto done = collect_until<workflow::event::RunCompleted>(sub, events);
+  ASSERT_TRUE(done);
+  program->tasks().join_all();
+  EXPECT_EQ(done->status.kind, workflow::RunStatus::Kind::Success);
+  EXPECT_EQ(last_run_of(*program, "asks")["status"], "Success");
 }
 
 }  // namespace
