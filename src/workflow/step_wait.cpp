@@ -23,19 +23,23 @@ Result<std::string> execute_wait_step(StepDispatcher& d, StepScope& scope, const
     const Clock& clock = run.clock();
     const auto start = clock.now();
     const auto& limit = d.options().wait_prompt_limit;
-    for (;;) {
-      if (auto c = run.check_cancel(); !c) return fail(c.error());
-      if (!run.pause_requested()) break;
-      // The pause stays: the run counts as paused until the user resumes or stops it.
-      if (clock.now() - start > limit) {
-        return fail(VelkorError::agent(fmt::format("Wait step '{}': timeout after 30min", step.name)));
+    // However the wait ends, the stored record no longer says the run stands paused.
+    const auto waited = [&]() -> Status {
+      for (;;) {
+        if (auto c = run.check_cancel(); !c) return c;
+        if (!run.pause_requested()) return {};
+        // The pause stays: the run counts as paused until the user resumes or stops it.
+        if (clock.now() - start > limit) {
+          return fail(VelkorError::agent(fmt::format("Wait step '{}': timeout after 30min", step.name)));
+        }
+        if (!sleep_in_run(run, d.options().wait_poll)) {
+          if (auto c = run.check_cancel(); !c) return c;
+          return fail(VelkorError::agent(std::string(kCancelledText)));
+        }
       }
-      if (!sleep_in_run(run, d.options().wait_poll)) {
-        if (auto c = run.check_cancel(); !c) return fail(c.error());
-        return fail(VelkorError::agent(std::string(kCancelledText)));
-      }
-    }
+    }();
     run.checkpoint();
+    if (!waited) return fail(waited.error());
     if (StepTrace* trace = run.trace()) trace->status("running");
     run.publish(event::StepRunStarted{step.id, step.name, depth, "wait"});
   }

@@ -41,10 +41,18 @@ class FakeSteps final : public StepRunner {
   std::mutex mutex;
   std::vector<std::string> tools_run;  // paths of the tool steps executed
   std::map<std::string, Json> vars_at_start;
+  std::vector<RunStatus::Kind> stored_after_pause;  // the newest stored record's status as each pause ended
 
   Result<std::string> run_step(RunContext& run, const Step& step, const StepPath& path, std::uint32_t depth) override {
     if (auto c = run.check_cancel(); !c) return fail(c.error());
-    if (auto p = run.check_pause(step, depth); !p) return fail(p.error());
+    const bool pausing = run.pause_requested();
+    auto p = run.check_pause(step, depth);
+    if (pausing) {
+      auto wf = run.store().get(run.workflow_id());
+      std::lock_guard lock(mutex);
+      if (wf && !wf->run_history.empty()) stored_after_pause.push_back(wf->run_history.front().status.kind);
+    }
+    if (!p) return fail(p.error());
     if (run.is_completed(path)) return std::string();
     if (depth == 0) {
       std::lock_guard lock(mutex);
@@ -337,10 +345,16 @@ TEST_F(ExecutorTest, PauseWaitsForResume) {
   EXPECT_EQ(paused->step_id, "second");
   EXPECT_EQ(paused->reason, "用户暂停");
   EXPECT_EQ(steps.tools_run.size(), 1u);  // still standing before the second step
+  // Stored as paused, with what it has done: the run a later start resumes here if the program ends now.
+  const RunRecord standing = newest("p");
+  EXPECT_EQ(standing.status.kind, RunStatus::Kind::Paused);
+  ASSERT_EQ(standing.steps.size(), 1u);
+  EXPECT_EQ(standing.steps[0].step_id, "first");
   executor.resume("p");
   auto out = run.get();
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(steps.tools_run, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(steps.stored_after_pause, (std::vector<RunStatus::Kind>{RunStatus::Kind::Running}));
 }
 
 TEST_F(ExecutorTest, CancelEndsAPausedRunAsCancelled) {
@@ -357,6 +371,8 @@ TEST_F(ExecutorTest, CancelEndsAPausedRunAsCancelled) {
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().to_string().find("工作流已被取消"), std::string::npos);
   EXPECT_TRUE(steps.tools_run.empty());
+  // Not paused any more as soon as the stop ended the pause, before the run's end is written.
+  EXPECT_EQ(steps.stored_after_pause, (std::vector<RunStatus::Kind>{RunStatus::Kind::Running}));
   EXPECT_EQ(newest("c").status.kind, RunStatus::Kind::Cancelled);
   EXPECT_TRUE(executor.control().active_runs("c").empty());
 }
