@@ -95,15 +95,19 @@ void ScheduleService::remove_schedule(const std::string& workflow_id) {
 }
 
 void ScheduleService::fire(const std::string& workflow_id, const Json& inputs) {
-  const std::string owner = std::string(kScheduleOwnerPrefix) + workflow_id;
+  // A key of this firing's own: an earlier firing of the same workflow still running (its schedule set again
+  // meanwhile) holds the lease under another, so this one is refused instead of re-entering it.
+  const std::string label = std::string(kScheduleOwnerPrefix) + workflow_id;
+  std::string owner = execution_body_owner(label);
   std::optional<AutomationLease> lease;
   if (gate_) {
-    auto granted = gate_->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, owner);
+    auto granted = acquire_execution_body_with_owner(gate_, label);
     if (!granted) {
-      VLOG_WARN("[Scheduler] 本次定时执行跳过（资源被占用）workflow={} : {}", workflow_id, granted.error().to_string());
+      VLOG_WARN("[Scheduler] 本次定时执行跳过（资源被占用）workflow={} : {}", workflow_id, granted.error());
       return;
     }
-    lease.emplace(std::move(*granted));
+    lease.emplace(std::move(granted->first));
+    owner = std::move(granted->second);
   }
 
   const auto wf = store_.get(workflow_id);

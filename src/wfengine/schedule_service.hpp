@@ -42,8 +42,9 @@ struct ScheduledRun {
   Json inputs = Json::object();  // plain values, exactly as the binding holds them
   std::string schedule_id;       // the binding's key (a workflow has at most one schedule)
   std::string history_run_id;    // the id of this firing's record in the schedule history
-  // The owner key of the execution lease taken for this firing ("schedule_run:" + workflow id); the run
-  // entry hands it to every tool call of the run, so the run's own tools re-enter the lease.
+  // The owner key of the execution lease taken for this firing ("execution-body:schedule_run:" + workflow
+  // id + ":" + a fresh UUID); the run entry hands it to every tool call of the run, so the run's own tools
+  // re-enter the lease.
   std::string execution_owner;
 };
 

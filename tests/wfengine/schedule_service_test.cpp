@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "schedule_fixture.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/json_write.hpp"
@@ -33,8 +35,9 @@ TEST_F(ScheduleService, FiresOnTheFakeClockAndSurvivesARestart) {
   EXPECT_EQ(seen[0].workflow_id, "nightly");
   EXPECT_EQ(seen[0].schedule_id, "nightly");
   EXPECT_EQ(seen[0].inputs, inputs);
-  EXPECT_EQ(seen[0].execution_owner, "schedule_run:nightly");
-  EXPECT_EQ(runs.owners().at(0), "schedule_run:nightly");
+  EXPECT_TRUE(seen[0].execution_owner.starts_with("execution-body:schedule_run:nightly:")) << seen[0].execution_owner;
+  EXPECT_EQ(runs.owners().at(0), seen[0].execution_owner);
+  EXPECT_NE(seen[1].execution_owner, seen[0].execution_owner) << "each firing holds the lease under a key of its own";
   // The first firing is done and recorded from the engine's run record; the second is under way.
   const auto records = history();
   ASSERT_EQ(records.size(), 2u);
@@ -162,6 +165,28 @@ TEST_F(ScheduleService, AFiringIsSkippedWhileTheLeaseIsTaken) {
   service->fire("job", Json::object());
   ASSERT_EQ(runs.seen().size(), 1u);
   EXPECT_TRUE(gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "agent-turn"));
+}
+
+// A firing that comes while the same workflow's earlier firing still runs (its schedule set again meanwhile,
+// so a new timer fires beside the old one's run) finds the lease taken and is skipped like any other: no
+// second run, no second history entry. Each firing holds the lease under a key of its own.
+TEST_F(ScheduleService, AFiringWhileTheSameWorkflowsEarlierFiringRunsIsSkipped) {
+  gate = AutomationGate::create(clock);
+  restart(/*free_runs=*/0);
+  save(make_workflow("job", {sleep_step("nap")}));
+  std::thread first([&] { service->fire("job", Json::object()); });
+  ASSERT_EQ(runs.wait_for(1).size(), 1u);
+  service->fire("job", Json::object());
+  EXPECT_EQ(runs.seen().size(), 1u) << "the second firing ran beside the first";
+  EXPECT_EQ(history().size(), 1u) << "the second firing left a history entry";
+  runs.allow(1);
+  first.join();
+  const auto records = history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status.kind, Kind::Success);
+  const std::string owner = runs.owners().at(0);
+  EXPECT_TRUE(owner.starts_with("execution-body:schedule_run:job:")) << owner;
+  EXPECT_GT(owner.size(), std::string_view("execution-body:schedule_run:job:").size()) << owner;
 }
 
 std::string next_status(EventBus::Subscription& sub) {
