@@ -752,6 +752,41 @@ TEST_F(RunWorkflowTest, AfterAModeRoundTripTheModelIsGivenWhatTheWindowShows) {
   EXPECT_EQ(shown(service->chat_history().value()), expected);
 }
 
+// A hand-off report that wakes the leader while the window shows the workflow conversation the mode was
+// left with: the leader's round does not take that conversation up (the model is not given the workflow
+// designer's turns as the leader's), the window still shows it, and the next workflow message goes on in it.
+TEST_F(RunWorkflowTest, AWakeUpWhileTheWorkflowModeShowsItsConversationLeavesItToTheWorkflowMode) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const auto mentions = [](const Turns& turns, std::string_view text) {
+    return std::any_of(turns.begin(), turns.end(), [&](const auto& t) { return t.second.find(text) != std::string::npos; });
+  };
+  push(text_answer("好的，开始设计。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .new_session = true})));
+  ASSERT_TRUE(service->set_mode("leader"));
+  ASSERT_TRUE(service->set_mode("workflow"));
+  const Turns workflow_turns{{"user", "设计一个工作流"}, {"assistant", "好的，开始设计。"}};
+  ASSERT_EQ(shown(service->chat_history().value()), workflow_turns);
+
+  // The doorbell's road: the report is queued, then the idle leader is woken.
+  const std::size_t before_wake = server.request_count();
+  push(text_answer("已验收"));
+  ASSERT_TRUE(state->services().doorbell->push_event({.id = "coder::t1", .status = "done", .summary = "网页写好了"}));
+  ASSERT_TRUE(service->try_spawn_leader_round(std::string(kHandoffWakeInstruction)));
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == before_wake + 1 && !service->is_busy(); }));
+  const Turns woken = turns_sent(server.requests().at(before_wake));
+  EXPECT_TRUE(mentions(woken, kHandoffWakeInstruction));
+  EXPECT_FALSE(mentions(woken, "设计一个工作流")) << "the leader was given the workflow conversation";
+
+  EXPECT_EQ(service->current_mode(), "workflow");
+  EXPECT_EQ(shown(service->chat_history().value()), workflow_turns) << "the window lost the workflow conversation";
+  const std::size_t before_next = server.request_count();
+  push(text_answer("已加上。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "加一步", .mode = "workflow"})));
+  Turns expected = workflow_turns;
+  expected.emplace_back("user", "加一步");
+  EXPECT_EQ(turns_sent(server.requests().at(before_next)), expected);
+}
+
 // With a conversation kept in each mode, the program's end writes both, and the next start comes back in
 // the mode the program was left in, with that mode's conversation as the latest.
 TEST_F(RunWorkflowTest, TheNextStartComesBackInTheModeTheProgramWasLeftIn) {

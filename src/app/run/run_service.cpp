@@ -436,6 +436,20 @@ Submitted RunService::submit(SubmitRequest r) {
   return start_run(std::move(r), std::move(source));
 }
 
+bool RunService::handed_conversation_fits(bool workflow) const {
+  if (!options_.shelf.handed_conversation || !options_.shelf.stored_mode) return true;
+  const std::optional<std::string> handed = options_.shelf.handed_conversation();
+  if (!handed) return true;
+  auto parsed = session::Session::from_json_text(*handed);
+  if (!parsed) return true;
+  const std::optional<std::string> stored = options_.shelf.stored_mode(parsed->id);
+  if (!stored) return true;
+  if ((normalize_mode(*stored) == "workflow") == workflow) return true;
+  VLOG_INFO("[BACKUP] The conversation handed over is the {} mode's; this {} run leaves it there", normalize_mode(*stored),
+            workflow ? "workflow" : "leader");
+  return false;
+}
+
 void RunService::repair_mode_drift() {
   if (!options_.shelf.stored_mode) return;
   std::optional<session::SessionText> backup = state_->session.lock()->backup;
@@ -529,20 +543,22 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
           (void)interrupt();
         }));
   }
-  // A conversation resumed or switched to before any agent held one is the one this run takes up.
-  if (options_.shelf.take_handed_conversation) {
-    if (auto handed = options_.shelf.take_handed_conversation()) {
-      VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
-      state_->session.lock()->backup = session::SessionText(std::move(*handed));
-    }
-  }
-
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
   const bool workflow = mode == runtime::Mode::Workflow;
   if (workflow && (!options_.workflow_engine || !options_.workflow_engine())) {
     back_to_idle();
     return refused(SubmitRefusal::WorkflowUnavailable, render(TextCode::RunWorkflowUnavailable));
+  }
+
+  // A conversation resumed or switched to before any agent held one is the one this run takes up, when the
+  // run is of its mode's agent: a message for the other agent (a hand-off wake-up or a relayed task, which go
+  // to the leader, while the window shows a workflow conversation) leaves it for its own mode's next run.
+  if (options_.shelf.take_handed_conversation && handed_conversation_fits(workflow)) {
+    if (auto handed = options_.shelf.take_handed_conversation()) {
+      VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
+      state_->session.lock()->backup = session::SessionText(std::move(*handed));
+    }
   }
 
   // The one reading of the settings this run goes by.

@@ -356,6 +356,9 @@ class RunService {
   // While a round runs, the mode must be the one its conversation was started in: a mode that drifted
   // meanwhile would make the next round pick the wrong agent.
   void repair_mode_drift();
+  // Whether the conversation the shelf handed over (none: yes) is one for a run of this agent: a workflow
+  // conversation for the workflow-design agent, any other for the leader.
+  bool handed_conversation_fits(bool workflow) const;
   std::expected<ProcessInputResponse, CodedError> run_task(RunTask& task);
   std::expected<ProcessInputResponse, CodedError> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
