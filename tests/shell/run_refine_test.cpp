@@ -787,6 +787,38 @@ TEST_F(RunWorkflowTest, AWakeUpWhileTheWorkflowModeShowsItsConversationLeavesItT
   EXPECT_EQ(turns_sent(server.requests().at(before_next)), expected);
 }
 
+// An instruction the window sends into a workflow-mode round after its designer has decided to end (here: as
+// the round's completion reaches the window) starts the next turn with the workflow designer, in its
+// conversation, as the round it was sent into; the window's workflow mode shows it there.
+TEST_F(RunWorkflowTest, AnInstructionTheEndingWorkflowRoundDidNotTakeGoesOnWithTheWorkflowDesigner) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  push(text_answer("好的，开始设计。"));
+  push(text_answer("已加上。"));
+  std::atomic<bool> sent{false};
+  shell->on_emit([this, &sent](const std::string& payload) {
+    if (payload.find("\"execution_completed\"") == std::string::npos || sent.exchange(true)) return;
+    const CommandResult appended =
+        registry.invoke("send_message_cmd", Json{{"message", "再加一步"}, {"mode", "workflow"}, {"sendId", "w-2"}});
+    EXPECT_TRUE(appended.has_value() && appended->value("appended", false)) << (appended ? appended->dump() : appended.error());
+  });
+  auto first = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .new_session = true}));
+  ASSERT_TRUE(first && first->success) << (first ? first->message : first.error());
+  ASSERT_TRUE(sent.load());
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == 2 && !service->is_busy(); }, std::chrono::seconds(30)));
+  shell->on_emit(nullptr);
+
+  const Json next = Json::parse(server.requests().at(1).body);
+  const std::string system = next["messages"][0]["content"].is_string() ? next["messages"][0]["content"].get<std::string>() : "";
+  EXPECT_TRUE(system.starts_with("# L0 WorkAgent Constitution")) << "the next turn was not the workflow designer's: "
+                                                                  << system.substr(0, 60);
+  const Turns expected{{"user", "设计一个工作流"}, {"assistant", "好的，开始设计。"}, {"user", "再加一步"}};
+  EXPECT_EQ(turns_sent(server.requests().at(1)), expected);
+  EXPECT_EQ(service->current_mode(), "workflow");
+  Turns shown_after = expected;
+  shown_after.emplace_back("assistant", "已加上。");
+  EXPECT_EQ(shown(service->chat_history().value()), shown_after);
+}
+
 // With a conversation kept in each mode, the program's end writes both, and the next start comes back in
 // the mode the program was left in, with that mode's conversation as the latest.
 TEST_F(RunWorkflowTest, TheNextStartComesBackInTheModeTheProgramWasLeftIn) {

@@ -191,16 +191,17 @@ FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran) {
 // ---- guards of a run ----
 
 // Ends a run's busy state: the stage returns to idle, and appended instructions the run did not take are
-// handed to the service, which starts the next turn with them once the round's lease is released.
+// handed to the service, which starts the next turn with them, in the round's mode (`mode`, as its message
+// asked for it), once the round's lease is released.
 class RunService::BusyGuard {
  public:
-  explicit BusyGuard(RunService& service) : service_(service) {}
+  BusyGuard(RunService& service, std::optional<std::string> mode) : service_(service), mode_(std::move(mode)) {}
   ~BusyGuard() {
     std::vector<std::string> left = service_.deps_.inbox.take_append_queue();
     // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
     // conversation.
     service_.keep_taken_back();
-    if (!left.empty()) service_.carry_appends(std::move(left));
+    if (!left.empty()) service_.carry_appends(std::move(left), std::move(mode_));
     service_.deps_.signals.set_execution_stage(kStageIdle);
   }
   BusyGuard(const BusyGuard&) = delete;
@@ -208,6 +209,7 @@ class RunService::BusyGuard {
 
  private:
   RunService& service_;
+  std::optional<std::string> mode_;
 };
 
 // Created first and ended last by every leader round: replays the hand-off wake-ups deferred meanwhile.
@@ -677,7 +679,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     {
       WakeReplay replay(*this);
       AutomationLease lease = std::move(*shared_lease);
-      BusyGuard busy(*this);
+      BusyGuard busy(*this, task->mode_text);
       try {
         result = run_task(*task);
       } catch (const std::exception& e) {
@@ -1017,7 +1019,7 @@ void RunService::defer_if_busy(const std::string& text, const std::string& reaso
   VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
 }
 
-void RunService::carry_appends(std::vector<std::string> left) {
+void RunService::carry_appends(std::vector<std::string> left, std::optional<std::string> mode) {
   if (deps_.cancel.is_cancelled()) {
     // The user stopped the run: the instructions are not run behind their back, but they are told.
     VLOG_WARN("[Append] 任务已中断，{} 条追加指令未执行", left.size());
@@ -1035,7 +1037,8 @@ void RunService::carry_appends(std::vector<std::string> left) {
   }
   VLOG_INFO("[Append] 轮次结束时仍有 {} 条追加指令，由下一轮执行", left.size());
   auto carried = carried_appends_.lock();
-  carried->insert(carried->end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  carried->texts.insert(carried->texts.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  carried->mode = std::move(mode);
 }
 
 void RunService::keep_taken_back() {
@@ -1055,13 +1058,13 @@ void RunService::keep_taken_back() {
 }
 
 void RunService::start_carried_appends() {
-  std::vector<std::string> taken;
-  taken.swap(*carried_appends_.lock());
-  if (taken.empty()) return;
+  CarriedAppends taken = std::exchange(*carried_appends_.lock(), CarriedAppends{});
+  if (taken.texts.empty()) return;
   std::string joined;
-  for (const auto& t : taken) joined += (joined.empty() ? "" : "\n") + t;
-  spawn([this, joined = std::move(joined)] {
-    auto answer = submit(SubmitRequest{.message = joined, .source = "desktop"});
+  for (const auto& t : taken.texts) joined += (joined.empty() ? "" : "\n") + t;
+  // The round's own agent takes them up: a workflow round's instructions go on with the workflow designer.
+  spawn([this, joined = std::move(joined), mode = std::move(taken.mode)] {
+    auto answer = submit(SubmitRequest{.message = joined, .mode = mode, .source = "desktop"});
     if (!answer) VLOG_WARN("[Append] 追加指令的下一轮未受理: {}", answer.error().text);
   });
 }

@@ -371,9 +371,10 @@ class RunService {
   RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
-  // Appended instructions a round ended without taking: kept for the next turn (told to the user instead
-  // when the round was stopped), which start_carried_appends begins once the round has let go.
-  void carry_appends(std::vector<std::string> left);
+  // Appended instructions a round ended without taking: kept for the next turn, in the round's `mode` (told
+  // to the user instead when the round was stopped), which start_carried_appends begins once the round has
+  // let go.
+  void carry_appends(std::vector<std::string> left, std::optional<std::string> mode);
   void start_carried_appends();
   // Instructions the user took back out of the queue during the round: the conversation keeps them as the
   // window marks them (not run), once the round has handed its conversation back.
@@ -409,7 +410,13 @@ class RunService {
   std::unique_ptr<State> state_;
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
-  Locked<std::vector<std::string>> carried_appends_;
+  // The instructions carried to the next turn, and the mode of the round they were appended to (as its
+  // message named it; none: the leader's).
+  struct CarriedAppends {
+    std::vector<std::string> texts;
+    std::optional<std::string> mode;
+  };
+  Locked<CarriedAppends> carried_appends_;
   // What the user took back, with when (ms since the Unix epoch), in order.
   Locked<std::vector<std::pair<std::string, std::uint64_t>>> taken_back_;
 
