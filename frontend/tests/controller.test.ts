@@ -217,16 +217,23 @@ describe("sending a message", () => {
     expect(store.get().stage).toBe("finalizing");
   });
 
-  it("a failure before any step marks the message failed and shows the reason", async () => {
-    const { controller, store } = setup({
+  // A failure before any step marks the message failed and tells the reason as an error; the user's own stop
+  // (the run's answer "任务已被用户中断", from this window's stop or the phone's) is no failure.
+  it.each([
+    ["a failure", "LLM请求失败：401", true, "LLM请求失败：401", [["LLM请求失败：401", "error"]]],
+    ["the user's stop", "任务已被用户中断", false, "已按你的要求停止", []],
+  ])("%s before any step", async (_name, message, failed, bubble, notices) => {
+    const { controller, store, notices: told } = setup({
       get_execution_state: { stage: "idle" },
       is_llm_configured: true,
-      send_message_cmd: { success: false, message: "LLM请求失败：401", steps_count: 0 },
+      send_message_cmd: { success: false, message, steps_count: 0 },
     });
     await controller.send("q");
     const [user, reply] = store.get().messages;
-    expect(user).toMatchObject({ role: "user", failed: true });
-    expect(reply).toMatchObject({ role: "assistant", content: "LLM请求失败：401" });
+    expect(user).toMatchObject({ role: "user" });
+    expect(user?.failed === true).toBe(failed);
+    expect(reply).toMatchObject({ role: "assistant", content: bubble });
+    expect(told).toEqual(notices);
   });
 
   it("asks for the stage and the configuration at once, and sends before the bubble is drawn", async () => {

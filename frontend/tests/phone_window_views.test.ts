@@ -3,6 +3,8 @@
 // expects. A rule kept twice lets one side change while the other does not; a row then fails on that side.
 import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
+import stoppedTurn from "./fixtures/events/stopped_turn.json";
+import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import { displayMerge, restoreHistory } from "../src/conversation/history";
@@ -119,6 +121,32 @@ describe("a failed run", () => {
     const events = [start, say("先看"), providerError(false)];
     expect(notes(windowShows(events).map(windowSide))).toEqual([tr("chat.problem") + "服务出错"]);
     expect(notes(phoneShows(events).map(phoneSide))).toEqual(["服务出错"]);
+  });
+});
+
+describe("a run the user stopped", () => {
+  // The native side's streams of a run stopped as its tool ended and as a sub-task's tool ended (a stop from the
+  // phone or the relay, which the window did not mark itself), and the workflow designer's stop.
+  const native = (frames: readonly { event: unknown }[]) => frames.map((f) => f.event);
+  const designerStopped: Ev<"error"> = { type: "error", code: "cancelled", message: "任务已被用户中断", retryable: false, from_subtask: false };
+  it.each<[string, unknown[]]>([
+    ["as its tool ended", native(stoppedTurn)],
+    ["as a sub-task's tool ended", native(stoppedSubTask)],
+    ["in the workflow designer", [asked("问"), start, say("先看"), designerStopped]],
+  ])("%s reads as stopped on both, not as failed", (_name, events) => {
+    let window: ConversationState = initialState();
+    events.forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
+    expect(window).toMatchObject({ endedBy: "interrupt", mood: "idle" });
+    expect(notes(displayMerge(window.messages).map(windowSide))).toEqual([]);
+    expect(notes(phoneShows(events).map(phoneSide))).toEqual([tr("chat.stopped")]);
+  });
+
+  it("a failure still reads as one on both", () => {
+    const events = [asked("问"), start, say("先看"), runFailed];
+    let window: ConversationState = initialState();
+    events.forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
+    expect(window).toMatchObject({ endedBy: "error", mood: "error" });
+    expect(notes(phoneShows(events).map(phoneSide))).toEqual([tr("mobile.execError", "模型服务不可用")]);
   });
 });
 

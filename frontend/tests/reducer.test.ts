@@ -4,6 +4,8 @@ import type { ConversationState, Effect, Message } from "../src/conversation/typ
 import textAnswer from "./fixtures/events/text_answer.json";
 import toolCall from "./fixtures/events/tool_call.json";
 import hostileAnswer from "./fixtures/events/hostile_answer.json";
+import stoppedTurn from "./fixtures/events/stopped_turn.json";
+import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
 
 function replay(frames: readonly unknown[], from: ConversationState = initialState()) {
   let state = from;
@@ -50,6 +52,25 @@ describe("recorded streams from the native side", () => {
   it("a hostile answer is kept as the text it is", () => {
     const { state } = replay(hostileAnswer);
     expect(assistants(state).at(-1)?.content).toContain("<script>window.__pwned=2</script>");
+  });
+
+  // Stopped at another door than this window (the phone, the relay), so the window never marked it
+  // interrupted: the run's end alone tells it was the user's stop. A failure still reads as one.
+  const designerStopped = [started(), ev({ type: "error", code: "cancelled", message: "任务已被用户中断", retryable: false, from_subtask: false })];
+  const failed = [started(), ev({ type: "execution_error", step_index: 0, error: "模型服务不可用" })];
+  it.each<[string, readonly unknown[], "interrupt" | "error"]>([
+    ["a run stopped as its tool ended reads as stopped", stoppedTurn, "interrupt"],
+    ["a run stopped as a sub-task's tool ended reads as stopped, the sub-task's stop telling no problem", stoppedSubTask, "interrupt"],
+    ["the workflow designer's stop reads as stopped", designerStopped, "interrupt"],
+    ["a run that failed reads as failed", failed, "error"],
+  ])("%s", (_name, frames, endedBy) => {
+    const { state, effects } = replay(frames);
+    const stopped = endedBy === "interrupt";
+    expect(state).toMatchObject({ endedBy, completed: true, stage: "finalizing", mood: stopped ? "idle" : "error", streamingId: null });
+    expect(assistants(state).at(-1)?.endedBy).toBe(endedBy);
+    expect(effects.some((e) => e.kind === "cue" && e.name === "error")).toBe(!stopped);
+    expect(state.messages.filter((m) => m.role === "system")).toEqual([]);
+    expect(state.health.status).not.toBe("offline");
   });
 });
 

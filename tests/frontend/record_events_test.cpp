@@ -94,5 +94,38 @@ TEST_F(RecordedStream, AHostileAnswer) {
   keep("hostile_answer");
 }
 
+// The user stops the run from whichever door (the window's stop, the phone's, the relay's) as a tool of the
+// leader ends: the run ends as stopped.
+TEST_F(RecordedStream, ARunStoppedAsItsToolEnds) {
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<agent::events::ToolCallEnd>(e)) cancel.cancel();
+  });
+  push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先处理一下。"));
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("做件事", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_FALSE(out->success);
+  keep("stopped_turn");
+}
+
+// The same stop as a tool of an execution sub-agent ends: the sub-agent tells its stop, then the leader's
+// run ends as stopped.
+TEST_F(RecordedStream, ARunStoppedAsASubTasksToolEnds) {
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* end = std::get_if<agent::events::ToolCallEnd>(&e); end && end->from_task) cancel.cancel();
+  });
+  tools::ToolRegistry exec_tools;
+  exec_tools.register_tool(tool("echo", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("sub"); }));
+  registry.register_tool(tool("task_dispatch", nullptr));
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"整理文件","title":"整理"})")}));
+  push(tool_answer({call("s1", "echo", R"({"text":"x"})")}));
+  auto rt = build();
+  rt->set_exec_resources(std::move(exec_tools), mock_client(server));
+  Result<AgentOutput> out = rt->run("派个子任务", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_FALSE(out->success);
+  keep("stopped_sub_task");
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing

@@ -4,6 +4,7 @@ import { closeRequests, goalOf, newId } from "./reducer";
 import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
 import { failedTurnText, restoreHistory } from "./history";
+import { USER_STOP_MARK } from "./turn";
 import { friendlyError } from "../lib/friendlyError";
 import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
 import { ratingArgs, type RatingInput } from "../lib/rating";
@@ -216,7 +217,10 @@ export class ConversationController {
     if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(tr("toast.imagesUnseen"), "warning");
     if (answer.success === false) {
       const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
-      this.notify(failure || tr("toast.sendFailed"), "error");
+      // The user's own stop (this window's, the phone's) is no failure: its bubble says it stopped, and the
+      // question stays as it was asked, as the conversation reads it back.
+      const stopped = failure.trim() === USER_STOP_MARK;
+      if (!stopped) this.notify(failure || tr("toast.sendFailed"), "error");
       const steps = typeof answer.steps_count === "number" ? answer.steps_count : 0;
       this.store.set((s) => {
         let messages = s.messages;
@@ -224,7 +228,7 @@ export class ConversationController {
         if (last && last.role === "assistant" && last.runtime === "live" && last.content.trim() === "") {
           messages = messages.slice(0, -1);
         }
-        if (steps === 0) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
+        if (steps === 0 && !stopped) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
         return {
           ...s,
           messages: [...messages, { id: newId(), role: "assistant", content: failedTurnText(failure, steps), timestamp: Date.now(), runtime: "done" }],

@@ -3,6 +3,7 @@ import type { ChatRecord, HistoryTraceItem } from "../generated/commands.gen";
 import { newId, turnMetaFrom } from "./reducer";
 import type { Message, Role, TimelineItem } from "./types";
 import { tr } from "../lib/i18n";
+import { USER_STOP_MARK } from "./turn";
 
 // The kinds of the records the native side keeps of what the window showed and the model never read.
 const TURN_ERROR = "turn_error";
@@ -10,8 +11,6 @@ const APPEND_NOT_RUN = "append_not_run";
 // The marks of an answer before them: cut by the provider (the model can be asked to go on), or refused.
 const ANSWER_CUT = "answer_cut";
 const ANSWER_REFUSED = "answer_refused";
-// The native runs' answer when the user stopped them.
-const USER_STOP_MARK = "任务已被用户中断";
 // A question whose turn failed before the model answered, kept out of what the model reads once the user
 // asked something else.
 const UNANSWERED_QUESTION = "unanswered_question";

@@ -350,6 +350,43 @@ export function dropQueuedAppends(s: ConversationState, effects: Effect[]): Step
   return [{ ...s, messages }, effects];
 }
 
+// A run that ended without its answer: failed, or stopped by the user (through this window, whose own stop
+// marks the state `interrupted`, or through another door: the phone, the relay).
+function runEnded(s: ConversationState, effects: Effect[], stopped: boolean): Step {
+  const byUser = s.interrupted || stopped;
+  if (!byUser) effects.push({ kind: "cue", name: "error" });
+  const endedBy = byUser ? "interrupt" : "error";
+  // The answer keeps the steps it got to and how it ended, for its trace.
+  const id = s.streamingId;
+  const messages = id
+    ? replaceMessage(s.messages, id, (m) => ({
+        ...m,
+        runtime: "done",
+        endedBy,
+        ...(s.timeline.length > 0 ? { traceItems: s.timeline } : {}),
+      }))
+    : s.messages;
+  return [
+    {
+      ...s,
+      messages,
+      lastStreamingId: s.streamingId ?? s.lastStreamingId,
+      streamingId: null,
+      executionActive: false,
+      stage: "finalizing",
+      completed: true,
+      pause: null,
+      pauseRequest: null,
+      appendQueue: [],
+      goalType: null,
+      mood: byUser ? "idle" : "error",
+      endedBy,
+      interrupted: false,
+    },
+    effects,
+  ];
+}
+
 // One `velkor-event` payload ({seq, event}).
 export function applyAgentEvent(state: ConversationState, payload: unknown, now: number): Step {
   const [next, effects] = applyOneEvent(state, payload, now);
@@ -553,41 +590,12 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         effects,
       ];
     }
-    case "execution_error": {
-      if (!s.interrupted) effects.push({ kind: "cue", name: "error" });
-      const endedBy = s.interrupted ? "interrupt" : "error";
-      // The answer keeps the steps it got to and how it ended, for its trace.
-      const id = s.streamingId;
-      const messages = id
-        ? replaceMessage(s.messages, id, (m) => ({
-            ...m,
-            runtime: "done",
-            endedBy,
-            ...(s.timeline.length > 0 ? { traceItems: s.timeline } : {}),
-          }))
-        : s.messages;
-      return [
-        {
-          ...s,
-          messages,
-          lastStreamingId: s.streamingId ?? s.lastStreamingId,
-          streamingId: null,
-          executionActive: false,
-          stage: "finalizing",
-          completed: true,
-          pause: null,
-          pauseRequest: null,
-          appendQueue: [],
-          goalType: null,
-          mood: s.interrupted ? "idle" : "error",
-          endedBy,
-          interrupted: false,
-        },
-        effects,
-      ];
-    }
+    case "execution_error":
+      return runEnded(s, effects, failureOf(ev).stopped);
     case "error": {
       const failure = failureOf(ev);
+      // A stop is no problem: a sub-task's says nothing of its own, and a run's ends the run as stopped.
+      if (failure.stopped) return failure.endsRun ? runEnded(s, effects, true) : [s, effects];
       const messages = [...s.messages, systemMessage(tr("chat.problem") + failure.reason, now)];
       if (!failure.endsRun) return [{ ...s, messages }, effects];
       effects.push({ kind: "cue", name: "error" });

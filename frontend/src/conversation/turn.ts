@@ -89,7 +89,15 @@ export function resultText(ev: Of<"execution_completed">): string {
   return typeof result === "string" && result.trim() !== "" ? result : "";
 }
 
-/** A failure an event tells: its reason, and whether it ends the run (a sub-task's failure does not). */
-export function failureOf(ev: Of<"execution_error"> | Of<"error">): { reason: string; endsRun: boolean } {
-  return ev.type === "error" ? { reason: ev.message, endsRun: ev.from_subtask !== true } : { reason: ev.error, endsRun: true };
+// The native runs' answer when the user stopped them, from whichever door (the window, the phone, the relay).
+export const USER_STOP_MARK = "任务已被用户中断";
+// The code of an `error` event that tells such a stop (a sub-task's, the workflow designer's).
+const STOP_CODE = "cancelled";
+
+/** A failure an event tells: its reason, whether it ends the run (a sub-task's failure does not), and whether
+ * it is the user's own stop, which is no failure. */
+export function failureOf(ev: Of<"execution_error"> | Of<"error">): { reason: string; endsRun: boolean; stopped: boolean } {
+  return ev.type === "error"
+    ? { reason: ev.message, endsRun: ev.from_subtask !== true, stopped: ev.code === STOP_CODE }
+    : { reason: ev.error, endsRun: true, stopped: typeof ev.error === "string" && ev.error.trim() === USER_STOP_MARK };
 }

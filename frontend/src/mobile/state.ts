@@ -521,13 +521,15 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       return [next, fx];
     }
     // The run's failure, as the window tells it apart from a sub-task's, in the phone's own line (a
-    // sub-task's failure the phone does not list).
+    // sub-task's failure the phone does not list). A stop the user made, here or at another door, is told
+    // as the window tells it: stopped, not failed.
     case "execution_error":
     case "error": {
       const failure = failureOf(ev);
       if (!failure.endsRun) return [s, fx];
-      const line = ev.type === "error" ? failure.reason : tr("mobile.execError", failure.reason);
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
+      if (failure.stopped) return [{ ...next, messages: [...next.messages, systemLine(tr("chat.stopped"), now)] }, fx];
+      const line = ev.type === "error" ? failure.reason : tr("mobile.execError", failure.reason);
       return [{ ...next, messages: [...next.messages, { ...systemLine(line, now), kind: RUN_FAILED }] }, fx];
     }
     case "warning":
