@@ -11,7 +11,20 @@ constexpr std::string_view kLeadEnd = "\n\n";
 }  // namespace
 
 std::string annotation_line(std::string_view keyword, std::string_view description) {
-  return fmt::format("{}{}] {}", kLineStart, keyword, description);
+  // The lead ends at its first blank line, where the views find the user's message: a description of
+  // several paragraphs gives its lines without the blank ones between them.
+  std::string lines;
+  for (std::size_t start = 0; start <= description.size();) {
+    std::size_t end = description.find('\n', start);
+    if (end == std::string_view::npos) end = description.size();
+    const std::string_view line = description.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      if (!lines.empty()) lines += '\n';
+      lines += line;
+    }
+    start = end + 1;
+  }
+  return fmt::format("{}{}] {}", kLineStart, keyword, lines);
 }
 
 std::string with_annotation_lead(const std::vector<std::string>& lines, const std::string& message) {

@@ -8,7 +8,7 @@
 
 namespace velkor::runtime {
 
-// "[相关标注: <keyword>] <description>".
+// "[相关标注: <keyword>] <description>", the description's blank lines left out.
 std::string annotation_line(std::string_view keyword, std::string_view description);
 
 // The turn the model reads: the lines joined by line feeds, a blank line, then the message; the message

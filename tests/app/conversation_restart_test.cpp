@@ -189,5 +189,34 @@ TEST_F(ConversationRestart, AConversationEvictedFromMemoryReopensWholeAndGoesOn)
   reopen_and_go_on(1);
 }
 
+// An annotation written in paragraphs: the model reads its lines in front of the question, and the chat, the
+// conversation list and the chat read back after a restart show the question as the user wrote it, not the
+// annotation's later paragraphs.
+TEST_F(ConversationRestart, AQuestionNamingAnAnnotationOfParagraphsIsShownAsWritten) {
+  start_service();
+  ASSERT_TRUE(annotation::AnnotationStore(*state->services().annotations)
+                  .add("周报", "模板在 ~/docs/weekly.md\n\n每周五前提交\n", {}, {}, {}, "work", 0, "entry-2"));
+  push_chat(text_answer("好的，这就写。"));
+  auto sent = runs->submit({.message = "帮我写本周的周报", .send_id = "w1"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+
+  EXPECT_EQ(conversation_of(server.requests().back()).at(0)["content"],
+            "[相关标注: 周报] 模板在 ~/docs/weekly.md\n每周五前提交\n\n帮我写本周的周报");
+  const auto id = velkor::testing::leader_conversation_id(state->agents());
+  ASSERT_TRUE(id);
+  for (const bool restarted : {false, true}) {
+    if (restarted) {
+      restart();
+      ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
+    }
+    auto shown = runs->chat_history();
+    ASSERT_TRUE(shown) << shown.error().text;
+    ASSERT_FALSE(shown->empty());
+    EXPECT_EQ(Json(*shown).at(0)["content"], "帮我写本周的周报") << "restarted: " << restarted;
+    EXPECT_EQ(listed(*id)["title"], "帮我写本周的周报") << "restarted: " << restarted;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::app
