@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
 import stoppedTurn from "./fixtures/events/stopped_turn.json";
 import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
+import annotatedTurn from "./fixtures/events/annotated_turn.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import { displayMerge, restoreHistory } from "../src/conversation/history";
@@ -147,6 +148,28 @@ describe("a run the user stopped", () => {
     events.forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
     expect(window).toMatchObject({ endedBy: "error", mood: "error" });
     expect(notes(phoneShows(events).map(phoneSide))).toEqual([tr("mobile.execError", "模型服务不可用")]);
+  });
+});
+
+describe("the goal of a turn naming an annotation", () => {
+  // The run's start carries the first characters of the turn the model reads, the annotation's line in front
+  // of the message (recorded from the native side); both show the run's goal as the user asked it.
+  const startOf = (goal: string): Ev<"execution_started"> => ({ ...start, goal });
+  const recordedUntilStart = () => {
+    const events = (annotatedTurn as { event: { type: string } }[]).map((f) => f.event);
+    return events.slice(0, events.findIndex((e) => e.type === "execution_started") + 1);
+  };
+  it.each<[string, () => unknown[], string]>([
+    ["the recorded turn's goal is the question", recordedUntilStart, "帮我写本周的周报"],
+    ["a goal cut inside a long annotation's line is none", () => [startOf("[相关标注: 长] " + "说明".repeat(60))], ""],
+    ["a goal without annotations stands", () => [startOf("整理下载目录")], "整理下载目录"],
+  ])("%s", (_name, events, goal) => {
+    let window: ConversationState = initialState();
+    events().forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
+    let phone: PhoneState = initialPhoneState();
+    events().forEach((event, i) => ([phone] = applyPhoneEvent(phone, event, 2000 + i)));
+    expect(window.goal).toBe(goal);
+    expect(phone.activity.goal).toBe(goal);
   });
 });
 

@@ -94,6 +94,17 @@ TEST_F(RecordedStream, AHostileAnswer) {
   keep("hostile_answer");
 }
 
+// A turn that names one of the user's annotations: the model reads the annotation's line in front of the
+// message, and the turn's events carry that whole text (its start's goal is the text's first characters).
+TEST_F(RecordedStream, ATurnNamingAnAnnotation) {
+  push(text_answer("好的，这就写。"));
+  RuntimeServices services;
+  services.annotations = [] { return std::vector<AnnotationHint>{{"周报", {}, "周报模板在 ~/docs/weekly.md"}}; };
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run("帮我写本周的周报", std::nullopt, cancel.begin_run()).has_value());
+  keep("annotated_turn");
+}
+
 // The user stops the run from whichever door (the window's stop, the phone's, the relay's) as a tool of the
 // leader ends: the run ends as stopped.
 TEST_F(RecordedStream, ARunStoppedAsItsToolEnds) {

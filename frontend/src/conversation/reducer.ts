@@ -14,7 +14,7 @@ import type {
   TurnMeta,
 } from "./types";
 import { parsePlan } from "./plan";
-import { withoutAnnotationLead } from "../lib/annotations";
+import { goalAsAsked, withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
@@ -432,7 +432,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           sessionId: str(ev.session_id, s.sessionId),
           stage: "running",
           runCounter: s.runCounter + 1,
-          goal: goalOf(str(ev.goal)),
+          goal: goalOf(goalAsAsked(str(ev.goal))),
           timeline: [],
           taskRuns: [],
           liveMeta: { startedAtMs: started },

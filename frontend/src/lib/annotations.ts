@@ -79,3 +79,10 @@ export function withoutAnnotationLead(text: string): string {
   const end = text.indexOf("\n\n");
   return end < 0 ? text : text.slice(end + 2);
 }
+
+/** A run's goal (the first characters of its turn) as the user asked it: without the annotation lines in
+ * front, and nothing when the cut fell inside them. */
+export function goalAsAsked(goal: string): string {
+  const asked = withoutAnnotationLead(goal);
+  return asked.startsWith(ANNOTATION_LEAD) ? "" : asked;
+}

@@ -23,7 +23,7 @@ import {
   UNCHANGED_CACHE_HIT,
 } from "../conversation/reducer";
 import { NO_REFINE, startRefine } from "../conversation/refine";
-import { withoutAnnotationLead } from "../lib/annotations";
+import { goalAsAsked, withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
@@ -448,7 +448,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
           activity: {
             ...idleActivity(ev.mode || "leader"),
             running: true,
-            goal: ev.goal,
+            goal: goalAsAsked(ev.goal),
             startedAt: now,
             metaStartedAtMs: finite(ev.started_at_ms) ?? null,
           },
