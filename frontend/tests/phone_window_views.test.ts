@@ -6,6 +6,7 @@ import recorded from "./fixtures/phone/conversation.json";
 import stoppedTurn from "./fixtures/events/stopped_turn.json";
 import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
 import annotatedTurn from "./fixtures/events/annotated_turn.json";
+import pausedTurn from "./fixtures/events/paused_turn.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import { displayMerge, restoreHistory } from "../src/conversation/history";
@@ -170,6 +171,28 @@ describe("the goal of a turn naming an annotation", () => {
     events().forEach((event, i) => ([phone] = applyPhoneEvent(phone, event, 2000 + i)));
     expect(window.goal).toBe(goal);
     expect(phone.activity.goal).toBe(goal);
+  });
+});
+
+describe("a pause", () => {
+  // The native side's turn paused at its checkpoint and continued (recorded), and a pause the user asked for
+  // while a step still runs (announced `requested` by whoever asked): paused on both only while the loop holds.
+  const recorded = (pausedTurn as { event: { type: string } }[]).map((f) => f.event);
+  const until = (type: string) => recorded.slice(0, recorded.findIndex((e) => e.type === type) + 1);
+  const asked: Ev<"execution_paused"> = { type: "execution_paused", action_id: "p1", requested: true };
+  const held: Ev<"execution_paused"> = { type: "execution_paused", action_id: "p1" };
+  it.each<[string, unknown[], boolean]>([
+    ["held at the loop's checkpoint", until("execution_paused"), true],
+    ["continued, its answer streaming again", until("llm_text_delta"), false],
+    ["asked for while a step runs", [start, asked], false],
+    ["asked for, then held at the checkpoint", [start, asked, held], true],
+  ])("%s", (_name, events, paused) => {
+    let window: ConversationState = initialState();
+    events.forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
+    let phone: PhoneState = initialPhoneState();
+    events.forEach((event, i) => ([phone] = applyPhoneEvent(phone, event, 2000 + i)));
+    expect(window.pause !== null).toBe(paused);
+    expect(phone.activity.paused).toBe(paused);
   });
 });
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "../runtime/runtime_fixture.hpp"
+#include "agent/pause.hpp"
 #include "support/recorded_fixture.hpp"
 
 namespace velkor::runtime::testing {
@@ -103,6 +104,21 @@ TEST_F(RecordedStream, ATurnNamingAnAnnotation) {
   auto rt = build(std::move(services));
   ASSERT_TRUE(rt->run("帮我写本周的周报", std::nullopt, cancel.begin_run()).has_value());
   keep("annotated_turn");
+}
+
+// A pause asked for before the turn's first step, continued by the user (at the window, say): the loop
+// announces the pause at its checkpoint, then the answer streams on.
+TEST_F(RecordedStream, ATurnPausedAndContinued) {
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* paused = std::get_if<agent::events::ExecutionPaused>(&e)) {
+      agent::set_pause_decision(signals, paused->action_id, agent::PauseDecision::resume());
+    }
+  });
+  pause_flag->store(true);
+  push(text_answer("接着说完。"));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("说点什么", std::nullopt, cancel.begin_run()).has_value());
+  keep("paused_turn");
 }
 
 // The user stops the run from whichever door (the window's stop, the phone's, the relay's) as a tool of the

@@ -458,11 +458,18 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     }
     case "mode_changed":
       return [{ ...s, activity: { ...s.activity, mode: ev.mode || "leader" } }, fx];
+    // As the window reads a pause: one asked for (`requested`) is only pending while the step in progress
+    // runs; the run is paused once the loop announces it at its checkpoint, and goes on (the user chose to
+    // continue, here or at another door) when its answer streams again.
     case "execution_paused":
+      if (ev.requested === true) return [s, fx];
       return [{ ...s, activity: { ...s.activity, paused: true, pausedAt: now } }, fx];
-    case "llm_text_delta":
+    case "llm_text_delta": {
       if (s.turn.refineRunning || (s.refining && !running)) return [streamRefine(s, ev, now), fx];
-      return [running ? streamTurn(s, ev, now) : s, fx];
+      if (!running) return [s, fx];
+      const next = streamTurn(s, ev, now);
+      return [{ ...next, activity: { ...next.activity, paused: false, pausedAt: null } }, fx];
+    }
     // The turn's figures as the window counts them while it runs.
     case "execution_progress":
       return [foldTurn(s, ev, now), fx];
