@@ -7,8 +7,8 @@
 
 namespace velkor {
 
-Result<Json> parse_json_unique_keys(std::string_view text, std::string_view settled_member) {
-  if (auto bounded = check_json_bounds(text); !bounded) return fail(bounded.error());
+Result<Json> parse_json_unique_keys(std::string_view text, std::string_view settled_member, const JsonLimits& limits) {
+  if (auto bounded = check_json_bounds(text, limits); !bounded) return fail(bounded.error());
   // Repeats are found as each object closes, by sorting its names: a set of seen names per object could
   // be flooded with names that collide in its hash.
   Json out;

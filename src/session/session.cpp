@@ -417,7 +417,7 @@ Result<Session> Session::from_json(const Json& j) {
 }
 
 Result<Session> Session::from_json_text(std::string_view text) {
-  auto j = parse_json_unique_keys(text);
+  auto j = parse_json_unique_keys(text, {}, kSessionTextLimits);
   if (!j) return fail(j.error());
   return from_json(*j);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/api_messages.hpp"
+#include "core/bounded_json.hpp"
 #include "session/message_list.hpp"
 #include "session/prompt_snapshot.hpp"
 #include "session/session_text.hpp"
@@ -25,6 +26,11 @@
 namespace velkor::session {
 
 class MediaFolder;
+
+// How a session's stored text is read back. It is the program's own writing, and its size is the
+// conversation's: pictures and clips stand in it inline, and a desktop run's screenshots pass any bound
+// set for outside text within a few dozen captures. Only the depth is bounded.
+inline constexpr JsonLimits kSessionTextLimits{.max_bytes = std::numeric_limits<std::size_t>::max()};
 
 // Starts every summary message; tells the model that what follows summarises earlier turns and is not a
 // current instruction, and lets later refines find the earlier summaries.

@@ -1,5 +1,7 @@
 #include "app/shelf/shelf.hpp"
 
+#include "app/shelf/legacy_mirror.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -369,6 +371,56 @@ TEST_F(ShelfTest, LegacyMirrorsAreImportedNewestFirstAndRetired) {
   EXPECT_TRUE(fs::exists(dir / "broken.json"));  // kept for the next start
   EXPECT_TRUE(fs::exists(dir / "empty.json"));
   EXPECT_EQ(shelf->migrate_legacy_mirrors(), 0u);
+}
+
+// A desktop run keeps every screenshot the tools returned inline in its conversation, so a long one passes
+// the size of any outside text. Stored and read back, it comes back whole: after a restart it is listed
+// and reopens with every picture, and a file of the older layout holding it is read too.
+TEST_F(ShelfTest, AConversationLargerThanAnyOutsideTextIsReadBackWhole) {
+  // Three captures of 22 MiB each: 66 MiB of text with the rest of the conversation.
+  const auto capture = [](char fill) { return "data:image/png;base64," + std::string(std::size_t{22} << 20, fill); };
+  auto worked = conversation("整理桌面");
+  for (const char fill : {'A', 'B', 'C'}) {
+    worked.push_assistant({session::ContentBlock::tool_use(std::string(1, fill), "desktop_screenshot", Json::object())});
+    worked.push_tool_result(std::string(1, fill), "{\"success\":true}", false);
+    worked.push_user_internal_blocks({session::ContentBlock::text("[以上工具返回的图片]"), session::ContentBlock::image(capture(fill))});
+  }
+  worked.push_assistant({session::ContentBlock::text("桌面整理好了")});
+  // Each picture by its length and its fill, which tells the three apart.
+  const auto pictures_of = [](const session::Session& s) {
+    std::vector<std::pair<std::size_t, char>> out;
+    for (const auto& m : s.messages) {
+      for (const auto& b : m.content) {
+        if (const auto* image = b.get_if<session::ContentBlock::Image>()) out.emplace_back(image->url.size(), image->url.back());
+      }
+    }
+    return out;
+  };
+  const auto pictures = pictures_of(worked);
+  ASSERT_EQ(pictures.size(), 3u);
+
+  shelf->persist_and_mirror("leader", worked);
+  auto stored = store::get_snapshot(*db, worked.id);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_GT((*stored)->snapshot.size(), std::size_t{64} << 20);
+  // The older layout's file of such a conversation is read as well.
+  {
+    auto older = parse_legacy_mirror(R"({"mode":"leader","session":)" + (*stored)->snapshot + "}");
+    stored->reset();
+    ASSERT_TRUE(older) << "the older layout's file is read";
+    EXPECT_EQ(pictures_of(older->second), pictures);
+  }
+  auto restarted = make_shelf();
+  restarted->warm_from_disk();
+  EXPECT_TRUE(restarted->shelved_entry(worked.id).has_value()) << "listed after the restart";
+  agents->install(AgentKind::Leader, session::Session::create());
+  auto switched = restarted->switch_session(worked.id, std::nullopt);
+  ASSERT_TRUE(switched) << switched.error().text();
+  const auto reopened = active(AgentKind::Leader);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->id, worked.id);
+  EXPECT_EQ(reopened->messages.size(), worked.messages.size());
+  EXPECT_EQ(pictures_of(*reopened), pictures) << "every picture comes back";
 }
 
 TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {

@@ -5,7 +5,7 @@
 namespace velkor::app::shelf {
 
 std::optional<std::pair<std::string, session::Session>> parse_legacy_mirror(std::string_view text) {
-  auto json = parse_json_unique_keys(text);
+  auto json = parse_json_unique_keys(text, {}, session::kSessionTextLimits);
   if (!json) return std::nullopt;
   const Json* mode = nullptr;
   const Json* body = nullptr;
