@@ -89,7 +89,13 @@ class ReplyBuilder {
       if (!reasoning.empty()) kept_reasoning = std::move(reasoning);
       result_.blocks.push_back(session::ContentBlock::text(std::move(cleaned), std::move(kept_reasoning)));
     }
-    for (TextToolCall& call : text_calls) add_tool_use(std::move(call.id), std::move(call.name), std::move(call.input));
+    // A text call's number counts within its answer only, so every answer's first call would be
+    // "text-call-1": the conversation would pair a call the user stopped with an earlier answer's result
+    // and leave it unanswered in every later request. Each gets an id of its own, as a native call
+    // without one does.
+    for (TextToolCall& call : text_calls) {
+      add_tool_use("text-call-" + new_uuid_v4(), std::move(call.name), std::move(call.input));
+    }
     complete_native_call();
   }
 

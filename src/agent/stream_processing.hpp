@@ -26,7 +26,8 @@ struct ProcessEventsResult {
   std::optional<stream::FinishReason> finish;  // why the answer ended, when it ended (not cancelled)
 };
 
-// A tool call found in answer text; it becomes a tool-use block unchanged.
+// A tool call found in answer text, numbered within the text ("text-call-1", ...); it becomes a tool-use
+// block under an id of its own (process_events).
 struct TextToolCall {
   std::string id;
   std::string name;
@@ -42,7 +43,8 @@ struct TextToolCallExtraction {
 // Builds the reply from the collected events. `extra_tags` are the provider's own tool-call tag names,
 // looked for after "tool_call". Text, reasoning and a native call that no end-of-message or cancelled
 // event completed are dropped. A native fragment that opens a call without an id gets a fresh one, so
-// two calls of a reply never share an id.
+// two calls of a reply never share an id; a call written in the text gets "text-call-" and a fresh UUID,
+// so it shares none with another answer's either.
 ProcessEventsResult process_events(std::vector<AssistantEvent> events, std::span<const std::string> extra_tags);
 
 // The tool calls to run: tool-use blocks with a non-null input, a repeat of the same name and arguments

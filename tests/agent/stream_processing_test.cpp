@@ -100,9 +100,36 @@ TEST(ProcessEvents, BuildsTheReplyFromTheCollectedEvents) {
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessEventsResult result = process_events(c.events, *c.tags);
+    ProcessEventsResult result = process_events(c.events, *c.tags);
+    // A call written in the text has an id of its own; the table names such calls by their place.
+    std::size_t written = 0;
+    for (ContentBlock& b : result.blocks) {
+      auto* use = b.get_if<ContentBlock::ToolUse>();
+      if (use == nullptr || !use->id.starts_with("text-call-")) continue;
+      EXPECT_EQ(use->id.size(), std::string_view("text-call-").size() + 36) << use->id;
+      use->id = "text-call-" + std::to_string(++written);
+    }
     EXPECT_EQ(result.blocks, c.expected);
     EXPECT_FALSE(result.usage);
+  }
+}
+
+// Every answer numbers the calls it writes from one, so the ids they get are fresh ones: a conversation
+// pairs each call with its own result only while no two of its calls share an id.
+TEST(ProcessEvents, CallsWrittenInTheTextOfEveryAnswerHaveIdsOfTheirOwn) {
+  std::set<std::string> ids;
+  for (int answer = 0; answer < 2; ++answer) {
+    const ProcessEventsResult result = process_events(
+        {TextDelta{R"(<tool_call>{"name":"a","arguments":{}}</tool_call><tool_call>{"name":"b","arguments":{}}</tool_call>)"},
+         Done{}},
+        kNoTags);
+    ASSERT_EQ(result.blocks.size(), 2u);
+    for (const ContentBlock& b : result.blocks) {
+      const auto* use = b.get_if<ContentBlock::ToolUse>();
+      ASSERT_NE(use, nullptr);
+      EXPECT_TRUE(use->id.starts_with("text-call-")) << use->id;
+      EXPECT_TRUE(ids.insert(use->id).second) << use->id << " given twice";
+    }
   }
 }
 

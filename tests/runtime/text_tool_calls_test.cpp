@@ -102,6 +102,58 @@ TEST_P(TextToolCallTest, TheSubAgentRunsTheCall) {
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// Calls written as text in one answer and in a later one are told apart in the conversation. A call the
+// user stopped gets its interrupted result even when an earlier answer's call, answered long before, was
+// written the same way; the next request sends every call followed by its own result (a provider refuses
+// a call left without one, and with it every later turn of the conversation).
+TEST_P(TextToolCallTest, AStoppedCallWrittenAsTextIsAnsweredAsInterrupted) {
+  registry.register_tool(tool("slow", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    cancel.cancel();
+    return ok("done anyway");
+  }));
+  const auto written = [](std::string_view name) {
+    return fmt::format(R"(好的。<function_call>{{"name":"{}","arguments":{{"text":"a"}}}}</function_call>)", name);
+  };
+  push(text_answer(written("echo")));
+  push(text_answer("完成"));
+  push(text_answer(written("slow")));
+  push(text_answer("接着完成"));
+  provider = GetParam();
+  llm = configured_client();
+  ASSERT_NE(llm, nullptr);
+  auto rt = build();
+
+  auto first = rt->run("回声一下", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto stopped = rt->run("慢慢做", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_EQ(stopped->text, "任务已被用户中断");
+  cancel.reset();
+  auto next = rt->run("继续", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(next->text, "接着完成");
+  ASSERT_EQ(server.requests().size(), 4u);
+
+  // Each assistant message's calls are answered, in their order, by the tool messages that directly
+  // follow it; the stopped one by the interrupted result.
+  const Json messages = Json::parse(server.requests().back().body)["messages"];
+  std::vector<std::string> results;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].contains("tool_calls")) continue;
+    std::size_t next_at = i + 1;
+    for (const auto& c : messages[i]["tool_calls"]) {
+      ASSERT_LT(next_at, messages.size()) << messages.dump(1);
+      EXPECT_EQ(messages[next_at]["role"], "tool") << messages.dump(1);
+      EXPECT_EQ(messages[next_at].value("tool_call_id", ""), c["id"]) << messages.dump(1);
+      results.push_back(messages[next_at].value("content", ""));
+      ++next_at;
+    }
+  }
+  ASSERT_EQ(results.size(), 2u) << messages.dump(1);
+  EXPECT_NE(results[0].find("echo:a"), std::string::npos) << results[0];
+  EXPECT_TRUE(results[1].starts_with("[中断]")) << results[1];
+}
+
 // The segment named as the provider, and one named otherwise (a second MiniMax region, say).
 INSTANTIATE_TEST_SUITE_P(Segments, TextToolCallTest, ::testing::Values("minimax", "minimax-intl"),
                          [](const auto& info) { return std::string(info.param == std::string_view("minimax") ? "ProviderId" : "OwnName"); });
