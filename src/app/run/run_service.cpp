@@ -1468,7 +1468,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   // them on), the lease, then the deferred wake-ups and those instructions' turn.
   WakeReplay replay(*this);
   AutomationLease lease = std::move(lease_value);
-  BusyGuard busy(*this);
+  // A retry is the leader runtime's turn: what it leaves goes on in the custom mode when that is the mode.
+  BusyGuard busy(*this, current_mode() == "custom" ? std::optional<std::string>("custom") : std::nullopt);
   deps_.cancel.reset();
 
   return [&]() -> std::expected<ProcessInputResponse, CodedError> {
