@@ -189,6 +189,8 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::OfficePdfTooManyOperators, "--- 自第 {} 页起未读：文档的绘制指令累计超过 {} 条 ---\n"},
     Entry{TextCode::OfficePdfPageContentTooLarge, "--- 第 {} 页的内容解压后超过 {} 字节，自此页起未读 ---\n"},
     Entry{TextCode::OfficePdfContentTooLarge, "--- 自第 {} 页起未读：文档的页面内容解压后累计超过 {} 字节 ---\n"},
+    Entry{TextCode::OfficePdfPageTooManyDraws, "--- 第 {} 页绘制表单与图像超过 {} 次，自此页起未读 ---\n"},
+    Entry{TextCode::OfficePdfTooManyDraws, "--- 自第 {} 页起未读：文档绘制表单与图像累计超过 {} 次 ---\n"},
     Entry{TextCode::OfficePdfPagesNotRead, "--- 自第 {} 页起未读：文档共 {} 页，单次最多读取 {} 页 ---\n"},
     Entry{TextCode::OfficePdfLocked, "解析 PDF 失败: 文档已加密，需要密码才能读取"},
     Entry{TextCode::OfficeSheetAreaTooLarge, "已用区域 {} 行 × {} 列，超过单表 {} 个单元格的读取上限"},

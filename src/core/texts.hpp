@@ -190,6 +190,8 @@ enum class TextCode : std::uint16_t {
   OfficePdfTooManyOperators,       // {0}: the first page not read, {1}: the most drawing operators of a document
   OfficePdfPageContentTooLarge,    // {0}: the page, {1}: the most bytes a page's contents may unpack to
   OfficePdfContentTooLarge,        // {0}: the first page not read, {1}: the most bytes of a document's contents
+  OfficePdfPageTooManyDraws,       // {0}: the page, {1}: the most forms and images a page may draw
+  OfficePdfTooManyDraws,           // {0}: the first page not read, {1}: the most forms and images of a document
   OfficePdfPagesNotRead,           // {0}: the first page not read, {1}: the document's pages, {2}: the most read
   OfficePdfLocked,
   OfficeSheetAreaTooLarge,         // {0}: rows, {1}: columns, {2}: the limit

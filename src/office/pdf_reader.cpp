@@ -233,6 +233,10 @@ Read read_pdf(const Source& source, const ReadLimits& limits, const PdfHelpers& 
     body += render(TextCode::OfficePdfPageContentTooLarge, {first_unread, fmt::format("{}", bounds.page_content_bytes)});
   } else if (layer.stop == PdfTextLayer::Stop::DocumentContent) {
     body += render(TextCode::OfficePdfContentTooLarge, {first_unread, fmt::format("{}", bounds.document_content_bytes)});
+  } else if (layer.stop == PdfTextLayer::Stop::PageDraws) {
+    body += render(TextCode::OfficePdfPageTooManyDraws, {first_unread, fmt::format("{}", bounds.page_draws)});
+  } else if (layer.stop == PdfTextLayer::Stop::DocumentDraws) {
+    body += render(TextCode::OfficePdfTooManyDraws, {first_unread, fmt::format("{}", bounds.document_draws)});
   } else if (pages > 0 && layer.texts.size() < static_cast<std::size_t>(pages) && !body.empty()) {
     body += render(TextCode::OfficePdfPagesNotRead, {first_unread, fmt::format("{}", pages), fmt::format("{}", bounds.max_pages)});
   }

@@ -27,27 +27,31 @@ struct PdfTextLayer {
   // for a page poppler cannot make.
   std::vector<std::optional<std::string>> texts;
   // Why the read ended before the pages asked for: a page's drawing operators, the document's, the
-  // caller's stop, or the bytes a page's contents unpack to, or the document's. The page it stopped in is
-  // not among the texts.
-  enum class Stop { None, PageOperators, DocumentOperators, Stopped, PageContent, DocumentContent };
+  // caller's stop, the bytes a page's contents unpack to (the forms it draws included) or the document's,
+  // or the XObjects a page draws or the document's. The page it stopped in is not among the texts.
+  enum class Stop { None, PageOperators, DocumentOperators, Stopped, PageContent, DocumentContent, PageDraws, DocumentDraws };
   Stop stop = Stop::None;
 };
 
 // How far a read goes: the pages and drawing operators the window's own reading takes (a page of a few
 // kilobytes can draw millions of operators, and a content stream shared by fifty pages kept a core busy
 // for minutes), the bytes their contents unpack to (the operands before an operator are read without a
-// check), and a stop the caller may pull (asked before each page and every few operators).
+// check), each form, annotation appearance and soft mask counted every time it is drawn, the XObjects
+// and soft masks drawn (the check is not reached while small forms are drawn, each some tens of
+// microseconds), and a stop the caller may pull (asked before each page and every few operators).
 struct PdfTextBounds {
   std::size_t max_pages = 200;
   std::uint64_t page_operators = 1'000'000;
   std::uint64_t document_operators = 4'000'000;
   std::uint64_t page_content_bytes = 32ull << 20;
   std::uint64_t document_content_bytes = 128ull << 20;
+  std::uint64_t page_draws = 50'000;
+  std::uint64_t document_draws = 250'000;
   bool (*stopped)(void* context) = nullptr;
   void* context = nullptr;
 };
 
-inline constexpr int kPdfTextEngineVersion = 3;
+inline constexpr int kPdfTextEngineVersion = 4;
 
 struct PdfTextEngine {
   int version = 0;

@@ -36,6 +36,8 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
   velkor::testing::TempDir dir;
   const auto fixture = [](const char* name) { return velkor::testing::fixture(fs::path("office") / name); };
   const fs::path pdf_corpus = velkor::testing::source_dir() / "fuzz/corpus/pdf_file";
+  const auto pdf = [&pdf_corpus](const char* name) { return [&pdf_corpus, name] { return pdf_corpus / name; }; };
+  const std::string page_content = "第 1 页的内容解压后超过 33554432 字节，自此页起未读";
   struct Case {
     const char* name;
     std::function<fs::path()> file;
@@ -89,11 +91,20 @@ TEST(OfficeBombs, EachIsRefusedOrAnsweredWithinItsBoundsAndTheOrdinaryFileIsRead
        },
        "refused: ", "读取工作表 'S3' 失败: 各工作表的已用区域共超过 8388608 个单元格的读取上限", 448 * kMiB},
       // Read here (no shell): the window's bound on a page's drawing operators ends it in its first page.
-      {"50 pages sharing one stream of 1,050,000 operators (.pdf, 34 KB)", [&] { return pdf_corpus / "shared_stream.pdf"; },
-       "ok: ", "第 1 页的绘制指令超过 1000000 条，自此页起未读", 64 * kMiB},
-      // Operands before an operator are read with no check: the page's contents are measured first.
-      {"one page of 17,000,000 operands and no operator (.pdf, 34 KB)", [&] { return pdf_corpus / "operands.pdf"; },
-       "ok: ", "第 1 页的内容解压后超过 33554432 字节，自此页起未读", 64 * kMiB},
+      {"50 pages sharing one stream of 1,050,000 operators (.pdf, 34 KB)", pdf("shared_stream.pdf"), "ok: ", "第 1 页的绘制指令超过 1000000 条，自此页起未读", 64 * kMiB},
+      // Operands before an operator are read with no check: the page's contents are measured first, and
+      // what the page draws with them: each form as often as it is drawn, annotations and soft masks
+      // included.
+      {"one page of 17,000,000 operands and no operator (.pdf, 34 KB)", pdf("operands.pdf"), "ok: ", page_content, 64 * kMiB},
+      {"one page drawing a form of 17,000,000 operands (.pdf, 34 KB)", pdf("form_operands.pdf"), "ok: ", page_content, 64 * kMiB},
+      {"one form of 10 KB drawn 100,000 times (.pdf, 2 KB)", pdf("form_reused.pdf"), "ok: ", "第 1 页绘制表单与图像超过 50000 次，自此页起未读", 64 * kMiB},
+      {"eight forms each drawing the next ten times (.pdf, 2 KB)", pdf("nested_forms.pdf"), "ok: ", page_content, 64 * kMiB},
+      {"2,000 annotations sharing an appearance of 100,000 operands (.pdf, 240 KB)", pdf("annotations.pdf"), "ok: ", page_content, 64 * kMiB},
+      {"a soft mask of 10 KB of operands set 100,000 times (.pdf, 2 KB)", pdf("soft_mask.pdf"), "ok: ", "第 1 页绘制表单与图像超过 50000 次，自此页起未读", 64 * kMiB},
+      {"a soft mask whose group sets it twice (.pdf, 1 KB)", pdf("soft_mask_loop.pdf"), "ok: ", "第 1 页绘制表单与图像超过 50000 次，自此页起未读", 64 * kMiB},
+      // Neither is drawn for its text: a Type 3 glyph's procedure, a tiling pattern's cells.
+      {"a Type 3 glyph of 17,000,000 operands shown 10,000 times (.pdf, 34 KB)", pdf("type3_glyphs.pdf"), "ok: ", "aaaaaaaaaa", 64 * kMiB},
+      {"a tiling pattern of 17,000,000 operands in 0.5-point cells (.pdf, 34 KB)", pdf("pattern.pdf"), "refused: ", "PDF 不含可提取文本", 64 * kMiB},
       {"an ordinary .ods", [&] { return fixture("book.ods"); }, "ok: ", "", 64 * kMiB},
       {"an ordinary .xlsx", [&] { return fixture("book.xlsx"); }, "ok: ", "", 64 * kMiB},
       {"an ordinary .pptx", [&] { return fixture("deck.pptx"); }, "ok: ", "", 64 * kMiB},
