@@ -15,8 +15,11 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/application.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/run/run_service.hpp"
 #include "runtime/mode.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/locked.hpp"
 #include "app/settings_service.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
@@ -52,6 +55,15 @@
 namespace velkor::shell {
 using namespace velkor::app;
 
+namespace {
+
+// A card as the agent's prompt and tool offer use it.
+agent::CustomAgentCard agent_card(const custom_agents::CustomAgentConfig& card) {
+  return agent::CustomAgentCard{.id = card.id, .l2_prompt = card.l2_prompt, .knowledge = card.knowledge,
+                                .tools = custom_agents::tool_whitelist(card), .name = card.name};
+}
+
+}  // namespace
 
 void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model,
                                    const SharedSignals& signals, const RunInbox& inbox, run::LiveAgents& agents,
@@ -71,7 +83,21 @@ void register_application_commands(CommandRegistry& registry, Services& services
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(
                                                skill::SkillRegistry(skill::default_skill_folders(folder.plugin_root())))));
   auto custom_agents = std::make_shared<custom_agents::CustomAgentStore>(custom_agents::CustomAgentStore::default_dir(folder.workspace_root()));
-  custom_agents::register_custom_agent_commands(registry, custom_agents);
+  // A card made active while the leader runtime is in the custom mode is the one its next model request
+  // uses: applied at once to the runtime in its slot, or, while a run holds the runtime, noted for the
+  // run's loop to apply at its next step. With no runtime and no run, the next run reads the store.
+  custom_agents::register_custom_agent_commands(
+      registry, custom_agents,
+      [&agents, &runs, inbox](const custom_agents::CustomAgentConfig& card) -> std::expected<void, std::string> {
+        const auto reach = agents.with_leader([&card](runtime::Runtime& leader) {
+          if (leader.mode() == runtime::Mode::Custom) leader.switch_custom_card(agent_card(card));
+        });
+        if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(std::string(kPoisonedLockText));
+        if (reach == AgentAccess::Reach::Absent && runs && runs->stage() != run::RoundStage::Idle) {
+          inbox.note_custom_card_switch();
+        }
+        return {};
+      });
   // Custom mode runs as the card the pages made active: its prompt, knowledge and tools, read from the
   // same folder on each run (a card changed on its page counts from the next message). The card is the one
   // in use only while the mode is the custom one: what the leader and the workflow designer keep is no
@@ -86,8 +112,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
     prompts->active_custom_agent = [custom_agents]() -> std::optional<agent::CustomAgentCard> {
       auto card = custom_agents->get_active();
       if (!card) return std::nullopt;
-      return agent::CustomAgentCard{.id = card->id, .l2_prompt = card->l2_prompt, .knowledge = card->knowledge,
-                                    .tools = custom_agents::tool_whitelist(*card)};
+      return agent_card(*card);
     };
   }
   if (services.mcp) mcp::register_mcp_commands(registry, services.mcp);

@@ -47,6 +47,8 @@ struct CustomAgentCard {
   // The tools the card allows. Absent: every tool; present and empty: none at all (a card saved with no
   // tool checked gets no tools, never all of them).
   std::optional<std::vector<std::string>> tools;
+  // What the card's page calls it (the log names the card it switched to).
+  std::string name;
 };
 
 struct PromptServices {

@@ -1,5 +1,7 @@
 #include "core/run_inbox.hpp"
 
+#include <utility>
+
 namespace velkor {
 
 void RunInbox::push_notice(std::string notice) const { write()->notices.push_back(std::move(notice)); }
@@ -9,6 +11,10 @@ std::vector<std::string> RunInbox::take_notices() const {
   taken.swap(write()->notices);
   return taken;
 }
+
+void RunInbox::note_custom_card_switch() const { write()->custom_card_switched = true; }
+
+bool RunInbox::take_custom_card_switch() const { return std::exchange(write()->custom_card_switched, false); }
 
 std::vector<std::string> RunInbox::append_queue() const { return read()->append_queue; }
 

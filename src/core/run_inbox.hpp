@@ -20,6 +20,9 @@ struct InboxState {
   std::vector<std::string> append_queue;
   // Notices queued for the leader, oldest first; the loops take them all at once.
   std::vector<std::string> notices;
+  // Another custom agent card was made active while a run held the leader runtime: the leader loop, in the
+  // custom mode, applies the card the store names now at its next step.
+  bool custom_card_switched = false;
 };
 
 // A handle on one shared InboxState cell. Copies share the cell; a default-made handle has a fresh one.
@@ -36,6 +39,10 @@ class RunInbox {
   void push_notice(std::string notice) const;
   // Every queued notice, oldest first, leaving none.
   std::vector<std::string> take_notices() const;
+
+  void note_custom_card_switch() const;
+  // Whether a switch was noted since the last call, leaving none noted.
+  bool take_custom_card_switch() const;
 
   // A copy of the queued instructions, oldest first.
   std::vector<std::string> append_queue() const;

@@ -208,6 +208,15 @@ TurnEnd iteration_head(LeaderTurn& t) {
   }
   // After the checkpoint, so an instruction appended at the pause is in the very next request.
   inject_appended(t);
+  // A card made active on its page while this turn runs: the next request already offers its tools and
+  // carries its prompt. A card deleted since leaves the one applied in place, as a deletion does.
+  if (t.services().inbox.take_custom_card_switch() && t.config().mode == Mode::Custom) {
+    const auto& prompts = t.agent().prompt_services;
+    if (auto card = prompts && prompts->active_custom_agent ? prompts->active_custom_agent() : std::nullopt) {
+      t.rt.switch_custom_card(*card);
+      t.system_prompt = t.agent().compose_leader_prompt(mode_name(Mode::Custom));
+    }
+  }
   VLOG_DEBUG("Iteration {}", t.iteration + 1);
 
   if (auto block = t.agent().reminders.format_for_prompt(); block && !block->empty()) {

@@ -45,6 +45,9 @@ void Runtime::emit(const RuntimeEvent& event) const {
 }
 
 void Runtime::set_mode(Mode mode) {
+  // The active card is read below: a switch noted before this point is in what is applied here. Taken
+  // before the read, so that one noted after it still reaches the loop.
+  (void)services_.inbox.take_custom_card_switch();
   const Mode old = config_.mode;
   config_.mode = mode;
   if (mode != old) agent_.invalidate_prompt_cache();
@@ -73,6 +76,12 @@ void Runtime::apply_custom_card_state(const std::optional<agent::CustomAgentCard
       **cell = card ? std::optional<std::string>(card->id) : std::nullopt;
     }
   }
+}
+
+void Runtime::switch_custom_card(const agent::CustomAgentCard& card) {
+  apply_custom_card_state(card);
+  agent_.invalidate_prompt_cache();
+  VLOG_INFO("[CUSTOM] Active card switched to '{}' (applied live)", card.name);
 }
 
 Status Runtime::switch_model(std::string_view provider, std::string_view model) {

@@ -140,6 +140,9 @@ class Runtime {
   // ---- between runs ----
   void set_mode(Mode mode);
   void apply_custom_card_state(const std::optional<agent::CustomAgentCard>& card);
+  // Another card made active in the custom mode, between runs or (from the loop) in the middle of a turn:
+  // its whitelist and id applied, and the system prompt built again for the next model request.
+  void switch_custom_card(const agent::CustomAgentCard& card);
   [[nodiscard]] Status switch_model(std::string_view provider, std::string_view model);
   // The configuration later switches build their clients from (the file may have gained segments since
   // this runtime was built).

@@ -1,12 +1,14 @@
-// What the user keeps on the memory, tenet, knowledge and skill pages reaches the model: each value is
-// given through the window's own commands, stored, the program started again over the same files, and read
-// back where the model reads it (the system prompt, a tool's result) and where the page reads it, field by
-// field. The model is the loopback server speaking the real streaming protocol; the tools are the leader
-// profile's own.
+// What the user keeps on the memory, tenet, knowledge, skill and custom agent pages reaches the model: each
+// value is given through the window's own commands, stored, the program started again over the same files,
+// and read back where the model reads it (the system prompt, a tool's result) and where the page reads it,
+// field by field. The model is the loopback server speaking the real streaming protocol; the tools are the
+// leader profile's own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "app/app_run_fixture.hpp"
@@ -15,6 +17,7 @@
 #include "src/commands.hpp"
 #include "store/memory.hpp"
 #include "support/leader_conversation.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 #include "utils/data_folder.hpp"
 
@@ -348,6 +351,117 @@ TEST_F(PagePaths, OnlyTheCustomModeKeepsAndListsItsCardsMemories) {
   // The card deleted: the leader's memories are still on the page.
   EXPECT_EQ(ask("delete_custom_agent", {{"id", card_id}}), Json(nullptr));
   EXPECT_EQ(listed(), (std::set<std::string>{leader_turn, rating}));
+}
+
+// A card made active on the custom agents page while a run waits for the model's answer: in the custom mode
+// the run's next request already offers the new card's tools and carries its prompt (and the log says the
+// card was applied live); in the leader mode, and for an id that names no card (refused), the run's next
+// request is what it would have been, and nothing is logged.
+TEST_F(PagePaths, ACardMadeActiveWhileACustomRunWaitsIsTheOneItsNextRequestUses) {
+  using namespace std::chrono_literals;
+  start();
+  const auto save = [&](const char* name, const char* prompt, std::vector<std::string> tools) {
+    return ask("save_custom_agent", {{"config", {{"id", ""}, {"name", name}, {"l2_prompt", prompt}, {"tools", tools}}}})
+        .value("id", "");
+  };
+  const std::set<std::string> reviewer_tools = {"memory_recent", "Glob"};
+  const std::set<std::string> translator_tools = {"Grep", "memory_search"};
+  const std::string reviewer = save("审稿人", "你是审稿人，只挑错别字。", {reviewer_tools.begin(), reviewer_tools.end()});
+  const std::string translator =
+      save("译者", "你是译者，把文字译成英文。", {translator_tools.begin(), translator_tools.end()});
+  const auto offered = [](const Json& body) {
+    std::set<std::string> names;
+    for (const Json& tool : body["tools"]) names.insert(tool["function"]["name"].get<std::string>());
+    return names;
+  };
+  const std::string switched_line = "[CUSTOM] Active card switched to '译者' (applied live)";
+  const auto switch_logged = [&](const velkor::testing::LogCapture& logs) {
+    const auto logged = logs.messages("INFO");
+    return std::count(logged.begin(), logged.end(), switched_line);
+  };
+  {
+    // Before any run: the store alone.
+    velkor::testing::LogCapture logs;
+    ASSERT_TRUE(page->invoke("set_active_custom_agent", {{"id", translator}}));
+    EXPECT_EQ(switch_logged(logs), 0);
+  }
+
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string switch_to;
+    bool refused;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"custom mode", "custom", translator, false, true},
+      {"leader mode", "leader", translator, false, false},
+      {"no such card", "custom", "no-such-card", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velkor::testing::LogCapture logs;
+    ASSERT_TRUE(page->invoke("set_active_custom_agent", {{"id", reviewer}}));
+    const std::size_t before = server.request_count();
+
+    // The model holds its first answer (a tool call) until the card is switched; the run then asks again.
+    std::future<app::run::Submitted> running;
+    std::promise<void> release;
+    server.push_made(velkor::testing::WireProtocol::ChatCompletions,
+                     [held = release.get_future().share()](const velkor::testing::ReceivedRequest&) {
+                       (void)held.wait_for(30s);
+                       return velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(
+                           app::testing::tool_answer({app::testing::call("r1", "memory_recent", "{}")})));
+                     });
+    push_chat(app::testing::text_answer("好的。"));
+    running = std::async(std::launch::async, [&] {
+      return runs->submit({.message = std::string("看一下这段：") + c.name, .mode = std::string(c.mode),
+                           .send_id = std::string("switch-") + c.name, .new_session = true});
+    });
+    ASSERT_TRUE(server.wait_for_requests(before + 1, 20s));
+    const auto switched = page->invoke("set_active_custom_agent", {{"id", c.switch_to}});
+    release.set_value();
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    const auto answer = running.get();
+    ASSERT_TRUE(answer) << answer.error().text;
+    // The run's memory write done: the next case's message starts a run of its own.
+    ASSERT_TRUE(wait_until([&] { return runs->stage() == app::run::RoundStage::Idle; }, std::chrono::seconds(20)));
+
+    if (c.refused) {
+      ASSERT_FALSE(switched);
+      EXPECT_EQ(switched.error(), "Custom agent 'no-such-card' not found");
+    } else {
+      EXPECT_TRUE(switched) << switched.error();
+    }
+    EXPECT_EQ(ask("get_active_custom_agent").value("id", ""), c.refused ? reviewer : translator);
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    const Json held = Json::parse(requests[before].body);
+    const Json next = Json::parse(requests[before + 1].body);
+    const std::string held_prompt = system_prompt(requests[before]);
+    const std::string next_prompt = system_prompt(requests[before + 1]);
+    const bool custom = std::string_view(c.mode) == "custom";
+    if (custom) {
+      EXPECT_EQ(offered(held), reviewer_tools);
+      EXPECT_NE(held_prompt.find("你是审稿人"), std::string::npos);
+    }
+    if (c.applied) {
+      EXPECT_EQ(offered(next), translator_tools);
+      EXPECT_NE(next_prompt.find("你是译者"), std::string::npos);
+      EXPECT_EQ(next_prompt.find("你是审稿人"), std::string::npos);
+    } else {
+      EXPECT_EQ(offered(next), offered(held));
+      EXPECT_EQ(next_prompt.find("你是译者"), std::string::npos);
+      EXPECT_EQ(next_prompt.find("你是审稿人") != std::string::npos, custom);
+    }
+    EXPECT_EQ(switch_logged(logs), c.applied ? 1 : 0);
+  }
+
+  // Between runs, with the custom-mode runtime kept for the next message: applied at once.
+  velkor::testing::LogCapture logs;
+  ASSERT_TRUE(page->invoke("set_active_custom_agent", {{"id", translator}}));
+  EXPECT_EQ(switch_logged(logs), 1);
 }
 
 }  // namespace
