@@ -141,7 +141,7 @@ void register_application_commands(CommandRegistry& registry, Services& services
   prefs::register_prefs_commands(registry, services, inbox, agents);
   enhanced::register_enhanced_mode_commands(registry,
                                             enhanced_mode_deps(services, model, signals, agents, runs, conversations));
-  decision::register_decision_connection_commands(registry, model.config_file());
+  decision::register_decision_connection_commands(registry, services.config, model.config_file());
   decision::register_decision_settings_commands(registry, services.config, model.config_file());
   relation::register_relation_commands(registry, model.config_file(), phone);
   data_dirs::register_data_dir_commands(registry, services.folder, services.config);

@@ -18,14 +18,13 @@
 namespace velkor::app::enhanced {
 namespace {
 
-// Whether `[dravik]` has an access key. A missing configuration file is the defaults (no key); one that
-// exists but cannot be read as a model configuration is an error the user must see.
+// Whether `[dravik]` has an access key, in the configuration in use (where the settings page keeps it and
+// the decision clients read it). No configuration file is the defaults (no key); one that exists but cannot
+// be read as a model configuration is an error the user must see.
 std::expected<bool, CodedError> dravik_configured(const ModeDeps& deps) {
-  const auto& path = deps.config_file;
-  if (path.empty() || !deps.settings) return false;
+  if (deps.config_file.empty() || !deps.settings) return false;
   const auto config = deps.settings->current()->config;
-  // The file searched first is the one in use whenever it exists.
-  if (config->file_in_use() != path) return false;
+  if (!config->file_in_use()) return false;
   auto registry = config->file_registry();
   if (!registry) return std::unexpected(coded(TextCode::EnhancedDravikUnreadable, registry.error().to_string()));
   return !trim_white_space(registry->dravik.api_key).empty();

@@ -64,7 +64,8 @@ class EnhancedModes {
 
 // What the switch's commands read. The referenced owners outlive every user of these deps.
 struct ModeDeps {
-  // The configuration file whose `[dravik]` key makes the switch usable.
+  // The configuration override; empty for deps that read no configuration. The `[dravik]` key that makes
+  // the switch usable is the one of the configuration in use, as the settings page edits it.
   std::filesystem::path config_file;
   // Its published reading; the switch reads no file itself.
   std::shared_ptr<SettingsService> settings;

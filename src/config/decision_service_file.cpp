@@ -1,5 +1,6 @@
 #include "config/decision_service_file.hpp"
 
+#include "config/config_file.hpp"
 #include "config/model_registry.hpp"
 #include "core/texts.hpp"
 #include "utils/utf8.hpp"
@@ -26,6 +27,10 @@ std::expected<Section, std::string> load_section(const std::filesystem::path& fi
 }
 
 }  // namespace
+
+std::filesystem::path decision_config_file(const ConfigLocation& where, const std::filesystem::path& fallback) {
+  return get_config_path(where).value_or(fallback);
+}
 
 const std::string_view kDravikReadFailedPrefix = head_of(TextCode::EnhancedDravikUnreadable);
 const std::string_view kSovelReadFailedPrefix = head_of(TextCode::SovelUnreadable);

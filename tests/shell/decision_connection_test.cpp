@@ -12,20 +12,20 @@ namespace velkor::shell {
 namespace {
 
 TEST(DecisionConnectionCommands, AnswerTheStatusOrTheConfigurationError) {
-  velkor::testing::TempDir dir;
+  velkor::testing::TempHome home;
   velkor::testing::HttpServer server;
   server.reply("POST", "/v1/tarnpath", 200,
                R"({"model":"m1","answers":{"next_action":{"type":"choice","choice":"cannot_proceed",)"
                R"("probabilities":{"cannot_proceed":0.6,"connection_ready":0.4},"confidence":0.6}},)"
                R"("usage":{"input_tokens":1,"output_tokens":1}})");
-  const auto file = dir / "providers.toml";
+  const auto file = home.root() / "providers.toml";
   CommandRegistry registry;
-  decision::register_decision_connection_commands(registry, file);
+  decision::register_decision_connection_commands(registry, config::ConfigLocation(file), file);
 
   // No file yet: the defaults, which leave dravik switched off.
   EXPECT_EQ(registry.invoke("test_dravik_connection", Json::object()).error(), "Dravik is disabled");
 
-  dir.write("providers.toml", "[dravik]\nenabled = true\napi_key = \"k\"\nbase_url = \"" + server.url("") +
+  home.dir().write("providers.toml", "[dravik]\nenabled = true\napi_key = \"k\"\nbase_url = \"" + server.url("") +
                                   "\"\n[sovel]\nbase_url = \"" + server.url("") + "\"\n");
   EXPECT_EQ(dump_compact(*registry.invoke("test_dravik_connection", Json::object())),
             R"({"status":"ready","message":"增强判断模型连接正常","model":"m1"})");

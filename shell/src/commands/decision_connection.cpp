@@ -1,5 +1,6 @@
 #include "src/commands/decision_connection.hpp"
 
+#include "config/decision_service_file.hpp"
 #include "core/command_registry.hpp"
 #include "desktop_automation/connection_test.hpp"
 
@@ -23,14 +24,18 @@ using SovelAnswer = StatusAnswer<desktop_automation::SovelConnectionStatus, kSov
 
 }  // namespace
 
-void register_decision_connection_commands(CommandRegistry& registry, std::filesystem::path config_file) {
-  registry.add_typed<NoArgs>("test_dravik_connection", [config_file](NoArgs) -> std::expected<DravikAnswer, std::string> {
-    auto status = desktop_automation::test_dravik_connection(config_file);
+void register_decision_connection_commands(CommandRegistry& registry, config::ConfigLocation where,
+                                           std::filesystem::path config_file) {
+  const auto in_use = [where = std::move(where), config_file = std::move(config_file)] {
+    return config::decision_config_file(where, config_file);
+  };
+  registry.add_typed<NoArgs>("test_dravik_connection", [in_use](NoArgs) -> std::expected<DravikAnswer, std::string> {
+    auto status = desktop_automation::test_dravik_connection(in_use());
     if (!status) return std::unexpected(std::move(status.error()));
     return DravikAnswer{std::move(*status)};
   });
-  registry.add_typed<NoArgs>("test_sovel_connection", [config_file](NoArgs) -> std::expected<SovelAnswer, std::string> {
-    auto status = desktop_automation::test_sovel_connection(config_file);
+  registry.add_typed<NoArgs>("test_sovel_connection", [in_use](NoArgs) -> std::expected<SovelAnswer, std::string> {
+    auto status = desktop_automation::test_sovel_connection(in_use());
     if (!status) return std::unexpected(std::move(status.error()));
     return SovelAnswer{std::move(*status)};
   });

@@ -45,14 +45,16 @@ struct SovelSaveArgs {
 void register_decision_settings_commands(CommandRegistry& registry, config::ConfigLocation where,
                                          std::filesystem::path config_file) {
   using config::DecisionTable;
+  // Looked up at each command, so a file that comes into use later (the first one saved) is the one edited.
+  const auto in_use = [where, config_file] { return config::decision_config_file(where, config_file); };
   registry.add_typed<NoArgs>("get_dravik_config",
-                             [where, config_file](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
-    auto loaded = config::load_dravik(config_file, where.vault_key);
+                             [where, in_use](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
+    auto loaded = config::load_dravik(in_use(), where.vault_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return loaded->status();
   });
-  registry.add_typed<DravikSaveArgs>("save_dravik_config", [where, config_file](DravikSaveArgs a) {
-    return config::save_dravik(where, config_file,
+  registry.add_typed<DravikSaveArgs>("save_dravik_config", [where, in_use](DravikSaveArgs a) {
+    return config::save_dravik(where, in_use(),
                                              {.api_key = a.apiKey,
                                               .base_url = a.baseUrl,
                                               .model = a.model,
@@ -60,20 +62,20 @@ void register_decision_settings_commands(CommandRegistry& registry, config::Conf
                                               .max_retries = a.maxRetries,
                                               .fallback_to_primary_model = a.fallbackToPrimaryModel});
   });
-  registry.add_typed<NoArgs>("clear_dravik_api_key", [where, config_file](NoArgs) -> std::expected<void, std::string> {
-    if (auto done = config::clear_decision_key(DecisionTable::Dravik, where, config_file); !done) {
+  registry.add_typed<NoArgs>("clear_dravik_api_key", [where, in_use](NoArgs) -> std::expected<void, std::string> {
+    if (auto done = config::clear_decision_key(DecisionTable::Dravik, where, in_use()); !done) {
       return std::unexpected(std::move(done.error()));
     }
     return {};
   });
   registry.add_typed<NoArgs>("get_sovel_config",
-                             [where, config_file](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
-    auto loaded = config::load_sovel(config_file, where.vault_key);
+                             [where, in_use](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
+    auto loaded = config::load_sovel(in_use(), where.vault_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return loaded->status();
   });
-  registry.add_typed<SovelSaveArgs>("save_sovel_config", [where, config_file](SovelSaveArgs a) {
-    return config::save_sovel(where, config_file,
+  registry.add_typed<SovelSaveArgs>("save_sovel_config", [where, in_use](SovelSaveArgs a) {
+    return config::save_sovel(where, in_use(),
                                             {.base_url = a.baseUrl,
                                              .model = a.model,
                                              .enabled = a.enabled,
@@ -82,8 +84,8 @@ void register_decision_settings_commands(CommandRegistry& registry, config::Conf
                                              .fallback_to_primary_model = a.fallbackToPrimaryModel,
                                              .api_key = a.apiKey});
   });
-  registry.add_typed<NoArgs>("clear_sovel_api_key", [where, config_file](NoArgs) -> std::expected<void, std::string> {
-    if (auto done = config::clear_decision_key(DecisionTable::Sovel, where, config_file); !done) {
+  registry.add_typed<NoArgs>("clear_sovel_api_key", [where, in_use](NoArgs) -> std::expected<void, std::string> {
+    if (auto done = config::clear_decision_key(DecisionTable::Sovel, where, in_use()); !done) {
       return std::unexpected(std::move(done.error()));
     }
     return {};
