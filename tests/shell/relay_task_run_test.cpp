@@ -102,6 +102,9 @@ class RelayTaskRunTest : public ::testing::Test {
   ~RelayTaskRunTest() override {
     hold.open();
     if (relay_host && relay_host->service) relay_host->service->stop();
+    if (mobile_host) {
+      EXPECT_TRUE(mobile::stop_server(*mobile_host));
+    }
     // A task's handler still on the pool ends here, while the run service it calls is still there.
     state->services().blocking_pool->stop();
     runs->stop();
@@ -114,9 +117,12 @@ class RelayTaskRunTest : public ::testing::Test {
     relay::RelayClientConfig config{.enabled = true, .url = relay->url(), .device_id = "desktop-relay-stop",
                                     .token = relay->token(), .caller_token = "", .public_url = ""};
     ASSERT_TRUE(relay::save_config(config, state->services().folder->config() / "relay_client.json"));
-    relay_host = make_relay_host(state->services(), runs,
-                                 make_mobile_host(state->services(), state->signals(), state->events(), state->workflows(), state->phone(),
-                                                  state->appearance(), runs));
+    mobile_host = make_mobile_host(state->services(), state->signals(), state->events(), state->workflows(), state->phone(),
+                                   state->appearance(), runs);
+    mobile_host->runtime = state->services().runtime.get();
+    // Phone access on: the relay's callers' tasks run only then.
+    ASSERT_TRUE(mobile::start_server(*mobile_host, 0, mobile::Exposure::Lan));
+    relay_host = make_relay_host(state->services(), runs, mobile_host);
     relay_host->service->spawn();
     ASSERT_EQ(relay->wait_for(of_type("device_connected")).size(), 1u);
   }
@@ -133,6 +139,7 @@ class RelayTaskRunTest : public ::testing::Test {
   std::shared_ptr<app::run::RunService> runs;
   Hold hold;
   std::unique_ptr<MockRelay> relay;
+  std::shared_ptr<mobile::MobileHost> mobile_host;
   std::shared_ptr<relay::RelayHost> relay_host;
 };
 
@@ -177,6 +184,37 @@ TEST_F(RelayTaskRunTest, StoppingTheRelayLeavesTheRunItsTaskWasAppendedTo) {
   auto ended = window_run.get();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_TRUE(ended->success);
+}
+
+// With phone access off (the phone server stopped, or hosting plugin pages alone on loopback) a relayed
+// task is answered with an error and starts no run; with it on again, the next one runs.
+TEST_F(RelayTaskRunTest, PhoneAccessOffRefusesRelayedTasks) {
+  struct Case {
+    const char* name;
+    std::optional<mobile::Exposure> exposure;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"server stopped", std::nullopt}, Case{"plugin hosting on loopback", mobile::Exposure::LoopbackOnly}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mobile::stop_server(*mobile_host));
+    if (c.exposure) {
+      ASSERT_TRUE(mobile::start_server(*mobile_host, 0, *c.exposure));
+    }
+    const std::string id = "off" + std::to_string(++n);
+    ASSERT_EQ(relay->control("send-device", R"({"type":"task","task_id":")" + id + R"(","content":"整理下载目录"})"), 200);
+    const auto answers = relay->wait_for(of_type("device_message"), static_cast<std::size_t>(n));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(answers.back()["text"], R"({"type":"error","task_id":")" + id + R"(","message":"中继访问已关闭"})");
+    EXPECT_EQ(model.request_count(), 0u) << "a relayed task ran while phone access was off";
+  }
+
+  ASSERT_TRUE(mobile::stop_server(*mobile_host));
+  ASSERT_TRUE(mobile::start_server(*mobile_host, 0, mobile::Exposure::Lan));
+  model.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("整理好了"))));
+  ASSERT_EQ(relay->control("send-device", R"({"type":"task","task_id":"on1","content":"整理下载目录"})"), 200);
+  const auto answers = relay->wait_for(of_type("device_message"), 3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back()["text"], R"({"type":"result","task_id":"on1","content":"整理好了"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/services.hpp"
 #include "app/run/run_service.hpp"
+#include "core/texts.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
@@ -53,7 +54,15 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
   deps.runtime = services.runtime.get();
   deps.pool = services.blocking_pool;
   deps.config_path = services.folder->config() / "relay_client.json";
-  deps.handle_task = relay_task_handler(runs);
+  // Phone access off (the server stopped, or hosting plugin pages alone on loopback) holds for the tasks
+  // the relay's callers send as for their connections to the phone server: none of them runs.
+  deps.handle_task = [mobile, inner = relay_task_handler(runs)](std::string content, const CancelFlag& cancel) -> relay::TaskOutcome {
+    {
+      auto server = mobile->server->lock();
+      if (!*server || !(*server)->open_to_network()) return std::unexpected(render(TextCode::RelayAccessOff));
+    }
+    return inner(std::move(content), cancel);
+  };
   // The port the phone server really listens on (the configured one may have been taken, and the server
   // then bound another); nothing while it is stopped, or while it hosts plugin pages alone on loopback:
   // phone access is off then, for the relay's callers as for the local network.
