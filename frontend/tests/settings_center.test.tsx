@@ -500,6 +500,25 @@ describe("the data directories page", () => {
 });
 
 describe("the phone page", () => {
+  it("names each relay channel's state in the page's words, a channel without a loop as off", async () => {
+    for (const [state, relayText, tunnelText] of [
+      [{ relay: { status: "disabled" }, tunnel: { status: "disabled" } }, "未开启", "未开启"],
+      [{ relay: { status: "connected" }, tunnel: { status: "retrying", since: 1, attempts: 2, last_error: "x" } }, "已连接", "重连中（第 2 次）"],
+      [{ relay: { status: "fault", reason: "连续 5 次连接失败：x" }, tunnel: { status: "disabled" } }, "故障：连续 5 次连接失败：x", "未开启"],
+    ] as const) {
+      installShell({
+        mobile_server_status: () => ({ running: false, port: null, token: "", lan_url: null, password_set: false, listen_all: false }),
+        relay_client_status: () => ({ enabled: false, configured: false, public_url: null, device_id: "d", scan_url: null, state }),
+      });
+      const MobilePage = (await import("../src/pages/MobilePage")).default;
+      render(<MobilePage onClose={() => undefined} open={() => undefined} />);
+      fireEvent.click(document.querySelector("[data-section=relay] .mobile-section-head") as HTMLElement);
+      await waitFor(() => expect(document.querySelector("[data-testid=relay-channel]")?.textContent).toBe(relayText));
+      expect(document.querySelector("[data-testid=tunnel-channel]")?.textContent).toBe(tunnelText);
+      cleanup();
+    }
+  });
+
   it("waits for the relay's address, checks again 2 s after a change, and keeps the scan link while the password stays set", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

@@ -191,6 +191,7 @@ export default function MobilePage({ notify }: OverlayProps) {
     if (c.status === "connected") return t("mobile.connected");
     if (c.status === "retrying") return t("mobile.retrying", c.attempts);
     if (c.status === "fault") return `${t("mobile.fault")}${c.reason ? `：${c.reason}` : ""}`;
+    if (c.status === "disabled") return t("mobile.channelOff");
     return c.status;
   };
 

@@ -52,6 +52,7 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.connected": { zh: "已连接", en: "Connected" },
   "mobile.retrying": { zh: "重连中（第 {0} 次）", en: "Reconnecting (attempt {0})" },
   "mobile.fault": { zh: "故障", en: "Fault" },
+  "mobile.channelOff": { zh: "未开启", en: "Off" },
   "mobile.unknown": { zh: "未知", en: "Unknown" },
   "mobile.tokenMismatch": { zh: "中继拒绝了连接：设备密钥与中继不匹配", en: "The relay refused the connection: the device key does not match the relay" },
   "mobile.vps": { zh: "自建 VPS 节点", en: "Own VPS node" },
