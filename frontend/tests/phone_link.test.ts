@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, troubledParts } from "../src/lib/phoneLink";
+import { publicEntryOf, readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, troubledParts } from "../src/lib/phoneLink";
 import type { RelayClientStatus } from "../src/generated/commands.gen";
 
 const server = (over: Record<string, unknown> = {}) => readServer({ running: true, port: 18772, lan_url: null, password_set: true, ...over });
@@ -77,5 +77,12 @@ describe("what the page reads", () => {
     ["port 14010", false],
   ])("a channel refused with %j warns of the key: %s", (reason, warns) => {
     expect(refusedByRelay({ status: "fault", attempts: 1, reason })).toBe(warns);
+  });
+});
+
+describe("an own relay node's public entry when the form leaves it empty", () => {
+  it("is the node's host on the relay's public port, over http for ws:// and https for wss://", () => {
+    const urls = [" wss://vps.example:18080/relay// ", "ws://10.0.0.5", "ws://[::1]:18080", "https://vps.example", "vps.example:18080", "wss://:18080"];
+    expect(urls.map(publicEntryOf)).toEqual(["https://vps.example:18081", "http://10.0.0.5:18081", "http://[::1]:18081", "", "", ""]);
   });
 });

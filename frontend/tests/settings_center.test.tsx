@@ -500,6 +500,33 @@ describe("the data directories page", () => {
 });
 
 describe("the phone page", () => {
+  it("saves an own node left without a public entry with the node's own, not the one stored for the node before", async () => {
+    for (const [publicField, sent] of [
+      ["", "https://vps.example:18081"],
+      [" https://phone.example/d/x ", "https://phone.example/d/x"],
+    ] as const) {
+      const invoke = installShell({
+        mobile_server_status: () => ({ running: true, port: 19800, token: "t", lan_url: null, password_set: true, listen_all: true }),
+        relay_client_status: () => ({ enabled: true, configured: true, public_url: "https://relay.velkor.app/?device=d", device_id: "d",
+          scan_url: null, state: { relay: { status: "connected" }, tunnel: { status: "connected" } } }),
+        relay_client_update_node: () => "中继节点已更新",
+      });
+      const MobilePage = (await import("../src/pages/MobilePage")).default;
+      render(<MobilePage onClose={() => undefined} open={() => undefined} notify={() => undefined} />);
+      fireEvent.click(document.querySelector("[data-section=vps] .mobile-section-head") as HTMLElement);
+      const field = (id: string, value: string) =>
+        fireEvent.change(document.querySelector(`[data-testid=${id}]`) as HTMLInputElement, { target: { value } });
+      field("vps-url", " wss://vps.example:18080 ");
+      field("vps-token", "k".repeat(32));
+      field("vps-public", publicField);
+      fireEvent.click(document.querySelector("[data-testid=vps-save]") as HTMLElement);
+      await waitFor(() =>
+        expect(invoke).toHaveBeenCalledWith("relay_client_update_node", { url: "wss://vps.example:18080", token: "k".repeat(32), publicUrl: sent }),
+      );
+      cleanup();
+    }
+  });
+
   it("names each relay channel's state in the page's words, a channel without a loop as off", async () => {
     for (const [state, relayText, tunnelText] of [
       [{ relay: { status: "disabled" }, tunnel: { status: "disabled" } }, "未开启", "未开启"],

@@ -96,6 +96,26 @@ export function troubledParts(server: ServerStatus | null, relay: RelayStatus | 
   ];
   return parts.flatMap(({ part, channel: c }) => (c && (c.status === "fault" || c.status === "retrying") ? [{ part, channel: c }] : []));
 }
+/** The relay host's public HTTP port, where a relay node serves the phone page. */
+export const RELAY_PUBLIC_PORT = 18081;
+
+/** The phone page's address on an own relay node given no public entry: the node's host on the public port,
+ * over http for a ws:// node and https for wss://, the node's own port and path dropped (the native side
+ * derives it alike when no public address is stored). "" when the address names no such host. */
+export function publicEntryOf(nodeUrl: string): string {
+  let url = nodeUrl.trim();
+  while (url.endsWith("/")) url = url.slice(0, -1);
+  const sep = url.indexOf("://");
+  if (sep < 0) return "";
+  const scheme = url.slice(0, sep) === "ws" ? "http" : url.slice(0, sep) === "wss" ? "https" : null;
+  if (!scheme) return "";
+  const rest = url.slice(sep + 3);
+  const authority = rest.includes("/") ? rest.slice(0, rest.indexOf("/")) : rest;
+  const close = authority.indexOf("]");
+  const host = authority.startsWith("[") && close > 0 ? authority.slice(0, close + 1) : authority.split(":")[0];
+  return host ? `${scheme}://${host}:${RELAY_PUBLIC_PORT}` : "";
+}
+
 /** The scan link: the relay's public address with `t` set to the given time in milliseconds. */
 export function scanLink(publicUrl: string, now: number): string {
   return `${publicUrl}${publicUrl.includes("?") ? "&" : "?"}t=${now}`;

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ChangeEvent, ty
 import { bridgeInvoke } from "../bridge";
 import { useConfirm } from "../components/ConfirmDialog";
 import { useT } from "../lib/i18n";
-import { troubledParts, readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, type Channel, type RelayStatus, type ServerStatus } from "../lib/phoneLink";
+import { publicEntryOf, troubledParts, readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, type Channel, type RelayStatus, type ServerStatus } from "../lib/phoneLink";
 import type { OverlayProps } from "../overlayTypes";
 
 const POLL_MS = 5000;
@@ -138,7 +138,10 @@ export default function MobilePage({ notify }: OverlayProps) {
     }
     setNodeError(null);
     try {
-      await bridgeInvoke("relay_client_update_node", { url: node.url.trim(), token: node.token, publicUrl: node.publicUrl.trim() });
+      // The public entry left empty is the node's own (its host on the relay's public port), as the form
+      // says: the stored one belongs to the node the desktop used before and would stay.
+      const publicUrl = node.publicUrl.trim() || publicEntryOf(node.url);
+      await bridgeInvoke("relay_client_update_node", { url: node.url.trim(), token: node.token, publicUrl });
       notify?.(t("mobile.vpsSaved"), "success");
     } catch (e) {
       report(e);
