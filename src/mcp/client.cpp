@@ -332,12 +332,16 @@ struct McpClient::Impl {
     cv.notify_all();
   }
 
+  std::chrono::milliseconds call_limit(std::chrono::milliseconds timeout) const {
+    return timeout.count() <= 0 ? limits.max_call_time : timeout;
+  }
+
   // ---- one exchange ----
   // `probe_when_late`: a call that runs out of time is followed by a ping that tells a busy server from a
   // hung one (the ping itself is not).
   McpResult<Json> exchange(std::int64_t id, std::string_view method, Json params, std::chrono::milliseconds timeout,
                            const std::stop_token& stop, bool probe_when_late = true) {
-    const auto limit = timeout.count() <= 0 ? limits.max_call_time : timeout;
+    const auto limit = call_limit(timeout);
     const auto started = SteadyClock::now();
     const auto hard_end = started + std::max(limit, limits.max_call_time);
     // The token is the request's own id, so a notice finds its request without another table.
@@ -526,6 +530,10 @@ McpResult<Json> McpClient::call(std::string_view method, Json params, std::chron
     id = impl_->next_id++;
   }
   return impl_->exchange(id, method, std::move(params), timeout, stop);
+}
+
+std::chrono::milliseconds McpClient::call_limit(std::chrono::milliseconds timeout) const {
+  return impl_->call_limit(timeout);
 }
 
 void McpClient::shutdown() { impl_->stop_all(); }

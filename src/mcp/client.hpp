@@ -75,6 +75,8 @@ class McpClient {
   // gives up the wait (the server is told the request is cancelled).
   [[nodiscard]] McpResult<Json> call(std::string_view method, Json params, std::chrono::milliseconds timeout,
                                      std::stop_token stop = {});
+  // How long a call given `timeout` waits without a sign of life: the timeout, or max_call_time for 0.
+  std::chrono::milliseconds call_limit(std::chrono::milliseconds timeout) const;
 
   // Terminates the process group and joins the reader threads; later calls fail. Safe to call repeatedly.
   void shutdown();

@@ -126,7 +126,8 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
     case McpError::Kind::Timeout:
       // A hung server was killed by the client; one that still answers keeps its other calls.
       if (!(*client)->alive()) retire(server, *client);
-      return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
+      return std::unexpected(
+          fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, (*client)->call_limit(timeout).count()));
     case McpError::Kind::Transport:
     case McpError::Kind::Stopped:
       break;
@@ -149,7 +150,8 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
   if (second) return std::move(*second);
   if (second.error().kind == McpError::Kind::Timeout) {
     if (!(*again)->alive()) retire(server, *again);
-    return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
+    return std::unexpected(
+        fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, (*again)->call_limit(timeout).count()));
   }
   return std::unexpected(second.error().message);
 }

@@ -78,7 +78,8 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
   Json params = Json::object();
   params["name"] = def.tool;
   params["arguments"] = arguments;
-  auto response = (*client)->call("tools/call", params, timeout, run.stop_token());
+  std::shared_ptr<mcp::McpClient> used = *client;
+  auto response = used->call("tools/call", params, timeout, run.stop_token());
   // A call that never reached the server (its pipe had broken, or it was shut down meanwhile) is made once
   // on a new one; one that may have reached it is never sent again.
   if (!response && !response.error().request_written &&
@@ -86,7 +87,8 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
     VLOG_WARN("[mcp] Call '{}::{}' failed: {}. Attempting reconnect...", def.server, def.tool, response.error().message);
     auto again = pool.get_or_create(def.server);
     if (!again) return step_failure(again.error());
-    response = (*again)->call("tools/call", std::move(params), timeout, run.stop_token());
+    used = *again;
+    response = used->call("tools/call", std::move(params), timeout, run.stop_token());
   }
 
   if (auto* trace = run.trace()) {
@@ -97,7 +99,8 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
     if (response.error().kind == Kind::Cancelled) {
       if (auto cancelled = run.check_cancel(); !cancelled) return fail(std::move(cancelled.error()));
     }
-    std::string why = call_failure(response.error(), def, timeout);
+    // A step without a bound of its own (timeout_secs 0) waited the client's: the text names that one.
+    std::string why = call_failure(response.error(), def, used->call_limit(timeout));
     VLOG_WARN("[mcp] Call '{}::{}' failed: {}", def.server, def.tool, why);
     return step_failure(why);
   }

@@ -317,6 +317,32 @@ TEST_F(PoolFixture, TimeOutKillsTheServerWithoutARepeat) {
   EXPECT_TRUE(pool.call_tool("fake", "echo", Json::object(), 10s));  // a fresh start
 }
 
+// A call given no bound of its own (a server listed with timeout_ms 0) waits the client's, and its
+// failure names that bound, both when the model calls the tool and when the pool is asked directly.
+TEST(McpPoolBound, ACallWithoutABoundOfItsOwnNamesTheBoundItWaited) {
+  McpConfig config;
+  config.servers["fake"] = fake();
+  config.servers["fake"].timeout_ms = 0;
+  ClientLimits limits;
+  limits.max_call_time = 400ms;
+  limits.liveness_probe = 500ms;
+  auto pool = std::make_shared<McpPool>(
+      PoolOptions{.limits = limits, .load_config = [&]() -> std::expected<McpConfig, std::string> { return config; }});
+  auto direct = pool->call_tool("fake", "slow", Json{{"seconds", 30}}, 0ms);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "MCP call 'fake::slow' timed out after 400ms");
+
+  tools::ToolRegistry registry;
+  ASSERT_TRUE(register_mcp_tools(registry, pool).empty());
+  const auto* slow = registry.get("mcp::fake::slow");
+  ASSERT_NE(slow, nullptr);
+  const auto outcome = slow->handler(Json{{"seconds", 30}}, tools::ToolCtx{});
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome->error);
+  EXPECT_TRUE(outcome->error->starts_with("MCP call 'fake::slow' timed out after 400ms.")) << *outcome->error;
+  pool->shutdown_all();
+}
+
 // The smallest call with a side effect whose server then crashes: the effect happens once, the error
 // names how the server ended and what it last wrote to its error stream, and the next call gets a new
 // server.

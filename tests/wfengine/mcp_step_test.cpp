@@ -80,12 +80,18 @@ class McpStepTest : public ::testing::Test {
   std::unique_ptr<StepBodies> bodies;
   std::unique_ptr<chat_testing::WorkflowRuns> runs;
 
-  void SetUp() override {
+  void SetUp() override { use_limits({}); }
+
+  // The pool (and the steps' engine) made anew, its clients bound by `limits`.
+  void use_limits(mcp::ClientLimits limits) {
+    runs.reset();
+    bodies.reset();
+    if (pool) pool->shutdown_all();
     const fs::path script = tmp.write("server.py", kServer);
     mcp::McpConfig config;
     config.servers["tools"] = mcp::ServerConfig{.command = "python3", .args = {script.string()}, .env = {{"CALL_LOG", log.string()}}};
     pool = std::make_shared<mcp::McpPool>(mcp::PoolOptions{
-        .limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
+        .limits = limits, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
     bodies = std::make_unique<StepBodies>(ChatStepDeps{}, pool);
     runs = std::make_unique<chat_testing::WorkflowRuns>(*bodies);
   }
@@ -168,6 +174,20 @@ TEST_F(McpStepTest, TimedOutCallIsNotResent) {
   EXPECT_NE(s.text.find("MCP call 'tools::slow' timed out after 1000ms"), std::string::npos) << s.text;
   EXPECT_TRUE(runs->steps.only("next").ok);
   EXPECT_EQ(delivered(), (std::vector<std::string>{R"(slow {"seconds":60})", "echo {}"}));
+}
+
+// timeout_secs 0 leaves the call to the client's own bound, and the failure names that bound, not 0 ms.
+TEST_F(McpStepTest, AStepWithoutABoundOfItsOwnNamesTheBoundItWaited) {
+  mcp::ClientLimits limits;
+  limits.max_call_time = std::chrono::milliseconds(700);
+  limits.liveness_probe = std::chrono::milliseconds(500);
+  use_limits(limits);
+  Step slow = mcp_step("s", "tools", "slow", Json{{"seconds", 60}});
+  slow.timeout_secs = 0;
+  run({slow});
+  const auto s = runs->steps.only("s");
+  ASSERT_FALSE(s.ok);
+  EXPECT_NE(s.text.find("MCP call 'tools::slow' timed out after 700ms"), std::string::npos) << s.text;
 }
 
 TEST(McpStepParts, TimeoutAndContentTable) {
