@@ -1,5 +1,7 @@
 #include "mcp/pool.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
@@ -154,6 +156,17 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
         fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, (*again)->call_limit(timeout).count()));
   }
   return std::unexpected(second.error().message);
+}
+
+std::chrono::milliseconds McpPool::call_tool_bound(std::chrono::milliseconds timeout) const {
+  using std::chrono::milliseconds;
+  const ClientLimits& limits = options_.limits;
+  // Writing a cancellation notice and answering a ping of the server's take a few seconds at most.
+  constexpr milliseconds kNotices{10000};
+  const milliseconds start = limits.handshake_timeout + kListToolsTimeout;
+  const milliseconds limit = timeout.count() > 0 ? timeout : limits.max_call_time;
+  const milliseconds call = std::max(limit, limits.max_call_time) + limits.liveness_probe + kNotices;
+  return 2 * (start + call) + kListToolsTimeout;
 }
 
 std::expected<Json, std::string> McpPool::list_tools(const std::string& server, std::chrono::milliseconds timeout) {

@@ -57,6 +57,11 @@ class McpPool {
                                                            const Json& arguments, std::chrono::milliseconds timeout,
                                                            std::optional<ServerConfig> config = std::nullopt,
                                                            std::stop_token stop = {});
+  // The longest call_tool takes with `timeout`: each of its waits is bounded (a server's start with the
+  // listing of its tools, the call however long its progress notices keep it alive, the probe and notice
+  // after a time-out, a second start and call after a call that could not be written, the listing of
+  // tools a call changed), and this is their sum. Whoever runs a call needs no shorter bound of its own.
+  [[nodiscard]] std::chrono::milliseconds call_tool_bound(std::chrono::milliseconds timeout) const;
   // "tools/list" on the named server, bounded by `timeout`; never restarts or repeats.
   [[nodiscard]] std::expected<Json, std::string> list_tools(const std::string& server,
                                                             std::chrono::milliseconds timeout = kListToolsTimeout);

@@ -136,6 +136,9 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
     def.parameters = entry.contains("inputSchema") && entry["inputSchema"].is_object()
                          ? entry["inputSchema"]
                          : Json{{"type", "object"}, {"properties", Json::object()}};
+    // The call bounds itself (the server's timeout_ms, stretched by its progress notices); the registry's
+    // bound for ordinary tools would cut it short with a text that does not say so.
+    if (pool) def.declared.timeout = std::chrono::ceil<std::chrono::seconds>(pool->call_tool_bound(timeout));
     def.handler = [pool, server, tool, timeout](const Json& arguments, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
       auto response = pool->call_tool(server, tool, arguments.is_null() ? Json::object() : arguments, timeout,
                                       std::nullopt, ctx.stop);

@@ -70,5 +70,24 @@ TEST_F(CommandsFixture, RegisteredToolsCallThroughThePool) {
   EXPECT_NE(tool_registry.get("mcp_fake_echo"), nullptr);  // the name the model sees
 }
 
+// A tool the model calls waits as long as its server's entry allows (timeout_ms, 30000 by default), not
+// the registry's bound for ordinary tools (15 s): a tool that answers after 16 s answers, and one past a
+// shorter timeout_ms fails with the text that names it.
+TEST_F(CommandsFixture, AToolTheModelCallsWaitsItsServersBoundNotTheRegistrysDefault) {
+  config->servers["fake"] = ServerConfig{.command = "python3", .args = {fake_server_script()}};
+  config->servers["brief"] = ServerConfig{.command = "python3", .args = {fake_server_script()}, .timeout_ms = 1000};
+  tools::ToolRegistry tool_registry;
+  ASSERT_TRUE(register_mcp_tools(tool_registry, pool).empty());
+  const auto slow = tool_registry.execute("mcp_fake_slow", Json{{"seconds", 16}}, tools::ToolRun{});
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_TRUE(slow->success) << slow->error.value_or("");
+  EXPECT_EQ(slow->output.value_or(""), "slept");
+
+  const auto cut = tool_registry.execute("mcp_brief_slow", Json{{"seconds", 30}}, tools::ToolRun{});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_FALSE(cut->success);
+  EXPECT_TRUE(cut->error.value_or("").starts_with("MCP call 'brief::slow' timed out after 1000ms.")) << cut->error.value_or("");
+}
+
 }  // namespace
 }  // namespace velkor::mcp
