@@ -95,7 +95,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
                                     turn_id, agent.session.id);
   std::optional<std::filesystem::path> plan;
   if (!plan_path.empty()) {
-    plan = resolve_plan_document(plan_path, rt.services_.plan_dir);
+    plan = resolve_plan_document(plan_path, rt.services_.plan_root ? rt.services_.plan_root() : std::filesystem::path());
     if (!plan) {
       VLOG_WARN("[dispatch] plan 文件不存在: {}", plan_path);
     } else {

@@ -103,8 +103,9 @@ struct RuntimeServices {
   // The current custom agent id, which memory writes and searches and the prompt snapshot read: set when
   // the mode's card is applied, cleared outside the custom mode (null: not kept here).
   std::shared_ptr<Locked<std::optional<std::string>>> current_custom_agent;
-  // Where plan documents live; a task dispatch reads a plan only from under it (empty: none is read).
-  std::filesystem::path plan_dir;
+  // Where plan documents live (the planner tools' plan root, asked at each dispatch); a task dispatch reads
+  // a plan only from under it (null or empty: none is read).
+  std::function<std::filesystem::path()> plan_root;
   // The model configuration in use (vision, context windows); null: none.
   std::shared_ptr<const config::ConfigSource> config;
 };

@@ -194,6 +194,26 @@ class ApplicationRun : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().to_string();
   }
 
+  // The application started again over `config_file`, its run service with the tools the application
+  // composes, not started for the window.
+  void start_composed() {
+    if (runs) runs->stop();
+    runs.reset();
+    state.reset();
+    state = make_state();
+    compose_runs();
+  }
+
+  // The run service with the tools the application composes, over the application as it is.
+  void compose_runs() {
+    run::RunOptions options;
+    options.plugin_root = home.root() / "plugin";
+    windows_listen = windows_hear(*state, front_end);
+    EXPECT_TRUE(state->replace_runs(std::move(options)));
+    runs = state->runs();
+    state->conversations().shelf()->start_up();
+  }
+
   // The program ended and started again over the same database file.
   void restart() {
     state->stop();

@@ -25,12 +25,7 @@ bool offers(const std::vector<std::string>& names, std::string_view name) {
 }
 
 TEST_F(ApplicationRun, RunsTakeViewsOfTheProfilesTheApplicationComposedOnce) {
-  run::RunOptions options;
-  options.plugin_root = home.root() / "plugin";
-  windows_listen = windows_hear(*state, front_end);
-  EXPECT_TRUE(state->replace_runs(std::move(options)));
-  runs = state->runs();
-  state->conversations().shelf()->start_up();
+  compose_runs();
   const auto& application = state->services().tool_registry;
   EXPECT_EQ(application->profiles_composed(), 0u) << "nothing is composed before a run asks";
 

@@ -41,13 +41,7 @@ class RoleModels : public ApplicationRun {
     runs.reset();
     state.reset();
     config_file = home.dir().write("models.toml", config);
-    state = make_state();
-    run::RunOptions options;
-    options.plugin_root = home.root() / "plugin";
-    windows_listen = testing::windows_hear(*state, front_end);
-    EXPECT_TRUE(state->replace_runs(std::move(options)));
-    runs = state->runs();
-    state->conversations().shelf()->start_up();
+    start_composed();
   }
 
   void push(const MockAnswer& a) {

@@ -158,7 +158,7 @@ TEST_F(DispatchTest, APlanIsReadOnlyFromThePlanFolder) {
   std::ofstream(plans / "p.plan.md") << "## 验收\n通过\n---\n### 方向1: 第一步\n细节\n";
   std::ofstream(home.root() / "outside.plan.md") << "## 验收\n机密内容\n";
   RuntimeServices services;
-  services.plan_dir = plans;
+  services.plan_root = [plans] { return plans; };
   push(tool_answer({call("d1", "task_dispatch", R"({"brief":"A","plan_path":"p.plan.md","task_no":1})"),
                     call("d2", "task_dispatch",
                          Json{{"brief", "B"}, {"plan_path", (home.root() / "outside.plan.md").string()}, {"goal_type", "code_generation"}}.dump())}));

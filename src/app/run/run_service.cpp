@@ -21,6 +21,7 @@
 #include "core/automation_gate.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
+#include "planner/plan_location.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
@@ -287,7 +288,8 @@ RunService::RunService(RunDeps deps, RunOptions options)
       browser_tools::user_cookie_sites);
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
-  kit_->services.plan_dir = deps_.folder->data() / "plans";
+  // The plans the planner tools write are the ones a dispatch may hand its sub-agent.
+  kit_->services.plan_root = [folder = deps_.folder] { return planner::plan_root(folder->project_root(), folder->data()); };
   kit_->services.workflow_engine = deps_.workflow_port;
   if (deps_.annotations) {
     kit_->services.annotations = [file = deps_.annotations] {
