@@ -48,6 +48,39 @@ describe("planner", () => {
     expect(run(frames(false)).plan).toBeNull();
     expect(run(frames(true, "planner_list")).plan).toBeNull();
   });
+
+  // The run sends the first 5000 characters of a planner tool's output; a plan with long understandings
+  // passes that, and its preview no longer parses.
+  it("opens for a plan longer than its preview, from the call's arguments", () => {
+    const params = {
+      topic: "迁移",
+      requirement: "全部数据进入新库",
+      context: "旧库只读。".repeat(100),
+      tasks: Array.from({ length: 8 }, (_, i) => ({ name: `步骤${i + 1}`, understanding: `第${i + 1}步的细节。`.repeat(80) })),
+    };
+    const output = JSON.stringify({
+      plan_path: "/data/tasks/velkor/plans/迁移(1).plan.md",
+      plan: { project: "velkor", ...params, status: "active", goal_type: "code_generation", tasks: params.tasks.map((t, i) => ({ id: i + 1, ...t })) },
+    });
+    const frames = (preview: string, truncated: boolean) => [
+      { event: { type: "tool_call_start", call_id: "c", tool_name: "planner_create", params } },
+      {
+        event: {
+          type: "tool_call_end", call_id: "c", tool_name: "planner_create", success: true,
+          output_preview: preview, output_full_size: output.length, is_truncated: truncated,
+        },
+      },
+    ];
+    const run = (fs: unknown[]) => fs.reduce<ReturnType<typeof initialState>>((s, f) => applyAgentEvent(s, f, 1)[0], initialState());
+    expect(output.length).toBeGreaterThan(5000);
+    const plan = run(frames(output.slice(0, 5000), true)).plan;
+    expect(plan).toEqual(parsePlan(output));
+    expect(plan?.tasks).toHaveLength(8);
+    expect(plan?.tasks[7]?.understanding).toBe(params.tasks[7]?.understanding);
+    expect(plan?.planPath).toBe("/data/tasks/velkor/plans/迁移(1).plan.md");
+    // A preview that is cut but is no plan's output opens nothing.
+    expect(run(frames("{\"error\":\"x\"", true)).plan).toBeNull();
+  });
 });
 
 describe("rating", () => {

@@ -27,6 +27,45 @@ export function parsePlan(preview: string): PlanData | null {
   } catch {
     return null;
   }
+  return planOf(parsed);
+}
+
+// A plan whose output is longer than the preview the run sends: the tool writes the plan from the call's
+// arguments (with its defaults: project "velkor", topic "untitled", goal type "code_generation", tasks
+// numbered from 1), and the cut preview still begins with the path it wrote.
+export function planFromCall(params: unknown, preview: string): PlanData | null {
+  const path = /^\{"plan_path":("(?:[^"\\]|\\.)*")/.exec(preview);
+  const literal = path?.[1];
+  if (literal === undefined || !params || typeof params !== "object" || Array.isArray(params)) return null;
+  let planPath: unknown;
+  try {
+    planPath = JSON.parse(literal);
+  } catch {
+    return null;
+  }
+  const args = params as Fields;
+  const given = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
+  const tasks = Array.isArray(args.tasks)
+    ? args.tasks.map((raw, i) => {
+        const t = (raw && typeof raw === "object" ? raw : {}) as Fields;
+        return { id: i + 1, name: given(t.name), understanding: given(t.understanding) };
+      })
+    : [];
+  return planOf({
+    plan_path: planPath,
+    plan: {
+      project: given(args.project, "velkor"),
+      topic: given(args.topic, "untitled"),
+      requirement: given(args.requirement),
+      status: "active",
+      goal_type: given(args.goal_type, "code_generation"),
+      context: given(args.context),
+      tasks,
+    },
+  });
+}
+
+function planOf(parsed: unknown): PlanData | null {
   if (!parsed || typeof parsed !== "object") return null;
   const out = parsed as Fields;
   if (!out.plan || typeof out.plan !== "object" || typeof out.plan_path !== "string") return null;

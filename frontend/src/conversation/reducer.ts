@@ -13,7 +13,7 @@ import type {
   TokenUsage,
   TurnMeta,
 } from "./types";
-import { parsePlan } from "./plan";
+import { parsePlan, planFromCall } from "./plan";
 import { goalAsAsked, withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
@@ -488,7 +488,12 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       const tool = str(ev.tool_name);
       const timeline = stepsWithToolEnd(s.timeline, ev);
       let plan = s.plan;
-      if (ok && tool === "planner_create") plan = parsePlan(preview) ?? plan;
+      if (ok && tool === "planner_create") {
+        // A long plan's preview is cut; the call's arguments still hold what was written.
+        const started = s.timeline.find((i) => i.kind === "tool_call" && i.id === ev.call_id);
+        const cut = ev.is_truncated === true && started?.kind === "tool_call" ? planFromCall(started.params, preview) : null;
+        plan = parsePlan(preview) ?? cut ?? plan;
+      }
       if (ok && tool === "tenet_add") {
         const m = /action_id=([^\s。]+)/.exec(preview);
         if (m && m[1]) effects.push({ kind: "open-tenet-approval", actionId: m[1] });
