@@ -41,6 +41,14 @@ std::string local_time_text(std::time_t t, const char* format) {
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.string()); }
 
+// A plan's path as the tools report it: a plan root named relatively lies below the working directory, while
+// planner_parse and planner_archive read relative paths from the project folder, so the path is given whole.
+std::string plan_path_text(const fs::path& p) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(p, ec);
+  return path_text(ec ? p : whole);
+}
+
 std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 Json tasks_json(const std::vector<ParsedTask>& tasks) {
@@ -163,7 +171,7 @@ tools::ToolOutcome planner_list(const PlannerServices& services, const Json& arg
       if (filter && status != *filter) continue;
       Json entry = Json::object();
       entry["name"] = name;
-      entry["path"] = path_text(it->path());
+      entry["path"] = plan_path_text(it->path());
       entry["status"] = std::move(status);
       entry["modified"] = std::move(modified);
       entry["size"] = size;
@@ -220,7 +228,7 @@ tools::ToolOutcome planner_create(const PlannerServices& services, const Json& a
   auto written = write_new_plan(*dir, file_stem(plan.topic), render_plan_document(plan, today));
   if (!written) return std::unexpected(std::move(written.error()));
   Json out = Json::object();
-  out["plan_path"] = path_text(*written);
+  out["plan_path"] = plan_path_text(*written);
   out["plan"] = plan_json(plan);
   return success_result(dump_compact(out));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "planner/plan_location.hpp"
 #include "support/temp_env.hpp"
@@ -170,6 +171,34 @@ TEST_F(PlannerToolsTest, ArchiveMarksAndMovesThePlan) {
   EXPECT_NE(text.find("- 状态: archived\n"), std::string::npos);
   EXPECT_EQ(text.find("- 状态: active"), std::string::npos);
   EXPECT_EQ(ok(planner_list(services, Json::object()))["count"], 0);
+}
+
+// A plan root named relatively lies below the working directory; the paths the tools report for its plans
+// open in planner_parse and planner_archive, which read relative paths from the project folder.
+TEST_F(PlannerToolsTest, ReportedPathsOpenWhenThePlanRootIsRelative) {
+  services.project_dir = [this] { return (home.root() / "project").string(); };
+  const struct {
+    const char* name;
+    std::optional<std::string> env;  // VELKOR_PLAN_DIR
+    std::string config;              // checkout/config.toml
+    fs::path dir;
+  } cases[] = {
+      {"VELKOR_PLAN_DIR", "env-plans", "", home.work() / "env-plans" / "velkor" / "plans"},
+      {"planner.dir", std::nullopt, "[planner]\ndir = \"cfg-plans\"\n", home.work() / "cfg-plans" / "velkor" / "plans"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.env().set("VELKOR_PLAN_DIR", c.env);
+    home.dir().write("checkout/config.toml", c.config);
+    const std::string created = ok(planner_create(services, {{"topic", "relative"}}))["plan_path"];
+    EXPECT_EQ(created, (c.dir / "relative.plan.md").string());
+    const Json listed = ok(planner_list(services, Json::object()));
+    ASSERT_EQ(listed["count"], 1);
+    EXPECT_EQ(listed["plans"][0]["path"], created);
+    EXPECT_EQ(ok(planner_parse(services, {{"plan_path", created}}))["topic"], "relative");
+    EXPECT_EQ(ok(planner_archive(services, {{"plan_path", created}}))["archive_path"],
+              (c.dir / "archive" / "relative.plan.md").string());
+  }
 }
 
 TEST_F(PlannerToolsTest, RegisteredToolsCarryTheFileAccessCategory) {
