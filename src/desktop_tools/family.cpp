@@ -25,9 +25,9 @@ void DesktopExecutorFamily::complete_offer(std::vector<ToolDefinition>& list) co
 }
 
 std::optional<tools::FamilyToolDeclaration> DesktopExecutorFamily::declaration(std::string_view name) const {
-  if (semantic_backend_) {
-    if (auto semantic = semantic_desktop::semantic_declaration(name)) return semantic;
-  }
+  // Offered or not, the semantic names run through the semantic entry: without a UI-tree backend it
+  // answers that the platform has none (a saved semantic step, a guessed call), under the desktop lease.
+  if (auto semantic = semantic_desktop::semantic_declaration(name)) return semantic;
   if (!defines_desktop_tool(name)) return std::nullopt;
   tools::FamilyToolDeclaration declared;
   declared.family = tools::ToolFamily::Desktop;

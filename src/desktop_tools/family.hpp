@@ -22,7 +22,7 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
   std::vector<ToolDefinition> desktop_schemas() const override;
   void complete_offer(std::vector<ToolDefinition>& list) const override;
-  // The semantic tools (with a backend) need the desktop lease for every call; the input tools need it
+  // The semantic tools (offered or not) need the desktop lease for every call; the input tools need it
   // when a call points at captured or saved state (a capture, an element, a locator), which another run
   // could otherwise spend or rebind under it; the other pixel and window tools take the lock only.
   std::optional<tools::FamilyToolDeclaration> declaration(std::string_view name) const override;

@@ -357,8 +357,9 @@ TEST(DesktopSchemas, TheFamiliesDeclareEveryOfferedTool) {
       {&with_backend, "desktop_agent_step", ToolFamily::SemanticDesktop},
       // Offered by the assembly beside the semantic set, carried out by the semantic tools.
       {&with_backend, "desktop_verify_state", ToolFamily::SemanticDesktop},
-      {&without_backend, "desktop_semantic_action", std::nullopt},
-      {&without_backend, "desktop_verify_state", std::nullopt},
+      // Not offered, still run by the semantic entry, which answers that there is no backend.
+      {&without_backend, "desktop_semantic_action", ToolFamily::SemanticDesktop},
+      {&without_backend, "desktop_verify_state", ToolFamily::SemanticDesktop},
       {&with_backend, "desktop_find_text", ToolFamily::Desktop},
       {&without_backend, "desktop_find_text", ToolFamily::Desktop},
       {&with_backend, "browser_click", std::nullopt},

@@ -178,6 +178,22 @@ TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
             tools::ToolOutcome(std::unexpected(std::string("observation_token 不能为空"))));
 }
 
+// The family the application installs, on a platform without a UI-tree adapter: a saved semantic step or
+// a guessed call reaches the entry and reads that the platform has no adapter, not that the name was made up.
+TEST(SemanticEntry, TheApplicationsFamilyWithoutABackendAnswersThatThePlatformHasNoAdapter) {
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = desktop_tools::make_desktop_family({}, nullptr, nullptr);
+  tools::ToolRegistry registry(services);
+  registry.set_desktop_client(tools::DesktopClient());
+  const auto offered = registry.get_schemas();
+  for (const auto& name : kEightTools) {
+    EXPECT_TRUE(std::ranges::none_of(offered, [&](const ToolDefinition& d) { return d.function.name == name; })) << name;
+    const auto answer = registry.execute(name, Json::object(), {.stop = {}, .execution_owner = "run-1"});
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_EQ(*answer, ToolResult::failure(std::string(kNoSemanticAdapter))) << name << ": " << answer->error.value_or("");
+  }
+}
+
 // Their answers are data the caller parses: every semantic tool declares them kept whole while they are JSON.
 TEST(SemanticEntry, EveryToolDeclaresItsJsonAnswersKeptWhole) {
   for (const char* name : {"desktop_semantic_action", "desktop_semantic_observe", "desktop_semantic_execute",
