@@ -44,6 +44,21 @@ bool wait_for_stop(const std::stop_token& token, std::chrono::nanoseconds timeou
   return cv.wait_for(lock, token, timeout, [] { return false; }) || token.stop_requested();
 }
 
+bool wait_for_stop_until(const std::stop_token& token, std::chrono::system_clock::time_point deadline) {
+  if (token.stop_requested()) return true;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  if (!token.stop_possible()) {
+    // Nothing can wake it early: a wait on the wall clock's deadline, as below.
+    while (std::chrono::system_clock::now() < deadline) cv.wait_until(lock, deadline);
+    return false;
+  }
+  // A deadline on the system clock is waited for on the wall clock itself (not converted into a time
+  // span of the monotonic clock), so it ends once the wall clock reaches it, after a suspend too.
+  return cv.wait_until(lock, token, deadline, [] { return false; }) || token.stop_requested();
+}
+
 // ---- RunCtx -------------------------------------------------------------------------------------------
 
 RunCtx::RunCtx() : RunCtx(new_uuid_v4(), StopSource(), std::nullopt) {}

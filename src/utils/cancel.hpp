@@ -37,6 +37,9 @@ class StopSource {
 
 // Blocks until `token` is stopped or the time runs out; true when stopped. Woken by a stop callback.
 bool wait_for_stop(const std::stop_token& token, std::chrono::nanoseconds timeout);
+// Blocks until `token` is stopped or the wall clock reads `deadline`; true when stopped. The deadline is
+// the wall clock's, so time the machine spent suspended counts.
+bool wait_for_stop_until(const std::stop_token& token, std::chrono::system_clock::time_point deadline);
 
 // What one run hands to everything it starts: its id, its one stop source and the owner key of the
 // execution lease it runs under. Copies share the stop source. Every wait of the run (model stream, tool

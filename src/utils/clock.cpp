@@ -21,6 +21,9 @@ class RealClock final : public Clock {
     }
     return !wait_for_stop(stop, d);
   }
+  bool sleep_until(Wall::time_point deadline, std::stop_token stop) const override {
+    return !wait_for_stop_until(stop, deadline);
+  }
 };
 
 }  // namespace

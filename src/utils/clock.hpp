@@ -1,6 +1,7 @@
 #pragma once
 // Time source that code with timers and time-outs takes by reference, so tests can drive it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -19,6 +20,13 @@ class Clock {
   // Sleeps for `d` or until `stop` is requested (woken by the request, not by polling); false when
   // stopped. A fake clock advances itself instead.
   virtual bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const = 0;
+  // Sleeps until the wall clock reads `deadline` or until `stop` is requested; false when stopped. The
+  // deadline is the wall clock's: a suspend of the machine, which `sleep_for` does not count, or a change
+  // of its clock still ends the sleep when the wall clock reaches it. Without an override it is
+  // `sleep_for` of the time left.
+  virtual bool sleep_until(Wall::time_point deadline, std::stop_token stop = {}) const {
+    return sleep_for(std::max(std::chrono::nanoseconds(0), deadline - wall_now()), std::move(stop));
+  }
 };
 
 // The real clock.

@@ -176,8 +176,12 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
         VLOG_ERROR("[scheduler] Cron expression has no future occurrence");
         return;
       }
-      const auto wait = std::max<std::chrono::nanoseconds>(*next - at, std::chrono::milliseconds(1));
-      if (!clock_.sleep_for(wait, stop) || stop.stop_requested()) return;
+      // Asleep until the wall clock reaches the fire time: a machine suspended meanwhile fires the run on
+      // waking, not as much later as it slept.
+      const Timestamp until = std::max<Timestamp>(*next, at + std::chrono::milliseconds(1));
+      if (!clock_.sleep_until(std::chrono::time_point_cast<Clock::Wall::duration>(until), stop) ||
+          stop.stop_requested())
+        return;
       if (!claim_fire(id, *next)) {
         VLOG_INFO("[scheduler] {} at {}: another copy of the program runs it", id, format_timestamp(*next));
         continue;

@@ -1,5 +1,7 @@
 #include "fake_clock.hpp"
 
+#include <algorithm>
+
 namespace velkor::testing {
 
 FakeClock::FakeClock(Wall::time_point wall_start) : steady_(Steady::time_point(std::chrono::hours(1))), wall_(wall_start) {}
@@ -32,6 +34,25 @@ bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) cons
   return true;
 }
 
+bool FakeClock::sleep_until(Wall::time_point deadline, std::stop_token stop) const {
+  ++sleeps_;
+  if (stop.stop_requested()) return false;
+  if (holding_) {
+    std::unique_lock l(mutex_);
+    const auto from = wall_;
+    if (!moved_.wait(l, stop, [&] { return wall_ >= deadline; })) return false;
+    slept_ += std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - from));
+    return true;
+  }
+  std::lock_guard l(mutex_);
+  const auto d = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - wall_));
+  auto* self = const_cast<FakeClock*>(this);
+  self->steady_ += d;
+  self->wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  slept_ += d;
+  return true;
+}
+
 void FakeClock::advance(std::chrono::nanoseconds d) {
   {
     std::lock_guard l(mutex_);
@@ -42,8 +63,11 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
 }
 
 void FakeClock::set_wall(Wall::time_point t) {
-  std::lock_guard l(mutex_);
-  wall_ = t;
+  {
+    std::lock_guard l(mutex_);
+    wall_ = t;
+  }
+  moved_.notify_all();
 }
 
 std::chrono::nanoseconds FakeClock::total_slept() const {

@@ -19,6 +19,10 @@ class FakeClock final : public Clock {
   Steady::time_point now() const override;
   Wall::time_point wall_now() const override;
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const override;
+  // Until the wall clock reads `deadline`: advances both clocks to it, or, while holding its sleepers,
+  // waits for advance() or set_wall() to bring the wall clock there (set_wall alone moves the wall clock
+  // as a suspend of the machine does, the steady clock standing still).
+  bool sleep_until(Wall::time_point deadline, std::stop_token stop = {}) const override;
 
   void advance(std::chrono::nanoseconds d);
   // From now on each sleep waits for advance() to reach its end (true) or for its stop (false).

@@ -125,6 +125,26 @@ TEST_F(Scheduler, FiresOnTheFakeClockAndSurvivesARestart) {
   EXPECT_EQ(fires.inputs(0), inputs);
 }
 
+// A machine suspended while a timer waits: its steady clock stands still while the wall clock moves on. The
+// run comes as the machine wakes past its fire time, not as many hours later as the machine slept.
+TEST_F(Scheduler, AfterASuspendTheRunComesOnWakingNotAsLateAsTheMachineSlept) {
+  clock.set_wall(wall("2026-03-06T23:00:00Z"));
+  clock.hold_sleepers();
+  Fires fires(clock);
+  SchedulerEngine engine(data(), clock, vault);
+  ASSERT_TRUE(engine.set_schedule(account_workflow(), cron_config("0 9 * * *", "UTC"), Json{{"n", 1}}, std::nullopt,
+                                  fires.fn()));
+  ASSERT_TRUE(testing::wait_until([&] { return clock.sleeps() >= 1; }, std::chrono::seconds(60))) << "the timer never waited";
+  EXPECT_TRUE(fires.wait_for(0).empty());
+
+  // Suspended at 23:00, woken at 09:00:30: ten hours on the wall clock, none on the steady one.
+  clock.set_wall(wall("2026-03-07T09:00:30Z"));
+  const auto at = fires.wait_for(1);
+  ASSERT_EQ(at.size(), 1u) << "the 09:00 run did not come when the machine woke";
+  EXPECT_EQ(at[0], "2026-03-07T09:00:30Z");
+  engine.stop();
+}
+
 TEST_F(Scheduler, IntervalGridIsKeptOrRestartedAndRunsNeverOverlap) {
   clock.set_wall(wall("2026-05-01T10:00:07Z"));
   const Workflow wf = account_workflow();
