@@ -7,12 +7,19 @@
 #include "agent/security_gate.hpp"
 #include "utils/clock.hpp"
 #include "utils/uuid.hpp"
+#include "workflow/cron.hpp"
 #include "workflow/json_write.hpp"
 
 namespace velkor::wfengine {
 namespace {
 
 constexpr std::string_view kToolName = "schedule_cron";
+
+// A fire time as the schedule's own clock reads it (the cron text's hours are that zone's), else in UTC.
+std::string fire_text(const ScheduleProposal& p, workflow::Timestamp t) {
+  if (auto zone = workflow::schedule_timezone(p.config.timezone)) return workflow::format_in_zone(t, *zone);
+  return workflow::format_timestamp(t);
+}
 
 // What the prompt shows as the call's parameters: the schedule and the names of the inputs, never values.
 std::string proposal_params(const ScheduleProposal& p) {
@@ -22,7 +29,7 @@ std::string proposal_params(const ScheduleProposal& p) {
   out["timezone"] = p.config.timezone;
   out["inputs"] = p.input_names;
   Json fires = Json::array();
-  for (const auto& t : p.next_fires) fires.push_back(workflow::format_timestamp(t));
+  for (const auto& t : p.next_fires) fires.push_back(fire_text(p, t));
   out["next_runs"] = std::move(fires);
   return dump_compact(out);
 }
@@ -30,7 +37,7 @@ std::string proposal_params(const ScheduleProposal& p) {
 std::string proposal_reason(const ScheduleProposal& p) {
   std::string text = "模型请求为工作流「" + p.workflow_name + "」(" + p.workflow_id + ") 添加定时调度：cron=" +
                      p.config.cron + " (tz=" + p.config.timezone + ")。之后它会在无人值守时自动运行。";
-  if (!p.next_fires.empty()) text += "下次运行：" + workflow::format_timestamp(p.next_fires.front()) + "。";
+  if (!p.next_fires.empty()) text += "下次运行：" + fire_text(p, p.next_fires.front()) + "。";
   return text;
 }
 

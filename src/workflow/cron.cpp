@@ -1,6 +1,7 @@
 #include "workflow/cron.hpp"
 
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
@@ -128,6 +129,14 @@ constexpr int kSearchDays = 366 * 29;
 }  // namespace
 
 std::string TimeZone::name() const { return std::string(zone_->name()); }
+
+std::string format_in_zone(Timestamp t, const TimeZone& zone) {
+  const auto at = floor<seconds>(t);
+  const seconds offset = zone.get()->get_info(at).offset;
+  const auto whole = std::chrono::abs(offset).count() / 60;
+  return fmt::format("{}{}{:02}:{:02}", date::format("%FT%T", at + offset), offset < seconds(0) ? '-' : '+',
+                     whole / 60, whole % 60);
+}
 
 Result<TimeZone> parse_timezone(std::string_view name) {
   if (!name.empty()) {

@@ -56,6 +56,10 @@ TimeZone local_timezone();
 // The zone of a schedule's text: the local zone when the text is empty.
 [[nodiscard]] Result<TimeZone> schedule_timezone(std::string_view name);
 
+// The instant as the zone's clock reads it, RFC 3339 to the second with the zone's offset at that
+// instant: 2026-03-08T09:00:00+09:00.
+std::string format_in_zone(Timestamp t, const TimeZone& zone);
+
 // "Invalid cron expression '<expr>': expected exactly 5 fields", or ": " and what is wrong.
 [[nodiscard]] Result<CronSchedule> parse_five_field_cron(std::string_view expression);
 

@@ -179,5 +179,34 @@ TEST_F(ScheduleTool, TheProgramAsksThroughTheSecurityPrompt) {
   EXPECT_TRUE(scheduler->get_schedule("report"));
 }
 
+// The user agrees to a time they can check against the cron text: the next runs are told as the schedule's
+// own zone reads them (the window and the phone show the same prompt), not in UTC.
+TEST_F(ScheduleTool, ThePromptTellsTheNextRunsInTheSchedulesOwnZone) {
+  struct Case {
+    const char* zone;
+    const char* first;  // the first of the next runs, on a Saturday noon UTC
+    const char* second;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Tokyo", "2026-03-08T09:00:00+09:00", "2026-03-15T09:00:00+09:00"},
+      {"America/New_York", "2026-03-08T09:00:00-04:00", "2026-03-15T09:00:00-04:00"},  // daylight time begins that day
+      {"Asia/Kolkata", "2026-03-08T09:00:00+05:30", "2026-03-15T09:00:00+05:30"},
+      {"UTC", "2026-03-08T09:00:00+00:00", "2026-03-15T09:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    SharedSignals signals;
+    Window window(signals, clock, false);
+    PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
+    (void)call({{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}, {"timezone", c.zone}}, &confirmer);
+    ASSERT_FALSE(window.seen.empty());
+    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
+    EXPECT_NE(check.reason.find(std::string("下次运行：") + c.first + "。"), std::string::npos) << check.reason;
+    const Json params = Json::parse(check.params);
+    EXPECT_EQ(params["next_runs"].at(0), c.first) << check.params;
+    EXPECT_EQ(params["next_runs"].at(1), c.second) << check.params;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::wfengine::test
