@@ -1,7 +1,6 @@
 #pragma once
 // Time source that code with timers and time-outs takes by reference, so tests can drive it.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -25,7 +24,8 @@ class Clock {
   // of its clock still ends the sleep when the wall clock reaches it. Without an override it is
   // `sleep_for` of the time left.
   virtual bool sleep_until(Wall::time_point deadline, std::stop_token stop = {}) const {
-    return sleep_for(std::max(std::chrono::nanoseconds(0), deadline - wall_now()), std::move(stop));
+    const std::chrono::nanoseconds left = deadline - wall_now();
+    return sleep_for(left.count() > 0 ? left : std::chrono::nanoseconds(0), std::move(stop));
   }
 };
 
