@@ -806,6 +806,38 @@ describe("the composer takes files, modes and appends", () => {
     expect(view.queryByTestId("file-pill")).toBeNull();
   });
 
+  // The engine's events come from the window shell, outside any React handler: the send that waited for
+  // the last words must send them, whenever the box's render catches up.
+  it.each([
+    ["the send button", "button", "打开", "打开 设置页面"],
+    ["Enter", "enter", "打开", "打开 设置页面"],
+    ["the send button, the box empty before", "button", "", "设置页面"],
+  ])("%s while dictating sends the last words the engine recognised after it", async (_name, how, typed, sent) => {
+    const { side, view, box } = composer({
+      stt_status: () => ({ available: true, reason: null, phase: "idle", model_dir: "/m", version: null, engine: "local", cloud_configured: false }),
+      get_capabilities: () => ({ stt: "sherpa-onnx-local" }),
+      stt_start: () => null,
+      stt_stop: () => null,
+      stt_cancel: () => null,
+    });
+    const button = await waitFor(() => view.getByTestId("voice-button"));
+    await waitFor(() => expect(button.getAttribute("data-state")).toBe("idle"));
+    if (typed) fireEvent.change(box, { target: { value: typed } });
+    fireEvent.click(button);
+    await waitFor(() => expect(side.named("stt_start")).toHaveLength(1));
+    act(() => side.emit("stt:ready", null));
+    act(() => side.emit("stt:partial", { text: "设置" }));
+    if (how === "button") fireEvent.click(view.getByTestId("send-button"));
+    else fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("stt_stop")).toHaveLength(1));
+    side.emit("stt:final", { text: " 设置页面 ", start_ms: 0, end_ms: 1800 });
+    side.emit("stt:partial", { text: "" });
+    side.emit("stt:done", { reason: "stop" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    expect(side.named("send_message_cmd")[0]?.message).toBe(sent);
+    await waitFor(() => expect(box.value).toBe(""));
+  });
+
   it("a pasted picture without desktop paths becomes an image pill sent as a data URL", async () => {
     const { side, view, box } = composer({ clipboard_read_files: () => [] });
     const png = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });

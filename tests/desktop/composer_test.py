@@ -863,6 +863,37 @@ def voice_road(d, models, card):
     check("no text was left in the new page's box", box_text(d) == "", box_text(d))
 
 
+def voice_send_road(d, env, models, card):
+    """Enter pressed while dictating: recognition stops, and the message waits for the last words and carries
+    them (the engine's final text comes after the key, on its own event)."""
+    voice_is(d, "idle", "语音输入")
+    at = requests_so_far()
+    push(text_reply(["好的。"]))
+    type_into_composer(d, "打开")
+    click(d, "[data-testid=voice-button]")
+    answer_gate(held_at_gate(models), "go")
+    voice_is(d, "listening", "正在识别 · 点击结束")
+    with card.state:
+        check("listening opened the microphone", card.state.wait_for(lambda: card.open, dt.BOUND))
+    card.speaking = True
+    wait_for("the partial text in the box", lambda: box_text(d) == "打开 你好")
+    # A real click into the box (the voice control had the focus) and a real Enter.
+    window, x, y = on_screen(env, d, "[data-testid=composer-input]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    press_enter(env, d)
+    # The last words are decoded once recording has stopped: the send waits for them.
+    gate = held_at_gate(models)
+    card.speaking = False
+    check("Enter stops recording", voice(d) == ["finishing", "收尾识别中…"], voice(d))
+    answer_gate(gate, "go")
+    sent = user_parts(request(at))
+    check("the message sent while dictating carries the last words", sent == "打开 你好世界。", sent)
+    idle(d)
+    check("the box is empty after the send", box_text(d) == "", box_text(d))
+    voice_is(d, "idle", "语音输入")
+
+
 def inside_window(d, css):
     """Whether the element's box lies wholly inside the window's page: true, or the box and the page's size."""
     return d.script("var e=document.querySelector(arguments[0]);if(!e)return 'missing';var r=e.getBoundingClientRect();"
@@ -938,6 +969,7 @@ def main():
                  ("context menu", lambda: context_menu_road(d, home, opened_log)),
                  ("leader again", lambda: leader_again_road(d)),
                  ("voice", lambda: voice_road(d, models, card)),
+                 ("voice then send", lambda: voice_send_road(d, env, models, card)),
                  ("no microphone", lambda: no_microphone_road(d, env, card))]
         for name, step in roads:
             try:

@@ -2,6 +2,7 @@
 // panel while a run waits for the user.
 import { Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 import type { ConversationController } from "../conversation/controller";
 import type { ConversationState, Mode, Reference } from "../conversation/types";
 import { bridgeInvoke, bridgeListen } from "../bridge";
@@ -321,7 +322,9 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     const input = new VoiceInput({
       invoke: bridgeInvoke,
       listen: bridgeListen,
-      onFinal: (recognised) => setText((old) => joinVoiceText(old, recognised)),
+      // Rendered at once: a send waiting for these last words reads the box's text as soon as they came,
+      // before a batched render would have taken them in.
+      onFinal: (recognised) => flushSync(() => setText((old) => joinVoiceText(old, recognised))),
       onChange: (view) => setVoice(view),
       sound: playVoiceSound,
     });
