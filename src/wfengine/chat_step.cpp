@@ -194,6 +194,23 @@ Json tool_message(std::string call_id, std::string content) {
   return m;
 }
 
+// The conversation as a request carries it: its opening system message goes as the request's system
+// text, which each wire protocol sends in its own place (the messages protocol takes no system message
+// within the conversation and would drop its text); an empty one says nothing and is left out.
+void put_conversation(MessageRequest& request, const std::vector<Json>& conversation) {
+  auto rest = conversation.begin();
+  if (rest != conversation.end() && rest->is_object() && rest->value("role", "") == "system") {
+    const auto content = rest->find("content");
+    if (content != rest->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+      request.system = content->get<std::string>();
+    }
+    ++rest;
+  }
+  request.messages.clear();
+  request.messages.reserve(static_cast<std::size_t>(conversation.end() - rest));
+  for (; rest != conversation.end(); ++rest) request.messages.push_back(*rest);
+}
+
 Json parse_arguments(const std::string& text) {
   auto parsed = parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
   return parsed ? std::move(*parsed) : Json(nullptr);
@@ -283,7 +300,7 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
     // Empty: the bound client's own model. A fixed fallback id would send the request to a model the
     // user never configured.
     request.model = opts.model.value_or("");
-    request.messages = conversation;
+    put_conversation(request, conversation);
     request.temperature = opts.temperature;
     request.max_tokens = opts.max_tokens;
     if (!tools.empty()) request.tools = tools;

@@ -97,6 +97,9 @@ class ChatStepTest : public ::testing::Test {
     config::ModelRegistry registry;
     registry.providers.push_back(segment("mock", server.base_url(), {"mock-model", "named-model", "dup-model"}));
     registry.providers.push_back(segment("mirror", server.base_url(), {"dup-model"}));
+    auto claude = segment("claude", server.base_url(), {"claude-model"});
+    claude.models.front().transport = TransportKind::Anthropic;
+    registry.providers.push_back(std::move(claude));
     factory = std::make_shared<llm::ClientFactory>(registry);
     auto client = factory->create_client_for("mock", "mock-model");
     ASSERT_TRUE(client) << client.error().to_string();
@@ -373,6 +376,53 @@ TEST_F(ChatStepTest, ProfilesAndOverridesShapeTheSystemText) {
   EXPECT_EQ(request_body(1)["messages"][0]["content"], prefix + "## 身份定义\nActive persona");
   EXPECT_EQ(request_body(2)["messages"][0]["content"], prefix) << "an unknown id gives the default, not the active one";
   EXPECT_EQ(request_body(3)["messages"][0]["content"], "Only this.");
+}
+
+// Each wire protocol carries the step's system text (the built-in prompt and the saved agent, or the step's
+// own prompt) where its model reads it, on every call of the loop: the messages protocol in its system
+// field, never as a stand-in message; the chat-completions protocol as the conversation's first message.
+TEST_F(ChatStepTest, SystemTextReachesTheModelInEveryWireProtocol) {
+  ChatAgentConfig active;
+  active.name = "reviewer";
+  active.persona = "Careful reviewer";
+  ASSERT_TRUE(agents->save(active));
+  ASSERT_TRUE(agents->set_active("reviewer"));
+  const std::string expected = std::string(kChatAgentSystemPrompt) + "\n\n## 身份定义\nCareful reviewer";
+
+  MockAnswer call;
+  call.tool_calls = {{"t1", "Read", {R"({"path":"a.txt"})"}}};
+  call.finish_reason = "tool_use";
+  MockAnswer done;
+  done.text = {"reviewed"};
+  server.push(WireProtocol::Messages, MockReply::sse(velkor::testing::messages_sse(call)));
+  server.push(WireProtocol::Messages, MockReply::sse(velkor::testing::messages_sse(done)));
+  workflow::ChatOpts on_claude;
+  on_claude.model = "claude-model";
+  workflow::ChatOpts own_prompt = on_claude;
+  own_prompt.system_prompt = "Only this.";
+  server.push(WireProtocol::Messages, MockReply::sse(velkor::testing::messages_sse(done)));
+  server.push(WireProtocol::ChatCompletions, answer_text("plain"));
+  ASSERT_TRUE(runs->run("w-sys", {chat_step("m", "review", on_claude), chat_step("p", "review", own_prompt),
+                                  chat_step("c", "review")},
+                        tool_runner(), all_definitions()));
+  EXPECT_EQ(runs->steps.only("m").text, "reviewed");
+  ASSERT_EQ(server.request_count(), 4u);
+
+  for (std::size_t i : {0u, 1u}) {
+    const Json body = request_body(i);
+    EXPECT_TRUE(body.value("system", "") == expected) << "call " << i << ": the system field holds "
+                                                      << body.value("system", "").size() << " bytes";
+    EXPECT_EQ(body["messages"][0], (Json{{"role", "user"}, {"content", "review"}})) << "call " << i;
+    EXPECT_EQ(body["messages"].dump().find("system prompt"), std::string::npos) << body["messages"].dump();
+  }
+  EXPECT_EQ(request_body(1)["messages"].size(), 3u) << "task, the call and its result";
+  EXPECT_EQ(request_body(2).value("system", ""), "Only this.");
+
+  const Json plain = request_body(3);
+  EXPECT_FALSE(plain.contains("system"));
+  ASSERT_EQ(plain["messages"].size(), 2u);
+  EXPECT_EQ(plain["messages"][0], (Json{{"role", "system"}, {"content", expected}}));
+  EXPECT_EQ(plain["messages"][1]["content"], "review");
 }
 
 TEST_F(ChatStepTest, KnowledgeFilesStayInsideTheKnowledgeFolder) {
