@@ -43,24 +43,28 @@ bool switch_on(const ToolPermissions& s, ToolCategory c) {
 
 struct ChosenClient {
   std::shared_ptr<const llm::ApiClient> client;
+  // The model each request names. Empty: the client's own model. A client routed to the one entry an
+  // alias stands for names that entry's id: the alias is this program's name, which no provider knows.
+  std::string model;
 };
 
 Result<ChosenClient> choose_client(const ChatModels& models, const Step& step, const workflow::ChatOpts& opts) {
   if (!models.main) return fail(VelkorError::agent("ChatAgent step requires LLM client"));
-  if (!opts.model || !models.factory) return ChosenClient{models.main};
+  if (!opts.model) return ChosenClient{models.main, ""};
   const std::string& model = *opts.model;
+  if (!models.factory) return ChosenClient{models.main, model};
   if (opts.provider) {
     auto client = models.factory->create_client_for(*opts.provider, model);
     if (!client) return fail(std::move(client.error()));
     VLOG_INFO("[ChatAgent] step '{}': routed to {}/{}", step.name, *opts.provider, model);
-    return ChosenClient{std::move(*client)};
+    return ChosenClient{std::move(*client), model};
   }
   auto registry = models.factory->registry();
   if (!registry) return fail(std::move(registry.error()));
   const auto candidates = registry->find_model_candidates(model);
   if (candidates.empty()) {
     VLOG_WARN("[ChatAgent] step '{}': model '{}' not in registry, fallback to main client (bare model name)", step.name, model);
-    return ChosenClient{models.main};
+    return ChosenClient{models.main, model};
   }
   if (candidates.size() > 1) {
     return fail(VelkorError::llm(
@@ -69,7 +73,7 @@ Result<ChosenClient> choose_client(const ChatModels& models, const Step& step, c
   auto client = models.factory->create_client_for(candidates.front().provider->name, candidates.front().model->id);
   if (!client) return fail(std::move(client.error()));
   VLOG_INFO("[ChatAgent] step '{}': routed to unique provider/{}", step.name, model);
-  return ChosenClient{std::move(*client)};
+  return ChosenClient{std::move(*client), candidates.front().model->id};
 }
 
 ChatAgentConfig effective_profile(ChatAgentStore* agents, const workflow::ChatOpts& opts) {
@@ -297,9 +301,9 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
     }
     hud(run, fmt::format("{} — 思考中... ({}/{})", step.name, iteration, limit));
     MessageRequest request;
-    // Empty: the bound client's own model. A fixed fallback id would send the request to a model the
-    // user never configured.
-    request.model = opts.model.value_or("");
+    // Empty when the step names no model: the bound client's own. A fixed fallback id would send the
+    // request to a model the user never configured.
+    request.model = chosen->model;
     put_conversation(request, conversation);
     request.temperature = opts.temperature;
     request.max_tokens = opts.max_tokens;

@@ -100,6 +100,10 @@ class ChatStepTest : public ::testing::Test {
     auto claude = segment("claude", server.base_url(), {"claude-model"});
     claude.models.front().transport = TransportKind::Anthropic;
     registry.providers.push_back(std::move(claude));
+    auto aliased = segment("aliased", server.base_url(), {"long-model-id"});
+    aliased.models.front().alias = {"lm"};
+    registry.providers.push_back(std::move(aliased));
+    registry.build_alias_map();
     factory = std::make_shared<llm::ClientFactory>(registry);
     auto client = factory->create_client_for("mock", "mock-model");
     ASSERT_TRUE(client) << client.error().to_string();
@@ -325,18 +329,23 @@ TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
   ambiguous.model = "dup-model";
   workflow::ChatOpts pinned = ambiguous;
   pinned.provider = "mirror";
+  workflow::ChatOpts alias;
+  alias.model = "lm";
   ASSERT_TRUE(runs->run("w6", {chat_step("n", "go", named), chat_step("u", "go", unknown),
-                               chat_step("a", "go", ambiguous), chat_step("p", "go", pinned)},
+                               chat_step("a", "go", ambiguous), chat_step("p", "go", pinned),
+                               chat_step("l", "go", alias)},
                         tool_runner(), all_definitions()));
   EXPECT_TRUE(runs->steps.only("n").ok);
   EXPECT_TRUE(runs->steps.only("u").ok) << "a model missing from the registry falls back to the main client";
   EXPECT_EQ(runs->steps.only("a").text,
             "LLM error: model 'dup-model' is ambiguous across providers (2 candidates); specify provider");
   EXPECT_TRUE(runs->steps.only("p").ok);
-  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_TRUE(runs->steps.only("l").ok);
+  ASSERT_EQ(server.request_count(), 4u);
   EXPECT_EQ(request_body(0)["model"], "named-model");
   EXPECT_EQ(request_body(1)["model"], "nowhere-model");
   EXPECT_EQ(request_body(2)["model"], "dup-model");
+  EXPECT_EQ(request_body(3)["model"], "long-model-id") << "an alias names its model's id to the provider";
   EXPECT_FALSE(logs.matching("routed to unique provider/named-model").empty());
   EXPECT_FALSE(logs.matching("model 'nowhere-model' not in registry").empty());
   EXPECT_FALSE(logs.matching("routed to mirror/dup-model").empty());
