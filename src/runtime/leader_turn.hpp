@@ -13,6 +13,7 @@
 #include "agent/goal_types.hpp"
 #include "runtime/protection.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tool_media.hpp"
 #include "session/types.hpp"
 
 namespace velkor::runtime {
@@ -45,10 +46,8 @@ struct LeaderTurn {
   std::uint64_t iteration = 0;  // index of the current iteration
   std::vector<std::string> extra_tags;
   std::vector<std::string> pending_notices;
-  // Pictures the batch's tools returned, handed to the model after all of the batch's results.
-  std::vector<std::string> pending_images;
-  // Sound clips they returned, handed on at the same point.
-  std::vector<std::string> pending_audio;
+  // Pictures and sound clips the batch's tools returned, handed to the model after all of the batch's results.
+  ToolMedia pending_media;
   std::optional<std::string> reply_reasoning;
 
   // The context window of the agent's model. The model configuration is read once per turn, so an edit

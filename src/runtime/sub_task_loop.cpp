@@ -21,6 +21,7 @@
 #include "runtime/registry_tools.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime/sub_task_shell.hpp"
+#include "runtime/tool_media.hpp"
 #include "text/truncate.hpp"
 #include "text/unicode.hpp"
 #include "tools/background_ledger.hpp"
@@ -82,12 +83,15 @@ struct SubTaskRun {
   std::uint64_t iteration = 0;
   std::vector<std::string> notices;
   std::vector<agent::ExecutionStep> steps;
+  // What the tools of the current reply returned besides text, handed on after the reply's last result.
+  ToolMedia media;
 
   void emit(agent::VelkorEvent e) const { r.emit(e); }
 
   tools::ToolDeclaration declared(std::string_view name) const { return r.tools.declared(name); }
 
-  void record_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms, ResultSource source) {
+  void record_result(const ToolCall& call, ToolResult& result, std::uint64_t duration_ms, ResultSource source) {
+    media.take(result);
     std::string text = result.output && !result.output->empty() ? *result.output
                        : result.success                         ? std::string()
                                                                 : result.error.value_or("unknown error");
@@ -275,6 +279,8 @@ struct SubTaskRun {
       if (!result) continue;
       record_result(hit->call, *result, 0, ResultSource::Cache);
     }
+    // The sub-agent's requests carry no sound: its clips are saved and named.
+    media.hand_on(r.session, false, r.media.get());
     return std::nullopt;
   }
 

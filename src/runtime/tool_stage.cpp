@@ -13,9 +13,6 @@
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
-#include "runtime/tool_audio.hpp"
-#include "session/media.hpp"
-#include "runtime/user_images.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
 #include "text/truncate.hpp"
@@ -210,10 +207,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
                                   std::optional<agent::GoalType> goal_type) {
   auto& agent = rt.agent_;
   // The pictures wait for the end of the batch; the records of the step keep the text alone.
-  for (auto& image : result.images) pending_images.push_back(std::move(image));
-  result.images.clear();
-  for (auto& clip : result.audio) pending_audio.push_back(std::move(clip));
-  result.audio.clear();
+  pending_media.take(result);
   const std::uint64_t duration = elapsed_ms(call_started, clock.now());
   VLOG_INFO("tool executed duration_ms={} success={}", duration, result.success);
 
@@ -299,27 +293,7 @@ void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
-  // Tool results are text in every wire protocol; the pictures follow them as a message of their own, so
-  // the model sees them as it sees pictures the user attaches.
-  if (!pending_images.empty()) {
-    agent.session.push_user_internal_blocks(
-        user_message_blocks(std::string(kToolImagesText), pending_images, "[tool_images]"));
-    pending_images.clear();
-  }
-  if (!pending_audio.empty()) {
-    // A model that hears sound gets the clips its wire carries; every other clip is saved and named with
-    // its type, size and the tool that transcribes it.
-    std::vector<std::string> heard, saved;
-    for (auto& clip : pending_audio) {
-      (agent.config.supports_audio && session::input_audio_format(clip) ? heard : saved).push_back(std::move(clip));
-    }
-    if (!heard.empty()) agent.session.push_user_internal_blocks(tool_audio_blocks(heard));
-    if (!saved.empty()) {
-      agent.session.push_user_internal(
-          tool_audio_notes(saved, agent.prompt_services ? agent.prompt_services->media.get() : nullptr));
-    }
-    pending_audio.clear();
-  }
+  pending_media.hand_on(agent.session, agent.config.supports_audio, agent.prompt_services ? agent.prompt_services->media.get() : nullptr);
 
   const std::uint64_t window = context_window();
   if (window <= 200000) return;

@@ -20,6 +20,7 @@
 #include "runtime/loop_support.hpp"
 #include "runtime/model_stream.hpp"
 #include "runtime/registry_tools.hpp"
+#include "runtime/tool_media.hpp"
 #include "runtime/user_images.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "runtime/workflow_step_runner.hpp"
@@ -69,6 +70,8 @@ struct WorkflowTurn {
   bool user_stopped = false;
   std::vector<std::string> pending_warnings;
   std::vector<std::string> tags;
+  // What the tools of the current reply returned besides text, handed on after the reply's last result.
+  ToolMedia media;
 
   const SharedSignals& signals() const { return a.services_.signals; }
   const RunInbox& inbox() const { return a.services_.inbox; }
@@ -321,7 +324,8 @@ struct WorkflowTurn {
     return result;
   }
 
-  void record(const ToolCall& call, const ToolResult& result, Clock::Steady::time_point started) {
+  void record(const ToolCall& call, ToolResult result, Clock::Steady::time_point started) {
+    media.take(result);
     const std::uint64_t duration = elapsed_ms(started, clock.now());
     std::string text = result.output ? *result.output : result.error ? *result.error : std::string();
     VLOG_DEBUG("[WORKFLOW] tool result: tool={}, success={}", call.name, result.success);
@@ -415,8 +419,12 @@ struct WorkflowTurn {
         result = execute_ordinary(call, arguments);
         if (role == tools::LoopRole::UserInput) result = await_user_input(call, std::move(result));
       }
-      record(call, result, started);
+      record(call, std::move(result), started);
     }
+    // Also when the run was stopped meanwhile: the results recorded name what they returned, and the
+    // conversation goes on in the next turn. The designer's requests carry no sound: its clips are saved
+    // and named.
+    media.hand_on(a.session_, false, a.services_.prompts ? a.services_.prompts->media.get() : nullptr);
     return std::nullopt;
   }
 
