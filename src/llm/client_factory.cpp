@@ -101,14 +101,15 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
   ProviderQuirks quirks = provider->quirks();
   for (const auto& [name, value] : segment.extra_headers) quirks.extra_headers.emplace_back(name, value);
 
-  // OpenCode Go counts requests per installation: its chat and Responses clients name the session.
+  // OpenCode Go counts requests per installation: every client of an OpenCode Go segment names the session,
+  // whichever protocol its model entry speaks.
   const auto add_opencode_session = [&](auto& headers) {
     if (segment.provider_type == ProviderKind::OpencodeGo && opencode_)
       headers.emplace_back(kOpencodeSessionHeader, opencode_->id());
   };
+  add_opencode_session(quirks.extra_headers);
   std::shared_ptr<const Transport> transport;
   if (kind == TransportKind::Responses) {
-    add_opencode_session(quirks.extra_headers);
     ResponsesConfig c;
     c.options = entry != nullptr && entry->responses ? *entry->responses : config::ResponseOptions{};
     c.base_url = base_url;

@@ -168,6 +168,45 @@ TEST_F(ClientFactoryTest, OpencodeGoClientsCarryTheFactorysSessionHeader) {
   EXPECT_EQ(header_of(mine, "ds", "deepseek-chat"), std::nullopt) << "only OpenCode Go is told the session";
 }
 
+// What OpenCode Go receives: the session on every request of an OpenCode Go segment, whichever protocol the
+// model entry names, also one other than the model's own.
+TEST_F(ClientFactoryTest, EveryOpencodeGoRequestNamesTheSession) {
+  MockModelServer server;
+  MockAnswer answer;
+  answer.text = {"x"};
+  for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::Messages})
+    server.set_fallback(p, MockReply::sse(sse_body(p, answer)));
+  const auto session = std::make_shared<const OpencodeSession>(home.root() / kOpencodeSessionFile);
+  struct Case {
+    const char* model;
+    std::optional<TransportKind> transport;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"glm-5", std::nullopt, "/v1/chat/completions"},
+      {"grok-4.5", std::nullopt, "/v1/responses"},
+      {"grok-4.5", TransportKind::ChatCompletions, "/v1/chat/completions"},
+      {"glm-5", TransportKind::Responses, "/v1/responses"},
+      {"glm-5", TransportKind::Anthropic, "/v1/messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.transport ? " over " + std::string(c.path) : ""));
+    config::ModelRegistry registry;
+    registry.providers.push_back(segment("go", ProviderKind::OpencodeGo, {c.model}));
+    registry.providers[0].base_url = server.base_url();
+    registry.providers[0].models[0].transport = c.transport;
+    ClientFactory factory(registry);
+    factory.set_opencode_session(session);
+    auto client = factory.create_client_for("go", c.model);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto answered = (*client)->collect(user_request("hi"));
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    const auto request = server.requests().back();
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.header(kOpencodeSessionHeader), session->id());
+  }
+}
+
 TEST_F(ClientFactoryTest, ConfigurationTextAndMainBinding) {
   MockModelServer server;
   MockAnswer answer;
