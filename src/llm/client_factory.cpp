@@ -66,6 +66,10 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::create_main_client() const {
   return create_client_for(binding->provider, binding->model);
 }
 
+TransportKind transport_kind_of(const Provider& provider, std::string_view model, const config::ModelEntry* entry) {
+  return entry != nullptr && entry->transport ? *entry->transport : provider.transport_for(model);
+}
+
 Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::ModelRegistry& registry,
                                                                const config::ProviderConfig& segment,
                                                                std::string_view model) const {
@@ -83,7 +87,7 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
   // the working folder holds by then).
   const std::optional<std::uint32_t> output_limit = entry != nullptr ? entry->max_tokens : std::nullopt;
   const TransportKind provider_kind_of_model = provider->transport_for(model);
-  const TransportKind kind = entry != nullptr && entry->transport ? *entry->transport : provider_kind_of_model;
+  const TransportKind kind = transport_kind_of(*provider, model, entry);
 
   // An OAuth segment's token is resolved by the transport for every call: a token refreshed after the
   // client was built must be the one sent.

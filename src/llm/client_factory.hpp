@@ -18,6 +18,11 @@ class ConfigSource;
 namespace velkor::llm {
 
 class OpencodeSession;
+class Provider;
+
+// The wire protocol a client of `model` speaks: its entry's "transport" when set, else the provider's for
+// that model. `entry` may be null (no entry of that id).
+TransportKind transport_kind_of(const Provider& provider, std::string_view model, const config::ModelEntry* entry);
 
 class ClientFactory {
  public:

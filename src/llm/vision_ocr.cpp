@@ -202,10 +202,10 @@ std::optional<std::string> vision_banner_message(VisionErrorKind kind) {
   return std::nullopt;
 }
 
-MessageRequest vision_request(const config::ProviderConfig& segment, const config::ModelEntry& entry,
-                              std::string_view data_url, const DataUrlParts& parts, std::string_view prompt) {
+MessageRequest vision_request(TransportKind wire, const config::ModelEntry& entry, std::string_view data_url,
+                              const DataUrlParts& parts, std::string_view prompt) {
   Json content = Json::array();
-  if (segment.provider_type == ProviderKind::Anthropic) {
+  if (wire == TransportKind::Anthropic) {
     Json source = Json::object();
     source["type"] = "base64";
     source["media_type"] = parts.media_type;
@@ -253,14 +253,17 @@ VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::str
   const VisionCallContext context{entry.id, segment.name, std::holds_alternative<config::VisionMain>(strategy)};
 
   const std::string_view kind_name = segment.provider_type.id();
-  if (!ProviderRegistry::builtin().get(kind_name)) return std::unexpected(render(TextCode::VisionProviderNotBuiltin, {kind_name}));
+  const auto provider = ProviderRegistry::builtin().get(kind_name);
+  if (!provider) return std::unexpected(render(TextCode::VisionProviderNotBuiltin, {kind_name}));
   auto client = ClientFactory(registry).build_client(registry, segment, entry.id);
   if (!client) return std::unexpected(format_vision_error(VisionErrorKind::Other, context, split_transport_error(client.error())));
   auto parts = split_data_url(data_url);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const std::string_view used_prompt = prompt && !prompt->empty() ? *prompt : kDefaultVisionPrompt;
 
-  const MessageRequest request = vision_request(segment, entry, data_url, *parts, used_prompt);
+  // The picture goes in the form of the protocol the client speaks, which the model entry may name.
+  const MessageRequest request =
+      vision_request(transport_kind_of(*provider, entry.id, &entry), entry, data_url, *parts, used_prompt);
   auto events = (*client)->collect(request, std::move(stop));
   const auto failed = [&](const TransportFailure& failure) {
     return std::unexpected(format_vision_error(classify_vision_error(failure), context, failure));

@@ -88,10 +88,10 @@ VisionErrorKind classify_vision_error_text(std::string_view text);
 // The banner of an authentication or billing failure; none for the others.
 std::optional<std::string> vision_banner_message(VisionErrorKind kind);
 
-// The request of one image read, in the content shape of the segment's provider kind: the image block
-// first for "anthropic", the text first with the whole data URL (detail "high") for every other kind.
-MessageRequest vision_request(const config::ProviderConfig& segment, const config::ModelEntry& entry,
-                              std::string_view data_url, const DataUrlParts& parts, std::string_view prompt);
+// The request of one image read, in the content shape of the wire the model speaks: the image block first
+// for the messages protocol, the text first with the whole data URL (detail "high") for the others.
+MessageRequest vision_request(TransportKind wire, const config::ModelEntry& entry, std::string_view data_url,
+                              const DataUrlParts& parts, std::string_view prompt);
 
 // The whole read: configuration (the source's snapshot; none without a source), target, model, provider,
 // then one request; nothing is sent when a step before it fails. A stop request ends the request in

@@ -158,9 +158,10 @@ TEST_F(VisionRead, TheImageHasTheShapeOfEachWire) {
     bool responses;
     WireProtocol protocol;
   };
+  // The form follows the wire the model entry names, also for an Anthropic segment served over Responses.
   for (const Case c : {Case{"openai", false, WireProtocol::ChatCompletions}, Case{"custom", true, WireProtocol::Responses},
-                       Case{"anthropic", false, WireProtocol::Messages}}) {
-    SCOPED_TRACE(c.kind);
+                       Case{"anthropic", false, WireProtocol::Messages}, Case{"anthropic", true, WireProtocol::Responses}}) {
+    SCOPED_TRACE(std::string(c.kind) + (c.responses ? " over responses" : ""));
     MockAnswer answer;
     answer.text = {"  屏幕", "文字 "};
     server.push(c.protocol, MockReply::sse(velkor::testing::sse_body(c.protocol, answer)));
