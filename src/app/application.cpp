@@ -16,6 +16,7 @@
 #include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "core/project.hpp"
 #include "core/service_bridges.hpp"
 #include "desktop/client.hpp"
@@ -25,9 +26,11 @@
 #include "mobile/lifecycle.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"
+#include "security/guard.hpp"
 #include "store/db.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
+#include "tools/execution.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
@@ -52,6 +55,28 @@ ToolProfileInputs application_tool_inputs(const Services& services,
                                  : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
       .areas = application_tool_areas(services, backend),
       .project_dir = active_project_dir(services)};
+}
+
+// A tool the user runs by hand in the window is held to the rules the agents' calls are, judged by the
+// places and sites the runs' guard judges by; its refusals and questions are the call's answer there, as no
+// one is asked on that path. A capture of the screen taken there is the user's own request
+// (SecurityGuard::check_by_hand).
+void guard_tools_run_by_hand(const Services& services) {
+  if (!services.tools) return;
+  auto guard = std::make_shared<const security::SecurityGuard>(
+      -1, security::WritePlaces::of(*services.folder, active_project_dir(services)), browser_tools::user_cookie_sites);
+  services.tools->security_check = std::make_shared<const tools::SecurityCheck>(
+      [guard](std::string_view tool, const Json& arguments) -> tools::SecurityVerdict {
+        const security::SecurityVerdict verdict = guard->check_by_hand(tool, arguments);
+        switch (verdict.kind) {
+          case security::SecurityVerdict::Kind::Confirm:
+            return {.kind = tools::SecurityVerdict::Kind::Confirm, .reason = verdict.message};
+          case security::SecurityVerdict::Kind::Block:
+            return {.kind = tools::SecurityVerdict::Kind::Block, .reason = verdict.message};
+          case security::SecurityVerdict::Kind::Allow: break;
+        }
+        return {};
+      });
 }
 
 // The application's tool registry, wired to the run signals and the stop switch, the automation gate and
@@ -187,6 +212,7 @@ Application::Application(Services services, const Clock& clock)
       approvals_(signals_, services_.folder->memory(), clock),
       clock_(&clock) {
   give_the_store_its_services(services_);
+  guard_tools_run_by_hand(services_);
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolProfileInputs inputs = application_tool_inputs(services_, backend);
   ToolRegistry registry = application_tools(inputs, services_, automation_, signals_, cancel_);

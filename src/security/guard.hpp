@@ -56,6 +56,11 @@ class SecurityGuard final : public agent::SecurityGuard {
                          CookieSites cookie_sites = {}, ToolDeclarations declarations = {});
 
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
+  // A call the user makes by hand in the window (the manual tool command): check's verdict, except that a
+  // capture of the screen taken there (the screen's size, a screenshot that names no file of its own) is
+  // the user's explicit request the desktop rule asks for, and runs without a further question. Every
+  // other call, a capture told to write a file among them, gets check's verdict.
+  SecurityVerdict check_by_hand(std::string_view tool_name, const Json& arguments) const;
   // A path a tool writes, renames or deletes: the system's own folders, and what write_rule.hpp puts to
   // the user.
   SecurityVerdict check_path(std::string_view path) const;
