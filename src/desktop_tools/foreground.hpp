@@ -12,7 +12,7 @@
 
 namespace velkor::desktop_tools {
 
-// How long typed input waits for an activated window to be the active one before it gives up.
+// How long input waits for an activated window to be the active one before it gives up.
 inline constexpr auto kForegroundConfirmLimit = std::chrono::milliseconds(1000);
 inline constexpr auto kForegroundConfirmPoll = std::chrono::milliseconds(25);
 
@@ -24,8 +24,9 @@ bool check_foreground(const desktop::DesktopClient& client, std::int32_t hwnd);
 bool ensure_foreground(const desktop::DesktopClient& client, std::int32_t hwnd);
 
 // ensure_foreground, then, when a request had to be sent, the window actually named active within
-// kForegroundConfirmLimit. Keyboard input may be a secret or a command followed by Enter: it must never
-// land in whatever window the window manager left in front.
+// kForegroundConfirmLimit. Input must never land in whatever window the window manager left in front:
+// typed text may be a secret or a command followed by Enter, and a click or drag aimed at a window that
+// did not come forward presses whatever lies over its place.
 bool ensure_foreground_confirmed(const desktop::DesktopClient& client, std::int32_t hwnd);
 
 // After input for `hwnd` was sent: empty while it is still in front, else a note beginning with "；" that

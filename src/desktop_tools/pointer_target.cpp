@@ -87,7 +87,9 @@ std::expected<PointerTarget, std::string> resolve_pointer_target(const desktop::
     auto before = client.window_snapshot(*target.hwnd);
     if (!before) return std::unexpected(before.error().to_string());
     target.window_before = std::move(*before);
-    if (!ensure_foreground(client, *target.hwnd)) {
+    // The point is checked against the window's place, not against what covers it: a click goes out only
+    // once the window manager names the window active, or it would land in whatever stayed in front.
+    if (!ensure_foreground_confirmed(client, *target.hwnd)) {
       return std::unexpected(render(TextCode::DeskWindowNotActivated));
     }
     auto after = client.window_snapshot(*target.hwnd);
@@ -155,7 +157,7 @@ std::expected<std::optional<std::pair<desktop::Point, desktop::Point>>, std::str
   auto end = client.resolve_capture_element(end_ref->capture_id, end_ref->element_id);
   if (!end) return std::unexpected(end.error().to_string());
 
-  if (const auto& window = start->first.target(); window && !ensure_foreground(client, window->hwnd)) {
+  if (const auto& window = start->first.target(); window && !ensure_foreground_confirmed(client, window->hwnd)) {
     return std::unexpected(render(TextCode::DeskDragWindowNotActivated));
   }
   if (auto valid = client.validate_capture_context(start->first); !valid) return std::unexpected(valid.error().to_string());

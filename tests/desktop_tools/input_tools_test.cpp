@@ -570,6 +570,41 @@ TEST_F(OnDisplay, TextForAWithdrawnTargetIsNotSentAnywhere) {
   EXPECT_EQ(lines_from(front, mark, "key_"), (std::vector<std::string>{"key_press 0x7a", "key_release 0x7a"}));
 }
 
+// A window the window manager does not bring forward (withdrawn here) keeps its place, so a point checked
+// against that place would press the window that lies over it: the click and the drag are refused unsent.
+TEST_F(OnDisplay, PointerInputForATargetThatStaysBehindIsNotSentToTheWindowOverIt) {
+  TestWindow target("stays behind", 100, 100, 300, 200);
+  const Json info = settled_info(target, 300, 200);
+  const std::string shot = capture_with_element(target, 4, {.x = 20, .y = 20, .width = 10, .height = 10});
+  TestWindow front("lies over it", 100, 100, 300, 200);
+  settled_info(front, 300, 200);
+  target.log().send("hide");
+  ASSERT_TRUE(target.log().wait_line([](const std::string& l) { return l == "hidden"; }));
+  ASSERT_TRUE(brought_forward(front.id()));
+  ASSERT_TRUE(client.window_snapshot(static_cast<std::int32_t>(target.id()))) << "the withdrawn window keeps its place";
+  const int x = info["x"].get<int>() + 25, y = info["y"].get<int>() + 25;
+  const std::size_t mark = front.log().line_count();
+
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"desktop_mouse_drag",
+       {{"start_capture_id", shot}, {"start_element_id", 4}, {"end_capture_id", shot}, {"end_element_id", 4}},
+       "拖拽起点窗口激活失败；未发送拖拽，请重新观察"},
+      {"desktop_mouse", {{"action", "click"}, {"hwnd", target.id()}, {"x", x}, {"y", y}},
+       "目标窗口激活失败，未发送鼠标动作；请刷新窗口状态"},
+  };
+  for (const auto& [name, arguments, message] : cases) {
+    SCOPED_TRACE(name);
+    const auto record = decoded(run(name, arguments));
+    EXPECT_EQ(record.dispatch_state, DispatchState::NotSent);
+    EXPECT_EQ(record.message, message);
+  }
+  // A sentinel click shows the front window's log is current: it is the only press that arrived.
+  const std::string at = std::to_string(x) + " " + std::to_string(y);
+  ASSERT_TRUE(desktop::click(x, y));
+  ASSERT_TRUE(front.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, mark));
+  EXPECT_EQ(lines_from(front, mark, "button_"), (std::vector<std::string>{"button_press 1 " + at, "button_release 1 " + at}));
+}
+
 TEST_F(OnDisplay, AChordArrivesInOrderAndTheMessageCarriesNoNoteWhileTheTargetStaysInFront) {
   TestWindow a("chord", 100, 100, 300, 200);
   TestWindow b("elsewhere", 500, 100, 300, 200);
