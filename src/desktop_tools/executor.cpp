@@ -54,7 +54,9 @@ tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registr
   if (name == "desktop_screen_size") return wrap_desktop_result(desktop_screen_size());
   if (name == "desktop_windows_list") return wrap_desktop_result(desktop_windows_list());
   if (name == "desktop_window_info") return with_window(arguments, desktop_window_info);
-  if (name == "desktop_window_activate") return with_window(arguments, desktop_window_activate);
+  if (name == "desktop_window_activate") {
+    return with_window(arguments, [&](std::int32_t hwnd) { return desktop_window_activate(client, hwnd); });
+  }
   if (name == "desktop_window_move") {
     return with_window(arguments, [&](std::int32_t hwnd) { return desktop_window_move(hwnd, arguments); });
   }

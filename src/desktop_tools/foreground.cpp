@@ -41,15 +41,19 @@ bool ensure_foreground(const desktop::DesktopClient& client, std::int32_t hwnd) 
   return foreground_flag(desktop::window_activate(wire_id(hwnd)));
 }
 
-bool ensure_foreground_confirmed(const desktop::DesktopClient& client, std::int32_t hwnd) {
-  if (check_foreground(client, hwnd)) return true;
-  if (!foreground_flag(desktop::window_activate(wire_id(hwnd)))) return false;
+bool confirm_foreground(const desktop::DesktopClient& client, std::int32_t hwnd) {
   const auto deadline = std::chrono::steady_clock::now() + kForegroundConfirmLimit;
   for (;;) {
     if (check_foreground(client, hwnd)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kForegroundConfirmPoll);
   }
+}
+
+bool ensure_foreground_confirmed(const desktop::DesktopClient& client, std::int32_t hwnd) {
+  if (check_foreground(client, hwnd)) return true;
+  if (!foreground_flag(desktop::window_activate(wire_id(hwnd)))) return false;
+  return confirm_foreground(client, hwnd);
 }
 
 std::string foreground_note(const desktop::DesktopClient& client, std::int32_t hwnd) {

@@ -23,6 +23,10 @@ bool check_foreground(const desktop::DesktopClient& client, std::int32_t hwnd);
 // was delivered. The window manager may ignore the request: callers that need the window in front check.
 bool ensure_foreground(const desktop::DesktopClient& client, std::int32_t hwnd);
 
+// After an activation request: whether the window manager names the window active within
+// kForegroundConfirmLimit (it may ignore the request, or honour it late).
+bool confirm_foreground(const desktop::DesktopClient& client, std::int32_t hwnd);
+
 // ensure_foreground, then, when a request had to be sent, the window actually named active within
 // kForegroundConfirmLimit. Input must never land in whatever window the window manager left in front:
 // typed text may be a secret or a command followed by Enter, and a click or drag aimed at a window that

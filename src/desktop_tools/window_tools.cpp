@@ -4,6 +4,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/linux_window.hpp"
 #include "desktop_tools/arguments.hpp"
+#include "desktop_tools/foreground.hpp"
 
 namespace velkor::desktop_tools {
 namespace {
@@ -19,7 +20,16 @@ std::int32_t int_or(const Json& arguments, const char* key, std::int32_t fallbac
 
 Result<Json> desktop_windows_list() { return desktop::windows_list(); }
 Result<Json> desktop_window_info(std::int32_t hwnd) { return desktop::window_info(wire_id(hwnd)); }
-Result<Json> desktop_window_activate(std::int32_t hwnd) { return desktop::window_activate(wire_id(hwnd)); }
+Result<Json> desktop_window_activate(const desktop::DesktopClient& client, std::int32_t hwnd) {
+  auto answer = desktop::window_activate(wire_id(hwnd));
+  if (!answer) return answer;
+  // The window layer answers once the request is sent; a window manager may ignore it (a withdrawn window,
+  // focus-stealing prevention), and the model would then aim clicks and keys at a window that is not there.
+  if (Json* result = answer->is_object() ? &(*answer)["result"] : nullptr; result != nullptr && result->is_object()) {
+    (*result)["foreground"] = confirm_foreground(client, hwnd);
+  }
+  return answer;
+}
 
 Result<Json> desktop_window_move(std::int32_t hwnd, const Json& arguments) {
   return desktop::window_move(wire_id(hwnd), int_or(arguments, "x", 0), int_or(arguments, "y", 0));

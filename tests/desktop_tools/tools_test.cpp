@@ -363,6 +363,29 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
   EXPECT_TRUE(wait_until([&] { return testing::wmctrl_window(b.id()).width == 800 && testing::wmctrl_window(b.id()).height == 600; }));
 }
 
+// The answer's "foreground" is what the window manager did with the request, read back (xprop here): a
+// withdrawn window is never made active, and the model is told so rather than that it is in front.
+TEST_F(DesktopTools, AnActivationTheWindowManagerIgnoresAnswersForegroundFalse) {
+  TestWindow front("in front", 100, 100, 240, 160);
+  TestWindow hidden("withdrawn", 400, 100, 240, 160);
+  ASSERT_TRUE(front.wait_active());
+  hidden.log().send("hide");
+  ASSERT_TRUE(hidden.log().wait_line([](const std::string& l) { return l == "hidden"; }));
+  ASSERT_TRUE(wait_until([&] { return std::stoul(active_window(), nullptr, 16) != hidden.id(); }));
+  const Json refused = result_of(run("desktop_window_activate", Json{{"hwnd", hidden.id()}}));
+  EXPECT_EQ(refused, (Json{{"hwnd", hidden.id()}, {"foreground", false}}));
+  EXPECT_NE(std::stoul(active_window(), nullptr, 16), hidden.id());
+
+  hidden.log().send("show");
+  ASSERT_TRUE(hidden.log().wait_line([](const std::string& l) { return l == "mapped"; }));
+  Json shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = result_of(run("desktop_window_activate", Json{{"hwnd", hidden.id()}}));
+    return shown["foreground"] == true;
+  })) << shown.dump();
+  EXPECT_EQ(std::stoul(active_window(), nullptr, 16), hidden.id());
+}
+
 TEST_F(DesktopTools, ClipboardTextIsReadBackByXclip) {
   auto paste = [] { return run_tool("xclip", {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"}); };
   EXPECT_EQ(result_of(run("desktop_clipboard_write", Json{{"text", "三个字"}})), (Json{{"chars", 9}}));
