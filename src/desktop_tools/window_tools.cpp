@@ -25,7 +25,7 @@ Result<Json> desktop_window_activate(const desktop::DesktopClient& client, std::
   if (!answer) return answer;
   // The window layer answers once the request is sent; a window manager may ignore it (a withdrawn window,
   // focus-stealing prevention), and the model would then aim clicks and keys at a window that is not there.
-  if (Json* result = answer->is_object() ? &(*answer)["result"] : nullptr; result != nullptr && result->is_object()) {
+  if (const auto result = answer->find("result"); result != answer->end() && result->is_object()) {
     (*result)["foreground"] = confirm_foreground(client, hwnd);
   }
   return answer;
