@@ -642,8 +642,12 @@ describe("anchors", () => {
   it.each<[string, RawStep, string]>([
     ["a comparison of a variable and a literal", { id: "i", do: { if: { condition: { equals: [{ var: "x" }, "ok"] }, then: [], else: [] } } }, "equals {{x}}, ok"],
     ["always", cond("i", []), "always"],
-    ["a loop over items with a stop condition", { id: "l", do: { loop: { for_each: { items: { var: "rows" }, as: "r" }, until: { not_empty: { var: "done" } }, do: [] } } }, "for_each {{rows}} · until not_empty {{done}}"],
+    // A loop runs one form, a list before a count before a stop condition; the others' members are not read.
+    ["a loop over items with a stop condition", { id: "l", do: { loop: { for_each: { items: { var: "rows" }, as: "r" }, until: { not_empty: { var: "done" } }, do: [] } } }, "for_each {{rows}}"],
+    ["a new loop given a list", { id: "l", do: { loop: { repeat: 1, max: 100, do: [], for_each: { items: { var: "rows" }, as: "item" } } } }, "for_each {{rows}}"],
     ["a counted loop", loop("l", []), "repeat 2"],
+    ["a counted loop with a stop condition", { id: "l", do: { loop: { repeat: 3, until: { always: true }, do: [] } } }, "repeat 3"],
+    ["a loop until a condition", { id: "l", do: { loop: { until: { not_empty: { var: "done" } }, max: 5, do: [] } } }, "until not_empty {{done}}"],
   ])("the condition anchor reads: %s", (_name, step, want) => {
     expect(conditionSummary(step)).toBe(want);
   });

@@ -220,9 +220,13 @@ describe("the workflow list", () => {
     expect(filterEntries(entries, "photo").map((e) => e.id)).toEqual(["c"]);
   });
 
+  // The form the run takes: a list before a count before a stop condition (the canvas's new loop carries
+  // repeat 1, kept when a list is given).
   it.each([
     [{ repeat: 3, do: [] }, "重复 3 次"],
     [{ for_each: { items: { var: "xs" }, as: "x" }, do: [] }, "遍历 x"],
+    [{ repeat: 1, max: 100, for_each: { items: { var: "xs" }, as: "x" }, do: [] }, "遍历 x"],
+    [{ repeat: 2, until: { always: true }, max: 5, do: [] }, "重复 2 次"],
     [{ until: { always: true }, max: 5, do: [] }, "循环直到条件满足"],
     [{ max: 7, do: [] }, "最多 7 次"],
   ])("summarises the loop %j", (loop, text) => {

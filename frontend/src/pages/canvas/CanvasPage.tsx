@@ -328,8 +328,11 @@ export function conditionSummary(step: RawStep): string {
   if (isObject(action.if)) return cond(action.if.condition);
   if (isObject(action.loop)) {
     const loop = action.loop;
-    const head = isObject(loop.for_each) ? `for_each ${operandText(loop.for_each.items)}` : `repeat ${String(loop.repeat ?? 1)}`;
-    return loop.until !== undefined && loop.until !== null ? `${head} · until ${cond(loop.until)}` : head;
+    // The one form the run takes, in the order it picks them: the members of the others are not read.
+    if (isObject(loop.for_each)) return `for_each ${operandText(loop.for_each.items)}`;
+    if (loop.repeat !== undefined && loop.repeat !== null) return `repeat ${String(loop.repeat)}`;
+    if (loop.until !== undefined && loop.until !== null) return `until ${cond(loop.until)}`;
+    return "repeat 1";
   }
   return "";
 }

@@ -176,13 +176,14 @@ export function childSteps(step: JsonObject): JsonObject[] {
   return [];
 }
 
-/** "重复 n 次", "遍历 item", "循环直到条件满足", "最多 n 次", or nothing for a step that is not a loop. */
+/** "重复 n 次", "遍历 item", "循环直到条件满足", "最多 n 次", or nothing for a step that is not a loop. The
+ * form is the one the run takes: a list before a count, a count before a stop condition. */
 export function loopSummary(t: T, step: JsonObject): string {
   const action = isObject(step.do) ? step.do : null;
   const loop = action && isObject(action.loop) ? action.loop : null;
   if (!loop) return "";
-  if (typeof loop.repeat === "number") return t("workflow.loop.repeat", loop.repeat);
   if (isObject(loop.for_each)) return t("workflow.loop.each", text(loop.for_each.as) || "item");
+  if (typeof loop.repeat === "number") return t("workflow.loop.repeat", loop.repeat);
   if (loop.until !== undefined && loop.until !== null) return t("workflow.loop.until");
   if (typeof loop.max === "number") return t("workflow.loop.max", loop.max);
   return "";
