@@ -79,6 +79,14 @@ function scripted(
   return { calls, emit, names: () => calls.map((c) => c[0]) };
 }
 
+// The inspector's field of that name, once the inspector shows it.
+const inspectorField = (name: string) =>
+  waitFor(() => {
+    const el = document.querySelector<HTMLInputElement>(`[data-testid=canvas-inspector] [data-field='${name}']`);
+    expect(el).not.toBeNull();
+    return el!;
+  });
+
 const open = (runId?: string) =>
   render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={runId ? { workflowId: "wf1", runId } : { workflowId: "wf1" }} />);
 
@@ -185,11 +193,7 @@ describe("the canvas page, further", () => {
     open();
     await screen.findByText("Demo");
     fireEvent.click(screen.getByTestId("node-b"));
-    const capture = await waitFor(() => {
-      const el = document.querySelector<HTMLInputElement>("[data-testid=canvas-inspector] [data-field=capture]");
-      expect(el).not.toBeNull();
-      return el!;
-    });
+    const capture = await inspectorField("capture");
     act(() => capture.focus());
     await waitFor(() => expect(screen.getByTestId("var-menu-capture").textContent).toContain("引用已有变量"));
     expect(screen.getByTestId("var-menu-capture").textContent).toContain("city");
@@ -199,6 +203,28 @@ describe("the canvas page, further", () => {
     await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1"));
     fireEvent.keyDown(window, { key: "z", ctrlKey: true });
     await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("0"));
+  });
+
+  // What the loop's list field writes is what the run reads: the text of a JSON array stays a literal list,
+  // anything else names a variable.
+  it.each<[string, unknown, string, unknown]>([
+    ["a literal list edited", '["a","b"]', '["a","b","c"]', '["a","b","c"]'],
+    ["a variable turned into a literal list", { var: "rows" }, "[1, 2]", "[1, 2]"],
+    ["a variable renamed", { var: "rows" }, "cols", { var: "cols" }],
+    ["a literal list turned into a variable", '["a"]', "rows", { var: "rows" }],
+  ])("the loop's list field: %s", async (_name, before, typed, saved) => {
+    const shell = scripted({ steps: [{ id: "L", name: "L", on_error: "abort", do: { loop: { for_each: { items: before, as: "x" }, max: 100, do: [] } } }] });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-L"));
+    const field = await inspectorField("do.loop.for_each.items");
+    fireEvent.change(field, { target: { value: typed } });
+    fireEvent.blur(field);
+    await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1"));
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(shell.names()).toContain("wf_save"));
+    const steps = (shell.calls.find((c) => c[0] === "wf_save")![1]!.workflow as { steps: Array<{ do: { loop: { for_each: unknown } } }> }).steps;
+    expect(steps[0]!.do.loop.for_each).toEqual({ items: saved, as: "x" });
   });
 
   it("takes a debug run's test values from a past invocation and names their source", async () => {

@@ -50,6 +50,15 @@ function VarLabel({ v }: { v: VisibleVar }) {
 
 const VAR_NAME = /^(inputs\.)?[A-Za-z_][A-Za-z0-9_]*$/;
 
+/** Whether the text is one JSON array, the form a loop's literal list is written in. */
+function isArrayText(text: string): boolean {
+  try {
+    return Array.isArray(JSON.parse(text));
+  } catch {
+    return false;
+  }
+}
+
 /** How a variable is written in a field: inputs as "inputs." and the name. */
 export function varRef(v: VisibleVar): string {
   return v.source.kind === "input" ? `inputs.${v.name}` : v.name;
@@ -365,7 +374,15 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
         return (
           <>
             {field("do.loop.repeat", "repeat", str(def.repeat), (v) => patchDo({ loop: { ...def, repeat: v === "" ? undefined : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
-            {field("do.loop.for_each.items", "for_each", items, (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }), { vars: true })}
+            {field(
+              "do.loop.for_each.items",
+              "for_each",
+              items,
+              // The text of a JSON array is a literal list, written as that text; as a variable name it would
+              // name nothing and the loop would go over nothing.
+              (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: isArrayText(v) ? v : { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }),
+              { vars: true },
+            )}
             {fe && field("do.loop.for_each.as", "as", str(fe.as), (v) => patchDo({ loop: { ...def, for_each: { ...fe, as: v || "item" } } }))}
             {field("do.loop.max", "max", str(def.max ?? 100), (v) => patchDo({ loop: { ...def, max: v === "" ? 100 : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
             {def.until !== undefined && def.until !== null
