@@ -236,4 +236,10 @@ void Runtime::use_config(std::shared_ptr<const config::ConfigSource> config) {
   resolve_model_facts();
 }
 
+void Runtime::use_refine_threshold(double threshold) {
+  config_.refine_threshold = threshold;
+  config_.agent.force_threshold = threshold;
+  agent_.config.force_threshold = threshold;
+}
+
 }  // namespace velkor::runtime

@@ -156,6 +156,9 @@ class Runtime {
   void note_model_moved_from(std::string_view provider, std::string_view model);
   // The model configuration the next turns read (vision, audio, context windows): a run's own reading.
   void use_config(std::shared_ptr<const config::ConfigSource> config);
+  // The share of a large window at which the refine after a turn is forced: a run's own reading, since
+  // the user may have moved it while this runtime was kept.
+  void use_refine_threshold(double threshold);
   void set_context(std::string soul, std::optional<agent::RelationConfig> relation);
   void set_session(session::Session session);
   void set_source(std::string source) { source_ = std::move(source); }

@@ -115,6 +115,9 @@ class WorkflowAgent {
   void use_client(std::shared_ptr<llm::ApiClient> client, std::string model);
   // The model configuration the next turns read (vision, context windows, validation): a run's own reading.
   void use_config(std::shared_ptr<const config::ConfigSource> config);
+  // The share of a large window at which the refine is forced: a run's own reading, since the user may
+  // have moved it while this agent was kept.
+  void use_refine_threshold(double threshold) { refine_threshold_ = threshold; }
   void set_names(std::string user_label, std::string assistant_name);
   void set_source(std::string_view source) { source_ = std::string(source); }
   void set_emitter(std::shared_ptr<agent::EventEmitter> emitter) { emitter_ = std::move(emitter); }

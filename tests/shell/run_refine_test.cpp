@@ -21,11 +21,13 @@
 #include "runtime/runtime_fixture.hpp"
 #include "app/emitter.hpp"
 #include "src/interaction/commands.hpp"
+#include "src/commands/config_settings.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "src/window/exit_flush.hpp"
 #include "app/run/live_agents.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -173,6 +175,15 @@ class RunRefineTest : public ::testing::Test {
     Application next(std::move(services));
     next.conversations().shelf()->start_up();
     return next.conversations().shelf()->load_latest_mirror();
+  }
+
+  // A turn whose model call reports `input_tokens` of context.
+  void long_turn(std::uint32_t input_tokens) {
+    MockAnswer long_answer = text_answer("长答");
+    long_answer.usage = MockUsage{input_tokens, 10, 0};
+    push(long_answer);
+    auto done = run::window_answer(service->submit({.message = "长"}));
+    ASSERT_TRUE(done) << done.error();
   }
 
   void chat(const std::string& message, const std::string& answer) {
@@ -359,10 +370,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   chat("短", "短答");
   EXPECT_TRUE(events_of("refine_prompt").empty());
 
-  MockAnswer long_answer = text_answer("长答");
-  long_answer.usage = MockUsage{100000, 10, 0};
-  push(long_answer);
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "长"})));
+  long_turn(100000);
   const auto prompts = events_of("refine_prompt");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["tier"], "small");
@@ -380,6 +388,33 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(events_of("refine_skipped").size(), 2u);
   EXPECT_TRUE(conversation().has_value());
+}
+
+// A model of a million tokens: the forced refine starts at the share of the window the user sets.
+class RunLargeWindowRefineTest : public RunRefineTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(1000000); };
+  }
+};
+
+TEST_F(RunLargeWindowRefineTest, TheForcedRefineWaitsForTheShareTheUserSetWhileTheConversationGoesOn) {
+  // The file the threshold is kept in, and the refine dialog's commands.
+  home.dir().write("home/.velkor/config.toml", config_text());
+  register_config_settings_commands(registry, config_settings_deps(state->services(), state->model(), state->automation()));
+  chat("短", "短答");
+  ASSERT_EQ(registry.invoke("set_session_refine_config", Json{{"forceThreshold", 0.7}}).value(), "Refinement config updated");
+  ASSERT_EQ(registry.invoke("get_session_refine_config", Json::object()).value()["force_threshold"], 0.7);
+
+  // Six tenths of the window: past the 50 % the conversation began with, short of the 70 % set since.
+  long_turn(600000);
+  const auto prompts = events_of("refine_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tier"], "large");
+  EXPECT_EQ(prompts[0]["forced"], false) << "the conversation was condensed before the share the user set";
+  EXPECT_EQ(prompts[0]["force_threshold"], 0.7);
+  EXPECT_EQ(prompts[0]["force_limit"], 700000);
+  EXPECT_EQ(state->agents().leader_refine_prompts(), 0u);
 }
 
 // ---- the program's start and end ----
@@ -889,6 +924,38 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
   push(text_answer("又运行了一次。"));
   ASSERT_TRUE(run::window_answer(service->submit({.message = "再运行一次", .mode = "workflow"})));
   EXPECT_EQ(engine->ran().size(), 2u);
+}
+
+// The workflow designer on a model of a million tokens.
+class RunLargeWindowWorkflowTest : public RunWorkflowTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    RunWorkflowTest::adjust(o);
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(large_config()); };
+  }
+  std::string large_config() const { return config_text() + "context_window = 1000000\n"; }
+};
+
+TEST_F(RunLargeWindowWorkflowTest, TheDesignersForcedRefineWaitsForTheShareTheUserSetWhileItsConversationGoesOn) {
+  home.dir().write("home/.velkor/config.toml", large_config());
+  state->services().settings->republish();
+  register_config_settings_commands(registry, config_settings_deps(state->services(), state->model(), state->automation()));
+  push(text_answer("好的。"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "你好", .mode = "workflow"})));
+  ASSERT_EQ(registry.invoke("set_session_refine_config", Json{{"forceThreshold", 0.7}}).value(), "Refinement config updated");
+
+  // The designer's turn ends at its step bound, where it measures its conversation: six tenths of the window.
+  ASSERT_EQ(state->agents().with_workflow([](runtime::WorkflowAgent& agent) { agent.set_max_iterations(1); }),
+            AgentAccess::Reach::Done);
+  MockAnswer validate = tool_answer({call("w1", "workflow_validate", R"({"id":"wf-daily-tidy"})")});
+  validate.usage = MockUsage{600000, 10, 0};
+  push(validate);
+  (void)run::window_answer(service->submit({.message = "检查每日整理", .mode = "workflow"}));
+  const auto prompts = events_of("refine_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tier"], "large");
+  EXPECT_EQ(prompts[0]["forced"], false) << "the conversation was condensed before the share the user set";
+  EXPECT_EQ(prompts[0]["force_threshold"], 0.7);
 }
 
 TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {

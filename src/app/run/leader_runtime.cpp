@@ -156,6 +156,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   } else {
     rt->use_client(r.leader_client, r.factory);
     rt->use_config(r.config);
+    rt->use_refine_threshold(r.refine_threshold);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
 

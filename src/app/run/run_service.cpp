@@ -833,6 +833,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;
   if (agent) agent->use_client(t.clients.leader, model);
   if (agent) agent->use_config(plan.models.config);
+  if (agent) agent->use_refine_threshold(plan.refine_threshold);
   if (!agent) {
     runtime::WorkflowAgentServices services;
     services.signals = deps_.signals;
