@@ -971,6 +971,7 @@ constexpr Entry kCatalogue[] = {
           "图像理解模型余额不足或配额已用尽，截图与图片识别暂不可用——请到对应服务商充值或购买资源包后重试。"},
     Entry{TextCode::VisionProviderNotBuiltin, "未找到内置 Provider: {}"},
     Entry{TextCode::VisionNoText, "视觉模型未返回任何文本内容"},
+    Entry{TextCode::VisionAnswerCut, "视觉模型的回答在传输中途中断，只收到了一部分文字，已丢弃"},
     Entry{TextCode::AgentUnknown, "未知 agent: {}"},
     Entry{TextCode::AgentModelSet, "{} 模型已设置为 {}"},
     Entry{TextCode::AgentModelFollowsDefault, "跟随默认模型"},

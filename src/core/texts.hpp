@@ -924,6 +924,7 @@ enum class TextCode : std::uint16_t {
   VisionBannerQuota,
   VisionProviderNotBuiltin,        // {0}: the provider kind
   VisionNoText,                    // the model replied nothing but white space
+  VisionAnswerCut,                 // the answer's stream broke after part of its text had come
 
   // ---- model configuration: bindings, providers, sign-in and the decision services ----
   AgentUnknown,                    // {0}: the role asked for

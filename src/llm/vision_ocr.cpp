@@ -80,6 +80,7 @@ VisionText events_to_text(const std::vector<AssistantEvent>& events) {
   std::string text;
   for (const auto& event : events) {
     if (const auto* delta = std::get_if<stream::TextDelta>(&event)) text += delta->text;
+    if (std::holds_alternative<stream::Salvaged>(event)) return std::unexpected(render(TextCode::VisionAnswerCut));
   }
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string(kNoTextReply));

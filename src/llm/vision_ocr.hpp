@@ -70,7 +70,9 @@ struct DataUrlParts {
 // after it unchanged. Without a comma: "Invalid data URL: no comma found".
 std::expected<DataUrlParts, std::string> split_data_url(std::string_view data_url);
 
-// The text deltas joined and trimmed; "视觉模型未返回任何文本内容" when nothing but white space is left.
+// The text deltas joined and trimmed; "视觉模型未返回任何文本内容" when nothing but white space is left. An
+// answer the transport kept after its stream broke (salvaged) is refused whole: the text of a picture cut
+// off midway would read as all the picture holds.
 VisionText events_to_text(const std::vector<AssistantEvent>& events);
 
 // The segment and entry the target names, valid while the registry lives.

@@ -37,6 +37,12 @@ TEST(VisionAnswer, JoinsTextDeltasAndRefusesWhiteSpace) {
   EXPECT_EQ(events_to_text(events).value(), "第一行");
   const std::vector<AssistantEvent> blank = {stream::TextDelta{" \n\u3000"}, stream::Done{}};
   EXPECT_EQ(events_to_text(blank).error(), "视觉模型未返回任何文本内容");
+  // What the transport kept of a broken stream is no reading of the picture.
+  const std::vector<AssistantEvent> salvaged = {stream::TextDelta{"第一行"}, stream::Salvaged{3, 0},
+                                                stream::Done{stream::FinishReason::None}};
+  const auto cut = events_to_text(salvaged);
+  ASSERT_FALSE(cut) << *cut;
+  EXPECT_EQ(cut.error(), "视觉模型的回答在传输中途中断，只收到了一部分文字，已丢弃");
 }
 
 TEST(VisionTarget, FollowsTheBindingOrTheOnlySegmentAndNamesWhatIsAmbiguous) {
@@ -254,6 +260,32 @@ TEST_F(VisionRead, TheServersRefusalsGiveTheTablesKindsAndBanners) {
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(blank)));
   EXPECT_EQ(vision_ocr_data_url("data:image/png;base64,AAAA", std::nullopt, source(segment("custom"))).error(),
             "图像理解调用失败（视觉模型 eye @ seg（跟随 Leader））。视觉模型未返回任何文本内容。出路：可稍后重试；若持续失败请检查该模型与服务商配置。");
+}
+
+// A stream that breaks after the first piece of the text: the transport keeps that piece (no second
+// request), and the reading fails with the way out instead of handing the cut text on as the picture's.
+TEST_F(VisionRead, AnAnswerCutOffMidwayIsAFailureNotTheText) {
+  for (const WireProtocol protocol : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::Messages}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    const auto config = source(protocol == WireProtocol::Messages ? segment("anthropic")
+                                                                  : segment("custom", protocol == WireProtocol::Responses));
+    MockAnswer answer;
+    answer.text = {"第一行", "第二行"};
+    const std::string body = velkor::testing::sse_body(protocol, answer);
+    const std::size_t first = body.find("第一行");
+    ASSERT_NE(first, std::string::npos) << body;
+    auto broken = MockReply::sse(body);
+    broken.drop_at = body.find("\n\n", first) + 2;
+    server.push(protocol, broken);
+    const std::size_t before = server.request_count();
+    const auto text = vision_ocr_data_url("data:image/png;base64,AAAA", std::nullopt, config);
+    EXPECT_EQ(server.request_count(), before + 1);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error(),
+              "图像理解调用失败（视觉模型 eye @ seg（跟随 Leader））。视觉模型的回答在传输中途中断，只收到了一部分文字，已丢弃。"
+              "出路：可稍后重试；若持续失败请检查该模型与服务商配置。");
+    EXPECT_EQ(classify_vision_error_text(text.error()), VisionErrorKind::Other);
+  }
 }
 
 }  // namespace
