@@ -275,6 +275,9 @@ class BrowserClient {
   awaitable<BrowserResult<void>> configure_download_dir();
   // configure_download_dir unless the browser has already accepted it on this connection.
   awaitable<void> ensure_download_behavior();
+  // Why the current scope's downloads do not land in download_dir, if they do not: the browser-wide
+  // refusal (download_warning), or the refusal of the scope's own browser context.
+  std::optional<std::string> download_notice() const;
 
   // ---- process and connection tests ----
   // Whether the browser this client launched still runs; none when it launched none.
@@ -311,14 +314,19 @@ class BrowserClient {
   struct ScopeState {
     std::optional<std::string> context_id;
     std::shared_ptr<BrowserPage> page;
+    // The browser took the context's download folder; until then each tab opened or switched to asks again.
     bool downloads_set = false;
+    // Why the context's downloads do not go to download_dir (the browser refused), for the download listing.
+    std::optional<std::string> downloads_refused;
+    // The sessions whose download events are watched.
+    std::vector<std::string> download_sessions;
   };
   std::map<std::string, ScopeState> scopes_;
   std::string scope_;
   // The proxy's listener of each conversation's scope, which outlives a connection as the proxy does.
   std::map<std::string, std::uint16_t> scope_ports_;
   std::shared_ptr<ContextChecks> context_checks_;
-  // Sets downloads of a context made for a scope into the download folder, once.
+  // Sets downloads of a context made for a scope into the download folder, until the browser takes it.
   awaitable<void> set_context_downloads(BrowserPage& page);
   // Starts the watcher of a page once per connection and session.
   awaitable<void> watch(BrowserPage& page);

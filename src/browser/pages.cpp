@@ -237,20 +237,41 @@ awaitable<BrowserResult<std::string>> BrowserClient::scope_context() {
 }
 
 awaitable<void> BrowserClient::set_context_downloads(BrowserPage& target) {
+  if (target.context_id.empty()) co_return;
   ScopeState& state = scopes_[target.scope];
-  if (state.downloads_set || target.context_id.empty()) co_return;
-  state.downloads_set = true;
+  if (state.downloads_set) co_return;
   std::error_code ignored;
   std::filesystem::create_directories(download_dir, ignored);
   // The session that sets a context's folder gets its download events.
-  watch_downloads(co_await boost::asio::this_coro::executor, target.cdp, download_dir);
+  if (std::ranges::find(state.download_sessions, target.cdp.session_id()) == state.download_sessions.end()) {
+    watch_downloads(co_await boost::asio::this_coro::executor, target.cdp, download_dir);
+    state.download_sessions.push_back(target.cdp.session_id());
+  }
   Json params = BrowserSetDownloadBehavior{"allow", sanitize_utf8(download_dir.native()), true}.to_params();
   params["browserContextId"] = target.context_id;
   auto send = target.cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), std::move(params));
-  if (auto sent = co_await std::move(send); !sent) {
-    VLOG_WARN("[Browser] downloads of a browser context could not be set to {}: {}", download_dir.string(),
-              sent.error().to_string());
+  auto sent = co_await std::move(send);
+  // The scope may have been left meanwhile; its state is looked up again.
+  ScopeState& now = scopes_[target.scope];
+  if (!sent) {
+    const std::string reason = sent.error().to_string();
+    VLOG_WARN("[Browser] downloads of a browser context could not be set to {}: {}", download_dir.string(), reason);
+    // The listing says so, and the next tab opened or switched to asks again.
+    now.downloads_refused = fmt::format(
+        "download directory could not be configured via CDP ({}); downloads land in Chrome's default download folder, "
+        "not {}",
+        reason, download_dir.string());
+    co_return;
   }
+  now.downloads_set = true;
+  now.downloads_refused.reset();
+}
+
+std::optional<std::string> BrowserClient::download_notice() const {
+  if (const auto it = scopes_.find(scope_); it != scopes_.end() && it->second.context_id && !it->second.context_id->empty()) {
+    return it->second.downloads_refused;
+  }
+  return download_warning;
 }
 
 awaitable<void> BrowserClient::watch(BrowserPage& target) {

@@ -1703,7 +1703,7 @@ awaitable<Step<std::string>> op_list_downloads(BrowserClient& c) {
     out += fmt::format("\n- {} ({} bytes){}", name, size, name.ends_with(".crdownload") ? " (still downloading)" : "");
   }
   if (files.empty()) out += "\n(none)";
-  if (c.download_warning) out += "\nNote: " + *c.download_warning;
+  if (const auto notice = c.download_notice()) out += "\nNote: " + *notice;
   co_return out;
 }
 

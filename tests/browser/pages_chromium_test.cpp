@@ -237,6 +237,82 @@ TEST_F(PagesTest, ARefusedDownloadFolderKeepsItsWarningAndIsRetriedOnlyByEnsure)
   EXPECT_TRUE(client.download_warning);
 }
 
+// A browser whose pages open in browser contexts and which refuses a context's download folder `refusals`
+// times, then takes it.
+void context_refusing_browser(test::Ws& ws, int refusals, std::atomic<int>& download_requests) {
+  int targets = 0;
+  for (;;) {
+    const Json r = test::read_request(ws);
+    const std::string method = r.value("method", "");
+    if (method == "Target.createBrowserContext") {
+      test::reply(ws, r, {{"browserContextId", "C1"}});
+    } else if (method == "Target.getTargets") {
+      test::reply(ws, r, {{"targetInfos", Json::array()}});
+    } else if (method == "Target.createTarget") {
+      test::reply(ws, r, {{"targetId", fmt::format("T{}", ++targets)}});
+    } else if (method == "Target.attachToTarget") {
+      test::reply(ws, r, {{"sessionId", "S" + r["params"].value("targetId", std::string())}});
+    } else if (method == "Page.addScriptToEvaluateOnNewDocument") {
+      test::reply(ws, r, {{"identifier", "1"}});
+    } else if (method == "Runtime.evaluate") {
+      test::reply(ws, r, {{"result", {{"type", "undefined"}}}});
+    } else if (method == "Browser.setDownloadBehavior") {
+      if (r["params"].value("browserContextId", std::string()) != "C1") {
+        test::reply(ws, r, Json::object());
+      } else if (++download_requests <= refusals) {
+        test::send_text(ws, dump_compact(Json{{"id", r["id"]}, {"sessionId", r["sessionId"]},
+                                              {"error", {{"code", -32000}, {"message", "Not allowed"}}}}));
+      } else {
+        test::reply(ws, r, Json::object());
+      }
+    } else {
+      test::reply(ws, r, Json::object());
+    }
+  }
+}
+
+// The pages of a conversation (or of the agent in the user's own browser) live in a browser context of their
+// own: a browser that refuses that context's download folder is told in the download listing's notice, and
+// the next tab opened or switched to asks again until the browser takes it.
+TEST_F(PagesTest, ARefusedContextDownloadFolderIsToldAndAskedAgain) {
+  std::atomic<int> requests{0};
+  test::ScriptedCdpServer browser([&](test::Ws& ws) { context_refusing_browser(ws, 2, requests); });
+  auto c = BrowserClient::create();
+  ASSERT_TRUE(c.has_value());
+  auto& client = *c;
+  auto connected = run(rt, connect_and_pump(browser.url(), {}, 10s));
+  ASSERT_TRUE(connected.has_value());
+  client.browser = *connected;
+  client.enter_scope("a conversation");
+  const std::string refused = fmt::format(
+      "download directory could not be configured via CDP (browser error -32000: Not allowed); downloads land in "
+      "Chrome's default download folder, not {}",
+      client.download_dir.string());
+
+  auto first = run(rt, client.get_or_create_page());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(client.download_notice(), refused);
+  EXPECT_EQ(client.download_warning, std::nullopt);  // the default context was never asked
+
+  auto second = run(rt, client.new_tab("about:blank"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(client.download_notice(), refused);
+
+  // Another scope's listing has nothing of this context's refusal.
+  client.enter_scope("");
+  EXPECT_EQ(client.download_notice(), std::nullopt);
+  client.enter_scope("a conversation");
+
+  // Taken at the third ask: the notice goes, and nothing more is asked.
+  ASSERT_TRUE(run(rt, client.switch_tab((*first)->cdp.target_id())).has_value());
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(client.download_notice(), std::nullopt);
+  ASSERT_TRUE(run(rt, client.switch_tab(*second)).has_value());
+  EXPECT_EQ(requests.load(), 3);
+}
+
 // The egress proxy's rules with the web tools' guard that opens loopback (the test site) and nothing else
 // that is not global.
 net::EgressRules egress_to_loopback() {
