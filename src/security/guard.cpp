@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -26,9 +25,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kProtectedPaths = {
     "c:\\windows", "c:\\program files", "c:\\program files (x86)", "$env:windir", "$env:systemroot", "/etc/",
     "/usr/",       "/bin/",             "/sbin/",                  "/boot/",      "\\system32\\",    "\\syswow64\\"};
-
-// The captures of the screen the user takes by hand from the window (its region picker).
-constexpr std::array<std::string_view, 2> kUserCaptures = {"desktop_screen_size", "desktop_screenshot"};
 
 constexpr std::array<std::string_view, 8> kSelfKillWords = {"taskkill", "stop-process", "kill ", "pkill ",
                                                            "killall",  "tskill",       "wmic process", "taskkill.exe"};
@@ -304,6 +300,7 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   switch (declared->guard) {
     case tools::GuardRule::None: return SecurityVerdict::allow();
     case tools::GuardRule::DesktopOperation:
+    case tools::GuardRule::DesktopCapture:
       return confirm(
           fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
                       tool_name),
@@ -325,11 +322,13 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
 SecurityVerdict SecurityGuard::check_by_hand(std::string_view tool_name, const Json& arguments) const {
   SecurityVerdict verdict = check(tool_name, arguments);
   if (verdict.kind != SecurityVerdict::Kind::Confirm) return verdict;
-  if (std::find(kUserCaptures.begin(), kUserCaptures.end(), tool_name) == kUserCaptures.end()) return verdict;
   // A file the capture is told to write is judged like any written file: only the capture itself is the
   // user's word.
   const tools::ToolDeclaration* declared = declarations_(tool_name);
-  if (declared == nullptr || !written_paths(declared->written_paths, arguments).empty()) return verdict;
+  if (declared == nullptr || declared->guard != tools::GuardRule::DesktopCapture ||
+      !written_paths(declared->written_paths, arguments).empty()) {
+    return verdict;
+  }
   return SecurityVerdict::allow();
 }
 

@@ -174,7 +174,7 @@ TEST(ToolDeclaration, EveryDefinedToolIsFoundByItsNameWithWhatItDeclares) {
       {"browser_navigate", ToolFamily::Browser, GuardRule::PrivatePage, {}, true},
       {"browser_import_cookies", ToolFamily::Browser, GuardRule::CookieImport, {}, true},
       {"browser_screenshot", ToolFamily::Browser, GuardRule::None, {"path"}, true},
-      {"desktop_screenshot", ToolFamily::Desktop, GuardRule::DesktopOperation, {"path"}, false},
+      {"desktop_screenshot", ToolFamily::Desktop, GuardRule::DesktopCapture, {"path"}, false},
       {"desktop_targets_list", ToolFamily::SemanticDesktop, GuardRule::DesktopOperation, {}, false},
   };
   for (const auto& c : cases) {

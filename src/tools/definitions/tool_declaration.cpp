@@ -62,7 +62,7 @@ constexpr std::array<std::pair<std::string_view, CacheLifetime>, 3> kLifetimes{{
     {"web", CacheLifetime::Web},
 }};
 
-constexpr std::array<std::pair<std::string_view, GuardRule>, 7> kGuardRules{{
+constexpr std::array<std::pair<std::string_view, GuardRule>, 8> kGuardRules{{
     {"none", GuardRule::None},
     {"command", GuardRule::Command},
     {"http_request", GuardRule::HttpRequest},
@@ -70,6 +70,7 @@ constexpr std::array<std::pair<std::string_view, GuardRule>, 7> kGuardRules{{
     {"cookie_import", GuardRule::CookieImport},
     {"recursive_delete", GuardRule::RecursiveDelete},
     {"desktop", GuardRule::DesktopOperation},
+    {"screen_capture", GuardRule::DesktopCapture},
 }};
 
 constexpr std::string_view kDesktopNamespace = "desktop_";

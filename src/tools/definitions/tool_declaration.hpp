@@ -110,6 +110,7 @@ enum class GuardRule : std::uint8_t {
   CookieImport,     // imports the user's own browser cookies: always asks, naming the site
   RecursiveDelete,  // with "recursive": true it deletes a whole folder: asks first
   DesktopOperation, // works the user's desktop: always asks
+  DesktopCapture,   // looks at the user's screen: always asks; run by hand in the window, the click is the request
 };
 
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
