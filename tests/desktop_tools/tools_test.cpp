@@ -367,8 +367,11 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
 // withdrawn window is never made active, and the model is told so rather than that it is in front.
 TEST_F(DesktopTools, AnActivationTheWindowManagerIgnoresAnswersForegroundFalse) {
   TestWindow front("in front", 100, 100, 240, 160);
-  TestWindow hidden("withdrawn", 400, 100, 240, 160);
+  // Each new window is made active as it maps: the second is made only once the first has been, or the
+  // first may never be seen active at all.
   ASSERT_TRUE(front.wait_active());
+  TestWindow hidden("withdrawn", 400, 100, 240, 160);
+  ASSERT_TRUE(hidden.wait_active());
   hidden.log().send("hide");
   ASSERT_TRUE(hidden.log().wait_line([](const std::string& l) { return l == "hidden"; }));
   ASSERT_TRUE(wait_until([&] { return std::stoul(active_window(), nullptr, 16) != hidden.id(); }));

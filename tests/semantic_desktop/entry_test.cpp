@@ -181,6 +181,10 @@ TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
 // The family the application installs, on a platform without a UI-tree adapter: a saved semantic step or
 // a guessed call reaches the entry and reads that the platform has no adapter, not that the name was made up.
 TEST(SemanticEntry, TheApplicationsFamilyWithoutABackendAnswersThatThePlatformHasNoAdapter) {
+  // The display first, as every test here that reaches the desktop: the calls make the process's input
+  // device, which must end before the display does (Xlib ends the program on a connection whose server
+  // has gone).
+  velkor::testing::shared_x_display();
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   services->desktop_family = desktop_tools::make_desktop_family({}, nullptr, nullptr);
   tools::ToolRegistry registry(services);
