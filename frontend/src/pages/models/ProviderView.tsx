@@ -126,9 +126,10 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     data.refreshed.add(id);
     bridgeInvoke("refresh_provider_models", { provider: id })
       .then((a) => {
-        if (!live.current) return;
-        setProbed(readModels(a?.models));
+        // The page's lists take the stored models whichever view is open by then (the roles' view among
+        // them, opened before the refresh came back).
         void data.reload();
+        if (live.current) setProbed(readModels(a?.models));
       })
       .catch(() => undefined);
     // eslint-disable-next-line react-hooks/exhaustive-deps
