@@ -407,8 +407,10 @@ bool Database::wait_fts_index_ready(std::chrono::milliseconds bound) const {
     return read && **read;
   };
   // A look alone never sleeps: even a wait that is already over gives the processor away, and on a busy
-  // machine the search that only asked gets it back milliseconds later, behind the index's own loading.
-  if (bound <= std::chrono::milliseconds::zero()) return ready();
+  // machine the search that only asked gets it back milliseconds later, behind the index's own loading. Nor
+  // does it wait for a writer that holds the slot this moment (an index installed or brought up to date, on
+  // a busy machine perhaps put off the processor meanwhile).
+  if (bound <= std::chrono::milliseconds::zero()) return is_set_without_waiting(cache.slot, cache.slot_last_found);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(cache.build_mutex);
   while (!ready()) {

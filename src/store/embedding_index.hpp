@@ -118,6 +118,7 @@ class EmbeddingIndex {
 // (`saved`) as long as the table has not changed since it was saved.
 struct EmbeddingCache {
   RwLocked<std::shared_ptr<EmbeddingIndex>> slot;
+  std::atomic<bool> slot_last_found{false};  // what the last look at `slot` that did not wait found
 
   // Asks the worker, if one runs, for a build (want_build) or a save of the index.
   void request(bool want_build);

@@ -138,7 +138,7 @@ bool Database::wait_embedding_index_ready(std::chrono::milliseconds bound) const
     return read && **read;
   };
   // A look alone never sleeps, as the word index's (Database::wait_fts_index_ready).
-  if (bound <= std::chrono::milliseconds::zero()) return ready();
+  if (bound <= std::chrono::milliseconds::zero()) return is_set_without_waiting(cache.slot, cache.slot_last_found);
   std::unique_lock lock(cache.mutex);
   return cache.changed.wait_for(lock, bound, ready);
 }

@@ -496,6 +496,7 @@ inline constexpr std::chrono::milliseconds kSavedOpenWait{2000};
 // for another build.
 struct FtsIndexCache {
   RwLocked<std::unique_ptr<FtsIndex>> slot;
+  std::atomic<bool> slot_last_found{false};  // what the last look at `slot` that did not wait found
   // The saved file, searched while the builder reads it into `slot`: set once it is found to be this
   // database's, dropped once the copy is ready. Guarded by build_mutex.
   std::shared_ptr<const SavedFtsIndex> saved;

@@ -3,9 +3,11 @@
 // A holder that leaves by an exception marks the value poisoned; tolerant users carry on with lock(),
 // strict users ask lock_checked() and get the poisoned-lock error instead.
 
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -79,6 +81,18 @@ class Locked {
     return std::expected<G, VelkorError>(G(std::move(l), value_, nullptr));
   }
 
+  // As read_checked(), without waiting: nothing while a writer holds the lock.
+  auto try_read_checked() const
+    requires std::is_same_v<Mutex, std::shared_mutex>
+  {
+    using G = Guard<std::shared_lock<Mutex>, const T&>;
+    using Read = std::expected<G, VelkorError>;
+    std::shared_lock<Mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::optional<Read>();
+    if (poisoned_) return std::optional<Read>(std::unexpected(poisoned_lock_error()));
+    return std::optional<Read>(G(std::move(l), value_, nullptr));
+  }
+
   bool is_poisoned() const {
     std::unique_lock<Mutex> l(mutex_);
     return poisoned_;
@@ -96,5 +110,17 @@ class Locked {
 
 template <typename T>
 using RwLocked = Locked<T, std::shared_mutex>;
+
+// Whether the value held (a pointer) is set, found without waiting: while a writer holds the lock this very
+// moment, as the last look that got in found it. A poisoned value is not set.
+template <typename T>
+bool is_set_without_waiting(const RwLocked<T>& locked, std::atomic<bool>& last_found) {
+  if (auto read = locked.try_read_checked()) {
+    const bool set = *read && static_cast<bool>(***read);
+    last_found.store(set, std::memory_order_relaxed);
+    return set;
+  }
+  return last_found.load(std::memory_order_relaxed);
+}
 
 }  // namespace velkor

@@ -508,6 +508,12 @@ TEST_F(EmbeddingCacheTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_embedding_index_ready(std::chrono::milliseconds(0)), built);
     EXPECT_EQ(voluntary_sleeps() - before, 0);
   }
+  // Nor while a writer holds the index this moment (the worker installing its build, or a store bringing
+  // it up to date, put off the processor on a busy machine): the look answers as the last one did.
+  const long slept = sleeps_while_written(db->embedding_cache().slot, [&] {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(db->wait_embedding_index_ready(std::chrono::milliseconds(0)));
+  });
+  EXPECT_EQ(slept, 0);
 }
 
 TEST_F(EmbeddingCacheTest, ConcurrentStoresLeaveEveryIdAtItsStoredVector) {

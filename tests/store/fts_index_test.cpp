@@ -462,6 +462,12 @@ TEST_F(FtsIndexTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_fts_index_ready(std::chrono::milliseconds(0)), built);
     EXPECT_EQ(voluntary_sleeps() - before, 0);
   }
+  // Nor while a writer holds the copy this moment (installing it, or following the change log, put off the
+  // processor on a busy machine): the look answers as the last one did.
+  const long slept = sleeps_while_written(db->fts_index_cache().slot, [&] {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(db->wait_fts_index_ready(std::chrono::milliseconds(0)));
+  });
+  EXPECT_EQ(slept, 0);
 }
 
 // The builder's thread belongs to its database: a build can be cancelled, stopped and started again, and

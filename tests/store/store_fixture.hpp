@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/fake_clock.hpp"
@@ -29,6 +32,26 @@ inline long voluntary_sleeps() {
   rusage usage{};
   EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
   return usage.ru_nvcsw;
+}
+
+// How often the calling thread slept while it ran `look`, with another thread holding `locked`'s write lock
+// all the while (released once `look` is done, or after ten seconds by a look that waited for it).
+template <typename Locked, typename Look>
+long sleeps_while_written(Locked& locked, Look look) {
+  std::promise<void> held;
+  std::promise<void> looked;
+  std::thread writer([&] {
+    auto write = locked.lock();
+    held.set_value();
+    looked.get_future().wait_for(std::chrono::seconds(10));
+  });
+  held.get_future().wait();
+  const auto before = voluntary_sleeps();
+  look();
+  const auto slept = voluntary_sleeps() - before;
+  looked.set_value();
+  writer.join();
+  return slept;
 }
 
 // Every field an entry carries set to a value of its own; its id, session, kind and times stay as given.
