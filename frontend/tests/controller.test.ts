@@ -340,18 +340,35 @@ describe("run controls", () => {
 });
 
 describe("retry", () => {
+  // A question whose turn failed before the model answered, and the failure's bubble.
+  const failedQuestion = (): Message[] => [
+    { id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: true },
+    { id: "e", role: "assistant", content: "LLM请求失败：401", timestamp: 0, runtime: "done" },
+  ];
   it("clears the failed mark, drops the trailing error bubble and asks the run to retry", async () => {
     const { controller, store, native } = setup({ is_llm_configured: true, retry_agent: { success: true } });
-    store.set((s) => ({
-      ...s,
-      messages: [
-        { id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: true },
-        { id: "e", role: "assistant", content: "LLM请求失败：401", timestamp: 0, runtime: "done" },
-      ],
-    }));
+    store.set((s) => ({ ...s, messages: failedQuestion() }));
     await controller.retry("q", "u");
     expect(native.names()).toEqual(["is_llm_configured", "retry_agent"]);
     expect(store.get().messages).toEqual([{ id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: false }]);
+    expect(store.get().stage).toBe("finalizing");
+  });
+
+  it("a retry that fails again ends as the failure it is, with its question offering 重试 once more", async () => {
+    const failure = "LLM请求失败：LLM error: API error 401: key still refused";
+    const { controller, store, notices } = setup({
+      is_llm_configured: true,
+      retry_agent: { success: false, message: failure, steps_count: 0 },
+    });
+    store.set((s) => ({ ...s, messages: failedQuestion() }));
+    await controller.retry("q", "u");
+    expect(notices).toEqual([[failure, "error"]]);
+    const messages = store.get().messages;
+    expect(messages.map((m) => [m.id === "u" ? "u" : m.role, m.failed ?? false])).toEqual([
+      ["u", true],
+      ["assistant", false],
+    ]);
+    expect(messages[1]?.content).toContain("key still refused");
     expect(store.get().stage).toBe("finalizing");
   });
 

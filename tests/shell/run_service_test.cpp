@@ -824,6 +824,60 @@ TEST_F(RunServiceTest, ARetriedTurnsAnswerIsInTheStoredConversation) {
   EXPECT_EQ(session->messages.back().text_content(), "晴，二十度");
 }
 
+// A retry's end reaches the windows once, as the resumed turn tells it: a retry that fails again is told as a
+// failure (its answer, and the conversation's record of it), never as a finished answer; one that answers
+// ends with a single completion.
+TEST_F(RunServiceTest, ARetryEndsOnceAndAFailedRetryIsToldAsAFailure) {
+  fail_a_turn("查一下天气");
+  const auto completions_since = [this](std::size_t from) {
+    const std::vector<Json> all = events();
+    std::vector<Json> out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["type"] == "execution_completed") out.push_back(all[i]);
+    }
+    return out;
+  };
+
+  std::size_t from = events().size();
+  server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key still refused"}})"));
+  auto again = service->retry();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->success);
+  EXPECT_NE(again->message.find("key still refused"), std::string::npos) << again->message;
+  EXPECT_TRUE(completions_since(from).empty()) << completions_since(from).front().dump();
+  // role, kind (or "-"), content: the question and the failure it met last, shown once.
+  using Shown = std::vector<std::tuple<std::string, std::string, std::string>>;
+  const auto shown = [this] {
+    Shown out;
+    const auto history = service->chat_history();
+    EXPECT_TRUE(history);
+    if (!history) return out;
+    for (const auto& r : *history) out.emplace_back(r.role, r.kind.value_or("-"), r.content);
+    return out;
+  };
+  EXPECT_EQ(shown(), (Shown{{"user", "-", "查一下天气"}, {"assistant", "turn_error", again->message}}));
+
+  from = events().size();
+  push(text_answer("晴"));
+  auto retried = service->retry();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->success);
+  const std::vector<Json> ended = completions_since(from);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["output"]["result_message"], "晴");
+  EXPECT_EQ(shown(), (Shown{{"user", "-", "查一下天气"}, {"assistant", "-", "晴"}}));
+
+  // Retried after another question, the failed one is asked again at the end: its old place and its
+  // failure are no longer shown.
+  fail_a_turn("明天呢");
+  push(text_answer("好"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "先说别的"})));
+  push(text_answer("多云"));
+  ASSERT_TRUE(service->retry());
+  EXPECT_EQ(shown(), (Shown{{"user", "-", "查一下天气"}, {"assistant", "-", "晴"}, {"user", "-", "先说别的"},
+                            {"assistant", "-", "好"}, {"user", "-", "明天呢"}, {"assistant", "-", "多云"}}));
+}
+
 // An instruction a retry did not take before its turn ended is handled as a run's: the next turn begins
 // with it once the retry has let go, and nothing is left in the queue to slip into a later turn.
 TEST_F(RunServiceTest, AnInstructionARetryLeftUntakenBeginsTheNextTurn) {

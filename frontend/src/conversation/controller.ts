@@ -215,28 +215,32 @@ export class ConversationController {
     }
     // The program only says that the pictures went unseen; what to do is said in the window's language.
     if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(tr("toast.imagesUnseen"), "warning");
-    if (answer.success === false) {
-      const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
-      // The user's own stop (this window's, the phone's) is no failure: its bubble says it stopped, and the
-      // question stays as it was asked, as the conversation reads it back.
-      const stopped = failure.trim() === USER_STOP_MARK;
-      if (!stopped) this.notify(failure || tr("toast.sendFailed"), "error");
-      const steps = typeof answer.steps_count === "number" ? answer.steps_count : 0;
-      this.store.set((s) => {
-        let messages = s.messages;
-        const last = messages[messages.length - 1];
-        if (last && last.role === "assistant" && last.runtime === "live" && last.content.trim() === "") {
-          messages = messages.slice(0, -1);
-        }
-        if (steps === 0 && !stopped) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
-        return {
-          ...s,
-          messages: [...messages, { id: newId(), role: "assistant", content: failedTurnText(failure, steps), timestamp: Date.now(), runtime: "done" }],
-        };
-      });
-    }
+    if (answer.success === false) this.showFailedTurn(answer, user.id);
     this.finishSend(runsBefore);
     return { ok: answer.success !== false };
+  }
+
+  // A turn that ended failed (a sent message's, a retried one's): its answer is told as the failure it is,
+  // and its question offers 重试 when no step ran.
+  private showFailedTurn(answer: ProcessInputResponse, questionId: string | undefined): void {
+    const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
+    // The user's own stop (this window's, the phone's) is no failure: its bubble says it stopped, and the
+    // question stays as it was asked, as the conversation reads it back.
+    const stopped = failure.trim() === USER_STOP_MARK;
+    if (!stopped) this.notify(failure || tr("toast.sendFailed"), "error");
+    const steps = typeof answer.steps_count === "number" ? answer.steps_count : 0;
+    this.store.set((s) => {
+      let messages = s.messages;
+      const last = messages[messages.length - 1];
+      if (last && last.role === "assistant" && last.runtime === "live" && last.content.trim() === "") {
+        messages = messages.slice(0, -1);
+      }
+      if (steps === 0 && !stopped) messages = messages.map((m) => (m.id === questionId ? { ...m, failed: true } : m));
+      return {
+        ...s,
+        messages: [...messages, { id: newId(), role: "assistant", content: failedTurnText(failure, steps), timestamp: Date.now(), runtime: "done" }],
+      };
+    });
   }
 
   // A call's answer ends the view of the run it started (`runsBefore`: the runs begun before it), not of a
@@ -494,6 +498,7 @@ export class ConversationController {
     try {
       const answer = await this.invoke("retry_agent");
       if (answer === null || answer === undefined) this.notify("Connection lost - please try again", "error");
+      else if (answer.success === false) this.showFailedTurn(answer, messageId);
     } catch (e) {
       this.notify("Retry failed: " + errorText(e), "error");
     }

@@ -1412,14 +1412,24 @@ bool ends_with_question(const session::Session& s, std::string_view question) {
          trim_white_space(s.messages.back().text_content()) == trim_white_space(question);
 }
 
-// A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown.
+// A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown,
+// nor the failure shown after it (the window drops that bubble as the retry starts).
 void forget_unanswered(session::Session& s, std::string_view question) {
   for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
     if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion && trim_white_space(it->text) == trim_white_space(question)) {
-      s.display_records.erase(std::next(it).base());
+      auto next = s.display_records.erase(std::next(it).base());
+      if (next != s.display_records.end() && next->kind == session::DisplayRecord::Kind::TurnError) s.display_records.erase(next);
       return;
     }
   }
+}
+
+// A question resumed where it ends the conversation: the failures shown after it are the turns being
+// retried, which the retry's own ending replaces.
+void forget_failures_after_last(session::Session& s) {
+  std::erase_if(s.display_records, [&](const session::DisplayRecord& r) {
+    return r.kind == session::DisplayRecord::Kind::TurnError && r.after >= s.messages.size();
+  });
 }
 
 }  // namespace
@@ -1500,17 +1510,20 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     // The failed question still ends the conversation: the turn resumes there. Once the user asked something
     // else it is asked again, at the end.
     bool resume = true;
-    if (existing) {
-      resume = ends_with_question(existing->session(), pending->message);
-      if (!resume) forget_unanswered(existing->agent().session, pending->message);
-    } else if (auto kept = session::Session::from_json_text(pending->backup)) {
-      resume = ends_with_question(*kept, pending->message);
-      if (!resume) {
-        forget_unanswered(*kept, pending->message);
-        pending->backup = kept->to_json_text();
+    const auto forget_failure = [&](session::Session& s) {
+      resume = ends_with_question(s, pending->message);
+      if (resume) {
+        forget_failures_after_last(s);
+      } else {
+        forget_unanswered(s, pending->message);
       }
+    };
+    if (existing) {
+      forget_failure(existing->agent().session);
+    } else if (auto kept = session::Session::from_json_text(pending->backup)) {
+      forget_failure(*kept);
+      pending->backup = kept->to_json_text();
     }
-    const auto started = options_.clock->now();
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .config = plan->models.config,
                                                        .existing = std::move(existing),
@@ -1532,25 +1545,24 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       return std::unexpected(std::move(ran.error().error));
     }
     deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    std::string reply = ran->output.text;
+    if (ran->output.success && blank(reply)) reply = render(TextCode::RunEmptyAnswer);
+    // A turn that failed again is shown as a failure, as a sent message's is; the user's own stop is told by
+    // the conversation itself.
+    if (!ran->output.success && !deps_.cancel.is_cancelled()) {
+      show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::TurnError, reply, ran->output.steps.size());
+    }
     // As after every run: the stored conversation holds the resumed turn's answer, else a restart shows the
     // question unanswered again and offers to retry it, tools and all.
     if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
-    std::string reply = ran->output.text;
-    if (ran->output.success && blank(reply)) reply = render(TextCode::RunEmptyAnswer);
     persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
       state_->execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
       VLOG_INFO("[RETRY] Re-saved session for further retry");
     }
-    const auto duration = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - started).count());
-    agent::TurnMeta meta;
-    meta.duration_ms = duration;
-    if (duration > 0) meta.started_at_ms = now_ms(*options_.clock) > duration ? now_ms(*options_.clock) - duration : 0;
-    meta.tool_calls = static_cast<std::uint32_t>(ran->output.steps.size());
-    const std::uint64_t steps = ran->output.steps.size();
-    events->emit(agent::VelkorEvent{ev::ExecutionCompleted{0, agent::StepOutput{0, reply, {}, steps}, duration, steps, meta}});
-    return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = steps};
+    // The resumed turn told the windows how it ended (its answer's completion, a stop); a second completion
+    // would show the task done twice, and a failure as a finished answer. A failure is the answer's to tell.
+    return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = ran->output.steps.size()};
   }();
 }
 
