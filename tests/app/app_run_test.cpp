@@ -424,6 +424,40 @@ TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("要收回的指令"), std::string::npos);
 }
 
+// Resuming the last conversation from another mode's welcome view brings that conversation's mode back to the
+// window, as a switch to it does: the window shows it under its own mode and sends the next message in it.
+// A resume in the mode already shown tells nothing.
+TEST_F(ApplicationRun, AResumedConversationOfAnotherModeTellsTheWindowItsMode) {
+  start_service();
+  push_chat(text_answer("记住了，42。"));
+  ASSERT_TRUE(runs->submit({.message = "记住数字 42", .send_id = "r1"}));
+  ASSERT_TRUE(runs->set_mode("workflow"));
+  const auto modes_told_since = [this](std::size_t from) {
+    const std::vector<Json> all = events();
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["type"] == "mode_changed") out.push_back(all[i]["mode"]);
+    }
+    return out;
+  };
+
+  std::size_t from = events().size();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_FALSE(resumed->empty());
+  EXPECT_EQ(resumed->front().content, "记住数字 42");
+  EXPECT_EQ(modes_told_since(from), std::vector<std::string>{"leader"});
+  EXPECT_EQ(runs->current_mode(), "leader");
+
+  from = events().size();
+  ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
+  EXPECT_TRUE(modes_told_since(from).empty());
+  // The next message, in the mode the window now shows, goes on with the resumed conversation.
+  push_chat(text_answer("是 42。"));
+  ASSERT_TRUE(runs->submit({.message = "刚才的数字？", .mode = "leader", .send_id = "r2"}));
+  EXPECT_NE(server.requests().back().body.find("记住数字 42"), std::string::npos);
+}
+
 // The question of a turn that failed before the model answered goes to the model again only on 重试: the
 // next question's request holds that question alone, and a retry (also after a restart) asks the failed one.
 TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {

@@ -85,6 +85,7 @@ std::expected<std::vector<HistoryMessage>, CodedError> Shelf::resume_latest_sess
   if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   auto latest = load_latest_mirror();
   if (!latest) return std::unexpected(coded(TextCode::ShelfNoResume));
+  const std::string before = current_mode();
   auto& [mode, session] = *latest;
   const std::string json = session.to_json_text();
   {
@@ -95,6 +96,9 @@ std::expected<std::vector<HistoryMessage>, CodedError> Shelf::resume_latest_sess
   }
   deps_.set_mode(mode);
   if (mode == "workflow") deps_.set_workflow_enhanced_mode(deps_.workflow_enhanced_for(session.id));
+  // The window shows the conversation under the mode it goes on in, as after a switch: its next message is
+  // sent in that mode.
+  if (const std::string after = normalize_mode(mode); after != before) emit(agent::events::ModeChanged{.mode = after});
   return extract_history(session);
 }
 
