@@ -458,6 +458,31 @@ TEST_F(ApplicationRun, AResumedConversationOfAnotherModeTellsTheWindowItsMode) {
   EXPECT_NE(server.requests().back().body.find("记住数字 42"), std::string::npos);
 }
 
+// A workflow message that opens a new conversation files the one the designer held on the shelf first: the
+// list still offers it, and switching to it brings its turns back.
+TEST_F(ApplicationRun, ANewWorkflowConversationFilesTheDesignersOneOnTheShelf) {
+  start_service();
+  auto& shelf = *state->conversations().shelf();
+  push_chat(text_answer("先设计一个备份流程。"));
+  ASSERT_TRUE(runs->submit({.message = "帮我设计备份流程", .mode = "workflow", .send_id = "w1", .new_session = true}));
+  const std::vector<std::string> first = listed_ids(shelf);
+  ASSERT_EQ(first.size(), 1u);
+
+  push_chat(text_answer("好的，换个话题。"));
+  ASSERT_TRUE(runs->submit({.message = "另起一个对话", .mode = "workflow", .send_id = "w2", .new_session = true}));
+  const std::vector<std::string> listed = listed_ids(shelf);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), first[0]), listed.end()) << "the designer's first conversation is gone from the list";
+
+  auto switched = shelf.switch_session(first[0], "workflow");
+  ASSERT_TRUE(switched) << switched.error().text();
+  auto shown = runs->chat_history();
+  ASSERT_TRUE(shown) << shown.error().text;
+  ASSERT_EQ(shown->size(), 2u);
+  EXPECT_EQ(shown->at(0).content, "帮我设计备份流程");
+  EXPECT_EQ(shown->at(1).content, "先设计一个备份流程。");
+}
+
 // The question of a turn that failed before the model answered goes to the model again only on 重试: the
 // next question's request holds that question alone, and a retry (also after a restart) asks the failed one.
 TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {

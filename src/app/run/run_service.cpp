@@ -636,7 +636,9 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   {
     auto ctx = deps_.agents->held().lock();
     if (workflow) {
-      // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
+      // A new workflow conversation gets a new agent; the old one's conversation is filed on the shelf first,
+      // where the user can go back to it, as a new leader conversation files the one before.
+      if (new_session && options_.shelf.archive_active) options_.shelf.archive_active(*ctx, "workflow");
       if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
       ctx->workflow_agent.reset();
     } else if (new_session) {
