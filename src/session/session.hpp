@@ -32,6 +32,13 @@ class MediaFolder;
 // set for outside text within a few dozen captures. Only the depth is bounded.
 inline constexpr JsonLimits kSessionTextLimits{.max_bytes = std::numeric_limits<std::size_t>::max()};
 
+// What one picture in a conversation is counted as in the token estimate, whatever its size: providers
+// bill a picture by its pixels after scaling it down to their largest input (about 1.15 megapixels, some
+// 1,600 tokens at 750 pixels a token; a high-detail picture of the chat-completions services comes to
+// less), so this stays an upper figure for a picture sent inline, and more than the path text a model
+// without sight is sent in its place.
+inline constexpr std::uint64_t kPictureTokenEstimate = 1600;
+
 // Starts every summary message; tells the model that what follows summarises earlier turns and is not a
 // current instruction, and lets later refines find the earlier summaries.
 inline constexpr std::string_view kDistillMarker = "[当前 session 对话内容已触发提炼，以下是提炼的内容，非当前指令]";
@@ -106,7 +113,8 @@ class Session {
   // session keeps). The forms are shared with the requests built from them, each with its compact text
   // written once.
   ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr, bool supports_audio = false) const;
-  // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
+  // A cheap upper estimate of the prompt size in tokens, no tokenizer involved: a quarter of the messages'
+  // text bytes, each picture counted as kPictureTokenEstimate and not by the bytes of its data URL.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.
   void seal_interrupted_tools();

@@ -351,10 +351,22 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media, b
 }
 
 std::uint64_t Session::estimate_token_usage() const {
+  // A picture is counted as a picture: its data URL's bytes stand for pixels, not for text, and one
+  // screenshot's Base64 alone would pass for millions of tokens.
   Json list = Json::array();
-  for (const auto& m : messages) list.push_back(m);
+  std::uint64_t pictures = 0;
+  for (const auto& m : messages) {
+    Json form = m;
+    for (auto& block : form["content"]) {
+      if (block["type"] == "image") {
+        block["url"] = "";
+        ++pictures;
+      }
+    }
+    list.push_back(std::move(form));
+  }
   const std::uint64_t bytes = dump_compact(list).size();
-  return std::max<std::uint64_t>(api_input_tokens, bytes / 4 + 100);
+  return std::max<std::uint64_t>(api_input_tokens, bytes / 4 + 100 + pictures * kPictureTokenEstimate);
 }
 
 void Session::seal_interrupted_tools() {

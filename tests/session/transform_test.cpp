@@ -508,6 +508,36 @@ TEST(TokenEstimate, QuarterOfTheMessageBytesPlusAHundredOrTheReportedFigure) {
   EXPECT_EQ(s.estimate_token_usage(), 5000u);
 }
 
+TEST(TokenEstimate, APictureCountsAsAPictureWhateverTheSizeOfItsData) {
+  // An 8 MB screenshot as the desktop tools hand it over: its Base64 text alone is two million "tokens".
+  const std::string screenshot = "data:image/png;base64," + std::string(8u << 20, 'A');
+  const auto with_pictures = [](std::vector<std::string> urls) {
+    Session s = Session::create();
+    s.push_user("look at these");
+    std::vector<ContentBlock> blocks{ContentBlock::text("here")};
+    for (auto& url : urls) blocks.push_back(ContentBlock::image(std::move(url)));
+    s.push_user_blocks(std::move(blocks));
+    return s.estimate_token_usage();
+  };
+  const std::uint64_t none = with_pictures({});
+  const std::uint64_t one = with_pictures({screenshot});
+  // Each picture adds its fixed figure (give or take the few bytes of its block), never its bytes.
+  EXPECT_GE(one, none + kPictureTokenEstimate);
+  EXPECT_LE(one, none + kPictureTokenEstimate + 16);
+  EXPECT_EQ(with_pictures({"data:image/png;base64,iVBO"}), one);
+  const std::uint64_t two = with_pictures({screenshot, screenshot});
+  EXPECT_GE(two, none + 2 * kPictureTokenEstimate);
+  EXPECT_LE(two, none + 2 * kPictureTokenEstimate + 32);
+  // Far below the point where a sub-agent with the smallest common window is marked for compaction.
+  EXPECT_LT(two, 32'000u * 85 / 100);
+
+  // The figure the last model call reported still wins when it is the larger.
+  Session s = Session::create();
+  s.push_user_blocks({ContentBlock::image(screenshot)});
+  s.api_input_tokens = 90'000;
+  EXPECT_EQ(s.estimate_token_usage(), 90'000u);
+}
+
 // ---- sealing and stripping ---------------------------------------------------------------------------------
 
 std::vector<std::string> shape(const Session& s) {
