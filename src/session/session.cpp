@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -155,6 +157,48 @@ Json messages_json(const std::vector<Message>& list) {
   Json out = Json::array();
   for (const auto& m : list) out.push_back(m);
   return out;
+}
+
+// Conversations stored while every answer numbered the calls it wrote in its text from "text-call-1" hold
+// later calls under an earlier call's id. A later one the user stopped then passes for answered by the
+// earlier result: it is neither sealed nor stripped, and every request carries it without a result, which
+// providers refuse. A call that repeats an id is given one of its own, and the results after it that name
+// the id follow it (a result answers the call before it). The new id is the stored one with the call's
+// count ("text-call-1-2"), so every read of the stored conversation gives the same ids. Ids are opaque to
+// the stored form: the conversation reads and is written as before, its calls paired as they were made.
+void separate_repeated_call_ids(std::vector<Message>& messages) {
+  struct Seen {
+    std::string now;  // the id its latest call goes by
+    std::uint64_t calls = 0;
+  };
+  std::unordered_map<std::string, Seen> seen;  // by the id as stored
+  std::unordered_set<std::string> taken;
+  bool repeated = false;
+  for (const auto& m : messages) {
+    for (const auto& block : m.content) {
+      if (const auto* use = block.get_if<ContentBlock::ToolUse>()) repeated = !taken.insert(use->id).second || repeated;
+    }
+  }
+  if (!repeated) return;
+  for (auto& m : messages) {
+    for (auto& block : m.content) {
+      if (auto* use = block.get_if<ContentBlock::ToolUse>()) {
+        Seen& entry = seen[use->id];
+        if (++entry.calls == 1) {
+          entry.now = use->id;
+          continue;
+        }
+        std::string fresh;
+        for (std::uint64_t n = entry.calls; !taken.insert(fresh = fmt::format("{}-{}", use->id, n)).second; ++n) {
+        }
+        VLOG_INFO("[SESSION] a stored call repeats the id {}: read as {}", use->id, fresh);
+        entry.now = fresh;
+        use->id = std::move(fresh);
+      } else if (auto* result = block.get_if<ContentBlock::ToolResult>()) {
+        if (auto it = seen.find(result->tool_call_id); it != seen.end()) result->tool_call_id = it->second.now;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -375,6 +419,7 @@ Result<Session> Session::from_json(const Json& j) {
   if (!messages_value) return fail(messages_value.error());
   auto messages = messages_from_json(**messages_value, "session.messages");
   if (!messages) return fail(messages.error());
+  separate_repeated_call_ids(*messages);
   s.messages = std::move(*messages);
 
   auto refined = r.required_bool("refined");

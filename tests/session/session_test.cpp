@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "../support/temp_env.hpp"
 #include "support/fake_clock.hpp"
@@ -227,6 +228,62 @@ TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {
   EXPECT_EQ(again->messages, s->messages);
   EXPECT_EQ(again->last_refine_strategy, RefineStrategy::SemanticSummary);
   EXPECT_EQ(again->messages.back().timestamp, std::numeric_limits<std::uint64_t>::max());
+}
+
+// Stored while every answer numbered the calls it wrote in its text from "text-call-1": the last answer's
+// call, which the user stopped, shares its id with the first answer's. Read back, each call has an id of its
+// own and each result still answers the call it answered, so the stopped call is sealed as interrupted and
+// every request pairs each call with its result.
+TEST(Session, AStoredCallRepeatingAnEarlierCallsIdIsReadUnderAnIdOfItsOwn) {
+  const std::string stored = read_file(fixture("session/repeated_text_call_ids.json"));
+  auto s = Session::from_json_text(stored);
+  ASSERT_TRUE(s) << s.error().to_string();
+
+  // (message, block) -> id, and each result's id beside the input of the call it answered.
+  std::vector<std::string> uses;
+  std::map<std::string, std::string> path_of;
+  std::vector<std::pair<std::string, std::string>> results;  // id, content
+  for (const auto& m : s->messages) {
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+        uses.push_back(u->id);
+        path_of[u->id] = u->input.value().at("path").get<std::string>();
+      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+        results.emplace_back(r->tool_call_id, r->content);
+      }
+    }
+  }
+  EXPECT_EQ(uses, (std::vector<std::string>{"text-call-1", "text-call-1-2", "text-call-2", "text-call-1-3"}));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, content] : results) EXPECT_EQ(std::string(3, path_of[id][0]), content) << id;
+
+  // Every read gives the same ids, and what is written reads back unchanged.
+  auto again = Session::from_json_text(stored);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messages, s->messages);
+  auto rewritten = Session::from_json_text(s->to_json_text());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->messages, s->messages);
+
+  // What the loop does before its next request.
+  s->seal_interrupted_tools();
+  const ApiMessages api = s->to_api_messages(false);
+  std::vector<Json> list(api.begin(), api.end());
+  std::size_t calls = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].contains("tool_calls")) continue;
+    const Json& tool_calls = list[i]["tool_calls"];
+    for (std::size_t k = 0; k < tool_calls.size(); ++k, ++calls) {
+      ASSERT_LT(i + 1 + k, list.size());
+      const Json& answer = list[i + 1 + k];
+      EXPECT_EQ(answer["role"], "tool");
+      EXPECT_EQ(answer["tool_call_id"], tool_calls[k]["id"]) << "message " << i << " call " << k;
+    }
+  }
+  EXPECT_EQ(calls, 4u);
+  EXPECT_EQ(list[11]["tool_call_id"], "text-call-1-3");
+  EXPECT_EQ(list[11]["content"],
+            "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。");
 }
 
 TEST(Session, ReaderAppliesTheDefaultsAndRefusalsOfEachKey) {
