@@ -125,11 +125,11 @@ ShellRequest ShellRequest::from_params(const Json& args, const Json& shown_args)
   r.command = text_arg(args, "command");
   if (shown_args.is_object()) r.shown_command = text_arg(shown_args, "command");
   r.cwd = string_arg(args, "cwd");
-  r.timeout = count_arg(args, "timeout").value_or(kShellDefaultTimeoutSecs);
-  const auto background = bool_arg(args, "background");
-  r.run_in_background = background.value_or(r.timeout > kShellForegroundLimitSecs);
-  r.auto_background = !background && r.timeout > kShellForegroundLimitSecs;
-  r.kill_on_timeout = background == false;
+  r.timeout = count_arg(args, "timeout").value_or(tools::kShellDefaultTimeoutSecs);
+  const tools::ShellKeeping keeping = tools::shell_keeping(bool_arg(args, "background"), r.timeout);
+  r.run_in_background = keeping.run_in_background;
+  r.auto_background = keeping.auto_background;
+  r.kill_on_timeout = keeping.kill_on_timeout;
   return r;
 }
 

@@ -9,19 +9,16 @@
 #include <string>
 
 #include "file_tools/file_tools.hpp"
+#include "tools/shell_keeping.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::file_tools {
 
-inline constexpr std::uint64_t kShellDefaultTimeoutSecs = 180;
-// A call may wait this long in the foreground; a longer time-out hands the command to the background.
-inline constexpr std::uint64_t kShellForegroundLimitSecs = 300;
-
 struct ShellRequest {
   std::string command;
   std::optional<std::string> cwd;
-  std::uint64_t timeout = kShellDefaultTimeoutSecs;
+  std::uint64_t timeout = tools::kShellDefaultTimeoutSecs;
   bool run_in_background = false;
   bool auto_background = false;
   bool kill_on_timeout = false;

@@ -135,10 +135,12 @@ struct SubTaskRun {
   ToolResult execute(const ToolCall& call) {
     Json arguments = ctx.sensitive != nullptr ? ctx.sensitive->reveal(call.arguments) : call.arguments;
     ToolResult result;
-    const auto& ledger = r.tools.services() ? r.tools.services()->ledger : nullptr;
+    const auto& services = r.tools.services();
+    const auto& ledger = services ? services->ledger : nullptr;
     if (declared(call.name).role == tools::LoopRole::Shell && r.emitter && ledger) {
       ShellRequest request = read_shell_arguments(arguments, call.id);
       request.owner = run_ctx.execution_owner();
+      if (services->project_dir) request.project_dir = services->project_dir();
       // The list of running commands and the log name it as the model wrote it, with the placeholders.
       request.shown_command = read_shell_arguments(call.arguments, call.id).command;
       VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(request.shown_command, 100)), request.timeout_secs);

@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/texts.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_logs.hpp"
 #include "tools/cancellation_notice.hpp"
 #include "utils/channel.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "utils/sandbox.hpp"
 #include "utils/utf8.hpp"
@@ -76,6 +79,16 @@ void hud(agent::EventEmitter* sink, std::string text, std::string phase) {
   if (sink != nullptr) sink->emit(ev::HudUpdate{std::move(text), std::move(phase), std::nullopt});
 }
 
+// The folder the command runs in, its links resolved as the shell tool resolves it.
+std::expected<std::filesystem::path, std::string> command_folder(const ShellRequest& request) {
+  if (!request.cwd) return velkor::work_root(request.project_dir);
+  if (request.cwd->find('\0') != std::string::npos) return std::unexpected("cwd contains a NUL byte");
+  const std::filesystem::path joined = velkor::resolve_user_path(*request.cwd, request.project_dir).lexically_normal();
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(joined, ec);
+  return ec ? joined : canonical;
+}
+
 }  // namespace
 
 ShellRequest read_shell_arguments(const Json& arguments, std::string call_id) {
@@ -88,6 +101,7 @@ ShellRequest read_shell_arguments(const Json& arguments, std::string call_id) {
     request.timeout_secs = it->get<std::uint64_t>();
   }
   if (auto it = arguments.find("background"); it != arguments.end() && it->is_boolean()) request.background = it->get<bool>();
+  if (auto it = arguments.find("cwd"); it != arguments.end() && it->is_string()) request.cwd = it->get<std::string>();
   return request;
 }
 
@@ -103,15 +117,15 @@ void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, s
 
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
                                  tools::BackgroundTaskRegistry& ledger, std::stop_token stop, const Clock& clock) {
+  const tools::ShellKeeping keeping = tools::shell_keeping(request.background, request.timeout_secs);
+  auto folder = command_folder(request);
+  if (!folder) return ToolResult::failure(std::move(folder.error()));
   // The keys and tokens of the program's environment stay out of what the model's command sees.
   SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .without_credentials = true,
-                       .out = Stdio::Pipe, .err = Stdio::Pipe};
+                       .cwd = *folder, .out = Stdio::Pipe, .err = Stdio::Pipe};
   // Inside the sandbox, as the shell tool runs its commands (where it cannot start, the guard asked).
   if (sandbox::shell_sandbox().ready) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    options = sandbox::command_inside(std::move(options), request.command, ec ? std::filesystem::path() : cwd,
-                                      guarded::Places::from_environment());
+    options = sandbox::command_inside(std::move(options), request.command, *folder, guarded::Places::from_environment());
   }
   Result<Child> spawned = spawn(options);
   if (!spawned) return ToolResult::failure(fmt::format("Failed to spawn shell: {}", spawned.error().to_string()));
@@ -128,7 +142,7 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
                               .pid = pid,
                               .started_at_ms = tools::now_ms(clock),
                               .output_path = streams->log_path ? std::optional<std::string>(streams->log_path->string()) : std::nullopt,
-                              .retain = request.background,
+                              .retain = keeping.run_in_background,
                               .start_ticks = std::nullopt,
                               .owner = request.owner};
   ledger.register_task(record);
@@ -230,17 +244,24 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
       return ToolResult{.success = false, .output = out_text, .error = err_text, .exit_code = code};
     }
     case End::TimedOut: {
-      if (request.background) {
+      if (!keeping.kill_on_timeout) {
         keep_in_background();
-        return ToolResult{
-            .success = false,
-            .output = out_text,
-            .error = fmt::format(
-                "命令已超过等待上限 ({}s)，**仍在后台继续运行**（未终止，因为调用方声明了 background=true）。\n进程 PID {}（任务 {}）已登记为保留的后台任务。\n"
-                "输出持续追加到：{}\n最长存活 {} 分钟，到点由系统兜底结束；期间可随时结束它（面板，或 Agent 侧 process_kill 按 PID 结束）。\n"
-                "勿重复执行同一命令 —— 重复触发会让长任务从零重跑。",
-                request.timeout_secs, pid, task_id, record.output_path.value_or("(未开启输出文件)"), kRetainedLifeMinutes),
-            .exit_code = std::nullopt};
+        const std::string limit = std::to_string(request.timeout_secs);
+        const std::string log = record.output_path.value_or(render(TextCode::ShellNoLog));
+        std::string kept;
+        if (request.background == true) {
+          kept = fmt::format(
+              "命令已超过等待上限 ({}s)，**仍在后台继续运行**（未终止，因为调用方声明了 background=true）。\n进程 PID {}（任务 {}）已登记为保留的后台任务。\n"
+              "输出持续追加到：{}\n最长存活 {} 分钟，到点由系统兜底结束；期间可随时结束它（面板，或 Agent 侧 process_kill 按 PID 结束）。\n"
+              "勿重复执行同一命令 —— 重复触发会让长任务从零重跑。",
+              request.timeout_secs, pid, task_id, log, kRetainedLifeMinutes);
+        } else {
+          // Kept without being asked: in the shell tool's words, which say why.
+          const std::string why = keeping.auto_background ? render(TextCode::ShellAutoBackground, {limit})
+                                                          : render(TextCode::ShellDefaultBackground);
+          kept = render(TextCode::ShellTimedOutInBackground, {limit, why, std::to_string(pid), task_id, log});
+        }
+        return ToolResult{.success = false, .output = out_text, .error = std::move(kept), .exit_code = std::nullopt};
       }
       (void)stop_foreground();
       return ToolResult{.success = false,
@@ -251,7 +272,7 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
     }
     case End::Cancelled: {
       tools::CancellationNotice notice;
-      if (request.background) {
+      if (keeping.run_in_background) {
         keep_in_background();
         notice = tools::CancellationNotice::retained(shown, pid, record.output_path);
         VLOG_INFO("[BG] stream shell 取消（后台保留）: pid={}", pid);

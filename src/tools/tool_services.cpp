@@ -56,9 +56,10 @@ ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, c
   services.cache = std::make_shared<Locked<ToolCache>>(std::in_place, store, kToolCacheCapacity);
   // A relative "path" is the active project's file: after a switch of project the same words name another
   // file, which the entry must not answer for.
-  services.cache->lock()->locate_files_with([project_dir = std::move(project_dir)](std::string_view path) {
+  services.cache->lock()->locate_files_with([project_dir](std::string_view path) {
     return resolve_user_path(path, project_dir ? project_dir() : std::string());
   });
+  services.project_dir = std::move(project_dir);
   if (auto loaded = services.cache->lock()->load(); !loaded) {
     VLOG_WARN("[Tools] tool cache {} not loaded: {}", store.string(), loaded.error());
   }

@@ -51,6 +51,9 @@ struct ToolServices {
   std::shared_ptr<AddedTools> added_tools;
   // Empty: no dependency declarations are read.
   std::filesystem::path tool_deps_path;
+  // The active project folder relative tool paths follow, read at each call; null or blank: the working
+  // directory. The sub-agent's streamed shell runs its commands there, as the shell tool does.
+  std::function<std::string()> project_dir;
 
   // Fresh in-memory services: a new ledger (with a stopped watchdog on the system clock), a new handler
   // pool, browser slot and set of added tools; no cache, no security check, no family, no declarations file.
@@ -59,7 +62,7 @@ struct ToolServices {
   // The application's: in_memory() plus the cache stored in `<data_dir>/cache/tool_cache.json` (loaded
   // now; a file that cannot be read leaves it empty) and the declarations in `<config_dir>/tool_deps.toml`.
   // The cache finds the files of its entries as the file tools do, against `project_dir` (the active
-  // project folder, read at each lookup; none: the working directory).
+  // project folder, read at each lookup; none: the working directory), which the services keep.
   static ToolServices make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir,
                                    std::function<std::string()> project_dir = {});
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "runtime_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "tools/background_ledger.hpp"
+#include "tools/tool_services.hpp"
 #include "config/config_source.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -391,6 +394,33 @@ TEST_F(DispatchTest, ASubTaskCommandThatPrintsASensitiveAnswerStreamsItsPlacehol
   EXPECT_EQ(lines, (std::vector<std::string>{"login with [[sensitive-input:pw-1]]"})) << "the command ran with the value";
   for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
   for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
+}
+
+// A sub-task's command runs where the call says, as the shell tool would run it: in the active project
+// folder, or in the folder the call names (a relative one under the project).
+TEST_F(DispatchTest, ASubTaskCommandRunsInTheFolderItsCallNames) {
+  const std::filesystem::path project = home.root() / "project";
+  std::filesystem::create_directories(project / "sub");
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory(home.root() / "data"));
+  services->project_dir = [project] { return project.string(); };
+  exec_tools = tools::ToolRegistry(services);
+  exec_tools.register_tool(tool("system_shell", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("the sub-agent's shell is the streamed one");
+  }));
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"看看在哪个目录"})")}));
+  push(tool_answer({call("s1", "system_shell", R"({"command":"pwd -P"})"),
+                    call("s2", "system_shell", R"({"command":"pwd -P","cwd":"sub"})")}));
+  push(text_answer("看过了"));  // the sub-agent's answer
+  push(text_answer("好了"));    // the leader's answer
+  auto rt = build_with_exec();
+
+  Result<AgentOutput> out = rt->run("看目录", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const auto& line : emitter->of<ev::ToolOutputLine>()) lines[line.call_id].push_back(line.line);
+  EXPECT_EQ(lines["s1"], (std::vector<std::string>{std::filesystem::canonical(project).string()}));
+  EXPECT_EQ(lines["s2"], (std::vector<std::string>{std::filesystem::canonical(project / "sub").string()}));
 }
 
 // While a sub-task's command runs, the background-task list the window shows names it and the log tells

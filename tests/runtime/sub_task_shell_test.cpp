@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../agent/recording_emitter.hpp"
@@ -182,6 +185,109 @@ TEST_F(ShellTest, ACommandIsEndedWithItsOwnRunsForegroundCommandsOnly) {
   EXPECT_FALSE(result.success);
 }
 
+// The folder as the shell tool takes it: a relative one under the active project, the home written as a
+// shell writes it, an absolute one as it stands; none named, the project folder (else the working one).
+TEST_F(ShellTest, TheCommandRunsInTheFolderTheCallNames) {
+  namespace fs = std::filesystem;
+  const fs::path project = home.root() / "project";
+  fs::create_directories(project / "sub");
+  fs::create_directories(home.home() / "notes");
+  fs::create_directories(home.root() / "elsewhere");
+  const struct {
+    std::optional<std::string> cwd;
+    std::string project_dir;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, project.string(), project},
+      {"sub", project.string(), project / "sub"},
+      {"sub/../..", project.string(), home.root()},
+      {"~/notes", project.string(), home.home() / "notes"},
+      {(home.root() / "elsewhere").string(), project.string(), home.root() / "elsewhere"},
+      {std::nullopt, "", fs::current_path()},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.cwd.value_or("(none)") + " in " + c.project_dir;
+    ShellRequest request = read_shell_arguments(Json{{"command", "pwd -P"}, {"timeout", 30}}, "call-1");
+    if (c.cwd) request = read_shell_arguments(Json{{"command", "pwd -P"}, {"timeout", 30}, {"cwd", *c.cwd}}, "call-1");
+    EXPECT_EQ(request.cwd, c.cwd) << label;
+    request.project_dir = c.project_dir;
+    const ToolResult r = stream_shell_blocking(request, sink, ledger, {}, clock);
+    ASSERT_TRUE(r.success) << label << ": " << r.error.value_or("");
+    EXPECT_EQ(r.output, fs::canonical(c.expected).string() + "\n") << label;
+  }
+  // A folder that is not there runs nothing anywhere else.
+  ShellRequest missing{.command = "pwd -P", .timeout_secs = 30, .background = false, .call_id = "call-1", .cwd = "gone",
+                       .project_dir = project.string()};
+  const ToolResult r = stream_shell_blocking(missing, sink, ledger, {}, clock);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.output.value_or("").find(project.string()), std::string::npos) << *r.output;
+  EXPECT_TRUE(ledger.list().empty());
+}
+
+// What becomes of a command at its time-out or its run's cancellation, by the call's background flag and
+// time-out: kept running unless the call said background:false at a time-out, and at a cancellation kept
+// only when it runs in the background (asked for, or a time-out past 300 s).
+TEST_F(ShellTest, ACommandIsKeptOrEndedAsTheCallAsked) {
+  enum class By { TimeOut, Cancellation };
+  const struct {
+    std::optional<bool> background;
+    std::uint64_t timeout;
+    By by;
+    bool kept;
+    const char* says;  // in the result's error text
+  } cases[] = {
+      {std::nullopt, 5, By::TimeOut, true, "默认语义：超时不杀"},
+      {std::nullopt, 301, By::TimeOut, true, "超过 300s 前台上限，已自动转后台"},
+      {true, 5, By::TimeOut, true, "因为调用方声明了 background=true"},
+      {false, 5, By::TimeOut, false, "已终止"},
+      {false, 301, By::TimeOut, false, "已终止"},
+      {std::nullopt, 600, By::Cancellation, true, "__CANCELLED__"},
+      {true, 30, By::Cancellation, true, "__CANCELLED__"},
+      {std::nullopt, 30, By::Cancellation, false, "__CANCELLED__"},
+      {false, 600, By::Cancellation, false, "__CANCELLED__"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("background {} timeout {} by {}", c.background ? (*c.background ? "true" : "false") : "unset",
+                                          c.timeout, c.by == By::TimeOut ? "time-out" : "cancellation");
+    const auto pidfile = home.root() / fmt::format("case{}.pid", n++);
+    const RunCtx cancel;
+    ToolResult result;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      result = stream_shell_blocking(ShellRequest{.command = "echo $$ > " + pidfile.string() + "; sleep 300",
+                                                  .timeout_secs = c.timeout, .background = c.background, .call_id = "call-1"},
+                                     sink, ledger, cancel.stop_token(), clock);
+      done = true;
+    });
+    const std::string pid = wait_for_file(pidfile);
+    if (c.by == By::Cancellation) cancel.request_stop();
+    // The command can write its file before the run has read the clock for its deadline, so time moves
+    // on until the run has ended (bounded: each step passes the whole time-out).
+    for (int step = 0; step < 6000 && !done; ++step) {
+      if (c.by == By::TimeOut) clock.advance(std::chrono::seconds(c.timeout + 1));
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!done) cancel.request_stop();
+    runner.join();
+    ASSERT_FALSE(pid.empty()) << label;
+    EXPECT_FALSE(result.success) << label;
+    EXPECT_NE(result.error.value_or("").find(c.says), std::string::npos) << label << ": " << result.error.value_or("");
+    const auto listed = ledger.list();
+    if (c.kept) {
+      ASSERT_EQ(listed.size(), 1u) << label;
+      EXPECT_TRUE(listed[0].retain) << label;
+      EXPECT_TRUE(tools::is_process_alive(tools::ProcessRef{listed[0].pid, listed[0].start_ticks})) << label;
+      EXPECT_EQ(sink->of<ev::HudUpdate>().back().text, "system_shell — 已转入后台") << label;
+      ledger.kill_all();
+    } else {
+      EXPECT_TRUE(listed.empty()) << label;
+    }
+    EXPECT_TRUE(gone(std::stoi(pid))) << label;
+    EXPECT_TRUE(ledger.list().empty()) << label;
+  }
+}
+
 TEST(ShellArguments, OnlyWellFormedValuesCount) {
   EXPECT_EQ(read_shell_arguments(Json{{"timeout", "30"}, {"background", 1}}, "c").timeout_secs, 180u);
   EXPECT_EQ(read_shell_arguments(Json{{"timeout", -1}}, "c").timeout_secs, 180u);
@@ -189,8 +295,10 @@ TEST(ShellArguments, OnlyWellFormedValuesCount) {
   const ShellRequest r = read_shell_arguments(Json{{"command", "ls"}, {"timeout", 0}, {"background", true}}, "c");
   EXPECT_EQ(r.command, "ls");
   EXPECT_EQ(r.timeout_secs, 0u);
-  EXPECT_TRUE(r.background);
-  EXPECT_FALSE(read_shell_arguments(Json{{"background", 1}}, "c").background);
+  EXPECT_EQ(r.background, true);
+  EXPECT_EQ(read_shell_arguments(Json{{"background", 1}}, "c").background, std::nullopt);
+  EXPECT_EQ(read_shell_arguments(Json{{"background", false}}, "c").background, false);
+  EXPECT_EQ(read_shell_arguments(Json{{"cwd", 1}}, "c").cwd, std::nullopt);
 }
 
 // A reader thread that cannot start, at the real thread limit (in a child as a user of its own): with room
