@@ -343,6 +343,8 @@ describe("the schedule dialog", () => {
     await waitFor(() => expect((screen.getByTestId("schedule-mode") as HTMLSelectElement).value).toBe("monthly"));
     expect(screen.getByText("已保存敏感值，保存时保持不变")).toBeTruthy();
     await waitFor(() => expect(screen.getAllByTestId("schedule-next-time")).toHaveLength(1));
+    // Named by its workflow, so that a kept interval schedule previews the grid it fires on.
+    expect(invoke).toHaveBeenCalledWith("wf_schedule_preview", { config: { cron: "30 8 15 * *", timezone: "UTC", enabled: true }, id: "w" });
     fireEvent.click(screen.getByTestId("schedule-save"));
     await waitFor(() =>
       expect(invoke).toHaveBeenCalledWith("wf_schedule_set", {

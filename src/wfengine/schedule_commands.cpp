@@ -53,7 +53,10 @@ struct ScheduleSetArgs {
 
 struct SchedulePreviewArgs {
   ScheduleConfigArg config;
-  static constexpr auto kArgs = std::tuple{command_arg("config", &SchedulePreviewArgs::config)};
+  // The workflow whose schedule is being edited: an interval schedule it would keep previews on its grid.
+  std::optional<std::string> id;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("config", &SchedulePreviewArgs::config), command_arg("id", &SchedulePreviewArgs::id)};
 };
 
 // The history filter as the window sends it; the command reads it.
@@ -225,7 +228,10 @@ void register_schedule_commands(CommandRegistry& registry, ScheduleService& serv
       "wf_schedule_preview", [&service](SchedulePreviewArgs a) -> std::expected<std::vector<std::string>, std::string> {
         auto config = read_config("wf_schedule_preview", a.config.value);
         if (!config) return std::unexpected(std::move(config.error()));
-        auto fires = service.scheduler().preview(*config, kPreviewCount);
+        // Saving an interval schedule unchanged in interval, zone and switch keeps its grid, so the times
+        // shown are those of that grid, not of a new one starting now.
+        const auto anchor = a.id ? service.scheduler().kept_anchor(*a.id, *config) : std::nullopt;
+        auto fires = service.scheduler().preview(*config, kPreviewCount, anchor);
         if (!fires) return std::unexpected(fires.error().to_string());
         std::vector<std::string> out;
         for (const auto& t : *fires) out.push_back(preview_instant(t));

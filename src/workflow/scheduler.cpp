@@ -248,16 +248,7 @@ Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig co
   std::lock_guard change(change_mutex_);
   if (auto timing = check_timing(config); !timing) return fail(timing.error());
 
-  std::optional<Timestamp> kept;
-  {
-    std::lock_guard lock(entries_mutex_);
-    if (auto it = entries_.find(workflow.id); it != entries_.end()) {
-      const auto& old = it->second.binding.config;
-      if (old.enabled && config.enabled && old.interval_minutes == config.interval_minutes &&
-          old.timezone == config.timezone)
-        kept = it->second.binding.anchor_at;
-    }
-  }
+  const std::optional<Timestamp> kept = kept_anchor(workflow.id, config);
   std::optional<Timestamp> chosen;
   if (config.interval_minutes) chosen = anchor ? anchor : kept ? kept : std::optional<Timestamp>(now());
 
@@ -324,15 +315,28 @@ Result<std::optional<Json>> SchedulerEngine::get_decoded_inputs(const std::strin
   return std::optional<Json>(std::move(*decoded));
 }
 
-Result<std::vector<Timestamp>> SchedulerEngine::preview(const ScheduleConfig& config, std::size_t count) const {
+std::optional<Timestamp> SchedulerEngine::kept_anchor(const std::string& workflow_id, const ScheduleConfig& config) const {
+  if (!config.interval_minutes) return std::nullopt;
+  std::lock_guard lock(entries_mutex_);
+  const auto it = entries_.find(workflow_id);
+  if (it == entries_.end()) return std::nullopt;
+  const auto& old = it->second.binding.config;
+  if (!old.enabled || !config.enabled || old.interval_minutes != config.interval_minutes || old.timezone != config.timezone)
+    return std::nullopt;
+  return it->second.binding.anchor_at;
+}
+
+Result<std::vector<Timestamp>> SchedulerEngine::preview(const ScheduleConfig& config, std::size_t count,
+                                                        std::optional<Timestamp> anchor) const {
   auto timing = check_timing(config);
   if (!timing) return fail(timing.error());
   const Timestamp start = now();
+  const Timestamp grid = anchor.value_or(start);
   std::vector<Timestamp> out;
   Timestamp cursor = start;
   while (out.size() < count) {
     auto next = timing->cron ? next_occurrence(*timing->cron, *timing->zone, cursor)
-                             : next_interval_occurrence(start, *timing->interval, cursor);
+                             : next_interval_occurrence(grid, *timing->interval, cursor);
     if (!next) {
       if (timing->interval) return fail(VelkorError::agent("无法计算间隔调度"));
       break;

@@ -67,8 +67,13 @@ class SchedulerEngine {
     return decode_binding_inputs(binding, specs, vault_);
   }
 
-  // The next `count` fire times from now.
-  [[nodiscard]] Result<std::vector<Timestamp>> preview(const ScheduleConfig& config, std::size_t count) const;
+  // The grid an interval schedule set now with `config` would fire on: the current binding's when both stay
+  // enabled with the same interval and time zone; nothing when the set would start a new grid.
+  std::optional<Timestamp> kept_anchor(const std::string& workflow_id, const ScheduleConfig& config) const;
+
+  // The next `count` fire times from now; an interval schedule's on the grid from `anchor` (none: from now).
+  [[nodiscard]] Result<std::vector<Timestamp>> preview(const ScheduleConfig& config, std::size_t count,
+                                                       std::optional<Timestamp> anchor = std::nullopt) const;
 
   // Sets again every binding of the schedules file whose workflow `find` knows, with its stored anchor
   // and inputs; the others stay in the file, without a timer. Returns how many were started.

@@ -41,7 +41,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
     }
   }
   EXPECT_EQ(required, 356u);
-  EXPECT_EQ(optional, 100u);
+  EXPECT_EQ(optional, 101u);
   EXPECT_EQ(without_keys, 115u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
@@ -77,7 +77,8 @@ struct WfRunArgs {
 };
 struct PreviewArgs {
   RecordArg config;
-  static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
+  std::optional<std::string> id;
+  static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config), command_arg("id", &PreviewArgs::id)};
 };
 struct SaveCaptureArgs {
   std::string path;
@@ -96,7 +97,8 @@ TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
   static_assert(!command_decode::reads_as_declared<WfRunArgs>("id: text, fresh: bool, [inputs: json]"));
   static_assert(!command_decode::reads_as_declared<WfRunArgs>("[fresh: bool], id: text, [inputs: json]"));
   static_assert(!command_decode::reads_as_declared<WfRunArgs>("id: u64, [fresh: bool], [inputs: json]"));
-  static_assert(command_decode::reads_as_declared<PreviewArgs>("config: ScheduleConfig"));
+  static_assert(command_decode::reads_as_declared<PreviewArgs>("config: ScheduleConfig, [id: text]"));
+  static_assert(!command_decode::reads_as_declared<PreviewArgs>("config: ScheduleConfig"));
   static_assert(command_decode::reads_as_declared<NoArgs>(""));
   static_assert(!command_decode::reads_as_declared<NoArgs>("id: text"));
 

@@ -101,6 +101,44 @@ TEST_F(ScheduleCommands, PreviewShowsTheNextThreeTimes) {
     EXPECT_EQ(invoke("wf_schedule_preview", {{"config", config}}), expected) << config.dump();
 }
 
+// Reopened, an interval schedule shows the times it will fire at: saved again unchanged in interval, zone
+// and switch it keeps its grid, so the preview of the workflow's schedule follows that grid; any other
+// change starts a new grid at the save, and the preview then counts from now.
+TEST_F(ScheduleCommands, PreviewOfAnIntervalScheduleFollowsTheGridASaveWouldKeep) {
+  save(make_workflow("tick", {sleep_step("nap")}));
+  save(make_workflow("other", {sleep_step("nap")}));
+  clock.set_wall(wall("2026-03-07T12:00:00Z"));
+  const Json hourly = {{"cron", "0 * * * *"}, {"timezone", "UTC"}, {"interval_minutes", 60}};
+  ASSERT_EQ(invoke("wf_schedule_set", {{"id", "tick"}, {"config", hourly}, {"inputs", Json::object()},
+                                       {"preserveSensitive", Json::array()}}),
+            "null");
+  clock.set_wall(wall("2026-03-07T12:25:00Z"));
+  const std::string grid = R"(["2026-03-07T13:00:00+00:00","2026-03-07T14:00:00+00:00","2026-03-07T15:00:00+00:00"])";
+  const std::string from_now = R"(["2026-03-07T13:25:00+00:00","2026-03-07T14:25:00+00:00","2026-03-07T15:25:00+00:00"])";
+  const auto with = [&](const char* key, Json value) {
+    Json c = hourly;
+    c[key] = std::move(value);
+    return c;
+  };
+  const std::vector<std::tuple<Json, std::optional<std::string>, std::string>> cases = {
+      {hourly, "tick", grid},
+      {with("label", "nightly"), "tick", grid},
+      {with("cron", "*/5 * * * *"), "tick", grid},
+      {hourly, std::nullopt, from_now},
+      {hourly, "other", from_now},
+      {with("timezone", "Asia/Tokyo"), "tick", from_now},
+      {with("enabled", false), "tick", from_now},
+      {with("interval_minutes", 30),
+       "tick",
+       R"(["2026-03-07T12:55:00+00:00","2026-03-07T13:25:00+00:00","2026-03-07T13:55:00+00:00"])"},
+  };
+  for (const auto& [config, id, expected] : cases) {
+    Json args = {{"config", config}};
+    if (id) args["id"] = *id;
+    EXPECT_EQ(invoke("wf_schedule_preview", args), expected) << args.dump();
+  }
+}
+
 TEST_F(ScheduleCommands, HistoryPagesFiltersAndDeletes) {
   const auto add = [&](const char* run_id, const char* workflow, const char* started, RunStatus status) {
     ScheduleRunRecord r;

@@ -119,7 +119,8 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
     const seq = ++previewSeq.current;
     const timer = window.setTimeout(async () => {
       try {
-        const answer = await invoke("wf_schedule_preview", { config: JSON.parse(configKey) as typeof config });
+        // The workflow's id: an interval schedule saved again on its grid previews that grid.
+        const answer = await invoke("wf_schedule_preview", { config: JSON.parse(configKey) as typeof config, id: entry.id });
         if (seq !== previewSeq.current) return;
         if (answer === null || answer === undefined) {
           setPreview([]);
@@ -137,7 +138,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
     }, PREVIEW_DELAY_MS);
     return () => window.clearTimeout(timer);
     // configKey carries the config; the object itself is new on every render
-  }, [invoke, configKey, loading, rangeError, t]);
+  }, [invoke, entry.id, configKey, loading, rangeError, t]);
 
   // Per input: its error, and what the schedule stores.
   const inputErrors: Record<string, string | null> = {};
