@@ -396,6 +396,21 @@ describe("the schedule dialog", () => {
     expect((view.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("a stored schedule that no longer fits the workflow's inputs shows why and can still be removed", async () => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "wf_gate_status") return { locked: false, reason: "" };
+      if (command === "wf_schedule_get") throw new Error("输入 'old' 未在目标工作流中声明");
+      return null;
+    });
+    const onClose = vi.fn();
+    render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={onClose} />);
+    await waitFor(() => expect(screen.getByText("输入 'old' 未在目标工作流中声明")).toBeTruthy());
+    expect((screen.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId("schedule-remove"));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(invoke).toHaveBeenCalledWith("wf_schedule_remove", { id: "w" });
+  });
+
   it("refuses saving an interval of 0 in minutes mode", async () => {
     const invoke = invoker({ cron: "*/5 * * * *", timezone: "UTC", enabled: true, interval_minutes: 5 });
     render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);

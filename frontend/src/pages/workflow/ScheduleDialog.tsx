@@ -68,7 +68,11 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
       try {
         answer = await invoke("wf_schedule_get", { id: entry.id });
       } catch (e) {
-        if (live) setLoadError(friendlyError(e));
+        if (!live) return;
+        // A stored schedule whose inputs no longer fit the workflow (an input removed, made required or
+        // given another type) cannot be read for the form; it can still be removed here.
+        setLoadError(friendlyError(e));
+        setHasConfig(true);
         return;
       }
       if (!live) return;
