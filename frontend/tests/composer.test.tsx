@@ -18,6 +18,7 @@ import {
   modeChipLabel,
   pastedImageName,
   queueBadge,
+  typedBesidePartial,
 } from "../src/components/composer/rules";
 import { ACTIVATING_BOUND_MS, MESSAGE_MS, SEND_WAIT_MS, VoiceInput, type VoiceView } from "../src/components/composer/voice";
 import { VoiceButton } from "../src/components/composer/VoiceButton";
@@ -81,6 +82,21 @@ describe("composer rules", () => {
     ["word", "   ", "word"],
     ["line\n", "next", "line\nnext"],
   ])("voice text %j + %j gives %j", (box, recognised, joined) => expect(joinVoiceText(box, recognised)).toBe(joined));
+
+  // The box shows the typed text, then the partial recognised text; an edit changes the typed text only.
+  it.each([
+    ["typed at the start", "打开", "打开 设置", "请打开 设置", "请打开"],
+    ["typed inside the typed text", "hello", "hello wor", "helXlo wor", "helXlo"],
+    ["deleted from the typed text", "hello", "hello wor", "hell wor", "hell"],
+    ["typed after the partial", "hello", "hello wor", "hello worx", "hellox"],
+    ["typed inside the partial", "hello", "hello wor", "hello wXor", "helloX"],
+    ["deleted from the partial", "hello", "hello wor", "hello wo", "hello"],
+    ["all replaced", "hello", "hello wor", "new", "new"],
+    ["nothing typed before", "", "设置", "请设置", "请"],
+    ["no partial shown", "abc", "abc", "abcd", "abcd"],
+  ])("an edit %s: box %j showing %j becomes %j, typed %j", (_what, typed, shown, value, kept) =>
+    expect(typedBesidePartial(typed, shown, value)).toBe(kept),
+  );
 
   it.each([
     ["image/png", "pasted-1700000000000.png"],
@@ -806,6 +822,24 @@ describe("the composer takes files, modes and appends", () => {
     expect(view.queryByTestId("file-pill")).toBeNull();
   });
 
+  // A composer whose box holds `typed` (when not empty) and whose voice input then started listening.
+  async function dictating(typed: string) {
+    const page = composer({
+      stt_status: () => ({ available: true, reason: null, phase: "idle", model_dir: "/m", version: null, engine: "local", cloud_configured: false }),
+      get_capabilities: () => ({ stt: "sherpa-onnx-local" }),
+      stt_start: () => null,
+      stt_stop: () => null,
+      stt_cancel: () => null,
+    });
+    const button = await waitFor(() => page.view.getByTestId("voice-button"));
+    await waitFor(() => expect(button.getAttribute("data-state")).toBe("idle"));
+    if (typed) fireEvent.change(page.box, { target: { value: typed } });
+    fireEvent.click(button);
+    await waitFor(() => expect(page.side.named("stt_start")).toHaveLength(1));
+    act(() => page.side.emit("stt:ready", null));
+    return page;
+  }
+
   // The engine's events come from the window shell, outside any React handler: the send that waited for
   // the last words must send them, whenever the box's render catches up.
   it.each([
@@ -813,19 +847,7 @@ describe("the composer takes files, modes and appends", () => {
     ["Enter", "enter", "打开", "打开 设置页面"],
     ["the send button, the box empty before", "button", "", "设置页面"],
   ])("%s while dictating sends the last words the engine recognised after it", async (_name, how, typed, sent) => {
-    const { side, view, box } = composer({
-      stt_status: () => ({ available: true, reason: null, phase: "idle", model_dir: "/m", version: null, engine: "local", cloud_configured: false }),
-      get_capabilities: () => ({ stt: "sherpa-onnx-local" }),
-      stt_start: () => null,
-      stt_stop: () => null,
-      stt_cancel: () => null,
-    });
-    const button = await waitFor(() => view.getByTestId("voice-button"));
-    await waitFor(() => expect(button.getAttribute("data-state")).toBe("idle"));
-    if (typed) fireEvent.change(box, { target: { value: typed } });
-    fireEvent.click(button);
-    await waitFor(() => expect(side.named("stt_start")).toHaveLength(1));
-    act(() => side.emit("stt:ready", null));
+    const { side, view, box } = await dictating(typed);
     act(() => side.emit("stt:partial", { text: "设置" }));
     if (how === "button") fireEvent.click(view.getByTestId("send-button"));
     else fireEvent.keyDown(box, { key: "Enter" });
@@ -836,6 +858,19 @@ describe("the composer takes files, modes and appends", () => {
     await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
     expect(side.named("send_message_cmd")[0]?.message).toBe(sent);
     await waitFor(() => expect(box.value).toBe(""));
+  });
+
+  it("typing while a partial text shows keeps only what was typed, so the final text comes once", async () => {
+    const { side, box } = await dictating("打开");
+    act(() => side.emit("stt:partial", { text: "设置" }));
+    expect(box.value).toBe("打开 设置");
+    fireEvent.change(box, { target: { value: "请打开 设置" } });
+    expect(box.value).toBe("请打开 设置");
+    act(() => side.emit("stt:partial", { text: "设置页" }));
+    expect(box.value).toBe("请打开 设置页");
+    act(() => side.emit("stt:final", { text: "设置页面", start_ms: 0, end_ms: 1800 }));
+    act(() => side.emit("stt:partial", { text: "" }));
+    expect(box.value).toBe("请打开 设置页面");
   });
 
   it("a pasted picture without desktop paths becomes an image pill sent as a data URL", async () => {

@@ -14,7 +14,7 @@ import { useDismiss } from "./composer/dismiss";
 import { dragFromOutside, droppedFiles, insertIntoBox, pasteRoute, takeBlobs, takePaste, takePaths, wholeDrop, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
-import { carriesFiles, joinVoiceText } from "./composer/rules";
+import { carriesFiles, joinVoiceText, typedBesidePartial } from "./composer/rules";
 import { boxHint, useAutomationSwitch, useRotatingHint } from "./composer/hints";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
@@ -607,7 +607,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           onPaste={onPaste}
           onChange={(e) => {
             typedInto.current = true;
-            setText(e.target.value);
+            // The partial shown after the text is not typed: the final text takes its place.
+            setText(partial ? typedBesidePartial(text, shownText, e.target.value) : e.target.value);
             setSlashDismissed(false);
             setSlashSelection(0);
           }}

@@ -18,6 +18,24 @@ export function joinVoiceText(box: string, recognised: string): string {
   return `${box} ${text}`;
 }
 
+/** The typed text after an edit of the box while it shows a partial recognised text after it (`shown` is
+ * the two joined, `value` the box after the edit). The partial is the engine's, replaced by the final text
+ * when that comes, so the edit goes to the typed text alone: what it typed into or after the partial joins
+ * the typed text's end, and what it removed of the partial comes back. */
+export function typedBesidePartial(typed: string, shown: string, value: string): string {
+  if (shown === typed) return value;
+  const common = Math.min(shown.length, value.length);
+  let start = 0;
+  while (start < common && shown[start] === value[start]) start++;
+  let end = 0;
+  while (end < common - start && shown[shown.length - 1 - end] === value[value.length - 1 - end]) end++;
+  // The edit replaced shown[start, removedTo) with `inserted`.
+  const removedTo = shown.length - end;
+  const inserted = value.slice(start, value.length - end);
+  if (removedTo <= typed.length) return typed.slice(0, start) + inserted + typed.slice(removedTo);
+  return typed.slice(0, Math.min(start, typed.length)) + inserted;
+}
+
 /** A pasted picture without a name of its own: "pasted-<ms>.<subtype>", jpeg written as jpg. */
 export function pastedImageName(mime: string, nowMs: number): string {
   const subtype = (mime.split("/")[1] ?? "png").split(/[+;]/)[0]?.toLowerCase() || "png";
