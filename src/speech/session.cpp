@@ -100,11 +100,13 @@ struct SpeechSessions::Shared {
   }
 
   // Records until stop, the session's time limit, the end of the audio or cancel (then `cancelled` is set),
-  // handing each chunk at the recognizer's rate to `take`; Stop or Timeout as the recording ended.
-  SessionEnd record(AudioChunks& chunks, std::uint32_t rate, const std::atomic<bool>& stop,
+  // handing each chunk at the recognizer's rate to `take`, then stops the capture; Stop or Timeout as the
+  // recording ended. Unless cancelled, the chunks the device delivered before it stopped are taken too:
+  // a stop comes while the last words still wait in the channel.
+  SessionEnd record(AudioChunks& chunks, std::unique_ptr<AudioCapture>& capture, const std::atomic<bool>& stop,
                     const std::atomic<bool>& cancel, std::string_view route, bool& cancelled,
                     const std::function<void(const std::vector<float>&)>& take) {
-    Resampler resampler(rate);
+    Resampler resampler(capture->sample_rate());
     std::vector<float> chunk16;
     const auto started = deps.clock->now();
     SessionEnd end = SessionEnd::Stop;
@@ -126,6 +128,16 @@ struct SpeechSessions::Shared {
       }
       cancelled = cancel.load();
     }
+    capture.reset();
+    if (cancelled || cancel.load()) return end;
+    // The device has stopped: what is queued now is all there is (bounded so, whatever the source).
+    for (std::size_t queued = chunks.size(); queued > 0; --queued) {
+      auto got = chunks.try_recv();
+      if (!got) break;
+      chunk16.clear();
+      resampler.process(*got, chunk16);
+      take(chunk16);
+    }
     return end;
   }
 
@@ -144,11 +156,10 @@ struct SpeechSessions::Shared {
     Pipeline pipeline(std::move(*vad), std::move(*recognizer), *deps.clock);
     EventSink sink(deps.emit);
     bool cancelled = false;
-    const SessionEnd end = record(*chunks, (*capture)->sample_rate(), stop, cancel, "", cancelled,
+    const SessionEnd end = record(*chunks, *capture, stop, cancel, "", cancelled,
                                   [&pipeline, out = static_cast<Sink*>(&sink)](const std::vector<float>& chunk16) {
                                     pipeline.feed(chunk16, *out);
                                   });
-    capture->reset();
     if (cancelled || cancel.load()) {
       pipeline.discard();
       emit("stt:partial", partial_payload(""));
@@ -171,9 +182,8 @@ struct SpeechSessions::Shared {
     std::vector<float> recording;
     bool cancelled = false;
     const SessionEnd end =
-        record(*chunks, (*capture)->sample_rate(), stop, cancel, " (cloud)", cancelled,
+        record(*chunks, *capture, stop, cancel, " (cloud)", cancelled,
                [&](const std::vector<float>& chunk16) { recording.insert(recording.end(), chunk16.begin(), chunk16.end()); });
-    capture->reset();
     if (cancelled || cancel.load()) return SessionEnd::Cancel;
     set_decoding(*state.session);
     if (recording.empty()) return end;

@@ -86,8 +86,11 @@ class Sessions : public ::testing::Test {
     deps.audio.has_device = [this] { return microphone; };
     deps.audio.start = [this](std::shared_ptr<AudioChunks> chunks) -> std::expected<std::unique_ptr<AudioCapture>, std::string> {
       if (!mic_error.empty()) return std::unexpected(mic_error);
-      std::lock_guard lock(chunks_mutex);
-      this->chunks = std::move(chunks);
+      {
+        std::lock_guard lock(chunks_mutex);
+        this->chunks = chunks;
+      }
+      if (on_capture) on_capture(*chunks);
       return std::make_unique<FakeCapture>(48000);
     };
     deps.clock = &clock;
@@ -121,6 +124,8 @@ class Sessions : public ::testing::Test {
   std::expected<std::string, std::string> transcript = std::string(" hello ");
   std::vector<std::uint8_t> uploaded;
   std::function<std::thread(std::function<void()>)> spawn;
+  // Runs on the session thread as the capture starts, before the session reads its first chunk.
+  std::function<void(AudioChunks&)> on_capture;
 };
 
 TEST_F(Sessions, StopBeforeSpeechSendsTheEmptyFinal) {
@@ -274,6 +279,42 @@ TEST_F(Sessions, CloudRouteSendsTheWholeRecordingOnce) {
     } else {
       EXPECT_TRUE(uploaded.empty());
     }
+  }
+}
+
+// The device delivers ahead of the session's reading: a stop that finds words still queued recognises
+// them, locally as in the cloud, before the session ends.
+TEST_F(Sessions, AStopKeepsTheAudioStillQueued) {
+  struct Case {
+    const char* name;
+    bool cloud;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"local", false,
+       {"stt:ready null", R"(stt:final {"text":"16000","start_ms":0,"end_ms":1000})", R"(stt:partial {"text":""})",
+        R"(stt:done {"reason":"stop"})"}},
+      {"cloud", true,
+       {"stt:ready null", R"(stt:final {"text":"hello","start_ms":0,"end_ms":1000})", R"(stt:done {"reason":"stop"})"}},
+  };
+  script->speech = {SpeechRange{0, 10'000'000}};
+  for (const Case& c : cases) {
+    events.seen.clear();
+    uploaded.clear();
+    std::unique_ptr<SpeechSessions> sessions = c.cloud ? make(cloud::CloudSttConfig{}) : make();
+    // One second spoken and the stop given before the session has taken any of it.
+    on_capture = [&](AudioChunks& queue) {
+      for (std::size_t done = 0; done < 48000; done += 480) ASSERT_TRUE(queue.send(std::vector<float>(480, 0.1F)));
+      ASSERT_TRUE(sessions->stop());
+    };
+    ASSERT_TRUE(sessions->start()) << c.name;
+    ASSERT_TRUE(finished()) << c.name;
+    EXPECT_EQ(events.names(), c.events) << c.name;
+    if (c.cloud) {
+      auto wav = parse_wav(std::string(uploaded.begin(), uploaded.end()), "upload");
+      ASSERT_TRUE(wav) << wav.error();
+      EXPECT_EQ(wav->samples.size(), 16000U);
+    }
+    on_capture = nullptr;
   }
 }
 
