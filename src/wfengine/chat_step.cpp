@@ -342,7 +342,8 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
     }
   }
 
-  run.control().set_chat_history(run.run_id(), run.step_workflow_id(), key, std::move(conversation));
+  // Filed under the workflow that was run, a called one's steps too: the run's own starts and ends clear them.
+  run.control().set_chat_history(run.run_id(), run.workflow_id(), key, std::move(conversation));
   if (step.capture) {
     const Json vars(run.step_variables());
     const std::string name = workflow::resolve_vars_str(*step.capture, workflow::TemplateScope{vars});

@@ -94,7 +94,8 @@ class RunControl {
   // Whether the user stopped `run_id`; clears the mark.
   bool take_user_cancelled(std::string_view run_id);
 
-  // Chat-agent conversations of a run, by the chat step's key.
+  // Chat-agent conversations of a run, by the chat step's key. `workflow_id` is the workflow the run runs
+  // (also for the steps of the workflows it calls): a later run of it that does not resume drops them.
   std::vector<Json> chat_history(std::string_view run_id, std::string_view key) const;
   void set_chat_history(std::string_view run_id, std::string_view workflow_id, std::string key,
                         std::vector<Json> messages);

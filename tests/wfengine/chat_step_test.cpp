@@ -13,6 +13,7 @@
 #include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "wfengine/step_bodies.hpp"
+#include "workflow/dispatch.hpp"
 #include "workflow/knowledge_path.hpp"
 
 namespace velkor::wfengine {
@@ -316,6 +317,57 @@ TEST_F(ChatStepTest, IterationLimitAndConversationCarriedWithinTheRun) {
   // A new run starts afresh.
   ASSERT_TRUE(runs->run("w5", {chat_step("same", "third")}, tool_runner(), all_definitions()));
   EXPECT_EQ(request_body(before + 2)["messages"].size(), 2u);
+}
+
+// A chat step of a called workflow talks within the run of its caller: the conversation stays for a
+// resume of that run when the called workflow is run alone, and a fresh run of the caller clears it.
+TEST_F(ChatStepTest, ConversationsOfACalledWorkflowBelongToTheRunOfItsCaller) {
+  server.set_fallback(WireProtocol::ChatCompletions, answer_text("noted"));
+  velkor::testing::TempDir dir;
+  workflow::WorkflowStore store{dir / "plugin" / "workflows"};
+  workflow::EventBus bus;
+  workflow::StepDispatcher dispatcher(workflow::DispatchOptions{.external = bodies.get()});
+  workflow::Executor executor{dispatcher, workflow::ExecutorOptions{
+                                              nullptr, dir.path(),
+                                              [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
+                                                return workflow::ValidationReport{};
+                                              }}};
+  const auto save = [&](std::string id, std::vector<Step> steps) {
+    workflow::Workflow wf;
+    wf.id = std::move(id);
+    wf.name = "Flow " + wf.id;
+    wf.steps = std::move(steps);
+    ASSERT_TRUE(store.save(wf));
+  };
+  Step call;
+  call.id = "call-sub";
+  call.name = "call sub";
+  call.action = workflow::action::Call{"sub", Json::object()};
+  Step failing;
+  failing.id = "grep";
+  failing.name = "grep";
+  failing.action = workflow::action::Tool{"Grep", Json::object()};
+  failing.on_error = workflow::OnError{.kind = workflow::OnError::Kind::Retry, .max = 0};  // fails at once
+  save("sub", {chat_step("talk", "hello")});
+  // The caller fails after its call: its conversations are kept for the run that resumes it.
+  save("parent", {call, failing});
+  const auto run = [&](std::string id) {
+    workflow::RunRequest r;
+    r.workflow_id = std::move(id);
+    r.store = &store;
+    r.events = &bus;
+    r.tools = tool_runner();
+    r.fresh = true;
+    return executor.execute_v2(std::move(r));
+  };
+
+  ASSERT_FALSE(run("parent"));
+  EXPECT_EQ(executor.control().chat_history_count(), 1u);
+  ASSERT_TRUE(run("sub"));
+  EXPECT_EQ(executor.control().chat_history_count(), 1u) << "the called workflow run alone left the caller's";
+  ASSERT_FALSE(run("parent"));
+  EXPECT_EQ(executor.control().chat_history_count(), 1u) << "the fresh run of the caller cleared the earlier one's";
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
