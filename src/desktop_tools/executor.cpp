@@ -42,13 +42,13 @@ bool is_available(std::string_view name) {
 
 tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                               std::string_view name, const Json& arguments, const CaptureStep& step,
-                                              const LookingEnvironment& looking) {
+                                              const LookingEnvironment& looking, const tools::ToolRun& run) {
   if (!is_desktop_tool(name)) return std::unexpected(std::string(kUnknownDesktopTool) + std::string(name));
   if (!is_available(name)) return ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
 
   if (name == "desktop_mouse") return desktop_mouse(client, arguments);
   if (name == "desktop_mouse_drag") return desktop_mouse_drag(client, arguments);
-  if (name == "desktop_input") return desktop_input(registry, client, arguments);
+  if (name == "desktop_input") return desktop_input(registry, client, arguments, run);
   if (name == "desktop_screenshot") return wrap_desktop_result(desktop_screenshot(client, arguments, step));
   if (name == "desktop_window_screenshot") return wrap_desktop_result(desktop_window_screenshot(client, arguments, step));
   if (name == "desktop_screen_size") return wrap_desktop_result(desktop_screen_size());
@@ -70,8 +70,8 @@ tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registr
 
 tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                         std::string_view name, const Json& arguments, const CaptureStep& step,
-                                        const LookingEnvironment& looking) {
-  auto outcome = execute_desktop_tool_inner(registry, client, name, arguments, step, looking);
+                                        const LookingEnvironment& looking, const tools::ToolRun& run) {
+  auto outcome = execute_desktop_tool_inner(registry, client, name, arguments, step, looking, run);
   if (!outcome && is_input_tool(name)) return std::unexpected(action_error(DispatchState::NotSent, outcome.error()));
   return outcome;
 }

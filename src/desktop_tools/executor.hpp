@@ -27,12 +27,14 @@ bool is_desktop_tool(std::string_view name);
 bool is_available(std::string_view name);
 
 // `step` takes the pixels of the capture tools (desktop::capture when empty); `looking` is what the
-// perception, vision, search and wait tools use (without its pool perception and the searches refuse).
+// perception, vision, search and wait tools use (without its pool perception and the searches refuse);
+// `run` is the run that made the call (the keyboard tool finds a saved locator's window under its owner
+// and stops with it).
 tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                               std::string_view name, const Json& arguments, const CaptureStep& step = {},
-                                              const LookingEnvironment& looking = {});
+                                              const LookingEnvironment& looking = {}, const tools::ToolRun& run = {});
 tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                         std::string_view name, const Json& arguments, const CaptureStep& step = {},
-                                        const LookingEnvironment& looking = {});
+                                        const LookingEnvironment& looking = {}, const tools::ToolRun& run = {});
 
 }  // namespace velkor::desktop_tools

@@ -55,8 +55,8 @@ tools::ToolDeclaration DesktopExecutorFamily::guessed_declaration(tools::ToolFam
 
 tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::ToolRegistry& registry,
                                                                const tools::DesktopClient& client, std::string_view name,
-                                                               const Json& arguments) const {
-  return desktop_tools::execute_desktop_tool(registry, client_for(client), name, arguments, {}, looking_);
+                                                               const Json& arguments, const tools::ToolRun& run) const {
+  return desktop_tools::execute_desktop_tool(registry, client_for(client), name, arguments, {}, looking_, run);
 }
 
 Status DesktopExecutorFamily::invalidate_captures(const tools::DesktopClient& client) const {

@@ -29,7 +29,8 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   // A name of the desktop namespace: the family's traits with what its entry declares, offered or not.
   tools::ToolDeclaration guessed_declaration(tools::ToolFamily family, std::string_view name) const override;
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
-                                          std::string_view name, const Json& arguments) const override;
+                                          std::string_view name, const Json& arguments,
+                                          const tools::ToolRun& run) const override;
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                    const Json& arguments, const tools::ToolRun& run) const override;
   Status invalidate_captures(const tools::DesktopClient& client) const override;

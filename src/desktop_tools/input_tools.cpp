@@ -66,10 +66,12 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The keyboard tool's window: by locator (re-bound and located) or by "hwnd".
-std::expected<std::int32_t, std::string> input_window(const tools::ToolRegistry& registry, const Json& arguments) {
+// The keyboard tool's window: by locator (re-bound and located for the run) or by "hwnd".
+std::expected<std::int32_t, std::string> input_window(const tools::ToolRegistry& registry, const Json& arguments,
+                                                      const tools::ToolRun& run) {
   if (member(arguments, "target_locator") != nullptr) {
-    return semantic_desktop::semantic_input_window(registry, arguments, semantic_desktop::CallerRun{});
+    return semantic_desktop::semantic_input_window(
+        registry, arguments, semantic_desktop::CallerRun{.owner = run.execution_owner, .stop = run.stop});
   }
   const auto hwnd = optional_i32(arguments, "hwnd");
   if (!hwnd) return Failure(hwnd.error());
@@ -182,7 +184,7 @@ tools::ToolOutcome desktop_mouse_drag(const desktop::DesktopClient& client, cons
 }
 
 tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
-                                 const Json& arguments) {
+                                 const Json& arguments, const tools::ToolRun& run) {
   const Json* mode_value = member(arguments, "mode");
   const std::string mode = mode_value != nullptr && mode_value->is_string() ? mode_value->get<std::string>() : "type";
   if (mode != "type" && mode != "hotkey") return Failure(render(TextCode::DeskModeInvalid));
@@ -203,7 +205,7 @@ tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desk
     if (auto valid = desktop::validate_keys(keys); !valid) return Failure(valid.error().display());
   }
 
-  const auto hwnd = input_window(registry, arguments);
+  const auto hwnd = input_window(registry, arguments, run);
   if (!hwnd) return Failure(hwnd.error());
   if (!ensure_foreground_confirmed(client, *hwnd)) {
     return Failure(render(TextCode::DeskWindowNotRaised, {fmt::to_string(*hwnd)}));

@@ -19,8 +19,9 @@ namespace velkor::desktop_tools {
 
 tools::ToolOutcome desktop_mouse(const desktop::DesktopClient& client, const Json& arguments);
 tools::ToolOutcome desktop_mouse_drag(const desktop::DesktopClient& client, const Json& arguments);
+// `run` is the call's run: a saved locator's window is found under its owner, and its stop cuts that short.
 tools::ToolOutcome desktop_input(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
-                                 const Json& arguments);
+                                 const Json& arguments, const tools::ToolRun& run = {});
 
 // The keys a "send" value presses after typed text: none for exactly "none", else its parts split at "+",
 // each trimmed and lower-cased (empty parts stay, and are refused as unknown keys).

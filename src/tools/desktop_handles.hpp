@@ -110,10 +110,11 @@ class DesktopToolFamily {
   // offered in this state): the traits of `family` by default.
   virtual ToolDeclaration guessed_declaration(ToolFamily family, std::string_view name) const;
 
-  // Each runs the call to its end under time-outs of its own. A semantic call is given the run that made
-  // it: its observation tokens belong to that run's owner, whichever thread the work lands on.
+  // Each runs the call to its end under time-outs of its own, and is given the run that made it: a
+  // semantic call's observation tokens belong to that run's owner, whichever thread the work lands on, and
+  // a pixel tool that works on saved semantic state (the keyboard tool's locator) stops with that run.
   virtual ToolOutcome execute_desktop_tool(const ToolRegistry& registry, const DesktopClient& client,
-                                           std::string_view name, const Json& arguments) const = 0;
+                                           std::string_view name, const Json& arguments, const ToolRun& run) const = 0;
   virtual ToolOutcome execute_semantic_desktop_tool(const ToolRegistry& registry, std::string_view name,
                                                     const Json& arguments, const ToolRun& run) const = 0;
   // Spends every capture the family's pixel tools remember for calls made with `client`, so that none can

@@ -208,7 +208,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
     const auto client = desktop_client();
     if (!client) return std::unexpected(std::string(text_pattern(TextCode::SemDesktopNotConnected)));
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
-    return family->execute_desktop_tool(*this, *client, name, arguments);
+    return family->execute_desktop_tool(*this, *client, name, arguments, run);
   }
 
   const AutomationLock lock;
@@ -226,7 +226,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
     return ToolResult{};
   }
   if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
-  return family->execute_desktop_tool(*this, *client, name, arguments);
+  return family->execute_desktop_tool(*this, *client, name, arguments, run);
 }
 
 ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view name, const Json& arguments,

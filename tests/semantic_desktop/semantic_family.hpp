@@ -22,7 +22,7 @@ class SemanticEntryFamily final : public tools::DesktopToolFamily {
     return semantic_declaration(name);
   }
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry&, const tools::DesktopClient&, std::string_view,
-                                          const Json&) const override {
+                                          const Json&, const tools::ToolRun&) const override {
     return std::unexpected(std::string("unused"));
   }
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,

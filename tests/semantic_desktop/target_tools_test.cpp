@@ -8,6 +8,7 @@
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/record_json.hpp"
 #include "desktop_tools/executor.hpp"
+#include "desktop_tools/family.hpp"
 #include "fake_adapter.hpp"
 #include "listed_windows.hpp"
 #include "semantic_desktop/entry.hpp"
@@ -46,8 +47,10 @@ class RecordingSource final : public ObservationSource {
     reads.erase(reads.begin());
     return next;
   }
-  std::expected<LocatedObservation, AutomationError> locate(const SemanticLocator&, std::stop_token) const override {
+  // Gives up, as a real source does, once the caller's run is stopped.
+  std::expected<LocatedObservation, AutomationError> locate(const SemanticLocator&, std::stop_token stop) const override {
     if (on_locate) on_locate();
+    if (stop.stop_requested()) return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "locate stopped"));
     return LocatedObservation{.observation = nodes(1, false), .scope = {}};
   }
   std::expected<LocatedObservation, AutomationError> observe_locator(const SemanticLocator&, const ObservationScope&,
@@ -60,10 +63,21 @@ class RecordingSource final : public ObservationSource {
   std::function<void()> on_locate;
 };
 
+// The application's desktop family, so that the registry routes the pixel tools as the program does. The
+// display comes first: the family's client makes the process's input device, which must end before the
+// display does (Xlib ends the program on a connection whose server has gone).
+std::shared_ptr<const tools::ToolServices> services_with_desktop_family() {
+  velkor::testing::shared_x_display();
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
+      desktop::DesktopClient::make(nullptr, {}), /*semantic_backend=*/true);
+  return services;
+}
+
 struct Tools {
   FakeClock clock;
   std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
-  tools::ToolRegistry registry;
+  tools::ToolRegistry registry{services_with_desktop_family()};
   Tools() {
     registry.set_semantic_backend(make_semantic_desktop_backend(source, std::make_shared<FakeAdapter>(),
                                                                 std::make_shared<RefusingExecutor>(),
@@ -304,6 +318,26 @@ TEST(SemanticInputWindow, TheKeyboardToolTypesIntoTheWindowOfASavedLocator) {
                [](const std::string& l) { return l.starts_with("key_"); });
   EXPECT_EQ(keys, (std::vector<std::string>{"key_press 0x68", "key_release 0x68", "key_press 0x69", "key_release 0x69"}));
   EXPECT_FALSE(t.backend().current_space()) << "the action space is dropped before typing";
+}
+
+// The keyboard tool with a saved locator runs under the run that called it: a stop while the saved element
+// is looked for ends the call there, before any key.
+TEST(SemanticInputWindow, TheRunsStopEndsTheKeyboardToolWhileItLocatesASavedLocator) {
+  XTargets x({{"tx-target", {.id = "org.stopped", .name = "Stopped", .launch = std::nullopt}}});
+  TestWindow target("tx-target main", 40, 300, 160, 100);
+  ASSERT_TRUE(testing::listed_with_title(target.id(), "tx-target main"));
+  auto& t = x.tools;
+  t.source->reads = {nodes(2, false)};
+  t.page("desktop_semantic_observe", Json::object());
+  const SemanticLocator locator{.app_id = "org.stopped", .window_id = "w1", .window_title = "tx-target main"};
+  std::stop_source stop;
+  t.source->on_locate = [&] { stop.request_stop(); };
+  const auto outcome = t.registry.execute(
+      "desktop_input", Json{{"target_locator", desktop_automation::to_json_value(locator)}, {"text", "hi"}, {"send", "none"}},
+      {.stop = stop.get_token(), .execution_owner = "run-1"});
+  ASSERT_FALSE(outcome) << (outcome->success ? outcome->output.value_or("") : outcome->error.value_or(""));
+  EXPECT_NE(outcome.error().find("not_sent"), std::string::npos) << outcome.error();
+  EXPECT_NE(outcome.error().find("locate stopped"), std::string::npos) << outcome.error();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class SchemaFamily final : public DesktopToolFamily {
     return {definition("desktop_screenshot"), definition("Read")};
   }
   ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
-                                   const Json&) const override {
+                                   const Json&, const ToolRun&) const override {
     return std::unexpected("unused");
   }
   ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&,

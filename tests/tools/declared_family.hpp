@@ -30,7 +30,7 @@ class DeclaredFamily final : public DesktopToolFamily {
   std::vector<ToolDefinition> semantic_schemas(bool) const override { return declared_definitions("desktop_semantic_", 8); }
   std::vector<ToolDefinition> desktop_schemas() const override { return declared_definitions("desktop_", desktop_); }
   ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
-                                   const Json&) const override {
+                                   const Json&, const ToolRun&) const override {
     return std::unexpected("unused");
   }
   ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&,

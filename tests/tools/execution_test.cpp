@@ -68,7 +68,7 @@ class RecordingFamily final : public DesktopToolFamily {
   }
 
   ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view name,
-                                   const Json&) const override {
+                                   const Json&, const ToolRun&) const override {
     observe("desktop:" + std::string(name));
     return success_result("desktop ran");
   }

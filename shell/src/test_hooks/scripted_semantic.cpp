@@ -155,8 +155,9 @@ class OfferingFamily final : public tools::DesktopToolFamily {
     return inner_->guessed_declaration(family, name);
   }
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
-                                          std::string_view name, const Json& arguments) const override {
-    return inner_->execute_desktop_tool(registry, client, name, arguments);
+                                          std::string_view name, const Json& arguments,
+                                          const tools::ToolRun& run) const override {
+    return inner_->execute_desktop_tool(registry, client, name, arguments, run);
   }
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                    const Json& arguments, const tools::ToolRun& run) const override {
