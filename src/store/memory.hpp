@@ -39,9 +39,11 @@ inline constexpr std::size_t kPruneChunk = 900;
 // Removes the entry with its full-text row and its embedding in one transaction; a missing id is not an error.
 [[nodiscard]] Status delete_entry(Database& db, std::string_view id);
 
+// Nothing when no row has the id (or its row does not map to an entry); an error when the database fails
+// to read it.
 [[nodiscard]] Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id);
 
-// Oldest first by wall_clock_ms.
+// Oldest first by wall_clock_ms. Rows that do not map are left out; a failure to read the rows is an error.
 [[nodiscard]] Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id);
 
 // Maps the 26 entry columns starting at column `first` of the current row.

@@ -369,8 +369,10 @@ std::string entry_cols() {
   auto stmt = (*guard)->prepare(fmt::format("SELECT {} FROM memory_entries WHERE id = ?1", entry_column_list()));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  // A failure to step is the database failing, not a missing entry; a row of the wrong shape reads as none.
   auto row = stmt->step();
-  if (!row || !*row) return std::optional<MemoryEntry>{};
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<MemoryEntry>{};
   auto entry = row_to_entry(*stmt);
   if (!entry) return std::optional<MemoryEntry>{};
   return std::optional<MemoryEntry>(std::move(*entry));
@@ -442,7 +444,8 @@ void refresh_embedding_index(Database& db) {
     if (!stmt) return fail(stmt.error());
     while (true) {
       auto row = stmt->step();
-      if (!row || !*row) break;
+      if (!row) return fail(row.error());
+      if (!*row) break;
       auto id = stmt->text(0);
       auto user = stmt->text(1);
       auto assistant = stmt->text(2);

@@ -25,13 +25,15 @@ constexpr std::int64_t kMinRankWindow = 64;
 constexpr std::int64_t kMaxRankWindow = std::int64_t{1} << 40;
 
 // The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the row's
-// rowid, or the entry's id). A row that cannot be read or mapped is left out, as in every listing of the store.
+// rowid, or the entry's id). A row that cannot be mapped is left out, as in every listing of the store; a
+// failure to read it is returned.
 template <typename Key>
 [[nodiscard]] Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, const Key& key) {
   entry_stmt.rewind();
   if (auto b = entry_stmt.bind(1, key); !b) return fail(b.error());
   auto found = entry_stmt.step();
-  if (!found || !*found) return std::optional<MemoryEntry>{};
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<MemoryEntry>{};
   auto entry = row_to_entry(entry_stmt);
   if (!entry) return std::optional<MemoryEntry>{};
   return std::optional<MemoryEntry>(std::move(*entry));
@@ -56,7 +58,8 @@ template <typename Key>
   std::int64_t seen = 0;
   while (limit < 0 || static_cast<std::int64_t>(out.size()) < limit) {
     auto row = ranked->step();
-    if (!row || !*row) break;
+    if (!row) return fail(row.error());
+    if (!*row) break;
     ++seen;
     auto rowid = ranked->integer(0);
     auto score = ranked->real(1);

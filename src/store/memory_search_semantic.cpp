@@ -208,7 +208,9 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
     const auto asked = std::chrono::steady_clock::now();
     auto entry = get_entry_by_id(db, hits[i].id);
     if (i == 0 && !starting && std::chrono::steady_clock::now() - asked > kColdLookup) read_ahead_from(1);
-    if (!entry || !*entry) continue;
+    // A vector whose entry was deleted is passed over; a database that fails to read the entry fails the search.
+    if (!entry) return fail(entry.error());
+    if (!*entry) continue;
     if (kind && (*entry)->kind != *kind) continue;
     if ((*entry)->custom_agent_id != agent) continue;
     found.push_back({std::move(**entry), 1.0f - hits[i].distance_sq / 2.0f});

@@ -60,7 +60,9 @@ namespace velkor::store {
       "WHERE project_path IS NOT NULL AND project_path != '' AND session_id IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, json_text_array(ids)); !b) return fail(b.error());
-  for (auto& [id, path] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(path));
+  auto rows = collect_rows(*stmt, text_pair);
+  if (!rows) return fail(rows.error());
+  for (auto& [id, path] : *rows) out.emplace(std::move(id), std::move(path));
   return out;
 }
 

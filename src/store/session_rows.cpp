@@ -121,7 +121,9 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
   auto stmt = (*guard)->prepare("SELECT id, created_at FROM sessions WHERE id IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, json_text_array(ids)); !b) return fail(b.error());
-  for (auto& [id, created] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(created));
+  auto rows = collect_rows(*stmt, text_pair);
+  if (!rows) return fail(rows.error());
+  for (auto& [id, created] : *rows) out.emplace(std::move(id), std::move(created));
   return out;
 }
 

@@ -243,14 +243,17 @@ class Savepoint {
 };
 
 // Maps every remaining row with `map` (answering Result<T> or std::optional<T>). The lenient list readers of
-// the store want exactly this: a row that fails to map is left out, and a failure while stepping ends the
-// list without an error.
+// the store want exactly this: a row that fails to map is left out. A failure to step (a corrupt page, an I/O
+// error, a lock that never came free) is the database failing, not the end of the rows: it is returned, so a
+// caller never takes a cut-off list for the whole.
 template <typename Map>
-auto collect_rows(Statement& stmt, Map map) {
+[[nodiscard]] auto collect_rows(Statement& stmt, Map map)
+    -> Result<std::vector<typename std::invoke_result_t<Map, Statement&>::value_type>> {
   std::vector<typename std::invoke_result_t<Map, Statement&>::value_type> out;
   while (true) {
     auto row = stmt.step();
-    if (!row || !*row) break;
+    if (!row) return fail(row.error());
+    if (!*row) break;
     if (auto item = map(stmt)) out.push_back(std::move(*item));
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../store/store_fixture.hpp"
 #include "annotation/store.hpp"
 #include "store/memory.hpp"
@@ -171,6 +173,49 @@ TEST_F(MemoryToolsTest, AnnotationsAreAppendedOnRequest) {
   EXPECT_NE(out.find("\n\n## Annotations matching 'deploy' (1 result)\n- **deploy**: use the blue pipeline\n  ↳ memory: m-1\n"),
             std::string::npos)
       << out;
+}
+
+TEST_F(MemoryToolsTest, ADatabaseFailingMidReadFailsTheToolInsteadOfListingFewerEntries) {
+  // A row of a page each (a summary of 3000 bytes); the page of "e3" is then damaged.
+  for (int i = 1; i <= 5; ++i) {
+    put("e" + std::to_string(i), "deploy " + std::string(3000, static_cast<char>('a' + i)), static_cast<std::uint64_t>(i));
+  }
+  std::int64_t root = 0, rowid = 0;
+  {
+    auto guard = services.database->acquire();
+    ASSERT_TRUE(guard.has_value());
+    for (auto [sql, out] : {std::pair{"SELECT rootpage FROM sqlite_master WHERE name = 'memory_entries'", &root},
+                            {"SELECT rowid FROM memory_entries WHERE id = 'e3'", &rowid}}) {
+      auto stmt = (*guard)->prepare(sql);
+      ASSERT_TRUE(stmt && stmt->step().value_or(false));
+      *out = stmt->integer(0).value_or(0);
+    }
+    ASSERT_TRUE((*guard)->execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  }
+  services.database.reset();
+  ASSERT_TRUE(store::testing::break_page_of_row(dir.path() / "velkor.db", static_cast<std::uint32_t>(root), rowid));
+  store::DatabaseOptions options;
+  options.path = dir.path() / "velkor.db";
+  options.hooks = store::testing::hooks_for(fake);
+  services.database = std::make_shared<store::Database>(std::move(options));
+
+  struct Case {
+    const char* name;
+    std::function<tools::ToolOutcome()> run;
+  } cases[] = {
+      {"search by words", [&] { return memory_search(services, {{"query", "deploy"}, {"all_projects", true}}); }},
+      {"search of a session", [&] { return memory_search(services, {{"query", "deploy"}, {"session_id", "s1"}}); }},
+      {"recent", [&] { return memory_recent(services, {{"all_projects", true}}); }},
+      {"session context", [&] { return memory_session_context(services, {{"session_id", "s1"}}); }},
+  };
+  for (const auto& c : cases) {
+    auto outcome = c.run();
+    if (outcome) {
+      ADD_FAILURE() << c.name << " answered " << outcome->output.value_or(outcome->error.value_or(""));
+      continue;
+    }
+    EXPECT_NE(outcome.error().find("malformed"), std::string::npos) << c.name << ": " << outcome.error();
+  }
 }
 
 TEST_F(MemoryToolsTest, RecentSessionContextAndStats) {

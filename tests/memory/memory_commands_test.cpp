@@ -111,6 +111,37 @@ TEST_F(MemoryCommandsTest, UpdateToggleAndDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 0);
 }
 
+TEST_F(MemoryCommandsTest, ADatabaseFailingMidReadIsReportedNotShownAsFewerOrMissingEntries) {
+  // Rows of a page each; the page of "e3" is then damaged as a failing disk damages one.
+  for (int i = 1; i <= 5; ++i) {
+    auto e = make("e" + std::to_string(i), "2024-01-01T00:00:0" + std::to_string(i) + "+00:00", true);
+    e.user_message = std::string(3000, static_cast<char>('a' + i));
+    put(e);
+  }
+  break_page_of_entry("e3");
+  CommandRegistry reopened;  // the fixture's registry names the database as it was before
+  register_memory_commands(reopened, *db);
+
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"list_memories", Json::object()},
+      {"toggle_mark_memory", {{"id", "e3"}}},
+      {"update_memory", {{"id", "e3"}, {"updates", {{"is_marked", true}}}}},
+      {"get_session_detail", {{"sessionId", "s1"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = reopened.invoke(c.command, c.args);
+    if (r) {
+      ADD_FAILURE() << c.command << " answered " << r->dump();
+      continue;
+    }
+    EXPECT_NE(r.error().find("malformed"), std::string::npos) << c.command << ": " << r.error();
+    EXPECT_EQ(r.error().find("未找到记忆条目"), std::string::npos) << c.command << ": " << r.error();
+  }
+}
+
 TEST_F(MemoryCommandsTest, StatisticsOnEmptyAndFilledDatabase) {
   EXPECT_EQ(*call("get_memory_stats"),
             (Json{{"total_entries", 0}, {"patterns", 0}, {"skills", 0}, {"principles", 0}, {"templates", 0}, {"seeds", 0}}));

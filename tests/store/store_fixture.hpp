@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/fake_clock.hpp"
+#include "broken_page.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
@@ -236,6 +237,19 @@ class StoreTest : public ::testing::Test {
     e.kind = kind;
     e.intent = "intent of " + id;
     return e;
+  }
+
+  // Makes the page that holds the entry's row unreadable, as a failing disk would, and opens the file again:
+  // every statement that reaches that row then fails to step with SQLite's "malformed" error.
+  void break_page_of_entry(const std::string& id) {
+    const auto root = count("SELECT rootpage FROM sqlite_master WHERE name = 'memory_entries'");
+    const auto rowid = count("SELECT rowid FROM memory_entries WHERE id = '" + id + "'");
+    ASSERT_GT(root, 0);
+    ASSERT_GT(rowid, 0);
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.reset();
+    ASSERT_TRUE(break_page_of_row(db_path(), static_cast<std::uint32_t>(root), rowid).has_value());
+    reopen();
   }
 
   void put(const MemoryEntry& e) {
