@@ -6,13 +6,15 @@
 namespace velkor::store {
 namespace {
 
-std::optional<SessionSnapshot> snapshot_row(Statement& stmt) {
+// A row that does not convert reads as none; a failure to step is returned.
+Result<std::optional<SessionSnapshot>> snapshot_row(Statement& stmt) {
   auto row = stmt.step();
-  if (!row || !*row) return std::nullopt;
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<SessionSnapshot>{};
   auto mode = stmt.text(0);
   auto snapshot = stmt.text(1);
-  if (!mode || !snapshot) return std::nullopt;
-  return SessionSnapshot{std::move(*mode), std::move(*snapshot)};
+  if (!mode || !snapshot) return std::optional<SessionSnapshot>{};
+  return std::optional<SessionSnapshot>(SessionSnapshot{std::move(*mode), std::move(*snapshot)});
 }
 
 }  // namespace
@@ -49,8 +51,10 @@ Result<std::optional<SessionSnapshot>> get_live_snapshot(Database& db, std::stri
       "AND id NOT IN (SELECT session_id FROM session_archive)");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
-  std::optional<SessionSnapshot> found = snapshot_row(*stmt);
+  auto read = snapshot_row(*stmt);
   stmt->rewind();
+  if (!read) return fail(read.error());
+  std::optional<SessionSnapshot> found = std::move(*read);
   if (!found) return found;
   auto whole = snapshot_with_additions(*guard, id, std::move(found->snapshot));
   if (!whole) return fail(whole.error());

@@ -38,7 +38,8 @@ namespace velkor::store {
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, session_id); !b) return fail(b.error());
   auto row = stmt->step();
-  if (!row || !*row) return std::optional<std::string>{};
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
   auto tag = stmt->text(0);
   if (!tag || tag->empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*tag));

@@ -41,14 +41,17 @@ constexpr std::string_view kSessionColumns =
   return SessionSnapshot{std::move(*mode), std::move(*snapshot)};
 }
 
-// The first row of a prepared single-row read; a stepping or conversion failure reads as no row.
+// The first row of a prepared single-row read; a row that does not convert reads as no row. A failure to step
+// is the database failing, not a missing row: it is returned, so that no caller takes a stored conversation
+// for one never stored (and writes over it).
 template <typename T, typename Map>
-std::optional<T> first_row(Statement& stmt, Map map) {
+[[nodiscard]] Result<std::optional<T>> first_row(Statement& stmt, Map map) {
   auto row = stmt.step();
-  if (!row || !*row) return std::nullopt;
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<T>{};
   auto value = map(stmt);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  if (!value) return std::optional<T>{};
+  return std::optional<T>(std::move(*value));
 }
 
 [[nodiscard]] Result<std::int64_t> single_count(Statement& stmt) {
@@ -280,7 +283,9 @@ std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snap
     auto stmt = conn->prepare("SELECT mode, snapshot FROM sessions WHERE id = ?1 AND snapshot IS NOT NULL");
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(1, id); !b) return fail(b.error());
-    found = first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+    auto read = first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+    if (!read) return fail(read.error());
+    found = std::move(*read);
   }
   return with_additions(conn, id, std::move(found));
 }
@@ -311,12 +316,14 @@ Result<std::optional<SessionSnapshot>> latest_snapshot(PoolGuard& conn, bool liv
                                           "ORDER BY {} DESC LIMIT 1",
                                           live_only ? kArchivedFilter : "", kStoredAt));
     if (!stmt) return fail(stmt.error());
-    found = first_row<SessionSnapshot>(*stmt, [&id](const Statement& s) -> Result<SessionSnapshot> {
+    auto read = first_row<SessionSnapshot>(*stmt, [&id](const Statement& s) -> Result<SessionSnapshot> {
       auto row_id = s.text(2);
       if (!row_id) return fail(row_id.error());
       id = std::move(*row_id);
       return row_to_snapshot(s);
     });
+    if (!read) return fail(read.error());
+    found = std::move(*read);
   }
   return with_additions(conn, id, std::move(found));
 }

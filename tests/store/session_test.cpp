@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include "store/session_archive.hpp"
 #include "store/unsaved_snapshots.hpp"
 #include "store_fixture.hpp"
 #include "support/full_database.hpp"
@@ -79,6 +81,49 @@ TEST_F(SessionStoreTest, UnreadableRowsReadAsNoneAndDropOutOfLists) {
   auto list = list_sessions(*db, 10, 0);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(ids_of(*list), std::vector<std::string>{"good"});
+}
+
+TEST_F(SessionStoreTest, ARowOnADamagedPageIsAnErrorNotAMissingConversation) {
+  // Rows of a page each (a snapshot, a project folder of 3000 bytes); the pages of "b" are then damaged.
+  for (const std::string id : {"a", "b", "c"}) {
+    clock.advance(1s);
+    ASSERT_TRUE(upsert_snapshot(*db, id, "leader", "{\"text\":\"" + std::string(3000, id[0]) + "\"}").has_value());
+    exec("INSERT INTO session_meta (session_id, project_tag, project_path, created_at) VALUES ('" + id + "', 'tag:" +
+         id + "', '" + std::string(3000, id[0]) + "', '2024-01-01T00:00:00Z')");
+  }
+  break_page_of_row_in("sessions", "id", "b");
+  break_page_of_row_in("session_meta", "session_id", "b");
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+
+  const auto failed = [](const auto& read) {
+    return !read.has_value() && read.error().to_string().find("malformed") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> failed;
+  } cases[] = {
+      {"session row", [&] { return failed(get_session(*db, "b")); }},
+      {"snapshot", [&] { return failed(get_snapshot(*db, "b")); }},
+      {"live snapshot", [&] { return failed(get_live_snapshot(*db, "b")); }},
+      {"latest snapshot", [&] { return failed(latest_snapshot_with_conn(*guard)); }},
+      {"latest live snapshot", [&] { return failed(latest_live_snapshot_with_conn(*guard)); }},
+      {"project tag", [&] { return failed(session_project_tag(*db, "b")); }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.failed()) << c.name;
+
+  // Rows on sound pages, and rows that are not there, read as before.
+  auto a = get_session(*db, "a");
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_TRUE(a->has_value());
+  auto c = get_snapshot(*db, "c");
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  ASSERT_TRUE(c->has_value());
+  EXPECT_EQ((*c)->snapshot.size(), 3000u + 11u);
+  EXPECT_EQ(session_project_tag(*db, "a").value_or(std::nullopt), std::optional<std::string>("tag:a"));
+  auto none = get_snapshot(*db, "none");
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(SessionStoreTest, ListsAreNewestFirstWithLimitAndOffset) {

@@ -241,9 +241,12 @@ class StoreTest : public ::testing::Test {
 
   // Makes the page that holds the entry's row unreadable, as a failing disk would, and opens the file again:
   // every statement that reaches that row then fails to step with SQLite's "malformed" error.
-  void break_page_of_entry(const std::string& id) {
-    const auto root = count("SELECT rootpage FROM sqlite_master WHERE name = 'memory_entries'");
-    const auto rowid = count("SELECT rowid FROM memory_entries WHERE id = '" + id + "'");
+  void break_page_of_entry(const std::string& id) { break_page_of_row_in("memory_entries", "id", id); }
+
+  // The same for the row of `table` whose column `key` holds `value` (names of the test's own, never input).
+  void break_page_of_row_in(const std::string& table, const std::string& key, const std::string& value) {
+    const auto root = count("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+    const auto rowid = count("SELECT rowid FROM " + table + " WHERE " + key + " = '" + value + "'");
     ASSERT_GT(root, 0);
     ASSERT_GT(rowid, 0);
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
