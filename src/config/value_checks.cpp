@@ -1,7 +1,6 @@
 #include "config/value_checks.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -11,7 +10,6 @@ namespace velkor::config {
 namespace {
 
 constexpr std::size_t kPreviewChars = 40;
-constexpr std::array<std::string_view, 7> kEfforts = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 // The start of a refused value, safe to show and log: a refused value can be megabytes long or hold the very
 // control characters that made it refused.
@@ -147,10 +145,7 @@ Check check_model_choice(std::string_view provider, std::string_view model, std:
 
 Check check_reasoning_effort(std::optional<std::string_view> effort) {
   if (!effort || effort->empty()) return {};
-  if (std::ranges::find(kEfforts, *effort) != kEfforts.end()) return {};
-  return std::unexpected(fmt::format("unknown reasoning effort \"{}\"; use one of none, minimal, low, medium, high, "
-                                     "xhigh, max, or clear it",
-                                     preview(*effort)));
+  return check_text("reasoning effort", *effort, kMaxReasoningEffortBytes);
 }
 
 }  // namespace velkor::config

@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::size_t kMaxModelIdBytes = 256;
 inline constexpr std::size_t kMaxProviderNameBytes = 128;
+inline constexpr std::size_t kMaxReasoningEffortBytes = 128;
 inline constexpr std::size_t kMaxBaseUrlBytes = 2048;
 inline constexpr std::size_t kMaxApiKeyBytes = 8192;
 inline constexpr std::size_t kMaxSessionIdBytes = 128;
@@ -50,8 +51,8 @@ Check check_api_key(std::string_view key);
 // The values a model switch or a provider set-up stores: each one given is checked as above.
 Check check_model_choice(std::string_view provider, std::string_view model, std::optional<std::string_view> base_url,
                          std::optional<std::string_view> api_key = std::nullopt);
-// A reasoning effort that some provider understands ("none", "minimal", "low", "medium", "high", "xhigh",
-// "max"); null or empty clears the setting and is allowed.
+// A reasoning effort: any one line of bounded text, since each model lists the efforts it takes in words of
+// its own ("high", "xhigh", "max", ...); null or empty clears the setting and is allowed.
 Check check_reasoning_effort(std::optional<std::string_view> effort);
 
 }  // namespace velkor::config

@@ -46,8 +46,11 @@ TEST(ValueChecks, EachSettingAcceptsWhatItCanBeAndRefusesTheRest) {
       {"effort", [] { return check_reasoning_effort("xhigh"); }, nullptr},
       {"effort cleared", [] { return check_reasoning_effort(std::nullopt); }, nullptr},
       {"effort empty", [] { return check_reasoning_effort(""); }, nullptr},
-      {"effort unknown", [] { return check_reasoning_effort("turbo"); }, "unknown reasoning effort \"turbo\""},
-      {"effort in capitals", [] { return check_reasoning_effort("HIGH"); }, "unknown reasoning effort"},
+      // Each model names its own efforts: whatever its list offers is taken, as one bounded line.
+      {"effort of a model's own list", [] { return check_reasoning_effort("thinking-max"); }, nullptr},
+      {"effort in capitals", [] { return check_reasoning_effort("HIGH"); }, nullptr},
+      {"effort with a line break", [] { return check_reasoning_effort("high\nlow"); }, "control characters"},
+      {"effort of 10 MB", [] { return check_reasoning_effort(kHuge); }, "reasoning effort is too long"},
       {"bookmarks", [] { return check_bookmarks(std::vector<ProjectBookmark>{{"A", "/p/a", false}}); }, nullptr},
       {"bookmark of 10 MB", [] { return check_bookmarks(std::vector<ProjectBookmark>{{"A", kHuge, false}}); }, "too long"},
       {"too many bookmarks",

@@ -153,19 +153,24 @@ TEST_F(ConfigSettingsTest, ReasoningEffortReachesTheFileAndTheActiveProvider) {
   EXPECT_EQ(held().llama_config->reasoning_effort, "");
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}}), Json("reasoning_effort cleared for p"));
   EXPECT_EQ(held().llama_config->reasoning_effort, std::nullopt);
+  // An effort in a model's own words, as its list offers it, is kept as it stands.
+  EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "thinking-max"}}),
+            Json("reasoning_effort set to thinking-max for p"));
+  EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json("thinking-max"));
+  EXPECT_EQ(held().llama_config->reasoning_effort, "thinking-max");
   activate("q", "m");
   EXPECT_TRUE(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "low"}}));
   EXPECT_EQ(held().llama_config->reasoning_effort, std::nullopt);
 }
 
-// An effort no provider knows, or a provider the file has no segment for, is refused before the file or the
-// active model is touched; before, the second was answered as set while nothing was stored.
+// An effort that is no one line of bounded text, or a provider the file has no segment for, is refused before
+// the file or the active model is touched; before, the second was answered as set while nothing was stored.
 TEST_F(ConfigSettingsTest, ReasoningEffortRefusesUnknownProvidersAndEfforts) {
   write(kConfig);
   activate("p", "m");
   const std::vector<std::pair<Json, std::string>> refused = {
-      {Json{{"provider", "p"}, {"effort", "turbo"}}, "unknown reasoning effort \"turbo\""},
-      {Json{{"provider", "p"}, {"effort", std::string(10 * 1024 * 1024, 'h')}}, "unknown reasoning effort"},
+      {Json{{"provider", "p"}, {"effort", "high\nlow"}}, "reasoning effort must not contain control characters"},
+      {Json{{"provider", "p"}, {"effort", std::string(10 * 1024 * 1024, 'h')}}, "reasoning effort is too long"},
       {Json{{"provider", "nobody"}, {"effort", "high"}}, "provider \"nobody\" is not configured"},
       {Json{{"provider", std::string(10 * 1024 * 1024, 'p')}, {"effort", "high"}}, "provider name is too long"},
   };
