@@ -296,8 +296,56 @@ describe("model selector", () => {
     refuse = false;
     fireEvent.click(m1);
     await waitFor(() => expect(onSwitched).toHaveBeenCalled());
-    expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: 8000, mode: "default" });
+    // The listed window is not handed over: it would be stored as the user's own and pinned against discovery.
+    expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: null, mode: "default" });
     expect(window.localStorage.getItem("velkor_current_model_mock")).toBe("m1");
+  });
+
+  it("shows the stored reasoning effort that goes with the requests, also one the model's list lacks", async () => {
+    // [the model in use, its listed efforts, the stored effort, the options offered, the one shown as chosen]
+    const cases: Array<[string, string[], string | null, string[] | null, string]> = [
+      ["m1", ["low", "high"], "high", ["", "low", "high"], "high"],
+      ["m1", ["low", "high"], null, ["", "low", "high"], ""],
+      ["m1", ["low", "high"], "max", ["", "low", "high", "max"], "max"],
+      ["m2", [], "max", ["", "max"], "max"],
+      ["m2", [], null, null, ""],
+    ];
+    for (const [model, listed, stored, offered, chosen] of cases) {
+      const { calls, invoke } = scripted({
+        ...answers,
+        list_models: () => [
+          { id: "m1", provider: "mock", reasoning_efforts: listed },
+          { id: "m2", provider: "mock", reasoning_efforts: model === "m2" ? listed : ["low"] },
+        ],
+        get_provider_context: () => ({ provider: "mock", model }),
+        get_reasoning_effort: () => stored,
+        set_reasoning_effort: () => (stored === null ? "reasoning_effort cleared for mock" : "reasoning_effort set"),
+      });
+      const view = render(<ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={() => undefined} />);
+      await found(view.container, `[data-model=${model}]`);
+      await waitFor(() => expect(calls.some(([c]) => c === "get_reasoning_effort")).toBe(true));
+      if (offered === null) {
+        await waitFor(() => expect(view.container.querySelector("[data-testid=model-dialog] .effort")).toBeNull());
+      } else {
+        const select = await found<HTMLSelectElement>(view.container, "[data-testid=model-dialog] .effort select");
+        await waitFor(() => expect(select.value).toBe(chosen));
+        expect(Array.from(select.options, (o) => o.value)).toEqual(offered);
+        if (stored !== null && !listed.includes(stored)) {
+          expect(select.selectedOptions[0]?.textContent).toBe(`${stored}（此模型未列出）`);
+          // Cleared, nothing goes any more: the provider default shows, or no choice at all for a model
+          // that lists none.
+          fireEvent.change(select, { target: { value: "" } });
+          await waitFor(() => expect(calls.filter(([c]) => c === "set_reasoning_effort").at(-1)?.[1]).toEqual({ provider: "mock", effort: null }));
+          await waitFor(() => {
+            const now = view.container.querySelector<HTMLSelectElement>("[data-testid=model-dialog] .effort select");
+            if (listed.length === 0) expect(now).toBeNull();
+            else expect(Array.from(now?.options ?? [], (o) => o.value)).toEqual(["", ...listed]);
+            if (now) expect(now.value).toBe("");
+          });
+        }
+      }
+      cleanup();
+    }
   });
 });
 

@@ -174,7 +174,9 @@ export function ModelDialog({
       setSwitching(true);
       try {
         // The composer's switch is the default scope, not a per-mode binding (those live on the models page).
-        await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: m.contextWindow, mode: "default" });
+        // No context window goes with it: the listed one is what the configuration or discovery knows, and
+        // handing it over would store it as the user's own and keep later discoveries from correcting it.
+        await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: null, mode: "default" });
       } catch (e) {
         setSwitching(false);
         setError(t("models.switchFailed", friendlyError(e)));
@@ -200,8 +202,12 @@ export function ModelDialog({
 
   const shown = models.filter((m) => m.provider === active);
   // The efforts the mode's own model accepts: the effort is the provider's, but a model that takes none is
-  // offered none (another model's list would be sent with every request to this one).
-  const efforts = models.find((m) => m.provider === effortProvider && m.id === effortModel)?.efforts ?? [];
+  // offered none (another model's list would be sent with every request to this one). A stored effort the
+  // list lacks still goes with every request, so it is shown as chosen, and can be cleared, rather than
+  // hidden behind the provider default.
+  const listed = models.find((m) => m.provider === effortProvider && m.id === effortModel)?.efforts ?? [];
+  const unlisted = effort !== "" && !listed.includes(effort);
+  const efforts = unlisted ? [...listed, effort] : listed;
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div
@@ -281,7 +287,7 @@ export function ModelDialog({
               <option value="">{t("models.effortDefault")}</option>
               {efforts.map((e) => (
                 <option key={e} value={e}>
-                  {e === "high" ? t("models.effortHigh", e) : e}
+                  {!listed.includes(e) ? t("models.effortUnlisted", e) : e === "high" ? t("models.effortHigh", e) : e}
                 </option>
               ))}
             </select>

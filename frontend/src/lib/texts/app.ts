@@ -398,6 +398,7 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "models.effort": { zh: "推理强度", en: "Reasoning effort" },
   "models.effortDefault": { zh: "提供商默认", en: "Provider default" },
   "models.effortHigh": { zh: "{0}（默认）", en: "{0} (default)" },
+  "models.effortUnlisted": { zh: "{0}（此模型未列出）", en: "{0} (not listed for this model)" },
   "models.hint": { zh: "提示：使用 /models 可快速切换模型", en: "Tip: /models switches the model quickly" },
   "models.window": { zh: "上下文 {0}", en: "{0} context" },
   "models.windowUnknown": { zh: "上下文未知", en: "context unknown" },
