@@ -76,6 +76,41 @@ TEST(ConnectionTest, HeadersAreCleanedAndABlankAddressUsesTheStoredOne) {
   EXPECT_EQ(answer, CommandResult(Json("ok: provider=custom-relay, model=tiny, response='ok'")));
 }
 
+// A model entry that names its own protocol is tested over that protocol, as its conversations speak it;
+// before, every test went out as the provider's own protocol, so it tested something other than what runs.
+TEST(ConnectionTest, TheModelEntrysOwnProtocolIsTheOneTested) {
+  struct Case {
+    const char* entry;  // the stored entry's lines after its id
+    WireProtocol protocol;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"", WireProtocol::ChatCompletions, "/v1/chat/completions"},
+      {"transport = \"anthropic\"\n", WireProtocol::Messages, "/v1/messages"},
+      {"transport = \"responses\"\nresponses = { store = false }\n", WireProtocol::Responses, "/v1/responses"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    f.write("[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\nbase_url = \"" +
+            f.server.base_url() + "\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"tiny\"\n" + c.entry);
+    MockAnswer reply;
+    reply.text = {"o", "k"};
+    f.server.push(c.protocol, MockReply::sse(velkor::testing::sse_body(c.protocol, reply)));
+    const std::size_t before = f.server.request_count();
+    EXPECT_EQ(f.test(f.relay()), "ok: provider=custom-relay, model=tiny, response='ok'");
+    const auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, c.path);
+    const Json body = Json::parse(requests.back().body);
+    EXPECT_EQ(body["model"], "tiny");
+    EXPECT_EQ(body["stream"], true);
+    if (c.protocol == WireProtocol::Responses) {
+      EXPECT_EQ(body["store"], false) << "with the entry's options";
+    }
+  }
+}
+
 TEST(ConnectionTest, FailuresAreVerdictsAndOnlyAMissingAddressIsRefused) {
   Fixture f;
   f.server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error": {"message": "bad key"}})"));

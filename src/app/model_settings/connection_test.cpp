@@ -10,6 +10,7 @@
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "llm/client.hpp"
+#include "llm/client_factory.hpp"
 #include "llm/providers/registry.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -20,6 +21,18 @@ namespace {
 
 constexpr std::size_t kShownReplyChars = 40;
 constexpr std::uint32_t kReplyTokens = 10;
+
+// The stored entry of `model` in the segment named `provider`, if any: its protocol ("transport") and that
+// protocol's options are what a conversation with the model speaks, so the test must speak them too.
+std::optional<config::ModelEntry> stored_entry(const config::ConfigSnapshot& snapshot, std::string_view provider,
+                                               std::string_view model) {
+  if (!snapshot.registry) return std::nullopt;
+  const auto* segment = snapshot.registry->provider_named(provider);
+  if (segment == nullptr) return std::nullopt;
+  for (const auto& entry : segment->models)
+    if (entry.id == model) return entry;
+  return std::nullopt;
+}
 
 std::string reply_text(const std::vector<AssistantEvent>& events) {
   std::string text;
@@ -73,7 +86,8 @@ SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, c
 
   config::ProviderConfig segment;
   segment.name = a.provider;
-  segment.provider_type = ProviderKind::from_id(a.provider).value_or(ProviderKind::Custom);
+  // The kind of the provider found above, which the client is built for (a segment's declared kind).
+  segment.provider_type = provider_kind_for_segment(*snapshot, a.provider);
   segment.api_key = a.api_key;
   segment.base_url = *base;
   segment.auth_header = std::string(builtin->auth_header());
@@ -83,7 +97,11 @@ SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, c
     if (!clean) return fmt::format("error: {}", clean.error());
     segment.extra_headers = std::move(*clean);
   }
-  const llm::LlmClient client = llm::LlmClient::with_transport_arc(builtin->transport(segment, a.model));
+  // Built as a conversation's client is, so the protocol tested is the one the model entry speaks.
+  if (auto entry = stored_entry(*snapshot, a.provider, a.model)) segment.models.push_back(std::move(*entry));
+  const config::ModelRegistry registry;
+  auto client = llm::ClientFactory(registry).build_client(registry, segment, a.model);
+  if (!client) return fmt::format("error: unknown provider '{}'", a.provider);
 
   MessageRequest request;
   request.model = a.model;
@@ -92,7 +110,7 @@ SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, c
   request.stream = true;
 
   bool timed_out = false;
-  auto events = collect_within(client, request, limit, timed_out);
+  auto events = collect_within(**client, request, limit, timed_out);
   if (timed_out) {
     VLOG_WARN("test_llm_connection timeout: provider={}, model={}", a.provider, a.model);
     return fmt::format("error: request timed out after {} seconds", (limit.count() + 999) / 1000);
