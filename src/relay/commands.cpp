@@ -44,11 +44,34 @@ std::string replace_first(std::string text, std::string_view from, std::string_v
 
 // No credential is shared between installations: the first time the relay is on with a usable node, this
 // installation asks the relay for a caller token of its own. A failure is logged; the user can rotate later.
-void register_own_caller_token(RelayHost& host, const RelayClientConfig& config) {
-  if (!config.caller_token.empty() || blank(config.url) || config.token.empty()) return;
+// True when a token was made (the rotation has then restarted the loops of an enabled relay).
+bool register_own_caller_token(RelayHost& host, const RelayClientConfig& config) {
+  if (!config.caller_token.empty() || blank(config.url) || config.token.empty()) return false;
   if (auto rotated = relay_caller_token_rotate(host); !rotated) {
     VLOG_WARN("[Relay] the caller credential was not made: {}", rotated.error().text());
+    return false;
   }
+  return true;
+}
+
+// Whether two configurations point at the same node as the same device: the relay keeps a caller token
+// with the device it made it for, so another node, or another device token, refuses it.
+bool same_node(const RelayClientConfig& a, const RelayClientConfig& b) {
+  return rotation_url(a.url) == rotation_url(b.url) && a.token == b.token;
+}
+
+// Saves a configuration that points at a node, maybe another one. The caller token of the node left
+// behind is dropped: the scan code would hand it to phones that the new node refuses. An enabled relay
+// gets one of its own from the new node at once (a disabled one when it is switched on) and its loops
+// restart on the new node.
+CommandAnswer save_node(RelayHost& host, const RelayClientConfig& before, RelayClientConfig config, TextCode done) {
+  const bool moved = !same_node(before, config);
+  if (moved) config.caller_token.clear();
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
+  if (config.enabled) {
+    if (!moved || !register_own_caller_token(host, config)) restart(host);
+  }
+  return render(done);
 }
 
 }  // namespace
@@ -92,7 +115,8 @@ CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {
 
 CommandAnswer relay_client_update_node(RelayHost& host, const std::string& url, const std::string& token,
                                        const std::string& public_url) {
-  RelayClientConfig config = load_config(host.config_path);
+  const RelayClientConfig before = load_config(host.config_path);
+  RelayClientConfig config = before;
   if (blank(url)) return std::unexpected(coded(TextCode::RelayUrlEmpty));
   config.url = std::string(trim_white_space(url));
   // The device token goes with every connection: never in clear over the network.
@@ -100,20 +124,17 @@ CommandAnswer relay_client_update_node(RelayHost& host, const std::string& url, 
   if (!token.empty()) config.token = std::string(trim_white_space(token));
   if (!blank(public_url)) config.public_url = std::string(trim_white_space(public_url));
   if (!config.complete()) return std::unexpected(coded(TextCode::RelayIncomplete));
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
-  if (config.enabled) restart(host);
-  return render(TextCode::RelayNodeUpdated);
+  return save_node(host, before, std::move(config), TextCode::RelayNodeUpdated);
 }
 
 CommandAnswer relay_client_reset_official(RelayHost& host) {
-  RelayClientConfig config = load_config(host.config_path);
+  const RelayClientConfig before = load_config(host.config_path);
+  RelayClientConfig config = before;
   config.url = host.defaults.relay_url;
   config.public_url = host.defaults.public_url;
   if (auto token = token_from_environment(kDeviceTokenVariable); !token.empty()) config.token = std::move(token);
   if (!config.complete()) return std::unexpected(coded(TextCode::RelayOfficialIncomplete));
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
-  if (config.enabled) restart(host);
-  return render(TextCode::RelayOfficialRestored);
+  return save_node(host, before, std::move(config), TextCode::RelayOfficialRestored);
 }
 
 std::string rotation_url(std::string_view relay_url) {

@@ -111,8 +111,55 @@ TEST_F(RelayCommandsTest, UpdateNodeRules) {
   EXPECT_EQ(updated.url, "wss://new.example/");
   EXPECT_EQ(updated.token, "kept");
   EXPECT_EQ(updated.public_url, "https://kept");
-  EXPECT_EQ(updated.caller_token, "c");
   EXPECT_FALSE(host_.service->running());
+}
+
+// A caller token is the node's that made it, for the device token it knows: after a move to another node,
+// or to another device token, the stored one was kept and the scan code handed it to phones the new node
+// refuses, until the user rotated it. The same node under the same device token keeps it.
+TEST_F(RelayCommandsTest, ANodeChangeDropsTheCallerTokenOfTheNodeLeftBehind) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* token;
+    const char* public_url;
+    const char* caller_after;
+  };
+  const Case cases[] = {
+      {"another node", "wss://new.example", "", "", ""},
+      {"another device token", "wss://old.example", "other", "", ""},
+      {"the same node written otherwise, another public page", " wss://old.example/ ", "kept", "https://new-page", "c"},
+  };
+  for (const auto& c : cases) {
+    save({.enabled = false, .url = "wss://old.example", .device_id = "desktop-x", .token = "kept", .caller_token = "c",
+          .public_url = "https://p"});
+    EXPECT_EQ(relay_client_update_node(host_, c.url, c.token, c.public_url), CommandAnswer("中继节点已更新")) << c.name;
+    EXPECT_EQ(config().caller_token, c.caller_after) << c.name;
+    EXPECT_EQ(relay_client_status(host_).scan_url, std::nullopt) << c.name << ": the relay is off";
+  }
+  save({.enabled = false, .url = "wss://mine", .device_id = "desktop-x", .token = "mine", .caller_token = "c", .public_url = ""});
+  EXPECT_EQ(relay_client_reset_official(host_), CommandAnswer("已恢复官方中继节点"));
+  EXPECT_EQ(config().caller_token, "");
+  EXPECT_EQ(relay_client_reset_official(host_), CommandAnswer("已恢复官方中继节点"));
+  EXPECT_FALSE(host_.service->running());
+}
+
+// On an enabled relay the new node makes the caller token at once, and the scan code carries that one.
+TEST_F(RelayCommandsTest, AnEnabledRelayMovedToAnotherNodeGetsItsCallerTokenThere) {
+  testing::MockRelay relay;
+  save({.enabled = true, .url = "wss://unreachable.invalid", .device_id = "desktop-x", .token = relay.token(),
+        .caller_token = "old-node-caller", .public_url = "https://p.example"});
+  host_.service->spawn();
+  EXPECT_EQ(relay_client_update_node(host_, relay.url(), "", ""), CommandAnswer("中继节点已更新"));
+  const std::string made = config().caller_token;
+  EXPECT_TRUE(made.starts_with("caller-")) << made;
+  EXPECT_EQ(relay.count(testing::of_type("rotate")), 1u);
+  EXPECT_EQ(relay_client_status(host_).scan_url, "https://p.example/?device=desktop-x&caller_token=" + made);
+  ASSERT_EQ(relay.wait_for(testing::of_type("device_connected")).size(), 1u);
+  // The same node again makes none.
+  EXPECT_EQ(relay_client_update_node(host_, relay.url(), "", "https://p2.example"), CommandAnswer("中继节点已更新"));
+  EXPECT_EQ(config().caller_token, made);
+  EXPECT_EQ(relay.count(testing::of_type("rotate")), 1u);
 }
 
 TEST_F(RelayCommandsTest, UpdateNodeRestartsRunningLoopsOnTheNewNode) {
@@ -124,7 +171,7 @@ TEST_F(RelayCommandsTest, UpdateNodeRestartsRunningLoopsOnTheNewNode) {
   ASSERT_EQ(relay.wait_for(testing::of_type("device_connected")).size(), 1u);
 }
 
-TEST_F(RelayCommandsTest, ResetOfficialKeepsIdAndCallerToken) {
+TEST_F(RelayCommandsTest, ResetOfficialKeepsTheDeviceId) {
   save({.enabled = false, .url = "wss://mine", .device_id = "desktop-x", .token = "mine", .caller_token = "c", .public_url = "https://mine"});
   EXPECT_EQ(relay_client_reset_official(host_), CommandAnswer("已恢复官方中继节点"));
   auto c = config();
@@ -132,7 +179,6 @@ TEST_F(RelayCommandsTest, ResetOfficialKeepsIdAndCallerToken) {
   EXPECT_EQ(c.public_url, "https://page.default");
   EXPECT_EQ(c.token, "mine");
   EXPECT_EQ(c.device_id, "desktop-x");
-  EXPECT_EQ(c.caller_token, "c");
   env_.set(std::string(kDeviceTokenVariable), "from-env");
   EXPECT_EQ(relay_client_reset_official(host_), CommandAnswer("已恢复官方中继节点"));
   EXPECT_EQ(config().token, "from-env");
