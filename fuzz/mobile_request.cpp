@@ -1,6 +1,6 @@
 // What a phone sends the server before any route runs: the Origin header, the query string, the offered
-// WebSocket sub-protocols, and the path of a plugin file with the Host header its policy names. The input's
-// first byte picks the reader.
+// WebSocket sub-protocols, and the path of a plugin file with the Host header its policy names and a cache's
+// If-None-Match. The input's first byte picks the reader.
 
 #include <algorithm>
 
@@ -54,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(count(policy, ';') == count(plain, ';') && count(policy, ',') == count(plain, ','),
                  "the Host header added a directive to the plugin policy");
       FUZZ_CHECK(policy.rfind("sandbox allow-scripts;", 0) == 0, "the plugin policy lost its sandbox");
+      // The same text as a cache's If-None-Match: only "*" or a list naming the tag matches it.
+      const std::string tag = content_tag(text);
+      FUZZ_CHECK(tag_matches(text + "," + tag, tag) && tag_matches("W/" + tag, tag), "a named tag did not match");
+      FUZZ_CHECK(!tag_matches(text, tag) || text.find('*') != std::string::npos || text.find(tag.substr(1, tag.size() - 2)) != std::string::npos,
+                 "a list that does not name the tag matched it");
       break;
     }
   }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/texts.hpp"
 #include "mobile/plugins_shared_files.hpp"
 #include "utils/fs.hpp"
+#include "utils/hash.hpp"
 
 namespace velkor::mobile {
 
@@ -52,7 +55,30 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
+std::string_view trimmed_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view without_weak_mark(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
 }  // namespace
+
+std::string content_tag(std::string_view bytes) {
+  return fmt::format("\"{:x}-{:016x}\"", bytes.size(), siphash13(bytes));
+}
+
+bool tag_matches(std::string_view if_none_match, std::string_view tag) {
+  const std::string_view wanted = without_weak_mark(tag);
+  for (std::string_view rest = if_none_match;;) {
+    const auto comma = rest.find(',');
+    const std::string_view member = trimmed_blanks(rest.substr(0, comma));
+    if (member == "*" || (!wanted.empty() && without_weak_mark(member) == wanted)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 std::string mime_for(std::string_view path) {
   const auto dot = path.rfind('.');
@@ -184,11 +210,19 @@ Response serve_plugin(const FileServing& files, const Request& request) {
   r.status = 200;
   const auto type = mime_for(file);
   r.set("Content-Type", type);
-  r.set("Cache-Control", is_html(type) ? "no-cache" : "public, max-age=3600");
+  // Every file is asked for again before it is used from a cache, and the tag of its content answers
+  // "unchanged" cheaply: an upgraded plugin runs its new scripts at once, never the old ones for a while.
+  const std::string tag = content_tag(*bytes);
+  r.set("Cache-Control", "no-cache");
+  r.set("ETag", tag);
   // Every plugin file gets the sandbox: one that is not HTML can still be opened as a page of its own.
   const auto host = request.header("host");
   r.set("Content-Security-Policy", plugin_csp(host ? std::optional<std::string_view>(*host) : std::nullopt));
   r.set("X-Content-Type-Options", "nosniff");
+  if (const auto cached = request.header("if-none-match"); cached && tag_matches(*cached, tag)) {
+    r.status = 304;
+    return r;
+  }
   r.body = std::move(*bytes);
   return r;
 }

@@ -55,8 +55,14 @@ bool valid_plugin_id(std::string_view id);
 Response serve_asset_with_rel(const FileServing& files, std::string_view rel);
 // The fallback route: a "/d/<device>/" prefix is dropped first.
 Response serve_asset_fallback(const FileServing& files, const Request& request);
-// GET /plugins/<id>/<file>.
+// GET /plugins/<id>/<file>. A file goes with the entity tag of its content and must be revalidated before
+// a cache uses it; a request whose If-None-Match names that tag is answered 304 without the body.
 Response serve_plugin(const FileServing& files, const Request& request);
+// The strong entity tag of a file's content (quoted): the size and a stable 64-bit hash.
+std::string content_tag(std::string_view bytes);
+// Whether an If-None-Match value (a comma-separated list of tags, or "*") names `tag`, by the weak
+// comparison (a "W/" mark on either side is not compared).
+bool tag_matches(std::string_view if_none_match, std::string_view tag);
 std::string theme_css(const ThemeView& theme);
 // tokens.css, base.css, theme.css and bridge.js below /plugins-shared/.
 Response serve_plugins_shared(const FileServing& files, std::string_view name);

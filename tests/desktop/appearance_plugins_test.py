@@ -271,6 +271,47 @@ def workflow_plugin(d, home):
     toast_shown(d, f"插件「{FLOW}」未能启动工作流")
 
 
+UPGRADED = "com.velkor.upgrade-test"
+
+
+def upgrade_package(home, version, shown):
+    package = os.path.join(home, f"upgrade-{version}.zip")
+    manifest = {"id": UPGRADED, "name": "Upgrade Test", "version": version, "entry": "index.html", "icon": "icon.svg",
+                "permissions": []}
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("manifest.json", json.dumps(manifest))
+        z.writestr("icon.svg", '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8"/></svg>')
+        z.writestr("index.html", '<!doctype html><meta charset="utf-8"><title>Upgrade</title>'
+                                 '<p id="v">-</p><script src="app.js"></script>')
+        z.writestr("app.js", f"document.getElementById('v').textContent = {json.dumps(shown)};")
+    return package
+
+
+def plugin_upgrade(d, home):
+    """A plugin upgraded in place runs its new script the next time it opens in the host, not the one the
+    window's cache kept from before."""
+    if d.script("return !!document.querySelector('[data-testid=plugin-host]');"):
+        click(d, "[data-testid=plugin-back]")
+        dt.gone(d, "[data-testid=plugin-host]")
+    for version, shown in (("1.0.0", "v1"), ("1.0.1", "v2")):
+        installed = d.invoke("plugin_app_install", {"path": upgrade_package(home, version, shown)})
+        check(f"the plugin installs at {version}", isinstance(installed, dict), installed)
+        # Installed behind the list's back (the plugin host's way back opens it): the list reads the plugins
+        # again when it opens afresh.
+        if d.script("return !!document.querySelector('[data-overlay=github]');"):
+            click(d, "[data-overlay=github] .modal-close")
+            dt.gone(d, "[data-overlay=github]")
+        open_palette_item(d, "plugins")
+        click(d, f"[data-plugin-id='{UPGRADED}'] [data-testid=plugin-open]")
+        in_frame(d, f"[data-testid=plugin-host][data-plugin='{UPGRADED}'] [data-testid=plugin-frame]")
+        seen = wait_for(f"the plugin shows what its script says at {version}",
+                        lambda: (lambda v: v if v not in (None, "", "-") else None)(d.text("#v")))
+        check(f"at {version} the plugin runs that version's script", seen == shown, seen)
+        to_top(d)
+        click(d, "[data-testid=plugin-back]")
+        dt.gone(d, "[data-testid=plugin-host]")
+
+
 def plugins(d, port):
     program_version = (d.invoke("get_app_version") or {}).get("version")
     check("the program names its version", isinstance(program_version, str) and program_version != "", program_version)
@@ -579,6 +620,7 @@ def main():
         pack_sample(d, home, "agent-chat")
         plugins(d, port)
         workflow_plugin(d, home)
+        plugin_upgrade(d, home)
         phone(d, relay_ports, dt.OUT)
     finally:
         dt.end_session(d)

@@ -429,7 +429,7 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
   EXPECT_EQ(index.header("cache-control"), "no-cache");
   auto logo = curl(port_, "GET", "/plugins/com.example.hello/logo.PNG");
   EXPECT_EQ(logo.header("content-type"), "application/octet-stream");
-  EXPECT_EQ(logo.header("cache-control"), "public, max-age=3600");
+  EXPECT_EQ(logo.header("cache-control"), "no-cache");
   struct Case {
     const char* path;
     int status;
@@ -451,6 +451,58 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
   }
+}
+
+// A plugin's files were kept fresh for an hour, so an upgraded plugin ran its old scripts that long: each
+// file is now revalidated by the tag of its content, answered 304 while it is unchanged and whole once the
+// upgrade changed it.
+TEST_F(MobileServerTest, AnUpgradedPluginFileIsSeenAtOnce) {
+  start();
+  dir_.write("apps/com.example.hello/index.html", "<p>hi</p>");
+  dir_.write("apps/com.example.hello/app.js", "version = 1;");
+  const auto first = curl(port_, "GET", "/plugins/com.example.hello/app.js");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("cache-control"), "no-cache");
+  const std::string tag = first.header("etag").value_or("");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_NE(curl(port_, "GET", "/plugins/com.example.hello/index.html").header("etag"), tag);
+
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {tag, 304},
+      {"W/" + tag, 304},
+      {"\"other\", " + tag, 304},
+      {"*", 304},
+      {"\"other\"", 200},
+      {tag.substr(1, tag.size() - 2), 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(port_, "GET", "/plugins/com.example.hello/app.js", {{"If-None-Match", c.if_none_match}});
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "version = 1;") << c.if_none_match;
+    EXPECT_EQ(r.header("etag"), tag) << c.if_none_match;
+    EXPECT_EQ(r.header("content-security-policy").has_value(), true) << c.if_none_match;
+  }
+
+  // A 304 keeps the connection usable, as a browser reuses it for the next file; after the upgrade the
+  // cached tag no longer matches and the new content comes whole, with its own tag.
+  HttpConnection connection(port_);
+  connection.send("GET", "/plugins/com.example.hello/app.js", {{"If-None-Match", tag}});
+  const auto unchanged = connection.read_reply();
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->body, "");
+  dir_.write("apps/com.example.hello/app.js", "version = 2;");
+  connection.send("GET", "/plugins/com.example.hello/app.js", {{"If-None-Match", tag}});
+  const auto upgraded = connection.read_reply();
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->status, 200);
+  EXPECT_EQ(upgraded->body, "version = 2;");
+  EXPECT_NE(upgraded->header("etag"), tag);
 }
 
 TEST_F(MobileServerTest, SharedPluginResources) {
