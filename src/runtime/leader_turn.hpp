@@ -49,6 +49,9 @@ struct LeaderTurn {
   // Pictures and sound clips the batch's tools returned, handed to the model after all of the batch's results.
   ToolMedia pending_media;
   std::optional<std::string> reply_reasoning;
+  // The current call's result is the tool's own answer, not a refusal of the gate, a hook or the agent's
+  // list: its failure text may carry outside text, as its output may.
+  bool tool_answered = false;
 
   // The context window of the agent's model. The model configuration is read once per turn, so an edit
   // is seen by the next turn, and again when the model or provider changes within the turn.

@@ -46,6 +46,7 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
   auto& agent = rt.agent_;
   for (ToolCall& call : calls) {
     const auto call_started = clock.now();
+    tool_answered = false;
     emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), false});
 
     if (!agent.tools.has_tool(call.name)) {
@@ -154,6 +155,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if (!rt.sensitive_->empty()) tool_run.shown_arguments = call.arguments;
   const RegistryTools registry(agent.tools, std::move(tool_run));
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
+  tool_answered = true;
   rt.sensitive_->conceal_result(result);
 
   if (declared.role == tools::LoopRole::UserInput && result.success && result.output) {
@@ -260,17 +262,20 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   }
 
   const tools::ToolDeclaration declared = agent.tools.declared(call.name);
-  std::string output = result.output ? rt.guards_->filter_output(call.name, std::move(*result.output)) : std::string();
   // The texts are cut before they are written as JSON, so the model always reads a whole JSON value, and
-  // before outside text is enclosed, so its closing marker is never cut off.
-  if (result.output || !output.empty()) {
-    output = rt.guards_->scan_external(call.name, call.arguments, declared.outside_content,
-                                       text::truncate_tool_output(output, kToolResultLimit, output_rule(declared)));
-  }
+  // before outside text is enclosed, so its closing marker is never cut off. The failure text of a tool
+  // that ran passes the same filter and scan as an output: a tool's error (an MCP tool's isError answer, a
+  // command's error stream) carries outside text as readily as its output does. A refusal is our own text.
+  const auto cut = [&](const std::string& text) { return text::truncate_tool_output(text, kToolResultLimit, output_rule(declared)); };
+  const auto for_model = [&](std::string text) {
+    return rt.guards_->scan_external(call.name, call.arguments, declared.outside_content,
+                                     cut(rt.guards_->filter_output(call.name, std::move(text))));
+  };
+  std::optional<std::string> error;
+  if (result.error) error = tool_answered ? for_model(std::move(*result.error)) : cut(*result.error);
   ToolResult shown{.success = result.success,
-                   .output = std::move(output),
-                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kToolResultLimit, output_rule(declared)))
-                                         : std::nullopt,
+                   .output = result.output ? for_model(std::move(*result.output)) : std::string(),
+                   .error = std::move(error),
                    .exit_code = result.exit_code};
   std::string text;
   try {

@@ -130,7 +130,7 @@ for raw in sys.stdin.buffer:
         elif name == "grown":
             text(mid, "grown:" + json.dumps(args, separators=(",", ":"), ensure_ascii=False))
         elif name == "iserror":
-            answer(mid, {"content": [{"type": "text", "text": "disk full"}], "isError": True})
+            answer(mid, {"content": [{"type": "text", "text": args.get("text", "disk full")}], "isError": True})
         elif name in ("deepresult", "deeperror"):
             # Written by hand: json.dumps itself recurses once per level.
             member = "result" if name == "deepresult" else "error"

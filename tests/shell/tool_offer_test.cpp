@@ -364,6 +364,9 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
     // What the model reads of the output: as it stands, or inside the marks of outside content.
     std::optional<std::string> output = std::nullopt;
     Json exit_code = 0;  // "absent" where the message holds none
+    // A failure's text comes from outside (a command's error stream, a file outside the project): the
+    // model reads it inside the marks, as it reads such an output.
+    bool error_outside = false;
   };
   const auto outside = [](const std::string& text) {
     return "<<<UNTRUSTED_EXTERNAL_CONTENT>>>\n" + text + "\n<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>";
@@ -374,12 +377,12 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
        {"p1", "Append", {{"path", b}, {"content", "甲\r\n乙\r\n"}}, true, "Appended 10 bytes to " + b + " (total 10 bytes)"}},
       {{"e1", "Edit", {{"path", a}, {"old_string", "二"}, {"new_string", "贰"}}, true,
         "1 replacement(s) at L2 in " + a + "\n修改后上下文 (lines 1-3):\n1 | 一\n2 | 贰\n3 | 三"},
-       {"r0", "Read", {{"path", missing}}, false, "File not found: " + missing + " (基准目录: ", false, std::nullopt, "absent"}},
+       {"r0", "Read", {{"path", missing}}, false, "File not found: " + missing + " (基准目录: ", false, std::nullopt, "absent", true}},
       {{"r1", "Read", {{"path", a}, {"offset", 2}, {"limit", 1}}, true,
         a + " [还有 1 行未显示（已显示 2-2，共 3 行）；需要续读请用 offset=3]\n2 | 贰", true,
         outside(a + " [还有 1 行未显示（已显示 2-2，共 3 行）；需要续读请用 offset=3]\n2 | 贰")},
        {"r2", "Read", {{"path", b}, {"offset", -1}}, true, b + " (lines 2-2 of 2)\n2 | 乙", true, outside(b + " (lines 2-2 of 2)\n2 | 乙")},
-       {"s1", "system_shell", {{"command", "cat '" + a + "'; echo 坏 >&2; exit 4"}}, false, "坏\n", true, outside("一\n贰\n三"), 4},
+       {"s1", "system_shell", {{"command", "cat '" + a + "'; echo 坏 >&2; exit 4"}}, false, "坏\n", true, outside("一\n贰\n三"), 4, true},
        {"g1", "Grep", {{"pattern", "贰"}, {"path", dir.string()}}, true, a + ":2: 贰\n(1 match)"}},
       {{"c1", "Copy", {{"from", a}, {"to", c}}, true, "Copied: " + a + " -> " + c + " (12 bytes)"},
        {"m1", "Rename", {{"from", b}, {"to", d}}, true, "Renamed: " + b + " -> " + d},
@@ -424,6 +427,8 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
       // characters (these answers name paths as long as the temporary folder's); the model reads an output
       // from outside marked so.
       const std::string said = message.value(c.success ? "output" : "error", "");
+      const std::string open = c.error_outside ? "<<<UNTRUSTED_EXTERNAL_CONTENT>>>\n" : "";
+      const std::string close = c.error_outside ? "<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>" : "";
       const std::string shown = ended[0].value(c.success ? "output_preview" : "error", "");
       const std::string answer = c.success ? c.text : shown;  // what the tool answered, whole
       if (c.output) {
@@ -431,11 +436,11 @@ TEST_F(ToolOffer, FileAndShellCallsReachTheDiskTheTraceAndTheModel) {
       }
       if (c.whole) {
         if (!(c.success && c.output)) {
-          EXPECT_EQ(said, c.text);
+          EXPECT_EQ(said, open + c.text + close);
         }
         EXPECT_EQ(shown, c.success ? std::string(velkor::take_chars(c.text, kPreviewChars)) : c.text);
       } else {
-        EXPECT_TRUE(said.starts_with(c.text)) << said;
+        EXPECT_TRUE(said.starts_with(open + c.text)) << said;
         EXPECT_TRUE(shown.starts_with(c.text)) << shown;
       }
       EXPECT_EQ(ended[0]["is_truncated"], velkor::char_count(answer) > kPreviewChars);
