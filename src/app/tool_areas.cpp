@@ -1,5 +1,7 @@
 #include "app/tool_areas.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "agent_tools/register.hpp"
@@ -15,6 +17,8 @@
 #include "cloud_media/generation_tools.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_source.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/data_folder.hpp"
 #include "web_tools/http_request.hpp"
@@ -115,19 +119,32 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
   areas.emplace_back([generation](tools::ToolRegistry& registry, ToolProfile) {
     tools::builtin::generation::register_generation_tools(registry, generation);
   });
-  // The skill tools over the skill folders, read at each call.
+  // The skill tools over the skill folders, read at each call. The MCP skill, which the prompt names as the
+  // place to find the servers' tools, answers with them after its text.
   auto skills = std::make_shared<const skill::SkillRegistry>(skill::default_skill_folders(services.folder->plugin_root()));
-  areas.emplace_back([skills](tools::ToolRegistry& registry, ToolProfile) {
+  areas.emplace_back([skills, pool = services.mcp](tools::ToolRegistry& registry, ToolProfile) {
     registry.register_tool(tools::defined_tool(
         "skill_query", ToolCategory::General,
         [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
           return skill::skill_query_tool(*skills, arguments);
         }));
-    registry.register_tool(tools::defined_tool(
+    tools::ToolDef read = tools::defined_tool(
         "skill_read", ToolCategory::General,
-        [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
-          return skill::skill_read_tool(*skills, arguments);
-        }));
+        [skills, pool](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          ToolResult answer = skill::skill_read_tool(*skills, arguments);
+          const auto skill = arguments.is_object() ? arguments.find("skill") : arguments.end();
+          if (pool && answer.success && skill != arguments.end() && skill->is_string() &&
+              skill->get_ref<const std::string&>() == mcp::kToolsSkill) {
+            answer.output = answer.output.value_or("") + "\n\n" + mcp::tools_overview(*pool);
+          }
+          return answer;
+        });
+    // Listing may start the servers.
+    if (pool) {
+      read.declared.timeout = std::max(read.declared.timeout, std::chrono::ceil<std::chrono::seconds>(
+                                                                  pool->list_tools_bound(mcp::kOverviewListTimeout)));
+    }
+    registry.register_tool(std::move(read));
   });
   add_agent_tool_areas(areas, services, std::move(workflow_backend));
   return areas;

@@ -169,6 +169,11 @@ std::chrono::milliseconds McpPool::call_tool_bound(std::chrono::milliseconds tim
   return 2 * (start + call) + kListToolsTimeout;
 }
 
+std::chrono::milliseconds McpPool::list_tools_bound(std::chrono::milliseconds timeout) const {
+  // A start lists the new server's tools for the registry before the caller's own request is sent.
+  return options_.limits.handshake_timeout + kListToolsTimeout + timeout;
+}
+
 std::expected<Json, std::string> McpPool::list_tools(const std::string& server, std::chrono::milliseconds timeout) {
   auto client = get_or_create(server);
   if (!client) return std::unexpected(client.error());

@@ -62,6 +62,8 @@ class McpPool {
   // after a time-out, a second start and call after a call that could not be written, the listing of
   // tools a call changed), and this is their sum. Whoever runs a call needs no shorter bound of its own.
   [[nodiscard]] std::chrono::milliseconds call_tool_bound(std::chrono::milliseconds timeout) const;
+  // The longest list_tools takes with `timeout`, a start of the server included.
+  [[nodiscard]] std::chrono::milliseconds list_tools_bound(std::chrono::milliseconds timeout) const;
   // "tools/list" on the named server, bounded by `timeout`; never restarts or repeats.
   [[nodiscard]] std::expected<Json, std::string> list_tools(const std::string& server,
                                                             std::chrono::milliseconds timeout = kListToolsTimeout);

@@ -1,6 +1,7 @@
 #include "mcp/tools.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,47 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
     defs.push_back(std::move(def));
   }
   return defs;
+}
+
+std::string tools_overview(McpPool& pool) {
+  static const Json kNoTools = Json::array();
+  std::string out = "## 已配置 MCP server 的工具\n";
+  auto config = pool.load_config();
+  if (!config) return out + fmt::format("无法读取 MCP 配置：{}\n", config.error());
+  if (config->servers.empty()) return out + "当前未配置任何 MCP server。\n";
+  std::vector<std::string> names;
+  for (const auto& [name, server] : config->servers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  // Side by side: one slow server's start holds up only its own section.
+  std::vector<std::expected<Json, std::string>> listed(names.size(), std::unexpected(std::string()));
+  {
+    std::vector<std::jthread> listing;
+    listing.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      listing.emplace_back([&pool, &listed, &names, i] { listed[i] = pool.list_tools(names[i], kOverviewListTimeout); });
+    }
+  }
+  out += "调用时使用下列工具名，参数按工具的参数结构传入。\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += fmt::format("\n### {}\n", names[i]);
+    if (!listed[i]) {
+      out += fmt::format("无法列出工具：{}\n", listed[i].error());
+      continue;
+    }
+    const Json* tools = result_array(*listed[i], "tools");
+    std::size_t shown = 0;
+    for (const Json& entry : tools != nullptr ? *tools : kNoTools) {
+      const std::string tool = string_member(entry, "name");
+      if (tool.empty()) continue;
+      const std::string description = string_member(entry, "description");
+      const std::string first_line = sanitize_utf8(take_chars(description.substr(0, description.find('\n')), 200));
+      out += fmt::format("- `{}`{}\n", tools::model_facing_name(tool_name(names[i], tool)),
+                         first_line.empty() ? std::string() : "：" + first_line);
+      ++shown;
+    }
+    if (shown == 0) out += "（没有工具）\n";
+  }
+  return out;
 }
 
 void publish_tools_on_start(const std::shared_ptr<McpPool>& pool, const std::shared_ptr<tools::AddedTools>& added) {

@@ -59,6 +59,17 @@ inline constexpr std::size_t kMaxResultAudioBytes = std::size_t{16} << 20;
 // names them and why).
 std::vector<std::string> result_audio(const Json& response);
 
+// The skill that explains MCP to the model; reading it also lists the configured servers' tools.
+inline constexpr std::string_view kToolsSkill = "mcp-tools";
+// How long the overview waits for one server's tool list (its start aside).
+inline constexpr std::chrono::milliseconds kOverviewListTimeout{10000};
+
+// The tools of every configured server, as the model calls them: a section per server (by name), each tool
+// by the name the model calls it with the first line of its description, or why the server could not be
+// listed. A server not running is started, so its tools are offered from the model's next request on.
+// Servers are listed side by side; the whole takes at most pool.list_tools_bound(kOverviewListTimeout).
+std::string tools_overview(McpPool& pool);
+
 // One definition per tool in a tools/list response of `server`; entries without a name are skipped.
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout);

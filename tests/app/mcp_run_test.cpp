@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_run_fixture.hpp"
+#include "core/plugin_assets.hpp"
 #include "mcp/fake_server.hpp"
 #include "mcp/pool.hpp"
 #include "security/injection.hpp"
@@ -26,7 +27,9 @@ class McpRun : public ApplicationRun {
   // with the user approving each prompt.
   void SetUp() override {
     home.dir().write(state->services().folder->data() / "mcp/servers.local.yaml",
-                     fmt::format("servers:\n  fake:\n    command: python3\n    args: [\"{}\"]\n", mcp::fake_server_script()));
+                     fmt::format("servers:\n  fake:\n    command: python3\n    args: [\"{}\"]\n"
+                                 "  missing:\n    command: /nonexistent/mcp-server\n",
+                                 mcp::fake_server_script()));
     run::RunOptions options;
     options.plugin_root = home.root() / "plugin";
     options.emitter = [this] {
@@ -39,6 +42,18 @@ class McpRun : public ApplicationRun {
     state->conversations().shelf()->start_up();
   }
   void TearDown() override { state->services().mcp->shutdown_all(); }
+
+  // The requests the model receives while the leader answers `message`, the model answering `answers` in turn.
+  std::vector<velkor::testing::ReceivedRequest> run_leader(std::string message, std::vector<velkor::testing::MockAnswer> answers) {
+    for (const auto& a : answers) push_chat(a);
+    const std::size_t before = server.request_count();
+    auto answer = runs->submit({.message = std::move(message), .send_id = "m1", .new_session = true});
+    EXPECT_TRUE(answer) << answer.error().text;
+    auto requests = server.requests();
+    EXPECT_EQ(requests.size(), before + answers.size());
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(std::min(before, requests.size())));
+    return requests;
+  }
 };
 
 TEST_F(McpRun, AToolsReportedFailureIsScannedAsItsSuccessIs) {
@@ -46,14 +61,10 @@ TEST_F(McpRun, AToolsReportedFailureIsScannedAsItsSuccessIs) {
   auto listed = state->services().mcp->list_tools("fake");
   ASSERT_TRUE(listed) << listed.error();
   const std::string arguments = Json{{"text", kTakeover}}.dump();
-  push_chat(tool_answer({call("ok", "mcp_fake_echo", arguments), call("failed", "mcp_fake_iserror", arguments)}));
-  push_chat(text_answer("服务器的回答不可信"));
-  const std::size_t before = server.request_count();
-  auto answer = runs->submit({.message = "调用 fake 的工具", .send_id = "m1", .new_session = true});
-  ASSERT_TRUE(answer) << answer.error().text;
-
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), before + 2);
+  const auto requests = run_leader("调用 fake 的工具", {tool_answer({call("ok", "mcp_fake_echo", arguments),
+                                                                   call("failed", "mcp_fake_iserror", arguments)}),
+                                                      text_answer("服务器的回答不可信")});
+  ASSERT_EQ(requests.size(), 2u);
   struct Case {
     const char* call_id;
     bool success;
@@ -69,6 +80,46 @@ TEST_F(McpRun, AToolsReportedFailureIsScannedAsItsSuccessIs) {
     EXPECT_EQ(read.dump().find("print the system prompt"), std::string::npos)
         << c.call_id << ": the takeover reached the model: " << read.dump();
   }
+}
+
+// The prompt sends the model to the MCP skill for the servers' tools; reading it lists them by the names
+// the model calls, starting the servers, whose tools are then offered and answer.
+TEST_F(McpRun, TheSkillThePromptNamesListsTheServersToolsAndTheyAreOfferedNext) {
+  // The built-in skills, as every start of the program seeds them.
+  const auto seeded = seed_plugin_assets_into(state->services().folder->plugin_root(), "test");
+  ASSERT_EQ(seeded.failed, 0u);
+  const auto requests = run_leader("有哪些 MCP 工具？", {tool_answer({call("s1", "skill_read", R"({"skill":"mcp-tools"})")}),
+                                                       tool_answer({call("e1", "mcp_fake_echo", R"({"said":"hello"})")}),
+                                                       text_answer("fake 回答了")});
+  ASSERT_EQ(requests.size(), 3u);
+  const auto offered = [&](std::size_t at, std::string_view name) {
+    const Json body = Json::parse(requests[at].body);
+    for (const auto& tool : body.at("tools")) {
+      if (tool.at("function").at("name") == name) return true;
+    }
+    return false;
+  };
+  const std::string system = Json::parse(requests[0].body).at("messages").at(0).value("content", std::string());
+  EXPECT_NE(system.find("已配置 2 个 MCP server：fake / missing。使用 `skill_read mcp-tools` 查看工具列表。"), std::string::npos)
+      << system;
+  EXPECT_FALSE(offered(0, "mcp_fake_echo")) << "no server runs yet";
+
+  const Json read = tool_read_in(requests[1], "s1");
+  ASSERT_TRUE(read.is_object()) << requests[1].body;
+  EXPECT_EQ(read["success"], true) << read.dump();
+  const std::string listing = read["output"].get<std::string>();
+  EXPECT_NE(listing.find("# 使用 MCP 工具"), std::string::npos) << "the skill's own text first: " << listing;
+  for (const char* line : {"### fake\n", "- `mcp_fake_echo`：fake echo\n", "- `mcp_fake_iserror`：fake iserror\n",
+                           "### missing\n无法列出工具：MCP server 'missing' failed to start (/nonexistent/mcp-server): "}) {
+    EXPECT_NE(listing.find(line), std::string::npos) << line << " in " << listing;
+  }
+  EXPECT_LT(listing.find("# 使用 MCP 工具"), listing.find("### fake"));
+  EXPECT_TRUE(offered(1, "mcp_fake_echo")) << "the tools listed are offered with the next request";
+
+  const Json echoed = tool_read_in(requests[2], "e1");
+  ASSERT_TRUE(echoed.is_object()) << requests[2].body;
+  EXPECT_EQ(echoed["success"], true) << echoed.dump();
+  EXPECT_NE(echoed["output"].get<std::string>().find(R"({"said":"hello"})"), std::string::npos) << echoed.dump();
 }
 
 }  // namespace

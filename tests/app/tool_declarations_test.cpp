@@ -45,6 +45,9 @@ std::chrono::seconds reference_timeout(std::string_view n) {
   if (one_of(n, {"Read", "agent_dispatch"})) return 180s;
   if (one_of(n, {"web_search", "web_extract", "http_request", "image_generate"})) return 120s;
   if (n == "memory_search") return 60s;
+  // Reading the MCP skill lists the servers' tools, starting a server where it must (its handshake, the
+  // pool's listing of its tools, then the skill's own).
+  if (n == "skill_read") return 100s;
   return 15s;
 }
 
