@@ -111,9 +111,14 @@ struct McpClient::Impl {
   }
 
   // ---- writing ----
-  std::expected<void, std::string> write_line(std::string_view line, SteadyClock::time_point deadline) {
+  struct WriteFailure {
+    std::string message;
+    // The server's end of its input is gone: it closed it or exited, so how it ended says why.
+    bool closed = false;
+  };
+  std::expected<void, WriteFailure> write_line(std::string_view line, SteadyClock::time_point deadline) {
     std::lock_guard lock(write_mu);
-    if (!in) return std::unexpected("MCP client: stdin not connected");
+    if (!in) return std::unexpected(WriteFailure{"MCP client: stdin not connected"});
     while (!line.empty()) {
       const ssize_t n = ::write(in.get(), line.data(), line.size());
       if (n > 0) {
@@ -122,15 +127,15 @@ struct McpClient::Impl {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
+        return std::unexpected(WriteFailure{fmt::format("MCP write error: {}", errno_text(errno)), errno == EPIPE});
       }
-      if (closing.load()) return std::unexpected("MCP client: stdin not connected");
+      if (closing.load()) return std::unexpected(WriteFailure{"MCP client: stdin not connected"});
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return std::unexpected("MCP write error: the server stopped reading its input");
+      if (left.count() <= 0) return std::unexpected(WriteFailure{"MCP write error: the server stopped reading its input"});
       pollfd pfd{in.get(), POLLOUT, 0};
       // Short slices, so a shutdown never waits long for the write lock.
       const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-      if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
+      if (ready < 0 && errno != EINTR) return std::unexpected(WriteFailure{fmt::format("MCP write error: {}", errno_text(errno))});
     }
     return {};
   }
@@ -234,7 +239,7 @@ struct McpClient::Impl {
                              ? result_line(request->id, Json::object())
                              : error_line(request->id, -32601, "Method not found: " + request->method);
       if (auto written = write_line(reply, SteadyClock::now() + kReplyWriteLimit); !written) {
-        VLOG_WARN("[mcp:{}] could not answer '{}': {}", name, request->method, written.error());
+        VLOG_WARN("[mcp:{}] could not answer '{}': {}", name, request->method, written.error().message);
       }
     } else if (auto* notification = std::get_if<WireNotification>(&message)) {
       VLOG_DEBUG("[mcp:{}] notification {}", name, notification->method);
@@ -316,6 +321,12 @@ struct McpClient::Impl {
     return fmt::format(" ({})", fmt::join(parts, "; "));
   }
 
+  // A failed write's text; when the server had closed its input, with how it ended (a server that exits at
+  // once, before it reads a line, breaks the pipe of the first request). Read before the process is killed.
+  std::string failure_text(const WriteFailure& failure) {
+    return failure.closed ? failure.message + exit_report() : failure.message;
+  }
+
   void read_stderr() {
     (void)pump(
         err.get(), limits.max_stderr_line,
@@ -361,7 +372,7 @@ struct McpClient::Impl {
         std::lock_guard lock(mu);
         pending.erase(id);
       }
-      McpError why{McpError::Kind::Transport, written.error()};
+      McpError why{McpError::Kind::Transport, failure_text(written.error())};
       mark_dead(why);
       kill_group();
       return std::unexpected(why);
@@ -516,8 +527,9 @@ McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const S
   if (auto sent = self.write_line(notification_line("notifications/initialized"),
                                   SteadyClock::now() + limits.handshake_timeout);
       !sent) {
+    auto why = self.failure_text(sent.error());
     client->shutdown();
-    return std::unexpected(McpError{McpError::Kind::Transport, sent.error()});
+    return std::unexpected(McpError{McpError::Kind::Transport, std::move(why)});
   }
   return client;
 }

@@ -57,6 +57,28 @@ TEST_F(CommandsFixture, ListToolsStartsTheServerAndSurvivesItsDeath) {
   EXPECT_NE(pool->find("fake"), client);
 }
 
+// A server that ends as it starts (a missing key, a wrong path) is named on the MCP page with how it
+// ended and what it last wrote to its error stream, whether it ended before it read its first request or
+// after it answered it.
+TEST(McpServerEnds, TheListingSaysHowAServerThatEndsAtOnceEnded) {
+  McpConfig config;
+  for (const char* mode : {"gone", "closes"}) {
+    config.servers[mode] = ServerConfig{.command = "python3", .args = {fake_server_script()}, .env = {{"FAKE_INIT", mode}}};
+  }
+  // Its status and last line come when the process has ended, however loaded the machine.
+  auto pool = std::make_shared<McpPool>(PoolOptions{.limits = {.exit_report_wait = std::chrono::seconds(60)},
+                                                    .load_config = [config] { return std::expected<McpConfig, std::string>(config); }});
+  CommandRegistry registry;
+  register_mcp_commands(registry, pool);
+  for (const char* mode : {"gone", "closes"}) {
+    SCOPED_TRACE(mode);
+    auto listed = registry.invoke("list_mcp_tools", Json{{"server", mode}});
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().find("exit status 3; last stderr line: missing API token)"), std::string::npos) << listed.error();
+    EXPECT_EQ(pool->find(mode), nullptr) << "nothing is pooled";
+  }
+}
+
 TEST_F(CommandsFixture, RegisteredToolsCallThroughThePool) {
   config->servers["fake"] = ServerConfig{.command = "python3", .args = {fake_server_script()}};
   config->servers["broken"] = ServerConfig{.command = "velkor-no-such-program"};

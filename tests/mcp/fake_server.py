@@ -3,7 +3,9 @@
 misbehaviours real servers show on demand (chatter before answers, pings, slow and crashing tools,
 error answers, unreadable lines, banners, progress, work that outlives its time limit, side effects
 before a crash). FAKE_INIT=error|silent changes the answer to initialize; FAKE_INIT=deaf stops reading
-after it; FAKE_INIT=banner prints a line that is no message first."""
+after it; FAKE_INIT=banner prints a line that is no message first. FAKE_INIT=gone exits at once (status 3,
+a reason on standard error) before it reads a line; FAKE_INIT=closes closes its input before it answers
+initialize, then exits so."""
 import json
 import os
 import sys
@@ -52,6 +54,17 @@ def progress(mid, token, steps, every):
     text(mid, "done after %d steps" % steps)
 DEEP = 100000  # levels of nesting in the answers of the unlisted tools "deepresult" and "deeperror"
 
+
+def quit_missing_token():
+    sys.stderr.write("missing API token\n")
+    sys.stderr.flush()
+    os._exit(3)
+
+
+if os.environ.get("FAKE_INIT") == "gone":
+    os.close(0)
+    quit_missing_token()
+
 for raw in sys.stdin.buffer:
     msg = json.loads(raw)
     method, mid = msg.get("method"), msg.get("id")
@@ -65,6 +78,10 @@ for raw in sys.stdin.buffer:
             raw_line(b"Fake MCP server v1 starting on stdio...\n")
         if mode == "silent":
             continue
+        if mode == "closes":
+            os.close(0)
+            answer(mid, {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "fake", "version": "1"}})
+            quit_missing_token()
         if mode == "error":
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32000, "message": "no thanks"}})
             continue
