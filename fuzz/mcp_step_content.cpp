@@ -1,5 +1,5 @@
 // What an MCP server answers a tools/call: the step's text is taken from any response without failing
-// other than with its own error, and only from text items.
+// other than with its own error, from its text items and the pictures it names.
 
 #include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"

@@ -1,5 +1,6 @@
 #include "app/workflows.hpp"
 
+#include "agent/prompts_services.hpp"
 #include "agent_tools/process_tools.hpp"
 #include "app/automation.hpp"
 #include "app/model_settings/model_plan.hpp"
@@ -27,8 +28,8 @@ namespace {
 // The steps of workflow runs: the dispatcher, with the chat-agent and MCP steps it hands to their bodies.
 class ProgramSteps final : public workflow::StepRunner {
  public:
-  ProgramSteps(wfengine::ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp)
-      : bodies_(std::move(chat), std::move(mcp)), dispatcher_(workflow::DispatchOptions{.external = &bodies_}) {}
+  ProgramSteps(wfengine::ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp, std::shared_ptr<session::MediaFolder> media)
+      : bodies_(std::move(chat), std::move(mcp), std::move(media)), dispatcher_(workflow::DispatchOptions{.external = &bodies_}) {}
 
   Result<std::string> run_step(workflow::RunContext& run, const workflow::Step& step, const workflow::StepPath& path,
                                std::uint32_t depth) override {
@@ -84,7 +85,8 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
             .agents = chat_agents_,
             .gate = chat_gate,
             .knowledge_root = engine.options().knowledge_root};
-        return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
+        // The pictures of MCP steps are kept where the agents' pictures for a model without sight are.
+        return std::make_unique<ProgramSteps>(std::move(chat), services.mcp, services.prompts->media);
       });
   engine_->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(chat_agents_));
   // A run from the window, a schedule, a debug session or a plugin, and a scoped edit, talk to the model

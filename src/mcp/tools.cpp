@@ -70,6 +70,31 @@ std::string part_mark(std::string_view kind, std::string_view mime, std::string_
 
 }  // namespace
 
+std::optional<MediaPart> media_part(const Json& part, std::size_t passed) {
+  const auto type = string_member(part, "type");
+  if (type != "image" && type != "audio") return std::nullopt;
+  MediaPart out{.audio = type == "audio"};
+  const std::string mime = string_member(part, "mimeType", "unknown");
+  const std::string data = string_member(part, "data");
+  const std::size_t most = out.audio ? kMaxResultAudio : kMaxResultImages;
+  const std::size_t largest = out.audio ? kMaxResultAudioBytes : kMaxResultImageBytes;
+  // The type named is the server's own text: kept to what cannot break a note.
+  out.mime = mime;
+  if (!(out.audio ? is_audio_type(mime) : is_picture_type(mime))) {
+    out.left_out = "类型不受支持";
+    out.mime = sanitize_utf8(take_chars(mime, 64));
+  } else if (!is_base64_text(data)) {
+    out.left_out = "数据不是 Base64";
+  } else if (data.size() > largest) {
+    out.left_out = fmt::format("超过 {} 字节", largest);
+  } else if (passed >= most) {
+    out.left_out = fmt::format("一次结果最多 {} 段", most);
+  } else {
+    out.url = fmt::format("data:{};base64,{}", mime, data);
+  }
+  return out;
+}
+
 ResultParts result_parts(const Json& response) {
   ResultParts parts;
   const auto result = response.find("result");
@@ -89,30 +114,15 @@ ResultParts result_parts(const Json& response) {
       parts.text += part["text"].get<std::string>();
       continue;
     }
-    if (type != "image" && type != "audio") {
+    const bool audio = type == "audio";
+    std::vector<std::string>& passed = audio ? parts.audio : parts.images;
+    auto media = media_part(part, passed.size());
+    if (!media) {
       parts.text += dump_compact(part);
       continue;
     }
-    const bool audio = type == "audio";
-    const std::string mime = string_member(part, "mimeType", "unknown");
-    const std::string data = string_member(part, "data");
-    std::vector<std::string>& passed = audio ? parts.audio : parts.images;
-    const std::size_t most = audio ? kMaxResultAudio : kMaxResultImages;
-    const std::size_t largest = audio ? kMaxResultAudioBytes : kMaxResultImageBytes;
-    std::string left_out;
-    if (!(audio ? is_audio_type(mime) : is_picture_type(mime))) {
-      left_out = "类型不受支持";
-    } else if (!is_base64_text(data)) {
-      left_out = "数据不是 Base64";
-    } else if (data.size() > largest) {
-      left_out = fmt::format("超过 {} 字节", largest);
-    } else if (passed.size() >= most) {
-      left_out = fmt::format("一次结果最多 {} 段", most);
-    } else {
-      passed.push_back(fmt::format("data:{};base64,{}", mime, data));
-    }
-    // The type named is the server's own text: kept to what cannot break the note.
-    parts.text += part_mark(type, left_out == "类型不受支持" ? sanitize_utf8(take_chars(mime, 64)) : mime, left_out);
+    if (!media->url.empty()) passed.push_back(std::move(media->url));
+    parts.text += part_mark(type, media->mime, media->left_out);
   }
   return parts;
 }

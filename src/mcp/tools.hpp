@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,17 @@ struct ResultParts {
   std::vector<std::string> audio;
 };
 ResultParts result_parts(const Json& response);
+
+// One image or audio part of a result, judged as result_parts judges it: its data URL when it is passed
+// on, else why not. `passed`: how many parts of its kind the result passed on before it. None for a part
+// of another type.
+struct MediaPart {
+  bool audio = false;
+  std::string mime;      // as the text may name it
+  std::string url;       // empty when left out
+  std::string left_out;  // why it is not passed on
+};
+std::optional<MediaPart> media_part(const Json& part, std::size_t passed);
 
 // The parts' text alone.
 std::string result_text(const Json& response);

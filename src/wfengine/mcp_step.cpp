@@ -1,8 +1,11 @@
 #include "wfengine/mcp_step.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
+#include "session/media.hpp"
 #include "utils/log.hpp"
 #include "workflow/capture.hpp"
 #include "workflow/executor.hpp"
@@ -38,24 +41,44 @@ bool tool_reported_error(const Json& response) {
 
 }  // namespace
 
-Result<std::string> extract_mcp_content(const Json& response) {
+Result<std::string> extract_mcp_content(const Json& response, session::MediaFolder* media) {
   const auto result = response.is_object() ? response.find("result") : response.end();
   if (result == response.end() || !result->is_object()) return fail(VelkorError::agent("MCP 响应不含 content 数组"));
   const auto content = result->find("content");
   if (content == result->end() || !content->is_array()) return fail(VelkorError::agent("MCP 响应不含 content 数组"));
-  std::string out;
-  bool any = false;
+  std::vector<std::string> lines;
+  bool usable = false;  // a text, or a picture saved
+  std::size_t pictures = 0;
   for (const auto& item : *content) {
     if (!item.is_object()) continue;
     const auto type = item.find("type");
     const auto text = item.find("text");
-    if (type == item.end() || *type != "text" || text == item.end() || !text->is_string()) continue;
-    if (any) out += '\n';
-    out += text->get_ref<const std::string&>();
-    any = true;
+    if (type != item.end() && *type == "text" && text != item.end() && text->is_string()) {
+      lines.push_back(text->get<std::string>());
+      usable = true;
+      continue;
+    }
+    auto picture = mcp::media_part(item, pictures);
+    if (!picture || picture->audio) continue;
+    std::string why = picture->left_out;
+    if (why.empty()) {
+      ++pictures;
+      auto saved = media != nullptr ? media->save_png(picture->url)
+                                    : std::expected<std::filesystem::path, std::string>(std::unexpected("没有保存图片的位置"));
+      if (saved) {
+        lines.push_back(fmt::format("[image {}：已保存至 {}]", picture->mime, saved->string()));
+        usable = true;
+        continue;
+      }
+      why = saved.error();
+    }
+    lines.push_back(fmt::format("[image {}：未保存（{}）]", picture->mime, why));
   }
-  if (!any) return fail(VelkorError::agent("MCP 响应无文本内容"));
-  return out;
+  if (!usable) {
+    if (lines.empty()) return fail(VelkorError::agent("MCP 响应无文本内容"));
+    return fail(VelkorError::agent(fmt::format("MCP 响应无文本内容，图片未能保存：{}", fmt::join(lines, " "))));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::chrono::milliseconds mcp_step_timeout(const workflow::Step& step) {
@@ -63,8 +86,8 @@ std::chrono::milliseconds mcp_step_timeout(const workflow::Step& step) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*step.timeout_secs, 365ULL * 24 * 3600) * 1000));
 }
 
-Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, const workflow::Step& step,
-                                 const workflow::McpDef& def) {
+Result<std::string> run_mcp_step(mcp::McpPool& pool, session::MediaFolder* media, workflow::RunContext& run,
+                                 const workflow::Step& step, const workflow::McpDef& def) {
   const Json vars(run.step_variables());
   const Json arguments = workflow::resolve_vars(def.with, workflow::TemplateScope{vars});
   const auto timeout = mcp_step_timeout(step);
@@ -105,7 +128,7 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
     return step_failure(why);
   }
 
-  auto text = extract_mcp_content(*response);
+  auto text = extract_mcp_content(*response, media);
   if (tool_reported_error(*response)) {
     return step_failure(fmt::format("the tool reported an error: {}", text ? *text : dump_compact((*response)["result"])));
   }

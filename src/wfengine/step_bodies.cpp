@@ -7,7 +7,8 @@
 
 namespace velkor::wfengine {
 
-StepBodies::StepBodies(ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp) : chat_(std::move(chat)), mcp_(std::move(mcp)) {}
+StepBodies::StepBodies(ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp, std::shared_ptr<session::MediaFolder> media)
+    : chat_(std::move(chat)), mcp_(std::move(mcp)), media_(std::move(media)) {}
 
 Result<std::string> StepBodies::run_chat(workflow::RunContext& run, const workflow::Step& step,
                                          const workflow::action::Chat& chat, std::uint32_t /*depth*/) {
@@ -19,7 +20,7 @@ Result<std::string> StepBodies::run_mcp(workflow::RunContext& run, const workflo
     return fail(VelkorError::agent(fmt::format("MCP step '{}' ({}::{}): MCP servers are not available in this run",
                                                step.name, mcp.server, mcp.tool)));
   }
-  return run_mcp_step(*mcp_, run, step, mcp);
+  return run_mcp_step(*mcp_, media_.get(), run, step, mcp);
 }
 
 }  // namespace velkor::wfengine

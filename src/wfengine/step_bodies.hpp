@@ -13,13 +13,17 @@
 namespace velkor::mcp {
 class McpPool;
 }
+namespace velkor::session {
+class MediaFolder;
+}
 
 namespace velkor::wfengine {
 
 class StepBodies final : public workflow::ExternalStepBodies {
  public:
-  // `chat.gate` is required for chat steps to run tools; a null `mcp` pool fails every MCP step.
-  StepBodies(ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp);
+  // `chat.gate` is required for chat steps to run tools; a null `mcp` pool fails every MCP step; the
+  // pictures MCP tools return are saved in `media` (null: named as not saved).
+  StepBodies(ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp, std::shared_ptr<session::MediaFolder> media = nullptr);
 
   [[nodiscard]] Result<std::string> run_chat(workflow::RunContext& run, const workflow::Step& step,
                                              const workflow::action::Chat& chat, std::uint32_t depth) override;
@@ -29,6 +33,7 @@ class StepBodies final : public workflow::ExternalStepBodies {
  private:
   ChatStepDeps chat_;
   std::shared_ptr<mcp::McpPool> mcp_;
+  std::shared_ptr<session::MediaFolder> media_;
 };
 
 }  // namespace velkor::wfengine

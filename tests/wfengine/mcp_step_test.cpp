@@ -4,6 +4,7 @@
 
 #include "chat_mcp_test_runs.hpp"
 #include "mcp/pool.hpp"
+#include "session/media.hpp"
 #include "support/log_capture.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/step_bodies.hpp"
@@ -28,6 +29,7 @@ def result(mid, r):
     send({"jsonrpc": "2.0", "id": mid, "result": r})
 def texts(*items):
     return {"content": list(items)}
+PIXEL = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
 for raw in sys.stdin:
     m = json.loads(raw)
     mid, method = m.get("id"), m.get("method")
@@ -46,6 +48,14 @@ for raw in sys.stdin:
         result(mid, texts({"type": "text", "text": json.dumps(args, separators=(",", ":"))}))
     elif name == "mixed":
         result(mid, texts({"type": "image", "data": "AA=="}, {"type": "text", "text": "a"}, {"type": "text"}, {"type": "text", "text": "b"}))
+    elif name == "pictures":
+        result(mid, texts({"type": "text", "text": "a red dot"}, {"type": "image", "mimeType": "image/png", "data": PIXEL},
+                          {"type": "image", "mimeType": "image/svg+xml", "data": "PHN2Zy8+"},
+                          {"type": "audio", "mimeType": "audio/wav", "data": "UklGRg=="}))
+    elif name == "picture":
+        result(mid, texts({"type": "image", "mimeType": "image/png", "data": PIXEL}))
+    elif name == "unsaved":
+        result(mid, texts({"type": "image", "mimeType": "image/png", "data": "not base64"}))
     elif name == "empty":
         result(mid, texts())
     elif name == "nocontent":
@@ -76,6 +86,7 @@ class McpStepTest : public ::testing::Test {
  protected:
   velkor::testing::TempDir tmp;
   fs::path log = tmp / "calls.log";
+  fs::path media_dir = tmp / "media-temp";
   std::shared_ptr<mcp::McpPool> pool;
   std::unique_ptr<StepBodies> bodies;
   std::unique_ptr<chat_testing::WorkflowRuns> runs;
@@ -92,7 +103,7 @@ class McpStepTest : public ::testing::Test {
     config.servers["tools"] = mcp::ServerConfig{.command = "python3", .args = {script.string()}, .env = {{"CALL_LOG", log.string()}}};
     pool = std::make_shared<mcp::McpPool>(mcp::PoolOptions{
         .limits = limits, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
-    bodies = std::make_unique<StepBodies>(ChatStepDeps{}, pool);
+    bodies = std::make_unique<StepBodies>(ChatStepDeps{}, pool, std::make_shared<session::MediaFolder>(media_dir));
     runs = std::make_unique<chat_testing::WorkflowRuns>(*bodies);
   }
 
@@ -124,11 +135,37 @@ TEST_F(McpStepTest, CallsTheToolWithTemplatedArgumentsAndCapturesTheText) {
   ASSERT_TRUE(e.ok) << e.text;
   EXPECT_EQ(e.text, R"({"n":7,"msg":"count is 7"})") << "a lone placeholder keeps the number's type";
   EXPECT_EQ(runs->steps.variables_at_end["echoed"], (Json{{"n", 7}, {"msg", "count is 7"}}));
-  EXPECT_EQ(runs->steps.only("x").text, "a\nb");
+  EXPECT_EQ(runs->steps.only("x").text, "[image unknown：未保存（类型不受支持）]\na\nb") << "a picture is named where it stood";
   EXPECT_NE(runs->steps.only("u").text.find("MCP server '{{server}}' not found in servers.yaml. Available: "), std::string::npos)
       << runs->steps.only("u").text;
   EXPECT_TRUE(runs->steps.only("u").text.starts_with("Agent error: MCP step 'Call u' ({{server}}::echo): "));
   EXPECT_EQ(delivered().back(), "mixed null") << "arguments null are sent as null";
+}
+
+// The pictures a tool returns are saved as files, as a screenshot step keeps its capture, and named in the
+// output where they stood, so a later step or the run's reader finds them; one that cannot be kept is named
+// with why. A picture alone is an output; a picture that could not be kept, alone, is none.
+TEST_F(McpStepTest, PicturesAreSavedAndNamedInTheOutput) {
+  Step pictures = mcp_step("p", "tools", "pictures");
+  pictures.capture = "seen";
+  run({pictures, mcp_step("one", "tools", "picture"), mcp_step("bad", "tools", "unsaved")});
+
+  const auto p = runs->steps.only("p");
+  ASSERT_TRUE(p.ok) << p.text;
+  const std::string lead = "a red dot\n[image image/png：已保存至 ";
+  const std::string tail = "]\n[image image/svg+xml：未保存（类型不受支持）]";
+  ASSERT_TRUE(p.text.starts_with(lead) && p.text.ends_with(tail)) << p.text;
+  const fs::path saved = p.text.substr(lead.size(), p.text.size() - lead.size() - tail.size());
+  EXPECT_EQ(saved.parent_path(), media_dir);
+  const auto bytes = read_file_bytes(saved);
+  ASSERT_TRUE(bytes) << saved;
+  EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1a\n")) << saved;
+  EXPECT_EQ(runs->steps.variables_at_end["seen"], p.text) << "the capture holds the output as it reads";
+
+  const auto one = runs->steps.only("one");
+  ASSERT_TRUE(one.ok) << one.text;
+  EXPECT_EQ(one.text, "[image image/png：已保存至 " + saved.string() + "]") << "the same picture is one file";
+  EXPECT_EQ(runs->steps.only("bad").text, "Agent error: MCP 响应无文本内容，图片未能保存：[image image/png：未保存（数据不是 Base64）]");
 }
 
 TEST_F(McpStepTest, ResultsWithoutTextAndToolErrorsFailTheStep) {
