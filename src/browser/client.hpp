@@ -185,6 +185,10 @@ class BrowserClient {
   bool download_dir_confirmed = false;
   // How the browser this client launched was started (true headless); none when attached or not connected.
   std::optional<bool> launched_headless;
+  // Why no visible browser can start in this session, learned from a headed start whose sandbox failed.
+  std::optional<std::string> headed_refused;
+  // What a launch did that the next tool answer tells: a headless start where a window was asked for.
+  std::optional<std::string> launch_note;
   // The one configuration every connection of this client is opened with.
   HandlerConfig handler_config;
   // Where the screen size of a headed window comes from, and the launch's waits.
@@ -216,6 +220,13 @@ class BrowserClient {
   // browser already running on the profile (a headless one gives way when a headed one is asked for), or
   // starts a new one. Opens no page.
   awaitable<BrowserResult<void>> launch(bool headless);
+  // A headed browser where a window can be shown on this desktop, else a headless one; the first answer of
+  // a headless browser started so tells why it has no window. The user's own browser is attached as it runs.
+  awaitable<BrowserResult<void>> launch_headed_where_possible();
+  // Why the managed browser cannot be a window here, or none: as root (Chromium keeps no window with its
+  // sandbox on), no display set or none answering, or a visible browser's sandbox that failed to start.
+  // A headed launch that would need one fails with this reason and leaves a headless browser as it is.
+  std::optional<std::string> window_refusal() const;
   // Alive when the connection answers; else ProcessAlive while the browser process runs (or cannot be
   // tested), Dead when it is gone. A connection whose reading side has ended is Dead: it can serve nothing.
   awaitable<ConnectionLiveness> classify_connection_liveness();

@@ -7,9 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +49,66 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 BrowserResult<void> ok() { return {}; }
 
+// Whether something accepts a connection at the socket address; nothing is sent.
+bool accepts(const sockaddr* address, socklen_t size, int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, address, size) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Whether an X server accepts clients at `display` ("[host]:number[.screen]"): its socket in /tmp/.X11-unix
+// (abstract or in the file system), or its TCP port on loopback. A display on another host is taken as
+// answering: asking it would need a name lookup and a wait on the network.
+bool x_display_answers(std::string_view display) {
+  const auto colon = display.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = display.substr(0, colon);
+  std::string_view number = display.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::stoi(std::string(number));
+  if (!host.empty() && host != "unix") {
+    if (host != "localhost" && host != "127.0.0.1") return true;
+    if (n > 65535 - 6000) return false;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return accepts(reinterpret_cast<const sockaddr*>(&in), sizeof in, AF_INET);
+  }
+  const std::string path = "/tmp/.X11-unix/X" + std::string(number);
+  for (const bool abstract : {true, false}) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
+    path.copy(un.sun_path + at, path.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+    if (accepts(reinterpret_cast<const sockaddr*>(&un), size, AF_UNIX)) return true;
+  }
+  return false;
+}
+
+std::string no_window_text(std::string_view why, bool keeps_headless) {
+  return fmt::format("No browser window can be shown: {}{}", why,
+                     keeps_headless ? "; the browser keeps running headless with its tabs" : "");
+}
+
 }  // namespace
+
+std::optional<std::string> BrowserClient::window_refusal() const {
+  if (headed_refused) return headed_refused;
+  if (tunables.as_root.value_or(::geteuid() == 0)) {
+    return std::string("the program runs as root, where Chromium opens no window while its sandbox is on");
+  }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') return std::nullopt;
+  const char* x = std::getenv("DISPLAY");
+  if (x == nullptr || *x == '\0') return std::string("no display is set (DISPLAY and WAYLAND_DISPLAY are empty)");
+  if (!x_display_answers(x)) return fmt::format("no X server answers at DISPLAY={}", x);
+  return std::nullopt;
+}
 
 awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser, std::string_view what) {
   auto op = cdp::get_targets(*browser, kAttachBudget);
@@ -215,6 +279,9 @@ bool behind_own_proxy(const BrowserClient& c) {
 
 // A new browser on the profile: locks, command, process, the start-up watch, the connection.
 awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
+  if (!headless) {
+    if (auto why = c.window_refusal()) co_return std::unexpected(BrowserError::launch(no_window_text(*why, false)));
+  }
   if (auto holder = live_profile_lock_holder(c.profile_dir)) {
     // A browser still starting, or one opened on the profile without a debugging port: a second one would
     // fight it over the profile.
@@ -271,6 +338,9 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
         sandbox_off = true;
         continue;
       }
+      if (url.error().kind == LaunchFailureKind::Sandbox && !headless) {
+        c.headed_refused = std::string("a visible browser cannot start its sandbox in this session");
+      }
       co_return std::unexpected(url.error().error);
     }
     auto connect = connect_and_pump(*url, c.handler_config, kCdpConnectTimeout);
@@ -297,6 +367,9 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
     switch (co_await std::move(classify)) {
       case ConnectionLiveness::Alive:
         if (launched_headless != true || headless) co_return ok();
+        // A headless browser gives way only to a headed one that can start: its tabs are not given up for
+        // a window that cannot be shown.
+        if (auto why = window_refusal()) co_return std::unexpected(BrowserError::launch(no_window_text(*why, true)));
         {
           auto closing = close();
           co_await std::move(closing);
@@ -332,6 +405,7 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
         auto headless_probe = probe_headless_instance();
         const auto is_headless = co_await std::move(headless_probe);
         if (!is_headless || !*is_headless) co_return ok();
+        if (auto why = window_refusal()) co_return std::unexpected(BrowserError::launch(no_window_text(*why, true)));
         VLOG_INFO("[Browser] attached to headless instance; upgrading to headed (profile={})", profile_dir.string());
         auto closing = close();
         co_await std::move(closing);
@@ -352,6 +426,29 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
 
   auto start = fresh_launch(*this, headless);
   co_return co_await std::move(start);
+}
+
+awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
+  if (external_cdp_url) {
+    auto attach = launch(false);
+    co_return co_await std::move(attach);
+  }
+  std::optional<std::string> why = window_refusal();
+  if (!why) {
+    auto headed = launch(false);
+    auto shown = co_await std::move(headed);
+    // A start that failed for want of a window (its sandbox, a display gone meanwhile) is made headless.
+    why = window_refusal();
+    if (shown || !why) co_return shown;
+  }
+  const CdpConnection* before = browser.get();
+  auto background = launch(true);
+  auto started = co_await std::move(background);
+  if (started && browser.get() != before && launched_headless == true) {
+    VLOG_WARN("[Browser] the browser runs headless: {}", *why);
+    launch_note = fmt::format("The browser runs headless, with no window on the desktop: {}.", *why);
+  }
+  co_return started;
 }
 
 }  // namespace velkor::browser

@@ -118,7 +118,7 @@ asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<Sh
 }
 
 asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
-                                                                       bool headless) {
+                                                                       LaunchMode mode) {
   auto take = hold(slot);
   auto lease = co_await std::move(take);
   if (!lease) co_return lease;
@@ -135,11 +135,21 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
     slot->client_->egress_rules = slot->egress_;
     slot->client_->scope_rules = slot->scope_rules_;
   }
-  auto launch = slot->client_->launch(headless);
-  if (auto launched = co_await std::move(launch); !launched) {
-    co_return std::unexpected("Failed to launch browser: " + launched.error().to_string());
+  BrowserResult<void> launched;
+  if (mode == LaunchMode::HeadedWherePossible) {
+    auto launch = slot->client_->launch_headed_where_possible();
+    launched = co_await std::move(launch);
+  } else {
+    auto launch = slot->client_->launch(mode == LaunchMode::Headless);
+    launched = co_await std::move(launch);
   }
+  if (!launched) co_return std::unexpected("Failed to launch browser: " + launched.error().to_string());
   co_return lease;
+}
+
+asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
+                                                                       bool headless) {
+  return get_or_launch(std::move(slot), headless ? LaunchMode::Headless : LaunchMode::Headed);
 }
 
 asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless) {

@@ -31,6 +31,10 @@ Runtime& runtime();
 
 class ClientLease;
 
+// How get_or_launch starts the managed browser: headless, headed, or headed where a window can be shown on
+// this desktop and headless elsewhere (BrowserClient::launch_headed_where_possible).
+enum class LaunchMode { Headless, Headed, HeadedWherePossible };
+
 // The slot of the shared client: empty until the first get_or_launch creates the client.
 class SharedClient {
  public:
@@ -60,7 +64,7 @@ class SharedClient {
   friend class ClientLease;
   friend boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
   friend boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(
-      std::shared_ptr<SharedClient> slot, bool headless);
+      std::shared_ptr<SharedClient> slot, LaunchMode mode);
   ChromeSearch search_;
   std::chrono::milliseconds wait_ = kSlotWait;
   AsyncMutex mutex_;
@@ -90,8 +94,10 @@ class ClientLease {
 // the busy text.
 boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
 
-// Waits (bounded by the slot's wait) for the slot, creates its client when it has none, launches it with
-// `headless` and answers the hold; or the user-facing text of what failed.
+// Waits (bounded by the slot's wait) for the slot, creates its client when it has none, launches it in
+// `mode` (or with `headless`) and answers the hold; or the user-facing text of what failed.
+boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
+                                                                              LaunchMode mode);
 boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
                                                                               bool headless);
 boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless);

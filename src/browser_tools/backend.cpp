@@ -1,8 +1,7 @@
 #include "browser_tools/backend.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,18 +33,6 @@ std::string with_install_hint(std::string text) {
   return text;
 }
 
-// Whether the agent's browser can be a window on the user's desktop. Without a display it cannot, and as
-// root Chromium refuses a window while its sandbox is on (a headed browser keeps it): there the browser
-// runs headless, so the tools still work.
-bool browser_window_possible() {
-  if (::geteuid() == 0) return false;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 // The launch, and the endpoint the client ended up on when it is the user's own browser.
 struct Launched {
   std::optional<std::string> failure;
@@ -54,8 +41,9 @@ struct Launched {
 
 asio::awaitable<Launched> launch_on(std::shared_ptr<SharedClient> slot) {
   // A headed browser once up is kept for the background page fetch's headless requests, and the window
-  // command's "show browser" brings this one to the front with its tabs.
-  auto get = browser::shared::get_or_launch(std::move(slot), !browser_window_possible());
+  // command's "show browser" brings this one to the front with its tabs. Where no window can be shown (as
+  // root, no display answering, a visible browser's sandbox that cannot start) the tools run it headless.
+  auto get = browser::shared::get_or_launch(std::move(slot), browser::shared::LaunchMode::HeadedWherePossible);
   auto lease = co_await std::move(get);
   if (!lease) co_return Launched{.failure = with_install_hint(std::move(lease.error()))};
   BrowserClient* client = lease->client();
@@ -124,8 +112,20 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
     client->page->notes->begin_call();
     if (client->page->connection_notes) client->page->connection_notes->begin_call();
   }
+  const std::optional<std::string> launched = std::exchange(client->launch_note, std::nullopt);
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
-  co_return co_await std::move(run);
+  BrowserOpAnswer answer = co_await std::move(run);
+  if (launched) {
+    const std::string told = "\n[browser] " + *launched;
+    if (!answer.outcome) {
+      answer.outcome.error() += told;
+    } else if (answer.outcome->success) {
+      answer.outcome->output = answer.outcome->output.value_or("") + told;
+    } else {
+      answer.outcome->error = answer.outcome->error.value_or("") + told;
+    }
+  }
+  co_return answer;
 }
 
 // The screenshot path passed the gate's write rule before the call ran (asked, or refused where nobody

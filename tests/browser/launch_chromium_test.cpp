@@ -1,6 +1,7 @@
 // BrowserClient::launch with Debian's Chromium: a fresh headless start, the live connection kept, a second
 // client re-using the running browser, a killed browser replaced, a profile held by a live browser refused,
-// and a headed start as root failing on the sandbox with the browser's own words.
+// a headed start as root refused before it starts, and a headed start whose sandbox fails with the browser's
+// own words, after which a start where a window is only wished for runs headless.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -161,14 +162,13 @@ TEST_F(LaunchTest, RecordedPortThatCannotBeAttachedIsRefused) {
   EXPECT_FALSE(client.child);
 }
 
-TEST_F(LaunchTest, HeadedAsRootFailsOnTheSandbox) {
+TEST_F(LaunchTest, HeadedAsRootIsRefusedBeforeAnyBrowserStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a headed browser keeps its sandbox, which root cannot use";
   auto client = make();
   const auto error = launch_error(client, false);
-  EXPECT_NE(error.find("Chrome sandbox initialization failed"), std::string::npos) << error;
-  EXPECT_NE(error.find("Chrome stderr: "), std::string::npos) << error;
-  EXPECT_NE(error.find("Running as root without --no-sandbox"), std::string::npos) << error;
+  EXPECT_NE(error.find("No browser window can be shown: the program runs as root"), std::string::npos) << error;
   EXPECT_FALSE(client.child);
+  EXPECT_TRUE(find_profile_browsers(client.profile_dir, list_processes()).empty());
 }
 
 }  // namespace
@@ -202,6 +202,41 @@ struct Display {
   std::optional<Child> xvfb, openbox;
   std::string name;
 };
+
+// A visible browser whose sandbox cannot start (as root, told it is not): Chromium's own words come back,
+// and a start where a window is only wished for then runs the browser headless, saying why.
+TEST(HeadedSandboxTest, ASandboxThatCannotStartMakesTheWindowlessStartHeadless) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: there a headed browser's sandbox cannot start";
+  Display display;
+  testing::ScopedEnv env;
+  env.set("DISPLAY", display.name);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  testing::TempHome home;
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  test::StartedRuntime runtime;
+  auto client = BrowserClient::create();
+  ASSERT_TRUE(client.has_value());
+  client->tunables.startup_deadline = kSlowMachineStartup;
+  client->tunables.as_root = false;
+  ASSERT_FALSE(client->window_refusal()) << *client->window_refusal();
+
+  auto headed = run(runtime.rt, client->launch(false));
+  ASSERT_FALSE(headed.has_value());
+  EXPECT_NE(headed.error().to_string().find("Chrome sandbox initialization failed"), std::string::npos)
+      << headed.error().to_string();
+  EXPECT_FALSE(client->child);
+  EXPECT_EQ(client->window_refusal(), "a visible browser cannot start its sandbox in this session");
+
+  auto started = run(runtime.rt, client->launch_headed_where_possible());
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_EQ(client->launched_headless, true);
+  EXPECT_EQ(client->launch_note,
+            "The browser runs headless, with no window on the desktop: a visible browser cannot start its sandbox in "
+            "this session.");
+  // The headless start kept its own retry without the sandbox.
+  EXPECT_EQ(log.matching("starting it once more without the sandbox").size(), 1u);
+  run(runtime.rt, client->close());
+}
 
 constexpr const char* kUpgradeRunVar = "VELKOR_BROWSER_UPGRADE_RUN";
 

@@ -84,6 +84,13 @@ struct FakeBrowserTest : ::testing::Test {
   test::StartedRuntime runtime;
   Runtime& rt = runtime.rt;
   std::optional<BrowserClient> client;
+  testing::ScopedEnv env;
+
+  // A headed start of the fake browser: an ordinary user's, on a desktop (a display the script never opens).
+  void as_desktop_user() {
+    client->tunables.as_root = false;
+    env.set("WAYLAND_DISPLAY", "wayland-0");
+  }
 
   void make_browser(const std::string& body) {
     const auto script = home.dir().write("bin/fake-chrome", "#!/bin/sh\n" + body);
@@ -154,6 +161,7 @@ TEST_F(FakeBrowserTest, EarlyExitsAndUnreadableOutput) {
             "Browser launch error: stderr read error: stream did not contain valid UTF-8. Chrome stderr: ok line");
 
   make_browser("echo '[1:1:ERROR] Running as root without --no-sandbox is not supported.' >&2\necho bye >&2\nexit 1\n");
+  as_desktop_user();
   const auto sandbox = launch_error(false);
   EXPECT_NE(sandbox.find("Chrome sandbox initialization failed"), std::string::npos) << sandbox;
   EXPECT_NE(sandbox.find("Chrome stderr: [1:1:ERROR] Running as root without --no-sandbox"), std::string::npos);
@@ -199,7 +207,7 @@ esac
 
 TEST_F(FakeBrowserTest, HeadedNeverDropsTheSandbox) {
   make_browser("echo 'FATAL: No usable sandbox! Update your kernel' >&2\nexit 1\n");
-  client->tunables.as_root = false;
+  as_desktop_user();
   EXPECT_NE(launch_error(false).find("Chrome sandbox initialization failed"), std::string::npos);
   EXPECT_TRUE(log.matching("without the sandbox").empty());
 }

@@ -2,7 +2,8 @@
 // browser, the window is shown with and without a default address, other schemes are refused before any
 // browser starts, and the endpoint moves to a second Chromium with a debugging port and back. The browser
 // tools' own calls open that headed browser, which showing it keeps with its tabs; where no window can be
-// shown (as root, without a display) they run it headless.
+// shown (as root, without a display or with one no X server answers at) they run it headless and say why,
+// and showing it fails with the reason, keeping that browser and its tabs.
 #include "browser_tools/window_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,20 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
   }
   static bool has_headless_switch(pid_t pid) { return command_line(pid).find(" --headless") != std::string::npos; }
 
+  // Showing the browser kept the one the agent had, in its mode, with both of its tabs and the current one;
+  // the default address was not opened.
+  void expect_kept(const Managed& before) {
+    const Managed after = managed();
+    EXPECT_EQ(after.pid, before.pid);
+    EXPECT_EQ(after.connection, before.connection);
+    EXPECT_EQ(after.launched_headless, before.launched_headless);
+    EXPECT_FALSE(served("/home"));
+    EXPECT_EQ(state().second, site_.url("/second"));
+    const std::string tabs = ok("browser_list_tabs");
+    EXPECT_NE(tabs.find(site_.url("/first")), std::string::npos) << tabs;
+    EXPECT_NE(tabs.find(site_.url("/second")), std::string::npos) << tabs;
+  }
+
   // A tool call works on a headless browser the tools started.
   void expect_headless_tools() {
     ok("browser_navigate", {{"url", site_.url("/first")}});
@@ -248,15 +263,7 @@ TEST_F(ToolsAndWindow, TheToolsFirstCallOpensAHeadedBrowserThatShowingItKeepsWit
 
   // Shown from the window: the same browser, both of the agent's tabs, the current one unchanged.
   ASSERT_TRUE(succeeded(show_window(deps_, site_.url("/home"))));
-  const Managed shown = managed();
-  EXPECT_EQ(shown.pid, first.pid);
-  EXPECT_EQ(shown.connection, first.connection);
-  EXPECT_EQ(shown.launched_headless, false);
-  EXPECT_FALSE(served("/home"));
-  EXPECT_EQ(state().second, site_.url("/second"));
-  const std::string tabs = ok("browser_list_tabs");
-  EXPECT_NE(tabs.find(site_.url("/first")), std::string::npos) << tabs;
-  EXPECT_NE(tabs.find(site_.url("/second")), std::string::npos) << tabs;
+  expect_kept(first);
 
   // The background page fetch asks for a headless browser: the headed one serves it and stays.
   auto fetched =
@@ -282,6 +289,55 @@ TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownTheToolsRunHeadless) {
   env_.set("DISPLAY", std::nullopt);
   env_.set("WAYLAND_DISPLAY", std::nullopt);
   expect_headless_tools();
+}
+
+// A display name no X server listens at.
+std::string dead_display() {
+  for (int n = 900;; ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return ":" + std::to_string(n);
+  }
+}
+
+TEST_F(ToolsAndWindow, AStaleDisplayStartsTheToolsBrowserHeadlessAndTheAnswerSaysWhy) {
+  if (rerun_unprivileged()) return;
+  const std::string display = dead_display();
+  env_.set("DISPLAY", display);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  const std::string answer = ok("browser_navigate", {{"url", site_.url("/first")}});
+  EXPECT_NE(answer.find("[browser] The browser runs headless, with no window on the desktop: no X server answers at "
+                        "DISPLAY=" + display),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(managed().launched_headless, true);
+  // Told once: the next answer is the page's alone.
+  const std::string next = ok("browser_list_tabs");
+  EXPECT_EQ(next.find("runs headless"), std::string::npos) << next;
+}
+
+// As root (Chromium keeps no window with its sandbox on), or where DISPLAY names no X server: showing the
+// browser fails with the reason, and the agent's headless browser goes on with its tabs.
+TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownShowingTheBrowserKeepsTheAgentsOneAndSaysWhy) {
+  const bool root = ::geteuid() == 0;
+  if (!root) env_.set("DISPLAY", dead_display());
+  ok("browser_navigate", {{"url", site_.url("/first")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+  ok("browser_new_tab", {{"url", site_.url("/second")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/second"); }));
+  const Managed before = managed();
+  ASSERT_EQ(before.launched_headless, true);
+
+  for (const std::optional<std::string>& fallback : {std::optional<std::string>(site_.url("/home")), std::optional<std::string>()}) {
+    const auto shown = show_window(deps_, fallback);
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_NE(shown.error().find("No browser window can be shown: "), std::string::npos) << shown.error();
+    EXPECT_NE(shown.error().find(root ? "runs as root" : "no X server answers"), std::string::npos) << shown.error();
+    EXPECT_NE(shown.error().find("keeps running headless with its tabs"), std::string::npos) << shown.error();
+  }
+  expect_kept(before);
+  if (root) {
+    close_browser();
+    (void)rerun_unprivileged();  // and as an ordinary user whose DISPLAY names no X server
+  }
 }
 
 }  // namespace
