@@ -36,6 +36,18 @@ describe("friendly error text", () => {
   it.each(cases)("%j reads as %j", (error, shown) => {
     expect(friendlyError(new Error(error), "FALLBACK")).toBe(shown);
   });
+  // The native side's failures to start or reach the managed browser say what happened; they are shown as
+  // they stand, whatever words of the other rules they hold (a time-out, a display, a spawn that "failed:").
+  it.each([
+    "Failed to launch browser: Browser launch error: No browser window can be shown: no X server answers at DISPLAY=:93; the browser keeps running headless with its tabs",
+    "Failed to launch browser: Browser launch error: No browser window can be shown: the program runs as root, where Chromium opens no window while its sandbox is on; the browser keeps running headless with its tabs",
+    "Failed to launch browser: Browser launch error: timeout waiting for DevTools URL. Chrome stderr: [1:1:ERROR:ozone_platform_x11.cc:257] Missing X server or $DISPLAY",
+    "Failed to launch browser: Browser launch error: Chrome spawn failed: No such file or directory",
+    "Browser automation unavailable: Chrome not found: IO error: Permission denied. Please install Google Chrome or Microsoft Edge.",
+  ])("the browser's own failure %j is shown as the native side words it", (native) => {
+    expect(friendlyError(new Error(`IPC invoke browser_show_window failed: ${native}`), "FALLBACK")).toBe(native);
+    expect(friendlyError(native, "FALLBACK")).toBe(native);
+  });
   it("uses the default fallback without one", () => {
     expect(friendlyError("")).toBe("操作失败，请稍后重试");
   });

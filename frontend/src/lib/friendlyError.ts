@@ -1,6 +1,6 @@
 // One rule set turns a failed command's error into what a person can act on. The first rule that matches
 // wins; the caller gives the text shown when nothing useful is left.
-import { backendErrorMessage } from "../bridge";
+import { backendErrorMessage, commandFailureText } from "../bridge";
 import { tr } from "./i18n";
 
 function textOf(error: unknown): string {
@@ -19,13 +19,14 @@ const HTTP_ERROR_STATUS = /\b[45]\d\d\b/;
 // JSON", or "…: empty body"): it names the failure in its own words, not the JSON parser's.
 const UNREADABLE_ANSWER_LEAD = "解析响应失败:";
 
+// The leads of the native side's failures to start or reach the managed browser: their texts say what
+// happened (no window as root or without a display, a sandbox that cannot start, the browser's own last
+// words) and are shown as they stand, since no rule here can tell those cases apart from a part of them.
+const BROWSER_LAUNCH_LEADS = ["Failed to launch browser: ", "Browser automation unavailable: "];
+
 // Each rule's pattern and the key of the text it gives.
 const RULES: Array<[RegExp, string]> = [
   [/browser automation is busy|is busy: another operation/i, "error.browserBusy"],
-  // The browser's own start-up output is for the log; the user reads in one line why no window came.
-  [/sandbox initialization failed|running as root without --no-sandbox/i, "error.browserSandbox"],
-  [/missing x server|cannot open display|no display/i, "error.browserNoDisplay"],
-  [/failed to launch browser|browser launch error|no (chrome|chromium)[^.]*found/i, "error.browserLaunch"],
   // Besides the usual words, the program's own HTTP client's: an address it could not connect to, and its
   // connect, whole-request and idle time-outs ("not ready within", "took longer than", "no data from").
   [
@@ -41,6 +42,8 @@ const RULES: Array<[RegExp, string]> = [
 ];
 
 export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
+  const own = commandFailureText(error).trim();
+  if (BROWSER_LAUNCH_LEADS.some((lead) => own.startsWith(lead))) return own;
   const whole = textOf(error);
   const at = whole.indexOf("failed:");
   const text = backendErrorMessage((at >= 0 ? whole.slice(at + "failed:".length) : whole).trim());
