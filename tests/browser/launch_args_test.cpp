@@ -55,13 +55,12 @@ bool has(const std::vector<std::string>& args, const std::string& arg) {
 TEST(LaunchArgsTest, SwitchTablesPerMode) {
   const std::filesystem::path profile = "/home/u/.local/share/Velkor/browser profile v2";
   const auto headed = browser_switches(profile, false, {1920, 1080}, false);
-  EXPECT_EQ(headed.size(), 11u);
+  EXPECT_EQ(headed.size(), 12u);
   for (const char* arg : {"--window-size=1280,800", "--window-position=0,0", "--force-device-scale-factor=1",
-                          "--remote-debugging-port=0"}) {
+                          "--remote-debugging-port=0", "--no-startup-window"}) {
     EXPECT_TRUE(has(headed, arg)) << arg;
   }
-  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu",
-                           "--no-startup-window"}) {
+  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu"}) {
     EXPECT_EQ(count_named(headed, name), 0u) << name;
   }
 

@@ -222,8 +222,8 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
   }
   static bool has_headless_switch(pid_t pid) { return command_line(pid).find(" --headless") != std::string::npos; }
 
-  // Showing the browser kept the one the agent had, in its mode, with both of its tabs and the current one;
-  // the default address was not opened.
+  // Showing the browser kept the one the agent had, in its mode, with both of its tabs (and no other) and the
+  // current one; the default address was not opened.
   void expect_kept(const Managed& before) {
     const Managed after = managed();
     EXPECT_EQ(after.pid, before.pid);
@@ -234,6 +234,8 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
     const std::string tabs = ok("browser_list_tabs");
     EXPECT_NE(tabs.find(site_.url("/first")), std::string::npos) << tabs;
     EXPECT_NE(tabs.find(site_.url("/second")), std::string::npos) << tabs;
+    // Those two alone: a headed start opens no New Tab page of its own among them.
+    EXPECT_EQ(std::ranges::count(tabs, '\n'), 1) << tabs;
   }
 
   // A tool call works on a headless browser the tools started.
