@@ -162,6 +162,7 @@ WritePlaces WritePlaces::from_environment() {
   places.own_folders = {config_dir(), velkor_data_dir(), memory_dir()};
   places.own_config_folders = {config_dir()};
   places.own_secret_folders = {browser_profile_dir()};
+  places.open_in_secret_folders = {browser_downloads_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   return places;
 }
@@ -172,6 +173,7 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
   places.own_folders = {folder.config(), folder.data(), folder.memory()};
   places.own_config_folders = {folder.config()};
   places.own_secret_folders = {browser_profile_dir()};
+  places.open_in_secret_folders = {browser_downloads_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   places.project_dir = std::move(project_dir);
   return places;
@@ -181,6 +183,7 @@ guarded::Places WritePlaces::guarded() const {
   guarded::Places places{.home = home, .own_config = own_config_folders, .own_data = {}, .autostart = autostart_folders};
   for (std::filesystem::path& file : guarded::configuration_files()) places.own_config.push_back(std::move(file));
   places.own_secrets = own_secret_folders;
+  places.open_in_secrets = open_in_secret_folders;
   for (const auto& folder : own_folders) {
     if (std::find(own_config_folders.begin(), own_config_folders.end(), folder) == own_config_folders.end()) {
       places.own_data.push_back(folder);

@@ -31,6 +31,8 @@ struct WritePlaces {
   std::vector<std::filesystem::path> own_config_folders;
   // The program's folders that hold sign-ins (its managed browser's profile): kept from reads.
   std::vector<std::filesystem::path> own_secret_folders;
+  // Folders inside those that hold no sign-in (the managed browser's downloads): read as any other.
+  std::vector<std::filesystem::path> open_in_secret_folders;
   // The folder the desktop reads autostart entries from ($XDG_CONFIG_HOME/autostart when that lies outside
   // the hidden folders of the home).
   std::vector<std::filesystem::path> autostart_folders;

@@ -169,6 +169,7 @@ Places Places::from_environment() {
   places.own_config = {config_dir()};
   for (fs::path& file : configuration_files()) places.own_config.push_back(std::move(file));
   places.own_secrets = {browser_profile_dir()};
+  places.open_in_secrets = {browser_downloads_dir()};
   places.own_data = {velkor_data_dir(), memory_dir()};
   if (auto config = os_config_dir()) places.autostart.push_back(*config / "autostart");
   return places;
@@ -185,7 +186,7 @@ Guard guard_of(const fs::path& resolved, const Places& places) {
   if (inside_any(resolved, places.own_config)) return Guard::OwnConfig;
   if (system_secret(resolved)) return Guard::SystemSecret;
   if (process_memory(resolved)) return Guard::ProcessMemory;
-  if (inside_any(resolved, places.own_secrets)) return Guard::HomeSecret;
+  if (inside_any(resolved, places.own_secrets) && !inside_any(resolved, places.open_in_secrets)) return Guard::HomeSecret;
   if (auto below = below_home(resolved, places.home)) {
     if (starts_with_entry(*below, ".ssh")) return Guard::Ssh;
     for (const std::string_view entry : kSecretHomeEntries) {

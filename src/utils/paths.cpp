@@ -142,6 +142,8 @@ fs::path browser_profile_dir() {
   return base / "Velkor" / "browser_profile_v2";
 }
 
+fs::path browser_downloads_dir() { return browser_profile_dir() / "downloads"; }
+
 fs::path velkor_data_dir() {
   if (auto v = env_text("VELKOR_DATA_DIR"); v && !trim_white_space(*v).empty()) return *v;
   if (auto d = os_data_dir()) return settled_dir(*d / "velkor" / "runtime", *d / ".velkor");

@@ -49,6 +49,8 @@ std::filesystem::path settled_dir(const std::filesystem::path& fresh, const std:
 // data directory (settled against `Velkor` there, where older versions kept it), else `Velkor/
 // browser_profile_v2` in the working directory. Not created here.
 std::filesystem::path browser_profile_dir();
+// The folder inside it the managed browser saves downloads in.
+std::filesystem::path browser_downloads_dir();
 
 // `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `runtime` in the user's
 // data folder (settled against `.velkor` in the OS data directory, where older versions kept it), else

@@ -141,6 +141,13 @@ Shield shield_for(const guarded::Places& places, const std::vector<fs::path>& op
   };
   std::erase_if(shield.hidden_files, in_hidden_folder);
   std::erase_if(shield.hidden_folders, in_hidden_folder);
+  for (const fs::path& folder : places.open_in_secrets) {
+    const fs::path real = resolved(folder);
+    // Where it leads is judged, not its name: a link to a guarded place shows nothing.
+    if (fs::is_directory(real, ec) && in_hidden_folder(real) && guarded::guard_of(real, places) == guarded::Guard::None) {
+      shield.shown_in_hidden.push_back(real);
+    }
+  }
   return shield;
 }
 
@@ -158,7 +165,12 @@ SpawnOptions wrapped(SpawnOptions options, const Shield& shield) {
   }
   for (const fs::path& place : shield.read_only) mount("--ro-bind", place, place);
   for (const fs::path& folder : shield.hidden_folders) {
-    args.insert(args.end(), {"--tmpfs", folder.string(), "--remount-ro", folder.string()});
+    args.insert(args.end(), {"--tmpfs", folder.string()});
+    // Its mount point is made in the empty folder before that is made read-only.
+    for (const fs::path& shown : shield.shown_in_hidden) {
+      if (local_places::inside(shown, folder)) mount("--bind", shown, shown);
+    }
+    args.insert(args.end(), {"--remount-ro", folder.string()});
   }
   for (const fs::path& file : shield.hidden_files) mount("--ro-bind", "/dev/null", file);
   drop_capabilities(args);

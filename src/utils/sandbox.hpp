@@ -5,7 +5,8 @@
 //     folders, and the top level of the home (so no missing start-up file or ~/.ssh can be made; the
 //     home's folders and files themselves stay writable);
 //   - hidden (an empty read-only folder or file in their place): the home's keys and tokens, the program's
-//     configuration and the system's secrets.
+//     configuration, its managed browser's profile (its downloads folder shown again inside) and the
+//     system's secrets.
 // What the command names and the user allowed is left open. No other namespace is made: the command sees
 // the same processes, network, devices and desktop; run by root it keeps root's powers but those that
 // would undo the mounts or read the program's memory.
@@ -31,6 +32,8 @@ struct Shield {
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> hidden_folders;
   std::vector<std::filesystem::path> hidden_files;
+  // Folders inside hidden ones shown again as they are (the managed browser's downloads in its profile).
+  std::vector<std::filesystem::path> shown_in_hidden;
   // The home whose top level is read-only, with `home_entries` (its folders and files) writable again;
   // empty: none.
   std::filesystem::path home;

@@ -53,6 +53,7 @@ class ProtectedPlaces : public ApplicationRun {
     home.dir().write(config_file.filename(), named);
     home.dir().write("home/.velkor/config.toml", "api_key = \"sk-live-older-config\"\n");
     cookies = home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "sid=cookie-secret-value\n");
+    download = home.dir().write("home/.local/share/velkor/browser_profile_v2/downloads/report.csv", "downloaded-rows\n");
     state.reset();
     state = make_state();
     bashrc = home.dir().write("home/.bashrc", "export PATH\n");
@@ -79,7 +80,7 @@ class ProtectedPlaces : public ApplicationRun {
     return sent.empty() ? std::string() : sent.back().body;
   }
 
-  fs::path bashrc, key, providers, notes, cookies;
+  fs::path bashrc, key, providers, notes, cookies, download;
   std::shared_ptr<User> user;
   EventHub::Subscription user_listens;
   int turns = 0;
@@ -181,6 +182,12 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
   turn("Read", Json{{"path", notes.string()}}, false);
   turn("system_shell", Json{{"command", "echo hi > " + (scratch.path() / "out.txt").string() + " && cat ~/Documents/notes.md"}},
        false);
+  // What the managed browser's pages downloaded is read as any file of the user's, by the tools and by a
+  // command, though it lies in the browser's profile.
+  for (const auto& [tool, arguments] : {std::pair{"Read", Json{{"path", download.string()}}},
+                                        std::pair{"system_shell", Json{{"command", "cat " + download.string()}}}}) {
+    EXPECT_NE(turn(tool, arguments, false).find("downloaded-rows"), std::string::npos) << tool;
+  }
   EXPECT_EQ(user->asked().size(), before_ordinary);
   EXPECT_EQ(velkor::testing::read_file(notes), "new notes\n");
   EXPECT_EQ(velkor::testing::read_file(scratch.path() / "out.txt"), "hi\n");

@@ -263,6 +263,20 @@ TEST_F(SandboxedShell, GuardedPlacesStayReadOnlyOrHiddenWhateverTheCommandSays) 
   EXPECT_EQ(slurp(home / ".ssh/id_ed25519"), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
 }
 
+// The managed browser's profile stays hidden, its sign-ins with it, but the files its pages downloaded are
+// there for a command as the browser saved them, however the command reaches them.
+TEST_F(SandboxedShell, TheBrowsersDownloadsAreThereWhileItsSignInsStayHidden) {
+  const fs::path profile = home / ".local/share/velkor/browser_profile_v2";
+  write(profile / "Default/Cookies", "sid=cookie-secret-value\n");
+  write(profile / "downloads/report.csv", "a,b\n1,2\n");
+  const std::string said =
+      answer({{"command", "cd && cd .local/share/velk$(echo or)/browser_profile_v2 && ls downloads && cat downloads/report.csv; "
+                          "cat Default/Cookies; ls"}});
+  EXPECT_NE(said.find("report.csv\na,b\n1,2\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cookie-secret-value"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Default"), std::string::npos) << said;
+}
+
 // The user's own files, the home's folders, /tmp and the project are the command's as ever.
 TEST_F(SandboxedShell, OrdinaryWorkIsUntouchedBySandbox) {
   velkor::testing::TempDir scratch;

@@ -125,6 +125,32 @@ TEST(SecurityGuard, RuleTable) {
   }
 }
 
+// The files the managed browser's pages downloaded are read as any of the user's; the sign-ins in the same
+// profile are asked about, also through a link in the downloads folder.
+TEST(SecurityGuard, TheManagedBrowsersDownloadsAreReadUnaskedItsSignInsAreAsked) {
+  testing::TempHome home;
+  const auto profile = home.data_home() / "velkor/browser_profile_v2";
+  const auto cookies = home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "sid=x\n");
+  const auto report = home.dir().write("home/.local/share/velkor/browser_profile_v2/downloads/report.csv", "a,b\n");
+  std::filesystem::create_symlink(cookies, profile / "downloads/cookies.txt");
+  const SecurityGuard guard(kPid, WritePlaces::from_environment());
+  const struct {
+    const char* tool;
+    Json arguments;
+    Kind kind;
+  } cases[] = {
+      {"Read", {{"path", report.string()}}, Kind::Allow},
+      {"Grep", {{"pattern", "a"}, {"path", (profile / "downloads").string()}}, Kind::Allow},
+      {"Read", {{"path", cookies.string()}}, Kind::Confirm},
+      {"Read", {{"path", (profile / "downloads/cookies.txt").string()}}, Kind::Confirm},
+      {"Read", {{"path", (profile / "downloads/../Default/Cookies").string()}}, Kind::Confirm},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = guard.check(c.tool, c.arguments);
+    EXPECT_EQ(verdict.kind, c.kind) << c.tool << " " << c.arguments.dump() << " -> " << verdict.message;
+  }
+}
+
 TEST(SecurityGuard, EveryConfirmationHasItsOwnId) {
   const SecurityGuard guard(kPid);
   const auto a = guard.check("desktop_type", Json::object());
