@@ -49,12 +49,9 @@ std::vector<std::string> browser_switches(const std::filesystem::path& profile_d
   }
   all.push_back("--remote-debugging-port=0");
   all.push_back("--user-data-dir=" + profile_dir.string());
-  // Pages are opened by target, headed as headless: a start-up window's New Tab page would be a tab the
-  // agent never opened (headless, the browser also answers the DevTools socket sooner without it). The
-  // first page opened gets a window of its own.
-  all.push_back("--no-startup-window");
   if (headless) {
-    all.insert(all.end(), {"--headless=new", "--hide-scrollbars", "--mute-audio"});
+    // Without its start-up window the browser answers the DevTools socket sooner; pages are opened by target.
+    all.insert(all.end(), {"--headless=new", "--hide-scrollbars", "--mute-audio", "--no-startup-window"});
     if (sandbox_off) all.insert(all.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
     all.push_back("--disable-extensions");
     all.insert(all.end(),

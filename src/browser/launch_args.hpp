@@ -28,11 +28,10 @@ ScreenSize detect_screen_size(const MonitorLister& lister);
 
 ScreenSize window_size(ScreenSize screen);
 
-// The switches after the executable. Headed: twelve (no start-up window), sandbox kept. Headless: the
-// headless tables with the standard automation set; the sandbox is turned off only when `sandbox_off` (41
-// switches, else 39). With `egress_port`, every connection goes through the proxy on 127.0.0.1 at that
-// port, loopback included, the browser resolves no name itself, and WebRTC sends no UDP the proxy cannot
-// carry.
+// The switches after the executable. Headed: eleven, sandbox kept. Headless: the headless tables with the
+// standard automation set; the sandbox is turned off only when `sandbox_off` (41 switches, else 39). With
+// `egress_port`, every connection goes through the proxy on 127.0.0.1 at that port, loopback included, the
+// browser resolves no name itself, and WebRTC sends no UDP the proxy cannot carry.
 std::vector<std::string> browser_switches(const std::filesystem::path& profile_dir, bool headless, ScreenSize screen,
                                           bool sandbox_off, std::optional<std::uint16_t> egress_port = std::nullopt);
 

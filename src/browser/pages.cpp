@@ -42,8 +42,14 @@ awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
   co_return out;
 }
 
+// Whether `url` is the browser's own New Tab page: the one a headed browser opens its first window with,
+// or one the user opened. Nobody's page, so it is taken over as a blank one is.
+bool new_tab_page(std::string_view url) {
+  return url.starts_with("chrome://newtab") || url.starts_with("chrome://new-tab-page");
+}
+
 // The first blank page tab of the browser other than `skip` among those `holds` (an unreadable address
-// counts as blank when `unreadable_is_blank`).
+// counts as blank when `unreadable_is_blank`; the New Tab page is blank).
 awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& browser, std::string skip,
                                                                bool unreadable_is_blank,
                                                                std::function<bool(std::string_view)> holds) {
@@ -51,7 +57,7 @@ awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& br
   auto targets = co_await std::move(list);
   if (!targets) co_return std::unexpected(cdp_err(targets.error()));
   for (const auto& t : *targets) {
-    const bool blank = t.url == "about:blank" || (unreadable_is_blank && t.url.empty());
+    const bool blank = t.url == "about:blank" || new_tab_page(t.url) || (unreadable_is_blank && t.url.empty());
     if (t.type == "page" && blank && t.target_id != skip && holds(t.browser_context_id)) co_return t.target_id;
   }
   co_return std::nullopt;

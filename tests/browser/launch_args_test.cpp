@@ -55,12 +55,13 @@ bool has(const std::vector<std::string>& args, const std::string& arg) {
 TEST(LaunchArgsTest, SwitchTablesPerMode) {
   const std::filesystem::path profile = "/home/u/.local/share/Velkor/browser profile v2";
   const auto headed = browser_switches(profile, false, {1920, 1080}, false);
-  EXPECT_EQ(headed.size(), 12u);
+  EXPECT_EQ(headed.size(), 11u);
   for (const char* arg : {"--window-size=1280,800", "--window-position=0,0", "--force-device-scale-factor=1",
-                          "--remote-debugging-port=0", "--no-startup-window"}) {
+                          "--remote-debugging-port=0"}) {
     EXPECT_TRUE(has(headed, arg)) << arg;
   }
-  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu"}) {
+  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu",
+                           "--no-startup-window"}) {
     EXPECT_EQ(count_named(headed, name), 0u) << name;
   }
 

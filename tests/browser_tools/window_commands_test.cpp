@@ -234,7 +234,7 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
     const std::string tabs = ok("browser_list_tabs");
     EXPECT_NE(tabs.find(site_.url("/first")), std::string::npos) << tabs;
     EXPECT_NE(tabs.find(site_.url("/second")), std::string::npos) << tabs;
-    // Those two alone: a headed start opens no New Tab page of its own among them.
+    // Those two alone: the New Tab page a headed start opens its window with became the agent's first tab.
     EXPECT_EQ(std::ranges::count(tabs, '\n'), 1) << tabs;
   }
 
