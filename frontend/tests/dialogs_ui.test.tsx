@@ -79,6 +79,7 @@ describe("approval dialog", () => {
         invoke={invoke}
         onClose={() => undefined}
         cue={() => undefined}
+        notify={() => undefined}
       />,
     );
     const dialog = view.getByTestId("approval-dialog");

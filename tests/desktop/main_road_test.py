@@ -5,9 +5,9 @@ server received.
 
 usage: main_road_test.py <velkor executable> <output folder>
 
-Approvals (allow once covers one call), appends while an answer streams and from the pause panel, pause
-during a run with tool calls and during a final answer, a cut Grep result, and a restart that offers the
-previous conversation back. Every wait is bounded and waits for a state.
+Approvals (allow once covers one call; a principle proposed while the list is full), appends while an
+answer streams and from the pause panel, pause during a run with tool calls and during a final answer, a
+cut Grep result, and a restart that offers the previous conversation back. Every wait is bounded and waits for a state.
 """
 import http.server
 import json
@@ -350,6 +350,38 @@ def allow_once(d):
           str(told.get("error")).startswith("用户拒绝了此操作："), told)
 
 
+def principle_when_the_list_is_full(d):
+    """A principle the model proposes while the user's list holds its 20: granting it says why it was not
+    kept and the proposal stays to be answered; once a place is free the same grant keeps it."""
+    for i in range(20):
+        d.invoke("add_tenet", {"content": f"第 {i + 1} 条旧原则"})
+    full = d.invoke("get_tenets")
+    check("the principles list is full before the proposal", full.get("count") == 20, full.get("count"))
+    push(tool_reply("t1", "tenet_add", {"title": "缩进", "content": "代码一律用四个空格缩进", "scope": "global"}),
+         text_reply(["已提交，等你确认。"]))
+    send(d, "以后代码都用四个空格缩进，记下来")
+    dialog = "[data-testid=approval-dialog][data-kind=tenet]"
+    wait_for("the principle's approval dialog", lambda: d.text(dialog))
+    click(d, f"{dialog} [data-option=approve]")
+    told = wait_for("a notice of the grant that did not take", lambda: (lambda t: t if "Tenet storage full" in t else None)(
+        page_text(d, "[data-testid=toast]")))
+    check("the notice names the full list", "20/20" in told, told)
+    still = d.script("var b=document.querySelector(arguments[0]+' [data-option=approve]');"
+                     "return b?[b.disabled, document.querySelector('[data-testid=approval-result]')===null]:null;", dialog)
+    check("the proposal the list had no room for stays open to be answered", still == [False, True], still)
+    d.shot("road-principle-full")
+    d.invoke("delete_tenet", {"id": full["items"][0]["id"]})
+    click(d, f"{dialog} [data-option=approve]")
+    shows(d, "[data-testid=approval-result]", "已保存为教导原则")
+    kept = [t["content"] for t in d.invoke("get_tenets").get("items", [])]
+    check("granted again once a place was free, the principle is kept", "代码一律用四个空格缩进" in kept, kept)
+    click(d, "[data-testid=approval-dialog] button")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "已提交，等你确认")
+    idle(d)
+    for t in d.invoke("get_tenets").get("items", []):
+        d.invoke("delete_tenet", {"id": t["id"]})
+
+
 ICON_FORM = {"title": "确认图标", "prompt": "这是工具栏上的**搜索**按钮吗？", "input_type": "icon_confirm", "sensitive": False,
              "default_name": "搜索", "default_shortcut": "Ctrl+F", "rel_x": 24, "rel_y": -120, "default_note": "工具栏左起第二个"}
 
@@ -564,6 +596,7 @@ def main():
         d, server, env = open_road(home, procs, "road-velkor.log")
         d.shot("road-welcome")
         allow_once(d)
+        principle_when_the_list_is_full(d)
         icon_form_from_a_chat(d, home, env)
         # In workflow mode too, before the turn with tools: the way into workflow mode and back shows the HUD
         # strip the workflow's phases, and the strip photographed after that turn must still be the page as

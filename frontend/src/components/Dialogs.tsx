@@ -7,8 +7,10 @@ import { bridgeInvoke } from "../bridge";
 import type { ConversationController, Invoke } from "../conversation/controller";
 import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
 import { runCapture, type CaptureResult as OverlayResult } from "../lib/capture";
+import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { Markdown } from "./Markdown";
+import type { Level } from "./Toasts";
 
 export const SECURITY_TIMEOUT_MS = 300_000;
 export const DESKTOP_APPROVAL_TIMEOUT_MS = 300_000;
@@ -134,17 +136,22 @@ export function ApprovalDialog({
   invoke,
   onClose,
   cue,
+  notify,
 }: {
   request: ApprovalRequest;
   invoke: Invoke;
   onClose: () => void;
   cue: (name: string) => void;
+  notify: (text: string, level: Level) => void;
 }) {
   const t = useT();
   const [result, setResult] = useState<"approved" | "rejected" | null>(null);
   const [busy, setBusy] = useState(false);
   const tenet = request.kind === "tenet";
 
+  // An answer that did not take says why. A request the native side still holds (a principle it could not
+  // write, the list being full) stays open, to be refused or granted again once there is room; one that is
+  // no longer waiting (answered elsewhere, expired, its action ended) closes.
   const answer = async (approve: boolean) => {
     if (busy || result) return;
     setBusy(true);
@@ -153,7 +160,15 @@ export function ApprovalDialog({
       setResult(approve ? "approved" : "rejected");
     } catch (e) {
       console.warn("[Approval] answer failed:", e);
-      onClose();
+      notify(friendlyError(e), "warning");
+      let waiting = false;
+      try {
+        waiting = (await invoke("get_pending_details", { actionId: request.actionId }))?.action_id === request.actionId;
+      } catch {
+        waiting = false;
+      }
+      if (waiting) setBusy(false);
+      else onClose();
     }
   };
 

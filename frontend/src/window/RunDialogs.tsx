@@ -38,6 +38,7 @@ export function RunDialogs({ state, store, controller, cue, notify, rating, onRa
           request={state.approval}
           invoke={bridgeInvoke}
           cue={cue}
+          notify={notify}
           onClose={() => store.set((s) => ({ ...s, approval: null }))}
         />
       )}
