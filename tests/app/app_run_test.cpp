@@ -39,6 +39,19 @@ using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 using velkor::testing::wait_until;
 
+// The texts of the user messages a chat-completions request carried, in order.
+std::vector<std::string> user_texts_of(const std::string& request_body) {
+  std::vector<std::string> out;
+  const Json body = Json::parse(request_body);
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+  }
+  return out;
+}
+
+// The provider refusing the key: a failure the turn offers to retry.
+MockReply key_refused() { return MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"); }
+
 // Each change of the background-task ledger reaches the windows as it happens (a process registered, the
 // processes ended), so their lists need no polling.
 TEST_F(ApplicationRun, EachChangeOfTheBackgroundTasksReachesTheWindows) {
@@ -290,7 +303,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
 // back where they stood, and no request carries either, the next turn's neither.
 TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwitchAndARestart) {
   start_service();
-  server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
+  server.push(WireProtocol::ChatCompletions, key_refused());
   auto failed = runs->submit({.message = "这一轮会失败", .send_id = "f1"});
   ASSERT_TRUE(failed) << failed.error().text;
   ASSERT_FALSE(failed->reply.success);
@@ -487,18 +500,10 @@ TEST_F(ApplicationRun, ANewWorkflowConversationFilesTheDesignersOneOnTheShelf) {
 // next question's request holds that question alone, and a retry (also after a restart) asks the failed one.
 TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {
   start_service();
-  const auto user_texts = [this](std::size_t request) {
-    std::vector<std::string> out;
-    const Json body = Json::parse(server.requests().at(request).body);
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
-    }
-    return out;
-  };
-  const auto refused = [] { return MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"); };
+  const auto user_texts = [this](std::size_t request) { return user_texts_of(server.requests().at(request).body); };
   const auto answer = [](const char* text) { return MockReply::sse(velkor::testing::chat_completions_sse(text_answer(text))); };
 
-  server.push(WireProtocol::ChatCompletions, refused());
+  server.push(WireProtocol::ChatCompletions, key_refused());
   auto failed = runs->submit({.message = "第一问会失败", .send_id = "q1"});
   ASSERT_TRUE(failed) << failed.error().text;
   ASSERT_FALSE(failed->reply.success);
@@ -508,7 +513,7 @@ TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {
   EXPECT_TRUE(retried->success) << retried->message;
   EXPECT_EQ(user_texts(server.request_count() - 1), std::vector<std::string>{"第一问会失败"});
 
-  server.push(WireProtocol::ChatCompletions, refused());
+  server.push(WireProtocol::ChatCompletions, key_refused());
   ASSERT_TRUE(runs->submit({.message = "第二问也失败", .send_id = "q2"}));
   server.push(WireProtocol::ChatCompletions, answer("第三问的回答"));
   ASSERT_TRUE(runs->submit({.message = "第三问", .send_id = "q3"}));
@@ -529,6 +534,37 @@ TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {
     if (r.role == "user") questions.push_back(r.content);
   }
   EXPECT_EQ(questions, (std::vector<std::string>{"第一问会失败", "第三问", "第二问也失败"}));
+}
+
+// 重试 in a conversation switched to asks that conversation's failed question, not the question of the
+// turn that failed last in another conversation.
+TEST_F(ApplicationRun, ARetryAfterASwitchAsksTheShownConversationsFailedQuestion) {
+  start_service();
+  auto& shelf = *state->conversations().shelf();
+  const auto user_texts = [this](std::size_t request) { return user_texts_of(server.requests().at(request).body); };
+
+  server.push(WireProtocol::ChatCompletions, key_refused());
+  auto first = runs->submit({.message = "甲对话的问题", .send_id = "a1", .new_session = true});
+  ASSERT_TRUE(first && !first->reply.success);
+  const std::vector<std::string> before = listed_ids(shelf);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(shelf.new_chat(std::nullopt));
+  server.push(WireProtocol::ChatCompletions, key_refused());
+  auto second = runs->submit({.message = "乙对话的问题", .send_id = "b1", .new_session = true});
+  ASSERT_TRUE(second && !second->reply.success);
+
+  auto switched = shelf.switch_session(before[0], "leader");
+  ASSERT_TRUE(switched) << switched.error().text();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("甲的回答"))));
+  auto retried = runs->retry();
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_TRUE(retried->success) << retried->message;
+  EXPECT_EQ(user_texts(server.request_count() - 1), std::vector<std::string>{"甲对话的问题"});
+  auto shown = runs->chat_history();
+  ASSERT_TRUE(shown) << shown.error().text;
+  std::vector<std::string> contents;
+  for (const auto& r : *shown) contents.push_back(r.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"甲对话的问题", "甲的回答"}));
 }
 
 // A conversation stored before display records existed reads back as it did: its snapshot row (a real

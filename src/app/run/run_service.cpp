@@ -1453,12 +1453,36 @@ std::optional<PendingRetry> RunService::retry_from_conversation(const RunPlan& p
   return PendingRetry{std::move(*text), plan.settings(), std::move(*question)};
 }
 
+bool RunService::retry_is_for_held_conversation(const PendingRetry& pending) const {
+  std::optional<std::string> held;
+  {
+    auto ctx = deps_.agents->held().lock();
+    if (ctx->leader_runtime && ctx->leader_runtime->runtime && !ctx->leader_runtime->runtime->session().messages.empty()) {
+      held = ctx->leader_runtime->runtime->session().id;
+    }
+  }
+  if (!held && options_.shelf.handed_conversation) {
+    if (auto handed = options_.shelf.handed_conversation()) {
+      if (auto parsed = session::Session::from_json_text(*handed)) held = parsed->id;
+    }
+  }
+  if (!held) return true;
+  auto kept = session::Session::from_json_text(pending.backup);
+  return !kept || kept->id == *held;
+}
+
 std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
     auto exec = state_->execution.lock_checked();
     if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
+  }
+  // The failed turn kept is its own conversation's: after a switch to another one (from the list, a phone,
+  // a resume) 重试 there asks that conversation's failed question, not the other's in it.
+  if (pending && !retry_is_for_held_conversation(*pending)) {
+    VLOG_INFO("[RETRY] the kept failed turn is another conversation's; retrying the held one's own question");
+    pending.reset();
   }
   // The one reading of the settings the retry goes by.
   const auto reading = settings_reading();

@@ -392,6 +392,9 @@ class RunService {
                                               std::string mode, std::string agent) const;
   // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
   std::optional<PendingRetry> retry_from_conversation(const RunPlan& plan);
+  // Whether a failed turn kept for a retry is of the leader conversation the window now holds (the kept
+  // runtime's, else the one handed to the next run); true when neither holds a conversation to tell.
+  bool retry_is_for_held_conversation(const PendingRetry& pending) const;
   // The kept leader conversation's id, when there is one.
   std::optional<std::string> current_session_id() const;
   // The enhanced-mode switch over the service's own state, as a new workflow agent binds it.
