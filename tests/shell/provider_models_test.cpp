@@ -83,6 +83,9 @@ TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
   const std::vector<Case> cases = {
       {500, R"({"error": {"message": "boom"}})", "API 错误 (500 Internal Server Error): boom"},
       {429, R"({"message": "slow down"})", "API 错误 (429 Too Many Requests): slow down"},
+      // An account out of balance, a request refused as it stands: the status reads with its phrase.
+      {402, R"({"error": {"message": "Insufficient Balance"}})", "API 错误 (402 Payment Required): Insufficient Balance"},
+      {422, R"({"message": "bad model"})", "API 错误 (422 Unprocessable Content): bad model"},
       {418, R"({})", "API 错误 (418 <unknown status code>): 未知错误"},
       {403, R"({"error": {"message": "denied"}})", "API 密钥未通过当前服务商验证 (403 Forbidden: denied)。"},
       // The status is judged before the body: a gateway's HTML error page still gets its own message.
