@@ -34,6 +34,8 @@ std::size_t trailing_space_len(std::string_view t) {
 
 constexpr std::string_view kSectionHeader =
     "用户在执行过程中追加了指令（以下为最新指令）。它代表当前最高优先级意图；如与旧计划冲突，立即放弃冲突的旧计划并按新指令收敛：";
+constexpr std::string_view kSubTaskHeader =
+    "用户在子任务执行期间追加了以下指令，已交给当时执行的子任务，其结果见上方 task_dispatch 的返回；请据此核对，不必重复派发：";
 constexpr std::string_view kPriorityHeader = "最新用户追加指令必须立即执行；它覆盖所有与之冲突的旧探索计划：";
 
 void append_items(std::string& out, const std::vector<std::string>& items) {
@@ -41,6 +43,14 @@ void append_items(std::string& out, const std::vector<std::string>& items) {
     out += "\n- ";
     out += item;
   }
+}
+
+std::string section(std::string_view header, const std::vector<std::string>& items) {
+  std::string out(kAppendMarker);
+  out += '\n';
+  out += header;
+  append_items(out, items);
+  return out;
 }
 
 // Unicode white space removed at both ends.
@@ -82,19 +92,25 @@ bool is_duplicate_of_last(std::string_view last, std::string_view candidate) {
 
 bool is_append_section(std::string_view text) { return text.starts_with(kAppendMarker); }
 
-std::string format_mobile_append_section(const std::vector<std::string>& items) {
-  std::string out(kAppendMarker);
-  out += '\n';
-  out += kSectionHeader;
-  append_items(out, items);
-  return out;
+std::string format_mobile_append_section(const std::vector<std::string>& items) { return section(kSectionHeader, items); }
+
+std::string format_sub_task_append_section(const std::vector<std::string>& items) {
+  return section(kSubTaskHeader, items);
 }
 
 std::vector<std::string> append_section_items(std::string_view section) {
   std::vector<std::string> items;
-  const std::string head = std::string(kAppendMarker) + "\n" + std::string(kSectionHeader);
-  if (!section.starts_with(head)) return items;
-  std::string_view rest = section.substr(head.size());
+  if (!section.starts_with(kAppendMarker)) return items;
+  std::string_view rest = section.substr(kAppendMarker.size());
+  if (!rest.starts_with('\n')) return items;
+  rest.remove_prefix(1);
+  if (rest.starts_with(kSectionHeader)) {
+    rest.remove_prefix(kSectionHeader.size());
+  } else if (rest.starts_with(kSubTaskHeader)) {
+    rest.remove_prefix(kSubTaskHeader.size());
+  } else {
+    return items;
+  }
   constexpr std::string_view kItem = "\n- ";
   while (rest.starts_with(kItem)) {
     rest.remove_prefix(kItem.size());

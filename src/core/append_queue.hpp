@@ -32,8 +32,14 @@ bool is_append_section(std::string_view text);
 // The section for the agent's prompt: marker, header, then one "- item" line per instruction.
 std::string format_mobile_append_section(const std::vector<std::string>& items);
 
-// The instructions of a section made by format_mobile_append_section, in order; empty for any other text.
-// An instruction that itself held a line "- …" comes back as two: the section keeps no other boundary.
+// The section by which the leader's conversation keeps the instructions a sub-task took while it ran: the
+// user said them in this conversation, and the leader reads them as already handed to that task, whose
+// result comes just before.
+std::string format_sub_task_append_section(const std::vector<std::string>& items);
+
+// The instructions of a section made by format_mobile_append_section or format_sub_task_append_section, in
+// order; empty for any other text. An instruction that itself held a line "- …" comes back as two: the
+// section keeps no other boundary.
 std::vector<std::string> append_section_items(std::string_view section);
 
 // The shorter form without the marker that the workflow-design agent uses.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "agent/context_window.hpp"
@@ -179,6 +180,9 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
                                    .sensitive = rt.sensitive_.get(),
                                    .database = rt.services_.database.get()};
   Result<SubTaskOutcome> outcome = runner->run_free(run, sub_context);
+  sub_task_appends.insert(sub_task_appends.end(), std::make_move_iterator(runner->appended.begin()),
+                          std::make_move_iterator(runner->appended.end()));
+  runner->appended.clear();
   if (runner->user_terminated) {
     run.request_stop();
     VLOG_INFO("[dispatch] user terminated subtask, stopping the leader run");

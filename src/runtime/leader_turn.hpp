@@ -46,6 +46,9 @@ struct LeaderTurn {
   std::uint64_t iteration = 0;  // index of the current iteration
   std::vector<std::string> extra_tags;
   std::vector<std::string> pending_notices;
+  // Instructions the user appended that a dispatched sub-task took: the conversation records them after
+  // the batch's results.
+  std::vector<std::string> sub_task_appends;
   // Pictures and sound clips the batch's tools returned, handed to the model after all of the batch's results.
   ToolMedia pending_media;
   std::optional<std::string> reply_reasoning;

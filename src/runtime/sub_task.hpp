@@ -91,6 +91,9 @@ class SubTaskRunner {
   std::shared_ptr<std::atomic<bool>> pause_flag;
   ProtectionGuard guard;
   std::vector<std::string> pending_notices;
+  // The instructions the user appended that this task took, in order: they were said in the leader's
+  // conversation, which keeps them once the task is over.
+  std::vector<std::string> appended;
   std::optional<std::string> cached_system_prompt;
   std::optional<std::vector<ToolDefinition>> cached_tools;
   std::vector<std::string> turn_replies;

@@ -352,6 +352,7 @@ struct SubTaskRun {
       }
       (void)mobile_append::take_queue(ctx.inbox, [&](const std::vector<std::string>& queued) {
         r.session.push_user_internal(mobile_append::format_mobile_append_section(queued));
+        r.appended.insert(r.appended.end(), queued.begin(), queued.end());
         emit(ev::AppendQueueUpdated{});
       });
       if (r.pause_flag && r.pause_flag->load()) {
@@ -359,6 +360,7 @@ struct SubTaskRun {
           if (decision->kind == agent::PauseDecision::Kind::Append) {
             VLOG_INFO("[PAUSE] User appended an instruction of {} chars", char_count(decision->text));
             r.session.push_user(decision->text);
+            r.appended.push_back(decision->text);
           } else if (decision->kind == agent::PauseDecision::Kind::Terminate) {
             VLOG_INFO("[PAUSE] User chose to terminate — graceful stop");
             r.session.push_user(

@@ -12,6 +12,7 @@
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
+#include "core/append_queue.hpp"
 #include "runtime/leader_turn.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
@@ -298,6 +299,10 @@ void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
+  if (!sub_task_appends.empty()) {
+    agent.session.push_user_internal(mobile_append::format_sub_task_append_section(sub_task_appends));
+    sub_task_appends.clear();
+  }
   pending_media.hand_on(agent.session, agent.config.supports_audio, agent.prompt_services ? agent.prompt_services->media.get() : nullptr);
 
   const std::uint64_t window = context_window();

@@ -162,21 +162,46 @@ class ApplicationRun : public ::testing::Test {
     return std::make_unique<Application>(std::move(services));
   }
 
+  // The test's "count_files" tool: `also` runs on each call, which answers "17 files".
+  static tools::ToolDef counting_tool(std::function<void(const Json& arguments)> also) {
+    return tools::ToolDef{
+        .name = "count_files",
+        .description = "counts the files of a folder",
+        .parameters = Json{{"type", "object"}, {"properties", {{"folder", {{"type", "string"}}}}}},
+        .category = ToolCategory::General,
+        .handler = [also = std::move(also)](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          also(arguments);
+          return ToolResult{.success = true, .output = "17 files", .error = std::nullopt, .exit_code = 0};
+        }};
+  }
+
+  // The user's messages the window shows of the conversation now, and after a restart and 继续对话.
+  std::pair<std::vector<std::string>, std::vector<std::string>> user_messages_then_resumed() {
+    const auto users = [](const std::vector<HistoryMessage>& records) {
+      std::vector<std::string> out;
+      for (const auto& r : records) {
+        if (r.role == "user") out.push_back(r.content);
+      }
+      return out;
+    };
+    auto live = runs->chat_history();
+    EXPECT_TRUE(live) << live.error().text;
+    std::vector<std::string> shown = live ? users(*live) : std::vector<std::string>{};
+    restart();
+    auto resumed = state->conversations().shelf()->resume_latest_session();
+    EXPECT_TRUE(resumed) << resumed.error();
+    return {std::move(shown), resumed ? users(*resumed) : std::vector<std::string>{}};
+  }
+
   // The run service as the window builds it, with one tool of the test's in the leader's registry.
   void start_service() {
     run::RunOptions options;
     options.leader_tools = [this] {
       tools::ToolRegistry registry;
-      registry.register_tool(tools::ToolDef{
-          .name = "count_files",
-          .description = "counts the files of a folder",
-          .parameters = Json{{"type", "object"}, {"properties", {{"folder", {{"type", "string"}}}}}},
-          .category = ToolCategory::General,
-          .handler = [this](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
-            tool_arguments = arguments;
-            tool_runs.fetch_add(1);
-            return ToolResult{.success = true, .output = "17 files", .error = std::nullopt, .exit_code = 0};
-          }});
+      registry.register_tool(counting_tool([this](const Json& arguments) {
+        tool_arguments = arguments;
+        tool_runs.fetch_add(1);
+      }));
       return registry;
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };

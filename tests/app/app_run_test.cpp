@@ -24,6 +24,7 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "utils/process.hpp"
 #include "wfengine/engine.hpp"
@@ -565,6 +566,49 @@ TEST_F(ApplicationRun, ARetryAfterASwitchAsksTheShownConversationsFailedQuestion
   std::vector<std::string> contents;
   for (const auto& r : *shown) contents.push_back(r.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"甲对话的问题", "甲的回答"}));
+}
+
+// An instruction the user sends while a dispatched sub-task runs is taken by that task, and stays in the
+// conversation the user had: the window shows it after the run, the leader's next request carries it as
+// already handed to the task, and a restart and 继续对话 give it back.
+TEST_F(ApplicationRun, AnInstructionASubTaskTookStaysInTheConversation) {
+  constexpr const char* kAppended = "顺便把结果写进 summary.txt";
+  run::RunOptions options;
+  options.leader_tools = [] {
+    tools::ToolRegistry registry;
+    registry.register_tool(tools::defined_tool("task_dispatch", ToolCategory::SystemAutomation, tools::task_dispatch_placeholder));
+    return registry;
+  };
+  // The sub-agent's tool: while it runs, the user sends the instruction from the window.
+  options.exec_tools = [this] {
+    tools::ToolRegistry registry;
+    registry.register_tool(counting_tool([this](const Json&) {
+      auto joined = runs->submit({.message = kAppended, .send_id = "a1"});
+      EXPECT_TRUE(joined && joined->result == run::SubmitResult::Appended);
+    }));
+    return registry;
+  };
+  start_with(std::move(options));
+  using velkor::runtime::testing::call;
+  using velkor::runtime::testing::tool_answer;
+  push_chat(tool_answer({call("d1", "task_dispatch", R"({"brief":"数一下下载目录的文件","goal_type":"[Research_Query]"})")}));
+  push_chat(tool_answer({call("e1", "count_files", R"({"folder":"下载"})")}));
+  push_chat(text_answer("17 个文件，已写入 summary.txt"));
+  push_chat(text_answer("下载目录有 17 个文件，结果也写进了 summary.txt。"));
+  auto answer = runs->submit({.message = "数一下下载目录的文件", .send_id = "s1"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer->reply.success) << answer->reply.message;
+  ASSERT_EQ(server.request_count(), 4u);
+  // The sub-agent's next request took it; the leader's request after the task reads it as the task's.
+  EXPECT_NE(server.requests()[2].body.find(kAppended), std::string::npos);
+  const std::string leader_after = Json::parse(server.requests()[3].body)["messages"].dump();
+  EXPECT_NE(leader_after.find(kAppended), std::string::npos);
+  EXPECT_NE(leader_after.find("已交给当时执行的子任务"), std::string::npos);
+
+  const auto [shown, resumed] = user_messages_then_resumed();
+  const std::vector<std::string> expected{"数一下下载目录的文件", kAppended};
+  EXPECT_EQ(shown, expected) << "as the run ended";
+  EXPECT_EQ(resumed, expected) << "after a restart";
 }
 
 // A conversation stored before display records existed reads back as it did: its snapshot row (a real

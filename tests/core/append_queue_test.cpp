@@ -91,5 +91,17 @@ TEST(AppendSection, MarkerAndLayout) {
   EXPECT_EQ(format_mobile_append_priority({}), "最新用户追加指令必须立即执行；它覆盖所有与之冲突的旧探索计划：");
 }
 
+// The conversation shows the instructions of both sections where they joined the run: those the leader
+// took and those a sub-task took while it ran. Another text under the marker shows none.
+TEST(AppendSection, ItemsReadBackFromEitherSection) {
+  const std::vector<std::string> items{"a", "写进 summary.txt"};
+  EXPECT_EQ(append_section_items(format_mobile_append_section(items)), items);
+  EXPECT_EQ(append_section_items(format_sub_task_append_section(items)), items);
+  EXPECT_TRUE(is_append_section(format_sub_task_append_section(items)));
+  EXPECT_NE(format_sub_task_append_section(items), format_mobile_append_section(items));
+  EXPECT_TRUE(append_section_items("[APPEND]\nsomething else\n- a").empty());
+  EXPECT_TRUE(append_section_items("[APPEND]").empty());
+}
+
 }  // namespace
 }  // namespace velkor::mobile_append
