@@ -181,8 +181,7 @@ int main(int argc, char** argv) {
   }
 #if VELKOR_TEST_HOOKS
   if (auto backend = velkor::shell::test_hooks::scripted_semantic_backend_from_environment()) {
-    options.semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{
-        .backend = std::move(*backend), .family = velkor::shell::test_hooks::offering_semantic_tools};
+    options.semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{.backend = std::move(*backend)};
   }
   // The acceptance test makes the next screen grabs fail by writing their error into this file.
   if (const char* fault = std::getenv("VELKOR_TEST_CAPTURE_FAULT"); fault != nullptr && *fault != '\0') {

@@ -9,12 +9,10 @@
 
 namespace velkor::desktop_tools {
 
-DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend,
-                                             LookingEnvironment looking)
-    : fallback_(std::move(fallback)), semantic_backend_(semantic_backend), looking_(std::move(looking)) {}
+DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, LookingEnvironment looking)
+    : fallback_(std::move(fallback)), looking_(std::move(looking)) {}
 
 std::vector<ToolDefinition> DesktopExecutorFamily::semantic_schemas(bool enhanced_mode) const {
-  if (!semantic_backend_) return {};
   return semantic_desktop::semantic_desktop_tool_schemas(enhanced_mode);
 }
 
@@ -80,7 +78,7 @@ std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::f
   looking.pool = pool ? std::move(pool) : std::make_shared<BlockingPool>();
   looking.config = std::move(config);
   return std::make_shared<const DesktopExecutorFamily>(
-      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), false, std::move(looking));
+      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), std::move(looking));
 }
 
 }  // namespace velkor::desktop_tools

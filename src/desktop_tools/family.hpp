@@ -1,7 +1,8 @@
 #pragma once
 // The desktop family the tool registry is given at start-up: the twenty pixel and window tools run by the
-// executor, and the semantic tools run by the semantic desktop entry, offered only while a UI-tree backend
-// is installed (this platform has none yet, so they stay hidden).
+// executor, and the semantic tools run by the semantic desktop entry. The registry offers the semantic set
+// only while it holds a UI-tree backend, as it lists the tools for each run, so a backend installed once the
+// program stands is offered from the next run on (this platform ships none, so until then they stay hidden).
 
 #include <memory>
 
@@ -15,10 +16,11 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
  public:
   // `fallback` serves the calls whose registry handle carries no client state of its own, so their
   // captures are remembered from call to call.
-  DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend, LookingEnvironment looking = {});
+  explicit DesktopExecutorFamily(desktop::DesktopClient fallback, LookingEnvironment looking = {});
 
-  // The semantic definitions while a UI-tree backend is installed, the twenty pixel and window ones, and
-  // the semantic assembly's last steps (desktop_verify_state and the semantic options).
+  // The semantic definitions (the registry asks for them only while a UI-tree backend is installed), the
+  // twenty pixel and window ones, and the semantic assembly's last steps (desktop_verify_state and the
+  // semantic options).
   std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
   std::vector<ToolDefinition> desktop_schemas() const override;
   void complete_offer(std::vector<ToolDefinition>& list) const override;
@@ -40,7 +42,6 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   desktop::DesktopClient client_for(const tools::DesktopClient& client) const;
 
   desktop::DesktopClient fallback_;
-  bool semantic_backend_;
   LookingEnvironment looking_;
 };
 

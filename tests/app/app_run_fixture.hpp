@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -55,6 +56,18 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
   std::vector<std::string> ids;
   for (const auto& item : listed.at("items")) ids.push_back(item.at("id").get<std::string>());
   return ids;
+}
+
+// The names of the tools a request the model was sent offered it.
+inline std::vector<std::string> offered_tools(const std::string& body) {
+  std::vector<std::string> names;
+  const Json request = Json::parse(body);
+  for (const auto& tool : request.value("tools", Json::array())) names.push_back(tool.at("function").at("name").get<std::string>());
+  return names;
+}
+
+inline bool offers(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
 }
 
 // The content of the last tool message answering `call_id` in a request the model was sent: the result's

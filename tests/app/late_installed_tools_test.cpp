@@ -53,12 +53,11 @@ std::string last_tool_result(const std::string& body) {
 }
 
 TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflowAgent) {
-  // The application as the window composes it: the desktop family offers the UI-tree tools.
+  // The application with a desktop family of no screen client: only the UI-tree tools come to the offer.
   state.reset();
   Services services = Services::create(config::ConfigLocation(config_file));
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
-      desktop::DesktopClient(nullptr), /*semantic_backend=*/true);
+  services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(desktop::DesktopClient(nullptr));
   state = std::make_unique<Application>(std::move(services));
   run::RunOptions options;
   options.plugin_root = home.root() / "plugin";
@@ -117,6 +116,33 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
   const std::string step_text = step ? step->to_compact_json() : step.error();
   EXPECT_NE(step_text.find(UnreadableTree::kText), std::string::npos) << step_text;
   EXPECT_EQ(tree->reads.load(), 2);
+}
+
+// The application's own desktop family, as the program composes it: the UI-tree tools are offered from the
+// first run after a backend is installed in the registry, whenever that is, and not before.
+TEST_F(ApplicationRun, TheProgramsDesktopFamilyOffersTheUiTreeToolsOnceABackendIsInstalled) {
+  compose_runs();
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
+  const auto offered_by_a_run = [&](const char* send_id) {
+    const std::size_t before = server.request_count();
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
+    auto answer = runs->submit({.message = "看看窗口里有什么", .mode = "workflow", .send_id = send_id, .new_session = true});
+    EXPECT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(server.request_count(), before + 1);
+    return offered_tools(server.requests().back().body);
+  };
+
+  const std::vector<std::string> without = offered_by_a_run("tree-0");
+  EXPECT_TRUE(offers(without, "desktop_screenshot")) << "the pixel tools are offered all along";
+  EXPECT_FALSE(offers(without, "desktop_semantic_observe"));
+
+  state->services().tool_registry->update([&](tools::ToolRegistry& r) {
+    r.set_semantic_backend(semantic_desktop::make_semantic_desktop_backend(std::make_shared<UnreadableTree>(), nullptr, nullptr));
+  });
+  const std::vector<std::string> with = offered_by_a_run("tree-1");
+  EXPECT_TRUE(offers(with, "desktop_semantic_observe"));
+  EXPECT_TRUE(offers(with, "desktop_semantic_action"));
 }
 
 }  // namespace

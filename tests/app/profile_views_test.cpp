@@ -13,17 +13,6 @@
 namespace velkor::app::testing {
 namespace {
 
-std::vector<std::string> offered_tools(const std::string& body) {
-  std::vector<std::string> names;
-  const Json request = Json::parse(body);
-  for (const auto& tool : request.value("tools", Json::array())) names.push_back(tool.at("function").at("name").get<std::string>());
-  return names;
-}
-
-bool offers(const std::vector<std::string>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
 TEST_F(ApplicationRun, RunsTakeViewsOfTheProfilesTheApplicationComposedOnce) {
   compose_runs();
   const auto& application = state->services().tool_registry;

@@ -71,7 +71,7 @@ class SemanticRun : public ApplicationRun {
       desktop_tools::LookingEnvironment looking;
       looking.pool = services.blocking_pool;
       services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
-          desktop::DesktopClient::make(nullptr, services.folder->dicts()), /*semantic_backend=*/true, looking);
+          desktop::DesktopClient::make(nullptr, services.folder->dicts()), looking);
     });
     adapter->script([](const Observation& o) { return offered(o); });
     state->services().tool_registry->update([this](tools::ToolRegistry& r) {

@@ -249,9 +249,9 @@ class ToolDeclarationsTest : public ::testing::Test {
     services = Services::create();
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     services.tools->browser_tools = browser_tools::make_browser_family({.preferences_file = home.root() / "prefs.json"});
-    // The desktop family with a UI-tree backend, so the semantic tools are part of the offer.
+    // The desktop family; the registry's UI-tree backend below makes the semantic tools part of the offer.
     services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
-        desktop::DesktopClient::make(nullptr, home.root() / "dicts"), true);
+        desktop::DesktopClient::make(nullptr, home.root() / "dicts"));
     inputs.services = services.tools;
     inputs.areas = application_tool_areas(services);
 

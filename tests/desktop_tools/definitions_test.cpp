@@ -61,10 +61,10 @@ class EveryOperation final : public browser_tools::BrowserToolBackend {
   bool unresponsive_but_alive() const override { return false; }
 };
 
-// The application's desktop family with a UI-tree backend installed, so the semantic tools are part of
-// its offer whenever the registry holds the backend.
+// The application's desktop family: the semantic tools are part of its offer whenever the registry holds
+// a UI-tree backend.
 std::shared_ptr<const DesktopExecutorFamily> semantic_family() {
-  return std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr), true);
+  return std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr));
 }
 
 struct State {
@@ -344,29 +344,25 @@ TEST(DesktopSchemas, AnOptionReplacesAKeyInPlaceAndANewOneGoesLast) {
 // What the families declare of every tool they offer (the registry routes by it), and what a name of
 // their namespace declares when the family does not run it.
 TEST(DesktopSchemas, TheFamiliesDeclareEveryOfferedTool) {
-  const DesktopExecutorFamily with_backend(desktop::DesktopClient(nullptr), true);
-  const DesktopExecutorFamily without_backend(desktop::DesktopClient(nullptr), false);
+  const DesktopExecutorFamily family(desktop::DesktopClient(nullptr));
   const auto browser = browser_tools::make_browser_entry(std::make_shared<EveryOperation>());
   struct Case {
-    const DesktopExecutorFamily* family;
     const char* name;
     std::optional<ToolFamily> routed;
   };
+  // The semantic names are run by the semantic entry whether the registry offers them or not (without a
+  // backend it answers that there is none).
   const Case cases[] = {
-      {&with_backend, "desktop_semantic_action", ToolFamily::SemanticDesktop},
-      {&with_backend, "desktop_agent_step", ToolFamily::SemanticDesktop},
+      {"desktop_semantic_action", ToolFamily::SemanticDesktop},
+      {"desktop_agent_step", ToolFamily::SemanticDesktop},
       // Offered by the assembly beside the semantic set, carried out by the semantic tools.
-      {&with_backend, "desktop_verify_state", ToolFamily::SemanticDesktop},
-      // Not offered, still run by the semantic entry, which answers that there is no backend.
-      {&without_backend, "desktop_semantic_action", ToolFamily::SemanticDesktop},
-      {&without_backend, "desktop_verify_state", ToolFamily::SemanticDesktop},
-      {&with_backend, "desktop_find_text", ToolFamily::Desktop},
-      {&without_backend, "desktop_find_text", ToolFamily::Desktop},
-      {&with_backend, "browser_click", std::nullopt},
-      {&with_backend, "desktop_verify", std::nullopt},
+      {"desktop_verify_state", ToolFamily::SemanticDesktop},
+      {"desktop_find_text", ToolFamily::Desktop},
+      {"browser_click", std::nullopt},
+      {"desktop_verify", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto declared = c.family->declaration(c.name);
+    const auto declared = family.declaration(c.name);
     EXPECT_EQ(declared ? std::optional(declared->family) : std::nullopt, c.routed) << c.name;
     if (declared && declared->family == ToolFamily::SemanticDesktop) {
       EXPECT_EQ(declared->lease.kind, LeaseNeed::Kind::Desktop) << c.name;
@@ -382,18 +378,18 @@ TEST(DesktopSchemas, TheFamiliesDeclareEveryOfferedTool) {
 
   // An entry's own declarations: the vision tool's role, the agent step kept out of workflows, with the
   // family's traits; a guessed name of the namespace reads them too while the family does not offer it.
-  const auto vision = with_backend.declaration("desktop_vision");
+  const auto vision = family.declaration("desktop_vision");
   ASSERT_TRUE(vision);
   EXPECT_EQ(vision->role, tools::LoopRole::Vision);
   EXPECT_EQ(vision->prompt_group, "桌面");
   EXPECT_EQ(vision->hud, tools::HudReport::Everywhere);
-  const auto step = with_backend.declaration("desktop_agent_step");
+  const auto step = family.declaration("desktop_agent_step");
   ASSERT_TRUE(step);
   EXPECT_FALSE(step->workflow_step);
   EXPECT_EQ(step->workflow_group, "desktop");
-  EXPECT_FALSE(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_agent_step").workflow_step);
-  EXPECT_EQ(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_vision").role, tools::LoopRole::Vision);
-  EXPECT_EQ(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_guess").role, tools::LoopRole::Ordinary);
+  EXPECT_FALSE(family.guessed_declaration(ToolFamily::Desktop, "desktop_agent_step").workflow_step);
+  EXPECT_EQ(family.guessed_declaration(ToolFamily::Desktop, "desktop_vision").role, tools::LoopRole::Vision);
+  EXPECT_EQ(family.guessed_declaration(ToolFamily::Desktop, "desktop_guess").role, tools::LoopRole::Ordinary);
   EXPECT_EQ(browser_tools::browser_declaration("browser_navigate").workflow_group, "browser");
   EXPECT_EQ(browser_tools::browser_declaration("browser_navigate").role, tools::LoopRole::Ordinary);
 }

@@ -119,7 +119,7 @@ class Recorded : public ::testing::Test {
 };
 
 TEST(InputToolLease, CallsNamingACaptureAnElementOrALocatorNeedTheDesktopLease) {
-  const DesktopExecutorFamily family(desktop::DesktopClient(nullptr), false);
+  const DesktopExecutorFamily family(desktop::DesktopClient(nullptr));
   const std::vector<std::tuple<std::string, Json, bool>> cases = {
       {"desktop_mouse", {{"action", "click"}, {"x", 1}, {"y", 2}}, false},
       {"desktop_mouse", {{"capture_id", "c"}}, true},
@@ -144,7 +144,7 @@ TEST(InputToolLease, CallsNamingACaptureAnElementOrALocatorNeedTheDesktopLease) 
 // anything is captured, and a run re-enters its own.
 TEST(CaptureToolLease, CapturesOfTheDesktopAlwaysTakeTheDesktopLease) {
   auto services = tools::ToolServices::in_memory();
-  services.desktop_family = std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr), false);
+  services.desktop_family = std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr));
   tools::ToolRegistry registry(std::make_shared<const tools::ToolServices>(std::move(services)));
   const auto gate = AutomationGate::create();
   registry.set_automation_gate(gate);

@@ -437,8 +437,6 @@ TEST_F(DesktopTools, ACallThroughTheRegistryHoldsTheAutomationLock) {
   EXPECT_EQ(Json::parse(*outcome->output)["hwnd"], w.id());
   EXPECT_FALSE(fs::exists(lock_file)) << "released after the call";
 
-  // The family keeps the semantic tools hidden while no UI-tree backend is installed.
-  EXPECT_TRUE(make_desktop_family({}, nullptr, nullptr)->semantic_schemas(true).empty());
   EXPECT_EQ(make_desktop_family({}, nullptr, nullptr)->desktop_schemas().size(), 20u);
 }
 

@@ -122,7 +122,7 @@ TEST(SemanticEntry, AnActingToolSpendsTheCapturesTheApplicationsPixelToolsTook) 
   env.set("VELKOR_CAPTURES_DIR", (dir / "captures").string());
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   services->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
-      desktop::DesktopClient::make(nullptr, dir / "dicts"), /*semantic_backend=*/true);
+      desktop::DesktopClient::make(nullptr, dir / "dicts"));
   tools::ToolRegistry registry(services);
   registry.set_desktop_client(tools::DesktopClient());
   registry.set_semantic_backend(make_semantic_desktop_backend(

@@ -10,7 +10,6 @@
 #include "core/bounded_json.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/backend.hpp"
-#include "semantic_desktop/definitions.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -139,41 +138,7 @@ class RecordingExecutor final : public semantic_desktop::ActionExecutor {
   mutable std::mutex mutex_;
 };
 
-class OfferingFamily final : public tools::DesktopToolFamily {
- public:
-  explicit OfferingFamily(std::shared_ptr<const tools::DesktopToolFamily> inner) : inner_(std::move(inner)) {}
-  std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override {
-    return semantic_desktop::semantic_desktop_tool_schemas(enhanced_mode);
-  }
-  std::vector<ToolDefinition> desktop_schemas() const override { return inner_->desktop_schemas(); }
-  void complete_offer(std::vector<ToolDefinition>& list) const override { semantic_desktop::add_semantic_verification(list); }
-  std::optional<tools::FamilyToolDeclaration> declaration(std::string_view name) const override {
-    if (auto semantic = semantic_desktop::semantic_declaration(name)) return semantic;
-    return inner_->declaration(name);
-  }
-  tools::ToolDeclaration guessed_declaration(tools::ToolFamily family, std::string_view name) const override {
-    return inner_->guessed_declaration(family, name);
-  }
-  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
-                                          std::string_view name, const Json& arguments,
-                                          const tools::ToolRun& run) const override {
-    return inner_->execute_desktop_tool(registry, client, name, arguments, run);
-  }
-  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
-                                                   const Json& arguments, const tools::ToolRun& run) const override {
-    return inner_->execute_semantic_desktop_tool(registry, name, arguments, run);
-  }
-
- private:
-  std::shared_ptr<const tools::DesktopToolFamily> inner_;
-};
-
 }  // namespace
-
-std::shared_ptr<const tools::DesktopToolFamily> offering_semantic_tools(std::shared_ptr<const tools::DesktopToolFamily> inner) {
-  if (!inner) return inner;
-  return std::make_shared<const OfferingFamily>(std::move(inner));
-}
 
 std::optional<ScriptedBackend> scripted_semantic_backend_from_environment() {
   const char* window = std::getenv("VELKOR_TEST_SEMANTIC_WINDOW");

@@ -24,8 +24,4 @@ namespace velkor::shell::test_hooks {
 using ScriptedBackend = std::function<tools::SemanticDesktopBackend(std::function<Result<config::ModelRegistry>()> decision_settings)>;
 std::optional<ScriptedBackend> scripted_semantic_backend_from_environment();
 
-// `inner` offering the semantic tools too (the application's family offers them only with an adapter of
-// its own); everything else is inner's.
-std::shared_ptr<const tools::DesktopToolFamily> offering_semantic_tools(std::shared_ptr<const tools::DesktopToolFamily> inner);
-
 }  // namespace velkor::shell::test_hooks

@@ -225,7 +225,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const std::shared_ptr<WindowShell> shell = gtk_shell;
 
   Services built = Services::for_application(options.config, options.folder);
-  if (options.semantic_desktop) built.tools->desktop_family = options.semantic_desktop->family(built.tools->desktop_family);
   Application app(std::move(built));
   auto& services = app.services();
   if (options.semantic_desktop) {

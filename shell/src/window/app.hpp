@@ -34,13 +34,12 @@ struct DesktopOptions {
   // The program's own arguments, for a restart.
   std::vector<std::string> argv;
   // A UI-tree backend for the semantic desktop tools, installed before the windows open (the test build's
-  // scripted one; no platform adapter exists otherwise), with the desktop family that offers the tools
-  // over the application's own family. The backend is made once the settings are: its decision services
-  // read the model configuration the application publishes.
+  // scripted one; no platform adapter exists otherwise); the registry offers the tools while it holds one.
+  // The backend is made once the settings are: its decision services read the model configuration the
+  // application publishes.
   struct SemanticDesktop {
     using DecisionSettings = std::function<Result<config::ModelRegistry>()>;
     std::function<tools::SemanticDesktopBackend(DecisionSettings)> backend;
-    std::function<std::shared_ptr<const tools::DesktopToolFamily>(std::shared_ptr<const tools::DesktopToolFamily>)> family;
   };
   std::optional<SemanticDesktop> semantic_desktop;
   // The lock that makes this the one copy in its home (held by the entry for the process's life); later
