@@ -174,6 +174,29 @@ describe("the goal of a turn naming an annotation", () => {
   });
 });
 
+describe("a turn that carried references", () => {
+  // The native side puts the references' text in front of the message the model reads (parts, a rule, then
+  // the message; a quote may hold a rule of its own), and the turn's start carries its first characters:
+  // the phone shows the desktop's message, and both show the goal, as the user wrote it.
+  const turn =
+    "[quote]\n先合并\n\n---\n\n再发布\n\n[capture] shot.png (10×10):\n[📷 用户附带图片，已保存至: /tmp/shot.png]\n\n---\n\n这段是什么意思？";
+  const startOf = (goal: string): Ev<"execution_started"> => ({ ...start, goal });
+  it("the phone shows the desktop's message without the references' text", () => {
+    const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content: turn, source: "desktop", images: [] }, 1);
+    expect(s.messages.map((m) => m.content)).toEqual(["这段是什么意思？"]);
+  });
+  it.each<[string, string, string]>([
+    ["a goal holding the message is the question", turn, "这段是什么意思？"],
+    ["a goal cut inside the references' text is none", "[skill] 代码审查:\n" + "步骤".repeat(60), ""],
+    ["a goal of brackets that are no references stands", "[草稿] 周报怎么写", "[草稿] 周报怎么写"],
+  ])("%s", (_name, goal, shown) => {
+    const [window] = applyAgentEvent(initialState(), { seq: 1, event: startOf(goal) }, 2000);
+    const [phone] = applyPhoneEvent(initialPhoneState(), startOf(goal), 2000);
+    expect(window.goal).toBe(shown);
+    expect(phone.activity.goal).toBe(shown);
+  });
+});
+
 describe("a pause", () => {
   // The native side's turn paused at its checkpoint and continued (recorded), and a pause the user asked for
   // while a step still runs (announced `requested` by whoever asked): paused on both only while the loop holds.

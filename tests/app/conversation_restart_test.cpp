@@ -39,6 +39,23 @@ class ConversationRestart : public ApplicationRun {
     return nullptr;
   }
   Json annotations() { return Json(annotation::AnnotationStore(*state->services().annotations).list()); }
+  // The conversation's first message, in the chat and as the conversation list's title, is the question as
+  // the user wrote it; and so again after a restart.
+  void shown_as_written(const std::string& question) {
+    const auto id = velkor::testing::leader_conversation_id(state->agents());
+    ASSERT_TRUE(id);
+    for (const bool restarted : {false, true}) {
+      if (restarted) {
+        restart();
+        ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
+      }
+      auto shown = runs->chat_history();
+      ASSERT_TRUE(shown) << shown.error().text;
+      ASSERT_FALSE(shown->empty());
+      EXPECT_EQ(Json(*shown).at(0)["content"], question) << "restarted: " << restarted;
+      EXPECT_EQ(listed(*id)["title"], question) << "restarted: " << restarted;
+    }
+  }
   // The messages of a request after its system prompt.
   static Json conversation_of(const velkor::testing::ReceivedRequest& request) {
     Json messages = Json::parse(request.body)["messages"];
@@ -203,19 +220,25 @@ TEST_F(ConversationRestart, AQuestionNamingAnAnnotationOfParagraphsIsShownAsWrit
 
   EXPECT_EQ(conversation_of(server.requests().back()).at(0)["content"],
             "[相关标注: 周报] 模板在 ~/docs/weekly.md\n每周五前提交\n\n帮我写本周的周报");
-  const auto id = velkor::testing::leader_conversation_id(state->agents());
-  ASSERT_TRUE(id);
-  for (const bool restarted : {false, true}) {
-    if (restarted) {
-      restart();
-      ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
-    }
-    auto shown = runs->chat_history();
-    ASSERT_TRUE(shown) << shown.error().text;
-    ASSERT_FALSE(shown->empty());
-    EXPECT_EQ(Json(*shown).at(0)["content"], "帮我写本周的周报") << "restarted: " << restarted;
-    EXPECT_EQ(listed(*id)["title"], "帮我写本周的周报") << "restarted: " << restarted;
-  }
+  shown_as_written("帮我写本周的周报");
+}
+
+// A question sent with references (a quote holding a rule of its own, a screenshot): the model reads their
+// text in front of the question, and the chat, the conversation list and the chat read back after a restart
+// show the question as the user wrote it, not the quoted text and the screenshot's line.
+TEST_F(ConversationRestart, AQuestionSentWithReferencesIsShownAsWritten) {
+  start_service();
+  push_chat(text_answer("这段说的是发布顺序。"));
+  const std::vector<run::ChatReference> references{{"quote", "q1", "先合并\n\n---\n\n再发布"},
+                                                   {"capture", "/tmp/shot.png", "shot.png (10×10)"}};
+  auto sent = runs->submit({.message = "这段是什么意思？", .references = references, .send_id = "r1"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+
+  EXPECT_EQ(conversation_of(server.requests().back()).at(0)["content"],
+            "[quote]\n先合并\n\n---\n\n再发布\n\n[capture] shot.png (10×10):\n[📷 用户附带图片，已保存至: /tmp/shot.png]"
+            "\n\n---\n\n这段是什么意思？");
+  shown_as_written("这段是什么意思？");
 }
 
 }  // namespace

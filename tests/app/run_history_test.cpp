@@ -10,6 +10,7 @@
 #include "session/session.hpp"
 #include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
+#include "runtime/reference_lead.hpp"
 #include "knowledge/commands.hpp"
 #include "skill/registry.hpp"
 #include "support/temp_env.hpp"
@@ -239,6 +240,28 @@ TEST_F(References, ResolveEachKindInOrder) {
             "[workflow] 流程:\n[Workflow not found: none]\n\n[Quote] 大写:\n[Unknown reference type: Quote]");
   EXPECT_EQ(message_with_references("正文", {{"quote", "q", ""}}, root), "正文");
   EXPECT_EQ(message_with_references("正文", {{"quote", "q", "引"}}, root), "[quote]\n引\n\n---\n\n正文");
+}
+
+// What the user is shown of a turn: the message after its references' text, whatever that text holds;
+// any other text as it is.
+TEST_F(References, TheMessageOfATurnIsWhatFollowsItsReferences) {
+  std::filesystem::create_directories(root / "knowledge");
+  std::ofstream(root / "knowledge/rules.md") << "# 规则\n\n---\n\n第二节";
+  const struct {
+    std::vector<ChatReference> refs;
+    std::string message;
+  } sent[] = {{{{"quote", "q", "引用"}}, "问题"},
+              {{{"knowledge", "rules", "规则"}, {"capture", "/tmp/c.png", "c.png (1×1)"}}, "照规则办\n第二行"},
+              {{{"Quote", "x", "大写"}}, "未知的类型"},
+              {{{"skill", "none", "缺"}}, ""}};
+  for (const auto& c : sent) {
+    const std::string turn = message_with_references(c.message, c.refs, root);
+    ASSERT_NE(turn, c.message);
+    EXPECT_EQ(runtime::without_reference_lead(turn), c.message) << turn;
+  }
+  for (const std::string text : {"普通的问题", "[草稿] 标题:\n正文", "[quote] 不是引用\n\n---\n\n尾", "a\n\n---\n\nb", ""}) {
+    EXPECT_EQ(runtime::without_reference_lead(text), text);
+  }
 }
 
 // The composer's knowledge picker sends each document's `rel_path` from list_knowledge as the id: the

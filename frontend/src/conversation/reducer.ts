@@ -15,6 +15,7 @@ import type {
 } from "./types";
 import { parsePlan, planFromCall } from "./plan";
 import { goalAsAsked, withoutAnnotationLead } from "../lib/annotations";
+import { withoutReferences } from "../lib/references";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
@@ -329,7 +330,7 @@ const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "
 export function receivedUserMessage(ev: Of<"user_message_received">, now: number): Message | null {
   const turn = str(ev.content);
   if (INTERNAL_PREFIXES.some((p) => turn.startsWith(p))) return null;
-  const content = withoutAnnotationLead(turn);
+  const content = withoutReferences(withoutAnnotationLead(turn));
   const source = str(ev.source);
   const images = Array.isArray(ev.images) ? ev.images.filter((i): i is string => typeof i === "string") : [];
   const m: Message = { id: newId(), role: "user", content, timestamp: now, runtime: "done" };

@@ -2,6 +2,7 @@
 import type { CommandCall } from "../bridge";
 import type { Annotation } from "../generated/commands.gen";
 import { tr } from "./i18n";
+import { cutInsideReferences, withoutReferences } from "./references";
 
 export interface AnnotationDraft {
   keyword: string;
@@ -80,9 +81,10 @@ export function withoutAnnotationLead(text: string): string {
   return end < 0 ? text : text.slice(end + 2);
 }
 
-/** A run's goal (the first characters of its turn) as the user asked it: without the annotation lines in
- * front, and nothing when the cut fell inside them. */
+/** A run's goal (the first characters of its turn) as the user asked it: without the annotation lines and
+ * the references' text in front, and nothing when the cut fell inside them. */
 export function goalAsAsked(goal: string): string {
   const asked = withoutAnnotationLead(goal);
-  return asked.startsWith(ANNOTATION_LEAD) ? "" : asked;
+  if (asked.startsWith(ANNOTATION_LEAD) || cutInsideReferences(asked)) return "";
+  return withoutReferences(asked);
 }

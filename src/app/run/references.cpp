@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/texts.hpp"
+#include "runtime/reference_lead.hpp"
 #include "skill/registry.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -146,7 +147,7 @@ std::string message_with_references(const std::string& message, const std::vecto
   if (joined.empty()) return message;
   VLOG_INFO("[REFERENCES] Resolved {} reference(s), prepending to user message ({} chars)", references.size(),
             joined.size());
-  return fmt::format("{}\n\n---\n\n{}", joined, message);
+  return runtime::with_reference_lead(joined, message);
 }
 
 }  // namespace velkor::app::run

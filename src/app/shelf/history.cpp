@@ -8,6 +8,7 @@
 #include "core/append_queue.hpp"
 #include "core/texts.hpp"
 #include "runtime/annotation_lead.hpp"
+#include "runtime/reference_lead.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::app::shelf {
@@ -154,9 +155,11 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
     if (m.role == MessageRole::System && text.starts_with('[')) continue;
     if (m.role == MessageRole::Assistant && reports_run_end(text)) continue;
     if (m.role == MessageRole::User && std::string_view(text).starts_with(kSystemPromptMarker)) continue;
-    // The annotations a turn named were the model's to read; the user's bubble holds what they wrote.
-    HistoryMessage r = record(std::string(session::to_string(m.role)),
-                              m.role == MessageRole::User ? std::string(runtime::without_annotation_lead(text)) : text, m);
+    // The annotations a turn named and the references it carried were the model's to read; the user's
+    // bubble holds what they wrote.
+    std::string said = text;
+    if (m.role == MessageRole::User) said = std::string(runtime::without_reference_lead(runtime::without_annotation_lead(text)));
+    HistoryMessage r = record(std::string(session::to_string(m.role)), std::move(said), m);
     r.trace_items = trace_items(m, results);
     out.push_back(std::move(r));
   }

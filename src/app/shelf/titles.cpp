@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runtime/annotation_lead.hpp"
+#include "runtime/reference_lead.hpp"
 #include "text/model_text.hpp"
 #include "text/unicode.hpp"
 #include "utils/utf8.hpp"
@@ -21,8 +22,9 @@ constexpr std::array<std::string_view, 7> kSecretPrefixes = {"sk-",   "ghp_",  "
 
 std::optional<std::string_view> title_worthy_user_text(const session::Message& message, const std::string& text) {
   if (message.role != session::MessageRole::User || message.internal) return std::nullopt;
-  // A turn that named annotations leads with their lines; the title is taken from what the user wrote.
-  std::string_view trimmed = trim_white_space(runtime::without_annotation_lead(text));
+  // A turn that named annotations leads with their lines, one that carried references with their text; the
+  // title is taken from what the user wrote.
+  std::string_view trimmed = trim_white_space(runtime::without_reference_lead(runtime::without_annotation_lead(text)));
   if (trimmed.empty() || trimmed.starts_with("[") || trimmed.starts_with(kRefineInstructionStart)) return std::nullopt;
   return trimmed;
 }
