@@ -4,12 +4,14 @@
 #include "agent_tools/process_tools.hpp"
 #include "app/automation.hpp"
 #include "app/model_settings/model_plan.hpp"
+#include "app/run/leader_runtime.hpp"
 #include "app/schedules.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "security/guard.hpp"
 #include "llm/client_factory.hpp"
+#include "tools/declared_tools.hpp"
 #include "tools/registry.hpp"
 #include "utils/data_folder.hpp"
 #include "wfengine/chat_agents.hpp"
@@ -69,6 +71,9 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
   auto chat_gate = wfengine::UnattendedToolGate::for_registry(
       registry, automation.permission_reader(),
       std::make_shared<security::SecurityGuard>(-1, places));
+  // What a chat step's tools answer reaches its model through the leader's output filter and scan of
+  // outside text. The step runs no hook scripts.
+  auto chat_guards = std::make_shared<run::ShellToolCallGuards>(hooks::HookConfig{}, folder.project_root());
   engine_ = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),
@@ -84,7 +89,13 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
             },
             .agents = chat_agents_,
             .gate = chat_gate,
-            .knowledge_root = engine.options().knowledge_root};
+            .knowledge_root = engine.options().knowledge_root,
+            .guards = chat_guards,
+            .declared = [&engine](std::string_view tool) {
+              if (auto registry = engine.tools()) return registry->declared(tool);
+              const tools::ToolDeclaration* own = tools::declared_or_family(tool);
+              return own != nullptr ? *own : tools::ToolDeclaration{};
+            }};
         // The pictures of MCP steps are kept where the agents' pictures for a model without sight are.
         return std::make_unique<ProgramSteps>(std::move(chat), services.mcp, services.prompts->media);
       });

@@ -29,6 +29,10 @@
 #include "core/tool_types.hpp"
 #include "utils/json.hpp"
 
+namespace velkor::tools {
+struct ToolDeclaration;
+}
+
 namespace velkor::runtime {
 
 class ToolCallGuards {
@@ -48,6 +52,13 @@ class AllowAllGuard final : public agent::SecurityGuard {
  public:
   agent::GuardVerdict check(std::string_view, const Json&) const override { return agent::GuardVerdict::allow(); }
 };
+
+// What a model reads of a tool's text (its output, or the failure text of a tool that ran): the output
+// filter, the cut the tool's declaration names, then the scan of outside text. Every loop that hands tool
+// results to a model passes them here. The cut comes before the scan encloses outside text, so its
+// closing marker is never cut off.
+std::string text_for_model(ToolCallGuards& guards, std::string_view tool, const Json& arguments,
+                           const tools::ToolDeclaration& declared, std::string text);
 
 // Removes ANSI colour sequences (ESC '[' digits and ';' 'm').
 std::string strip_ansi_colours(std::string text);

@@ -269,8 +269,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   // command's error stream) carries outside text as readily as its output does. A refusal is our own text.
   const auto cut = [&](const std::string& text) { return text::truncate_tool_output(text, kToolResultLimit, output_rule(declared)); };
   const auto for_model = [&](std::string text) {
-    return rt.guards_->scan_external(call.name, call.arguments, declared.outside_content,
-                                     cut(rt.guards_->filter_output(call.name, std::move(text))));
+    return text_for_model(*rt.guards_, call.name, call.arguments, declared, std::move(text));
   };
   std::optional<std::string> error;
   if (result.error) error = tool_answered ? for_model(std::move(*result.error)) : cut(*result.error);

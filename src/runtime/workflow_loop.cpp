@@ -345,11 +345,7 @@ struct WorkflowTurn {
                          .is_truncated = char_count(text) > kDesignPreviewChars,
                          .error = result.error ? std::optional<std::string>(log::redact_secrets(*result.error)) : std::nullopt,
                          .from_task = false});
-    text = a.guards_->filter_output(call.name, std::move(text));
-    // Cut before enclosing: a cut after would drop the closing marker of outside text.
-    const tools::ToolDeclaration declared = a.tools_.declared(call.name);
-    text = a.guards_->scan_external(call.name, call.arguments, declared.outside_content,
-                                    text::truncate_tool_output(text, kToolResultLimit, output_rule(declared)));
+    text = text_for_model(*a.guards_, call.name, call.arguments, a.tools_.declared(call.name), std::move(text));
     a.session_.push_tool_result(call.id, std::move(text), !result.success);
     if (result.success) {
       a.security_failures_ = 0;

@@ -11,6 +11,7 @@
 #include "core/model_types.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
+#include "runtime/guards.hpp"
 #include "tools/declared_tools.hpp"
 #include "tools/registry.hpp"
 #include "utils/fs.hpp"
@@ -220,18 +221,38 @@ Json parse_arguments(const std::string& text) {
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-// One tool call of the model: the gate, then the run's own tool runner. Output or error text.
-std::expected<std::string, std::string> run_tool(const ChatStepDeps& deps, RunContext& run,
-                                                 const std::vector<ToolDefinition>& offered, const std::string& tool,
-                                                 const Json& arguments) {
+// One tool call of the model: the gate, then the run's own tool runner.
+struct CallOutcome {
+  // The output, or the failure text.
+  std::expected<std::string, std::string> text;
+  // The runner answered: the text is the tool's own and may carry outside text. Else a refusal of ours.
+  bool ran = false;
+};
+
+CallOutcome run_tool(const ChatStepDeps& deps, RunContext& run, const std::vector<ToolDefinition>& offered,
+                     const std::string& tool, const Json& arguments) {
+  const auto refused = [](std::string text) { return CallOutcome{.text = std::unexpected(std::move(text)), .ran = false}; };
   // The model may name a tool it was never offered; only the offered ones run.
   if (std::none_of(offered.begin(), offered.end(), [&](const ToolDefinition& d) { return d.function.name == tool; })) {
-    return std::unexpected(fmt::format("tool '{}' is not available to this step; use one of the tools offered", tool));
+    return refused(fmt::format("tool '{}' is not available to this step; use one of the tools offered", tool));
   }
-  if (!deps.gate) return std::unexpected(fmt::format("tool '{}' refused: this run has no security gate for chat steps", tool));
-  if (auto refused = deps.gate->refusal(tool, arguments)) return std::unexpected(std::move(*refused));
-  if (!run.tools()) return std::unexpected(fmt::format("tool '{}' cannot run: this run has no tool runner", tool));
-  return run.tools()(tool, arguments, run.stop_token());
+  if (!deps.gate) return refused(fmt::format("tool '{}' refused: this run has no security gate for chat steps", tool));
+  if (auto refusal = deps.gate->refusal(tool, arguments)) return refused(std::move(*refusal));
+  if (!run.tools()) return refused(fmt::format("tool '{}' cannot run: this run has no tool runner", tool));
+  return CallOutcome{.text = run.tools()(tool, arguments, run.stop_token()), .ran = true};
+}
+
+// What the step's model reads of a tool's own answer: filtered, cut and scanned as the leader's results are.
+std::string for_model(const ChatStepDeps& deps, const std::string& tool, const Json& arguments, std::string text) {
+  tools::ToolDeclaration declared;
+  if (deps.declared) {
+    declared = deps.declared(tool);
+  } else if (const tools::ToolDeclaration* own = tools::declared_or_family(tool)) {
+    declared = *own;
+  }
+  if (deps.guards) return runtime::text_for_model(*deps.guards, tool, arguments, declared, std::move(text));
+  runtime::ToolCallGuards defaults;
+  return runtime::text_for_model(defaults, tool, arguments, declared, std::move(text));
 }
 
 }  // namespace
@@ -324,7 +345,7 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
       // In a debug run this check also counts the call as one step of the run's budget.
       if (auto cancelled = run.check_cancel(); !cancelled) return fail(std::move(cancelled.error()));
       const Json arguments = parse_arguments(call.arguments);
-      auto outcome = run_tool(deps, run, tools, call.name, arguments);
+      auto [outcome, ran] = run_tool(deps, run, tools, call.name, arguments);
       if (auto* trace = run.trace()) {
         Json input = Json::object();
         input["tool"] = call.name;
@@ -335,9 +356,12 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
         if (const auto* debug = run.debug(); debug != nullptr && !debug->use_retry_policy()) {
           return fail(VelkorError::agent(fmt::format("Chat tool '{}' failed: {}", call.name, outcome.error())));
         }
-        conversation.push_back(tool_message(call.id, "Error: " + outcome.error()));
+        // A tool's failure (a page's error answer, a command's error stream) carries outside text as its
+        // output does; a refusal is our own text.
+        std::string error = ran ? for_model(deps, call.name, arguments, std::move(outcome.error())) : std::move(outcome.error());
+        conversation.push_back(tool_message(call.id, "Error: " + error));
       } else {
-        conversation.push_back(tool_message(call.id, std::move(*outcome)));
+        conversation.push_back(tool_message(call.id, for_model(deps, call.name, arguments, std::move(*outcome))));
       }
     }
   }

@@ -29,9 +29,13 @@ namespace velkor::llm {
 class ApiClient;
 class ClientFactory;
 }  // namespace velkor::llm
+namespace velkor::runtime {
+class ToolCallGuards;
+}
 namespace velkor::tools {
 class ToolRegistry;
-}
+struct ToolDeclaration;
+}  // namespace velkor::tools
 namespace velkor::workflow {
 class RunContext;
 }
@@ -87,6 +91,13 @@ struct ChatStepDeps {
   std::shared_ptr<const UnattendedToolGate> gate;
   // Where the step's `knowledge` files must lie (the plugin root's `knowledge`).
   std::filesystem::path knowledge_root;
+  // The output filter and the scan of outside text every tool answer passes before the step's model reads
+  // it, as the leader's do: a page or a skill a step reads may carry instructions aimed at its model.
+  // Null: the runtime's defaults (colour sequences removed, nothing scanned).
+  std::shared_ptr<runtime::ToolCallGuards> guards;
+  // A tool's declaration as the registry that runs the step's tools has it (whether its answer is outside
+  // text, how it is cut). Empty: the program's own declarations.
+  std::function<tools::ToolDeclaration(std::string_view tool)> declared;
 };
 
 // Runs one invocation of a chat step within `run`: the final answer text, or the step's failure.
