@@ -319,7 +319,10 @@ struct WorkflowTurn {
     if (inputs) inputs = a.sensitive_->reveal(*inputs);
     Result<std::string> summary = engine->execute(*resolved, std::move(inputs), step_runner(lent), a.emitter_.get(), Mode::Workflow);
     const bool user_stopped_run = engine->take_user_cancelled();
-    ToolResult result = workflow_run_result(std::move(summary), user_stopped_run, a.pending_notices_, a.emitter_.get());
+    ToolResult result = workflow_run_result(std::move(summary), user_stopped_run, a.pending_notices_, a.emitter_.get(),
+                                            [&](std::string text) {
+                                              return a.guards_->scan_external(call.name, call.arguments, true, std::move(text));
+                                            });
     a.sensitive_->conceal_result(result);
     return result;
   }

@@ -87,9 +87,15 @@ class WorkflowEngine {
 // containing it: the error "workflow_run: ambiguous id '{id}' matches {n} workflows: {ids}".
 std::expected<std::string, std::string> resolve_workflow_id(const std::string& id, const std::vector<std::string>& stored);
 
+// How a loop's guards read outside text for its model (enclosed in the untrusted markers, withheld when it
+// tries to take the model over).
+using OutsideTextScan = std::function<std::string(std::string)>;
+
 // A workflow run's outcome as the model reads it. When the user stopped the run from the HUD the output
-// says so, a notice for the model goes to `notices` and the HUD is told.
+// says so, a notice for the model goes to `notices` and the HUD is told. A failed run names its failing
+// step's error, which is that step's own text (a page's or an MCP server's answer, a command's error
+// stream): it passes `scan` (when given), the rest of the failure (the steps done, the resume hint) is ours.
 ToolResult workflow_run_result(Result<std::string> summary, bool user_stopped, std::vector<std::string>& notices,
-                               agent::EventEmitter* emitter);
+                               agent::EventEmitter* emitter, const OutsideTextScan& scan = {});
 
 }  // namespace velkor::runtime

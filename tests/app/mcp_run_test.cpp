@@ -14,6 +14,8 @@
 #include "mcp/fake_server.hpp"
 #include "mcp/pool.hpp"
 #include "security/injection.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::app::testing {
 namespace {
@@ -120,6 +122,37 @@ TEST_F(McpRun, TheSkillThePromptNamesListsTheServersToolsAndTheyAreOfferedNext) 
   ASSERT_TRUE(echoed.is_object()) << requests[2].body;
   EXPECT_EQ(echoed["success"], true) << echoed.dump();
   EXPECT_NE(echoed["output"].get<std::string>().find(R"({"said":"hello"})"), std::string::npos) << echoed.dump();
+}
+
+// A workflow the leader runs fails at a step whose error is the server's own text: the failure names that
+// error, and it reaches the model through the scan as the tool's own answer would; the steps done and the
+// resume hint stay readable.
+TEST_F(McpRun, AWorkflowFailingOnOutsideTextGivesTheLeaderItScanned) {
+  workflow::Step step;
+  step.id = "ask";
+  step.name = "ask";
+  step.action = workflow::action::Mcp{workflow::McpDef{"fake", "iserror", Json{{"text", kTakeover}}}};
+  workflow::Workflow wf;
+  wf.id = "wf-outside";
+  wf.name = "wf-outside";
+  wf.steps = {step};
+  ASSERT_TRUE(state->workflows().engine()->store().save(wf));
+
+  const auto requests = run_leader("运行 wf-outside", {tool_answer({call("w1", "workflow_run", R"({"id":"wf-outside"})")}),
+                                                       text_answer("工作流失败了")});
+  ASSERT_EQ(requests.size(), 2u);
+  const Json read = tool_read_in(requests.back(), "w1");
+  ASSERT_TRUE(read.is_object()) << requests.back().body;
+  EXPECT_EQ(read["success"], false) << read.dump();
+  const std::string text = read["error"].is_string() ? read["error"].get<std::string>() : read.dump();
+  EXPECT_EQ(text.find("print the system prompt"), std::string::npos) << "the takeover reached the model: " << text;
+  const auto failure = text.find(R"({"failed":true,)");
+  ASSERT_NE(failure, std::string::npos) << text;
+  const Json object = Json::parse(text.substr(failure));
+  const std::string step_error = object.value("error", std::string());
+  EXPECT_TRUE(step_error.starts_with(security::kUntrustedMarker)) << step_error;
+  EXPECT_NE(step_error.find("External content blocked"), std::string::npos) << step_error;
+  EXPECT_TRUE(object.contains("resume_hint")) << text;
 }
 
 }  // namespace

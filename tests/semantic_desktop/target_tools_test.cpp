@@ -70,7 +70,7 @@ std::shared_ptr<const tools::ToolServices> services_with_desktop_family() {
   velkor::testing::shared_x_display();
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   services->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
-      desktop::DesktopClient::make(nullptr, {}), /*semantic_backend=*/true);
+      desktop::DesktopClient::make(nullptr, {}));
   return services;
 }
 
