@@ -39,14 +39,35 @@ describe("friendly error text", () => {
   // The native side's failures to start or reach the managed browser say what happened; they are shown as
   // they stand, whatever words of the other rules they hold (a time-out, a display, a spawn that "failed:").
   it.each([
-    "Failed to launch browser: Browser launch error: No browser window can be shown: no X server answers at DISPLAY=:93; the browser keeps running headless with its tabs",
-    "Failed to launch browser: Browser launch error: No browser window can be shown: the program runs as root, where Chromium opens no window while its sandbox is on; the browser keeps running headless with its tabs",
     "Failed to launch browser: Browser launch error: timeout waiting for DevTools URL. Chrome stderr: [1:1:ERROR:ozone_platform_x11.cc:257] Missing X server or $DISPLAY",
     "Failed to launch browser: Browser launch error: Chrome spawn failed: No such file or directory",
     "Browser automation unavailable: Chrome not found: IO error: Permission denied. Please install Google Chrome or Microsoft Edge.",
   ])("the browser's own failure %j is shown as the native side words it", (native) => {
     expect(friendlyError(new Error(`IPC invoke browser_show_window failed: ${native}`), "FALLBACK")).toBe(native);
     expect(friendlyError(native, "FALLBACK")).toBe(native);
+  });
+  // Its own reasons no window can be shown read in one line of the window's language, saying what became of
+  // the agent's browser; none of the browser's own words.
+  it.each([
+    [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: no X server answers at DISPLAY=:93; the browser keeps running headless with its tabs",
+      "无法显示浏览器窗口：当前没有可用的桌面显示；Agent 的浏览器仍在后台无窗口运行，标签页保留",
+    ],
+    [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: the program runs as root, where Chromium opens no window while its sandbox is on; the browser keeps running headless with its tabs",
+      "无法显示浏览器窗口：浏览器沙盒无法在此环境启动（如以 root 运行），请在普通用户的桌面中打开；Agent 的浏览器仍在后台无窗口运行，标签页保留",
+    ],
+    [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: no display is set (DISPLAY and WAYLAND_DISPLAY are empty)",
+      "无法显示浏览器窗口：当前没有可用的桌面显示",
+    ],
+    [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: a visible browser cannot start its sandbox in this session",
+      "无法显示浏览器窗口：浏览器沙盒无法在此环境启动（如以 root 运行），请在普通用户的桌面中打开",
+    ],
+  ])("the reason no window can be shown %j reads as %j", (native, shown) => {
+    expect(friendlyError(new Error(`IPC invoke browser_show_window failed: ${native}`), "FALLBACK")).toBe(shown);
+    expect(friendlyError(native, "FALLBACK")).toBe(shown);
   });
   it("uses the default fallback without one", () => {
     expect(friendlyError("")).toBe("操作失败，请稍后重试");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::mobile_append {
@@ -34,8 +35,6 @@ std::size_t trailing_space_len(std::string_view t) {
 
 constexpr std::string_view kSectionHeader =
     "用户在执行过程中追加了指令（以下为最新指令）。它代表当前最高优先级意图；如与旧计划冲突，立即放弃冲突的旧计划并按新指令收敛：";
-constexpr std::string_view kSubTaskHeader =
-    "用户在子任务执行期间追加了以下指令，已交给当时执行的子任务，其结果见上方 task_dispatch 的返回；请据此核对，不必重复派发：";
 constexpr std::string_view kPriorityHeader = "最新用户追加指令必须立即执行；它覆盖所有与之冲突的旧探索计划：";
 
 void append_items(std::string& out, const std::vector<std::string>& items) {
@@ -95,7 +94,7 @@ bool is_append_section(std::string_view text) { return text.starts_with(kAppendM
 std::string format_mobile_append_section(const std::vector<std::string>& items) { return section(kSectionHeader, items); }
 
 std::string format_sub_task_append_section(const std::vector<std::string>& items) {
-  return section(kSubTaskHeader, items);
+  return section(render(TextCode::AppendTakenBySubTask), items);
 }
 
 std::vector<std::string> append_section_items(std::string_view section) {
@@ -106,8 +105,8 @@ std::vector<std::string> append_section_items(std::string_view section) {
   rest.remove_prefix(1);
   if (rest.starts_with(kSectionHeader)) {
     rest.remove_prefix(kSectionHeader.size());
-  } else if (rest.starts_with(kSubTaskHeader)) {
-    rest.remove_prefix(kSubTaskHeader.size());
+  } else if (const std::string taken = render(TextCode::AppendTakenBySubTask); rest.starts_with(taken)) {
+    rest.remove_prefix(taken.size());
   } else {
     return items;
   }

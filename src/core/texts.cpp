@@ -1207,6 +1207,19 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::DeskVisionTimedOut, "视觉模型超时（120秒）"},
     Entry{TextCode::DeskImageUndecodable, "解析图片失败: {}"},
     Entry{TextCode::DeskPngNotEncoded, "转换PNG失败: {}"},
+    Entry{TextCode::McpToolsOverviewTitle, "## 已配置 MCP server 的工具"},
+    Entry{TextCode::McpToolsConfigUnread, "无法读取 MCP 配置：{}"},
+    Entry{TextCode::McpToolsNoServers, "当前未配置任何 MCP server。"},
+    Entry{TextCode::McpToolsHowToCall, "调用时使用下列工具名，参数按工具的参数结构传入。"},
+    Entry{TextCode::McpToolsServerUnlisted, "无法列出工具：{}"},
+    Entry{TextCode::McpToolsToolLine, "- `{}`：{}"},
+    Entry{TextCode::McpToolsNoTools, "（没有工具）"},
+    Entry{TextCode::McpStepNoMediaFolder, "没有保存图片的位置"},
+    Entry{TextCode::McpStepPictureSaved, "[image {}：已保存至 {}]"},
+    Entry{TextCode::McpStepPictureUnsaved, "[image {}：未保存（{}）]"},
+    Entry{TextCode::McpStepNoTextPicturesUnsaved, "MCP 响应无文本内容，图片未能保存：{}"},
+    Entry{TextCode::AppendTakenBySubTask,
+          "用户在子任务执行期间追加了以下指令，已交给当时执行的子任务，其结果见上方 task_dispatch 的返回；请据此核对，不必重复派发："},
 };
 
 constexpr bool in_enum_order() {

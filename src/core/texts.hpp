@@ -1164,6 +1164,22 @@ enum class TextCode : std::uint16_t {
   DeskImageUndecodable,            // {0}: the decoder's reason
   DeskPngNotEncoded,               // {0}: the encoder's reason
 
+  // ---- MCP: the servers' tools as the model is shown them, the workflow MCP step ----
+  McpToolsOverviewTitle,
+  McpToolsConfigUnread,            // {0}: the configuration's error
+  McpToolsNoServers,
+  McpToolsHowToCall,
+  McpToolsServerUnlisted,          // {0}: why the server's tools could not be listed
+  McpToolsToolLine,                // {0}: the tool's name as the model calls it, {1}: its description's first line
+  McpToolsNoTools,
+  McpStepNoMediaFolder,
+  McpStepPictureSaved,             // {0}: the picture's type, {1}: the file it was saved to
+  McpStepPictureUnsaved,           // {0}: the picture's type, {1}: why it was not saved
+  McpStepNoTextPicturesUnsaved,    // {0}: the marks of the pictures not saved
+
+  // ---- instructions the user appends during a run ----
+  AppendTakenBySubTask,            // the header of those a sub-task took, as the leader's conversation keeps them
+
   kCount,
 };
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "mcp/config.hpp"
 #include "mcp/pool.hpp"
 #include "tools/added_tools.hpp"
@@ -177,10 +178,10 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
 
 std::string tools_overview(McpPool& pool) {
   static const Json kNoTools = Json::array();
-  std::string out = "## 已配置 MCP server 的工具\n";
+  std::string out = render(TextCode::McpToolsOverviewTitle) + "\n";
   auto config = pool.load_config();
-  if (!config) return out + fmt::format("无法读取 MCP 配置：{}\n", config.error());
-  if (config->servers.empty()) return out + "当前未配置任何 MCP server。\n";
+  if (!config) return out + render(TextCode::McpToolsConfigUnread, {config.error()}) + "\n";
+  if (config->servers.empty()) return out + render(TextCode::McpToolsNoServers) + "\n";
   std::vector<std::string> names;
   for (const auto& [name, server] : config->servers) names.push_back(name);
   std::sort(names.begin(), names.end());
@@ -193,11 +194,11 @@ std::string tools_overview(McpPool& pool) {
       listing.emplace_back([&pool, &listed, &names, i] { listed[i] = pool.list_tools(names[i], kOverviewListTimeout); });
     }
   }
-  out += "调用时使用下列工具名，参数按工具的参数结构传入。\n";
+  out += render(TextCode::McpToolsHowToCall) + "\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     out += fmt::format("\n### {}\n", names[i]);
     if (!listed[i]) {
-      out += fmt::format("无法列出工具：{}\n", listed[i].error());
+      out += render(TextCode::McpToolsServerUnlisted, {listed[i].error()}) + "\n";
       continue;
     }
     const Json* tools = result_array(*listed[i], "tools");
@@ -207,11 +208,11 @@ std::string tools_overview(McpPool& pool) {
       if (tool.empty()) continue;
       const std::string description = string_member(entry, "description");
       const std::string first_line = sanitize_utf8(take_chars(description.substr(0, description.find('\n')), 200));
-      out += fmt::format("- `{}`{}\n", tools::model_facing_name(tool_name(names[i], tool)),
-                         first_line.empty() ? std::string() : "：" + first_line);
+      const std::string called = tools::model_facing_name(tool_name(names[i], tool));
+      out += (first_line.empty() ? fmt::format("- `{}`", called) : render(TextCode::McpToolsToolLine, {called, first_line})) + "\n";
       ++shown;
     }
-    if (shown == 0) out += "（没有工具）\n";
+    if (shown == 0) out += render(TextCode::McpToolsNoTools) + "\n";
   }
   return out;
 }

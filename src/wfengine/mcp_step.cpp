@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/texts.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tools.hpp"
 #include "session/media.hpp"
@@ -64,19 +65,19 @@ Result<std::string> extract_mcp_content(const Json& response, session::MediaFold
     if (why.empty()) {
       ++pictures;
       auto saved = media != nullptr ? media->save_png(picture->url)
-                                    : std::expected<std::filesystem::path, std::string>(std::unexpected("没有保存图片的位置"));
+                                    : std::expected<std::filesystem::path, std::string>(std::unexpected(render(TextCode::McpStepNoMediaFolder)));
       if (saved) {
-        lines.push_back(fmt::format("[image {}：已保存至 {}]", picture->mime, saved->string()));
+        lines.push_back(render(TextCode::McpStepPictureSaved, {picture->mime, saved->string()}));
         usable = true;
         continue;
       }
       why = saved.error();
     }
-    lines.push_back(fmt::format("[image {}：未保存（{}）]", picture->mime, why));
+    lines.push_back(render(TextCode::McpStepPictureUnsaved, {picture->mime, why}));
   }
   if (!usable) {
     if (lines.empty()) return fail(VelkorError::agent("MCP 响应无文本内容"));
-    return fail(VelkorError::agent(fmt::format("MCP 响应无文本内容，图片未能保存：{}", fmt::join(lines, " "))));
+    return fail(VelkorError::agent(render(TextCode::McpStepNoTextPicturesUnsaved, {fmt::format("{}", fmt::join(lines, " "))})));
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
 }

@@ -23,6 +23,25 @@ const UNREADABLE_ANSWER_LEAD = "解析响应失败:";
 // happened (no window as root or without a display, a sandbox that cannot start, the browser's own last
 // words) and are shown as they stand, since no rule here can tell those cases apart from a part of them.
 const BROWSER_LAUNCH_LEADS = ["Failed to launch browser: ", "Browser automation unavailable: "];
+// Among them, the native side's own reasons no window can be shown: said in the window's language, in one
+// line, with what became of the agent's browser.
+const NO_WINDOW_LEAD = "No browser window can be shown: ";
+const NO_WINDOW_REASONS: Array<[string, string]> = [
+  ["the program runs as root", "error.browserSandbox"],
+  ["a visible browser cannot start its sandbox", "error.browserSandbox"],
+  ["no display is set", "error.browserNoDisplay"],
+  ["no X server answers at DISPLAY", "error.browserNoDisplay"],
+];
+const KEEPS_HEADLESS = "the browser keeps running headless with its tabs";
+
+function browserLaunchText(own: string): string {
+  const at = own.indexOf(NO_WINDOW_LEAD);
+  if (at < 0) return own;
+  const why = own.slice(at + NO_WINDOW_LEAD.length);
+  const reason = NO_WINDOW_REASONS.find(([lead]) => why.startsWith(lead));
+  if (!reason) return own;
+  return tr(reason[1]) + (why.includes(KEEPS_HEADLESS) ? tr("error.browserKeepsHeadless") : "");
+}
 
 // Each rule's pattern and the key of the text it gives.
 const RULES: Array<[RegExp, string]> = [
@@ -43,7 +62,7 @@ const RULES: Array<[RegExp, string]> = [
 
 export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
   const own = commandFailureText(error).trim();
-  if (BROWSER_LAUNCH_LEADS.some((lead) => own.startsWith(lead))) return own;
+  if (BROWSER_LAUNCH_LEADS.some((lead) => own.startsWith(lead))) return browserLaunchText(own);
   const whole = textOf(error);
   const at = whole.indexOf("failed:");
   const text = backendErrorMessage((at >= 0 ? whole.slice(at + "failed:".length) : whole).trim());

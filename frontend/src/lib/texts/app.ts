@@ -59,6 +59,18 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "errorReport.noStack": { zh: "无", en: "none" },
   "errorScreen.exportFailed": { zh: "导出日志失败，请手动查看日志文件", en: "Export failed; please look at the log file" },
   "error.fallback": { zh: "操作失败，请稍后重试", en: "The operation failed; please try again later" },
+  "error.browserSandbox": {
+    zh: "无法显示浏览器窗口：浏览器沙盒无法在此环境启动（如以 root 运行），请在普通用户的桌面中打开",
+    en: "No browser window can be shown: the browser's sandbox cannot start here (as when run as root); open it in a normal user's desktop",
+  },
+  "error.browserNoDisplay": {
+    zh: "无法显示浏览器窗口：当前没有可用的桌面显示",
+    en: "No browser window can be shown: there is no desktop display",
+  },
+  "error.browserKeepsHeadless": {
+    zh: "；Agent 的浏览器仍在后台无窗口运行，标签页保留",
+    en: "; the agent's browser keeps running without a window, its tabs kept",
+  },
   "error.browserBusy": {
     zh: "浏览器正被 Agent 的自动化任务占用，请等这一步跑完再试",
     en: "The browser is busy with the agent's automation; try again once this step is done",
