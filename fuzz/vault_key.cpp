@@ -4,6 +4,7 @@
 //
 // Input: the key file's bytes and a stored value, split at the first line feed.
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(key_file, std::ios::binary | std::ios::trunc);
     out.write(key.data(), static_cast<std::streamsize>(key.size()));
   }
+  // The vault reads only a key file no one else may read, as its own are made; one left open to others is
+  // refused whatever it holds, and so would be every key the fuzzer tries.
+  std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
   const vault::SecretVault vault(key_file);
   (void)vault.decrypt(stored);
   if (const auto sealed = vault.encrypt(stored)) {
