@@ -123,6 +123,7 @@ void BrowserClient::forget_connection() {
   download_watch_connection_ = nullptr;
   connection_notes_.reset();
   helpers_injected = false;
+  closed_tab_unreplaced_ = false;
   discovering_targets = nullptr;
   download_setup_done = false;
   download_dir_confirmed = false;

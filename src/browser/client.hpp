@@ -187,8 +187,12 @@ class BrowserClient {
   std::optional<bool> launched_headless;
   // Why no visible browser can start in this session, learned from a headed start whose sandbox failed.
   std::optional<std::string> headed_refused;
-  // What a launch did that the next tool answer tells: a headless start where a window was asked for.
+  // What a launch did that the next tool answer tells: a headless start where a window was asked for, a
+  // new browser in place of one that had closed.
   std::optional<std::string> launch_note;
+  // What became of a current tab that was closed in the browser (by the user, in its window), for the
+  // answer of the call that met it.
+  std::optional<std::string> page_note;
   // The one configuration every connection of this client is opened with.
   HandlerConfig handler_config;
   // Where the screen size of a headed window comes from, and the launch's waits.
@@ -262,8 +266,13 @@ class BrowserClient {
   BrowserResult<std::optional<std::uint16_t>> ensure_egress();
 
   // ---- pages ----
-  // The current page; without one, a blank tab of the browser taken over or a new blank page, set up.
+  // The current page; without one, a blank tab of the browser taken over or a new blank page, set up. A
+  // current page whose tab was closed in the browser is left first (leave_closed_page).
   awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> get_or_create_page();
+  // When the current page's tab is no longer open in the browser: the tab of this scope used last that
+  // still is becomes the current page, else there is none (the next page call opens one); page_note says
+  // so. A browser that does not list its tabs is left to the operation that meets it.
+  awaitable<void> leave_closed_page();
   // Opens `url` in the current page and waits for its load (page_load_budget); answers its title and
   // address, with a note when it was still loading.
   awaitable<BrowserResult<std::string>> navigate(std::string url);
@@ -334,6 +343,8 @@ class BrowserClient {
   };
   std::map<std::string, ScopeState> scopes_;
   std::string scope_;
+  // The current tab was closed and no other took its place: the page opened next is named in page_note.
+  bool closed_tab_unreplaced_ = false;
   // The proxy's listener of each conversation's scope, which outlives a connection as the proxy does.
   std::map<std::string, std::uint16_t> scope_ports_;
   std::shared_ptr<ContextChecks> context_checks_;

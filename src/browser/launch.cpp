@@ -382,6 +382,9 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
         VLOG_INFO("[Browser] CDP connection is dead (browser process gone); relaunching instead of returning a connection that cannot serve commands");
         auto closing = close();
         co_await std::move(closing);
+        // The user may have closed its last window: the agent's tabs went with it.
+        launch_note = "The browser had closed (its last window was closed or it ended); a new one is started, without the "
+                      "tabs of the one before.";
         break;
       }
     }
@@ -446,7 +449,8 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
   auto started = co_await std::move(background);
   if (started && browser.get() != before && launched_headless == true) {
     VLOG_WARN("[Browser] the browser runs headless: {}", *why);
-    launch_note = fmt::format("The browser runs headless, with no window on the desktop: {}.", *why);
+    const std::string headless_note = fmt::format("The browser runs headless, with no window on the desktop: {}.", *why);
+    launch_note = launch_note ? *launch_note + " " + headless_note : headless_note;
   }
   co_return started;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <fmt/format.h>
 
 #include "browser/cdp_commands.hpp"
@@ -61,6 +62,11 @@ awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& br
     if (t.type == "page" && blank && t.target_id != skip && holds(t.browser_context_id)) co_return t.target_id;
   }
   co_return std::nullopt;
+}
+
+// Whether the browser lists a page tab `id` among `targets`.
+bool open_tab(const std::vector<cdp::TargetInfo>& targets, const std::string& id) {
+  return std::ranges::any_of(targets, [&](const cdp::TargetInfo& t) { return t.type == "page" && t.target_id == id; });
 }
 
 }  // namespace
@@ -162,6 +168,7 @@ ScopeRules BrowserClient::rules_of(const std::string& scope) const {
 
 void BrowserClient::enter_scope(std::string scope) {
   if (scope == scope_) return;
+  closed_tab_unreplaced_ = false;
   scopes_[scope_].page = std::move(page);
   scope_ = std::move(scope);
   page = scopes_[scope_].page;
@@ -345,9 +352,49 @@ awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
   co_return adopted;
 }
 
+awaitable<void> BrowserClient::leave_closed_page() {
+  if (!page || !browser || page->cdp.connection() != browser) co_return;
+  auto handle = browser;
+  auto list = cdp::get_targets(*handle, kPageTargetBudget);
+  auto targets = co_await std::move(list);
+  if (!targets) co_return;
+  if (open_tab(*targets, page->cdp.target_id())) co_return;
+  VLOG_INFO("[Browser] the current tab ({}) was closed in the browser", page->cdp.target_id());
+  page.reset();
+  std::erase_if(pages, [&](const std::shared_ptr<BrowserPage>& p) { return !open_tab(*targets, p->cdp.target_id()); });
+  const std::string told = "The tab the agent was working in was closed in the browser window.";
+  // The tab of this scope the agent used last before it.
+  const auto last = std::ranges::find_if(pages.rbegin(), pages.rend(), [&](const std::shared_ptr<BrowserPage>& p) {
+    return p->scope == scope_ && p->cdp.connection() == handle;
+  });
+  if (last != pages.rend()) {
+    const std::string id = (*last)->cdp.target_id();
+    auto go = switch_tab(id);
+    if (auto went = co_await std::move(go); went && page) {
+      // The window shows the tab the agent works in.
+      auto activate = handle->send("Target.activateTarget", Json{{"targetId", id}}, {}, kPageInfoBudget);
+      (void)co_await std::move(activate);
+      auto identify = page_identity(page->cdp);
+      const auto [title, address] = co_await std::move(identify);
+      page_note = fmt::format("{} The current tab is now the one at {} (title: {}).", told, shown_address(address),
+                              shown_title(title));
+      closed_tab_unreplaced_ = false;
+      co_return;
+    }
+    page.reset();
+  }
+  page_note = told;
+  closed_tab_unreplaced_ = true;
+}
+
 awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_create_page() {
+  if (page) {
+    auto leave = leave_closed_page();
+    co_await std::move(leave);
+  }
   if (page) co_return page;
   if (!browser) co_return std::unexpected(BrowserError::not_started());
+  const bool replacing = std::exchange(closed_tab_unreplaced_, false);
   auto making = scope_context();
   auto context = co_await std::move(making);
   if (!context) co_return std::unexpected(context.error());
@@ -361,6 +408,9 @@ awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_cre
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
   auto adopt = adopt_page(std::move(*opened));
   auto current = co_await std::move(adopt);
+  if (replacing) {
+    page_note = page_note.value_or("") + (blank ? " The current tab is now a blank tab of the browser." : " The current tab is now a new blank tab.");
+  }
   if (!context->empty()) {
     auto set = set_context_downloads(*current);
     co_await std::move(set);
@@ -438,6 +488,7 @@ awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {
 
 awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
+  closed_tab_unreplaced_ = false;
   auto making = scope_context();
   auto context = co_await std::move(making);
   if (!context) co_return std::unexpected(context.error());
@@ -470,6 +521,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
 
 awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
+  closed_tab_unreplaced_ = false;
   if (!page || page->cdp.target_id() != target_id) {
     const auto known = std::ranges::find_if(pages, [&](const std::shared_ptr<BrowserPage>& p) {
       return p->cdp.target_id() == target_id && p->cdp.connection() == browser;

@@ -107,6 +107,13 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   }
   // The call works among its scope's pages only.
   client->enter_scope(std::move(scope));
+  // A current tab the user closed in the browser window is left before the call starts, so that what the
+  // call notes and consents to is the tab it works in; the answer tells where that now is.
+  client->page_note.reset();
+  if (client->page) {
+    auto leave = client->leave_closed_page();
+    co_await std::move(leave);
+  }
   // What the pages noted between the calls is told as such, not as this call's doing.
   if (client->page) {
     client->page->notes->begin_call();
@@ -115,8 +122,10 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   const std::optional<std::string> launched = std::exchange(client->launch_note, std::nullopt);
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
   BrowserOpAnswer answer = co_await std::move(run);
-  if (launched) {
-    const std::string told = "\n[browser] " + *launched;
+  const std::optional<std::string> left = std::exchange(client->page_note, std::nullopt);
+  for (const auto& note : {launched, left}) {
+    if (!note) continue;
+    const std::string told = "\n[browser] " + *note;
     if (!answer.outcome) {
       answer.outcome.error() += told;
     } else if (answer.outcome->success) {

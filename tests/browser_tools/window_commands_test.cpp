@@ -12,6 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sstream>
+
+#include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
@@ -238,6 +245,66 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
     EXPECT_EQ(std::ranges::count(tabs, '\n'), 1) << tabs;
   }
 
+  // Closes the tab at `url` as the user does in the browser window: the browser's own DevTools, on a second
+  // connection of its own (not the agent's), and waits until the browser no longer lists it.
+  std::expected<void, std::string> close_in_browser(const std::string& url) {
+    auto closed = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot, std::string url) -> boost::asio::awaitable<std::expected<void, std::string>> {
+          std::filesystem::path profile;
+          {
+            auto lease = co_await browser::shared::hold(std::move(slot));
+            if (!lease || !lease->client()) co_return std::unexpected(std::string("no client"));
+            profile = lease->client()->profile_dir;
+          }
+          std::istringstream announced(testing::read_file(profile / "DevToolsActivePort"));
+          std::string port, path;
+          std::getline(announced, port);
+          std::getline(announced, path);
+          auto connected = co_await browser::connect_cdp(fmt::format("ws://127.0.0.1:{}{}", port, path), {}, 10s);
+          if (!connected) co_return std::unexpected("connect: " + connected.error().to_string());
+          browser::spawn_cdp_handler(co_await boost::asio::this_coro::executor, std::move(connected->handler));
+          auto& user = *connected->browser;
+          const auto listed = [&](const std::vector<browser::cdp::TargetInfo>& targets) -> std::optional<std::string> {
+            for (const auto& t : targets) {
+              if (t.type == "page" && t.url == url) return t.target_id;
+            }
+            return std::nullopt;
+          };
+          auto targets = co_await browser::cdp::get_targets(user, 10s);
+          if (!targets) co_return std::unexpected("targets: " + targets.error().to_string());
+          const auto id = listed(*targets);
+          if (!id) co_return std::unexpected("no tab at " + url);
+          if (auto done = co_await browser::cdp::close_target(user, *id); !done) {
+            co_return std::unexpected("close: " + done.error().to_string());
+          }
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+          for (int look = 0; look < 200; ++look) {
+            auto now = co_await browser::cdp::get_targets(user, 10s);
+            // The connection ends with the browser: it quit with its last window.
+            if (!now || !listed(*now)) co_return std::expected<void, std::string>{};
+            pause.expires_after(50ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+          }
+          co_return std::unexpected("the tab at " + url + " is still listed");
+        }(deps_.slot, url),
+        60s);
+    if (!closed) return std::unexpected(closed.error().to_string());
+    return *closed;
+  }
+
+  // Whether the agent's connection to the browser has ended: the browser has quit.
+  bool connection_ended() {
+    auto ended = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<bool> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          if (!lease || !lease->client()) co_return true;
+          const auto& connection = lease->client()->browser;
+          co_return !connection || connection->is_closed();
+        }(deps_.slot),
+        60s);
+    return ended && *ended;
+  }
+
   // A tool call works on a headless browser the tools started.
   void expect_headless_tools() {
     ok("browser_navigate", {{"url", site_.url("/first")}});
@@ -277,6 +344,41 @@ TEST_F(ToolsAndWindow, TheToolsFirstCallOpensAHeadedBrowserThatShowingItKeepsWit
   EXPECT_EQ(fetching.pid, first.pid);
   EXPECT_EQ(fetching.connection, first.connection);
   EXPECT_EQ(fetching.launched_headless, false);
+}
+
+// The user closes the agent's current tab in the browser window: the next call works in the tab the agent
+// used before it, and once the last tab is closed too (the browser quits with its window), in a new browser;
+// each answer says so.
+TEST_F(ToolsAndWindow, ATabTheUserClosesGivesWayToAnotherOpenTabOrAFreshOne) {
+  if (rerun_unprivileged()) return;
+  ok("browser_navigate", {{"url", site_.url("/first")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+  ok("browser_new_tab", {{"url", site_.url("/second")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/second"); }));
+
+  ASSERT_TRUE(succeeded(close_in_browser(site_.url("/second"))));
+  const std::string moved = ok("browser_evaluate", {{"script", "location.href"}});
+  EXPECT_EQ(moved.rfind(site_.url("/first"), 0), 0u) << moved;
+  EXPECT_NE(moved.find("\n[browser] The tab the agent was working in was closed in the browser window. The current tab is "
+                       "now the one at " + site_.url("/first") + " (title: first)."),
+            std::string::npos)
+      << moved;
+  const std::string tabs = ok("browser_list_tabs");
+  EXPECT_EQ(std::ranges::count(tabs, '\n'), 0) << tabs;
+  EXPECT_NE(tabs.find(site_.url("/first") + " (id: "), std::string::npos) << tabs;
+  EXPECT_NE(tabs.find("← current"), std::string::npos) << tabs;
+  EXPECT_EQ(tabs.find("[browser]"), std::string::npos) << "told once: " << tabs;
+
+  // The last tab: the browser quits with its window, and the next call starts a new one.
+  ASSERT_TRUE(succeeded(close_in_browser(site_.url("/first"))));
+  ASSERT_TRUE(wait_until([&] { return connection_ended(); }));
+  const std::string fresh = ok("browser_navigate", {{"url", site_.url("/home")}});
+  EXPECT_NE(fresh.find("\n[browser] The browser had closed (its last window was closed or it ended); a new one is "
+                       "started, without the tabs of the one before."),
+            std::string::npos)
+      << fresh;
+  EXPECT_TRUE(wait_until([&] { return showing("/home"); }));
+  EXPECT_FALSE(state().first) << "still a window on the display";
 }
 
 TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownTheToolsRunHeadless) {
