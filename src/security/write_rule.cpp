@@ -140,7 +140,7 @@ std::optional<agent::GuardVerdict> judge_other_names(const fs::path& file, std::
   const auto identity = guarded::linked_identity(file);
   if (!identity) return std::nullopt;
   bool exhausted = false;
-  if (auto other = guarded::other_name_below(*identity, roots, kOtherNamesBound, exhausted)) {
+  if (auto other = guarded::other_name_below(*identity, roots, kOtherNamesBound, exhausted, file)) {
     if (auto verdict = judge(resolved_folder(other->parent_path()) / other->filename(),
                              fmt::format("{} (another name, a hard link, of {})", path, other->string()))) {
       return verdict;

@@ -217,14 +217,16 @@ std::optional<Identity> linked_identity(const fs::path& path) {
 }
 
 std::optional<fs::path> other_name_below(const Identity& identity, const std::vector<fs::path>& roots,
-                                         std::size_t bound, bool& exhausted) {
+                                         std::size_t bound, bool& exhausted, const fs::path& itself) {
   std::size_t seen = 0;
   const auto same = [&](const fs::path& path, bool& folder) {
     struct stat st {};
     folder = false;
     if (::lstat(path.c_str(), &st) != 0) return false;
     folder = S_ISDIR(st.st_mode) && st.st_dev == identity.device;
-    return S_ISREG(st.st_mode) && st.st_dev == identity.device && st.st_ino == identity.inode;
+    if (!S_ISREG(st.st_mode) || st.st_dev != identity.device || st.st_ino != identity.inode) return false;
+    std::error_code ec;
+    return itself.empty() || fs::weakly_canonical(path, ec) != itself;
   };
   for (const fs::path& root : roots) {
     bool folder = false;

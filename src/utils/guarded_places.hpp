@@ -81,11 +81,13 @@ struct Identity {
 std::optional<Identity> linked_identity(const std::filesystem::path& path);
 
 // Another name of the file with `identity` below `roots` (each a folder, or a file itself), looking at
-// `bound` entries at most and never leaving the file's device. `exhausted` is set when the bound stopped the
-// search before it had looked everywhere.
+// `bound` entries at most and never leaving the file's device; `itself` (resolved), the name the file is
+// judged by, is not another (it may lie below a root: a folder inside a guarded one that is not guarded).
+// `exhausted` is set when the bound stopped the search before it had looked everywhere.
 std::optional<std::filesystem::path> other_name_below(const Identity& identity,
                                                       const std::vector<std::filesystem::path>& roots,
-                                                      std::size_t bound, bool& exhausted);
+                                                      std::size_t bound, bool& exhausted,
+                                                      const std::filesystem::path& itself = {});
 
 // Where another name of a guarded file may lie, for the rule that `reads` or writes: the guarded files and
 // folders themselves (those that exist).

@@ -133,6 +133,8 @@ TEST(SecurityGuard, TheManagedBrowsersDownloadsAreReadUnaskedItsSignInsAreAsked)
   const auto cookies = home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "sid=x\n");
   const auto report = home.dir().write("home/.local/share/velkor/browser_profile_v2/downloads/report.csv", "a,b\n");
   std::filesystem::create_symlink(cookies, profile / "downloads/cookies.txt");
+  // Another name of the cookies, made in the downloads folder: not the name they are judged by.
+  std::filesystem::create_hard_link(cookies, profile / "downloads/cookies.csv");
   const SecurityGuard guard(kPid, WritePlaces::from_environment());
   const struct {
     const char* tool;
@@ -144,6 +146,7 @@ TEST(SecurityGuard, TheManagedBrowsersDownloadsAreReadUnaskedItsSignInsAreAsked)
       {"Read", {{"path", cookies.string()}}, Kind::Confirm},
       {"Read", {{"path", (profile / "downloads/cookies.txt").string()}}, Kind::Confirm},
       {"Read", {{"path", (profile / "downloads/../Default/Cookies").string()}}, Kind::Confirm},
+      {"Read", {{"path", (profile / "downloads/cookies.csv").string()}}, Kind::Confirm},
   };
   for (const auto& c : cases) {
     const auto verdict = guard.check(c.tool, c.arguments);
