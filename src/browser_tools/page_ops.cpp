@@ -23,6 +23,7 @@
 #include "browser/client.hpp"
 #include "net/url.hpp"
 #include "browser_tools/cookie_import.hpp"
+#include "security/write_rule.hpp"
 #include "browser_tools/definitions.hpp"
 #include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
@@ -31,7 +32,6 @@
 #include "tools/execution.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/fs.hpp"
-#include "utils/guarded_places.hpp"
 #include "utils/local_places.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -1980,11 +1980,15 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
     return fmt::format("'{}' is not a {}", path, folders_too ? "file or folder" : "regular file");
   }
   // Keys, tokens and the system's secrets never leave the machine through a page, whatever the path says:
-  // the same rule as every other door that reads a local file the model or a page names.
+  // the read rule of the file tools, which follows every link on the way and looks for other names (hard
+  // links) of a guarded file. What it reads as any file of the user's inside a hidden folder of the home
+  // (the managed browser's downloads) is handed on as such.
+  const security::WritePlaces rule = security::WritePlaces::from_environment();
   local_places::Places places;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.home = home;
+  places.program_folders = rule.open_in_secret_folders;
   if (auto readable = local_places::readable_place(real, places);
-      !readable || guarded::kept_from_reads(guarded::guard_of(real, guarded::Places::from_environment()))) {
+      !readable || security::judge_read(path, rule)) {
     return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is not "
                        "handed to pages",
                        path);

@@ -13,6 +13,7 @@
 #include "browser_tools/page_ops.hpp"
 #include "support/temp_env.hpp"
 #include "utils/guarded_places.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::browser_tools::local_read {
 namespace {
@@ -73,6 +74,43 @@ TEST(LocalRead, TheProgramsConfigurationFilesAreRefusedWhereverTheyLie) {
   EXPECT_FALSE(check_local_read(beside.string(), false).has_value());
   // A folder holding it is judged by what it holds.
   EXPECT_TRUE(check_local_read(named.parent_path().string(), true).has_value());
+}
+
+// The files the managed browser downloaded lie in a hidden folder of the home and are handed to pages as the
+// file tools read them: unasked. The browser's sign-ins beside them stay out, by name, through a link, by
+// another name (a hard link) or through ".." from the downloads folder; the home's other hidden folders too.
+TEST(LocalRead, TheBrowsersDownloadsAreHandedOnAndItsSignInsAreNot) {
+  velkor::testing::TempHome home;
+  const fs::path downloads = browser_downloads_dir();
+  const fs::path profile = browser_profile_dir();
+  fs::create_directories(downloads);
+  fs::create_directories(profile / "Default");
+  const fs::path report = made(downloads / "report.pdf");
+  const fs::path cookies = made(profile / "Default" / "Cookies");
+  const fs::path logins = made(profile / "Default" / "Login Data");
+  fs::create_symlink(logins, downloads / "logins.pdf");
+  fs::create_hard_link(cookies, downloads / "cookies.pdf");
+  const fs::path other_hidden = made(home.config_home() / "notes.txt");
+  struct Row {
+    fs::path path;
+    bool folder;
+    bool refused;
+  };
+  const std::vector<Row> rows{
+      {report, false, false},
+      {cookies, false, true},
+      {downloads / "logins.pdf", false, true},
+      {downloads / "cookies.pdf", false, true},
+      {downloads / ".." / "Default" / "Cookies", false, true},
+      {other_hidden, false, true},
+      // Dropped, as a file may be where folders are taken too.
+      {report, true, false},
+      {downloads / "cookies.pdf", true, true},
+  };
+  for (const auto& row : rows) {
+    const auto refused = check_local_read(row.path.string(), row.folder);
+    EXPECT_EQ(refused.has_value(), row.refused) << row.path << ": " << refused.value_or("allowed");
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "tool_calls.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::browser_tools {
 namespace {
@@ -372,6 +373,28 @@ TEST_F(PageTools, ConfirmsAndPromptsAreAcceptedOnlyWhenTheActionSaysSo) {
   EXPECT_TRUE(has(asked, "A confirm dialog was dismissed")) << asked;
   EXPECT_TRUE(ok("browser_evaluate", {{"script", "confirm('Send the form?') ? 'sent' : 'not sent'"}, {"accept_dialog", true}})
                   .starts_with("sent\n"));
+}
+
+// A file the managed browser downloaded is handed to a page as any file of the user's; the sign-ins beside
+// its downloads folder in the browser's profile stay out, also through a link there.
+TEST_F(PageTools, ADownloadedFileIsUploadedAndTheProfilesSignInsStayOut) {
+  const fs::path report = browser_downloads_dir() / "report.pdf";
+  fs::create_directories(report.parent_path());
+  ASSERT_TRUE(write_file_atomic(report, "%PDF"));
+  const fs::path cookies = browser_profile_dir() / "Default" / "Cookies";
+  fs::create_directories(cookies.parent_path());
+  ASSERT_TRUE(write_file_atomic(cookies, "sqlite"));
+  const fs::path link = browser_downloads_dir() / "cookies.pdf";
+  fs::create_symlink(cookies, link);
+
+  go("/upload.html");
+  const std::string label = ref_in(ok("browser_snapshot"), "\"Choose a photo\"");
+  ok("browser_upload_file", {{"selector", label}, {"file_path", report.string()}});
+  EXPECT_EQ(eval("document.getElementById('chosen').textContent"), "chosen:report.pdf");
+  for (const fs::path& path : {cookies, link}) {
+    EXPECT_TRUE(has(fails("browser_upload_file", {{"selector", label}, {"file_path", path.string()}}), "protected location"))
+        << path;
+  }
 }
 
 TEST_F(PageTools, FilesGoInThroughALabelOrADropAndSecretsStayOut) {
