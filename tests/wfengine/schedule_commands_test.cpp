@@ -105,6 +105,8 @@ TEST_F(ScheduleCommands, PreviewShowsTheNextThreeTimes) {
 // and switch it keeps its grid, so the preview of the workflow's schedule follows that grid; any other
 // change starts a new grid at the save, and the preview then counts from now.
 TEST_F(ScheduleCommands, PreviewOfAnIntervalScheduleFollowsTheGridASaveWouldKeep) {
+  // The schedule's timer waits for its first fire time as the wall clock is set, never moving it there.
+  clock.hold_sleepers();
   save(make_workflow("tick", {sleep_step("nap")}));
   save(make_workflow("other", {sleep_step("nap")}));
   clock.set_wall(wall("2026-03-07T12:00:00Z"));
