@@ -5,10 +5,12 @@ usage: about_test.py <velkor executable> <output folder>
 
 The update feed is served on loopback, its packages signed with Debian's minisign under a key made here.
 """
+import base64
 import glob
 import http.server
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -22,19 +24,26 @@ CTRL = "\ue009"
 ENTER = "\ue007"
 
 
+# The platform the program's updater picks its package by, in the manifest's naming.
+THIS_PLATFORM = "linux-" + {"amd64": "x86_64", "arm64": "aarch64"}.get(platform.machine().lower(), platform.machine())
+
+
 class Feed(http.server.BaseHTTPRequestHandler):
     """latest.json naming version 9.9.9, and its package; what they hold is set by the test."""
     lock = threading.Lock()
     package = b"#!/bin/sh\necho new velkor\n"
     signature = ""
     feed_status = 200
+    platform = THIS_PLATFORM
 
     def do_GET(self):
         with Feed.lock:
             if self.path == "/latest.json":
                 status = Feed.feed_status
-                body = json.dumps({"version": "9.9.9", "notes": "新版本的说明", "signature": Feed.signature,
-                                   "url": f"http://127.0.0.1:{self.server.server_address[1]}/velkor-9.9.9"}).encode()
+                package = {"signature": base64.b64encode(Feed.signature.encode()).decode(),
+                           "url": f"http://127.0.0.1:{self.server.server_address[1]}/velkor-9.9.9"}
+                body = json.dumps({"version": "9.9.9", "notes": "新版本的说明", "pub_date": "2027-01-04T08:00:00Z",
+                                   "platforms": {Feed.platform: package}}).encode()
             elif self.path == "/velkor-9.9.9":
                 status, body = 200, Feed.package
             else:
@@ -53,6 +62,12 @@ def make_key(folder, name):
     subprocess.run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", sec], check=True, timeout=60,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return pub, sec
+
+
+def encoded_key(public):
+    """The key as update settings carry it: minisign's .pub file in Base64, on one line."""
+    with open(public, "rb") as f:
+        return base64.b64encode(f.read()).decode()
 
 
 def sign(folder, secret, data):
@@ -163,6 +178,18 @@ def update_road(d, home, keys_dir, secret, other_secret):
               "安装包签名校验未通过" in (d.text("[data-testid=update-error]") or ""), d.text("[data-testid=update-check]"))
     d.shot("about-update-refused")
 
+    # A manifest that offers no package for this platform: the page says so, nothing is downloaded.
+    with Feed.lock:
+        Feed.platform = "windows-x86_64"
+    press(d, "[data-testid=update-check-button]")
+    wait_for("the check ends", lambda: check_state(d) == "error" and
+             "平台" in (d.text("[data-testid=update-error]") or ""))
+    check("a manifest without this platform is reported as such",
+          d.script("return document.querySelector('[data-testid=update-error]').dataset.kind;") == "platform" and
+          "当前系统平台不在更新清单内" in d.text("[data-testid=update-error]"), d.text("[data-testid=update-check]"))
+    with Feed.lock:
+        Feed.platform = THIS_PLATFORM
+
     # A feed that answers an error, then one that is not there at all: reported, and the page stays usable.
     with Feed.lock:
         Feed.feed_status = 503
@@ -173,7 +200,7 @@ def update_road(d, home, keys_dir, secret, other_secret):
           "更新下载失败" in d.text("[data-testid=update-error]"), d.text("[data-testid=update-error]"))
     with open(os.path.join(home, ".config", "velkor", "updater.json"), "w") as f:
         json.dump({"endpoint": f"http://127.0.0.1:{dt.free_port()}/latest.json",
-                   "pubkey": open(os.path.join(keys_dir, "main.pub")).read()}, f)
+                   "pubkey": encoded_key(os.path.join(keys_dir, "main.pub"))}, f)
     press(d, "[data-testid=update-check-button]")
     wait_for("the check of an absent feed ends", lambda: check_state(d) == "error", bound=20)
     check("a feed that is down is reported without hanging the page",
@@ -271,7 +298,7 @@ def main():
         dt.configure_home(home, env, servers[0].server_address[1])
         with open(os.path.join(home, ".config", "velkor", "updater.json"), "w") as f:
             json.dump({"endpoint": f"http://127.0.0.1:{servers[1].server_address[1]}/latest.json",
-                       "pubkey": open(public).read()}, f)
+                       "pubkey": encoded_key(public)}, f)
         # The platform names a desktop folder that is not there: reports go to the home folder.
         with open(os.path.join(home, ".config", "user-dirs.dirs"), "w") as f:
             f.write('XDG_DESKTOP_DIR="$HOME/桌面"\n')

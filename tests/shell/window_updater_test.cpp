@@ -13,7 +13,9 @@
 #include "src/window/updater.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -217,6 +219,89 @@ TEST_F(UpdaterFeed, ADownFeedIsPassedOverForTheNextInOrder) {
   EXPECT_EQ(failed.error().to_string(), "Config error: updater: no feed can be read: " + server.url("/primary.json") +
                                             ": HTTP status 503; " + server.url("/mirror.json") +
                                             ": the feed is not a JSON object");
+}
+
+
+// The manifest as a maker publishes it: minisign's own key and signature (Debian's minisign), the key in the
+// settings as its .pub file in Base64 (152 characters), the signature in the manifest the same way, a
+// package per platform.
+struct UpdaterManifest : ::testing::Test {
+  velkor::testing::TempDir dir;
+  velkor::testing::HttpServer server;
+  net::HttpClient http;
+  std::string program = "#!/bin/sh\necho new\n";
+  UpdaterSettings settings;
+
+  void minisign(const std::vector<std::string>& args) {
+    auto run = run_capture("minisign", args, std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    ASSERT_TRUE(run->status.success()) << run->err;
+  }
+  std::string file_text(const std::filesystem::path& path) { return read_file_bytes(path).value(); }
+  // The package signed with the key `name` (made on first use), the signature file in Base64.
+  std::string signature_of(const std::string& data, const std::string& name) {
+    const auto secret = dir / (name + ".key");
+    if (!std::filesystem::exists(secret)) {
+      minisign({"-G", "-W", "-f", "-p", (dir / (name + ".pub")).string(), "-s", secret.string()});
+    }
+    dir.write("package", data);
+    minisign({"-S", "-s", secret.string(), "-m", (dir / "package").string(), "-x", (dir / "package.minisig").string()});
+    return b64(file_text(dir / "package.minisig"));
+  }
+  Json manifest(const std::string& version, Json platforms) {
+    return Json{{"version", version}, {"notes", "fixes"}, {"pub_date", "2027-01-04T08:00:00Z"}, {"platforms", std::move(platforms)}};
+  }
+  void SetUp() override {
+    server.reply("GET", "/velkor-1.1.0", 200, program);
+    const std::string signature = signature_of(program, "main");
+    settings = {{server.url("/latest.json")}, b64(file_text(dir / "main.pub"))};
+    server.reply("GET", "/latest.json", 200,
+                 manifest("v1.1.0", {{"windows-x86_64", {{"url", "elsewhere"}, {"signature", "x"}}},
+                                     {std::string(update_platform()), {{"url", server.url("/velkor-1.1.0")}, {"signature", signature}}}})
+                     .dump());
+  }
+};
+
+TEST_F(UpdaterManifest, ThisPlatformsPackageIsOfferedAndVerifiedAgainstTheEncodedKey) {
+  ASSERT_EQ(settings.public_key.size(), 152u);
+  auto offer = check_for_update(http, settings, "1.0.0");
+  ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "v1.1.0");
+  EXPECT_EQ((*offer)->notes, "fixes");
+  EXPECT_EQ((*offer)->date, "2027-01-04T08:00:00Z");
+  EXPECT_EQ((*offer)->url, server.url("/velkor-1.1.0"));
+  auto bytes = download_update(http, settings, **offer);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, program);
+
+  // Signed by another key, or the package altered: fetched, refused.
+  const std::string forged = signature_of(program, "other");
+  server.reply("GET", "/latest.json", 200,
+               manifest("1.1.0", {{std::string(update_platform()), {{"url", server.url("/velkor-1.1.0")}, {"signature", forged}}}}).dump());
+  auto other = check_for_update(http, settings, "1.0.0").value();
+  ASSERT_TRUE(other.has_value());
+  auto refused = download_update(http, settings, *other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("signature"), std::string::npos) << refused.error().to_string();
+}
+
+// A manifest with no package for this platform answers the check: the page names the platform, and the
+// fallbacks are not asked; a version that is not newer needs no package at all.
+TEST_F(UpdaterManifest, AManifestWithoutThisPlatformDecidesTheCheck) {
+  server.reply("GET", "/latest.json", 200, manifest("1.1.0", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}).dump());
+  server.reply("GET", "/fallback.json", 200, "{}");
+  const UpdaterSettings two{{server.url("/latest.json"), server.url("/fallback.json")}, settings.public_key};
+  auto failed = check_for_update(http, two, "1.0.0");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "Config error: updater: the update manifest has no package for this platform (" +
+                                            std::string(update_platform()) + ")");
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/fallback.json");
+  EXPECT_FALSE(check_for_update(http, two, "1.1.0").value().has_value());
+  // A signature that is neither a signature file nor its Base64.
+  EXPECT_FALSE(read_update_feed(manifest("1.1.0", {{"linux-x86_64", {{"url", "u"}, {"signature", "not base64!"}}}}).dump(), "1.0.0",
+                                "linux-x86_64")
+                   .has_value());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::size_t kMaxDownloadBytes = std::size_t{512} << 20;
 
 constexpr std::string_view kErrorLead = "updater: ";
+constexpr std::string_view kUntrusted = "untrusted comment:";
 VelkorError update_error(std::string text) { return VelkorError::config(std::string(kErrorLead) + std::move(text)); }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
@@ -75,11 +76,67 @@ std::optional<Version> parse_version(std::string_view s) {
   return v;
 }
 
+// `decided` is set when the feed is a readable manifest of a newer version with no package for `platform`:
+// that is the feed's answer (the page names the platform), not a reason to ask the next feed.
+Result<std::optional<UpdateOffer>> read_feed(std::string_view body, std::string_view current, std::string_view platform,
+                                             bool& decided) {
+  decided = false;
+  const auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return fail(update_error("the feed is not a JSON object"));
+  const Json& feed = *parsed;
+  const auto text_of = [](const Json& object, const char* key) -> const std::string* {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  UpdateOffer offer;
+  const std::string* version = text_of(feed, "version");
+  if (!version) return fail(update_error("the feed has no version"));
+  offer.version = *version;
+  if (const std::string* notes = text_of(feed, "notes")) offer.notes = *notes;
+  if (const std::string* date = text_of(feed, "pub_date")) offer.date = *date;
+  const auto order = compare_versions(offer.version, current);
+  if (!order) return fail(update_error("the feed's version '" + offer.version + "' is not a version"));
+  if (*order <= 0) return std::optional<UpdateOffer>{};
+  // The manifest names a package per platform; an older feed names its one package at the top.
+  const Json* package = &feed;
+  if (auto platforms = feed.find("platforms"); platforms != feed.end()) {
+    if (!platforms->is_object()) return fail(update_error("the feed's platforms are not an object"));
+    auto entry = platforms->find(std::string(platform));
+    if (entry == platforms->end() || !entry->is_object()) {
+      decided = true;
+      return fail(update_error("the update manifest has no package for this platform (" + std::string(platform) + ")"));
+    }
+    package = &*entry;
+  }
+  for (auto [key, field] : {std::pair{"url", &offer.url}, {"signature", &offer.signature}}) {
+    const std::string* value = text_of(*package, key);
+    if (!value) return fail(update_error(std::string("the feed has no ") + key));
+    *field = *value;
+  }
+  // A manifest carries the signature file Base64-encoded, on one line.
+  if (!offer.signature.starts_with(kUntrusted)) {
+    auto decoded = base64(offer.signature);
+    if (!decoded) return fail(update_error("the feed's signature is neither a minisign signature file nor its Base64"));
+    offer.signature.assign(decoded->begin(), decoded->end());
+  }
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  const auto lines = lines_of(text);
+  auto lines = lines_of(text);
   if (lines.empty()) return fail(update_error("the public key is empty"));
+  // A key handed as one line of Base64 may be the whole .pub file encoded, as update settings carry it.
+  std::string file;
+  if (lines.size() == 1) {
+    if (auto decoded = base64(lines.front());
+        decoded && std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()).starts_with(kUntrusted)) {
+      file.assign(decoded->begin(), decoded->end());
+      lines = lines_of(file);
+      if (lines.size() != 2) return fail(update_error("the public key is not a minisign Ed25519 key"));
+    }
+  }
   auto raw = base64(lines.back());
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
     return fail(update_error("the public key is not a minisign Ed25519 key"));
@@ -94,7 +151,7 @@ Status verify_minisign(std::string_view data, std::string_view signature_file, c
   if (sodium_init() < 0) return fail(update_error("the signature library cannot start"));
   const auto lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return fail(update_error("the signature is not a minisign signature file"));
   }
   auto sig = base64(lines[1]);
@@ -178,7 +235,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
       failure = response.error().kind() == net::HttpErrorKind::Status
                     ? "HTTP status " + std::to_string(response.error().status_code())
                     : "network error: " + response.error().to_string();
-    } else if (auto offer = read_update_feed(response->body, current)) {
+    } else if (bool decided = false; auto offer = read_feed(response->body, current, update_platform(), decided)) {
+      return offer;
+    } else if (decided) {
       return offer;
     } else {
       // The feed's own words, without the kind and lead the error carries.
@@ -191,21 +250,24 @@ Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
   return fail(update_error("no feed can be read: " + failures));
 }
 
-Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current) {
-  const auto parsed = parse_json(body);
-  if (!parsed || !parsed->is_object()) return fail(update_error("the feed is not a JSON object"));
-  const Json& feed = *parsed;
-  UpdateOffer offer;
-  for (auto [key, field] : {std::pair{"version", &offer.version}, {"url", &offer.url}, {"signature", &offer.signature}}) {
-    auto it = feed.find(key);
-    if (it == feed.end() || !it->is_string()) return fail(update_error(std::string("the feed has no ") + key));
-    *field = it->get<std::string>();
-  }
-  if (auto it = feed.find("notes"); it != feed.end() && it->is_string()) offer.notes = it->get<std::string>();
-  const auto order = compare_versions(offer.version, current);
-  if (!order) return fail(update_error("the feed's version '" + offer.version + "' is not a version"));
-  if (*order <= 0) return std::optional<UpdateOffer>{};
-  return std::optional<UpdateOffer>(std::move(offer));
+std::string_view update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__arm__)
+  return "linux-armv7";
+#elif defined(__i386__)
+  return "linux-i686";
+#else
+  return "linux-unknown";
+#endif
+}
+
+Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current,
+                                                    std::string_view platform) {
+  bool decided = false;
+  return read_feed(body, current, platform, decided);
 }
 
 Result<std::string> download_update(const net::HttpClient& http, const UpdaterSettings& settings,

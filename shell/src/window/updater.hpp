@@ -1,7 +1,7 @@
 #pragma once
-// The updater: a JSON feed names the newest version, its download and its minisign signature; the download
-// is accepted only when the signature verifies against the public key of the settings (no key is built in:
-// without one, updates are off).
+// The updater: the update manifest names the newest version and, per platform, its download and minisign
+// signature; the download is accepted only when the signature verifies against the public key of the
+// settings (no key is built in: without one, updates are off).
 
 #include <array>
 #include <chrono>
@@ -31,7 +31,8 @@ struct MinisignPublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-// The key as minisign writes it: the Base64 line alone or the whole .pub file (comment line first).
+// The key as minisign writes it: the Base64 line alone, the whole .pub file (comment line first), or that
+// file Base64-encoded on one line (152 characters), as update settings carry it.
 [[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 
 // Checks a minisign signature file (untrusted comment, signature, trusted comment, global signature) over
@@ -59,10 +60,19 @@ struct UpdateOffer {
   std::string url;
   std::string signature;  // the minisign signature file's text
   std::string notes;
+  std::string date;  // the manifest's publication date, as it gives it
 };
 
-// The offer of a feed's text when it is newer than `current`; nothing when it is not.
-[[nodiscard]] Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current);
+// The platform a manifest names this program's package under ("linux-x86_64").
+[[nodiscard]] std::string_view update_platform();
+
+// The offer of a feed's text when it is newer than `current`; nothing when it is not. The feed is the
+// update manifest `latest.json`: {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url",
+// "signature"}}}, the signature the minisign signature file in Base64 (or as it stands); an older feed
+// names "url" and "signature" at the top. A newer version without a package for `platform` is an error
+// that names the platform.
+[[nodiscard]] Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current,
+                                                                  std::string_view platform = update_platform());
 
 // The offer of the first feed that answers with a feed it can read (one that cannot be reached, answers an
 // error status or serves what is no feed is passed over for the next), when it is newer than `current`;
