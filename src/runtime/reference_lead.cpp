@@ -1,5 +1,7 @@
 #include "runtime/reference_lead.hpp"
 
+#include "runtime/annotation_lead.hpp"
+
 namespace velkor::runtime {
 namespace {
 
@@ -33,5 +35,7 @@ std::string_view without_reference_lead(std::string_view turn) {
   const auto end = turn.rfind(kReferencesEnd);
   return end == std::string_view::npos ? turn : turn.substr(end + kReferencesEnd.size());
 }
+
+std::string_view message_as_written(std::string_view turn) { return without_reference_lead(without_annotation_lead(turn)); }
 
 }  // namespace velkor::runtime

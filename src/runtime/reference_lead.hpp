@@ -17,4 +17,8 @@ std::string with_reference_lead(std::string_view references, std::string_view me
 // what follows the last one.
 std::string_view without_reference_lead(std::string_view turn);
 
+// The message as the user wrote it, of a user's turn as the model reads it: without the annotations' lines
+// and the references' text in front of it.
+std::string_view message_as_written(std::string_view turn);
+
 }  // namespace velkor::runtime

@@ -92,13 +92,14 @@ void Session::drop_unanswered_user(std::string_view next_question) {
   const std::size_t index = messages.size() - 1;
   const std::uint64_t at = last.timestamp.value_or(0);
   std::string text = last.text_content();
+  std::vector<std::string> images = last.image_urls();
   messages.pop_back();
   // Shown before what the window showed after it (the turn's failure), which was recorded with the
   // question still held; those records now count the conversation without it.
   auto later = std::find_if(display_records.begin(), display_records.end(),
                             [&](const DisplayRecord& r) { return r.after > index; });
   for (auto it = later; it != display_records.end(); ++it) it->after = std::min<std::uint64_t>(it->after, index);
-  display_records.insert(later, DisplayRecord{DisplayRecord::Kind::UnansweredQuestion, std::move(text), 0, at, index});
+  display_records.insert(later, DisplayRecord{DisplayRecord::Kind::UnansweredQuestion, std::move(text), 0, at, index, std::move(images)});
 }
 
 void Session::record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps, const Clock& clock) {

@@ -496,6 +496,7 @@ void to_json(Json& j, const DisplayRecord& record) {
   j["steps"] = record.steps;
   j["at"] = record.at;
   j["after"] = record.after;
+  if (!record.images.empty()) j["images"] = record.images;
 }
 
 // ---- reading -----------------------------------------------------------------------------------------------
@@ -617,9 +618,11 @@ void to_json(Json& j, const DisplayRecord& record) {
     if (!at) return fail(at.error());
     auto after = r.required_unsigned("after");
     if (!after) return fail(after.error());
+    auto images = r.string_list_or_empty("images");
+    if (!images) return fail(images.error());
     const auto kind = parse_display_kind(*kind_text);
     if (!kind) continue;
-    out.push_back(DisplayRecord{*kind, std::move(*text), *steps, *at, *after});
+    out.push_back(DisplayRecord{*kind, std::move(*text), *steps, *at, *after, std::move(*images)});
   }
   return out;
 }

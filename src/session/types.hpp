@@ -328,6 +328,7 @@ struct DisplayRecord {
   std::uint64_t steps = 0;  // a failed turn's steps run before it failed
   std::uint64_t at = 0;     // ms since the Unix epoch, never before the message it follows
   std::uint64_t after = 0;  // how many messages the conversation held then
+  std::vector<std::string> images;  // the question's pictures (UnansweredQuestion), as the message held them
 
   bool operator==(const DisplayRecord&) const = default;
 };

@@ -35,6 +35,7 @@ namespace {
 
 using shell::testing::ApplicationRun;
 using app::testing::listed_ids;
+using app::testing::kPixelDataUrl;
 using velkor::runtime::testing::text_answer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
@@ -566,6 +567,80 @@ TEST_F(ApplicationRun, ARetryAfterASwitchAsksTheShownConversationsFailedQuestion
   std::vector<std::string> contents;
   for (const auto& r : *shown) contents.push_back(r.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"甲对话的问题", "甲的回答"}));
+}
+
+// A failed question sent with a reference and a picture: 重试 asks it once, with both, and the chat shows it
+// once, as the user wrote it with its picture; also after the user asked something else and 重试 came later.
+TEST_F(ApplicationRun, AFailedQuestionWithAReferenceAndAPictureIsAskedOnceOnRetry) {
+  start_service();
+  const std::vector<run::ChatReference> quote{{"quote", "q1", "先合并再发布"}};
+  const std::string asked = "[quote]\n先合并再发布\n\n---\n\n这段是什么意思？";
+  // Each user message of a request: its text, and how many pictures it carried (inline, or named by the
+  // note of the file they were saved to, for a model that sees none).
+  const auto user_turns = [this](std::size_t request) {
+    constexpr std::string_view kPictureNote = "[📷 用户附带图片，已保存至: ";
+    std::vector<std::pair<std::string, int>> out;
+    const Json body = Json::parse(server.requests().at(request).body);
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") != "user") continue;
+      std::pair<std::string, int> turn;
+      if (m["content"].is_string()) turn.first = m["content"].get<std::string>();
+      for (const auto& part : m["content"].is_array() ? m["content"] : Json::array()) {
+        if (part.value("type", "") == "text") turn.first += part.value("text", "");
+        if (part.value("type", "") == "image_url") ++turn.second;
+      }
+      for (auto at = turn.first.find(kPictureNote); at != std::string::npos; at = turn.first.find(kPictureNote)) {
+        turn.first.erase(at, turn.first.find(']', at) + 1 - at);
+        ++turn.second;
+      }
+      out.push_back(turn);
+    }
+    return out;
+  };
+  const auto shown_questions = [this] {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    auto shown = runs->chat_history();
+    EXPECT_TRUE(shown) << shown.error().text;
+    for (const auto& r : shown.value_or(std::vector<HistoryMessage>{})) {
+      if (r.role == "user") out.emplace_back(r.content, r.images);
+    }
+    return out;
+  };
+  using Shown = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  using Turns = std::vector<std::pair<std::string, int>>;
+
+  // At once.
+  server.push(WireProtocol::ChatCompletions, key_refused());
+  auto failed = runs->submit(
+      {.message = "这段是什么意思？", .images = std::vector<std::string>{kPixelDataUrl}, .references = quote, .send_id = "r1"});
+  ASSERT_TRUE(failed) << failed.error().text;
+  ASSERT_FALSE(failed->reply.success);
+  EXPECT_EQ(shown_questions(), (Shown{{"这段是什么意思？", {kPixelDataUrl}}}));
+  push_chat(text_answer("先合并，再发布。"));
+  auto retried = runs->retry();
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_TRUE(retried->success) << retried->message;
+  EXPECT_EQ(user_turns(server.request_count() - 1), (Turns{{asked, 1}}));
+  EXPECT_EQ(shown_questions(), (Shown{{"这段是什么意思？", {kPixelDataUrl}}}));
+
+  // After another question, and a restart.
+  server.push(WireProtocol::ChatCompletions, key_refused());
+  ASSERT_TRUE(runs->submit(
+      {.message = "第二段呢？", .images = std::vector<std::string>{kPixelDataUrl}, .references = quote, .send_id = "r2"}));
+  push_chat(text_answer("第三问的回答"));
+  ASSERT_TRUE(runs->submit({.message = "第三问", .send_id = "r3"}));
+  const Shown shown{{"这段是什么意思？", {kPixelDataUrl}}, {"第二段呢？", {kPixelDataUrl}}, {"第三问", {}}};
+  EXPECT_EQ(shown_questions(), shown);
+  restart();
+  ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
+  EXPECT_EQ(shown_questions(), shown);
+  push_chat(text_answer("第二段说的是顺序。"));
+  auto again = runs->retry();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->success) << again->message;
+  EXPECT_EQ(user_turns(server.request_count() - 1),
+            (Turns{{asked, 1}, {"第三问", 0}, {"[quote]\n先合并再发布\n\n---\n\n第二段呢？", 1}}));
+  EXPECT_EQ(shown_questions(), (Shown{{"这段是什么意思？", {kPixelDataUrl}}, {"第三问", {}}, {"第二段呢？", {kPixelDataUrl}}}));
 }
 
 // An instruction the user sends while a dispatched sub-task runs is taken by that task, and stays in the

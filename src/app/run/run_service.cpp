@@ -22,6 +22,8 @@
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
 #include "planner/plan_location.hpp"
+#include "runtime/annotation_lead.hpp"
+#include "runtime/reference_lead.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
@@ -1409,21 +1411,30 @@ std::optional<std::string> unanswered_question(const session::Session& s) {
   return std::nullopt;
 }
 
+// Whether two texts are one question as the user wrote it: a turn the model read carries the references' text
+// and the annotations' lines in front of the words the retry knows it by.
+bool same_question(std::string_view turn, std::string_view question) {
+  return trim_white_space(runtime::message_as_written(turn)) == trim_white_space(runtime::message_as_written(question));
+}
+
 bool ends_with_question(const session::Session& s, std::string_view question) {
   return !s.messages.empty() && s.messages.back().role == session::MessageRole::User &&
-         trim_white_space(s.messages.back().text_content()) == trim_white_space(question);
+         same_question(s.messages.back().text_content(), question);
 }
 
 // A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown,
-// nor the failure shown after it (the window drops that bubble as the retry starts).
-void forget_unanswered(session::Session& s, std::string_view question) {
+// nor the failure shown after it (the window drops that bubble as the retry starts). The record of that place,
+// which holds the question as its turn sent it.
+std::optional<session::DisplayRecord> forget_unanswered(session::Session& s, std::string_view question) {
   for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
-    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion && trim_white_space(it->text) == trim_white_space(question)) {
+    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion && same_question(it->text, question)) {
+      session::DisplayRecord record = std::move(*it);
       auto next = s.display_records.erase(std::next(it).base());
       if (next != s.display_records.end() && next->kind == session::DisplayRecord::Kind::TurnError) s.display_records.erase(next);
-      return;
+      return record;
     }
   }
+  return std::nullopt;
 }
 
 // A question resumed where it ends the conversation: the failures shown after it are the turns being
@@ -1536,12 +1547,13 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     // The failed question still ends the conversation: the turn resumes there. Once the user asked something
     // else it is asked again, at the end.
     bool resume = true;
+    std::optional<session::DisplayRecord> asked_again;
     const auto forget_failure = [&](session::Session& s) {
       resume = ends_with_question(s, pending->message);
       if (resume) {
         forget_failures_after_last(s);
       } else {
-        forget_unanswered(s, pending->message);
+        asked_again = forget_unanswered(s, pending->message);
       }
     };
     if (existing) {
@@ -1550,6 +1562,14 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       forget_failure(*kept);
       pending->backup = kept->to_json_text();
     }
+    // Asked again, the question goes to the model as its turn sent it: the references' text and the
+    // pictures with the words (the annotations' lines the turn adds again where they still apply).
+    std::string message = pending->message;
+    std::optional<std::vector<std::string>> images;
+    if (asked_again) {
+      message = std::string(runtime::without_annotation_lead(asked_again->text));
+      if (!asked_again->images.empty()) images = std::move(asked_again->images);
+    }
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .config = plan->models.config,
                                                        .existing = std::move(existing),
@@ -1557,7 +1577,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
                                                        .leader_client = *leader,
                                                        .exec_client = *exec,
                                                        .settings = pending->config,
-                                                       .message = pending->message,
+                                                       .message = std::move(message),
+                                                       .images = std::move(images),
                                                        .source = "desktop",
                                                        .emitter = events,
                                                        .refine_threshold = plan->refine_threshold,
@@ -1581,7 +1602,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     // As after every run: the stored conversation holds the resumed turn's answer, else a restart shows the
     // question unanswered again and offers to retry it, tools and all.
     if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
-    persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
+    persist_leader_turn(std::string(runtime::message_as_written(pending->message)), reply, ran->output.success, ran->output.steps);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
       state_->execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
       VLOG_INFO("[RETRY] Re-saved session for further retry");

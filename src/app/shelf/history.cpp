@@ -7,7 +7,6 @@
 #include "app/ui_record_fields.hpp"
 #include "core/append_queue.hpp"
 #include "core/texts.hpp"
-#include "runtime/annotation_lead.hpp"
 #include "runtime/reference_lead.hpp"
 #include "utils/utf8.hpp"
 
@@ -99,8 +98,13 @@ HistoryMessage shown_record(const session::DisplayRecord& r) {
       break;
     case session::DisplayRecord::Kind::AnswerCut:
     case session::DisplayRecord::Kind::AnswerRefused: out.role = "assistant"; break;
-    case session::DisplayRecord::Kind::AppendNotRun:
-    case session::DisplayRecord::Kind::UnansweredQuestion: out.role = "user"; break;
+    case session::DisplayRecord::Kind::AppendNotRun: out.role = "user"; break;
+    case session::DisplayRecord::Kind::UnansweredQuestion:
+      // The question as its turn showed it: the user's words and pictures, not the references' text.
+      out.role = "user";
+      out.content = std::string(runtime::message_as_written(r.text));
+      out.images = r.images;
+      break;
   }
   return out;
 }
@@ -158,7 +162,7 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
     // The annotations a turn named and the references it carried were the model's to read; the user's
     // bubble holds what they wrote.
     std::string said = text;
-    if (m.role == MessageRole::User) said = std::string(runtime::without_reference_lead(runtime::without_annotation_lead(text)));
+    if (m.role == MessageRole::User) said = std::string(runtime::message_as_written(text));
     HistoryMessage r = record(std::string(session::to_string(m.role)), std::move(said), m);
     r.trace_items = trace_items(m, results);
     out.push_back(std::move(r));

@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "runtime/annotation_lead.hpp"
 #include "runtime/reference_lead.hpp"
 #include "text/model_text.hpp"
 #include "text/unicode.hpp"
@@ -24,7 +23,7 @@ std::optional<std::string_view> title_worthy_user_text(const session::Message& m
   if (message.role != session::MessageRole::User || message.internal) return std::nullopt;
   // A turn that named annotations leads with their lines, one that carried references with their text; the
   // title is taken from what the user wrote.
-  std::string_view trimmed = trim_white_space(runtime::without_reference_lead(runtime::without_annotation_lead(text)));
+  std::string_view trimmed = trim_white_space(runtime::message_as_written(text));
   if (trimmed.empty() || trimmed.starts_with("[") || trimmed.starts_with(kRefineInstructionStart)) return std::nullopt;
   return trimmed;
 }
