@@ -149,6 +149,31 @@ describe("sending a message", () => {
     expect(store.get().messages[0]?.append).toBe("dropped");
   });
 
+  // A running task takes the text alone: the pictures and references sent with it are not shown as sent,
+  // whether the run's word placed the instruction first or the answer did, and the user is told.
+  it.each([
+    ["the answer places it", false],
+    ["the run's word placed it first", true],
+  ])("while running, pictures and references do not go with an appended instruction: %s", async (_name, acceptedFirst) => {
+    const picture = "data:image/png;base64,iVBORw0KGgo=";
+    const quote = { type: "quote", id: "q1", label: "引用的话" };
+    const { controller, store, notices } = setup({
+      get_execution_state: { stage: "running" },
+      is_llm_configured: true,
+      send_message_cmd: ({ sendId }: Record<string, unknown>) => {
+        if (acceptedFirst) store.agentEvent({ seq: 2, event: { type: "message_accepted", send_id: sendId, source: "desktop" } });
+        return { success: true, message: "也看看这张图", appended: true, image_warning: "追加指令只带文字", steps_count: 0 };
+      },
+    });
+    store.agentEvent({ seq: 1, event: { type: "execution_started", step_index: 0, goal: "写", tools: [], source: "user", mode: "leader" } });
+    const result = await controller.send("也看看这张图", { images: [picture], references: [quote], sendId: "p1" });
+    expect(result).toEqual({ ok: true, appended: true });
+    const shown = store.get().messages.filter((m) => m.role === "user");
+    expect(shown.map((m) => [m.content, m.images, m.references, m.append])).toEqual([["也看看这张图", undefined, undefined, "queued"]]);
+    expect(notices.map(([, level]) => level)).toEqual(["warning"]);
+    expect(notices[0]?.[0]).toContain("图片和引用没有随追加指令发出");
+  });
+
   // The run's events and the send's answer come over two channels: whichever comes first, the answer
   // streamed before the instruction stays above it and what answers it comes below.
   it.each([

@@ -521,6 +521,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::RunRecoveryFailed, "主模型 + 恢复全部失败 (model={}): {} | rebuild_err: {}"},
     Entry{TextCode::RunWorkflowAgentFailed, "⚠ WorkflowAgent error: {}"},
     Entry{TextCode::RunImagesUnseen, "AI 看不到这张图片：请在 模型管理 → 图像音频模型 → 图像理解 中选一个能看图的模型"},
+    Entry{TextCode::RunAppendedTextOnly, "追加指令只带文字：随附的图片和引用没有交给正在执行的任务"},
     Entry{TextCode::RunAppendsNotRun, "任务已中断，追加指令未执行：{}"},
     Entry{TextCode::RunForceResetStuck, "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束"},
     Entry{TextCode::InterruptNoWorkflow, "无活动工作流"},

@@ -469,6 +469,7 @@ enum class TextCode : std::uint16_t {
   RunRecoveryFailed,               // {0}: model, {1}: first error, {2}: recovery's
   RunWorkflowAgentFailed,          // {0}: the agent's error
   RunImagesUnseen,
+  RunAppendedTextOnly,
   RunAppendsNotRun,                // {0}: the instructions, one a line
   RunForceResetStuck,              // {0}: the wait in s, {1}: the stage
   InterruptNoWorkflow,

@@ -13,6 +13,7 @@
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
+#include "core/texts.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
@@ -198,6 +199,48 @@ TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
   EXPECT_NE(second.find("第一句。"), std::string::npos) << second;
   EXPECT_NE(second.find("再补一句"), std::string::npos) << second;
   EXPECT_TRUE(runs->append_queue().empty());
+}
+
+// A running task takes an appended instruction's text alone: the answer to one sent with pictures or
+// references says so (the window then tells the user and shows them as not sent), one of text alone does not.
+TEST_F(ApplicationRun, PicturesAndReferencesSentIntoARunningTaskAreToldAsNotTaken) {
+  start_service();
+  for (const char* text : {"第一句。", "补上了。", "都看过了。"}) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer(text))));
+  }
+  struct Case {
+    run::SubmitRequest request;
+    bool told;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.message = "也看看这张图", .images = std::vector<std::string>{kPixelDataUrl}, .send_id = "a1"}, true});
+  cases.push_back({{.message = "还有这段", .references = std::vector<run::ChatReference>{{"quote", "q1", "引用的话"}}, .send_id = "a2"}, true});
+  cases.push_back({{.message = "", .images = std::vector<std::string>{kPixelDataUrl}, .send_id = "a3"}, true});
+  cases.push_back({{.message = "只有文字", .images = std::vector<std::string>{}, .references = std::vector<run::ChatReference>{}, .send_id = "a4"}, false});
+  std::vector<std::optional<std::string>> warnings;
+  std::atomic<bool> sent{false};
+  front_end->on_emit([&](const std::string& payload) {
+    if (payload.find("\"execution_started\"") == std::string::npos || sent.exchange(true)) return;
+    for (auto& c : cases) {
+      auto appended = runs->submit(c.request);
+      ASSERT_TRUE(appended) << appended.error().text;
+      EXPECT_EQ(appended->reply.appended, std::optional<bool>(true)) << c.request.message;
+      warnings.push_back(appended->reply.image_warning);
+    }
+  });
+
+  auto answer = runs->submit({.message = "写一句话", .send_id = "w1"});
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(sent.load());
+  front_end->on_emit(nullptr);
+  ASSERT_EQ(warnings.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(warnings[i].has_value(), cases[i].told) << cases[i].request.message;
+    if (warnings[i]) {
+      EXPECT_EQ(*warnings[i], render(TextCode::RunAppendedTextOnly));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return !runs->is_busy(); }, std::chrono::seconds(30)));
 }
 
 // After a restart the latest conversation is resumed before any agent exists: the next run takes it up,

@@ -2037,7 +2037,9 @@ TEST_F(FrontDoorAnswersTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false),
-         {R"({"success":true,"message":" ","appended":true,"steps_count":0})", 400, empty_error, ""}, "images only");
+         {R"({"success":true,"message":" ","appended":true,"image_warning":"追加指令只带文字：随附的图片和引用没有交给正在执行的任务","steps_count":0})",
+          400, empty_error, ""},
+         "images only");
   EXPECT_EQ(state->inbox().read()->append_queue.size(), 1u);
 
   const std::string id = send("POST", "/pause").json()["action_id"];

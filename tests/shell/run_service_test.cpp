@@ -445,8 +445,13 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndEveryOneIsAnsweredA
     EXPECT_EQ(submitted->not_appended, why) << message;
     auto answer = run::window_answer(std::move(submitted));
     ASSERT_TRUE(answer) << message;
-    EXPECT_EQ(Json(*answer), (Json{{"success", true}, {"message", message}, {"appended", true}, {"steps_count", 0}}))
-        << message;
+    // Pictures sent into the round are told as not taken: the round takes text alone.
+    Json expected{{"success", true}, {"message", message}, {"appended", true}, {"steps_count", 0}};
+    if (!images.empty()) {
+      expected = Json{{"success", true}, {"message", message}, {"appended", true},
+                      {"image_warning", render(TextCode::RunAppendedTextOnly)}, {"steps_count", 0}};
+    }
+    EXPECT_EQ(Json(*answer), expected) << message;
   }
 
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"顺便删掉空文件夹"});

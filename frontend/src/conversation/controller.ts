@@ -205,12 +205,23 @@ export class ConversationController {
       // The instruction joins the running task: it shows where it was written, and the rest of the answer
       // continues below it. The run's word that it accepted the message may have placed it already, and
       // the run may have taken it since: that place and state stand.
+      // A running task takes the text alone: pictures and references sent with it (the native side says so
+      // in `image_warning`) are not shown as sent, and the user is told.
+      const textOnly = typeof answer.image_warning === "string" && answer.image_warning !== "";
+      const asTaken = (m: Message): Message => {
+        if (!textOnly) return m;
+        const text: Message = { ...m };
+        delete text.images;
+        delete text.references;
+        return text;
+      };
       this.store.set((s) =>
         s.messages.some((m) => m.id === user.id && m.append !== undefined)
-          ? s
-          : { ...s, messages: [...s.messages.filter((m) => m.id !== user.id), { ...user, append: "queued" }] },
+          ? { ...s, messages: s.messages.map((m) => (m.id === user.id ? asTaken(m) : m)) }
+          : { ...s, messages: [...s.messages.filter((m) => m.id !== user.id), asTaken({ ...user, append: "queued" })] },
       );
-      this.notify(options.appendNotice ?? tr("toast.appendedToRunning"), "info");
+      if (textOnly) this.notify(tr("toast.appendedTextOnly"), "warning");
+      else this.notify(options.appendNotice ?? tr("toast.appendedToRunning"), "info");
       return { ok: true, appended: true };
     }
     // The program only says that the pictures went unseen; what to do is said in the window's language.

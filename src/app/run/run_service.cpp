@@ -482,6 +482,9 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
                     .text = r.message,
                     .images_dropped = has_images,
                     .joined = joined};
+  // An appended instruction is text alone: the pictures and references sent with it reach no model, and the
+  // window is told so rather than showing them as sent.
+  if (has_images || (r.references && !r.references->empty())) out.reply.image_warning = render(TextCode::RunAppendedTextOnly);
   if (blank(r.message)) {
     out.not_appended = NotAppendedReason::ImagesOnly;
     return out;

@@ -103,6 +103,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   },
   "toast.configureApiKey": { zh: "请先配置 API Key", en: "Please configure API Key first" },
   "toast.appendedToRunning": { zh: "已追加到当前任务", en: "Appended to the running task" },
+  "toast.appendedTextOnly": {
+    zh: "已追加文字；图片和引用没有随追加指令发出（执行中只能追加文字），请在本轮结束后再发送它们",
+    en: "The text was appended; the pictures and references did not go with it (a running task takes text only): send them once this turn is over",
+  },
   "toast.sendFailed": { zh: "发送失败，请重试", en: "Send failed, please retry" },
   "toast.done": { zh: "执行完成", en: "Done" },
   "toast.gracefulStop": { zh: "Graceful stop requested", en: "Graceful stop requested" },
