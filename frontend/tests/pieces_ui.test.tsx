@@ -347,6 +347,47 @@ describe("model selector", () => {
       cleanup();
     }
   });
+
+  it("offers an effort only where the requests carry it: not for a provider whose requests send none", async () => {
+    // [the segment, its type in the provider list (none: not listed), the model's protocol, offered]
+    const cases: Array<[string, string | null, string | null, boolean]> = [
+      ["deepseek", "deepseek", null, true],
+      ["custom-relay", "custom", null, true],
+      ["openai", "openai", null, false],
+      ["minimax", "minimax", null, false],
+      ["opencode-go", "opencode-go", "responses", false],
+      ["local", "local", null, false],
+      ["qwen", null, null, false],
+      ["relay", null, null, true],
+      ["openai", "openai", "anthropic", true],
+    ];
+    for (const [provider, type, transport, offered] of cases) {
+      const { calls, invoke } = scripted({
+        ...answers,
+        get_supported_providers: () => (type === null ? [] : [{ id: provider, name: provider, provider_type: type }]),
+        get_current_config: () => ({ provider, model: "m1", configured_providers: [provider] }),
+        list_models: () => [{ id: "m1", provider, transport, reasoning_efforts: ["low", "high"] }],
+        get_provider_context: () => ({ provider, model: "m1" }),
+        get_reasoning_effort: () => "high",
+      });
+      const view = render(<ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={() => undefined} />);
+      await waitFor(() => expect(calls.some(([c]) => c === "get_reasoning_effort")).toBe(true));
+      await waitFor(() => expect(calls.some(([c]) => c === "list_models")).toBe(true));
+      if (type !== null) await found(view.container, "[data-model=m1]");
+      if (offered) {
+        const select = await found<HTMLSelectElement>(view.container, "[data-testid=model-dialog] .effort select");
+        await waitFor(() => expect(select.value).toBe("high"));
+        expect(Array.from(select.options, (o) => o.value)).toEqual(["", "low", "high"]);
+      } else {
+        // Settled: the list is shown (or answered) and still no choice.
+        await act(async () => {
+          await Promise.resolve();
+        });
+        expect(view.container.querySelector("[data-testid=model-dialog] .effort"), `${provider} ${type} ${transport}`).toBeNull();
+      }
+      cleanup();
+    }
+  });
 });
 
 describe("composer slash commands", () => {

@@ -10,6 +10,7 @@ import { readSetting, writeSetting } from "../lib/storage";
 import {
   configuredProviders,
   contextLabel,
+  effortReachesRequests,
   enhancedModeText,
   modelEntries,
   rememberedModelKey,
@@ -132,6 +133,7 @@ export function ModelDialog({
   const t = useT();
   const [providers, setProviders] = useState<ProviderRow[]>([]);
   const [models, setModels] = useState<ModelEntry[]>([]);
+  const [supported, setSupported] = useState<unknown>(null);
   const [active, setActive] = useState<string | null>(null);
   const [error, setError] = useState("");
   const [switching, setSwitching] = useState(false);
@@ -150,6 +152,7 @@ export function ModelDialog({
         ]);
         const rows = configuredProviders(supported, config, (p) => readSetting(rememberedModelKey(p)));
         setProviders(rows);
+        setSupported(supported);
         setModels(modelEntries(listed, readList(FAVOURITES_KEY)));
         setActive((a) => a ?? rows[0]?.id ?? null);
       } catch (e) {
@@ -204,9 +207,12 @@ export function ModelDialog({
   // The efforts the mode's own model accepts: the effort is the provider's, but a model that takes none is
   // offered none (another model's list would be sent with every request to this one). A stored effort the
   // list lacks still goes with every request, so it is shown as chosen, and can be cleared, rather than
-  // hidden behind the provider default.
-  const listed = models.find((m) => m.provider === effortProvider && m.id === effortModel)?.efforts ?? [];
-  const unlisted = effort !== "" && !listed.includes(effort);
+  // hidden behind the provider default. A provider whose requests carry no effort is offered none: the
+  // choice would be stored and change nothing.
+  const inUse = models.find((m) => m.provider === effortProvider && m.id === effortModel);
+  const sent = effortReachesRequests(supported, effortProvider, inUse?.transport ?? "");
+  const listed = sent ? (inUse?.efforts ?? []) : [];
+  const unlisted = sent && effort !== "" && !listed.includes(effort);
   const efforts = unlisted ? [...listed, effort] : listed;
   return (
     <div className="modal-backdrop" onClick={onClose}>

@@ -12,6 +12,8 @@ export interface ModelEntry {
   contextWindow: number | null;
   efforts: string[];
   defaultEffort: string;
+  /** The protocol the configuration names for the model ("" for the provider's own choice). */
+  transport: string;
 }
 
 export function modelEntries(answer: unknown, favourites: readonly string[] = []): ModelEntry[] {
@@ -29,7 +31,7 @@ export function modelEntries(answer: unknown, favourites: readonly string[] = []
     if (m.supports_streaming === true) marks.push(tr("models.mark.streaming"));
     const cw = typeof m.context_window === "number" && m.context_window > 0 ? m.context_window : null;
     const efforts = Array.isArray(m.reasoning_efforts) ? m.reasoning_efforts.filter((e): e is string => typeof e === "string") : [];
-    out.push({ id, provider: text(m.provider), marks, contextWindow: cw, efforts, defaultEffort: text(m.default_effort) });
+    out.push({ id, provider: text(m.provider), marks, contextWindow: cw, efforts, defaultEffort: text(m.default_effort), transport: text(m.transport) });
   }
   const fav = new Set(favourites);
   // Favourites first; otherwise the configuration's order.
@@ -37,6 +39,34 @@ export function modelEntries(answer: unknown, favourites: readonly string[] = []
     .map((m, i) => ({ m, i }))
     .sort((a, b) => Number(fav.has(b.m.id)) - Number(fav.has(a.m.id)) || a.i - b.i)
     .map(({ m }) => m);
+}
+
+// The provider types whose chat-completions and responses requests carry the segment's reasoning effort (the
+// providers' quirks, pinned by the native provider tests);
+// the others' requests carry none, whatever is stored. A model served over the messages protocol carries it
+// whatever its provider.
+const EFFORT_SENDING_TYPES: ReadonlySet<string> = new Set(["kimi", "deepseek", "anthropic", "custom", "google", "stepfun", "openrouter", "xai"]);
+const PROVIDER_TYPES: ReadonlySet<string> = new Set([
+  ...EFFORT_SENDING_TYPES,
+  "qwen",
+  "local",
+  "zhipu",
+  "openai",
+  "minimax",
+  "bytedance",
+  "opencode-go",
+]);
+
+/** Whether a reasoning effort stored for `provider` (a segment name) goes with the requests to its model
+ * served over `transport`: the segment's type from the provider list, else the name when it is a type,
+ * else a custom one. */
+export function effortReachesRequests(supported: unknown, provider: string, transport: string): boolean {
+  if (transport === "anthropic") return true;
+  const list = Array.isArray(supported) ? supported : [];
+  const row = list.find((raw): raw is Fields => !!raw && typeof raw === "object" && (text((raw as Fields).id) || text((raw as Fields).name)) === provider);
+  const listed = row ? text(row.provider_type) : "";
+  const type = listed !== "" ? listed : PROVIDER_TYPES.has(provider) ? provider : "custom";
+  return EFFORT_SENDING_TYPES.has(type);
 }
 
 export interface ProviderRow {
