@@ -206,24 +206,54 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     load_llm_config_from_disk(f.deps());
     EXPECT_EQ(f.held().llama_config->provider, "a");
   }
-  {
-    // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
+}
+
+// With no usable leader binding the first keyed segment is held, under its name as a configure or a switch
+// holds it: the models page marks that segment's card current (the current configuration names one of the
+// configured segments and its model), and the segment's own effort comes with it. Loaded at start-up and by
+// the status check while nothing is held alike; the limit is the built-in table's for the segment's type.
+TEST(StartupLoad, WithoutALeaderBindingTheFirstKeyedSegmentIsHeldUnderItsName) {
+  const std::string segments =
+      "[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
+      "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\nreasoning_effort = \"high\"\n\n"
+      "[[providers.models]]\nid = \"gpt-4o\"\n";
+  enum class Load { Startup, Status };
+  const struct {
+    std::string text;
+    Load load;
+  } cases[] = {
+      {"[agent_models]\nleader = \"m9\"\n\n" + segments, Load::Startup},  // the leader's only segment has no key
+      {segments, Load::Startup},
+      {segments, Load::Status},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.load == Load::Startup ? "start-up" : "status");
     Fixture f;
-    f.write("[agent_models]\nleader = \"m9\"\n\n[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
-            "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
-            "[[providers.models]]\nid = \"gpt-4o\"\n");
-    load_llm_config_from_disk(f.deps());
+    f.write(c.text);
+    if (c.load == Load::Startup) {
+      load_llm_config_from_disk(f.deps());
+    } else {
+      EXPECT_EQ(f.call("is_llm_configured"), true);
+    }
     auto held = f.held().llama_config;
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(held->provider, "openai");
+    EXPECT_EQ(held->provider, "work");
     EXPECT_EQ(held->model, "gpt-4o");
+    if (c.load == Load::Startup) {
+      EXPECT_EQ(held->reasoning_effort, std::optional<std::string>("high"));
+    }
     EXPECT_GT(f.held().context_limit, 0U) << "the built-in table knows gpt-4o";
+    const Json shown = f.call("get_current_config");
+    EXPECT_EQ(shown["provider"], "work");
+    EXPECT_THAT(shown["configured_providers"].get<std::vector<std::string>>(), ::testing::Contains("work"));
+    const Json listed = f.call("list_models");
+    EXPECT_TRUE(std::ranges::any_of(listed, [&](const Json& m) { return m["provider"] == shown["provider"] && m["id"] == shown["model"]; }))
+        << listed.dump();
   }
 }
 
-// A keyed custom segment is held under its provider type ("custom"), while the configuration keeps the
-// model's window under the segment's name: the limit is the configured window, found either way the held
-// connection comes about (the start-up load, or the status check while nothing is held).
+// A keyed custom segment is held under its name: the limit is the configured window, found either way the
+// held connection comes about (the start-up load, or the status check while nothing is held).
 TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
   constexpr std::string_view kCustom =
       "model = \"mock-model\"\n\n[[providers]]\nname = \"custom-mock\"\nprovider_type = \"custom\"\n"
@@ -234,7 +264,7 @@ TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
     f.write(kCustom);
     load_llm_config_from_disk(f.deps());
     ASSERT_TRUE(f.held().llama_config.has_value());
-    EXPECT_EQ(f.held().llama_config->provider, "custom");
+    EXPECT_EQ(f.held().llama_config->provider, "custom-mock");
     EXPECT_EQ(f.call("get_context_limit"), 64000);
   }
   {
@@ -296,7 +326,7 @@ TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
   f.write(kKeyed);
   fs::remove(f.file);
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  EXPECT_EQ(f.held().llama_config->provider, "deepseek");
+  EXPECT_EQ(f.held().llama_config->provider, "mine");
 
   // Nothing held, and the watcher has seen the file go: the published configuration offers nothing.
   Fixture gone;
@@ -318,7 +348,7 @@ TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile)
   EXPECT_EQ(f.call("is_llm_configured"), true);
   auto held = f.held().llama_config;
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->provider, "deepseek");
+  EXPECT_EQ(held->provider, "mine");
   EXPECT_EQ(held->model, "deepseek-flash");
   EXPECT_EQ(held->api_key, "sk-0123456789");
 }

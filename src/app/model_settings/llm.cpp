@@ -114,8 +114,10 @@ std::optional<Candidate> fallback_candidate(const toml::array& segments, const f
     const bool signed_in = config::oauth_entry(*segment);
     std::string model = first_model_id(*segment);
     if (label.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-    const bool named = segment->get_as<std::string>("name") != nullptr;
-    return Candidate{signed_in && named ? name : label, model, string_or_empty(*segment, "base_url"), std::move(key)};
+    // Held under the segment's name, as a configure or a switch holds it: the models page marks its card
+    // current, and the segment's effort and the discoveries' findings are read and written there. Only a
+    // nameless segment goes by its type.
+    return Candidate{name.empty() ? label : name, model, string_or_empty(*segment, "base_url"), std::move(key)};
   }
   return std::nullopt;
 }
@@ -364,9 +366,15 @@ std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& 
 std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                    std::string_view provider) {
   if (auto known = known_context_window(config, model, provider)) return *known;
-  // A connection loaded from a keyed segment goes by the segment's provider type ("custom"), while the
-  // configuration keeps the model's window under the segment's name.
   if (const auto& registry = config.registry; registry && !provider.empty()) {
+    // A segment whose name is not its type ("work" of type openai): the built-in table of its type.
+    if (const auto* segment = registry->provider_named(provider); segment != nullptr && segment->provider_type.id() != provider) {
+      const llm::ModelSpec* spec = llm::ProviderRegistry::builtin().find_model_for_provider(segment->provider_type.id(), model);
+      if (spec != nullptr && spec->context_window > 0) return spec->context_window;
+    }
+    // A connection held under a provider type ("custom"), while the configuration keeps the model's window
+    // under the segment's name.
+
     for (const config::ProviderConfig& segment : registry->providers) {
       if (segment.name == provider || segment.provider_type.id() != provider) continue;
       if (auto known = known_context_window(config, model, segment.name)) return *known;
@@ -430,15 +438,14 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
           const auto* segment = node.as_table();
           if (segment == nullptr) continue;
           std::string name = string_or_empty(*segment, "name");
-          const auto* type = segment->get_as<std::string>("provider_type");
-          std::string label = type != nullptr ? type->get() : name;
           std::string key = stored_key(*segment, deps.where.vault_key);
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-          const std::uint64_t window = active_context_window(*snapshot->config, model, label).value_or(0);
-          // A connection held meanwhile (a configure or switch that ran alongside) stays.
-          const auto taken = deps.model.take_up(LlamaConfig{.provider = signed_in ? name : label,
+          const std::uint64_t window = active_context_window(*snapshot->config, model, name).value_or(0);
+          // A connection held meanwhile (a configure or switch that ran alongside) stays. Held under the
+          // segment's name, as the start-up load holds it.
+          const auto taken = deps.model.take_up(LlamaConfig{.provider = name,
                                                             .model = model,
                                                             .api_key = std::move(key),
                                                             .base_url = string_or_empty(*segment, "base_url"),
@@ -446,7 +453,7 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
                                                 window);
           if (!taken) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
           if (*taken) {
-            VLOG_INFO("[is_llm_configured] Loaded from providers.toml: provider={}, model={}, context_window={}", label,
+            VLOG_INFO("[is_llm_configured] Loaded from providers.toml: provider={}, model={}, context_window={}", name,
                       model, window);
           }
           break;

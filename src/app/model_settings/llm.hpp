@@ -98,7 +98,7 @@ bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segmen
 std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                   std::string_view provider);
 // The known window of the active model: under that provider (a segment name or a built-in provider), else
-// under a segment of that provider type, as a connection loaded from a keyed segment names its provider.
+// in the built-in table of the type of the segment of that name, else under a segment of that provider type.
 std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                    std::string_view provider);
 
