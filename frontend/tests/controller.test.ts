@@ -621,3 +621,32 @@ describe("a conversation read back while a message is sent", () => {
     await vi.waitFor(() => expect(store.get().messages.map((m) => [m.role, m.content])).toEqual([["user", "问"], ["assistant", "答。"]]));
   });
 });
+
+describe("rating a reply", () => {
+  // The shelf's list as the session rail reads it, with the conversation the window shows marked active.
+  const shelf = (active: { id: string; draft?: boolean } | null) => ({
+    items: [
+      { id: "c-other", title: "别的", is_active: false },
+      ...(active ? [{ id: active.id, title: "当前", is_active: true, draft: active.draft ?? false }] : []),
+    ],
+    can_switch: true,
+  });
+  const ownSteps = [{ tool: "Read", durationMs: 12, success: true }];
+  it.each<[string, unknown, string, string]>([
+    ["restored after a restart, before any run", shelf({ id: "c-shown" }), "", "c-shown"],
+    ["reached through the session rail after a run elsewhere", shelf({ id: "c-shown" }), "c-last-run", "c-shown"],
+    ["of the run that just ended", shelf({ id: "c-last-run" }), "c-last-run", "c-last-run"],
+    ["when the shelf cannot say", new Error("IPC invoke list_shelf_sessions failed: poisoned lock"), "c-last-run", "c-last-run"],
+    ["when only a draft is active", shelf({ id: "d-1", draft: true }), "c-last-run", "c-last-run"],
+  ])("records the conversation the window shows and the reply's own tool calls: %s", async (_name, listed, lastRun, recorded) => {
+    const { store, native, controller } = setup({ list_shelf_sessions: listed, submit_execution_rating: null });
+    store.set((s) => ({
+      ...s,
+      sessionId: lastRun,
+      timeline: [{ id: "t1", kind: "tool_call", toolName: "Bash", params: {}, status: "success", output: "", durationMs: 5 }],
+    }));
+    expect(await controller.rate({ goal: "", rating: 5, comment: "好", question: "问题", reply: "回答", steps: ownSteps })).toBe(true);
+    const sent = native.calls.find(([c]) => c === "submit_execution_rating")?.[1];
+    expect(sent).toMatchObject({ goal: "问题", rating: 5, sessionId: recorded, toolsSummary: "Read", stepsJson: JSON.stringify(ownSteps) });
+  });
+});

@@ -208,7 +208,8 @@ describe("rating dialog", () => {
     expect(save.textContent).toBe("保存为策略");
     fireEvent.click(save);
     await waitFor(() => expect(onClose).toHaveBeenCalled());
-    expect(onSave).toHaveBeenCalledWith({ goal: "回答", rating: 4, comment: "", question: "问题", reply: "回答" });
+    // The reply's own tool calls go with it, not the live run's.
+    expect(onSave).toHaveBeenCalledWith({ goal: "回答", rating: 4, comment: "", question: "问题", reply: "回答", steps: target.steps });
   });
 });
 

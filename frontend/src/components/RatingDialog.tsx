@@ -36,7 +36,7 @@ export function RatingDialog({
   const save = async () => {
     if (rating === 0 || busy) return;
     setBusy(true);
-    const input: RatingInput = { goal: goal.trim() === "" ? defaultGoal(target.reply) : goal, rating, comment };
+    const input: RatingInput = { goal: goal.trim() === "" ? defaultGoal(target.reply) : goal, rating, comment, steps: target.steps };
     if (target.question !== undefined) input.question = target.question;
     if (target.reply !== undefined) input.reply = target.reply;
     const saved = await onSave(input);

@@ -8,6 +8,7 @@ import { USER_STOP_MARK } from "./turn";
 import { friendlyError } from "../lib/friendlyError";
 import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
 import { ratingArgs, type RatingInput } from "../lib/rating";
+import { readShelf } from "../lib/shelf";
 import { tr } from "../lib/i18n";
 
 import { invokeWith, type Invoke } from "../bridge";
@@ -602,10 +603,24 @@ export class ConversationController {
     this.store.set((s) => (s.refineRunning && s.refineStartedAt !== null && now - s.refineStartedAt >= boundMs ? endRefine(s) : s));
   }
 
+  // The conversation the window shows, as the shelf marks it active: a conversation brought back after a
+  // restart or reached through the session rail had no run in this window that named it, so the last run's
+  // id is none or another conversation's. That id when the shelf cannot say.
+  private async shownConversationId(lastRun: string): Promise<string> {
+    try {
+      const active = readShelf(await this.invoke("list_shelf_sessions"))?.items.find((i) => i.is_active && !i.draft);
+      if (active && active.id !== "") return active.id;
+    } catch (e) {
+      console.warn("[Rating] list_shelf_sessions failed:", e);
+    }
+    return lastRun;
+  }
+
   async rate(input: RatingInput): Promise<boolean> {
     const s = this.store.get();
     try {
-      await this.invoke("submit_execution_rating", ratingArgs(input, s.goal, s.timeline, s.sessionId));
+      const sessionId = await this.shownConversationId(s.sessionId);
+      await this.invoke("submit_execution_rating", ratingArgs(input, s.goal, s.timeline, sessionId));
     } catch (e) {
       this.notify("Failed to save rating: " + friendlyError(e), "error");
       return false;

@@ -13,6 +13,8 @@ export interface RatingInput {
   comment: string;
   question?: string;
   reply?: string;
+  // The tool calls of the rated reply or trace; the live run's timeline when not given.
+  steps?: readonly StepSummary[];
 }
 
 export interface StepSummary {
@@ -33,7 +35,7 @@ export function defaultGoal(reply: string | undefined): string {
 }
 
 export function ratingArgs(input: RatingInput, stateGoal: string, timeline: readonly TimelineItem[], sessionId: string) {
-  const steps = toolSteps(timeline);
+  const steps = input.steps ?? toolSteps(timeline);
   const chosenGoal = (input.question ?? "").trim() !== "" ? (input.question as string) : input.goal.trim() !== "" ? input.goal : stateGoal;
   let comment = input.comment;
   if (input.reply !== undefined && input.reply !== "") {
