@@ -1,14 +1,16 @@
 // What the window and the phone are shown of a conversation, and the references a message carries: any
 // conversation document gives records without the system's own sections and with each of its display
 // records once, and any reference list, however its ids are written, never reads a file outside the plugin
-// folder.
+// folder, and a message sent after references of one line each is shown whole.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzz_check.hpp"
 #include "session/session.hpp"
 #include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
+#include "runtime/reference_lead.hpp"
 #include "utils/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(r.id.find('/') != std::string::npos || r.id.find('\\') != std::string::npos ||
                    r.id.find('\0') != std::string::npos || r.id.find("..") != std::string::npos || r.id.empty() || r.id == ".",
                "a plain name was refused");
+  }
+  // References of one line each (every file missing here): the message comes back whole after them, also
+  // when it holds a rule of its own.
+  const auto one_line = [](const std::string& t) { return t.find('\n') == std::string::npos; };
+  const bool plain = std::ranges::all_of(refs, [&](const auto& r) {
+    return one_line(r.id) && one_line(r.label) && !r.type.empty() && r.type.find_first_of("[]\n") == std::string::npos;
+  });
+  if (plain && !text.empty()) {
+    const std::string message = "前\n\n---\n\n后";
+    FUZZ_CHECK(velkor::runtime::without_reference_lead(velkor::runtime::with_reference_lead(text, message)) == message,
+               "a message after its references was not shown whole");
   }
   return 0;
 }

@@ -185,6 +185,28 @@ describe("a turn that carried references", () => {
     const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content: turn, source: "desktop", images: [] }, 1);
     expect(s.messages.map((m) => m.content)).toEqual(["这段是什么意思？"]);
   });
+  // Turns as the native side builds them (tests/app/run_history_test.cpp holds the same), with a message
+  // that holds a rule of its own: the message is shown whole.
+  const ruled = "开头\n\n---\n\n结尾";
+  it.each<[string, string]>([
+    ["after a quote", `[quote]\n引用\n\n---\n\n${ruled}`],
+    ["after a quote holding a rule and a screenshot", `[quote]\n先合并\n\n---\n\n再发布\n\n[capture] c.png (1×1):\n[📷 用户附带图片，已保存至: /tmp/c.png]\n\n---\n\n${ruled}`],
+    ["after a screenshot", `[capture] c.png (1×1):\n[📷 用户附带图片，已保存至: /tmp/c.png]\n\n---\n\n${ruled}`],
+    ["after a document holding a rule and a quote", `[knowledge] 规则:\n# 规则\n\n---\n\n第二节\n\n[quote]\n引用\n\n---\n\n${ruled}`],
+    ["after a document that ends its last line", `[knowledge] 笔记:\n# 笔记\n\n---\n\n末行\n\n\n---\n\n${ruled}`],
+    ["after a missing skill", `[skill] 写作:\n写作技能\n\n[skill] 缺:\n[Skill not found: none]\n\n---\n\n${ruled}`],
+    ["after an unknown type", `[Quote] 大写:\n[Unknown reference type: Quote]\n\n---\n\n${ruled}`],
+  ])("a message holding its own rule is shown whole %s", (_name, content) => {
+    const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content, source: "desktop", images: [] }, 1);
+    expect(s.messages.map((m) => m.content)).toEqual([ruled]);
+    const [w] = applyAgentEvent(initialState(), { seq: 1, event: { type: "user_message_received", content, source: "mobile", images: [] } }, 1);
+    expect(w.messages.map((m) => m.content)).toEqual([ruled]);
+  });
+  it("a document's own rule stays out of the message", () => {
+    const content = "[knowledge] 规则:\n# 规则\n\n---\n\n第二节\n\n---\n\n照规则办";
+    const [s] = applyPhoneEvent(initialPhoneState(), { type: "user_message_received", content, source: "desktop", images: [] }, 1);
+    expect(s.messages.map((m) => m.content)).toEqual(["照规则办"]);
+  });
   it.each<[string, string, string]>([
     ["a goal holding the message is the question", turn, "这段是什么意思？"],
     ["a goal cut inside the references' text is none", "[skill] 代码审查:\n" + "步骤".repeat(60), ""],

@@ -40,8 +40,9 @@ class ConversationRestart : public ApplicationRun {
   }
   Json annotations() { return Json(annotation::AnnotationStore(*state->services().annotations).list()); }
   // The conversation's first message, in the chat and as the conversation list's title, is the question as
-  // the user wrote it; and so again after a restart.
+  // the user wrote it (the title begins with its first line); and so again after a restart.
   void shown_as_written(const std::string& question) {
+    const std::string first_line = question.substr(0, question.find('\n'));
     const auto id = velkor::testing::leader_conversation_id(state->agents());
     ASSERT_TRUE(id);
     for (const bool restarted : {false, true}) {
@@ -53,7 +54,11 @@ class ConversationRestart : public ApplicationRun {
       ASSERT_TRUE(shown) << shown.error().text;
       ASSERT_FALSE(shown->empty());
       EXPECT_EQ(Json(*shown).at(0)["content"], question) << "restarted: " << restarted;
-      EXPECT_EQ(listed(*id)["title"], question) << "restarted: " << restarted;
+      const std::string title = listed(*id)["title"].get<std::string>();
+      EXPECT_TRUE(title.starts_with(first_line)) << title << " restarted: " << restarted;
+      if (first_line == question) {
+        EXPECT_EQ(title, question) << "restarted: " << restarted;
+      }
     }
   }
   // The messages of a request after its system prompt.
@@ -239,6 +244,20 @@ TEST_F(ConversationRestart, AQuestionSentWithReferencesIsShownAsWritten) {
             "[quote]\n先合并\n\n---\n\n再发布\n\n[capture] shot.png (10×10):\n[📷 用户附带图片，已保存至: /tmp/shot.png]"
             "\n\n---\n\n这段是什么意思？");
   shown_as_written("这段是什么意思？");
+}
+
+// A question that holds a rule of its own, sent with a quote: the bubble holds all of it, live and after a
+// restart, not only what follows its rule.
+TEST_F(ConversationRestart, AQuestionHoldingARuleSentWithAQuoteIsShownWhole) {
+  start_service();
+  push_chat(text_answer("好的。"));
+  const std::string question = "先看这段\n\n---\n\n再回答：它说的是什么？";
+  const std::vector<run::ChatReference> references{{"quote", "q1", "先合并再发布"}};
+  auto sent = runs->submit({.message = question, .references = references, .send_id = "r1"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+  EXPECT_EQ(conversation_of(server.requests().back()).at(0)["content"], "[quote]\n先合并再发布\n\n---\n\n" + question);
+  shown_as_written(question);
 }
 
 }  // namespace

@@ -242,18 +242,28 @@ TEST_F(References, ResolveEachKindInOrder) {
   EXPECT_EQ(message_with_references("正文", {{"quote", "q", "引"}}, root), "[quote]\n引\n\n---\n\n正文");
 }
 
-// What the user is shown of a turn: the message after its references' text, whatever that text holds;
-// any other text as it is.
+// What the user is shown of a turn: the message after its references' text, whatever that text holds and
+// also when the message holds a rule of its own; any other text as it is.
 TEST_F(References, TheMessageOfATurnIsWhatFollowsItsReferences) {
   std::filesystem::create_directories(root / "knowledge");
   std::ofstream(root / "knowledge/rules.md") << "# 规则\n\n---\n\n第二节";
+  std::ofstream(root / "knowledge/notes.md") << "# 笔记\n\n---\n\n末行\n";
+  const std::string ruled = "开头\n\n---\n\n结尾";
   const struct {
     std::vector<ChatReference> refs;
     std::string message;
   } sent[] = {{{{"quote", "q", "引用"}}, "问题"},
               {{{"knowledge", "rules", "规则"}, {"capture", "/tmp/c.png", "c.png (1×1)"}}, "照规则办\n第二行"},
               {{{"Quote", "x", "大写"}}, "未知的类型"},
-              {{{"skill", "none", "缺"}}, ""}};
+              {{{"skill", "none", "缺"}}, ""},
+              {{{"knowledge", "rules", "规则"}}, "照规则办"},
+              {{{"quote", "q", "引用"}}, ruled},
+              {{{"quote", "q", "先合并\n\n---\n\n再发布"}, {"capture", "/tmp/c.png", "c.png (1×1)"}}, ruled},
+              {{{"capture", "/tmp/c.png", "c.png (1×1)"}}, ruled},
+              {{{"knowledge", "rules", "规则"}, {"quote", "q", "引用"}}, ruled},
+              {{{"knowledge", "notes", "笔记"}}, ruled},
+              {{{"skill", "write", "写作"}, {"skill", "none", "缺"}}, ruled},
+              {{{"Quote", "x", "大写"}}, ruled}};
   for (const auto& c : sent) {
     const std::string turn = message_with_references(c.message, c.refs, root);
     ASSERT_NE(turn, c.message);

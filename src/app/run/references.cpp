@@ -76,16 +76,12 @@ std::optional<fs::path> knowledge_document(std::string_view id) {
 }
 
 std::string file_content(const fs::path& root, std::string_view kind, const ChatReference& r) {
-  static constexpr std::string_view kNotFound[] = {"Workflow", "Skill", "Knowledge"};
-  std::string_view label;
   fs::path folder;
   fs::path file;
   if (kind == "workflow") {
-    label = kNotFound[0];
     folder = root / "workflows";
     if (is_safe_reference_id(r.id)) file = folder / r.id / "workflow.json";
   } else if (kind == "skill") {
-    label = kNotFound[1];
     // The skill picker names a skill as the skill list does: a folder of the built-in skills, else of the
     // installed (community) ones, as the skill tools read them; a skill kept directly under the skills
     // folder is still found.
@@ -101,16 +97,15 @@ std::string file_content(const fs::path& root, std::string_view kind, const Chat
       file = folder / r.id / "SKILL.md";
     }
   } else {
-    label = kNotFound[2];
     folder = root / "knowledge";
     if (auto doc = knowledge_document(r.id)) file = folder / *doc;
   }
   if (file.empty()) {
     VLOG_WARN("[REFERENCES] refused {} reference id {:?}: not a plain name", kind, r.id);
-    return fmt::format("[{} not found: {}]", label, r.id);
+    return runtime::missing_file_reference(kind, r.id);
   }
   auto [found, text] = read_inside(folder, file);
-  if (found == Found::Missing) return fmt::format("[{} not found: {}]", label, r.id);
+  if (found == Found::Missing) return runtime::missing_file_reference(kind, r.id);
   return text;
 }
 
