@@ -29,6 +29,7 @@ import {
   autoHideFor,
   ELAPSED_CAP_MS,
   errorMessageOf,
+  holdsTheRun,
   messageFromEvent,
   PATIENCE_MS,
   PHASES,
@@ -113,7 +114,7 @@ function Hud() {
     const phase = shownPhase(m.phase);
     setState((old) => {
       if (old.text !== m.text) textSince.current = Date.now();
-      const next: HudState = { text: m.text, phase, paused: false, patience: false };
+      const next: HudState = { text: m.text, phase, paused: holdsTheRun(m), patience: false };
       if (m.stepKind !== undefined) next.stepKind = m.stepKind;
       return next;
     });

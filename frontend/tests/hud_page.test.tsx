@@ -74,6 +74,35 @@ describe("the HUD page", () => {
     expect(screen.getByTitle("暂停")).toBeTruthy();
   });
 
+  it("a wait step's prompt offers to go on, as the run is held there; a request for input keeps the pause", async () => {
+    const hud = (seq: number, text: string, stepKind?: string) =>
+      act(() =>
+        shell.announce("velkor-event", {
+          seq,
+          event: { type: "hud_update", text, phase: "workflow_wait", ...(stepKind ? { step_kind: stepKind } : {}) },
+        }),
+      );
+    hud(10, "等待: 请检查后继续", "wait");
+    expect(screen.queryByTitle("暂停")).toBeNull();
+    expect(strip().querySelector(".paused")?.textContent).toBe("已暂停");
+    await act(async () => {
+      fireEvent.click(screen.getByTitle("继续"));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(calls).toEqual(["hud_resume"]);
+    expect(screen.getByTitle("暂停")).toBeTruthy();
+    expect(strip().querySelector(".paused")).toBeNull();
+
+    const cases: Array<[string, string | undefined]> = [
+      ["等待用户输入", undefined],
+      ["等待: 别的步骤", "tool"],
+    ];
+    for (const [text, kind] of cases) {
+      hud(11, text, kind);
+      expect([text, !!screen.queryByTitle("暂停"), !!screen.queryByTitle("继续")]).toEqual([text, true, false]);
+    }
+  });
+
   it("a failed stop says so in the error colours, and the controls go", async () => {
     say("工作流步骤", "workflow_wait");
     failing = "hud_stop";

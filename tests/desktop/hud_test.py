@@ -166,10 +166,22 @@ def click_button(d, env, main, hud, title):
     run(env, "xdotool", "mousemove", str(x + box[0]), str(y + box[1]), "click", "1")
 
 
+def strip_paused(d, main, hud):
+    """The strip's paused label and which of its toggle's two buttons it offers."""
+    d.s("POST", "/window", {"handle": hud})
+    try:
+        return d.script(
+            "var h=document.querySelector('[data-testid=hud]');if(!h)return null;var p=h.querySelector('.paused');"
+            "return [p?p.textContent:null,!!h.querySelector('button[title=\"暂停\"]'),"
+            "!!h.querySelector('button[title=\"继续\"]')];")
+    finally:
+        d.s("POST", "/window", {"handle": main})
+
+
 def workflow_controls(d, env, main, hud, dragged):
-    """A workflow the model runs owns the strip: its wait step's prompt shows with the run's controls; pause,
-    resume and stop, clicked with the pointer, act on that run, which ends before its next step, and the
-    model reads that the user stopped it."""
+    """A workflow the model runs owns the strip: its wait step's prompt shows with the run's controls, the
+    run held there, so the strip offers to go on; go on, pause and stop, clicked with the pointer, act on
+    that run, which ends before its next step, and the model reads that the user stopped it."""
     saved = d.invoke("wf_save", {"workflow": WAIT_FLOW})
     check("the workflow is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
     check("without a run the strip's controls have nothing to act on",
@@ -181,18 +193,19 @@ def workflow_controls(d, env, main, hud, dragged):
              lambda: hud_text(d, main, hud) == ("等待: 请检查后继续", "workflow_wait"), bound=90)
     check("the run's strip is where the user left it", shown_at(env, "the run's strip") == dragged)
     d.shot("hud-workflow-wait")
+    # The wait step holds the run as a pause does: the strip says so and offers to go on, not to pause.
+    held = wait_for("the strip's controls for the waiting run", lambda: strip_paused(d, main, hud))
+    check("the waiting run's strip says it is paused and offers 继续, not 暂停", held == ["已暂停", False, True], held)
 
-    click_button(d, env, main, hud, "暂停")
-    d.s("POST", "/window", {"handle": hud})
-    try:
-        paused = wait_for("the strip says the run is paused", lambda: d.text("[data-testid=hud] .paused"))
-    finally:
-        d.s("POST", "/window", {"handle": main})
-    check("the strip says the run is paused", paused == "已暂停", paused)
     click_button(d, env, main, hud, "继续")
     wait_for("resumed, the run goes on to its next step",
              lambda: hud_text(d, main, hud) == ("长时间处理", "workflow"))
-    check("the wait step ended on the strip's resume", True)
+    check("the wait step ended on the strip's 继续", True)
+    check("the running step's strip offers 暂停", strip_paused(d, main, hud) == [None, True, False])
+
+    click_button(d, env, main, hud, "暂停")
+    paused = wait_for("the strip says the run is paused", lambda: (strip_paused(d, main, hud) or [None])[0])
+    check("the strip says the run is paused", paused == "已暂停", paused)
 
     click_button(d, env, main, hud, "终止")
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "流程已按你的要求停下")

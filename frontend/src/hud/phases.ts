@@ -64,6 +64,12 @@ export interface HudMessage {
   stepKind?: string;
 }
 
+// A wait step's prompt: the run is held where it waits (as a pause holds it) until the user goes on, so the
+// strip offers to go on, not to pause. A request for input waits too but holds no run: it keeps the toggle.
+export function holdsTheRun(m: HudMessage): boolean {
+  return m.phase === "workflow_wait" && m.stepKind === "wait";
+}
+
 // A message from either channel, or null when the payload is not one.
 export function messageFromEvent(event: string, payload: unknown): HudMessage | null {
   if (!payload || typeof payload !== "object") return null;
