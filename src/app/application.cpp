@@ -223,7 +223,7 @@ Application::Application(Services services, const Clock& clock)
   // The agents' profiles, each composed once over the same area services, when a run first asks for it.
   compose_profiles_from(*shared, std::move(inputs));
   registry.view_of(shared);
-  workflows_ = std::make_unique<Workflows>(services_, automation_, signals_, registry, std::move(backend));
+  workflows_ = std::make_unique<Workflows>(services_, automation_, signals_, registry, std::move(backend), events_.hub);
   shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
   services_.tool_registry = std::move(shared);
   runs_ = make_run_service(*this, {});

@@ -3,6 +3,7 @@
 #include "agent/prompts_services.hpp"
 #include "agent_tools/process_tools.hpp"
 #include "app/automation.hpp"
+#include "app/emitter.hpp"
 #include "app/model_settings/model_plan.hpp"
 #include "app/run/leader_runtime.hpp"
 #include "app/schedules.hpp"
@@ -59,7 +60,8 @@ class StoredChatAgents final : public wfengine::ChatAgentProfiles {
 }  // namespace
 
 Workflows::Workflows(const Services& services, const Automation& automation, const SharedSignals& signals,
-                     tools::ToolRegistry& registry, std::shared_ptr<agent_tools::WorkflowBackendSlot> backend)
+                     tools::ToolRegistry& registry, std::shared_ptr<agent_tools::WorkflowBackendSlot> backend,
+                     const EventHub& events)
     : backend_(std::move(backend)) {
   const DataFolder& folder = *services.folder;
   chat_agents_ = std::make_shared<wfengine::ChatAgentStore>(
@@ -117,6 +119,9 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
   // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
   // the shared stage, never the engine.
   engine_->set_busy_provider([signals] { return signals.execution_stage() != kStageIdle; });
+  // A run nobody's agent watches owns the HUD as any run does: its start, steps, waits and end show there,
+  // where its pause, 继续 and stop act on it.
+  engine_->set_run_hud([hub = events](const Json& update) mutable { wfengine::emit_hud_update(hub, update); });
   schedules_ = std::make_shared<ProgramSchedules>(engine_, automation.gate(), registry, folder);
   backend_tools_ = std::make_shared<const tools::ToolRegistry>(registry.clone());
   *backend_->lock() = wfengine::workflow_tool_backend(engine_, backend_tools_);

@@ -32,6 +32,7 @@ namespace velkor::app {
 
 struct Services;
 class Automation;
+class EventHub;
 class ProgramSchedules;
 
 class Workflows {
@@ -39,9 +40,11 @@ class Workflows {
   // Builds the engine over `services`' folders and configuration, its chat steps gated by `automation`'s
   // switches, its busy check on `signals`. `registry` is the application's tool registry before it is
   // shared: the schedules add their tool to it, and the backend runs workflow tools with a copy taken
-  // after that; `backend` is the slot its workflow tools read (filled here).
+  // after that; `backend` is the slot its workflow tools read (filled here). The runs from the window,
+  // the schedules and the plugins show their progress on the HUD through `events`.
   Workflows(const Services& services, const Automation& automation, const SharedSignals& signals,
-            tools::ToolRegistry& registry, std::shared_ptr<agent_tools::WorkflowBackendSlot> backend);
+            tools::ToolRegistry& registry, std::shared_ptr<agent_tools::WorkflowBackendSlot> backend,
+            const EventHub& events);
   Workflows(const Workflows&) = delete;
   Workflows& operator=(const Workflows&) = delete;
   ~Workflows();

@@ -168,6 +168,10 @@ void WorkflowEngine::set_busy_provider(std::function<bool()> busy) {
   std::lock_guard lock(busy_mutex_);
   busy_ = std::move(busy);
 }
+void WorkflowEngine::set_run_hud(workflow::HudSink hud) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.run_hud = std::move(hud);
+}
 void WorkflowEngine::set_schedule_removal(std::shared_ptr<ScheduleRemoval> removal) {
   std::lock_guard lock(handed_mutex_);
   handed_.schedule_removal = std::move(removal);
@@ -316,7 +320,12 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   run.tools = std::move(request.tools);
   // The driver reports the heads-up display right after it announced the run; that first report is how
   // a failure is told apart from one before the announcement.
-  run.hud = [&announced, hud = std::move(request.hud)](const Json& update) {
+  workflow::HudSink shown = std::move(request.hud);
+  if (!shown && !is_agent_source(request.source) && request.debug == nullptr) {
+    std::lock_guard lock(handed_mutex_);
+    shown = handed_.run_hud;
+  }
+  run.hud = [&announced, hud = std::move(shown)](const Json& update) {
     announced = true;
     if (hud) hud(update);
   };

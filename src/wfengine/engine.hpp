@@ -166,6 +166,10 @@ class WorkflowEngine {
   RunModels run_models() const;
   // True while another automation run is busy; consulted for runs from the window, schedules and plugins.
   void set_busy_provider(std::function<bool()> busy);
+  // The HUD a run shows its progress on when its caller brings none: the runs started from the window, a
+  // schedule or a plugin, which own the HUD as every run does. A debug run keeps off it; a run an agent
+  // starts shows on the agent's own.
+  void set_run_hud(workflow::HudSink hud);
   void set_schedule_removal(std::shared_ptr<ScheduleRemoval> removal);
   void set_chat_agent_profiles(std::shared_ptr<ChatAgentProfiles> profiles);
 
@@ -229,6 +233,7 @@ class WorkflowEngine {
     std::shared_ptr<ScheduleRemoval> schedule_removal;
     std::shared_ptr<ChatAgentProfiles> chat_profiles;
     std::function<Result<RunModels>()> resolve_models;
+    workflow::HudSink run_hud;
   };
   mutable std::mutex handed_mutex_;
   mutable Handed handed_;  // tools() refreshes the registry with the tools added since

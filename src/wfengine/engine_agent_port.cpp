@@ -16,6 +16,12 @@ RunSource run_source_of(runtime::Mode mode) {
   return RunSource::Leader;
 }
 
+void emit_hud_update(agent::EventEmitter& emitter, const Json& update) {
+  std::optional<std::string> step_kind;
+  if (auto kind = update.find("step_kind"); kind != update.end() && kind->is_string()) step_kind = kind->get<std::string>();
+  emitter.emit(agent::events::HudUpdate{update.value("text", ""), update.value("phase", ""), std::move(step_kind)});
+}
+
 Status AgentWorkflowPort::refresh() { return engine_->store().load_all(); }
 
 std::vector<std::string> AgentWorkflowPort::list_ids() {
@@ -51,12 +57,7 @@ Result<std::string> AgentWorkflowPort::execute(const std::string& id, std::optio
   request.source = run_source_of(source);
   request.fresh = false;
   if (emitter != nullptr) {
-    request.hud = [emitter](const Json& update) {
-      // A step's update names its kind, which the HUD shows as the step's icon.
-      std::optional<std::string> step_kind;
-      if (auto kind = update.find("step_kind"); kind != update.end() && kind->is_string()) step_kind = kind->get<std::string>();
-      emitter->emit(agent::events::HudUpdate{update.value("text", ""), update.value("phase", ""), std::move(step_kind)});
-    };
+    request.hud = [emitter](const Json& update) { emit_hud_update(*emitter, update); };
   }
   return engine_->execute_workflow(std::move(request));
 }

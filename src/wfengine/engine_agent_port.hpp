@@ -13,6 +13,10 @@ namespace velkor::wfengine {
 
 RunSource run_source_of(runtime::Mode mode);
 
+// A run's HUD update ({text, phase} and, for a step, its step_kind, which the HUD shows as the step's icon)
+// told to `emitter` as the agent event the windows draw the HUD from.
+void emit_hud_update(agent::EventEmitter& emitter, const Json& update);
+
 class AgentWorkflowPort final : public runtime::WorkflowEngine {
  public:
   explicit AgentWorkflowPort(std::shared_ptr<wfengine::WorkflowEngine> engine) : engine_(std::move(engine)) {}

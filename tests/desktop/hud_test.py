@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The HUD strip as a user meets it: the real program under Xvfb with openbox, the strip placed at the
 bottom right of the work area, dragged elsewhere with the pointer (xdotool) and shown there again after it
-was hidden, a message whose phase hides it, and a workflow run whose step the strip shows and whose pause,
-resume and stop buttons, clicked with the pointer, act on that run. Under the same window manager, the main
+was hidden, a message whose phase hides it, and workflow runs, one the model starts and one started from
+the window, whose steps the strip shows (a wait step's prompt with 继续) and whose go-on, pause and stop
+buttons, clicked with the pointer, act on that run. Under the same window manager, the main
 window's own title-bar buttons (it has no system title bar), pressed with the pointer: maximise, restore
 and minimise.
 
@@ -222,6 +223,39 @@ def workflow_controls(d, env, main, hud, dragged):
     check("the step after the stopped one never ran", "never" not in steps, last)
 
 
+def history(d):
+    """The stored runs of the HUD's workflow, the latest first."""
+    flows = (d.invoke("wf_list") or {}).get("workflows") or []
+    return next((f for f in flows if f.get("id") == "wf-hud"), {}).get("run_history") or []
+
+
+def window_run(d, env, main, hud, dragged):
+    """A run started from the window (the workflow page's and the canvas's wf_run), which no agent watches,
+    owns the strip as well: it shows the run's wait step with 继续, and the strip's buttons, clicked with the
+    pointer, go on with the run and stop it."""
+    idle(d)
+    d.invoke("hud_hide")
+    hidden(env, "the strip is hidden before the window's run")
+    runs = len(history(d))
+    check("the window's run starts", d.invoke("wf_run", {"id": "wf-hud", "fresh": True}) == "started")
+    wait_for("the strip shows the window run's wait step",
+             lambda: hud_text(d, main, hud) == ("等待: 请检查后继续", "workflow_wait"), bound=90)
+    check("the window run's strip is on screen where the user left it", shown_at(env, "the window run's strip") == dragged)
+    held = wait_for("the strip's controls for the window's waiting run", lambda: strip_paused(d, main, hud))
+    check("the window's waiting run offers 继续", held == ["已暂停", False, True], held)
+    click_button(d, env, main, hud, "继续")
+    wait_for("the window's run goes on to its next step", lambda: hud_text(d, main, hud) == ("长时间处理", "workflow"))
+    click_button(d, env, main, hud, "终止")
+    # The end's message and the stop's own 'done' may reach the strip in either order: the text tells the end.
+    wait_for("the strip tells the window run's end", lambda: hud_text(d, main, hud)[0] == "工作流: HUD 控制的流程 — 失败")
+
+    last = wait_for("the window's run ended cancelled by the strip's stop",
+                    lambda: (lambda h: h[0] if len(h) == runs + 1 and "cancel" in json.dumps(h[0].get("status")).lower()
+                             else None)(history(d)))
+    check("the window's run stopped before its last step", "never" not in [s.get("step_id") for s in last.get("steps") or []], last)
+    check("the window's run no longer owns the strip", str(d.invoke("hud_stop")).endswith("当前没有活动工作流"))
+
+
 MAIN_TITLE = "Velkor - 智慧协作伙伴"
 
 
@@ -286,6 +320,7 @@ def main():
         d, server, env = open_road(home, procs, "hud-velkor.log", window_manager="desktop-hud-openbox.log")
         main_handle, hud, dragged = placement(d, env)
         workflow_controls(d, env, main_handle, hud, dragged)
+        window_run(d, env, main_handle, hud, dragged)
         title_bar_buttons(d, env)
     finally:
         end_road(d, server, procs, home)

@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "core/command_registry.hpp"
+#include "agent/events.hpp"
 #include "app/application.hpp"
+#include "app/emitter.hpp"
+#include "core/automation_gate.hpp"
+#include "core/command_registry.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "support/temp_env.hpp"
+#include "tools/registry.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
 #include "workflow/event_waits.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
@@ -196,6 +201,98 @@ TEST_F(HudControls, TheWorkflowShortcutsPauseResumeAndStopTheRunOwningTheHud) {
   EXPECT_NE(result.error().to_string().find(workflow::kCancelledText), std::string::npos) << result.error().to_string();
   EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a", "b"})) << "stopped before its step c";
   EXPECT_TRUE(engine.take_user_cancelled());
+}
+
+// What the application's windows hear: every HUD update, as the HUD window draws it.
+class HudHeard final : public agent::EventEmitter {
+ public:
+  void emit(const agent::VelkorEvent& event) override {
+    if (const auto* hud = std::get_if<agent::events::HudUpdate>(&event)) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(hud->text + " | " + hud->phase + " | " + hud->step_kind.value_or("-"));
+    }
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(heard_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+// Every run owns the HUD, so every run shows there what it does: one started from the window (the workflow
+// list, the canvas), a schedule's or a plugin's, none of which an agent watches, shows its start, its steps
+// and its end on the application's HUD, as an agent's run shows on the agent's. A run an agent starts
+// without a HUD of its own (a sub-task's) does not take the application's.
+TEST_F(HudControls, RunsFromTheWindowASchedulesAndAPluginShowOnTheHud) {
+  save_workflow({"a"});
+  auto heard = std::make_shared<HudHeard>();
+  auto joined = state.events().subscribe(heard);
+  auto engine = state.workflows().engine();
+  tools::ToolRegistry registry;
+  registry.register_tool(tools::ToolDef{.name = "echo",
+                                        .description = "d",
+                                        .parameters = Json{{"type", "object"}},
+                                        .category = ToolCategory::General,
+                                        .handler = [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                          return tools::success_result("echoed");
+                                        },
+                                        .depends = {}});
+  auto app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
+  const auto gate = state.automation().gate();
+
+  const std::vector<std::string> shown = {"工作流: HUD run — 执行中 | workflow | -", "HUD run | workflow | seq",
+                                          "Step 1/1: a — 执行中... | workflow | tool", "a | workflow | tool",
+                                          "工作流: HUD run — 完成 | done | -"};
+  struct Road {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Road> roads = {
+      {"the window",
+       [&] {
+         auto tasks = std::make_shared<wfengine::RunTasks>();
+         const wfengine::WindowRunDeps deps{
+             .engine = engine, .signals = state.signals(), .gate = gate, .app_tools = app_tools, .tasks = tasks};
+         const auto started = wfengine::start_window_run(deps, "hud-run", std::nullopt, true);
+         tasks->join_all();
+         return started.has_value();
+       },
+       shown},
+      {"a schedule",
+       [&] {
+         auto lease = acquire_execution_body_with_owner(gate, "schedule_run:hud-run");
+         if (!lease) return false;
+         auto fire = wfengine::schedule_run_entry(engine, app_tools);
+         return fire(wfengine::ScheduledRun{.workflow_id = "hud-run", .execution_owner = lease->second}).has_value();
+       },
+       shown},
+      {"a plugin",
+       [&] {
+         auto lease = acquire_execution_body_with_owner(gate, "plugin-workflow:hud-run");
+         if (!lease) return false;
+         auto outcome = wfengine::run_plugin_workflow(*engine, std::move(*lease), "hud-run", std::nullopt,
+                                                      std::nullopt, app_tools);
+         return outcome.result && outcome.result->has_value();
+       },
+       shown},
+      {"an agent without a HUD of its own",
+       [&] {
+         wfengine::ExecuteRequest request;
+         request.workflow_id = "hud-run";
+         request.source = wfengine::RunSource::Leader;
+         request.tools = wfengine::registry_tool_runner(app_tools, std::nullopt);
+         return engine->execute_workflow(std::move(request)).has_value();
+       },
+       {}},
+  };
+  for (const Road& road : roads) {
+    ASSERT_TRUE(road.run()) << road.name;
+    EXPECT_EQ(heard->take(), road.expected) << road.name;
+  }
 }
 
 }  // namespace
