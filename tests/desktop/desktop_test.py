@@ -111,7 +111,9 @@ class MockModel(http.server.BaseHTTPRequestHandler):
             request = {}
         MockModel.models.append(request.get("model"))
         MockModel.requests.append(request)
-        chunks = MockModel.desktop_turn(request.get("messages") or [])
+        chunks = MockModel.tenet_turn(request.get("messages") or [])
+        if chunks is None:
+            chunks = MockModel.desktop_turn(request.get("messages") or [])
         if chunks is None:
             chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
                       for part in ("你好！", "这是 **测试** 回答。")]
@@ -152,6 +154,20 @@ class MockModel(http.server.BaseHTTPRequestHandler):
         MockModel.desktop_results.append(json.dumps(results[-1], ensure_ascii=False))
         return [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "草稿已丢弃。"}}]}]
 
+    @staticmethod
+    def tenet_turn(messages):
+        """For a last message asking to keep a principle: propose it (tenet_add), then answer. None for any
+        other conversation."""
+        users = [i for i, m in enumerate(messages) if m.get("role") == "user"]
+        if not users or MockModel.TENET_ASK not in json.dumps(messages[users[-1]], ensure_ascii=False):
+            return None
+        if any(m.get("role") == "tool" for m in messages[users[-1]:]):
+            return [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "已提请你批准这条原则。"}}]}]
+        return [{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [
+                    {"index": 0, "id": "call_tenet", "type": "function",
+                     "function": {"name": "tenet_add", "arguments": json.dumps(MockModel.TENET, ensure_ascii=False)}}]}}]},
+                {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}]
+
     def do_GET(self):
         # The program's model hub for the test: it has no model, so the embedder's preload finds none. The
         # model server's own paths (the model list the metadata discovery asks for) are no hub requests.
@@ -168,6 +184,8 @@ class MockModel(http.server.BaseHTTPRequestHandler):
 MockModel.hub_paths = []
 MockModel.requests = []  # the request bodies, in order
 MockModel.DESKTOP_ASK = "丢弃草稿"
+MockModel.TENET_ASK = "以后都先写测试"
+MockModel.TENET = {"title": "先写测试", "content": "修改代码前先写能失败的测试", "scope": "global"}
 MockModel.desktop_calls = []   # the semantic tools the model called, in order
 MockModel.desktop_tokens = []  # the observation tokens it found in the observation's answer
 MockModel.desktop_results = []  # the answer of the last tool before the final text

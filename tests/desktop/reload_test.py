@@ -3,7 +3,7 @@
 its page again and shows the conversation read back from the program, a message sent then reaches the
 loopback model with what came before it, and the HUD's page is back beside it in one web process. Ended
 under a critical desktop action's confirmation, the page loaded again asks it again and the approval given
-there lets the action run. A web process that keeps ending is followed by three reloads, then the window
+there lets the action run; so is a principle the agent proposed, whose approval given there saves it. A web process that keeps ending is followed by three reloads, then the window
 says it has stopped and asks for a restart, loads nothing more, and its button quits the program.
 
 The program is started by the test with an inspector server of its own, and the WebDriver attaches a
@@ -221,6 +221,31 @@ def confirmation_asked_again(d, program, port, actions_log):
           open(actions_log).read())
 
 
+def principle_asked_again(d):
+    """A principle the agent proposed waits for the user's approval (it goes unanswered after 600 s): the page
+    reloading itself under the dialog asks it again, and the approval given there saves the principle."""
+    wait_for("the run before has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    wait_for("the window is out of the run before",
+             lambda: d.script("return document.querySelector('[data-testid=interrupt-button]')===null;"))
+    box = dt.type_into_composer(d, "请记住：" + dt.MockModel.TENET_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    asked = wait_for("the principle's approval dialog",
+                     lambda: d.text("[data-testid=approval-dialog][data-kind=tenet]"), bound=90)
+    check("the dialog shows the proposed principle", dt.MockModel.TENET["content"] in asked, asked)
+    wait_for("the proposing turn ends", lambda: (lambda a: a and "已提请你批准" in a[-1])(bubbles(d, "assistant")), bound=90)
+
+    d.script("window.__beforeReload = true; location.reload(); return true;")
+    wait_for("the page has reloaded", lambda: d.script("return window.__beforeReload === undefined;"))
+    dt.wait_ready(d)
+    again = wait_for("the proposal asked again", lambda: d.text("[data-testid=approval-dialog][data-kind=tenet]"))
+    check("the page that reloaded asks the proposed principle again", again == asked, [asked, again])
+    d.shot("principle-asked-again")
+    dt.click(d, "[data-testid=approval-dialog] [data-option=approve]")
+    saved = wait_for("the principle is saved", lambda: [t for t in (d.invoke("get_tenets") or {}).get("items") or []
+                                                       if t.get("content") == dt.MockModel.TENET["content"]])
+    check("approved after the reload, the principle is saved once", len(saved) == 1, saved)
+
+
 def keeps_ending(d, program, port, log_path, reloads_done):
     """A web process that keeps ending: the reloads up to the bound (`reloads_done` behind), each ended
     again once its page is back, then the failure and no more reloads."""
@@ -285,6 +310,7 @@ def main():
         program, port, log_path = start(envs[0], procs, d, "reload-velkor.log")
         conversation_comes_back(d, program, port, log_path)
         confirmation_asked_again(d, program, port, envs[0]["VELKOR_TEST_SEMANTIC_ACTIONS"])
+        principle_asked_again(d)
         keeps_ending(d, program, port, log_path, 2)
         stop(program, procs)
 

@@ -91,6 +91,50 @@ TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
   }
 }
 
+// A principle the agent proposed is asked by the end of its proposing tool's call, whose output names the
+// proposal: kept like the other questions until approve_pending or reject_pending names it, or it is old.
+TEST(OpenPrompts, KeepsAProposedPrincipleUntilItIsApprovedOrRejected) {
+  const auto end = [](int seq, const std::string& tool, bool success, const std::string& output) {
+    return R"({"seq":)" + std::to_string(seq) + R"(,"event":{"type":"tool_call_end","call_id":"c)" + std::to_string(seq) +
+           R"(","tool_name":")" + tool + R"(","success":)" + (success ? "true" : "false") + R"(,"duration_ms":3,)" +
+           R"("output_preview":")" + output + R"(","output_full_size":10}})";
+  };
+  const auto proposed = [](const std::string& id) {
+    return "已提交用户审批。action_id=" + id + "。等待用户确认后保存为教导原则。";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, std::string>> calls;  // command, actionId
+    std::vector<std::string> open;                           // the frames still open, oldest first
+  };
+  const std::string first = end(1, "tenet_add", true, proposed("6f1c2a9e-0b7d-4c3e-9a51-2d8e7f0a1b2c"));
+  const std::string second = end(2, "tenet_add", true, proposed("p-2"));
+  const Case cases[] = {
+      {"a proposal stays open beside a security check",
+       {first, frame(3, "security_check", "s")}, {}, {first, frame(3, "security_check", "s")}},
+      {"approving or rejecting closes the proposal it names",
+       {first, second}, {{"approve_pending", "6f1c2a9e-0b7d-4c3e-9a51-2d8e7f0a1b2c"}, {"reject_pending", "p-2"}}, {}},
+      {"an answer to another question leaves it open", {second}, {{"approve_pending", "p-3"}, {"reject_security", "p-2x"}},
+       {second}},
+      {"a failed proposal, another tool's end or an output naming no proposal asks nothing",
+       {end(1, "tenet_add", false, proposed("p-1")), end(2, "request_user_input", true, "已向用户请求输入。action_id=u-1"),
+        end(3, "tenet_add", true, "已保存"), R"({"seq":4,"event":{"type":"tool_call_end","tool_name":"tenet_add","success":"yes","output_preview":"action_id=p-4"}})"},
+       {}, {}},
+  };
+  for (const auto& c : cases) {
+    OpenPrompts prompts;
+    for (const std::string& e : c.events) prompts.on_event("velkor-event", e, {});
+    for (const auto& [command, id] : c.calls) prompts.on_call(command, Json{{"actionId", id}});
+    EXPECT_EQ(prompts.open({}), c.open) << c.name;
+  }
+
+  OpenPrompts aging;
+  aging.on_event("velkor-event", first, {});
+  EXPECT_EQ(aging.open(OpenPrompts::Clock::time_point{} + kMaxPromptAge - seconds(1)).size(), 1U);
+  EXPECT_TRUE(aging.open(OpenPrompts::Clock::time_point{} + kMaxPromptAge).empty()) << "its 600 s are over";
+}
+
 TEST(OpenPrompts, GivesBackTheAskingEventAsItWasSent) {
   OpenPrompts prompts;
   const std::string asked = frame(41, "security_check", "act-1", R"(,"tool":"desktop_action_approval","risk":"critical")");

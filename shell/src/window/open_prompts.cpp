@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "core/bounded_json.hpp"
+#include "tools/declared_tools.hpp"
 
 namespace velkor::shell::window {
 
@@ -12,6 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 2> kPhoneAnswers = {"mobile-security-resolved", "mobile-user-input-resolved"};
 constexpr std::array<std::string_view, 2> kAsking = {"security_check", "user_input_request"};
 constexpr std::string_view kTakenDown = "prompt_timeout";
+// A proposal for the user's approval (a principle the agent proposed) is asked by the end of its tool's
+// call, whose output names the proposal's id after "action_id=" (a UUID, followed by the sentence's full
+// stop); it waits for approve_pending or reject_pending, or goes unanswered when its 600 s are over.
+constexpr std::string_view kToolEnd = "tool_call_end";
+constexpr std::string_view kIdMark = "action_id=";
 // The page's answers, each naming its question by "actionId".
 constexpr std::array<std::string_view, 7> kAnswers = {"approve_once_security", "approve_session_security",
                                                       "reject_security",       "approve_pending",
@@ -33,7 +40,25 @@ bool mentions_a_kind(std::string_view payload) {
   for (const std::string_view kind : kAsking) {
     if (payload.find(kind) != std::string_view::npos) return true;
   }
-  return payload.find(kTakenDown) != std::string_view::npos;
+  if (payload.find(kTakenDown) != std::string_view::npos) return true;
+  return payload.find(kToolEnd) != std::string_view::npos && payload.find(kIdMark) != std::string_view::npos;
+}
+
+// The id of the proposal a successful call's end asks about, for a tool that declares it asks the user's
+// approval; empty for every other end.
+std::string proposal_id(const Json& event) {
+  const auto success = event.find("success");
+  if (success == event.end() || success->is_boolean() == false || !success->get<bool>()) return {};
+  const tools::ToolDeclaration* declared = tools::declared_tool(text_member(event, "tool_name"));
+  if (declared == nullptr || !declared->asks_approval) return {};
+  const std::string output = text_member(event, "output_preview");
+  const std::size_t at = output.find(kIdMark);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kIdMark.size();
+  std::size_t end = from;
+  const auto in_id = [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; };
+  while (end < output.size() && in_id(static_cast<unsigned char>(output[end]))) ++end;
+  return output.substr(from, end - from);
 }
 
 }  // namespace
@@ -49,11 +74,12 @@ void OpenPrompts::on_event(std::string_view name, std::string_view payload_json,
   const Json* event = payload.is_object() && payload.contains("event") ? &payload.at("event") : nullptr;
   if (event == nullptr) return;
   const std::string kind = text_member(*event, "type");
-  const std::string id = text_member(*event, "action_id");
+  const bool proposal = kind == kToolEnd;
+  const std::string id = proposal ? proposal_id(*event) : text_member(*event, "action_id");
   if (id.empty()) return;
   if (kind == kTakenDown) {
     close(id);
-  } else if (one_of(kAsking, kind)) {
+  } else if (proposal || one_of(kAsking, kind)) {
     close(id);  // asked again: the newer asking stands
     if (prompts_.size() == kMaxOpenPrompts) prompts_.erase(prompts_.begin());
     prompts_.push_back({id, std::string(payload_json), now});

@@ -1,13 +1,14 @@
 #pragma once
 // The questions put to the user in the main window that are still open: a tool call's security check, a
-// critical desktop action's confirmation, a request for input. Each is asked once, by an event, and the run
+// critical desktop action's confirmation, a request for input, a principle the agent proposed (asked by
+// the end of its proposing tool's call). Each is asked once, by an event, and the run
 // that asked waits minutes for the answer; a main page loaded anew (its web process ended, or it reloaded
 // itself) has none of them: it reads the conversation back, not the questions. The shell keeps the asking
 // events of the open ones and gives them to the main page as it commits, so each can still be answered.
 //
 // A question is open from its event until it is answered (the page's answer command, or the phone's, told
 // to the windows as an event of its own) or taken down (prompt_timeout), and at most kMaxPromptAge: the
-// program forgets an unanswered request by then.
+// program forgets an unanswered request by then, and the page lets a proposed principle go.
 
 #include <chrono>
 #include <cstddef>

@@ -172,6 +172,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.leader_only, flag_of(value, key));
     } else if (key == "waits_for_person") {
       done = put(d.waits_for_person, flag_of(value, key));
+    } else if (key == "asks_approval") {
+      done = put(d.asks_approval, flag_of(value, key));
     } else if (key == "chat_step") {
       done = put(d.chat_step, flag_of(value, key));
     } else if (key == "cacheable") {

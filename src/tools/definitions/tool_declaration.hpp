@@ -145,6 +145,9 @@ struct ToolDeclaration {
   // A call waits for a person (an answer, an approval): a run nobody attends (a scheduled one) must not
   // reach it.
   bool waits_for_person = false;
+  // A successful call files a proposal the user approves or rejects in the main window, which its output
+  // names ("action_id=" and the proposal's id); the call itself does not wait for the answer.
+  bool asks_approval = false;
   // Offered to the model of a workflow's chat-agent step (which runs unattended) when the run has it.
   bool chat_step = false;
   // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.
