@@ -77,6 +77,8 @@ struct LeaderTurn {
   // ---- tool_stage.cpp ----
   // Runs the reply's calls in order; ends the run on a forced stop, a cancellation or a loop-ending error.
   TurnEnd run_tool_batch(std::vector<ToolCall> calls);
+  // The calls of run_tool_batch, up to the first that ends the run.
+  TurnEnd run_calls(std::vector<ToolCall> calls);
   // The permission-checked execution of one ordinary call.
   Result<ToolResult> execute_with_permission(const ToolCall& call);
   // Records the result of one executed call and appends it to the conversation.
@@ -92,6 +94,8 @@ struct LeaderTurn {
   };
   Result<DispatchOutcome> dispatch_task(const ToolCall& call);
   void finish_batch();
+  // The instructions the batch's sub-tasks took, written into the conversation.
+  void keep_sub_task_appends();
 
   // What context_window() read, and for which model.
   struct WindowOf {

@@ -44,6 +44,18 @@ std::string argument_names(const Json& arguments) {
 }  // namespace
 
 TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
+  TurnEnd end = run_calls(std::move(calls));
+  if (!ended(end)) {
+    finish_batch();
+  } else {
+    // The user said them in this conversation and a sub-task acted on them, however the batch ends (the
+    // dead-loop guard, an error of a later call, a stop): the conversation kept after the run holds them.
+    keep_sub_task_appends();
+  }
+  return end;
+}
+
+TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
   auto& agent = rt.agent_;
   for (ToolCall& call : calls) {
     const auto call_started = clock.now();
@@ -100,7 +112,6 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
     if (!result) return result.error();
     if (TurnEnd end = handle_result(call, std::move(*result), call_started, goal_type); ended(end)) return end;
   }
-  finish_batch();
   return {};
 }
 
@@ -287,6 +298,12 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   return {};
 }
 
+void LeaderTurn::keep_sub_task_appends() {
+  if (sub_task_appends.empty()) return;
+  rt.agent_.session.push_user_internal(mobile_append::format_sub_task_append_section(sub_task_appends));
+  sub_task_appends.clear();
+}
+
 std::uint64_t LeaderTurn::context_window() {
   const auto& c = rt.agent_.config;
   if (!window_of || window_of->model != c.model || window_of->provider != c.provider)
@@ -298,10 +315,7 @@ void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
-  if (!sub_task_appends.empty()) {
-    agent.session.push_user_internal(mobile_append::format_sub_task_append_section(sub_task_appends));
-    sub_task_appends.clear();
-  }
+  keep_sub_task_appends();
   pending_media.hand_on(agent.session, agent.config.supports_audio, agent.prompt_services ? agent.prompt_services->media.get() : nullptr);
 
   const std::uint64_t window = context_window();

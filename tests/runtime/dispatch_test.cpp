@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
+#include "core/append_queue.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -198,6 +200,78 @@ TEST_F(DispatchTest, LessonsAreFoundWhateverTheBriefHolds) {
   EXPECT_NE(sub_task_message(1).find("### 相关经验\n[相关度 100%] report draft cleanup: use the archive folder"), std::string::npos)
       << sub_task_message(1);
 }
+
+// ---- what the user appended while a sub-task ran ----
+
+// How the leader's tool batch with the dispatch ends.
+enum class BatchEnd { Finished, LaterCallFails, UserStopsInsideTheTask };
+
+struct BatchEndCase {
+  const char* name;
+  BatchEnd end;
+};
+void PrintTo(const BatchEndCase& c, std::ostream* os) { *os << c.name; }
+
+class AppendedDuringASubTask : public DispatchTest, public ::testing::WithParamInterface<BatchEndCase> {
+ protected:
+  static constexpr const char* kAppended = "顺便把结果写进 summary.txt";
+
+  AppendedDuringASubTask() {
+    // The sub-agent's tool: while it runs, the user appends an instruction (and, in one case, stops the
+    // run from the pause the sub-agent meets next).
+    exec_tools.register_tool(tool("count_files", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+      EXPECT_TRUE(mobile_append::enqueue(inbox, kAppended));
+      if (GetParam().end == BatchEnd::UserStopsInsideTheTask) (void)agent::request_graceful_stop(signals, *pause_flag);
+      return ok("17 files");
+    }));
+    registry.register_tool(tool("workflow_run", nullptr));
+  }
+};
+
+// The instruction was said in the leader's conversation and the sub-task acted on it: the conversation the
+// run leaves holds it after the task's result, whichever way the batch ended (a run that ends in an error
+// leaves it for the retry to resume).
+TEST_P(AppendedDuringASubTask, TheLeadersConversationKeepsItHoweverTheBatchEnds) {
+  const BatchEnd end = GetParam().end;
+  std::vector<MockToolCall> batch{call("d1", "task_dispatch", R"({"brief":"数一下下载目录的文件"})")};
+  if (end == BatchEnd::LaterCallFails) {
+    batch.push_back(call("w1", "workflow_run", "{}"));
+  }
+  push(tool_answer(std::move(batch)));
+  push(tool_answer({call("s1", "count_files", R"({"folder":"下载"})")}));  // the sub-agent
+  push(text_answer("17 个文件"));                                          // the sub-agent's summary
+  if (end == BatchEnd::Finished) push(text_answer("下载目录有 17 个文件"));  // the leader's answer
+  auto rt = build_with_exec();
+
+  Result<AgentOutput> out = rt->run("数一下下载目录的文件", std::nullopt, cancel.begin_run());
+
+  switch (end) {
+    case BatchEnd::Finished: ASSERT_TRUE(out.has_value() && out->success); break;
+    case BatchEnd::LaterCallFails: ASSERT_FALSE(out.has_value()) << "the workflow call without an id ends the run"; break;
+    case BatchEnd::UserStopsInsideTheTask: ASSERT_TRUE(out.has_value() && !out->success) << "the run is stopped"; break;
+  }
+  ASSERT_GE(server.request_count(), 3u);
+  EXPECT_NE(server.requests()[2].body.find(kAppended), std::string::npos) << "the sub-agent took it";
+  const std::string kept = mobile_append::format_sub_task_append_section({kAppended});
+  const auto& messages = rt->session().messages;
+  std::optional<std::size_t> result_at;
+  std::vector<std::size_t> kept_at;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const auto& b : messages[i].content) {
+      if (const auto* r = b.get_if<session::ContentBlock::ToolResult>(); r != nullptr && r->tool_call_id == "d1") result_at = i;
+    }
+    if (messages[i].role == session::MessageRole::User && messages[i].text_content() == kept) kept_at.push_back(i);
+  }
+  ASSERT_TRUE(result_at.has_value()) << "the dispatch has its result";
+  ASSERT_EQ(kept_at.size(), 1u) << "the conversation keeps the instruction once";
+  EXPECT_GT(kept_at[0], *result_at) << "after the task's result";
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchEnds, AppendedDuringASubTask,
+                         ::testing::Values(BatchEndCase{"Finished", BatchEnd::Finished},
+                                           BatchEndCase{"LaterCallFails", BatchEnd::LaterCallFails},
+                                           BatchEndCase{"UserStopsInsideTheTask", BatchEnd::UserStopsInsideTheTask}),
+                         [](const ::testing::TestParamInfo<BatchEndCase>& info) { return std::string(info.param.name); });
 
 // ---- the runner on its own ----
 
