@@ -519,8 +519,8 @@ shelf::ShelfDeps Application::application_shelf_deps(const Services& services, c
   deps.agents = std::move(agents);
   deps.legacy_dir = services.folder->config() / "sessions";
   deps.preferences = [settings = services.settings] { return settings->preferences(); };
-  deps.forget_retry = [run = late(runs)] {
-    if (auto* service = run()) service->forget_retry();
+  deps.forget_conversation = [run = late(runs)] {
+    if (auto* service = run()) service->forget_conversation();
   };
   return deps;
 }

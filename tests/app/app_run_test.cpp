@@ -684,6 +684,61 @@ TEST_F(ApplicationRun, AFailedQuestionWithAReferenceAndAPictureIsAskedOnceOnRetr
   EXPECT_EQ(user_turns(server.request_count() - 1),
             (Turns{{asked, 1}, {"第三问", 0}, {"[quote]\n先合并再发布\n\n---\n\n第二段呢？", 1}}));
   EXPECT_EQ(shown_questions(), (Shown{{"这段是什么意思？", {kPixelDataUrl}}, {"第三问", {}}, {"第二段呢？", {kPixelDataUrl}}}));
+
+// A new chat after a turn that failed outright (the model configuration did not load; the run ended in an
+// error of its own) starts from nothing: the window reloaded shows the welcome view, not
+// the conversation before nor its failed question, and a message sent without the new-conversation flag
+// (as a phone sends it) reaches the model alone.
+TEST_F(ApplicationRun, ANewChatAfterATurnThatFailedOutrightKeepsNothingOfTheConversationBefore) {
+  using velkor::runtime::testing::call;
+  using velkor::runtime::testing::tool_answer;
+  enum class Failure { ConfigurationUnreadable, RunEndsInAnError };
+  for (const Failure failure : {Failure::ConfigurationUnreadable, Failure::RunEndsInAnError}) {
+    SCOPED_TRACE(failure == Failure::ConfigurationUnreadable ? "the configuration does not load" : "the run ends in an error");
+    run::RunOptions options;
+    options.leader_tools = [] {
+      tools::ToolRegistry registry;
+      registry.register_tool(tools::defined_tool("workflow_run", ToolCategory::General, tools::workflow_run_placeholder));
+      return registry;
+    };
+    options.exec_tools = [] { return tools::ToolRegistry(); };
+    start_with(std::move(options));
+    const auto answer = [](const char* text) { return MockReply::sse(velkor::testing::chat_completions_sse(text_answer(text))); };
+
+    server.push(WireProtocol::ChatCompletions, answer("旧对话的回答"));
+    auto first = runs->submit({.message = "旧对话的问题", .send_id = "o1", .new_session = true});
+    ASSERT_TRUE(first && first->reply.success);
+    if (failure == Failure::ConfigurationUnreadable) {
+      const std::string config = velkor::testing::read_file(config_file);
+      home.dir().write("models.toml", "[providers\n");
+      state->services().settings->republish();
+      auto failed = runs->submit({.message = "失败的问题", .send_id = "o2"});
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code, run::SubmitRefusal::ConfigUnreadable);
+      home.dir().write("models.toml", config);
+      state->services().settings->republish();
+    } else {
+      // The workflow call without an id ends the run with an error: the turn is offered for a retry.
+      server.push(WireProtocol::ChatCompletions,
+                  MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("w1", "workflow_run", "{}")}))));
+      auto failed = runs->submit({.message = "失败的问题", .send_id = "o2"});
+      ASSERT_TRUE(!failed || !failed->reply.success);
+    }
+
+    ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+    auto shown = runs->chat_history();
+    ASSERT_TRUE(shown) << shown.error().text;
+    EXPECT_TRUE(shown->empty()) << shown->size() << " records, the first: " << (shown->empty() ? "" : shown->front().content);
+
+    server.push(WireProtocol::ChatCompletions, answer("新对话的回答"));
+    auto fresh = runs->submit({.message = "新对话的问题", .send_id = "n1"});
+    ASSERT_TRUE(fresh && fresh->reply.success);
+    EXPECT_EQ(user_texts_of(server.requests().back().body), std::vector<std::string>{"新对话的问题"});
+    // The next case in a program started again, its run service not yet started.
+    state->stop();
+    runs.reset();
+    state = make_state();
+  }
 }
 
 // An instruction the user sends while a dispatched sub-task runs is taken by that task, and stays in the

@@ -292,8 +292,10 @@ class RunService {
   // Before a turn the service does not start itself (a session refine): the stop switch reset and the
   // pause forgotten, as at a run's start.
   void clear_run_flags();
-  // Forgets the failed turn kept for a retry (a new chat begins); nothing when the cell is poisoned.
-  void forget_retry();
+  // A new chat begins: forgets the backed-up conversation, the last turn's message (with its images and
+  // send id) and the failed turn kept for a retry. A run that failed outright leaves them behind, and the
+  // window would show that conversation again, and the next message continue it. A poisoned cell is left.
+  void forget_conversation();
 
   // ---- run control ----
   std::string pause();

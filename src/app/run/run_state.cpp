@@ -42,7 +42,13 @@ void RunService::clear_run_flags() {
   forget_pause();
 }
 
-void RunService::forget_retry() {
+void RunService::forget_conversation() {
+  if (auto session = state_->session.lock_checked()) {
+    (*session)->backup.reset();
+    (*session)->instruction.clear();
+    (*session)->instruction_send_id.reset();
+    (*session)->instruction_images.clear();
+  }
   if (auto exec = state_->execution.lock_checked()) (*exec)->pending_retry.reset();
 }
 

@@ -80,9 +80,10 @@ struct ShelfDeps {
   // The user's preferences as last published (the active project directory, bookmarks, pins and the list's
   // arrangement); the defaults when not given or when it answers null.
   std::function<std::shared_ptr<const config::UserPreferences>()> preferences;
-  // Forgets the failed turn kept for a retry: a new chat leaves nothing of the conversation before it to
-  // resume. Null: nothing is kept here.
-  std::function<void()> forget_retry;
+  // Forgets what the run service keeps of the conversation before a new chat (its backup, the last turn's
+  // message, the failed turn kept for a retry): the new chat shows nothing of it, and neither a message nor a
+  // retry resumes it. Null: nothing is kept here.
+  std::function<void()> forget_conversation;
   const Clock* clock = &system_clock();
 };
 

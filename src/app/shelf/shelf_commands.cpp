@@ -317,7 +317,7 @@ std::expected<std::string, CodedError> Shelf::new_chat(const std::optional<std::
     (*guard)->pending_title = title;
     (*guard)->draft.reset();
   }
-  if (deps_.forget_retry) deps_.forget_retry();
+  if (deps_.forget_conversation) deps_.forget_conversation();
   VLOG_INFO("[Shelf] 新建对话：归档并清空当前 {} 槽（回到欢迎页，标题已记录于诞生点消费）", mode);
   emit(agent::events::SessionChanged{.session_id = id});
   changed();
