@@ -114,7 +114,8 @@ class Session {
   // written once.
   ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr, bool supports_audio = false) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved: a quarter of the messages'
-  // text bytes, each picture counted as kPictureTokenEstimate and not by the bytes of its data URL.
+  // text bytes, each picture counted as kPictureTokenEstimate and each sound clip by clip_token_estimate,
+  // not by the bytes of their data URLs.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.
   void seal_interrupted_tools();

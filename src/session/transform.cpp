@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "session/clip_estimate.hpp"
 #include "session/media.hpp"
 #include "session/session.hpp"
 #include "text/image_data_url.hpp"
@@ -351,22 +352,26 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media, b
 }
 
 std::uint64_t Session::estimate_token_usage() const {
-  // A picture is counted as a picture: its data URL's bytes stand for pixels, not for text, and one
-  // screenshot's Base64 alone would pass for millions of tokens.
+  // A picture is counted as a picture and a clip as sound: their data URLs' bytes stand for pixels and
+  // sound, not for text, and one screenshot's Base64 alone would pass for millions of tokens.
   Json list = Json::array();
   std::uint64_t pictures = 0;
+  std::uint64_t clip_tokens = 0;
   for (const auto& m : messages) {
     Json form = m;
     for (auto& block : form["content"]) {
       if (block["type"] == "image") {
         block["url"] = "";
         ++pictures;
+      } else if (block["type"] == "audio") {
+        if (const auto* url = block["url"].get_ptr<const std::string*>()) clip_tokens += clip_token_estimate(*url);
+        block["url"] = "";
       }
     }
     list.push_back(std::move(form));
   }
   const std::uint64_t bytes = dump_compact(list).size();
-  return std::max<std::uint64_t>(api_input_tokens, bytes / 4 + 100 + pictures * kPictureTokenEstimate);
+  return std::max<std::uint64_t>(api_input_tokens, bytes / 4 + 100 + pictures * kPictureTokenEstimate + clip_tokens);
 }
 
 void Session::seal_interrupted_tools() {

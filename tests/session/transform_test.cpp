@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "session/clip_estimate.hpp"
 #include "session/media.hpp"
 #include "session/session.hpp"
 #include "../support/temp_env.hpp"
@@ -506,6 +507,61 @@ TEST(TokenEstimate, QuarterOfTheMessageBytesPlusAHundredOrTheReportedFigure) {
   EXPECT_EQ(s.estimate_token_usage(), json.size() / 4 + 100);
   s.api_input_tokens = 5000;
   EXPECT_EQ(s.estimate_token_usage(), 5000u);
+}
+
+// A WAV clip's header: PCM at `rate` samples a second, `channels` channels of 16 bits, and its data.
+std::string wav_clip(std::uint32_t rate, std::uint16_t channels, std::string_view data) {
+  const auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  return "RIFF" + le(36 + data.size(), 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) +
+         le(rate * channels * 2, 4) + le(channels * 2, 2) + le(16, 2) + "data" + le(data.size(), 4) + std::string(data);
+}
+
+// A sound clip counts for its length, as a model that hears it is billed, or for the note a model that
+// does not is sent in its place; never for the Base64 of its data, where a few seconds of sound passed for
+// hundreds of thousands of tokens and sent a conversation with a clip to compaction.
+TEST(TokenEstimate, ASoundClipCountsForItsLengthNotItsBytes) {
+  const auto with_clip = [](std::optional<std::string> url) {
+    Session s = Session::create();
+    std::vector<ContentBlock> blocks{ContentBlock::text("听一下")};
+    if (url) blocks.push_back(ContentBlock::audio(std::move(*url)));
+    s.push_user_blocks(std::move(blocks));
+    return s.estimate_token_usage();
+  };
+  const std::uint64_t none = with_clip(std::nullopt);
+  // An ID3v2 tag of 100 bytes, then MPEG-1 layer III frames at 128 kbit/s (16,000 bytes a second).
+  const std::string id3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x64", 10) + std::string(100, '\0');
+  const std::string mp3 = id3 + std::string("\xff\xfb\x90\x00", 4) + std::string(160'000 - 114, '\x55');
+  struct Case {
+    const char* what;
+    std::string url;
+    std::uint64_t tokens;
+  };
+  const Case cases[] = {
+      {"5 s of CD-quality WAV: 6 whole seconds", data_url("audio/wav", wav_clip(44'100, 2, std::string(5 * 176'400, '\0'))),
+       6 * kSoundTokensPerSecond},
+      {"half a second of WAV: the note, the larger", data_url("audio/x-wav", wav_clip(16'000, 1, std::string(16'000, '\0'))),
+       kClipNoteTokens},
+      {"10 s of MP3 after its tag", data_url("audio/mpeg", mp3), 10 * kSoundTokensPerSecond},
+      {"a WAV whose header says nothing: at 1,000 bytes a second", data_url("audio/wav", std::string(50'000, 'x')),
+       50 * kSoundTokensPerSecond},
+      {"an Ogg clip, only ever sent as a file: the note", data_url("audio/ogg", std::string(1 << 20, 'x')), kClipNoteTokens},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t with = with_clip(c.url);
+    // The clip's figure, give or take the few bytes of its block.
+    EXPECT_GE(with, none + c.tokens);
+    EXPECT_LE(with, none + c.tokens + 16);
+  }
+  // The figure the last model call reported still wins when it is the larger.
+  Session s = Session::create();
+  s.push_user_blocks({ContentBlock::audio(cases[0].url)});
+  s.api_input_tokens = 90'000;
+  EXPECT_EQ(s.estimate_token_usage(), 90'000u);
 }
 
 TEST(TokenEstimate, APictureCountsAsAPictureWhateverTheSizeOfItsData) {
