@@ -684,6 +684,7 @@ TEST_F(ApplicationRun, AFailedQuestionWithAReferenceAndAPictureIsAskedOnceOnRetr
   EXPECT_EQ(user_turns(server.request_count() - 1),
             (Turns{{asked, 1}, {"第三问", 0}, {"[quote]\n先合并再发布\n\n---\n\n第二段呢？", 1}}));
   EXPECT_EQ(shown_questions(), (Shown{{"这段是什么意思？", {kPixelDataUrl}}, {"第三问", {}}, {"第二段呢？", {kPixelDataUrl}}}));
+}
 
 // A new chat after a turn that failed outright (the model configuration did not load; the run ended in an
 // error of its own) starts from nothing: the window reloaded shows the welcome view, not
