@@ -108,6 +108,8 @@ awaitable<void> BrowserClient::close() {
     (void)co_await std::move(op);
   }
   forget_connection();
+  // The browser that ran headless for want of a window is gone: the next start may show one.
+  headed_refused.reset();
 }
 
 void BrowserClient::forget_connection() {

@@ -185,7 +185,9 @@ class BrowserClient {
   bool download_dir_confirmed = false;
   // How the browser this client launched was started (true headless); none when attached or not connected.
   std::optional<bool> launched_headless;
-  // Why no visible browser can start in this session, learned from a headed start whose sandbox failed.
+  // Why no visible browser can start, learned from a headed start whose sandbox failed. It holds for the
+  // headless browser started in its place (and its reconnects): once that is closed or found gone, the
+  // next start tries a window again, since the cause (a sandbox policy, the user namespaces) may be gone.
   std::optional<std::string> headed_refused;
   // What a launch did that the next tool answer tells: a headless start where a window was asked for, a
   // new browser in place of one that had closed.
@@ -309,8 +311,8 @@ class BrowserClient {
   static awaitable<bool> loopback_port_alive(std::uint64_t budget_ms, std::uint16_t port);
 
   // Asks the browser to close (5 s; never the user's own), drops the connection, the page and the
-  // per-connection flags, and ends a browser this client started (kill, then at most 5 s for its exit).
-  // Never fails.
+  // per-connection flags and a sandbox refusal learned for it, and ends a browser this client started
+  // (kill, then at most 5 s for its exit). Never fails.
   awaitable<void> close();
 
   // ---- configuration from the environment ----

@@ -436,6 +436,9 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
     auto attach = launch(false);
     co_return co_await std::move(attach);
   }
+  // A sandbox refusal learned for a headless browser that has ended no longer holds: this start tries a
+  // window again.
+  if (headed_refused && (!browser || browser->is_closed() || child_process_alive() == false)) headed_refused.reset();
   std::optional<std::string> why = window_refusal();
   if (!why) {
     auto headed = launch(false);

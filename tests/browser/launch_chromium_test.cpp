@@ -205,15 +205,22 @@ struct Display {
 
 // A visible browser whose sandbox cannot start (as root, told it is not): Chromium's own words come back,
 // and a start where a window is only wished for then runs the browser headless, saying why.
-TEST(HeadedSandboxTest, ASandboxThatCannotStartMakesTheWindowlessStartHeadless) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: there a headed browser's sandbox cannot start";
+// An X display for a root test whose headed browser's sandbox cannot start, with the home, log and
+// runtime of the test.
+struct HeadedSandboxTest : ::testing::Test {
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: there a headed browser's sandbox cannot start";
+    env.set("DISPLAY", display.name);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+  }
   Display display;
   testing::ScopedEnv env;
-  env.set("DISPLAY", display.name);
-  env.set("WAYLAND_DISPLAY", std::nullopt);
   testing::TempHome home;
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
   test::StartedRuntime runtime;
+};
+
+TEST_F(HeadedSandboxTest, ASandboxThatCannotStartMakesTheWindowlessStartHeadless) {
   auto client = BrowserClient::create();
   ASSERT_TRUE(client.has_value());
   client->tunables.startup_deadline = kSlowMachineStartup;
@@ -235,6 +242,70 @@ TEST(HeadedSandboxTest, ASandboxThatCannotStartMakesTheWindowlessStartHeadless) 
             "this session.");
   // The headless start kept its own retry without the sandbox.
   EXPECT_EQ(log.matching("starting it once more without the sandbox").size(), 1u);
+  run(runtime.rt, client->close());
+}
+
+// The sandbox failure holds for the headless browser started in its place, not for the client's life:
+// once the cause is gone (here: the browser is started in a way whose sandbox works) and that browser has
+// ended or was closed, the next start shows a window.
+TEST_F(HeadedSandboxTest, ASandboxFailureHoldsOnlyForTheHeadlessBrowserStartedInItsPlace) {
+  // Debian's Chromium, started without its sandbox once the file `fixed` exists: as root that is the
+  // difference between a sandbox that cannot start and a browser that runs.
+  const fs::path fixed = home.root() / "fixed";
+  const fs::path chromium = home.root() / "chromium";
+  {
+    std::ofstream script(chromium);
+    script << "#!/bin/sh\nif [ -e '" << fixed.string() << "' ]; then exec '" << testing::kChromiumPath
+           << "' --no-sandbox \"$@\"; fi\nexec '" << testing::kChromiumPath << "' \"$@\"\n";
+  }
+  fs::permissions(chromium, fs::perms::owner_all);
+  auto client = BrowserClient::create();
+  ASSERT_TRUE(client.has_value());
+  client->chrome_path = chromium;
+  client->tunables.startup_deadline = kSlowMachineStartup;
+  client->tunables.as_root = false;
+
+  auto fallback = run(runtime.rt, client->launch_headed_where_possible());
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().to_string();
+  ASSERT_EQ(client->launched_headless, true);
+  ASSERT_EQ(client->window_refusal(), "a visible browser cannot start its sandbox in this session");
+
+  { std::ofstream made(fixed); }
+  // While that browser runs, a window is not had at the price of its tabs.
+  auto shown = run(runtime.rt, client->launch(false));
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_NE(shown.error().to_string().find("keeps running headless with its tabs"), std::string::npos)
+      << shown.error().to_string();
+
+  // The browser ends (its process killed) or is closed: the next start shows a window, and says nothing.
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    if (killed) {
+      ASSERT_TRUE(client->child);
+      ASSERT_TRUE(client->child->child().kill_group(SIGKILL).has_value());
+      ASSERT_TRUE(client->child->child().wait_for(30s).value().has_value());
+    } else {
+      run(runtime.rt, client->close());
+      EXPECT_FALSE(client->window_refusal()) << *client->window_refusal();
+    }
+    client->launch_note.reset();
+    auto started = run(runtime.rt, client->launch_headed_where_possible());
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    EXPECT_EQ(client->launched_headless, false);
+    EXPECT_EQ(client->launch_note.value_or("").find("runs headless"), std::string::npos) << *client->launch_note;
+    auto version = run(runtime.rt, cdp::get_version(*client->browser));
+    ASSERT_TRUE(version.has_value()) << version.error().to_string();
+    EXPECT_EQ(version->user_agent.find("HeadlessChrome"), std::string::npos) << version->user_agent;
+    if (killed) {
+      // Back to the refusing start for the second round.
+      run(runtime.rt, client->close());
+      fs::remove(fixed);
+      auto again = run(runtime.rt, client->launch_headed_where_possible());
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      ASSERT_EQ(client->launched_headless, true);
+      { std::ofstream made(fixed); }
+    }
+  }
   run(runtime.rt, client->close());
 }
 
