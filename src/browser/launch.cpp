@@ -7,16 +7,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,7 @@
 #include "browser/launch_args.hpp"
 #include "browser/process_scan.hpp"
 #include "browser/startup_watch.hpp"
+#include "net/net_diag.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -40,6 +45,11 @@ namespace {
 constexpr const char* kLockFiles[] = {"lockfile", "SingletonLock", "SingletonSocket"};
 // util-linux's setpriv (Debian's util-linux is essential): runs a program with a parent-death signal.
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
+// A display on another host is asked within these bounds: its name looked up, each of its first addresses
+// connected to.
+constexpr std::chrono::milliseconds kDisplayLookupBudget{1500};
+constexpr std::chrono::milliseconds kDisplayConnectBudget{1500};
+constexpr std::size_t kDisplayAddressesTried = 2;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -49,45 +59,100 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 BrowserResult<void> ok() { return {}; }
 
-// Whether something accepts a connection at the socket address; nothing is sent.
-bool accepts(const sockaddr* address, socklen_t size, int family) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether something accepts a connection at the socket address within `budget`; nothing is sent.
+bool accepts(const sockaddr* address, socklen_t size, int family,
+             std::chrono::milliseconds budget = kDisplayConnectBudget) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  const bool connected = ::connect(fd, address, size) == 0;
+  bool connected = ::connect(fd, address, size) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&waiting, 1, static_cast<int>(budget.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
   ::close(fd);
   return connected;
 }
 
+// Whether a server listens at the socket file or abstract name `path`.
+bool unix_socket_answers(const std::string& path, bool abstract) {
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  const std::size_t at = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
+  if (path.empty() || path.size() + at + 1 > sizeof un.sun_path) return false;
+  path.copy(un.sun_path + at, path.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+  return accepts(reinterpret_cast<const sockaddr*>(&un), size, AF_UNIX);
+}
+
+// Whether something accepts a TCP connection at `host` (a name or an address) on `port`: its addresses are
+// looked up within a bound and the first few tried, each within its own.
+bool tcp_answers(const std::string& host, std::uint16_t port) {
+  std::vector<std::string> addresses;
+  if (in6_addr six{}; ::inet_pton(AF_INET6, host.c_str(), &six) == 1 || host.find(':') != std::string::npos) {
+    addresses.push_back(host);
+  } else if (in_addr four{}; ::inet_pton(AF_INET, host.c_str(), &four) == 1) {
+    addresses.push_back(host);
+  } else {
+    auto found = net::DiagResolver::new_arc()->resolve(host, kDisplayLookupBudget);
+    if (!found) return false;
+    addresses = std::move(*found);
+  }
+  if (addresses.size() > kDisplayAddressesTried) addresses.resize(kDisplayAddressesTried);
+  for (const std::string& address : addresses) {
+    if (in_addr four{}; ::inet_pton(AF_INET, address.c_str(), &four) == 1) {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(port);
+      in.sin_addr = four;
+      if (accepts(reinterpret_cast<const sockaddr*>(&in), sizeof in, AF_INET)) return true;
+    } else if (in6_addr six{}; ::inet_pton(AF_INET6, address.c_str(), &six) == 1) {
+      sockaddr_in6 in{};
+      in.sin6_family = AF_INET6;
+      in.sin6_port = htons(port);
+      in.sin6_addr = six;
+      if (accepts(reinterpret_cast<const sockaddr*>(&in), sizeof in, AF_INET6)) return true;
+    }
+  }
+  return false;
+}
+
 // Whether an X server accepts clients at `display` ("[host]:number[.screen]"): its socket in /tmp/.X11-unix
-// (abstract or in the file system), or its TCP port on loopback. A display on another host is taken as
-// answering: asking it would need a name lookup and a wait on the network.
+// (abstract or in the file system), or its TCP port (6000 + number) on the host the display names.
 bool x_display_answers(std::string_view display) {
   const auto colon = display.rfind(':');
   if (colon == std::string_view::npos) return false;
-  const std::string_view host = display.substr(0, colon);
+  std::string_view host = display.substr(0, colon);
   std::string_view number = display.substr(colon + 1);
   number = number.substr(0, number.find('.'));
   if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const int n = std::stoi(std::string(number));
+  // "host/unix:0" is the local socket named the long way; "[::1]" an address in brackets.
+  if (const auto slash = host.find('/'); slash != std::string_view::npos) {
+    if (host.substr(slash + 1) != "unix") return false;
+    host = host.substr(0, slash);
+    if (host.empty() || host == "localhost") host = {};
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host != "unix") {
-    if (host != "localhost" && host != "127.0.0.1") return true;
     if (n > 65535 - 6000) return false;
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return accepts(reinterpret_cast<const sockaddr*>(&in), sizeof in, AF_INET);
+    return tcp_answers(std::string(host), static_cast<std::uint16_t>(6000 + n));
   }
   const std::string path = "/tmp/.X11-unix/X" + std::string(number);
-  for (const bool abstract : {true, false}) {
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    const std::size_t at = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
-    path.copy(un.sun_path + at, path.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
-    if (accepts(reinterpret_cast<const sockaddr*>(&un), size, AF_UNIX)) return true;
+  return unix_socket_answers(path, true) || unix_socket_answers(path, false);
+}
+
+// Whether a Wayland compositor accepts clients at `display`: a socket path, or a name in XDG_RUNTIME_DIR.
+bool wayland_display_answers(std::string_view display) {
+  fs::path socket{std::string(display)};
+  if (!socket.is_absolute()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/') return false;
+    socket = fs::path(runtime) / socket;
   }
-  return false;
+  return unix_socket_answers(socket.string(), false);
 }
 
 std::string no_window_text(std::string_view why, bool keeps_headless) {
@@ -102,12 +167,18 @@ std::optional<std::string> BrowserClient::window_refusal() const {
   if (tunables.as_root.value_or(::geteuid() == 0)) {
     return std::string("the program runs as root, where Chromium opens no window while its sandbox is on");
   }
+  // A Wayland session is asked first, then the X server (Chromium falls back to X where Wayland does not
+  // answer): a window needs one of them answering.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland != nullptr && *wayland != '\0') return std::nullopt;
+  const bool has_wayland = wayland != nullptr && *wayland != '\0';
+  if (has_wayland && wayland_display_answers(wayland)) return std::nullopt;
   const char* x = std::getenv("DISPLAY");
-  if (x == nullptr || *x == '\0') return std::string("no display is set (DISPLAY and WAYLAND_DISPLAY are empty)");
-  if (!x_display_answers(x)) return fmt::format("no X server answers at DISPLAY={}", x);
-  return std::nullopt;
+  const bool has_x = x != nullptr && *x != '\0';
+  if (has_x && x_display_answers(x)) return std::nullopt;
+  if (!has_wayland && !has_x) return std::string("no display is set (DISPLAY and WAYLAND_DISPLAY are empty)");
+  const std::string no_x = has_x ? fmt::format("no X server answers at DISPLAY={}", x) : std::string("DISPLAY is empty");
+  if (!has_wayland) return no_x;
+  return fmt::format("no Wayland compositor answers at WAYLAND_DISPLAY={} and {}", wayland, no_x);
 }
 
 awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser, std::string_view what) {

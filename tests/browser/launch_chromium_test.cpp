@@ -19,6 +19,7 @@
 #include "support/file_mode.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::browser {
@@ -178,10 +179,11 @@ namespace velkor::browser {
 namespace {
 
 // An X display of 1920x1080 with a window manager, for headed browsers.
+// With `tcp` it also takes clients on TCP port 6000 + its number.
 struct Display {
-  Display() {
+  explicit Display(bool tcp = false) {
     auto x = spawn(SpawnOptions{.program = "Xvfb",
-                                .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", tcp ? "-listen" : "-nolisten", "tcp"},
                                 .out = Stdio::Pipe});
     if (!x) throw std::runtime_error("cannot start Xvfb: " + x.error().to_string());
     xvfb.emplace(std::move(*x));
@@ -191,6 +193,7 @@ struct Display {
     while (::read(xvfb->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
     if (number.empty()) throw std::runtime_error("Xvfb announced no display");
     name = ":" + number;
+    this->number = number;
     auto wm = spawn(SpawnOptions{.program = "openbox", .env = {{"DISPLAY", name}}, .out = Stdio::Null, .err = Stdio::Null});
     if (!wm) throw std::runtime_error("cannot start openbox: " + wm.error().to_string());
     openbox.emplace(std::move(*wm));
@@ -201,10 +204,19 @@ struct Display {
   }
   std::optional<Child> xvfb, openbox;
   std::string name;
+  std::string number;
 };
 
 // A visible browser whose sandbox cannot start (as root, told it is not): Chromium's own words come back,
 // and a start where a window is only wished for then runs the browser headless, saying why.
+// The tools' start, where a window is only wished for, ran the browser headless and its note says `why`.
+void expect_started_headless(Runtime& rt, BrowserClient& client, const std::string& why) {
+  auto started = run(rt, client.launch_headed_where_possible());
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_EQ(client.launched_headless, true);
+  EXPECT_EQ(client.launch_note, "The browser runs headless, with no window on the desktop: " + why + ".");
+}
+
 // An X display for a root test whose headed browser's sandbox cannot start, with the home, log and
 // runtime of the test.
 struct HeadedSandboxTest : ::testing::Test {
@@ -234,12 +246,7 @@ TEST_F(HeadedSandboxTest, ASandboxThatCannotStartMakesTheWindowlessStartHeadless
   EXPECT_FALSE(client->child);
   EXPECT_EQ(client->window_refusal(), "a visible browser cannot start its sandbox in this session");
 
-  auto started = run(runtime.rt, client->launch_headed_where_possible());
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
-  EXPECT_EQ(client->launched_headless, true);
-  EXPECT_EQ(client->launch_note,
-            "The browser runs headless, with no window on the desktop: a visible browser cannot start its sandbox in "
-            "this session.");
+  expect_started_headless(runtime.rt, *client, "a visible browser cannot start its sandbox in this session");
   // The headless start kept its own retry without the sandbox.
   EXPECT_EQ(log.matching("starting it once more without the sandbox").size(), 1u);
   run(runtime.rt, client->close());
@@ -306,6 +313,63 @@ TEST_F(HeadedSandboxTest, ASandboxFailureHoldsOnlyForTheHeadlessBrowserStartedIn
       { std::ofstream made(fixed); }
     }
   }
+  run(runtime.rt, client->close());
+}
+
+// Where a window could be shown: a Wayland compositor or an X server that answers, local or on another host
+// (here another loopback address, reached by TCP); a display named that nothing answers at is no window,
+// and the reason names it.
+TEST(WindowRefusalTest, EachNamedDisplayIsAskedAndOneThatAnswersIsEnough) {
+  Display local;
+  Display over_tcp(true);
+  const testing::RefusingPort refusing;  // no X server can listen at 6000 + its display number
+  ASSERT_GT(refusing.port(), 6000);
+  const std::string dead = "127.0.0.2:" + std::to_string(refusing.port() - 6000);
+  testing::TempDir runtime_dir;
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  testing::TempHome home;
+  auto client = BrowserClient::create();
+  ASSERT_TRUE(client.has_value());
+  client->tunables.as_root = false;
+  struct Case {
+    std::optional<std::string> wayland, x;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "127.0.0.2:" + over_tcp.number, std::nullopt},
+      {std::nullopt, "localhost:" + over_tcp.number, std::nullopt},
+      {std::nullopt, dead, "no X server answers at DISPLAY=" + dead},
+      {std::nullopt, "[127.0.0.2]:" + over_tcp.number + ".0", std::nullopt},
+      {"wayland-none", local.name, std::nullopt},
+      {"wayland-none", std::nullopt, "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none and DISPLAY is empty"},
+      {(runtime_dir / "none").string(), dead,
+       "no Wayland compositor answers at WAYLAND_DISPLAY=" + (runtime_dir / "none").string() +
+           " and no X server answers at DISPLAY=" + dead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wayland.value_or("-") + " " + c.x.value_or("-"));
+    env.set("WAYLAND_DISPLAY", c.wayland);
+    env.set("DISPLAY", c.x);
+    EXPECT_EQ(client->window_refusal(), c.refusal);
+  }
+}
+
+// A Wayland display named that no compositor answers at, and no X display: the tools' start runs the
+// browser headless and says why, where the headed start failed outright.
+TEST(WindowRefusalTest, AWaylandDisplayNobodyAnswersAtStartsTheBrowserHeadless) {
+  testing::TempDir runtime_dir;
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  env.set("WAYLAND_DISPLAY", "wayland-none");
+  env.set("DISPLAY", std::nullopt);
+  testing::TempHome home;
+  test::StartedRuntime runtime;
+  auto client = BrowserClient::create();
+  ASSERT_TRUE(client.has_value());
+  client->tunables.startup_deadline = kSlowMachineStartup;
+  client->tunables.as_root = false;
+  expect_started_headless(runtime.rt, *client, "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none and DISPLAY is empty");
   run(runtime.rt, client->close());
 }
 
