@@ -139,6 +139,11 @@ struct BrowserSetDownloadBehavior {
   Json to_params() const;
 };
 
+// What the next tool answer tells after the browser went away and a new one was started in its place.
+inline constexpr const char* kBrowserReplacedNote =
+    "The browser had closed (its last window was closed or it ended); a new one is started, without the tabs of "
+    "the one before.";
+
 // The text of a launch that will not touch a profile another browser holds.
 inline constexpr const char* kLockRefusalText =
     "DevToolsActivePort points to a live Chrome instance but CDP attach keeps failing; refusing to delete its "

@@ -454,8 +454,7 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
         auto closing = close();
         co_await std::move(closing);
         // The user may have closed its last window: the agent's tabs went with it.
-        launch_note = "The browser had closed (its last window was closed or it ended); a new one is started, without the "
-                      "tabs of the one before.";
+        launch_note = kBrowserReplacedNote;
         break;
       }
     }

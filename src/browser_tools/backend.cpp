@@ -122,6 +122,15 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   const std::optional<std::string> launched = std::exchange(client->launch_note, std::nullopt);
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
   BrowserOpAnswer answer = co_await std::move(run);
+  if (answer.untouched) {
+    // The connection went before the call reached its page: the entry reconnects and runs the call again,
+    // and that answer tells what this one would have. A browser this client started is ended by the
+    // reconnect and a new one started.
+    std::optional<std::string> told = launched;
+    if (client->child) told = told ? *told + " " + browser::kBrowserReplacedNote : browser::kBrowserReplacedNote;
+    client->launch_note = std::move(told);
+    co_return answer;
+  }
   const std::optional<std::string> left = std::exchange(client->page_note, std::nullopt);
   for (const auto& note : {launched, left}) {
     if (!note) continue;

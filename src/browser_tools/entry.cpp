@@ -223,7 +223,9 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
                  [held](std::stop_token stop) { return held->reconnect(stop); }, reconnected);
   if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*reconnected) return std::unexpected(browser_reconnect_failed_text(**reconnected));
-  if (!row->read_only) return std::unexpected(browser_dead_connection_text(name, dropped));
+  // A page-changing operation may have acted before the connection dropped, unless it had not reached its
+  // page yet (a browser that quit with its last window as the call came).
+  if (!row->read_only && !answer->untouched) return std::unexpected(browser_dead_connection_text(name, dropped));
 
   answer.reset();
   end = operate(answer);

@@ -50,6 +50,9 @@ struct BrowserOpAnswer {
   tools::ToolOutcome outcome;
   // The DevTools connection died under the operation; `outcome` then carries the error text.
   bool dead_connection = false;
+  // It died before the operation reached its page, so the operation did nothing and may run again on a new
+  // connection, page-changing or not.
+  bool untouched = false;
 };
 
 class BrowserToolBackend {

@@ -44,6 +44,8 @@ struct Failure {
   enum class Kind : std::uint8_t { Plain, Dead, Navigated };
   std::string text;
   Kind kind = Kind::Plain;
+  // Dead before the operation reached its page: it did nothing there.
+  bool untouched = false;
 };
 template <typename T>
 using Step = std::expected<T, Failure>;
@@ -161,10 +163,28 @@ std::string target_arg(const Json& a) {
   return std::string(trim_white_space(t));
 }
 
+// The page an operation works in, taken before it does anything there: a connection that ended by then, or
+// a browser that could open no tab and has none left (it quits with its last window), fails it untouched.
 awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
   auto get = c.get_or_create_page();
   auto page = co_await std::move(get);
-  if (!page) co_return std::unexpected(from_browser(page.error()));
+  if (!page) {
+    Failure failed = from_browser(page.error());
+    if (failed.kind == Failure::Kind::Plain && !c.page && c.browser) {
+      auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
+      auto targets = co_await std::move(list);
+      const bool tabs_left = targets && std::ranges::any_of(*targets, [](const browser::cdp::TargetInfo& t) {
+                               return t.type == "page";
+                             });
+      if (!tabs_left) failed.kind = Failure::Kind::Dead;
+    }
+    failed.untouched = failed.kind == Failure::Kind::Dead;
+    co_return std::unexpected(std::move(failed));
+  }
+  if (c.browser && c.browser->is_closed()) {
+    co_return std::unexpected(Failure{"the connection to the browser ended before the operation reached its page",
+                                      Failure::Kind::Dead, true});
+  }
   co_return *page;
 }
 
@@ -2018,7 +2038,8 @@ awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name
   if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done, budget)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
-  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text, budget)), dead};
+  co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text, budget)), dead,
+                            dead && done.error().untouched};
 }
 
 }  // namespace velkor::browser_tools

@@ -246,10 +246,12 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
   }
 
   // Closes the tab at `url` as the user does in the browser window: the browser's own DevTools, on a second
-  // connection of its own (not the agent's), and waits until the browser no longer lists it.
-  std::expected<void, std::string> close_in_browser(const std::string& url) {
+  // connection of its own (not the agent's), and waits (unless `wait` is false: only for the browser's
+  // answer) until the browser no longer lists it.
+  std::expected<void, std::string> close_in_browser(const std::string& url, bool wait = true) {
     auto closed = browser::shared::runtime().block_on(
-        [](std::shared_ptr<browser::shared::SharedClient> slot, std::string url) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        [](std::shared_ptr<browser::shared::SharedClient> slot, std::string url,
+           bool wait) -> boost::asio::awaitable<std::expected<void, std::string>> {
           std::filesystem::path profile;
           {
             auto lease = co_await browser::shared::hold(std::move(slot));
@@ -277,6 +279,7 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
           if (auto done = co_await browser::cdp::close_target(user, *id); !done) {
             co_return std::unexpected("close: " + done.error().to_string());
           }
+          if (!wait) co_return std::expected<void, std::string>{};
           boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
           for (int look = 0; look < 200; ++look) {
             auto now = co_await browser::cdp::get_targets(user, 10s);
@@ -286,7 +289,7 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
             co_await pause.async_wait(boost::asio::use_awaitable);
           }
           co_return std::unexpected("the tab at " + url + " is still listed");
-        }(deps_.slot, url),
+        }(deps_.slot, url, wait),
         60s);
     if (!closed) return std::unexpected(closed.error().to_string());
     return *closed;
@@ -379,6 +382,27 @@ TEST_F(ToolsAndWindow, ATabTheUserClosesGivesWayToAnotherOpenTabOrAFreshOne) {
       << fresh;
   EXPECT_TRUE(wait_until([&] { return showing("/home"); }));
   EXPECT_FALSE(state().first) << "still a window on the display";
+}
+
+// The user closes the browser's last window and the agent's call comes while the browser quits: the call
+// meets the connection as it ends, before it did anything, and runs in a new browser, whose answer says so.
+TEST_F(ToolsAndWindow, ACallMadeWhileTheBrowserQuitsWithItsLastWindowRunsInANewOne) {
+  if (rerun_unprivileged()) return;
+  ok("browser_navigate", {{"url", site_.url("/first")}});
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+  const pid_t quitting = managed().pid;
+  ASSERT_TRUE(succeeded(close_in_browser(site_.url("/first"), false)));
+  const std::string answer = ok("browser_navigate", {{"url", site_.url("/home")}});
+  EXPECT_NE(answer.find("\n[browser] The browser had closed (its last window was closed or it ended); a new one is "
+                        "started, without the tabs of the one before."),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("dead CDP connection"), std::string::npos) << answer;
+  const std::string next = ok("browser_list_tabs");
+  EXPECT_EQ(next.find("[browser]"), std::string::npos) << "told once: " << next;
+  EXPECT_TRUE(wait_until([&] { return showing("/home"); }));
+  EXPECT_NE(managed().pid, quitting);
+  EXPECT_FALSE(state().first) << "a window on the display";
 }
 
 TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownTheToolsRunHeadless) {
