@@ -53,11 +53,18 @@ std::optional<std::string> dropped_folder_refusal(const fs::path& real, std::str
   };
   const fs::path home = rules.home.empty() ? fs::path() : resolved(rules.home);
   if (!home.empty() && real == home) return refused("it is the home folder");
+  std::vector<fs::path> open;
+  for (const fs::path& f : rules.open_folders) {
+    if (!f.empty()) open.push_back(resolved(f));
+  }
+  const auto opened = [&](const fs::path& p) {
+    return std::ranges::any_of(open, [&](const fs::path& f) { return local_places::inside(p, f); });
+  };
   std::vector<fs::path> own;
   for (const fs::path& f : rules.own_folders) {
     if (f.empty()) continue;
     own.push_back(resolved(f));
-    if (local_places::inside(real, own.back()) || local_places::inside(own.back(), real)) {
+    if ((local_places::inside(real, own.back()) && !opened(real)) || local_places::inside(own.back(), real)) {
       return refused("it holds the program's own files (settings, keys, the agent browser's profile)");
     }
   }
@@ -83,7 +90,7 @@ std::optional<std::string> dropped_folder_refusal(const fs::path& real, std::str
     if (link && (ec || !local_places::inside(target, real))) {
       return refused(fmt::format("its link '{}' leads out of the folder", below));
     }
-    if (std::ranges::any_of(own, [&](const fs::path& f) { return local_places::inside(target, f); })) {
+    if (!opened(target) && std::ranges::any_of(own, [&](const fs::path& f) { return local_places::inside(target, f); })) {
       return refused(fmt::format("'{}' is one of the program's own files", below));
     }
     if (it->is_directory(ec)) continue;

@@ -21,6 +21,9 @@ struct DroppedFolderRules {
   // The program's own folders (configuration, data, the agent browser's profile): never handed over,
   // whether the folder holds them or lies inside them.
   std::vector<std::filesystem::path> own_folders;
+  // Folders inside those that hold none of the program's own files (the agent browser's downloads): they and
+  // what lies in them are judged as any folder and file of the user's.
+  std::vector<std::filesystem::path> open_folders;
   // The rule for one file, as an upload or a drop of that file alone would be judged; none when it may go.
   std::function<std::optional<std::string>(const std::filesystem::path& file)> file_rule;
   std::size_t max_entries = kDroppedFolderEntries;

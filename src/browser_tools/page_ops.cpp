@@ -2021,6 +2021,7 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
     const DroppedFolderRules rules{
         .home = places.home,
         .own_folders = program_own_folders(),
+        .open_folders = rule.open_in_secret_folders,
         .file_rule = [](const fs::path& file) { return check_local_read(file.string(), false); },
     };
     return dropped_folder_refusal(real, path, rules);

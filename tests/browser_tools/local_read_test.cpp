@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,49 @@ TEST(LocalRead, TheBrowsersDownloadsAreHandedOnAndItsSignInsAreNot) {
   for (const auto& row : rows) {
     const auto refused = check_local_read(row.path.string(), row.folder);
     EXPECT_EQ(refused.has_value(), row.refused) << row.path << ": " << refused.value_or("allowed");
+  }
+}
+
+// The downloads folder dropped whole, or a folder in it, goes as a folder of the user's would: judged by all
+// it holds. The profile around it stays the program's own, and a link in it to the browser's sign-ins (by
+// name or another name) keeps the whole folder out.
+TEST(LocalRead, TheBrowsersDownloadsFolderIsDroppedAsAnyFolderOfTheUsers) {
+  velkor::testing::TempHome home;
+  const fs::path downloads = browser_downloads_dir();
+  const fs::path profile = browser_profile_dir();
+  fs::create_directories(downloads / "trip");
+  fs::create_directories(profile / "Default");
+  made(downloads / "report.pdf");
+  made(downloads / "trip" / "photo.jpg");
+  const fs::path cookies = made(profile / "Default" / "Cookies");
+  const fs::path logins = made(profile / "Default" / "Login Data");
+  struct Row {
+    const char* what;
+    fs::path folder;
+    std::function<void()> make;  // what is put in the downloads before the drop (and taken out after)
+    std::function<void()> undo;
+    const char* refusal;  // nullptr: handed over
+  };
+  const std::vector<Row> rows{
+      {"the downloads", downloads, [] {}, [] {}, nullptr},
+      {"a folder in them", downloads / "trip", [] {}, [] {}, nullptr},
+      {"the profile", profile, [] {}, [] {}, "protected location"},
+      {"a hard link to the cookies", downloads, [&] { fs::create_hard_link(cookies, downloads / "trip" / "c.pdf"); },
+       [&] { fs::remove(downloads / "trip" / "c.pdf"); }, "'trip/c.pdf' would be refused alone"},
+      {"a link to the logins", downloads, [&] { fs::create_symlink(logins, downloads / "l.pdf"); },
+       [&] { fs::remove(downloads / "l.pdf"); }, "its link 'l.pdf' leads out of the folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    const auto refused = check_local_read(row.folder.string(), true);
+    row.undo();
+    if (row.refusal == nullptr) {
+      EXPECT_FALSE(refused.has_value()) << *refused;
+    } else {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->find(row.refusal), std::string::npos) << *refused;
+    }
   }
 }
 

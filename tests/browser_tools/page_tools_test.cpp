@@ -375,8 +375,9 @@ TEST_F(PageTools, ConfirmsAndPromptsAreAcceptedOnlyWhenTheActionSaysSo) {
                   .starts_with("sent\n"));
 }
 
-// A file the managed browser downloaded is handed to a page as any file of the user's; the sign-ins beside
-// its downloads folder in the browser's profile stay out, also through a link there.
+// A file the managed browser downloaded is handed to a page as any file of the user's, and so is its
+// downloads folder dropped whole; the sign-ins beside it in the browser's profile stay out, also through a
+// link there.
 TEST_F(PageTools, ADownloadedFileIsUploadedAndTheProfilesSignInsStayOut) {
   const fs::path report = browser_downloads_dir() / "report.pdf";
   fs::create_directories(report.parent_path());
@@ -395,6 +396,12 @@ TEST_F(PageTools, ADownloadedFileIsUploadedAndTheProfilesSignInsStayOut) {
     EXPECT_TRUE(has(fails("browser_upload_file", {{"selector", label}, {"file_path", path.string()}}), "protected location"))
         << path;
   }
+  // The downloads folder dropped whole: not while it holds the link, and as any folder once it does not.
+  const Json folder = Json::array({browser_downloads_dir().string()});
+  EXPECT_TRUE(has(fails("browser_drag_files", {{"selector", "#drop"}, {"file_paths", folder}}), "its link 'cookies.pdf'"));
+  fs::remove(link);
+  ok("browser_drag_files", {{"selector", "#drop"}, {"file_paths", folder}});
+  EXPECT_EQ(eval("document.getElementById('dropped').textContent"), "dropped:downloads");
 }
 
 TEST_F(PageTools, FilesGoInThroughALabelOrADropAndSecretsStayOut) {
