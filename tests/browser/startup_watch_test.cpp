@@ -16,6 +16,7 @@
 #include "scripted_cdp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/x_display.hpp"
 
 namespace velkor::browser {
 namespace {
@@ -86,10 +87,12 @@ struct FakeBrowserTest : ::testing::Test {
   std::optional<BrowserClient> client;
   testing::ScopedEnv env;
 
-  // A headed start of the fake browser: an ordinary user's, on a desktop (a display the script never opens).
+  // A headed start of the fake browser: an ordinary user's, on a desktop (an X display that answers, which
+  // the script never opens).
   void as_desktop_user() {
     client->tunables.as_root = false;
-    env.set("WAYLAND_DISPLAY", "wayland-0");
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    env.set("DISPLAY", testing::shared_x_display().name());
   }
 
   void make_browser(const std::string& body) {
