@@ -47,8 +47,8 @@ constexpr const char* kLockFiles[] = {"lockfile", "SingletonLock", "SingletonSoc
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 // A display on another host is asked within these bounds: its name looked up, each of its first addresses
 // connected to.
-constexpr std::chrono::milliseconds kDisplayLookupBudget{1500};
-constexpr std::chrono::milliseconds kDisplayConnectBudget{1500};
+constexpr std::chrono::milliseconds kDisplayLookupBudget{1000};
+constexpr std::chrono::milliseconds kDisplayConnectBudget{1000};
 constexpr std::size_t kDisplayAddressesTried = 2;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
