@@ -164,13 +164,14 @@ std::string target_arg(const Json& a) {
 }
 
 // The page an operation works in, taken before it does anything there: a connection that ended by then, or
-// a browser that could open no tab and has none left (it quits with its last window), fails it untouched.
+// a browser with windows that could open no tab and has none left (it quits with its last window), fails it
+// untouched. A headless browser has no window to lose: its failures are its own.
 awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
   auto get = c.get_or_create_page();
   auto page = co_await std::move(get);
   if (!page) {
     Failure failed = from_browser(page.error());
-    if (failed.kind == Failure::Kind::Plain && !c.page && c.browser) {
+    if (failed.kind == Failure::Kind::Plain && !c.page && c.browser && c.launched_headless != true) {
       auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
       auto targets = co_await std::move(list);
       const bool tabs_left = targets && std::ranges::any_of(*targets, [](const browser::cdp::TargetInfo& t) {
