@@ -100,7 +100,7 @@ describe("conversations by project folder", () => {
       item("a1", "/work/alpha", { is_active: true, message_count: 12 }),
       ...Array.from({ length: 8 }, (_, i) => item("b" + i, "/work/Beta/")),
       item("c1", "/work/gone"),
-      item("u1", ""),
+      item("u1", "", { mode: "workflow" }),
     ],
     projects: [
       { path: "/work/alpha", name: "Alpha" },
@@ -129,8 +129,9 @@ describe("conversations by project folder", () => {
     fireEvent.click(groups[1]!.querySelector(".m-group-head")!);
     expect(groups[1]!.querySelectorAll(".m-session")).toHaveLength(0);
     expect(groups[1]!.querySelector(".m-group-head")?.textContent).toContain("8");
+    // A conversation of another mode is asked for in its own mode: the desktop switches into it.
     fireEvent.click(within(groups[3] as HTMLElement).getByText(/对话 u1/));
-    expect(c.switchSession).toHaveBeenCalledWith("u1");
+    expect(c.switchSession).toHaveBeenCalledWith("u1", "workflow");
   });
 
   it("while a run is shown running the others are locked and say so", () => {

@@ -379,6 +379,21 @@ TEST_F(PhonePageTest, TheLockOutsLastSecond) {
   EXPECT_TRUE(mobile::stop_server(*host));
 }
 
+// A conversation of the workflow mode chosen in the phone's drawer while the desktop is in the leader mode:
+// the desktop switches into the workflow mode with it and the phone shows it.
+TEST_F(PhonePageTest, AConversationOfAnotherModeSwitchesTheMode) {
+  session::Session stored = session::Session::create();
+  stored.push_user("设计一个整理下载目录的工作流");
+  stored.push_assistant({session::ContentBlock::text("好的，先列出步骤。")});
+  state->conversations().shelf()->persist_and_mirror("workflow", stored);
+  state->conversations().shelf()->warm_from_disk();
+  ASSERT_EQ(state->runs()->mode(), "leader");
+  Json extra = Json::object();
+  extra["text"] = "设计一个整理下载目录的工作流";
+  scenario("switch_other_mode", extra);
+  EXPECT_EQ(state->runs()->mode(), "workflow");
+}
+
 // A risky action the desktop's window allowed first: the phone's answer to its card is refused, and the card
 // says why in the desktop's words, not by a status code.
 TEST_F(PhonePageTest, AnApprovalTheDesktopAnsweredFirst) {

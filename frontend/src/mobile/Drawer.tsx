@@ -278,7 +278,7 @@ function Sessions({ c, view, locked }: { c: MobileController; view: View; locked
                   type="button"
                   className={"m-session" + (s.is_active ? " m-active" : "")}
                   disabled={locked || s.is_active}
-                  onClick={() => void c.switchSession(s.id)}
+                  onClick={() => void c.switchSession(s.id, s.mode || undefined)}
                 >
                   <span className="m-session-mode">{s.mode.toUpperCase()}</span>
                   <span className="m-session-title">

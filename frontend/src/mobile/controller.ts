@@ -807,11 +807,12 @@ export class MobileController {
     }
   }
 
-  async switchSession(id: string): Promise<void> {
+  // `mode` is the conversation's own, as the listing gives it: the desktop goes into that mode with it (a
+  // conversation of another mode than the current one switches the mode too, as in the window).
+  async switchSession(id: string, mode?: string): Promise<void> {
     if (this.view.conv.activity.running || this.switchInFlight) return;
     this.switchInFlight = true;
     try {
-      const mode = this.view.conv.activity.mode;
       const r = await this.req("/session/switch", { method: "POST", timeout: TIMEOUT.send, body: mode ? { id, mode } : { id } });
       if (r.ok) {
         await this.loadHistory(true);

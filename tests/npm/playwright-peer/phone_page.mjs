@@ -407,6 +407,29 @@ const scenarios = {
     return {};
   },
 
+  // A conversation of the other mode, chosen in the drawer: the desktop goes into its mode with it, and
+  // the phone shows it, where the desktop's mode was not that conversation's.
+  async switch_other_mode(b) {
+    const { page } = await onlineOnTheLan(b);
+    const switches = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/session/switch') switches.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    check((await page.evaluate(() => window.__velkorMobile.get().conv.activity.mode)) === 'leader', 'leader at first');
+    await page.getByLabel('打开菜单').click();
+    const drawer = page.locator('.m-drawer');
+    const row = drawer.locator('.m-session:not(.m-active)', { hasText: 'WORKFLOW' });
+    await row.waitFor();
+    await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await row.click();
+    await until('the switch answered', async () => switches.length === 1);
+    check(switches[0].mode === 'workflow', 'asked in its own mode: ' + JSON.stringify(switches[0]));
+    await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
+    await page.locator('.m-msg-user', { hasText: cfg.text }).waitFor();
+    check(!(await page.getByText('该会话不属于当前模式').count()), 'no refusal shown');
+    return { mode: switches[0].mode };
+  },
+
   async last_second(b) {
     const ctx = await phone(b);
     const page = await ctx.newPage();
