@@ -206,6 +206,7 @@ inline constexpr auto kSessionChanged = event<SessionChanged>(field("session_id"
 inline constexpr auto kShelfUpdated = event<ShelfUpdated>();
 inline constexpr auto kNewChatBroadcast = event<NewChatBroadcast>();
 inline constexpr auto kBackgroundTasksChanged = event<BackgroundTasksChanged>();
+inline constexpr auto kPromptAnswered = event<PromptAnswered>(field("action_id", &PromptAnswered::action_id));
 
 // The descriptions in the order of the VelkorEvent variant.
 template <const auto&... D>
@@ -235,6 +236,6 @@ using AgentEvents =
               kUserMessageReceived, kDirectResponse, kWarning, kError, kGoalTypeIdentified, kUnderstandingComplete,
               kSessionInfo, kMessageAccepted, kModeChanged, kTokenUsage, kRefinePrompt, kRefineExecuting,
               kRefineSkipped, kSessionRefined, kRefineFailed, kHudUpdate, kLeaderDone, kSessionChanged,
-              kShelfUpdated, kNewChatBroadcast, kBackgroundTasksChanged>;
+              kShelfUpdated, kNewChatBroadcast, kBackgroundTasksChanged, kPromptAnswered>;
 
 }  // namespace velkor::agent::event_fields

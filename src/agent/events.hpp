@@ -321,9 +321,16 @@ struct BackgroundTasksChanged {
   static constexpr std::string_view kType = "background_tasks_changed";
 };
 
+// A prompt (a security prompt, a critical desktop action, a proposed principle, a request for input) took
+// its answer at one door (the window, a phone): the others take the card they show for it down.
+struct PromptAnswered {
+  static constexpr std::string_view kType = "prompt_answered";
+  std::string action_id;
+};
+
 }  // namespace events
 
-// The 38 variants in declaration order.
+// The 39 variants in declaration order.
 using VelkorEvent = std::variant<
     events::ExecutionStarted, events::ToolCallStart, events::ToolOutputLine, events::ToolCallEnd,
     events::LlmTextDelta, events::ImageGenerated, events::ExecutionProgress, events::ExecutionCompleted,
@@ -333,7 +340,8 @@ using VelkorEvent = std::variant<
     events::GoalTypeIdentified, events::UnderstandingComplete, events::SessionInfo, events::MessageAccepted,
     events::ModeChanged, events::TokenUsage, events::RefinePrompt, events::RefineExecuting,
     events::RefineSkipped, events::SessionRefined, events::RefineFailed, events::HudUpdate, events::LeaderDone,
-    events::SessionChanged, events::ShelfUpdated, events::NewChatBroadcast, events::BackgroundTasksChanged>;
+    events::SessionChanged, events::ShelfUpdated, events::NewChatBroadcast, events::BackgroundTasksChanged,
+    events::PromptAnswered>;
 
 // The variant's `type` text.
 std::string_view event_type(const VelkorEvent& event);

@@ -209,7 +209,7 @@ Application::Application(Services services, const Clock& clock)
       model_(services_),
       phone_(services_.folder->config(), services_.config.override_path),
       conversations_(application_shelf_deps(services_, signals_, inbox_, agents_, runs_)),
-      approvals_(signals_, services_.folder->memory(), clock),
+      approvals_(signals_, services_.folder->memory(), clock, std::make_shared<EventHub>(events_.hub)),
       clock_(&clock) {
   give_the_store_its_services(services_);
   guard_tools_run_by_hand(services_);

@@ -162,7 +162,8 @@ class Application {
   Appearance appearance_;
   SpeechState speech_;
   Conversations conversations_;
-  // Over the signals, the memory folder (granted principles) and the application's clock.
+  // Over the signals, the memory folder (granted principles) and the application's clock; its answers are
+  // told through the hub.
   Approvals approvals_;
   // Over all of the above; stopped with the start's list. The shelf, the enhanced-mode commands and the
   // model settings ask it late through this member (it is empty only while it is replaced and at the end).

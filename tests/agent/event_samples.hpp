@@ -75,6 +75,7 @@ inline std::vector<VelkorEvent> one_of_each() {
       ShelfUpdated{},
       NewChatBroadcast{},
       BackgroundTasksChanged{},
+      PromptAnswered{.action_id = "a3"},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -265,6 +266,43 @@ TEST(Approvals, AnAnswerToAPromptThatDoesNotWaitIsRefused) {
             ApprovalError::Code::NotWaiting);
   EXPECT_FALSE(agent::is_session_approved(signals, "c", "system_shell"));
   EXPECT_EQ(agent::check_security_result(signals, "withdrawn"), agent::SecurityAnswer::NoAnswerYet);
+}
+
+// Every answer a prompt takes is told to the doors by its id, so that the ones that did not answer (a phone
+// showing the prompt's card) take it down; an answer refused is told to nobody.
+TEST(Approvals, EveryAnswerTakenIsToldAndNoRefusedOne) {
+  class Heard final : public agent::EventEmitter {
+   public:
+    void emit(const agent::VelkorEvent& event) override {
+      if (const auto* e = std::get_if<ev::PromptAnswered>(&event)) ids.push_back(e->action_id);
+    }
+    std::vector<std::string> ids;
+  };
+  SharedSignals signals;
+  auto heard = std::make_shared<Heard>();
+  const Approvals approvals(signals, {}, system_clock(), heard);
+  agent::record_security_prompt(signals, "sec", {.conversation_id = "c", .tool = "system_shell"});
+  const std::string asked = agent::user_input::add(signals, agent::PendingInput{.title = "验证码"});
+  const std::string refused = agent::user_input::add(signals, agent::PendingInput{.title = "名字"});
+  const struct Case {
+    const char* what;
+    std::function<void()> answer;
+    std::optional<std::string> told;
+  } cases[] = {
+      {"a security prompt approved", [&] { EXPECT_TRUE(approvals.answer("sec", SecurityChoice::ApproveOnce)); }, "sec"},
+      {"its second answer", [&] { EXPECT_FALSE(approvals.answer("sec", SecurityChoice::Reject)); }, std::nullopt},
+      {"a prompt nobody asked", [&] { EXPECT_FALSE(approvals.answer("never", SecurityChoice::Reject)); }, std::nullopt},
+      {"a request for input answered", [&] { EXPECT_TRUE(approvals.answer_input(asked, "1234")); }, asked},
+      {"an answer to a request that is gone", [&] { EXPECT_FALSE(approvals.answer_input("gone", "x")); }, std::nullopt},
+      {"a request for input refused", [&] { approvals.refuse_input(refused); }, refused},
+      {"a refusal of a request nobody made", [&] { approvals.refuse_input("nobody"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard->ids.clear();
+    c.answer();
+    EXPECT_EQ(heard->ids, c.told ? std::vector<std::string>{*c.told} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -780,8 +780,15 @@ TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
 
   const auto answered_at = std::chrono::steady_clock::now();
   EXPECT_EQ(post("/confirm", Json{{"action_id", check["action_id"]}, {"approved", true}}).status, 200);
-  ASSERT_TRUE(wait_until([&] { return after("security_check").size() >= 2; }, 60s));
-  const Seen went_on = after("security_check")[1];
+  // The doors are told the prompt was answered; beside that, the run's next event is the tool's.
+  const auto run_after_prompt = [&] {
+    auto events = after("security_check");
+    std::erase_if(events, [](const Seen& e) { return e.type == "prompt_answered"; });
+    return events;
+  };
+  ASSERT_TRUE(wait_until([&] { return run_after_prompt().size() >= 2; }, 60s));
+  EXPECT_EQ(of("prompt_answered").size(), 1u);
+  const Seen went_on = run_after_prompt()[1];
   EXPECT_TRUE(went_on.type == "tool_output_line" || went_on.type == "tool_call_end") << went_on.type;
   EXPECT_EQ(went_on.sleeps, asleep) << "the wait slept again before the tool went on";
   const double ms = std::chrono::duration<double, std::milli>(went_on.at - answered_at).count();
@@ -1427,15 +1434,24 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
   auto answered = ran.get();
   ASSERT_TRUE(answered) << answered.error().text;
 
-  // From the prompt on: the prompt and its heads-up, then the tool's end, nothing between.
+  // From the prompt on: the prompt and its heads-up, then the tool's end, nothing of the run between; the
+  // phone is told once, besides, that the prompt was answered.
   std::vector<Json> after;
+  std::size_t told_answered = 0;
   bool seen = false;
   for (const auto& line : phone.lines()) {
     if (!seen && line == *prompt) seen = true;
     if (!seen) continue;
     const Json j = Json::parse(line, nullptr, false);
-    if (j.is_object()) after.push_back(j);
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "prompt_answered") {
+      EXPECT_EQ(j["action_id"], check["action_id"]);
+      ++told_answered;
+      continue;
+    }
+    after.push_back(j);
   }
+  EXPECT_EQ(told_answered, 1u);
   ASSERT_GE(after.size(), 3u);
   EXPECT_EQ(after[0]["type"], "security_check");
   EXPECT_EQ(after[1]["type"], "hud_update");

@@ -32,6 +32,7 @@
 #include "app/phone_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
+#include "src/interaction/commands.hpp"
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/line_child.hpp"
@@ -46,6 +47,7 @@
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 #include "core/bounded_json.hpp"
+#include "core/command_registry.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "../relay/mock_relay.hpp"
 
@@ -199,8 +201,9 @@ class PhonePageTest : public ::testing::Test {
 
   // Runs a scenario while `ask` hands the page's socket its events, every 300 ms once the socket listens
   // (it may join after a first asking), until the scenario's answer.
-  Json asking(const std::string& name, const std::function<void(mobile::EventChannel&)>& ask) {
-    auto run = std::async(std::launch::async, [this, name] { return scenario(name); });
+  Json asking(const std::string& name, const std::function<void(mobile::EventChannel&)>& ask,
+             const Json& extra = Json::object()) {
+    auto run = std::async(std::launch::async, [this, name, extra] { return scenario(name, extra); });
     const auto deadline = std::chrono::steady_clock::now() + 200s;
     while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
       std::shared_ptr<mobile::EventChannel> sender;
@@ -392,6 +395,42 @@ TEST_F(PhonePageTest, AConversationOfAnotherModeSwitchesTheMode) {
   extra["text"] = "设计一个整理下载目录的工作流";
   scenario("switch_other_mode", extra);
   EXPECT_EQ(state->runs()->mode(), "workflow");
+}
+
+// A risky action and a question on the phone's cards, answered at the desktop through the window's
+// commands: the phone hears that they were answered and takes both cards down.
+TEST_F(PhonePageTest, CardsTheDesktopAnsweredGoFromThePhone) {
+  CommandRegistry desk;
+  shell::interaction::register_interaction_commands(desk, state->services(), runs, state->automation(),
+                                                    state->conversations(), state->approvals());
+  const std::string input_id = agent::user_input::add(state->signals(), agent::PendingInput{.title = "验证码"});
+  agent::record_security_prompt(state->signals(), "sec-3",
+                                agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
+  const Json approval = {{"type", "security_check"}, {"action_id", "sec-3"}, {"tool", "system_shell"},
+                         {"params", R"({"command":"make clean"})"}, {"risk", "high"}, {"reason", "清理构建"}};
+  const Json question = {{"type", "user_input_request"}, {"action_id", input_id},   {"title", "验证码"},
+                         {"prompt", "请输入验证码"},            {"input_type", "text"}, {"sensitive", false}};
+  const auto shown = home.root() / "cards-shown";
+  Json extra = Json::object();
+  extra["shown"] = shown.string();
+  bool answered = false;
+  // The cards' events go out until the phone shows both; then the desktop answers them, once.
+  asking(
+      "desktop_answered",
+      [&](mobile::EventChannel& sender) {
+        if (!std::filesystem::exists(shown)) {
+          sender.send(approval.dump());
+          sender.send(question.dump());
+        } else if (!answered) {
+          answered = true;
+          EXPECT_TRUE(desk.invoke(std::string("approve_once_security"), Json{{"actionId", "sec-3"}}));
+          EXPECT_TRUE(desk.invoke(std::string("submit_user_input"), Json{{"actionId", input_id}, {"value", "42"}}));
+        }
+      },
+      extra);
+  EXPECT_TRUE(answered) << "the phone never showed both cards";
+  EXPECT_EQ(agent::check_security_result(state->signals(), "sec-3"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "42");
 }
 
 // A risky action the desktop's window allowed first: the phone's answer to its card is refused, and the card

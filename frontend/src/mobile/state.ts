@@ -606,8 +606,10 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         },
         fx,
       ];
-    // A prompt withdrawn (its time ran out, it was cancelled) takes its card away, as in the window.
-    case "prompt_timeout": {
+    // A prompt withdrawn (its time ran out, it was cancelled) takes its card away, as in the window; so does
+    // one answered at another door (the desktop's window, another phone).
+    case "prompt_timeout":
+    case "prompt_answered": {
       const id = ev.action_id;
       const confirm = s.pendingConfirm?.actionId === id ? null : s.pendingConfirm;
       const input = s.pendingUserInput?.actionId === id ? null : s.pendingUserInput;

@@ -47,22 +47,30 @@ std::expected<PromptAnswered, ApprovalError> Approvals::answer(std::string_view 
                                                                std::optional<std::string_view> named_tool) const {
   const bool approved = choice != SecurityChoice::Reject;
   if (auto record = agent::approval::get(signals_, action_id, *clock_)) {
-    if (record->kind == agent::desktop_approval::kDesktopActionKind) return answer_record(*record, approved);
+    if (record->kind == agent::desktop_approval::kDesktopActionKind) {
+      auto answered = answer_record(*record, approved);
+      if (answered) tell_answered(action_id);
+      return answered;
+    }
     // A principle is stored only when the user grants it as one, in the dialog that shows it: a yes given
     // to a security prompt under its id is recorded for the id and grants nothing.
     agent::set_security_result(signals_, action_id, approved, *clock_);
     VLOG_INFO("[SECURITY] answer names a pending {} approval, left pending: action={}", record->kind, action_id);
+    tell_answered(action_id);
     return PromptAnswered{PromptKind::FiledUntouched, how_of(approved)};
   }
   auto answered = answer_security(action_id, choice, named_tool);
   if (!answered) return std::unexpected(std::move(answered.error()));
+  tell_answered(action_id);
   return PromptAnswered{PromptKind::Security, *answered};
 }
 
 std::expected<PromptAnswered, ApprovalError> Approvals::answer_filed(std::string_view action_id, bool approved) const {
   auto record = agent::approval::get(signals_, action_id, *clock_);
   if (!record) return std::unexpected(missing(action_id));
-  return answer_record(*record, approved);
+  auto answered = answer_record(*record, approved);
+  if (answered) tell_answered(action_id);
+  return answered;
 }
 
 std::expected<agent::PendingApproval, ApprovalError> Approvals::filed(std::string_view action_id) const {
@@ -152,9 +160,19 @@ std::expected<SecurityAnswered, ApprovalError> Approvals::answer_security(std::s
 }
 
 std::optional<agent::PendingInput> Approvals::answer_input(std::string_view action_id, std::string value) const {
-  return agent::user_input::submit(signals_, action_id, std::move(value), *clock_);
+  auto request = agent::user_input::submit(signals_, action_id, std::move(value), *clock_);
+  if (request) tell_answered(action_id);
+  return request;
 }
 
-void Approvals::refuse_input(std::string_view action_id) const { agent::user_input::cancel(signals_, action_id); }
+void Approvals::refuse_input(std::string_view action_id) const {
+  const bool open = agent::user_input::get(signals_, action_id).has_value();
+  agent::user_input::cancel(signals_, action_id);
+  if (open) tell_answered(action_id);
+}
+
+void Approvals::tell_answered(std::string_view action_id) const {
+  if (told_) told_->emit(agent::events::PromptAnswered{.action_id = std::string(action_id)});
+}
 
 }  // namespace velkor::app

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/events.hpp"
 #include "agent/pending_requests.hpp"
 #include "core/signals.hpp"
 #include "utils/clock.hpp"
@@ -63,10 +65,15 @@ struct ApprovalError {
 class Approvals {
  public:
   // Over the run signals the runs wait on. Granted principles go to `principles_dir`'s store (empty: the
-  // stand-alone memory folder). `clock` stamps the answers and must outlive this.
+  // stand-alone memory folder). `clock` stamps the answers and must outlive this. Every answer taken is
+  // told to `told` (the windows and phones) as prompt_answered with its id, so that the doors that did not
+  // answer take their card for it down; null: nobody is told.
   explicit Approvals(SharedSignals signals, std::filesystem::path principles_dir = {},
-                     const Clock& clock = system_clock())
-      : signals_(std::move(signals)), principles_dir_(std::move(principles_dir)), clock_(&clock) {}
+                     const Clock& clock = system_clock(), std::shared_ptr<agent::EventEmitter> told = nullptr)
+      : signals_(std::move(signals)),
+        principles_dir_(std::move(principles_dir)),
+        clock_(&clock),
+        told_(std::move(told)) {}
   // The one owner is handed on by reference, never copied.
   Approvals(const Approvals&) = delete;
   Approvals& operator=(const Approvals&) = delete;
@@ -102,10 +109,13 @@ class Approvals {
   std::expected<PromptAnswered, ApprovalError> answer_record(const agent::PendingApproval& record,
                                                              bool approved) const;
   std::expected<PromptAnswered, ApprovalError> grant_principle(std::string_view action_id) const;
+  // Tells the doors that the prompt under `action_id` took its answer.
+  void tell_answered(std::string_view action_id) const;
 
   SharedSignals signals_;
   std::filesystem::path principles_dir_;
   const Clock* clock_;
+  std::shared_ptr<agent::EventEmitter> told_;
 };
 
 }  // namespace velkor::app

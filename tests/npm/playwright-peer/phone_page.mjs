@@ -430,6 +430,21 @@ const scenarios = {
     return { mode: switches[0].mode };
   },
 
+  // A risky action and a question the desktop's window answered while the phone showed their cards: the
+  // cards go, with nothing tapped on the phone.
+  async desktop_answered(b) {
+    const { page, approval } = await approvalCard(b);
+    const question = page.getByRole('region', { name: 'question' });
+    await question.waitFor();
+    // The test answers at the desktop once the phone shows both.
+    fs.writeFileSync(cfg.shown, 'shown');
+    await approval.waitFor({ state: 'detached' });
+    await question.waitFor({ state: 'detached' });
+    const conv = await page.evaluate(() => window.__velkorMobile.get().conv);
+    check(conv.pendingConfirm === null && conv.pendingUserInput === null, 'nothing left pending on the phone');
+    return {};
+  },
+
   async last_second(b) {
     const ctx = await phone(b);
     const page = await ctx.newPage();
