@@ -293,7 +293,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
       "the conversation shelf",
       [this, &parts_in] {
         if (auto given = handed(parts_in.events != nullptr, "emitter"); !given) return given;
-        conversations_.start(parts_in.events);
+        conversations_.start(parts_in.events, std::make_shared<HubSide>(events_.hub, HubSide::Side::Phones));
         return Status{};
       },
       [this] { conversations_.stop(); });

@@ -28,8 +28,8 @@ Conversations::Conversations(shelf::ShelfDeps deps)
 
 Conversations::~Conversations() = default;
 
-void Conversations::start(std::shared_ptr<agent::EventEmitter> events) {
-  shelf_->set_event_sinks(std::move(events), nullptr);
+void Conversations::start(std::shared_ptr<agent::EventEmitter> events, std::shared_ptr<agent::EventEmitter> phones) {
+  shelf_->set_event_sinks(std::move(events), std::move(phones));
   shelf_->start_up();
 }
 

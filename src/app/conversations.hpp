@@ -39,8 +39,8 @@ class Conversations {
   const std::shared_ptr<enhanced::EnhancedModes>& enhanced() const { return enhanced_; }
 
   // Older mirror files imported, the shelf warmed, the latest conversation's mode; its events go to
-  // `events` from here on.
-  void start(std::shared_ptr<agent::EventEmitter> events);
+  // `events` from here on, and what only the phones are told to `phones`.
+  void start(std::shared_ptr<agent::EventEmitter> events, std::shared_ptr<agent::EventEmitter> phones);
   // The shelf lets go of the windows' emitter and of its change listener (it outlives the windows).
   void stop();
 

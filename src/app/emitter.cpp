@@ -86,6 +86,18 @@ void EventHub::emit_to_windows(const agent::VelkorEvent& event) const {
   members_->tell(event, [](const Members::Listener& l) { return l.windows != nullptr; });
 }
 
+void EventHub::emit_to_phones(const agent::VelkorEvent& event) const {
+  members_->tell(event, [](const Members::Listener& l) { return l.windows == nullptr; });
+}
+
+void HubSide::emit(const agent::VelkorEvent& event) {
+  if (side_ == Side::Windows) {
+    hub_.emit_to_windows(event);
+  } else {
+    hub_.emit_to_phones(event);
+  }
+}
+
 std::size_t EventHub::listeners() const {
   std::lock_guard lock(members_->mutex);
   return members_->all.size();

@@ -68,6 +68,8 @@ class EventHub final : public agent::EventEmitter {
   void emit_beside(const agent::VelkorEvent& event, const WindowShell* windows) const;
   // Tells only the windows' listeners (those subscribed with a window shell).
   void emit_to_windows(const agent::VelkorEvent& event) const;
+  // Tells only the others (the phone server's channel while it runs), not the windows.
+  void emit_to_phones(const agent::VelkorEvent& event) const;
   // How many listeners there are now.
   std::size_t listeners() const;
 
@@ -122,6 +124,20 @@ class MobileWsEmitter final : public agent::EventEmitter {
 
  private:
   MobileSender sender_;
+};
+
+// One side of the hub as an emitter: its windows alone (what the phones are not told: a pause the window
+// asked for, a retry's events) or its phones alone (the shelf's notice that the desktop made another
+// conversation the active one).
+class HubSide final : public agent::EventEmitter {
+ public:
+  enum class Side : std::uint8_t { Windows, Phones };
+  HubSide(EventHub hub, Side side) : hub_(std::move(hub)), side_(side) {}
+  void emit(const agent::VelkorEvent& event) override;
+
+ private:
+  EventHub hub_;
+  Side side_;
 };
 
 // A running phone server's channel, joined to the hub: it hears every event until the answer (its place in

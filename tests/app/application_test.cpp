@@ -24,6 +24,7 @@
 #include "handoff/agent_dir.hpp"
 #include "handoff/doorbell.hpp"
 #include "handoff/task_cli.hpp"
+#include "mobile/mobile_client.hpp"
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/http_server.hpp"
@@ -399,6 +400,38 @@ TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   EXPECT_TRUE(app->services().tools->ledger->list().empty());
   app->stop();  // a second stop finds nothing to stop
   EXPECT_FALSE(app->running());
+}
+
+// The desktop makes another conversation the active one while a phone follows the started application:
+// the phone is told which (session_changed, on which it reloads the conversation), the windows are not.
+TEST_F(ApplicationLife, APhoneHearsTheDesktopSwitchToAnotherConversation) {
+  ASSERT_TRUE(app->start(testing::headless_front_end(*app, front_end)));
+  ASSERT_EQ(phone_port(), phone);
+  session::Session stored = session::Session::create();
+  stored.push_user("整理下载目录");
+  stored.push_assistant({session::ContentBlock::text("好的")});
+  const auto shelf = app->conversations().shelf();
+  shelf->persist_and_mirror("leader", stored);
+  shelf->warm_from_disk();
+
+  mobile::test::WsClient ws(phone, "/ws?token=tok-1");
+  ASSERT_EQ(ws.handshake_status(), 101);
+  ASSERT_EQ(ws.read(), R"({"type":"ws_connected"})");
+  ASSERT_TRUE(shelf->switch_session(stored.id, "leader"));
+  // Frames until the notice (a snapshot and heartbeats may come first), within a bound.
+  std::optional<Json> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!told && std::chrono::steady_clock::now() < deadline) {
+    const auto frame = ws.read(std::chrono::seconds(5));
+    if (!frame) continue;
+    const Json j = Json::parse(*frame, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "session_changed") told = j;
+  }
+  ASSERT_TRUE(told) << "the phone was not told of the switch";
+  EXPECT_EQ((*told)["session_id"], stored.id);
+  EXPECT_TRUE(std::ranges::none_of(front_end->emits(), [](const auto& e) {
+    return e.first == "velkor-event" && e.second.find("\"session_changed\"") != std::string::npos;
+  })) << "the windows are not told";
 }
 
 // The application's doorbell and its hand-off commands share one set of hidden agents: an agent hidden

@@ -173,16 +173,6 @@ EmitterFactory counting_calls(EmitterFactory make, SharedSignals signals) {
   };
 }
 
-// The hub's windows only: what the phones are not told (a pause the window asked for, a retry's events).
-class WindowsOfHub final : public agent::EventEmitter {
- public:
-  explicit WindowsOfHub(EventHub hub) : hub_(std::move(hub)) {}
-  void emit(const agent::VelkorEvent& event) override { hub_.emit_to_windows(event); }
-
- private:
-  EventHub hub_;
-};
-
 }  // namespace
 
 FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran) {
@@ -272,7 +262,7 @@ RunService::RunService(RunDeps deps, RunOptions options)
   if (!options_.workflow_tools) options_.workflow_tools = profile(ToolProfile::WorkAgent);
   const EventHub hub = options_.events.value_or(EventHub());
   if (!options_.emitter) options_.emitter = [hub] { return std::make_shared<EventHub>(hub); };
-  if (!options_.window_emitter) options_.window_emitter = [hub] { return std::make_shared<WindowsOfHub>(hub); };
+  if (!options_.window_emitter) options_.window_emitter = [hub] { return std::make_shared<HubSide>(hub, HubSide::Side::Windows); };
   options_.emitter = counting_calls(std::move(options_.emitter), deps_.signals);
   options_.window_emitter = counting_calls(std::move(options_.window_emitter), deps_.signals);
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
