@@ -878,21 +878,17 @@ def desktop_approval_road(d, env, actions_log):
         cover.wait(timeout=20)
 
 
-def phone_answers_desktop_approval(d, actions_log):
-    """A critical desktop action's approval answered on the phone, over the phone server's HTTP: the window's
-    dialog for it goes away, and the one action runs."""
-    ran_before = open(actions_log).read() if os.path.exists(actions_log) else ""
-    box = type_into_composer(d, "请再" + MockModel.DESKTOP_ASK)
-    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
-    # The last approval's dialog may still show its outcome: this one is the dialog that asks.
-    action_id = wait_for("the desktop approval dialog", lambda: d.script(
-        "var e=document.querySelector('[data-testid=approval-dialog][data-kind=desktop_action]');"
-        "return e&&e.querySelector('[data-option=approve]')?e.getAttribute('data-action-id'):null;"), bound=90)
-    check("the approval dialog names its action id", bool(action_id), action_id)
+@contextlib.contextmanager
+def paired_phone(d):
+    """The phone server started and a phone paired with the password set on the desktop, as a phone pairs:
+    yields its POST (path, body) -> (status, answer), which carries the token; nothing when the server did not
+    start. The server stops at the end."""
     status = d.invoke("mobile_server_start", {"port": 0})
     check("the phone server starts", isinstance(status, dict) and status.get("running") is True, status)
-    if not isinstance(status, dict) or not action_id:
+    if not isinstance(status, dict):
+        yield None
         return
+
     def post(path, body, headers=None):
         request = urllib.request.Request(f"http://127.0.0.1:{status['port']}{path}", method="POST",
                                          data=json.dumps(body).encode(),
@@ -904,10 +900,30 @@ def phone_answers_desktop_approval(d, actions_log):
             return refused.code, refused.read().decode(errors="replace")
 
     try:
-        # The phone pairs with the password set on the desktop, as a phone does, for the token.
         check("the pairing password is set", d.invoke("mobile_password_set", {"password": "phone2pair"}) is None)
         _, paired = post("/pair", {"password": "phone2pair"})
-        code, body = post("/confirm", {"action_id": action_id, "approved": True}, {"X-Mobile-Token": paired["token"]})
+        yield lambda path, body: post(path, body, {"X-Mobile-Token": paired["token"]})
+    finally:
+        d.invoke("mobile_server_stop")
+
+
+def phone_answers_desktop_approval(d, actions_log):
+    """A critical desktop action's approval answered on the phone, over the phone server's HTTP: the window's
+    dialog for it goes away, and the one action runs."""
+    ran_before = open(actions_log).read() if os.path.exists(actions_log) else ""
+    box = type_into_composer(d, "请再" + MockModel.DESKTOP_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    # The last approval's dialog may still show its outcome: this one is the dialog that asks.
+    action_id = wait_for("the desktop approval dialog", lambda: d.script(
+        "var e=document.querySelector('[data-testid=approval-dialog][data-kind=desktop_action]');"
+        "return e&&e.querySelector('[data-option=approve]')?e.getAttribute('data-action-id'):null;"), bound=90)
+    check("the approval dialog names its action id", bool(action_id), action_id)
+    if not action_id:
+        return
+    with paired_phone(d) as post:
+        if post is None:
+            return
+        code, body = post("/confirm", {"action_id": action_id, "approved": True})
         check("the phone's approval is taken", code == 200, (code, body))
         wait_for("the approved action runs", lambda: open(actions_log).read() != ran_before)
         gone = wait_for("the window's dialog goes away", lambda: d.script(
@@ -916,8 +932,43 @@ def phone_answers_desktop_approval(d, actions_log):
         check("approved on the phone, the window no longer asks", gone is True, d.text("[data-testid=approval-dialog]"))
         check("the phone's approval ran the one action", open(actions_log).read() == ran_before + "cand-discard\n",
               open(actions_log).read())
-    finally:
-        d.invoke("mobile_server_stop")
+
+
+def phone_switches_the_conversation(d):
+    """Another conversation chosen on the phone, over the phone server's HTTP: the window follows and shows
+    the conversation the phone made the active one, as it does for a switch made in its own session rail."""
+    def users(records):
+        return [m.get("content", "").strip() for m in records if m.get("role") == "user"] if isinstance(records, list) else []
+    wait_for("the last run is over", lambda: (d.invoke("get_execution_state") or {}).get("stage") == "idle" or None, bound=90)
+    wanted = users(d.invoke("get_chat_history"))
+    check("the conversation shown has messages of the user", bool(wanted), wanted)
+    # A second conversation, begun in the session rail and spoken in, is the one the window shows.
+    click(d, "[data-testid=rail-chip]")
+    click(d, "[data-testid=rail-new-chat]")
+    click(d, "[data-testid=rail-new-chat-dialog] .modal-buttons .primary")
+    wait_for("the new conversation is empty", lambda: d.script(
+        "return document.querySelectorAll('[data-testid=msg-user]').length===0||null;"))
+    box = type_into_composer(d, "第二个对话")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    wait_for("the second conversation's answer", lambda: d.text("[data-testid=msg-assistant] [data-testid=msg-body]"), bound=90)
+    wait_for("its run is over", lambda: (d.invoke("get_execution_state") or {}).get("stage") == "idle" or None, bound=90)
+    listing = d.invoke("list_shelf_sessions")
+    items = listing.get("items", []) if isinstance(listing, dict) else []
+    others = [i for i in items if not i.get("is_active") and not i.get("draft") and i.get("message_count", 0) > 0]
+    check("the first conversation is on the shelf", len(others) == 1, listing)
+    if len(others) != 1:
+        return
+    target = others[0]
+    with paired_phone(d) as post:
+        if post is None:
+            return
+        code, body = post("/session/switch", {"id": target["id"], "mode": target.get("mode") or "leader"})
+        check("the phone's switch is taken", code == 200, (code, body))
+        shown = wait_for("the window shows the phone's choice", lambda: (lambda t: t if t == wanted else None)(d.script(
+            "return Array.prototype.map.call(document.querySelectorAll('[data-testid=msg-user] [data-testid=msg-body]'),"
+            "function(e){return e.textContent.trim();});")))
+        check("switched on the phone, the window shows that conversation", shown == wanted, shown)
+        d.shot("phone-switched-conversation")
 
 
 def dark_theme(d, hud_handle, main_handle):
@@ -1565,6 +1616,7 @@ def main():
         preloads_and_preferences(d, home, hud_handle, main_handle)
         desktop_approval_road(d, env, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
         phone_answers_desktop_approval(d, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
+        phone_switches_the_conversation(d)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         dark_theme(d, hud_handle, main_handle)
