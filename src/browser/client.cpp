@@ -110,6 +110,7 @@ awaitable<void> BrowserClient::close() {
   forget_connection();
   // The browser that ran headless for want of a window is gone: the next start may show one.
   headed_refused.reset();
+  display_refused.reset();
 }
 
 void BrowserClient::forget_connection() {

@@ -194,6 +194,9 @@ class BrowserClient {
   // headless browser started in its place (and its reconnects): once that is closed or found gone, the
   // next start tries a window again, since the cause (a sandbox policy, the user namespaces) may be gone.
   std::optional<std::string> headed_refused;
+  // Why no window could be shown, when finding out took long (a display on another host that stays
+  // silent): held while the headless browser started in its place runs, so each call does not ask again.
+  std::optional<std::string> display_refused;
   // What a launch did that the next tool answer tells: a headless start where a window was asked for, a
   // new browser in place of one that had closed.
   std::optional<std::string> launch_note;

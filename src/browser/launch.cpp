@@ -50,6 +50,8 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr std::chrono::milliseconds kDisplayLookupBudget{1000};
 constexpr std::chrono::milliseconds kDisplayConnectBudget{1000};
 constexpr std::size_t kDisplayAddressesTried = 2;
+// Asking a display longer than this is not repeated at every call while the browser runs headless for it.
+constexpr std::chrono::milliseconds kSlowDisplayAnswer{250};
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -508,8 +510,19 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
   }
   // A sandbox refusal learned for a headless browser that has ended no longer holds: this start tries a
   // window again.
-  if (headed_refused && (!browser || browser->is_closed() || child_process_alive() == false)) headed_refused.reset();
-  std::optional<std::string> why = window_refusal();
+  const bool ended = !browser || browser->is_closed() || child_process_alive() == false;
+  if (headed_refused && ended) headed_refused.reset();
+  // A display found silent is asked again at each call where asking is quick; one whose asking took long
+  // (a host that drops what is sent, a name that does not resolve) is not, while the headless browser
+  // started in its place runs. A browser with windows running needs no asking.
+  if (display_refused && ended) display_refused.reset();
+  std::optional<std::string> why = display_refused;
+  bool slow_to_ask = false;
+  if (!why && (ended || launched_headless != false)) {
+    const auto asked = std::chrono::steady_clock::now();
+    why = window_refusal();
+    slow_to_ask = std::chrono::steady_clock::now() - asked >= kSlowDisplayAnswer;
+  }
   if (!why) {
     auto headed = launch(false);
     auto shown = co_await std::move(headed);
@@ -520,6 +533,7 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
   const CdpConnection* before = browser.get();
   auto background = launch(true);
   auto started = co_await std::move(background);
+  if (started && launched_headless == true && slow_to_ask && !headed_refused) display_refused = why;
   if (started && browser.get() != before && launched_headless == true) {
     VLOG_WARN("[Browser] the browser runs headless: {}", *why);
     const std::string headless_note = fmt::format("The browser runs headless, with no window on the desktop: {}.", *why);

@@ -4,6 +4,8 @@
 // own words, after which a start where a window is only wished for runs headless.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -371,6 +373,69 @@ TEST(WindowRefusalTest, AWaylandDisplayNobodyAnswersAtStartsTheBrowserHeadless) 
   client->tunables.as_root = false;
   expect_started_headless(runtime.rt, *client, "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none and DISPLAY is empty");
   run(runtime.rt, client->close());
+}
+
+// A loopback port above 6000 that takes connections and never accepts them: its queue is full after the
+// first, so a further one is left unanswered (its SYN dropped), as a host that drops what is sent.
+class SilentPort {
+ public:
+  SilentPort() {
+    for (std::uint16_t port = 6100; port < 6400 && listener_ < 0; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 0) == 0) {
+        listener_ = fd;
+        port_ = port;
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentPort() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string display() const { return "127.0.0.1:" + std::to_string(port_ - 6000); }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A display on a host that leaves the asking unanswered costs the start its bound once: while the headless
+// browser started in its place runs, later calls do not ask again; closed, the next start asks anew.
+TEST(WindowRefusalTest, ASilentDisplayIsAskedOnceForTheHeadlessBrowserItLeadsTo) {
+  const SilentPort silent;
+  ASSERT_NE(silent.display(), "127.0.0.1:-6000");
+  testing::ScopedEnv env;
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("DISPLAY", silent.display());
+  testing::TempHome home;
+  test::StartedRuntime runtime;
+  auto client = BrowserClient::create();
+  ASSERT_TRUE(client.has_value());
+  client->tunables.startup_deadline = kSlowMachineStartup;
+  client->tunables.as_root = false;
+  const std::string why = "no X server answers at DISPLAY=" + silent.display();
+  expect_started_headless(runtime.rt, *client, why);
+  EXPECT_EQ(client->display_refused, why);
+  const CdpConnection* first = client->browser.get();
+  for (int call = 0; call < 3; ++call) {
+    auto again = run(runtime.rt, client->launch_headed_where_possible());
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(client->browser.get(), first);
+    EXPECT_EQ(client->display_refused, why);
+  }
+  run(runtime.rt, client->close());
+  EXPECT_FALSE(client->display_refused);
 }
 
 constexpr const char* kUpgradeRunVar = "VELKOR_BROWSER_UPGRADE_RUN";
