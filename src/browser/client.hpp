@@ -197,6 +197,8 @@ class BrowserClient {
   // Why no window could be shown, when finding out took long (a display on another host that stays
   // silent): held while the headless browser started in its place runs, so each call does not ask again.
   std::optional<std::string> display_refused;
+  // Set while a headless browser starts because no display answered: its screens are not asked for.
+  bool display_unanswered = false;
   // What a launch did that the next tool answer tells: a headless start where a window was asked for, a
   // new browser in place of one that had closed.
   std::optional<std::string> launch_note;

@@ -369,7 +369,8 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
   const auto proxy_port = c.ensure_egress();
   if (!proxy_port) co_return std::unexpected(proxy_port.error());
   for (;;) {
-    const ScreenSize screen = detect_screen_size(c.monitor_lister);
+    // A display that did not answer is not asked for its screens: a silent one holds the asking for minutes.
+    const ScreenSize screen = headless && c.display_unanswered ? kFallbackScreen : detect_screen_size(c.monitor_lister);
     SpawnOptions options;
     options.program = c.chrome_path.string();
     options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off, *proxy_port);
@@ -531,8 +532,10 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
     if (shown || !why) co_return shown;
   }
   const CdpConnection* before = browser.get();
+  display_unanswered = !headed_refused && !tunables.as_root.value_or(::geteuid() == 0);
   auto background = launch(true);
   auto started = co_await std::move(background);
+  display_unanswered = false;
   if (started && launched_headless == true && slow_to_ask && !headed_refused) display_refused = why;
   if (started && browser.get() != before && launched_headless == true) {
     VLOG_WARN("[Browser] the browser runs headless: {}", *why);
