@@ -137,7 +137,12 @@ void Session::accumulate_distill(std::string_view summary) {
   refined = true;
   api_input_tokens = 0;
   api_output_tokens = 0;
-  messages.erase_if(is_distill_summary);
+  // The model is asked to condense only what came after the earlier summaries, so they stay, in their
+  // order; what the new one condenses goes (with the refine turn that wrote it), as a first refine's
+  // conversation does. Dropping the earlier summaries instead lost all they held, and keeping the rest
+  // left the conversation as long as before, so a forced refine came back after every turn.
+  messages.erase_if([](const Message& m) { return !is_distill_summary(m); });
+  display_records.clear();
   messages.push_back(distill_message(summary));
 }
 

@@ -95,7 +95,8 @@ class Session {
   // Records a display-only record after the messages held now.
   void record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps = 0,
                           const Clock& clock = system_clock());
-  // Keeps the conversation, drops earlier summaries and appends this one at the end.
+  // Keeps the earlier summaries, replaces the conversation after them (and what was shown of it) by this
+  // one, at the end.
   void accumulate_distill(std::string_view summary);
   // Replaces the whole conversation (and what was shown of it) by this one summary.
   void replace_with_distill(std::string_view summary);

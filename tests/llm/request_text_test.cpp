@@ -224,13 +224,13 @@ TEST(RequestText, ALongConversationChangedInTheMiddleIsSentAsItsFreshSerialisati
       {"a result in the middle edited",
        [](Session& s) { s.messages.edit(302).content[0] = ContentBlock::tool_result("call_75", "改过的结果", false); }},
       {"a message in the middle replaced", [](Session& s) { s.messages.replace(200, session::Message::user_text("替换")); }},
-      {"compacted, an earlier summary amid the conversation",
-       [](Session& s) {
-         s.messages.insert(s.messages.begin() + 100, session::distill_message("早先的提炼"));
-         s.accumulate_distill("新的提炼");
-       }},
       {"cut after a whole turn", [](Session& s) { s.messages.truncate(120); }},
       {"cut between a call and its result", [](Session& s) { s.messages.truncate(42); }},
+      {"compacted, an earlier summary amid the conversation",
+       [](Session& s) {
+         s.messages.insert(s.messages.begin() + 20, session::distill_message("早先的提炼"));
+         s.accumulate_distill("新的提炼");
+       }},
       {"replaced by a summary", [](Session& s) { s.replace_with_distill("全部提炼"); }},
   };
   for (const auto& [name, change] : changes) {

@@ -552,45 +552,52 @@ TEST(Session, DisplayRecordsAreWrittenBesideTheMessagesAndOlderFormsReadWithout)
     }
   }
 
-  // A summary that replaces the conversation takes what was shown of it along; one added to it keeps it.
-  Session kept = *read;
-  kept.accumulate_distill("摘要");
-  EXPECT_EQ(kept.display_records.size(), 4u);
+  // A summary takes what was shown of the conversation it condenses along, the first and the later ones.
+  Session later = *read;
+  later.accumulate_distill("摘要");
+  EXPECT_TRUE(later.display_records.empty());
   read->replace_with_distill("摘要");
   EXPECT_TRUE(read->display_records.empty());
 }
 
-TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {
+TEST(Session, ALaterSummaryFollowsTheEarlierOnesInPlaceOfTheConversationAfterThem) {
   Session s = Session::create();
   s.api_input_tokens = 5000;
   s.api_output_tokens = 300;
   s.turn_count = 4;
   s.push_user("q");
+  s.push_assistant({ContentBlock::text("a")});
+  s.replace_with_distill("S1");
   // Marker later in a system text, and a user message starting with it: neither is a summary.
   s.push_system("note " + std::string(kDistillMarker));
   s.push_user(std::string(kDistillMarker) + "\n\nuser-typed");
-  s.accumulate_distill("S1");
-  s.push_assistant({ContentBlock::text("a")});
+  s.push_user("q2");
+  s.push_assistant({ContentBlock::text("a2")});
+  s.api_input_tokens = 7000;
   s.accumulate_distill("S2");
 
   EXPECT_TRUE(s.refined);
   EXPECT_EQ(s.api_input_tokens, 0u);
   EXPECT_EQ(s.api_output_tokens, 0u);
   EXPECT_EQ(s.turn_count, 4u);
-  ASSERT_EQ(s.messages.size(), 5u);
-  const Message& summary = s.messages.back();
-  EXPECT_EQ(summary.role, MessageRole::System);
-  EXPECT_TRUE(summary.internal);
-  EXPECT_EQ(text_of(summary), std::string(kDistillMarker) + "\n\nS2");
-  EXPECT_EQ(text_of(s.messages[3]), "a");
+  ASSERT_EQ(s.messages.size(), 2u);
+  for (const Message& summary : s.messages.items()) {
+    EXPECT_EQ(summary.role, MessageRole::System);
+    EXPECT_TRUE(summary.internal);
+  }
+  EXPECT_EQ(text_of(s.messages[0]), std::string(kDistillMarker) + "\n\nS1");
+  EXPECT_EQ(text_of(s.messages[1]), std::string(kDistillMarker) + "\n\nS2");
   EXPECT_EQ(kDistillMarker.size(), 89u);
 
-  // A summary read back from JSON is still found by its stored text.
+  // Summaries read back from JSON are still found by their stored text.
   auto restored = Session::from_json_text(s.to_json_text());
   ASSERT_TRUE(restored);
+  restored->push_user("q3");
   restored->accumulate_distill("S3");
-  ASSERT_EQ(restored->messages.size(), 5u);
+  ASSERT_EQ(restored->messages.size(), 3u);
+  EXPECT_EQ(text_of(restored->messages[1]), std::string(kDistillMarker) + "\n\nS2");
   EXPECT_EQ(text_of(restored->messages.back()), std::string(kDistillMarker) + "\n\nS3");
+  EXPECT_EQ(restored->to_json_text(), dump_compact(restored->to_json())) << "the text form follows the cut";
 }
 
 TEST(Session, ReplaceWithDistillLeavesOnlyTheSummary) {

@@ -28,6 +28,7 @@
 #include "src/window/exit_flush.hpp"
 #include "app/run/live_agents.hpp"
 #include "app/settings_service.hpp"
+#include "app/shelf/history.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -248,6 +249,50 @@ TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextM
   chat("再整理一次", "又整理好了");
   EXPECT_EQ(tidy_runs, 1);
   EXPECT_EQ(conversation()->id, before->id);
+}
+
+TEST_F(RunRefineTest, ASecondRefineKeepsTheFirstSummaryAndCondensesWhatCameSince) {
+  constexpr std::string_view kFirst = "用户要求整理下载目录，已按类型归档。";
+  constexpr std::string_view kSecond = "图片已按年份分开，共三个文件夹。";
+  chat("整理下载目录", "整理好了");
+  push(text_answer(std::string(kSummary)));
+  ASSERT_TRUE(refine());
+  chat("再把图片按年份分开", "分好了");
+  push(text_answer("按年份分图片\n\n" + std::string(kSecond)));
+  auto done = refine();
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(events_of("session_refined").size(), 2u);
+
+  // The model is given both summaries, each once, and none of what they condense.
+  chat("还剩什么", "都整理完了");
+  const std::string body = server.requests().back().body;
+  const auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + what.size())) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(kFirst), 1u) << body;
+  EXPECT_EQ(count(kSecond), 1u) << body;
+  EXPECT_EQ(count("再把图片按年份分开"), 0u) << body;
+  EXPECT_EQ(count("开始进行上下文提炼"), 0u) << "the refine's own turn stays out: " << body;
+
+  // The window shows each summary once, in order, live and after the next start alike.
+  const auto refines = [](const std::vector<HistoryMessage>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      if (r.role == "refine") out.push_back(r.content);
+    }
+    return out;
+  };
+  const std::vector<std::string> expected{std::string(kSummary), "按年份分图片\n\n" + std::string(kSecond)};
+  auto history = service->chat_history();
+  ASSERT_TRUE(history) << history.error().text;
+  EXPECT_EQ(refines(*history), expected);
+  EXPECT_EQ(history->back().content, "都整理完了");
+  service->stop();
+  auto latest = latest_at_next_start();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(refines(shelf::extract_history(latest->second)), expected);
 }
 
 TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
