@@ -524,14 +524,20 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
         break;
       }
     }
-    agent.session.push_assistant(std::move(kept));
     t.pending_notices.clear();
     if (t.stop_requested) {
+      // The user asked to stop: the reply's calls are not run, so they stay out of the conversation, which
+      // would read them back as calls still running (and send them unanswered). A reply of calls alone
+      // keeps the words the window shows for it.
       std::string out = text.empty() ? std::string("操作已停止") : text;
+      std::vector<session::ContentBlock> said = without_tool_calls(std::move(kept));
+      if (text.empty()) said.push_back(session::ContentBlock::text(out));
+      agent.session.push_assistant(std::move(said));
       if (out != "操作已停止") t.emit(ev::DirectResponse{out});
       completion_events(t, "任务完成", out);
       return AgentOutput{std::move(out), t.steps(), std::nullopt, true};
     }
+    agent.session.push_assistant(std::move(kept));
     return t.run_tool_batch(std::move(calls));
   }
 

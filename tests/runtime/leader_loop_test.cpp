@@ -205,8 +205,21 @@ TEST_F(RuntimeTest, APauseWaitsForTheDecisionAndContinues) {
   EXPECT_FALSE(pause_flag->load());
 }
 
-TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
-  push(tool_answer({call("t1", "echo", R"({"text":"x"})")}));
+// Stopping at a pause: the model is asked once more, and the calls of its wrap-up are not run. They stay out
+// of the conversation too (read back, they were calls still running, sent on without results), which keeps
+// the answer the window showed: the reply's words, or "操作已停止" for a reply of calls alone.
+struct WrapUp {
+  const char* name;
+  std::string words;  // of the reply beside its call
+  std::string answer;
+};
+
+class TerminatingAtAPause : public RuntimeTest, public ::testing::WithParamInterface<WrapUp> {};
+
+TEST_P(TerminatingAtAPause, LetsTheModelWrapUpWithoutRunningOrKeepingItsCalls) {
+  const WrapUp& c = GetParam();
+  push(tool_answer({call("t1", "echo", R"({"text":"x"})")}, c.words));
+  push(text_answer("接着说。"));
   emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
     if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) agent::set_pause_decision(signals, p->action_id, agent::PauseDecision::terminate());
   });
@@ -217,10 +230,28 @@ TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
-  EXPECT_EQ(out->text, "操作已停止");
+  EXPECT_EQ(out->text, c.answer);
   EXPECT_TRUE(echoed.empty());
-  EXPECT_TRUE(emitter->of<ev::DirectResponse>().empty());
+  EXPECT_EQ(emitter->of<ev::DirectResponse>().size(), c.words.empty() ? 0u : 1u);
+  ASSERT_FALSE(rt->session().messages.empty());
+  const session::Message& last = rt->session().messages.back();
+  EXPECT_EQ(last.role, session::MessageRole::Assistant);
+  EXPECT_EQ(last.text_content(), c.answer);
+  for (const auto& m : rt->session().messages) {
+    for (const auto& b : m.content) EXPECT_FALSE(b.is<session::ContentBlock::ToolUse>()) << "an unrun call was kept";
+  }
+
+  // The next turn sends the conversation as the window showed it.
+  ASSERT_TRUE(rt->run("然后呢", std::nullopt, cancel.begin_run()).has_value());
+  const Json next = bodies().back()["messages"];
+  EXPECT_EQ(next.dump().find("tool_calls"), std::string::npos) << next.dump();
+  EXPECT_NE(next.dump().find(Json(c.answer).dump()), std::string::npos) << next.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, TerminatingAtAPause,
+                         ::testing::Values(WrapUp{"calls_alone", "", "操作已停止"},
+                                           WrapUp{"words_and_calls", "先停在这里，已看完前两个文件。", "先停在这里，已看完前两个文件。"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A pause asked while a long answer streams takes effect at that chunk: the text so far stays, the rest of
 // the reply is never read, the decision is awaited, and the next request carries the cut answer and what
