@@ -566,6 +566,14 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
   std::string fallback;
   for (std::size_t i = 0; i < reasonings.size(); ++i) fallback += (i ? "\n" : "") + reasonings[i];
   if (fallback.empty()) fallback = "（模型未产出有效文本回复）";
+  // The window shows it as the answer: so does the conversation, read back after a restart or by the next
+  // request, its reasoning kept beside it.
+  for (auto& b : blocks) {
+    if (auto* text = b.get_if<session::ContentBlock::Text>(); text && text->reasoning) {
+      text->text = fallback;
+      break;
+    }
+  }
   return final_answer(t, std::move(blocks), std::move(fallback), true);
 }
 

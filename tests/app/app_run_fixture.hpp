@@ -188,6 +188,20 @@ class ApplicationRun : public ::testing::Test {
         }};
   }
 
+  // The records the window is handed by 继续对话 once the program has started again over its database.
+  std::vector<HistoryMessage> resumed_after_restart() {
+    restart();
+    auto resumed = state->conversations().shelf()->resume_latest_session();
+    EXPECT_TRUE(resumed) << resumed.error();
+    std::vector<HistoryMessage> records;
+    for (const auto& r : resumed ? Json(*resumed) : Json::array()) {
+      auto read = HistoryMessage::from_json(r);
+      EXPECT_TRUE(read) << r.dump();
+      if (read) records.push_back(std::move(*read));
+    }
+    return records;
+  }
+
   // The user's messages the window shows of the conversation now, and after a restart and 继续对话.
   std::pair<std::vector<std::string>, std::vector<std::string>> user_messages_then_resumed() {
     const auto users = [](const std::vector<HistoryMessage>& records) {

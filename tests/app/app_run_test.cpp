@@ -418,15 +418,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
     EXPECT_EQ(sent.find("终止前追加的指令"), std::string::npos) << sent;
   }
 
-  restart();
-  auto resumed = state->conversations().shelf()->resume_latest_session();
-  ASSERT_TRUE(resumed) << resumed.error();
-  std::vector<HistoryMessage> records;
-  for (const auto& r : Json(*resumed)) {
-    auto read = HistoryMessage::from_json(r);
-    ASSERT_TRUE(read) << r.dump();
-    records.push_back(std::move(*read));
-  }
+  const std::vector<HistoryMessage> records = resumed_after_restart();
   Shown whole = expected;
   whole.insert(whole.end(), {{"user", "-", "接着说"}, {"assistant", "-", "好的。"}});
   EXPECT_EQ(shown(records), whole);
@@ -443,6 +435,68 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   auto switched_after_restart = runs->chat_history();
   ASSERT_TRUE(switched_after_restart) << switched_after_restart.error().text;
   EXPECT_EQ(shown(*switched_after_restart), whole);
+}
+
+// A turn's end as the window showed it is the conversation read back, live and after a restart: a stop
+// (the graceful one) whose wrap-up reply asked for a tool, not run, shows no call still running and the
+// wrap-up's answer; an answer the model gave only as its reasoning shows as the answer.
+TEST_F(ApplicationRun, ATurnsEndReadsBackAsTheWindowShowedIt) {
+  // The user stops while the first call runs.
+  run::RunOptions options;
+  options.leader_tools = [this] {
+    tools::ToolRegistry registry;
+    registry.register_tool(counting_tool([this](const Json&) {
+      if (tool_runs.fetch_add(1) == 0) (void)runs->graceful_stop();
+    }));
+    return registry;
+  };
+  options.exec_tools = [] { return tools::ToolRegistry(); };
+  start_with(std::move(options));
+  using velkor::testing::chat_completions_sse;
+  // role, kind (or "-"), content, and the statuses of its tool cards
+  using Shown = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
+  const auto shown = [](const std::vector<HistoryMessage>& records) {
+    Shown out;
+    for (const auto& r : records) {
+      std::string tools;
+      for (const auto& item : r.trace_items) {
+        if (item.kind == "tool") tools += item.name.value_or("") + ":" + item.status.value_or("") + " ";
+      }
+      out.emplace_back(r.role, r.kind.value_or("-"), r.content, tools);
+    }
+    return out;
+  };
+
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(velkor::runtime::testing::tool_answer({velkor::runtime::testing::call("c1", "count_files", R"({"folder":"下载"})")}))));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(velkor::runtime::testing::tool_answer({velkor::runtime::testing::call("c2", "count_files", R"({"folder":"文档"})")}))));
+  auto stopped = runs->submit({.message = "数一数文件", .send_id = "g1"});
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_TRUE(stopped->reply.success);
+  EXPECT_EQ(stopped->reply.message, "操作已停止");
+  EXPECT_EQ(tool_runs.load(), 1) << "the wrap-up's call does not run";
+  const Shown after_stop{{"user", "-", "数一数文件", ""}, {"assistant", "-", "", "count_files:ok "}, {"assistant", "-", "操作已停止", ""}};
+  auto at_stop = runs->chat_history();
+  ASSERT_TRUE(at_stop) << at_stop.error().text;
+  EXPECT_EQ(shown(*at_stop), after_stop);
+
+  velkor::testing::MockAnswer thinking;
+  thinking.reasoning = {"想了想：一共 17 个。"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(thinking)));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(thinking)));
+  auto reasoned = runs->submit({.message = "所以有几个？", .send_id = "g2"});
+  ASSERT_TRUE(reasoned) << reasoned.error().text;
+  EXPECT_TRUE(reasoned->reply.success);
+  EXPECT_EQ(reasoned->reply.message, "想了想：一共 17 个。");
+
+  const Shown expected{{"user", "-", "数一数文件", ""},
+                       {"assistant", "-", "", "count_files:ok "},
+                       {"assistant", "-", "操作已停止", ""},
+                       {"user", "-", "所以有几个？", ""},
+                       {"assistant", "-", "想了想：一共 17 个。", ""}};
+  auto live = runs->chat_history();
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(shown(*live), expected);
+  EXPECT_EQ(shown(resumed_after_restart()), expected);
 }
 
 // An instruction the user took back out of the queue shows as not run where it was appended, also after a
