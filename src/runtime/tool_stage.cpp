@@ -82,6 +82,9 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
         continue;
       } else {
         exec_log("// " + warning);
+        // This call and the rest of the batch never run: they leave the conversation, which would read them
+        // back as calls still running (and send them without results).
+        agent.session.strip_incomplete_tools();
         emit(ev::HudUpdate{"已终止：防死循环机制介入", "error", std::nullopt});
         emit(ev::ExecutionError{0, warning});
         return AgentOutput{warning, steps(), std::nullopt, false};

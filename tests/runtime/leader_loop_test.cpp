@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
@@ -184,6 +185,16 @@ TEST_F(RuntimeTest, ADeadLoopIsWarnedThenStopped) {
   ASSERT_FALSE(huds.empty());
   EXPECT_EQ(huds.back().text, "已终止：防死循环机制介入");
   EXPECT_EQ(emitter->of<ev::ExecutionError>().at(0).error, out->text);
+  // The calls that ran keep their results; the stopped one is not left in the conversation without one.
+  std::set<std::string> calls, results;
+  for (const auto& m : rt->session().messages) {
+    for (const auto& b : m.content) {
+      if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) calls.insert(use->id);
+      if (const auto* result = b.get_if<session::ContentBlock::ToolResult>()) results.insert(result->tool_call_id);
+    }
+  }
+  EXPECT_EQ(calls, (std::set<std::string>{"d0", "d1", "d2", "d3", "d4"}));
+  EXPECT_EQ(results, calls);
   // The warning at the fourth call reached the next requests as a reminder.
   const auto requests = bodies();
   EXPECT_NE(requests[4]["messages"].dump().find("防死循环机制已介入"), std::string::npos);
