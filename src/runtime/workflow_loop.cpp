@@ -463,8 +463,16 @@ struct WorkflowTurn {
       }
       const std::string text = reply_text(blocks);
       if (!calls.empty() && user_stopped) {
-        a.session_.push_assistant(std::move(kept));
+        // The user asked to stop: the reply's calls are not run, so they stay out of the conversation, which
+        // would read them back as calls still running (and send them unanswered). A reply of calls alone
+        // keeps the words the window shows for it.
         const std::string final_text = text.empty() ? std::string("操作已停止") : text;
+        std::vector<session::ContentBlock> said;
+        for (auto& b : kept) {
+          if (!b.is<session::ContentBlock::ToolUse>()) said.push_back(std::move(b));
+        }
+        if (text.empty()) said.push_back(session::ContentBlock::text(final_text));
+        a.session_.push_assistant(std::move(said));
         finish_turn(final_text);
         refine();
         a.store_turn_memory(message, final_text, true);

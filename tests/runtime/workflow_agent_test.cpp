@@ -562,22 +562,34 @@ TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
   EXPECT_TRUE(inbox.append_queue_empty());
 }
 
-TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningItsCalls) {
-  agent::set_pause_action_id(signals, "pause-1");
-  agent::set_pause_decision(signals, "pause-1", agent::PauseDecision::terminate());
-  pause_flag->store(true);
-  push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, "已完成一半"));
-  WorkflowAgent a = agent();
+// Stopping at a pause: the wrap-up reply's calls are not run, nor kept in the conversation (read back, they
+// were calls still running, sent on without results); the answer is the reply's words, or "操作已停止" for a
+// reply of calls alone, as the window showed it.
+TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningOrKeepingItsCalls) {
+  for (const auto& [words, answer] : {std::pair<std::string, std::string>{"已完成一半", "已完成一半"}, {"", "操作已停止"}}) {
+    SCOPED_TRACE(answer);
+    agent::set_pause_action_id(signals, "pause-1");
+    agent::set_pause_decision(signals, "pause-1", agent::PauseDecision::terminate());
+    pause_flag->store(true);
+    push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, words));
+    WorkflowAgent a = agent();
+    const std::size_t asked = bodies().size();
 
-  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+    Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
 
-  ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(out->success);
-  EXPECT_EQ(out->text, "已完成一半");
-  EXPECT_TRUE(echoed.empty());
-  EXPECT_FALSE(pause_flag->load());
-  EXPECT_NE(bodies().at(0)["messages"].dump().find("用户要求立即停止当前操作"), std::string::npos);
-  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->success);
+    EXPECT_EQ(out->text, answer);
+    EXPECT_TRUE(echoed.empty());
+    EXPECT_FALSE(pause_flag->load());
+    EXPECT_NE(bodies().at(asked)["messages"].dump().find("用户要求立即停止当前操作"), std::string::npos);
+    ASSERT_FALSE(a.session().messages.empty());
+    EXPECT_EQ(a.session().messages.back().text_content(), answer);
+    for (const auto& m : a.session().messages) {
+      for (const auto& b : m.content) EXPECT_FALSE(b.is<session::ContentBlock::ToolUse>()) << "an unrun call was kept";
+    }
+  }
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 2u);
 }
 
 TEST_F(WorkflowAgentTest, ACancelDuringToolsLeavesTheRestUnrunAndEndsTheRun) {
