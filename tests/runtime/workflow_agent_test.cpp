@@ -565,32 +565,36 @@ TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
 // Stopping at a pause: the wrap-up reply's calls are not run, nor kept in the conversation (read back, they
 // were calls still running, sent on without results); the answer is the reply's words, or "操作已停止" for a
 // reply of calls alone, as the window showed it.
-TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningOrKeepingItsCalls) {
-  for (const auto& [words, answer] : {std::pair<std::string, std::string>{"已完成一半", "已完成一半"}, {"", "操作已停止"}}) {
-    SCOPED_TRACE(answer);
-    agent::set_pause_action_id(signals, "pause-1");
-    agent::set_pause_decision(signals, "pause-1", agent::PauseDecision::terminate());
-    pause_flag->store(true);
-    push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, words));
-    WorkflowAgent a = agent();
-    const std::size_t asked = bodies().size();
+class TerminatingTheDesignAtAPause : public WorkflowAgentTest, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
-    Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+TEST_P(TerminatingTheDesignAtAPause, EndsWithTheNextReplyWithoutRunningOrKeepingItsCalls) {
+  const auto& [words, answer] = GetParam();
+  agent::set_pause_action_id(signals, "pause-1");
+  agent::set_pause_decision(signals, "pause-1", agent::PauseDecision::terminate());
+  pause_flag->store(true);
+  push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, words));
+  WorkflowAgent a = agent();
 
-    ASSERT_TRUE(out.has_value());
-    EXPECT_TRUE(out->success);
-    EXPECT_EQ(out->text, answer);
-    EXPECT_TRUE(echoed.empty());
-    EXPECT_FALSE(pause_flag->load());
-    EXPECT_NE(bodies().at(asked)["messages"].dump().find("用户要求立即停止当前操作"), std::string::npos);
-    ASSERT_FALSE(a.session().messages.empty());
-    EXPECT_EQ(a.session().messages.back().text_content(), answer);
-    for (const auto& m : a.session().messages) {
-      for (const auto& b : m.content) EXPECT_FALSE(b.is<session::ContentBlock::ToolUse>()) << "an unrun call was kept";
-    }
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, answer);
+  EXPECT_TRUE(echoed.empty());
+  EXPECT_FALSE(pause_flag->load());
+  EXPECT_NE(bodies().at(0)["messages"].dump().find("用户要求立即停止当前操作"), std::string::npos);
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u);
+  ASSERT_FALSE(a.session().messages.empty());
+  EXPECT_EQ(a.session().messages.back().text_content(), answer);
+  for (const auto& m : a.session().messages) {
+    for (const auto& b : m.content) EXPECT_FALSE(b.is<session::ContentBlock::ToolUse>()) << "an unrun call was kept";
   }
-  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, TerminatingTheDesignAtAPause,
+                         ::testing::Values(std::pair<std::string, std::string>{"已完成一半", "已完成一半"},
+                                           std::pair<std::string, std::string>{"", "操作已停止"}),
+                         [](const auto& info) { return info.param.first.empty() ? std::string("calls_alone") : std::string("words_and_calls"); });
 
 TEST_F(WorkflowAgentTest, ACancelDuringToolsLeavesTheRestUnrunAndEndsTheRun) {
   emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
