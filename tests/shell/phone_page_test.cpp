@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 
@@ -21,6 +23,8 @@
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "config/model_registry.hpp"
+#include "core/command_registry.hpp"
+#include "memory/memory_commands.hpp"
 #include "fake_window_shell.hpp"
 #include "mobile/lifecycle.hpp"
 #include "net/http_client.hpp"
@@ -483,6 +487,39 @@ TEST_F(PhonePageTest, AMessageNamingAnAnnotationIsTakenAsDelivered) {
   extra["text"] = "帮我写本周的周报";
   const Json got = scenario("annotated_send", extra);
   EXPECT_EQ(got.value("echo", std::string()), "[相关标注: 周报] 周报模板在 ~/docs/weekly.md\n\n帮我写本周的周报") << got.dump();
+}
+
+// A rating made on the phone is stored under the conversation the phone shows: a second conversation begun
+// there, then the first one, switched back to in the drawer.
+TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
+  answer("甲话题的回答");
+  answer("乙话题的回答");
+  Json extra = Json::object();
+  extra["first"] = "甲话题";
+  extra["firstAnswer"] = "甲话题的回答";
+  extra["second"] = "乙话题";
+  extra["secondAnswer"] = "乙话题的回答";
+  scenario("rating", extra);
+  // The conversations by their last reply, as the desktop keeps them.
+  std::map<std::string, std::string> conversations;
+  for (const auto& item : state->conversations().shelf()->list_sessions().items) conversations[item.preview] = item.id;
+  ASSERT_TRUE(conversations.contains("甲话题的回答") && conversations.contains("乙话题的回答"));
+  ASSERT_NE(conversations["甲话题的回答"], conversations["乙话题的回答"]);
+  CommandRegistry page;
+  memory::register_memory_commands(page, *state->services().database);
+  const auto listed = page.invoke(std::string("list_memories"), Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  // The conversation of the rating with the given score (the second conversation's reply was given 5, the
+  // first one's 3).
+  const auto conversation_of = [&](const std::string& score) {
+    for (const Json& m : listed->value("memories", Json::array())) {
+      const Json tags = m.value("tags", Json::array());
+      if (std::ranges::find(tags, Json(score)) != tags.end()) return m.value("session_id", "");
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(conversation_of("rating_5"), conversations["乙话题的回答"]) << listed->dump();
+  EXPECT_EQ(conversation_of("rating_3"), conversations["甲话题的回答"]) << listed->dump();
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

@@ -8,6 +8,7 @@ import * as st from "./state";
 import { FileImages } from "./fileImages";
 import { refineFailure, REFINE_MAX_RETRIES, REFINE_RETRY_MS } from "../conversation/refine";
 import { storedLanguage, translate, type Language } from "../lib/i18n";
+import { readShelf } from "../lib/shelf";
 
 export type Phase = "loading" | "guide" | "paired";
 export type RouteMode = "none" | "lan" | "wan";
@@ -50,6 +51,12 @@ export function listingUnsettledAfterRun(listing: Record<string, unknown> | null
 export function refusalText(r: Reply, route: string): string {
   const error = r.body.error;
   return typeof error === "string" && error.trim() !== "" ? error : route + " failed: " + r.status;
+}
+
+// The id of the conversation the desktop's listing marks active; empty when it names none, or only a
+// project folder's draft, which is not stored yet.
+function activeConversation(listing: Record<string, unknown> | null): string {
+  return readShelf(listing)?.items.find((i) => i.is_active && !i.draft)?.id ?? "";
 }
 
 export function historyRetryDelay(n: number): number {
@@ -746,9 +753,23 @@ export class MobileController {
     return null;
   }
 
+  // The conversation the phone shows: the desktop's current one, which its listing marks active. The listing
+  // is read anew (the one kept may be half a minute old, from before a switch on the desktop); the one kept
+  // when the desktop cannot be asked.
+  private async shownConversationId(): Promise<string> {
+    try {
+      const r = await this.req("/sessions", { timeout: TIMEOUT.short });
+      if (r.ok) this.patch({ sessions: r.body });
+    } catch (e) {
+      console.warn("[mobile] sessions", e);
+    }
+    return activeConversation(this.view.sessions);
+  }
+
   async rate(body: { goal: string; rating: number; comment: string; tools_summary: string }): Promise<string | null> {
     try {
-      const r = await this.req("/rating", { method: "POST", timeout: null, body: { ...body, steps_json: "[]", session_id: "" } });
+      const session_id = await this.shownConversationId();
+      const r = await this.req("/rating", { method: "POST", timeout: null, body: { ...body, steps_json: "[]", session_id } });
       if (!r.ok) return refusalText(r, "rating");
     } catch (e) {
       return e instanceof Error ? e.message : String(e);

@@ -792,6 +792,52 @@ const scenarios = {
     return { echo: echo ? echo.content : null, users: shown };
   },
 
+  // Two conversations begun on the phone: the second one's reply rated while it shows, then the first one's
+  // after a switch back to it in the drawer; the native side reads what was stored.
+  async rating(b) {
+    const { page } = await onlineOnTheLan(b);
+    const drawer = page.locator('.m-drawer');
+    const openDrawer = async () => {
+      await page.getByLabel('打开菜单').click();
+      await drawer.waitFor();
+      await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    };
+    const turn = async (text, answer) => {
+      const input = page.getByLabel('消息输入');
+      await input.fill(text);
+      await input.press('Enter');
+      await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+      await until('the desktop idle on the page', () =>
+        page.evaluate(() => !window.__velkorMobile.get().conv.activity.running && window.__velkorMobile.get().sessions?.stage === 'idle'));
+    };
+    const rate = async (reply, stars, comment) => {
+      await page.locator('.m-msg-assistant', { hasText: reply }).first().getByRole('button', { name: '点评' }).click();
+      const dialog = page.getByRole('dialog', { name: '点评本次执行' });
+      await dialog.getByRole('button', { name: stars }).click();
+      await dialog.locator('textarea').fill(comment);
+      await dialog.locator('.m-primary').click();
+      await dialog.waitFor({ state: 'detached' });
+    };
+    await turn(cfg.first, cfg.firstAnswer);
+    await openDrawer();
+    await drawer.getByRole('button', { name: '新会话' }).click();
+    await page.getByRole('dialog', { name: '新会话' }).last().getByRole('button', { name: '开始' }).click();
+    await page.locator('.m-empty').waitFor();
+    await page.mouse.click(10, 300);
+    await drawer.waitFor({ state: 'detached' });
+    await turn(cfg.second, cfg.secondAnswer);
+    await rate(cfg.secondAnswer, '优秀', '很好');
+    await openDrawer();
+    await drawer.locator('.m-session', { hasText: cfg.first }).click();
+    await page.locator('.m-msg-assistant', { hasText: cfg.firstAnswer }).first().waitFor();
+    if (await drawer.count()) {
+      await page.mouse.click(10, 300);
+      await drawer.waitFor({ state: 'detached' });
+    }
+    await rate(cfg.firstAnswer, '一般', '还行');
+    return {};
+  },
+
   async record(b) {
     const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');
