@@ -490,7 +490,7 @@ TEST_F(PhonePageTest, AMessageNamingAnAnnotationIsTakenAsDelivered) {
 }
 
 // A rating made on the phone is stored under the conversation the phone shows: a second conversation begun
-// there, then the first one, switched back to in the drawer.
+// there, then the first one, switched back to in the drawer, which then shows alone.
 TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
   answer("甲话题的回答");
   answer("乙话题的回答");
@@ -499,7 +499,9 @@ TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
   extra["firstAnswer"] = "甲话题的回答";
   extra["second"] = "乙话题";
   extra["secondAnswer"] = "乙话题的回答";
-  scenario("rating", extra);
+  const Json shown = scenario("rating", extra);
+  // The conversation switched to shows alone, without the turn the page had built live in the other one.
+  EXPECT_EQ(shown.value("onFirst", Json()), Json::array({"甲话题", "甲话题的回答"})) << shown.dump();
   // The conversations by their last reply, as the desktop keeps them.
   std::map<std::string, std::string> conversations;
   for (const auto& item : state->conversations().shelf()->list_sessions().items) conversations[item.preview] = item.id;
@@ -520,6 +522,13 @@ TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
   };
   EXPECT_EQ(conversation_of("rating_5"), conversations["乙话题的回答"]) << listed->dump();
   EXPECT_EQ(conversation_of("rating_3"), conversations["甲话题的回答"]) << listed->dump();
+  // The goal of the first conversation's rating is its own reply alone.
+  for (const Json& m : listed->value("memories", Json::array())) {
+    const Json tags = m.value("tags", Json::array());
+    if (std::ranges::find(tags, Json("rating_3")) != tags.end()) {
+      EXPECT_EQ(m.value("title", ""), "用户评分: 3⭐ · 甲话题的回答");
+    }
+  }
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

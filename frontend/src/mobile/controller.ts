@@ -157,6 +157,9 @@ export class MobileController {
   private lanHintFetched = false;
   private refineInFlight = false;
   private switchInFlight = false;
+  // The desktop shows another conversation (switched to, or a new one begun): the next history read replaces
+  // the list, whose last turn, built here from live events, is the other conversation's.
+  private otherConversation = false;
   private readonly t: Timers;
   // The pictures named by path in the messages, fetched from the desktop once per path.
   readonly images: FileImages;
@@ -493,6 +496,8 @@ export class MobileController {
       if (e.kind === "model-changed") this.toast(this.tr("mobile.modelSwitched"));
     }
     if (ev?.type === "session_changed") {
+      // A run that begins a conversation says so without an id: its messages are the ones this page sent.
+      if (ev.session_id !== "") this.otherConversation = true;
       void this.loadHistory(false);
       void this.refreshSessions();
       this.toast(this.tr("mobile.desktopSwitchedSession"));
@@ -599,7 +604,9 @@ export class MobileController {
       if (!r.ok) throw new Error("history " + r.status);
       const list = Array.isArray(r.body.value) ? r.body.value : Array.isArray(r.body.messages) ? r.body.messages : [];
       const server = st.convertHistory(list);
-      this.conv((s) => st.mergeHistory(s, server, manual, this.t.now()));
+      const replace = this.otherConversation;
+      this.otherConversation = false;
+      this.conv((s) => st.mergeHistory(replace ? { ...s, messages: [] } : s, server, manual, this.t.now()));
       if (this.historyRetry !== null) this.t.clearTimeout(this.historyRetry);
       this.historyRetry = null;
       this.historyRetries = 0;
@@ -836,6 +843,7 @@ export class MobileController {
     try {
       const r = await this.req("/session/switch", { method: "POST", timeout: TIMEOUT.send, body: mode ? { id, mode } : { id } });
       if (r.ok) {
+        this.otherConversation = true;
         await this.loadHistory(true);
         void this.refreshSessions();
         return;

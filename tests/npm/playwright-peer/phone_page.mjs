@@ -792,8 +792,9 @@ const scenarios = {
     return { echo: echo ? echo.content : null, users: shown };
   },
 
-  // Two conversations begun on the phone: the second one's reply rated while it shows, then the first one's
-  // after a switch back to it in the drawer; the native side reads what was stored.
+  // Two conversations begun on the phone. The second one's reply is rated while it shows, then the first
+  // one's after the drawer switched back to it. After each switch the texts the page shows; the native side
+  // reads what was stored.
   async rating(b) {
     const { page } = await onlineOnTheLan(b);
     const drawer = page.locator('.m-drawer');
@@ -802,13 +803,20 @@ const scenarios = {
       await drawer.waitFor();
       await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
     };
+    const closeDrawer = async () => {
+      if (!(await drawer.count())) return;
+      await page.mouse.click(10, 300);
+      await drawer.waitFor({ state: 'detached' });
+    };
+    const idle = () =>
+      until('the desktop idle on the page', () =>
+        page.evaluate(() => !window.__velkorMobile.get().conv.activity.running && window.__velkorMobile.get().sessions?.stage === 'idle'));
     const turn = async (text, answer) => {
       const input = page.getByLabel('消息输入');
       await input.fill(text);
       await input.press('Enter');
       await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
-      await until('the desktop idle on the page', () =>
-        page.evaluate(() => !window.__velkorMobile.get().conv.activity.running && window.__velkorMobile.get().sessions?.stage === 'idle'));
+      await idle();
     };
     const rate = async (reply, stars, comment) => {
       await page.locator('.m-msg-assistant', { hasText: reply }).first().getByRole('button', { name: '点评' }).click();
@@ -818,24 +826,27 @@ const scenarios = {
       await dialog.locator('.m-primary').click();
       await dialog.waitFor({ state: 'detached' });
     };
+    // What the list shows once the reply of the conversation switched to is there and the history is read.
+    const shownAfterSwitch = async (answer) => {
+      await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+      await until('the history read', () => page.evaluate(() => window.__velkorMobile.get().historyLoaded && !window.__velkorMobile.get().historyError));
+      await idle();
+      return (await page.locator('.m-msg .m-body').allInnerTexts()).map((t) => t.trim());
+    };
     await turn(cfg.first, cfg.firstAnswer);
     await openDrawer();
     await drawer.getByRole('button', { name: '新会话' }).click();
     await page.getByRole('dialog', { name: '新会话' }).last().getByRole('button', { name: '开始' }).click();
     await page.locator('.m-empty').waitFor();
-    await page.mouse.click(10, 300);
-    await drawer.waitFor({ state: 'detached' });
+    await closeDrawer();
     await turn(cfg.second, cfg.secondAnswer);
     await rate(cfg.secondAnswer, '优秀', '很好');
     await openDrawer();
     await drawer.locator('.m-session', { hasText: cfg.first }).click();
-    await page.locator('.m-msg-assistant', { hasText: cfg.firstAnswer }).first().waitFor();
-    if (await drawer.count()) {
-      await page.mouse.click(10, 300);
-      await drawer.waitFor({ state: 'detached' });
-    }
+    await closeDrawer();
+    const onFirst = await shownAfterSwitch(cfg.firstAnswer);
     await rate(cfg.firstAnswer, '一般', '还行');
-    return {};
+    return { onFirst };
   },
 
   async record(b) {
