@@ -205,7 +205,7 @@ class MobileRoutesTest : public ::testing::Test {
     runs = state->runs();
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state->event_sources())),
-        nullptr);
+        std::make_shared<HubSide>(state->events(), HubSide::Side::Phones));
     // The window listens as the program's window does, for the application's whole life: what the routes
     // announce through the hub reaches it so.
     windows_listen = state->events().subscribe(

@@ -101,7 +101,7 @@ class PhonePageTest : public ::testing::Test {
     runs = state->runs();
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, state->event_sources())),
-        nullptr);
+        std::make_shared<HubSide>(state->events(), HubSide::Side::Phones));
     // The window listens as the program's window does: what the routes announce through the hub reaches it so.
     windows_listen = state->events().subscribe(
         std::make_shared<WindowEventEmitter>(window, state->event_sources().event_seq),
@@ -490,7 +490,8 @@ TEST_F(PhonePageTest, AMessageNamingAnAnnotationIsTakenAsDelivered) {
 }
 
 // A rating made on the phone is stored under the conversation the phone shows: a second conversation begun
-// there, then the first one, switched back to in the drawer, which then shows alone.
+// there, then the first one, switched back to in the drawer. Each conversation switched to shows alone,
+// switched to in the drawer or on the desktop (which the phone hears of).
 TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
   answer("甲话题的回答");
   answer("乙话题的回答");
@@ -502,6 +503,7 @@ TEST_F(PhonePageTest, ARatingIsStoredUnderTheConversationShown) {
   const Json shown = scenario("rating", extra);
   // The conversation switched to shows alone, without the turn the page had built live in the other one.
   EXPECT_EQ(shown.value("onFirst", Json()), Json::array({"甲话题", "甲话题的回答"})) << shown.dump();
+  EXPECT_EQ(shown.value("onSecond", Json()), Json::array({"乙话题", "乙话题的回答"})) << shown.dump();
   // The conversations by their last reply, as the desktop keeps them.
   std::map<std::string, std::string> conversations;
   for (const auto& item : state->conversations().shelf()->list_sessions().items) conversations[item.preview] = item.id;

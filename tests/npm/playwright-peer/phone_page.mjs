@@ -793,8 +793,8 @@ const scenarios = {
   },
 
   // Two conversations begun on the phone. The second one's reply is rated while it shows, then the first
-  // one's after the drawer switched back to it. After each switch the texts the page shows; the native side
-  // reads what was stored.
+  // one's after the drawer switched back to it; then the desktop switches to the second. After each switch
+  // the texts the page shows; the native side reads what was stored.
   async rating(b) {
     const { page } = await onlineOnTheLan(b);
     const drawer = page.locator('.m-drawer');
@@ -846,7 +846,17 @@ const scenarios = {
     await closeDrawer();
     const onFirst = await shownAfterSwitch(cfg.firstAnswer);
     await rate(cfg.firstAnswer, '一般', '还行');
-    return { onFirst };
+    // A switch on the desktop, through the shelf's switch its window takes too: the phone hears of it.
+    const secondId = await page.evaluate((title) => window.__velkorMobile.get().sessions?.items.find((i) => i.title === title)?.id, cfg.second);
+    check(secondId, 'the second conversation listed');
+    const switched = await page.evaluate(
+      async ({ token, id }) =>
+        (await fetch('/session/switch', { method: 'POST', headers: { 'X-Mobile-Token': token, 'Content-Type': 'application/json' }, body: JSON.stringify({ id }) })).status,
+      { token: cfg.token, id: secondId },
+    );
+    check(switched === 200, 'the desktop switched: ' + switched);
+    const onSecond = await shownAfterSwitch(cfg.secondAnswer);
+    return { onFirst, onSecond };
   },
 
   async record(b) {
