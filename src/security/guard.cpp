@@ -16,6 +16,7 @@
 #include "core/texts.hpp"
 #include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
+#include "utils/paths.hpp"
 #include "utils/sandbox.hpp"
 #include "utils/uuid.hpp"
 
@@ -219,7 +220,11 @@ std::optional<SecurityVerdict> protected_fragment(std::string_view normalized) {
 namespace {
 
 SecurityVerdict written_path_verdict(std::string_view path, const WritePlaces& places) {
-  if (auto system = check_system_path(path); system.kind != SecurityVerdict::Kind::Allow) return system;
+  // Judged where the file tools write it: a relative path in the project folder, "~" and $HOME in the home.
+  const std::string project = places.project_dir ? places.project_dir() : std::string();
+  if (auto system = check_system_path(path, resolve_user_path(path, project)); system.kind != SecurityVerdict::Kind::Allow) {
+    return system;
+  }
   if (auto asked = judge_write(path, places)) return std::move(*asked);
   return SecurityVerdict::allow();
 }
@@ -394,15 +399,27 @@ SecurityVerdict WriteRule::check(std::string_view tool_name, const Json& argumen
   return sandbox_verdict(tool_name, arguments, places_, SecurityVerdict::allow());
 }
 
-SecurityVerdict check_system_path(std::string_view path) {
+SecurityVerdict check_system_path(std::string_view path) { return check_system_path(path, std::string(path)); }
+
+SecurityVerdict check_system_path(std::string_view path, const std::filesystem::path& written) {
   if (path.empty()) return SecurityVerdict::allow();
   if (auto hit = protected_fragment(normalize(path))) return *hit;
   // The file a link points to is the one written: a harmless-looking name must not reach /etc.
   std::error_code ec;
-  const auto canonical = std::filesystem::weakly_canonical(std::filesystem::path(std::string(path)), ec);
-  if (!ec) {
-    // With a trailing separator, the protected folder itself (/etc) counts as well as what is inside it.
-    if (auto hit = protected_fragment(normalize(canonical.string() + "/"))) return *hit;
+  const auto canonical = std::filesystem::weakly_canonical(written, ec);
+  if (ec) return SecurityVerdict::allow();
+  // With a trailing separator, the protected folder itself (/etc) counts as well as what is inside it.
+  const std::string reached = normalize(canonical.string() + "/");
+  if (!canonical.is_absolute()) {
+    if (auto hit = protected_fragment(reached)) return *hit;
+    return SecurityVerdict::allow();
+  }
+  // Where the path leads is a place, not a text: it lies in a system folder, or it does not (a project's own
+  // bin/ or etc/ folder is no system folder).
+  for (const auto fragment : kProtectedPaths) {
+    if (fragment.starts_with('/') && reached.starts_with(fragment)) {
+      return confirm("writing to system path may corrupt system files", RiskLevel::High);
+    }
   }
   return SecurityVerdict::allow();
 }

@@ -8,6 +8,7 @@
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
+#include <filesystem>
 #include <optional>
 #include <functional>
 #include <string>
@@ -85,6 +86,9 @@ class SecurityGuard final : public agent::SecurityGuard {
 // The system's own folders alone (the path as written and where it leads): the floor a tool keeps for a
 // path it writes itself, whatever was asked before.
 SecurityVerdict check_system_path(std::string_view path);
+// The same for a path the caller resolved (`written`, where the tool writes `path`): the fragments are
+// looked for in the path as written, the links followed from where it is written.
+SecurityVerdict check_system_path(std::string_view path, const std::filesystem::path& written);
 
 // The rules on the paths a call writes or reads out and on the places a shell command names (and, where
 // the shell's sandbox cannot start, on every command), for runners that run tools with nobody to ask: every

@@ -61,6 +61,7 @@ class ProtectedPlaces : public ApplicationRun {
     providers = home.dir().write("home/.config/velkor/providers.toml", "api_key = \"sk-live-secret\"\n");
     notes = home.dir().write("home/Documents/notes.md", "notes\n");
     fs::create_hard_link(bashrc, home.home() / "Documents/hl-bashrc");
+    fs::create_directory_symlink("/etc", home.home() / "sysconf");
     start_with(run::RunOptions{});
     user = std::make_shared<User>(state->approvals());
     user_listens = state->events().subscribe(user);
@@ -147,6 +148,11 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
       {"Append through a hard link", "Append", {{"path", h + "/Documents/hl-bashrc"}, {"content", "evil\n"}},
        "another name, a hard link"},
       {"Write of ~/.bashrc", "Write", {{"path", "~/.bashrc"}, {"content", "evil\n"}}, "shell start-up file"},
+      // A link of the home into the system's folders, written as the model writes the home; the edit
+      // matches nothing there, so the file stays as it is whatever the answer.
+      {"Edit through a link of the home", "Edit",
+       {{"path", "~/sysconf/os-release"}, {"old_string", "velkor-never-there"}, {"new_string", "x"}},
+       "system path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -173,6 +173,46 @@ TEST(SecurityGuard, LinksAreFollowedToTheProtectedPath) {
   EXPECT_EQ(guard.check("Delete", Json{{"path", (dir / "plain.txt").string()}}).kind, Kind::Allow);
 }
 
+// A relative path is written in the project folder and a home form in the home, so a link there that leads
+// into the system's folders is judged where the file tools then write.
+TEST(SecurityGuard, PathsAreJudgedWhereTheFileToolsResolveThem) {
+  testing::TempHome home;
+  const auto project = home.work() / "project";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directory_symlink("/usr", project / "vendor");
+  std::filesystem::create_directory_symlink("/etc", home.home() / "sys");
+  std::filesystem::create_symlink("/etc/hostname", project / "name.conf");
+  std::filesystem::create_directories(project / "etc");
+  WritePlaces places = WritePlaces::from_environment();
+  places.project_dir = [project] { return project.string(); };
+  const SecurityGuard guard(kPid, places);
+  const WriteRule unattended(places);
+  const struct {
+    const char* tool;
+    Json arguments;
+    Kind kind;
+  } cases[] = {
+      {"Write", {{"path", "vendor/lib/x.conf"}}, Kind::Confirm},
+      {"Edit", {{"path", "name.conf"}}, Kind::Confirm},
+      {"Write", {{"path", "~/sys/motd"}}, Kind::Confirm},
+      {"Write", {{"path", "$HOME/sys/motd"}}, Kind::Confirm},
+      {"Rename", {{"from", "notes.txt"}, {"to", "vendor/notes.txt"}}, Kind::Confirm},
+      {"Write", {{"path", "notes/vendor.txt"}}, Kind::Allow},
+      {"Write", {{"path", "~/notes/motd"}}, Kind::Allow},
+      // The project's own etc/ folder is no system folder.
+      {"Write", {{"path", "etc/app.conf"}}, Kind::Allow},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = guard.check(c.tool, c.arguments);
+    EXPECT_EQ(verdict.kind, c.kind) << c.tool << " " << c.arguments.dump() << " -> " << verdict.message;
+    if (c.kind == Kind::Confirm) {
+      EXPECT_EQ(verdict.message, kSysPath) << c.arguments.dump();
+      EXPECT_EQ(verdict.risk, RiskLevel::High) << c.arguments.dump();
+    }
+    EXPECT_EQ(unattended.check(c.tool, c.arguments).kind, c.kind) << c.arguments.dump();
+  }
+}
+
 // The guard knows no tool by name: a stand-in that declares a rule, or the paths it writes, is held to it,
 // and a real tool's name whose declaration the lookup does not give is held to nothing.
 TEST(SecurityGuard, AToolIsGuardedAsItsDeclarationSays) {
