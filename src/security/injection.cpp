@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tools/declared_tools.hpp"
+#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::security {
@@ -194,7 +195,8 @@ std::string sanitize_external_content(std::string_view raw) {
 }
 
 bool is_external_path(std::string_view path, const std::string& project_root) {
-  const std::filesystem::path given{std::string(path)};
+  // "~" and $HOME name the home as the file tools read them: such a path is as absolute as the one they read.
+  const std::filesystem::path given = expand_home(path).value_or(std::filesystem::path(std::string(path)));
   if (!given.is_absolute()) return false;
   std::error_code ec;
   auto root = std::filesystem::canonical(project_root, ec);

@@ -57,7 +57,8 @@ class InjectionScanner {
 // Drops U+200B, U+200C, U+200D and U+FEFF, then every HTML comment (an unclosed "<!--" stays).
 std::string sanitize_external_content(std::string_view text);
 
-// A path outside the project root (links resolved where the path exists); relative paths are not.
+// A path outside the project root (links resolved where the path exists), the home written as "~" or $HOME
+// read as the file tools read it; relative paths are not.
 bool is_external_path(std::string_view path, const std::string& project_root);
 
 // Whether a tool's output is outside content: every tool whose declaration says so (`declared_outside`, as

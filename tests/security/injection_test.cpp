@@ -135,5 +135,30 @@ TEST(Injection, ReadIsScannedOutsideTheProjectOnly) {
   EXPECT_FALSE(should_scan_tool("Read", &not_string, root));
 }
 
+// A file of the home named as the model names the home is the file the Read tool reads, outside the project
+// as the same file named in full is.
+TEST(Injection, TheHomeWrittenAsTheShellWritesItIsWhereReadLooks) {
+  velkor::testing::TempHome home;
+  const auto project = home.home() / "project";
+  std::filesystem::create_directories(project);
+  const std::string root = std::filesystem::canonical(project).string();
+  // Outside the project, then inside it, then no path the tools read (another user's home, a variable that
+  // is not the home).
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"~/Downloads/page.html", true},
+      {"$HOME/Downloads/page.html", true},
+      {"${HOME}/Downloads/page.html", true},
+      {"~/project/notes.md", false},
+      {"$HOME/project/../project/notes.md", false},
+      {"~bob/page.html", false},
+      {"$HOMEDIR/page.html", false},
+  };
+  for (const auto& [path, external] : cases) {
+    const Json arguments{{"path", path}};
+    EXPECT_EQ(is_external_path(path, root), external) << path;
+    EXPECT_EQ(should_scan_tool("Read", &arguments, root), external) << path;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::security
