@@ -8,6 +8,7 @@
 
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
+#include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::desktop {
@@ -101,7 +102,8 @@ CaptureResult<WindowSnapshot> WindowSnapshot::from_info(std::int32_t hwnd, const
 
 CaptureResult<fs::path> canonical(const fs::path& path) {
   std::error_code ec;
-  auto p = fs::canonical(path, ec);
+  // A capture written to "~/x.png" is found again by that name.
+  auto p = fs::canonical(expand_home(path.native()).value_or(path), ec);
   if (ec) return std::unexpected("无法读取截图路径: " + ec.message());
   return p;
 }

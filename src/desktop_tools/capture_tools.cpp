@@ -12,6 +12,7 @@
 #include "desktop/png.hpp"
 #include "desktop_tools/arguments.hpp"
 #include "security/guard.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::desktop_tools {
 namespace fs = std::filesystem;
@@ -107,7 +108,8 @@ Result<fs::path> capture_output_path(const std::optional<std::string>& model_pat
     if (!dir) return fail(dir.error());
     return *dir / default_name;
   }
-  fs::path path(*model_path);
+  // "~" and $HOME are the home, as the file tools and the write rules read them (no shell expands them).
+  fs::path path = expand_home(*model_path).value_or(fs::path(*model_path));
   path.replace_extension("png");
   // The gate put any other protected place to the user before the call ran; the system's folders stay
   // closed whatever was answered.

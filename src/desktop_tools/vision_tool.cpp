@@ -9,6 +9,7 @@
 #include "text/image_data_url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::desktop_tools {
 namespace fs = std::filesystem;
@@ -22,8 +23,10 @@ const std::string_view kVisionTimedOut = text_pattern(TextCode::DeskVisionTimedO
 
 }  // namespace
 
-std::expected<std::string, std::string> image_file_data_url(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(render(TextCode::ImageUnread, {"path contains a NUL byte"}));
+std::expected<std::string, std::string> image_file_data_url(const fs::path& named) {
+  if (named.native().find('\0') != std::string::npos) return std::unexpected(render(TextCode::ImageUnread, {"path contains a NUL byte"}));
+  // A screenshot written to "~/x.png" is read back by that name.
+  const fs::path path = expand_home(named.native()).value_or(named);
   auto bytes = read_regular_file(path, kMaxImageFileBytes);
   if (!bytes) return std::unexpected(render(TextCode::ImageUnread, {bytes.error().message()}));
   std::string png;

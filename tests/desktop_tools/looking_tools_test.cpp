@@ -267,6 +267,11 @@ result: {"text":"屏幕上的字","engine":"vision"})");
   EXPECT_EQ(last_content()[0]["text"], llm::vision::kDefaultVisionPrompt);
   EXPECT_EQ(last_content()[1]["image_url"]["url"], "data:image/png;base64," + text::base64_encode(png));
 
+  // Named as the screenshot names a file of the home.
+  env.set("HOME", dir.path().string());
+  ASSERT_TRUE(run("desktop_vision", {{"image_path", "~/SHOT.PNG"}})) << "~/SHOT.PNG";
+  EXPECT_EQ(last_content()[1]["image_url"]["url"], "data:image/png;base64," + text::base64_encode(png));
+
   ASSERT_TRUE(run("desktop_vision", {{"image_path", dir.write("shot.bmp", two_pixel_bmp()).string()}, {"prompt", "布局？"}}));
   EXPECT_EQ(last_content()[0]["text"], "布局？");
   const std::string url = last_content()[1]["image_url"]["url"];

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/automation_lock.hpp"
+#include "desktop/capture_context.hpp"
 #include "desktop/linux_window.hpp"
 #include "desktop_tools/executor.hpp"
 #include "desktop_tools/family.hpp"
@@ -167,6 +168,32 @@ TEST_F(DesktopTools, WithoutAPathTheFileGoesToTheUsersOwnCapturesFolder) {
     ASSERT_EQ(::lstat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
+}
+
+// The home written as the model writes it ("~", $HOME) is the home, where the write rules judged the path:
+// the picture lands there, not in a folder named "~" of the working directory, and is found by that name.
+TEST_F(DesktopTools, AChosenPathInTheHomeLandsInTheHome) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  env.set("HOME", home.string());
+  const fs::path working = dir / "work";
+  fs::create_directories(working);
+  struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& to) { fs::current_path(to); }
+    ~InFolder() { fs::current_path(before); }
+  } in_working(working);
+  for (const std::string path : {"~/shots/a.jpg", "$HOME/shots/b"}) {
+    const Json shot = result_of(run("desktop_screenshot", Json{{"path", path}}));
+    const fs::path written = shot["path"].get<std::string>();
+    EXPECT_EQ(written.parent_path(), home / "shots") << path;
+    EXPECT_TRUE(fs::is_regular_file(written)) << path;
+    auto found = desktop::canonical("~/shots/" + written.filename().string());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, fs::canonical(written));
+  }
+  EXPECT_FALSE(fs::exists(working / "~"));
+  EXPECT_FALSE(fs::exists(working / "$HOME"));
 }
 
 TEST_F(DesktopTools, AChosenPathPassesTheWritePathRules) {
