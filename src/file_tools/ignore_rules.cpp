@@ -137,7 +137,14 @@ Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t 
           const bool at_end = after >= p.size() || p[after] == '/' ||
                               (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
           if (at_start && at_end) {
-            if (after < p.size() && p[after] == '/' && dowild_once(p, after + 1, t, ti, memo) == Wild::Match) return Wild::Match;
+            if (after < p.size() && p[after] == '/') {
+              // No folder first. When that runs out of text (AbortAll), the rest matches at no later folder
+              // either, so the scan over the folders below can only abort too: answered here, without it.
+              // A run of "**/name/" otherwise scanned every folder again from each folder an outer "**"
+              // tried, the pattern's stars times the path's folders over.
+              const Wild none = dowild_once(p, after + 1, t, ti, memo);
+              if (none == Wild::Match || none == Wild::AbortAll) return none;
+            }
             match_slash = true;
           }
         }

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,8 +115,6 @@ TEST(IgnoreRulesTest, ParsedRules) {
   EXPECT_TRUE(rules[3].anchored);
   EXPECT_EQ(rules[4].pattern, "sp\\ ");
   EXPECT_EQ(rules[5].pattern, "sp2");
-  EXPECT_TRUE(wildmatch("**/b", "a/b"));
-  EXPECT_TRUE(wildmatch("a/**", "a/b/c"));
   EXPECT_FALSE(wildmatch("a*", "a/b"));
   EXPECT_TRUE(wildmatch("[[:digit:]]x", "7x"));
 }
@@ -190,6 +189,66 @@ TEST(IgnoreRulesTest, LongRunsOfDoubleStarsOnDeepPaths) {
   EXPECT_TRUE(wildmatch(repeat("**/a/", 800) + "b", deep + "b"));
   EXPECT_FALSE(wildmatch(repeat("**/a/", 1001) + "b", deep + "b"));
   EXPECT_TRUE(IgnoreFile::parse(repeat("**/", 1400)).empty()) << "a line over the limit is skipped";
+}
+
+// A "**/" first tries no folder, then each folder below: whichever of the two decides, the answer is git's.
+// Each row: pattern, then the paths it matches, then after "|" the paths it does not.
+TEST(IgnoreRulesTest, DoubleStarsMatchNoFolderOrAnyNumberOfThem) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"**/b", "b", "a/b", "|", "ab", "a/ab", "a/b/c"},
+      {"a/**/b", "a/b", "a/x/y/b", "|", "ab", "a/xb"},
+      {"**/a/**/b", "a/b", "x/a/y/b", "|", "b", "a/a", "a/bb"},
+      {"**/a/b", "a/a/b", "a/b/a/b", "|", "a/c/b"},
+      {"**/a/b/c", "|", "a/b"},
+      {"**/a/**/b/c", "a/b/x/a/b/c", "|", "a/b/x"},
+      {"**\\/b", "a/b", "|", "b"},
+      {"x**/b", "xy/b", "|", "x/y/b"},
+      {"**x/b", "ax/b", "|", "a/x/b"},
+      {"**/*a/**/?", "ba/c", "|", "ba/cd"},
+      {"**/[ab]/**/b", "c/a/d/b", "|", "c/c/d/b"},
+      {"a/**", "a/", "a/b/c", "|", "a"},
+      {"**/a/", "a/", "|", "a"},
+      {"**/a/**/", "a/b/", "|", "a/b"},
+  };
+  for (const auto& row : rows) {
+    bool matches = true;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (row[i] == "|") {
+        matches = false;
+        continue;
+      }
+      EXPECT_EQ(wildmatch(row[0], row[i]), matches) << row[0] << " ~ " << row[i];
+    }
+  }
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The fuzzer's line of 800 "**/a/" before "b", against a path of a thousand folders: not matching costs what
+// matching costs, one pass along the path (each "**" scanned the path again from every folder an outer one
+// tried: seconds, against milliseconds for the path ending in "b"). Processor time of this thread, so a busy
+// machine does not count.
+TEST(IgnoreRulesTest, ALongLineOfDoubleStarNamesFailsAsFastAsItMatches) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string pattern = repeat("**/a/", 800) + "b";
+  const auto seconds_for = [&](const std::string& path, bool matches) {
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(wildmatch(pattern, path), matches) << path.substr(path.size() - 3);
+    return thread_cpu_seconds() - start;
+  };
+  const std::string deep = repeat("a/", 1000);
+  (void)seconds_for(deep + "b", true);  // the first use of the tables' memory out of the way
+  const double matching = seconds_for(deep + "b", true);
+  const double failing = seconds_for(deep + "c", false);
+  EXPECT_LE(failing, 4 * matching) << "matching " << matching << " s, failing " << failing << " s";
 }
 
 class SearchTools : public FileToolsTest {};
