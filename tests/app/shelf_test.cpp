@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -528,6 +529,61 @@ TEST_F(ShelfTest, FlushMirrorsTheActiveConversationAndKeepsItsTitle) {
   shelf->flush_active_mirror();
   EXPECT_EQ(store::get_session(*db, s.id).value().value().summary, "Kept");
   EXPECT_TRUE(shelf->read_mirror(s.id));
+}
+
+// A conversation's row the store could not read (every connection taken, as by a long write) is not a missing
+// row: the row write and a rename leave it as it was, instead of writing it afresh without its title,
+// parent, depth and counts once the store answers again; the rename answers the store's error. The test
+// holds the one connection and the writer's turn, so the read fails at once and a write waits for the test.
+TEST_F(ShelfTest, ARowTheStoreCouldNotReadIsNotWrittenAfresh) {
+  db = std::make_shared<store::Database>(store::DatabaseOptions{
+      .path = home.root() / "busy.db", .pool_size = 1, .acquire_timeout = 0ms, .wait_step = 60s, .clock = &clock});
+  shelf = make_shelf();
+  const struct {
+    const char* what;
+    std::function<void(const session::Session&)> write;
+  } cases[] = {
+      {"the row write", [&](const session::Session& s) { shelf->upsert_meta_row(s, ""); }},
+      {"a rename", [&](const session::Session& s) { EXPECT_NE(error_of(shelf->rename(s.id, "Renamed")), ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = conversation(std::string("question for ") + c.what);
+    agents->install(AgentKind::Leader, s);
+    ASSERT_TRUE(store::upsert_session(*db, store::SessionRow{.id = s.id, .parent_id = "parent-1", .depth = 2,
+                                                             .created_at = "2024-01-01T00:00:00.000000+00:00",
+                                                             .updated_at = "2024-01-01T00:00:00.000000+00:00",
+                                                             .message_count = 7, .token_count = 0,
+                                                             .summary = "Kept title"}));
+    std::future<void> done;
+    {
+      auto held = db->acquire_writer();
+      ASSERT_TRUE(held) << held.error().to_string();
+      ASSERT_FALSE(store::get_session(*db, s.id)) << "the store answers while its connection is held";
+      done = std::async(std::launch::async, [&] { c.write(s); });
+      // Written afresh, the row would wait here for the writer's turn, and be written once the test gives it
+      // back.
+      EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the write waits for the store";
+    }
+    done.wait();
+    auto row = store::get_session(*db, s.id);
+    ASSERT_TRUE(row && *row) << "the row reads again";
+    EXPECT_EQ((*row)->parent_id, "parent-1");
+    EXPECT_EQ((*row)->depth, 2);
+    EXPECT_EQ((*row)->message_count, 7);
+    EXPECT_EQ((*row)->summary, "Kept title");
+  }
+  // With the store answering again, the next write brings the counters up to date under the kept title.
+  const auto s = conversation("later");
+  ASSERT_TRUE(store::upsert_session(*db, store::SessionRow{.id = s.id, .parent_id = "parent-2", .depth = 1,
+                                                           .created_at = "2024-01-01T00:00:00.000000+00:00",
+                                                           .updated_at = "2024-01-01T00:00:00.000000+00:00",
+                                                           .summary = "Its title"}));
+  shelf->upsert_meta_row(s, "");
+  auto row = store::get_session(*db, s.id).value().value();
+  EXPECT_EQ(row.message_count, 2);
+  EXPECT_EQ(row.parent_id, "parent-2");
+  EXPECT_EQ(row.summary, "Its title");
 }
 
 }  // namespace

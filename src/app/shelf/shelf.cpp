@@ -220,7 +220,13 @@ std::optional<std::pair<std::string, session::Session>> Shelf::read_mirror(std::
 void Shelf::upsert_meta_row(const session::Session& session, std::string_view title) {
   if (!deps_.database) return;
   auto existing = store::get_session(*deps_.database, session.id);
-  const std::optional<store::SessionRow> row = existing ? *existing : std::nullopt;
+  // A row that could not be read is not a missing one: written afresh it would lose its title, its parent
+  // and its depth. It stays as it is until a later write reads it.
+  if (!existing) {
+    VLOG_WARN("[Shelf] 读会话行失败，本次不写 id={}: {}", session.id, existing.error().to_string());
+    return;
+  }
+  const std::optional<store::SessionRow>& row = *existing;
   const std::string now = now_rfc3339(*deps_.clock);
   store::SessionRow out;
   out.id = session.id;
@@ -271,10 +277,15 @@ void Shelf::flush_active_mirror() {
       return;
     }
     // The snapshot write above has just created a bare row for a new conversation, so a row without a
-    // title (not merely a missing row) is what asks for the derived one.
+    // title (not merely a missing row) is what asks for the derived one. A row that could not be read
+    // keeps its title: the derived one would replace the title it has.
     auto row = deps_.database ? store::get_session(*deps_.database, active->id)
                               : Result<std::optional<store::SessionRow>>(std::nullopt);
-    const bool titled = row && *row && !(*row)->summary.empty();
+    if (!row) {
+      VLOG_WARN("[Shelf] 读会话行失败，本次不写 id={}: {}", active->id, row.error().to_string());
+      return;
+    }
+    const bool titled = *row && !(*row)->summary.empty();
     upsert_meta_row(*active, titled ? std::string() : derive_title(*active));
   });
   if (written) changed();

@@ -128,7 +128,8 @@ class Shelf {
   void write_mirror(std::string_view mode, const session::Session& session);
   // The stored (mode, conversation) of an id that is not archived; none when absent or unreadable.
   std::optional<std::pair<std::string, session::Session>> read_mirror(std::string_view id);
-  // Writes the row's counters; an empty title keeps the stored title.
+  // Writes the row's counters; an empty title keeps the stored title. A row that cannot be read is left as
+  // it is (logged), never written afresh.
   void upsert_meta_row(const session::Session& session, std::string_view title);
   void persist_and_mirror(std::string_view mode, const session::Session& session);
   // Mirrors the active conversation of `mode` and shelves it; the agent keeps it. Nothing for an agent

@@ -369,23 +369,28 @@ std::expected<void, CodedError> Shelf::rename(const std::string& id, const std::
   if (!*checked) return std::unexpected(coded(TextCode::ShelfInvalidTitle));
   const std::string title = **checked;
   if (!names_a_conversation(*this, id)) return std::unexpected(coded(TextCode::ShelfNotFound));
+  // The row is read before anything changes: one that could not be read is answered as the store's error,
+  // not written afresh over its counters, parent and depth.
+  std::optional<store::SessionRow> row;
+  if (deps_.database) {
+    auto existing = store::get_session(*deps_.database, id);
+    if (!existing) return std::unexpected(coded(TextCode::Detail, existing.error().to_string()));
+    row = std::move(*existing);
+    if (!row) {
+      row.emplace();
+      row->id = id;
+      row->created_at = row->updated_at = store::rfc3339_utc(deps_.clock->wall_now());
+    }
+    row->summary = title;
+  }
   {
     auto guard = state_.lock_checked();
     if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
     (*guard)->titles[id] = title;
     if (auto it = (*guard)->entries.find(id); it != (*guard)->entries.end()) it->second.title = title;
   }
-  if (deps_.database) {
-    auto existing = store::get_session(*deps_.database, id);
-    store::SessionRow row;
-    if (existing && *existing) {
-      row = **existing;
-    } else {
-      row.id = id;
-      row.created_at = row.updated_at = store::rfc3339_utc(deps_.clock->wall_now());
-    }
-    row.summary = title;
-    if (auto st = store::upsert_session(*deps_.database, row); !st) return std::unexpected(coded(TextCode::Detail, st.error().to_string()));
+  if (row) {
+    if (auto st = store::upsert_session(*deps_.database, *row); !st) return std::unexpected(coded(TextCode::Detail, st.error().to_string()));
   }
   emit(agent::events::ShelfUpdated{});
   changed();
