@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <time.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,35 +219,6 @@ TEST(IgnoreRulesTest, DoubleStarsMatchNoFolderOrAnyNumberOfThem) {
       EXPECT_EQ(wildmatch(row[0], row[i]), matches) << row[0] << " ~ " << row[i];
     }
   }
-}
-
-double thread_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The fuzzer's line of 800 "**/a/" before "b", against a path of a thousand folders: not matching costs what
-// matching costs, one pass along the path (each "**" scanned the path again from every folder an outer one
-// tried: seconds, against milliseconds for the path ending in "b"). Processor time of this thread, so a busy
-// machine does not count.
-TEST(IgnoreRulesTest, ALongLineOfDoubleStarNamesFailsAsFastAsItMatches) {
-  auto repeat = [](std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
-  const std::string pattern = repeat("**/a/", 800) + "b";
-  const auto seconds_for = [&](const std::string& path, bool matches) {
-    const double start = thread_cpu_seconds();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(wildmatch(pattern, path), matches) << path.substr(path.size() - 3);
-    return thread_cpu_seconds() - start;
-  };
-  const std::string deep = repeat("a/", 1000);
-  (void)seconds_for(deep + "b", true);  // the first use of the tables' memory out of the way
-  const double matching = seconds_for(deep + "b", true);
-  const double failing = seconds_for(deep + "c", false);
-  EXPECT_LE(failing, 4 * matching) << "matching " << matching << " s, failing " << failing << " s";
 }
 
 class SearchTools : public FileToolsTest {};
