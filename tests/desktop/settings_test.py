@@ -204,7 +204,9 @@ def composer_words(d):
         "return document.querySelectorAll('[data-testid=model-dialog] [data-provider]').length>=2;"))
     named = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=model-dialog] [data-provider] strong'),"
                      "function(e){return e.textContent;});")
-    check("the relay provider is listed under its name", "Custom（自定义/中转站）" in named, named)
+    # The relay's segment is the connection in use: it is listed once, under its own name, and its type's
+    # generic row (a provider with no key of its own) is not offered beside it.
+    check("the relay provider is listed under its name", "custom-mock" in named and "Custom（自定义/中转站）" not in named, named)
     fits = one_line(d, "[data-testid=model-dialog] [data-provider] strong")
     whole = d.script(WHOLE, "[data-testid=model-dialog] [data-provider] strong")
     check("each provider's name is on one line and whole", fits[0] and all(whole), (named, fits[1], whole))
