@@ -357,6 +357,14 @@ TEST(WindowRefusalTest, EachNamedDisplayIsAskedAndOneThatAnswersIsEnough) {
   }
 }
 
+// A client as a user who is not root has it, with the start-up bound of a slow machine.
+BrowserClient unprivileged_client() {
+  BrowserClient client = BrowserClient::create().value();
+  client.tunables.startup_deadline = kSlowMachineStartup;
+  client.tunables.as_root = false;
+  return client;
+}
+
 // A Wayland display named that no compositor answers at, and no X display: the tools' start runs the
 // browser headless and says why, where the headed start failed outright.
 TEST(WindowRefusalTest, AWaylandDisplayNobodyAnswersAtStartsTheBrowserHeadless) {
@@ -367,12 +375,9 @@ TEST(WindowRefusalTest, AWaylandDisplayNobodyAnswersAtStartsTheBrowserHeadless) 
   env.set("DISPLAY", std::nullopt);
   testing::TempHome home;
   test::StartedRuntime runtime;
-  auto client = BrowserClient::create();
-  ASSERT_TRUE(client.has_value());
-  client->tunables.startup_deadline = kSlowMachineStartup;
-  client->tunables.as_root = false;
-  expect_started_headless(runtime.rt, *client, "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none and DISPLAY is empty");
-  run(runtime.rt, client->close());
+  BrowserClient client = unprivileged_client();
+  expect_started_headless(runtime.rt, client, "no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none and DISPLAY is empty");
+  run(runtime.rt, client.close());
 }
 
 // A loopback port above 6000 that takes connections and never accepts them: its queue is full after the
@@ -420,22 +425,19 @@ TEST(WindowRefusalTest, ASilentDisplayIsAskedOnceForTheHeadlessBrowserItLeadsTo)
   env.set("DISPLAY", silent.display());
   testing::TempHome home;
   test::StartedRuntime runtime;
-  auto client = BrowserClient::create();
-  ASSERT_TRUE(client.has_value());
-  client->tunables.startup_deadline = kSlowMachineStartup;
-  client->tunables.as_root = false;
+  BrowserClient client = unprivileged_client();
   const std::string why = "no X server answers at DISPLAY=" + silent.display();
-  expect_started_headless(runtime.rt, *client, why);
-  EXPECT_EQ(client->display_refused, why);
-  const CdpConnection* first = client->browser.get();
+  expect_started_headless(runtime.rt, client, why);
+  EXPECT_EQ(client.display_refused, why);
+  const CdpConnection* first = client.browser.get();
   for (int call = 0; call < 3; ++call) {
-    auto again = run(runtime.rt, client->launch_headed_where_possible());
+    auto again = run(runtime.rt, client.launch_headed_where_possible());
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_EQ(client->browser.get(), first);
-    EXPECT_EQ(client->display_refused, why);
+    EXPECT_EQ(client.browser.get(), first);
+    EXPECT_EQ(client.display_refused, why);
   }
-  run(runtime.rt, client->close());
-  EXPECT_FALSE(client->display_refused);
+  run(runtime.rt, client.close());
+  EXPECT_FALSE(client.display_refused);
 }
 
 constexpr const char* kUpgradeRunVar = "VELKOR_BROWSER_UPGRADE_RUN";
