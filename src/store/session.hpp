@@ -51,7 +51,7 @@ inline constexpr std::int64_t kSnapshotPruneGuardMin = 5;
 
 [[nodiscard]] Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id);
 Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id);
-// Most recently updated first.
+// Most recently stored first; `updated_at` is the later of the row's and its snapshot's latest addition's time.
 [[nodiscard]] Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset);
 // Inserts the row, or updates everything but `created_at` (and never touches mode or snapshot).
 [[nodiscard]] Status upsert_session(Database& db, const SessionRow& row);

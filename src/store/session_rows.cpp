@@ -11,6 +11,11 @@
 namespace velkor::store {
 namespace {
 
+// When a conversation was last stored: its row's update time, or its latest addition's when that is later
+// (an addition to the snapshot does not write the row again).
+constexpr std::string_view kStoredAt =
+    "MAX(updated_at, COALESCE((SELECT MAX(at) FROM session_snapshot_additions WHERE session_id = sessions.id), ''))";
+
 constexpr std::string_view kSessionColumns =
     "id, parent_id, depth, created_at, updated_at, message_count, token_count, summary";
 
@@ -88,8 +93,11 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
 [[nodiscard]] Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(
-      fmt::format("SELECT {} FROM sessions ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2", kSessionColumns));
+  // Last stored first, and answered as the row's update time: a conversation still being added to is recent.
+  auto stmt = (*guard)->prepare(fmt::format(
+      "SELECT id, parent_id, depth, created_at, {0} AS stored_at, message_count, token_count, summary FROM sessions "
+      "ORDER BY stored_at DESC LIMIT ?1 OFFSET ?2",
+      kStoredAt));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, limit); !b) return fail(b.error());
   if (auto b = stmt->bind(2, offset); !b) return fail(b.error());
@@ -297,10 +305,6 @@ std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snap
 }
 
 namespace {
-
-// When a conversation was last stored: its row's update time, or its latest addition's when that is later.
-constexpr std::string_view kStoredAt =
-    "MAX(updated_at, COALESCE((SELECT MAX(at) FROM session_snapshot_additions WHERE session_id = sessions.id), ''))";
 
 constexpr std::string_view kStoredAtOfS =
     "MAX(s.updated_at, COALESCE((SELECT MAX(at) FROM session_snapshot_additions a WHERE a.session_id = s.id), ''))";

@@ -5,6 +5,7 @@
 #include "../store/store_fixture.hpp"
 #include "memory/memory_commands.hpp"
 #include "store/session.hpp"
+#include "store/time_text.hpp"
 
 namespace velkor::memory {
 namespace {
@@ -281,6 +282,35 @@ TEST_F(MemoryCommandsTest, SessionHistoryCountsAChatStartedFromAWorkflow) {
   EXPECT_EQ(by_id["wf-with-row"]["user_message"], "运行工作流");
   EXPECT_EQ(by_id["wf-bare"]["user_message"], "workflow question 1");
   EXPECT_EQ(by_id["wf-bare"]["last_assistant_message"], "workflow answer 3");
+}
+
+// A conversation stored as a snapshot gets each later turn added to that snapshot, which leaves its row as it
+// was: it is still among the most recent sessions when more than the listed number were stored since it began.
+TEST_F(MemoryCommandsTest, SessionHistoryKeepsAConversationStillBeingAddedTo) {
+  const std::string base = "{\"id\":\"ongoing\"}";
+  ASSERT_TRUE(store::upsert_snapshot(*db, "ongoing", "leader", base));
+  auto turn = make("ongoing-1", "2023-11-14T22:13:20+00:00", true);
+  turn.session_id = "ongoing";
+  turn.user_message = "ongoing question";
+  put(turn);
+
+  clock.advance(std::chrono::seconds(1));
+  const std::string later = store::rfc3339_utc(clock.wall_now());
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+       std::to_string(kHistorySessionRows) +
+       ") INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary) "
+       "SELECT 'other-' || i, NULL, 0, '" + later + "', '" + later + "', 0, 0, '' FROM n");
+
+  clock.advance(std::chrono::seconds(1));
+  const store::SnapshotAddition next{.base_size = base.size(), .base_hash = store::snapshot_hash(base),
+                                     .cut = base.size() - 1, .added = ",\"turn\":2", .suffix = "}"};
+  ASSERT_TRUE(store::append_snapshot(*db, "ongoing", next));
+
+  auto history = call("get_session_history");
+  ASSERT_TRUE(history.has_value()) << history.error();
+  ASSERT_EQ(history->size(), 1u) << history->dump(2);
+  EXPECT_EQ((*history)[0]["session_id"], "ongoing");
+  EXPECT_EQ((*history)[0]["user_message"], "ongoing question");
 }
 
 TEST_F(MemoryCommandsTest, SessionDetailFiltersAndOrders) {

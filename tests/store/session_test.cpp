@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "store/session_archive.hpp"
+#include "store/time_text.hpp"
 #include "store/unsaved_snapshots.hpp"
 #include "store_fixture.hpp"
 #include "support/full_database.hpp"
@@ -124,6 +125,24 @@ TEST_F(SessionStoreTest, ARowOnADamagedPageIsAnErrorNotAMissingConversation) {
   auto none = get_snapshot(*db, "none");
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(SessionStoreTest, AConversationStillBeingAddedToIsListedByItsLatestAddition) {
+  // "a" is stored whole, then "b" is updated, then "a" gets a turn added to its snapshot.
+  snapshot("a");
+  clock.advance(1s);
+  ASSERT_TRUE(upsert_session(*db, row("b", rfc3339_utc(clock.wall_now()))).has_value());
+  clock.advance(1s);
+  const std::string base = "{\"session\":\"a\"}";
+  const SnapshotAddition more{.base_size = base.size(), .base_hash = snapshot_hash(base), .cut = base.size() - 1,
+                              .added = ",\"more\":1", .suffix = "}"};
+  ASSERT_TRUE(append_snapshot(*db, "a", more).has_value());
+
+  auto newest = list_sessions(*db, 1, 0);
+  ASSERT_TRUE(newest.has_value()) << newest.error().to_string();
+  ASSERT_EQ(ids_of(*newest), std::vector<std::string>{"a"});
+  EXPECT_EQ(newest->front().updated_at, rfc3339_utc(clock.wall_now()));
+  EXPECT_EQ(ids_of(*list_sessions(*db, 10, 0)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(SessionStoreTest, ListsAreNewestFirstWithLimitAndOffset) {
