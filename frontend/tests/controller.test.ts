@@ -3,6 +3,7 @@ import { ConversationController, type Invoke } from "../src/conversation/control
 import { ConversationStore } from "../src/conversation/store";
 import { displayMerge } from "../src/conversation/history";
 import type { Message } from "../src/conversation/types";
+import iterationLimitTurn from "./fixtures/events/iteration_limit_turn.json";
 
 // A scripted native side: answers by command name, records every call.
 function nativeSide(answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>) {
@@ -74,6 +75,45 @@ describe("a conversation read back after a switch or a restart", () => {
     expect(shown(back.store.get().messages)).toEqual([["user", "这一轮会失败"], bubble, ["user", "下一问"]]);
     await back.controller.resumeLast();
     expect(shown(back.store.get().messages)).toEqual([["user", "这一轮会失败"], bubble, ["user", "下一问"]]);
+  });
+
+  // The native run's own stream (recorded from the runtime), then the failed turn's answer: the limit is told
+  // once, as the failure it is, where a reload shows it.
+  it("shows a run ended at its iteration limit once, as a failure, as a reload shows it", async () => {
+    const limit = "达到最大迭代次数";
+    let reply: (value: unknown) => void = () => {};
+    const live = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: () => new Promise((resolve) => (reply = resolve)),
+    });
+    live.store.setEffectRunner((e) => {
+      if (e.kind === "notice") live.notices.push([e.text, e.level]);
+    });
+    const sending = live.controller.send("一直做");
+    await vi.waitFor(() => expect(live.native.names()).toContain("send_message_cmd"));
+    for (const frame of iterationLimitTurn) live.store.agentEvent(frame);
+    reply({ success: false, message: limit, steps_count: 1 });
+    expect(await sending).toEqual({ ok: false });
+
+    const shown = (messages: readonly Message[]) => displayMerge(messages).map((m) => [m.role, m.content]);
+    const messages = live.store.get().messages;
+    expect(messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "一直做"],
+      ["assistant", "我先调用工具。"],
+      ["assistant", `执行在 1 步后失败：${limit}`],
+    ]);
+    expect(messages.map((m) => m.runtime)).toEqual(["done", "done", "done"]);
+    expect(live.notices).toEqual([[limit, "error"]]);
+
+    const records = [
+      { role: "user", content: "一直做", timestamp: 1 },
+      { role: "assistant", content: "我先调用工具。", timestamp: 2 },
+      { role: "assistant", content: limit, kind: "turn_error", steps_count: 1, timestamp: 3 },
+    ];
+    const back = setup({ get_chat_history: records });
+    await back.controller.reloadFromBackend();
+    expect(shown(back.store.get().messages)).toEqual(shown(live.store.get().messages));
   });
 
   it("marks an instruction a stop left unrun as not run, and reads records without a kind as before", async () => {

@@ -7,6 +7,7 @@ import stoppedTurn from "./fixtures/events/stopped_turn.json";
 import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
 import annotatedTurn from "./fixtures/events/annotated_turn.json";
 import pausedTurn from "./fixtures/events/paused_turn.json";
+import iterationLimitTurn from "./fixtures/events/iteration_limit_turn.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import { displayMerge, restoreHistory } from "../src/conversation/history";
@@ -143,12 +144,17 @@ describe("a run the user stopped", () => {
     expect(notes(phoneShows(events).map(phoneSide))).toEqual([tr("chat.stopped")]);
   });
 
-  it("a failure still reads as one on both", () => {
-    const events = [asked("问"), start, say("先看"), runFailed];
+  it.each<[string, unknown[], string]>([
+    ["a failure", [asked("问"), start, say("先看"), runFailed], "模型服务不可用"],
+    ["the iteration limit", native(iterationLimitTurn), "达到最大迭代次数"],
+  ])("%s still reads as one on both, and not as an answer", (_name, events, reason) => {
     let window: ConversationState = initialState();
     events.forEach((event, seq) => ([window] = applyAgentEvent(window, { seq, event }, 2000 + seq)));
     expect(window).toMatchObject({ endedBy: "error", mood: "error" });
-    expect(notes(phoneShows(events).map(phoneSide))).toEqual([tr("mobile.execError", "模型服务不可用")]);
+    const phone = phoneShows(events).map(phoneSide);
+    expect(notes(phone)).toEqual([tr("mobile.execError", reason)]);
+    expect(answers(windowShows(events).map(windowSide))).not.toContain(reason);
+    expect(answers(phone)).not.toContain(reason);
   });
 });
 

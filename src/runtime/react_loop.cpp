@@ -151,12 +151,20 @@ AgentOutput final_answer(LeaderTurn& t, std::vector<session::ContentBlock> block
   return AgentOutput{std::move(answer), t.steps(), std::nullopt, true};
 }
 
+// What the conversation, the window and the run's answer say of a run stopped at its iteration limit.
+constexpr std::string_view kIterationLimitText = "达到最大迭代次数";
+
 AgentOutput iteration_limit_output(LeaderTurn& t) {
   VLOG_WARN("Max iterations reached");
   t.guards().session_end(t.agent().session.id, false, "Max iterations reached");
-  t.agent().session.push_assistant_internal({session::ContentBlock::text("达到最大迭代次数")});
-  completion_events(t, "达到最大迭代次数", "达到最大迭代次数");
-  return AgentOutput{"达到最大迭代次数", t.steps(), std::nullopt, false};
+  const std::string text(kIterationLimitText);
+  t.agent().session.push_assistant_internal({session::ContentBlock::text(text)});
+  // The run failed, and its events say so: a completion would show the limit as a finished answer (and
+  // 完成) before the failed run's answer shows it again as the failure it is.
+  t.emit(ev::HudUpdate{text, "error", std::nullopt});
+  t.emit(ev::ExecutionError{0, text});
+  t.emit(ev::LeaderDone{text});
+  return AgentOutput{text, t.steps(), std::nullopt, false};
 }
 
 // ---- iteration head ----

@@ -64,6 +64,14 @@ class RecordedStream : public RuntimeTest {
     EXPECT_EQ(kinds(recorded), kinds(kept.committed)) << "the native side now emits another stream for " << name
                                                         << "; record the fixture again and check the page's tests";
   }
+
+  // Runs `question` on `rt` to a failed (or stopped) end and keeps its stream as `name`.
+  void keep_failed_run(Runtime& rt, const std::string& question, const std::string& name) {
+    Result<AgentOutput> out = rt.run(question, std::nullopt, cancel.begin_run());
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_FALSE(out->success);
+    keep(name);
+  }
 };
 
 TEST_F(RecordedStream, AStreamedTextAnswer) {
@@ -121,6 +129,13 @@ TEST_F(RecordedStream, ATurnPausedAndContinued) {
   keep("paused_turn");
 }
 
+// A run that reaches its iteration limit: the model asked for one more tool than the limit lets it.
+TEST_F(RecordedStream, ARunEndedAtItsIterationLimit) {
+  max_iterations = 1;
+  push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先调用工具。"));
+  keep_failed_run(*build(), "一直做", "iteration_limit_turn");
+}
+
 // The user stops the run from whichever door (the window's stop, the phone's, the relay's) as a tool of the
 // leader ends: the run ends as stopped.
 TEST_F(RecordedStream, ARunStoppedAsItsToolEnds) {
@@ -128,11 +143,7 @@ TEST_F(RecordedStream, ARunStoppedAsItsToolEnds) {
     if (std::holds_alternative<agent::events::ToolCallEnd>(e)) cancel.cancel();
   });
   push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先处理一下。"));
-  auto rt = build();
-  Result<AgentOutput> out = rt->run("做件事", std::nullopt, cancel.begin_run());
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  ASSERT_FALSE(out->success);
-  keep("stopped_turn");
+  keep_failed_run(*build(), "做件事", "stopped_turn");
 }
 
 // The same stop as a tool of an execution sub-agent ends: the sub-agent tells its stop, then the leader's
@@ -148,10 +159,7 @@ TEST_F(RecordedStream, ARunStoppedAsASubTasksToolEnds) {
   push(tool_answer({call("s1", "echo", R"({"text":"x"})")}));
   auto rt = build();
   rt->set_exec_resources(std::move(exec_tools), mock_client(server));
-  Result<AgentOutput> out = rt->run("派个子任务", std::nullopt, cancel.begin_run());
-  ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  ASSERT_FALSE(out->success);
-  keep("stopped_sub_task");
+  keep_failed_run(*rt, "派个子任务", "stopped_sub_task");
 }
 
 }  // namespace

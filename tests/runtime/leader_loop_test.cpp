@@ -140,7 +140,7 @@ TEST_F(RuntimeTest, ANonRetryableFailureNamesItsClass) {
 }
 
 // The iteration limit ends the run at the head of the iteration past it: no further request, a failed run
-// with its text, the window told it ended, and the conversation keeps the note for the next turn.
+// with its text, the window told it failed, and the conversation keeps the note for the next turn.
 TEST_F(RuntimeTest, TheIterationLimitEndsTheRunBeforeAnotherRequest) {
   for (const std::uint64_t limit : {0u, 2u}) {
     SCOPED_TRACE(limit);
@@ -162,6 +162,14 @@ TEST_F(RuntimeTest, TheIterationLimitEndsTheRunBeforeAnotherRequest) {
     const auto done = emitter->of<ev::LeaderDone>();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].message, "达到最大迭代次数");
+    // It ends as the failure it is: no completion tells it as a finished answer.
+    EXPECT_TRUE(emitter->of<ev::ExecutionCompleted>().empty());
+    const auto failed = emitter->of<ev::ExecutionError>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].error, "达到最大迭代次数");
+    const auto huds = emitter->of<ev::HudUpdate>();
+    ASSERT_FALSE(huds.empty());
+    EXPECT_EQ(huds.back().phase, "error");
     ASSERT_FALSE(rt->session().messages.empty());
     const auto& last = rt->session().messages.back();
     ASSERT_FALSE(last.content.empty());
