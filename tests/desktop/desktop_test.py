@@ -911,9 +911,16 @@ def phone_answers_desktop_approval(d, actions_log):
     """A critical desktop action's approval answered on the phone, over the phone server's HTTP: the window's
     dialog for it goes away, and the one action runs."""
     ran_before = open(actions_log).read() if os.path.exists(actions_log) else ""
+    # The user asks again once the last run is over and its approval's outcome is closed, as a person does:
+    # a message sent while that run still finishes is refused (to be sent again), and the outcome's dialog
+    # lies over the composer and takes the focus as the window redraws, so keys typed meanwhile go to it
+    # (seen under load: "请再丢弃草" sent, its last character lost).
+    wait_for("the last run is over", lambda: (d.invoke("get_execution_state") or {}).get("stage") == "idle" or None, bound=90)
+    if d.script("return document.querySelector('[data-testid=approval-dialog] [data-testid=approval-result]')!==null;"):
+        click(d, "[data-testid=approval-dialog] [data-testid=approval-result] + button")
+        gone(d, "[data-testid=approval-dialog]")
     box = type_into_composer(d, "请再" + MockModel.DESKTOP_ASK)
     d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
-    # The last approval's dialog may still show its outcome: this one is the dialog that asks.
     action_id = wait_for("the desktop approval dialog", lambda: d.script(
         "var e=document.querySelector('[data-testid=approval-dialog][data-kind=desktop_action]');"
         "return e&&e.querySelector('[data-option=approve]')?e.getAttribute('data-action-id'):null;"), bound=90)
@@ -926,10 +933,10 @@ def phone_answers_desktop_approval(d, actions_log):
         code, body = post("/confirm", {"action_id": action_id, "approved": True})
         check("the phone's approval is taken", code == 200, (code, body))
         wait_for("the approved action runs", lambda: open(actions_log).read() != ran_before)
-        gone = wait_for("the window's dialog goes away", lambda: d.script(
+        closed = wait_for("the window's dialog goes away", lambda: d.script(
             "return document.querySelector('[data-testid=approval-dialog][data-action-id=\"'+arguments[0]+'\"]')===null;",
             action_id) or None)
-        check("approved on the phone, the window no longer asks", gone is True, d.text("[data-testid=approval-dialog]"))
+        check("approved on the phone, the window no longer asks", closed is True, d.text("[data-testid=approval-dialog]"))
         check("the phone's approval ran the one action", open(actions_log).read() == ran_before + "cand-discard\n",
               open(actions_log).read())
 
