@@ -666,6 +666,12 @@ def phone_without_relay(d, home, env):
     check("the strip keeps the local route while the relay fails", route == "直连", route)
     shot_both(d, "phone-relay-unreachable")
     d.invoke("relay_client_set_enabled", {"enabled": False})
+    # The page hears of it at its next reading (its poll of the channels): the failing part and the scan
+    # code go, the dialog grows shorter and its head, with the switch, moves down. A press aimed before
+    # that landed beside the switch once and was lost.
+    wait_for("the page shows the relay off", lambda: d.script(
+        "return document.querySelector('[data-testid=mobile-route-fault]')===null&&"
+        "document.querySelector('[data-testid=mobile-qr]')===null;"))
     click(d, "[data-testid=mobile-switch]")
     wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
     click(d, "[data-overlay=mobile] .modal-close")
