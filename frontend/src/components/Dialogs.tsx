@@ -174,6 +174,12 @@ export function ApprovalDialog({
 
   useRequestClock(request.actionId, cue, "approval", tenet ? TENET_APPROVAL_TIMEOUT_MS : DESKTOP_APPROVAL_TIMEOUT_MS, onClose);
 
+  // The dialog takes the keyboard as it opens; the run's events redraw it, and the focus stays where it is.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    root.current?.focus();
+  }, []);
+
   return (
     <div className="modal-backdrop top">
       <div
@@ -182,7 +188,7 @@ export function ApprovalDialog({
         data-kind={request.kind}
         data-action-id={request.actionId}
         tabIndex={-1}
-        ref={(el) => el?.focus()}
+        ref={root}
         onKeyDown={(e) => {
           if (result) return;
           if (e.key === "Escape") void answer(false);
