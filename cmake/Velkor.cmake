@@ -393,7 +393,7 @@ function(velkor_library target)
   velkor_unity(${target})
 endfunction()
 
-# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds])
+# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds] [SHARDS n])
 # One GoogleTest executable per area, registered with CTest as `<target>.whole` (label `whole`): every test of
 # the binary in one process, in an order shuffled afresh on every run (GoogleTest prints the seed; give it back
 # as GTEST_RANDOM_SEED to replay an order). State one test leaves behind in a process-wide static, or order
@@ -402,8 +402,12 @@ endfunction()
 # suite fails when the whole run does; `make test` leaves that form out and runs it only for a program whose
 # whole run failed (cmake/run-tests.sh). Test programs are linked as fixed-position executables: a
 # sanitizer-instrumented position-independent one spends a third of its start-up applying relocations.
+# SHARDS n splits the whole run into n processes, `<target>.whole.<i>` (GoogleTest's own sharding: each
+# takes every n-th test, shuffled among themselves), for a program far longer than the others: on many cores
+# the suite lasts as long as its longest process, and the browser tools' one whole run (168 s) outlasted
+# every other program by 50 s.
 function(velkor_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_options(${target} PRIVATE -no-pie)
@@ -443,10 +447,20 @@ function(velkor_test target)
     set(ARG_WHOLE_TIMEOUT 1500)
   endif()
   set(whole_labels whole ${ARG_LABELS})
-  add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${target}.whole PROPERTIES
-    TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}"
-    ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(whole_env "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}.whole PROPERTIES
+      TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}" ENVIRONMENT "${whole_env}")
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}.whole.${shard} COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}.whole.${shard} PROPERTIES
+      TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}"
+      ENVIRONMENT "${whole_env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 # velkor_young_clock_test(<target>): the test program once more, whole, with the monotonic and boot clocks

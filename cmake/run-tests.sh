@@ -85,7 +85,7 @@ collect "${desktop_pid:-}" "$desktop_log" "the desktop tests, run beside the oth
 failed=Testing/Temporary/LastTestsFailed.log
 if [ -f "$failed" ]; then
   cp "$failed" Testing/Temporary/LastTestsFailed.whole.log
-  programs=$(sed -n 's/^[0-9]*:\(.*\)\.whole$/\1/p' "$failed" | sort -u | paste -sd'|')
+  programs=$(sed -n 's/^[0-9]*:\(.*\)\.whole\(\.[0-9]*\)\{0,1\}$/\1/p' "$failed" | sort -u | paste -sd'|')
   if [ -n "$programs" ]; then
     echo "== the suites of each program whose whole run failed, apart: ctest -L '^suite\$' -R '^($programs):'"
     ctest --output-on-failure -j "$jobs" --timeout 300 -L '^suite$' -R "^($programs):"

@@ -1430,7 +1430,12 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
   const Json check = Json::parse(*prompt);
   EXPECT_EQ(check["tool"], "read_notes");
   EXPECT_EQ(post("/confirm", Json{{"action_id", check["action_id"]}, {"approved", true}}).status, 200);
-  ASSERT_TRUE(phone.wait_line(is_type("tool_call_end"), 0, 60s)) << fmt::format("{}", fmt::join(phone.lines(), "\n"));
+  // The held tool's end came before the prompt: wait for the approved tool's own.
+  const auto approved_end = [](const std::string& l) {
+    const Json j = Json::parse(l, nullptr, false);
+    return j.is_object() && j.value("type", std::string()) == "tool_call_end" && j.value("call_id", std::string()) == "r1";
+  };
+  ASSERT_TRUE(phone.wait_line(approved_end, 0, 60s)) << fmt::format("{}", fmt::join(phone.lines(), "\n"));
   auto answered = ran.get();
   ASSERT_TRUE(answered) << answered.error().text;
 
