@@ -22,6 +22,8 @@ constexpr std::array<std::string_view, 7> kLookingTools = {"desktop_perceive",  
                                                            "desktop_wait_for"};
 
 constexpr std::uint64_t kMaxWaitTimeoutMs = 300000;
+// The share of a pattern's points a call without "min_match_ratio" needs: the default its schema shows the model.
+constexpr double kDefaultMinMatchRatio = 0.8;
 
 // A number (integer or fraction) as a double; nothing for anything else.
 std::optional<double> number_member(const Json& arguments, std::string_view key) {
@@ -69,7 +71,7 @@ tools::ToolOutcome search_tool(const desktop::DesktopClient& client, std::string
     return run_search_job(*env.pool, label, env.limits.search,
                           [client, region, anchor = string_member(arguments, "anchor").value_or(""),
                            offsets = string_member(arguments, "offsets").value_or(""),
-                           ratio = number_member(arguments, "min_match_ratio"),
+                           ratio = number_member(arguments, "min_match_ratio").value_or(kDefaultMinMatchRatio),
                            direction = string_member(arguments, "direction")](std::stop_token stop) {
                             return client.find_multi_color(ptr(region), anchor, offsets, ratio, direction, stop);
                           });

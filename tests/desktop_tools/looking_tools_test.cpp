@@ -12,6 +12,7 @@
 #include "desktop/linux_window.hpp"
 #include "desktop/locate.hpp"
 #include "desktop/vision.hpp"
+#include "desktop_tools/definitions.hpp"
 #include "desktop_tools/executor.hpp"
 #include "imaging/codec.hpp"
 #include "llm/vision_ocr.hpp"
@@ -428,6 +429,37 @@ TEST_F(Looking, SearchesAnswerInScreenCoordinates) {
   const Json answer = Json::parse(*image->output);
   EXPECT_EQ(answer["diagnostic"], "template file not found or unreadable");
   EXPECT_EQ(answer["template"], "template");
+}
+
+TEST_F(Looking, APatternSearchWithoutARatioNeedsTheShareItsSchemaShows) {
+  TestWindow w("pattern", 220, 170, 240, 160);
+  const auto [wx, wy] = settled_position(w);
+  // The default the model is shown.
+  Json schema_default;
+  for (const auto& tool : desktop_tool_schemas()) {
+    if (tool.function.name == "desktop_find_multi_color") {
+      schema_default = tool.function.parameters["properties"]["min_match_ratio"]["default"];
+    }
+  }
+  ASSERT_TRUE(schema_default.is_number()) << schema_default.dump();
+  // Five of the six points hold at the red quadrant's corner (the sixth, 125 px right, is green, not white):
+  // a share of 0.83, between the schema's default and 0.9.
+  const std::string offsets = "1|0|FF0000,2|0|FF0000,3|0|FF0000,4|0|FF0000,0|85|0000FF,125|0|FFFFFF";
+  const auto search = [&](Json args) {
+    args["anchor"] = "FF0000";
+    args["offsets"] = offsets;
+    const auto outcome = run("desktop_find_multi_color", args);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? Json::parse(*outcome->output) : Json(nullptr);
+  };
+  Json left_out;
+  EXPECT_TRUE(wait_until([&] {
+    left_out = search(Json::object());
+    return left_out["found"] == true && left_out["x"] == wx && left_out["y"] == wy;
+  })) << left_out.dump() << " with the window at " << wx << "," << wy;
+  EXPECT_EQ(left_out["match_ratio"], 0.8333);
+  EXPECT_EQ(search({{"min_match_ratio", schema_default}}), left_out);
+  EXPECT_EQ(search({{"min_match_ratio", 0.9}})["found"], false);
 }
 
 // ---- the wait ----
