@@ -51,8 +51,8 @@ fi
 # suite: in the one ctest it was started first (it asks for two jobs) and held two of the jobs idle for the
 # whole build. It runs as a ctest of its own from its folder, as the desktop tests do, and starts its
 # fuzzers the moment the build is done, on all the jobs: the build, at nice 19 beside the others, ends
-# after them (on 6 and on 15 cores), and its fuzzers' run is then the end of the whole run; the fuzzers,
-# some 2 s each for their second, took 32 s ten at a time on 15 cores, 22 s fifteen at a time.
+# after them (on 6 and on 15 cores), and its fuzzers' run is then the end of the whole run; the fuzzers, a
+# second each after their corpus, took 77 s two at a time on 2 cores (152 s when each fuzzed two).
 fuzz_log=""
 if [ -f fuzz/CTestTestfile.cmake ]; then
   fuzz_log=$(mktemp "${TMPDIR:-/tmp}/velkor-fuzz-run-XXXXXX.log") || exit 1

@@ -27,12 +27,31 @@ fi
 
 # One target: its run, then its summary line (printed whole, so parallel lines never mix).
 run_one() {
-  local name=$1 bin="$build/fuzz/fuzz_$1" corpus="$work/$1" log="$work/$1.log" start rc elapsed execs cov ft result
+  local name=$1 bin="$build/fuzz/fuzz_$1" corpus="$work/$1" log="$work/$1.log" stop="$work/$1.stop"
+  local start rc elapsed execs cov ft result fuzzer timer ended
   mkdir -p "$corpus" "$work/artifacts/$name"
+  rm -f "$stop"
   start=$(date +%s)
-  "$bin" -max_total_time="$seconds" -timeout="${FUZZ_INPUT_SECONDS:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/$name/" "$corpus" "$here/corpus/$name" >"$log" 2>&1
+  # libFuzzer counts -max_total_time in whole seconds and ends once more than that many have passed: told
+  # one second, it fuzzes two. The stop file ends it when its time is up: libFuzzer reads it between inputs
+  # once the corpus has run (every corpus input still runs), and ends as at its own bound, which stays
+  # behind it should the file never come.
+  "$bin" -max_total_time="$seconds" -stop_file="$stop" -timeout="${FUZZ_INPUT_SECONDS:-10}" -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/$name/" "$corpus" "$here/corpus/$name" >"$log" 2>&1 &
+  fuzzer=$!
+  sleep "$seconds" &
+  timer=$!
+  wait -n -p ended "$fuzzer" "$timer"
   rc=$?
+  if [ "$ended" = "$timer" ]; then
+    echo stop >"$stop"
+    wait "$fuzzer"
+    rc=$?
+  else
+    kill "$timer" 2>/dev/null
+    wait "$timer" 2>/dev/null
+  fi
+  rm -f "$stop"
   elapsed=$(( $(date +%s) - start ))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
