@@ -6,6 +6,7 @@ import toolCall from "./fixtures/events/tool_call.json";
 import hostileAnswer from "./fixtures/events/hostile_answer.json";
 import stoppedTurn from "./fixtures/events/stopped_turn.json";
 import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
+import subTaskTurn from "./fixtures/events/sub_task_turn.json";
 
 function replay(frames: readonly unknown[], from: ConversationState = initialState()) {
   let state = from;
@@ -47,6 +48,15 @@ describe("recorded streams from the native side", () => {
     const answer = assistants(state).at(-1);
     expect(answer?.content).toContain("工具返回了 echo:hello。");
     expect(answer?.traceItems?.some((i) => i.kind === "tool_call")).toBe(true);
+  });
+
+  it("a turn that dispatched a sub-task ends with the token figures it counted while it ran", () => {
+    const end = subTaskTurn.findIndex((f) => f.event.type === "execution_completed");
+    const running = replay(subTaskTurn.slice(0, end)).state.liveMeta;
+    expect(running).toMatchObject({ inputTokens: 16900, outputTokens: 500 });
+    const { state } = replay(subTaskTurn);
+    expect(state.liveMeta).toMatchObject({ inputTokens: 16900, outputTokens: 500 });
+    expect(assistants(state).at(-1)?.meta).toMatchObject({ inputTokens: 16900, outputTokens: 500 });
   });
 
   it("a hostile answer is kept as the text it is", () => {

@@ -180,6 +180,9 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
                                    .sensitive = rt.sensitive_.get(),
                                    .database = rt.services_.database.get()};
   Result<SubTaskOutcome> outcome = runner->run_free(run, sub_context);
+  // The sub-agent's model calls are calls of this turn: the window counts each one's usage as it comes, and
+  // the turn's end tells it the turn's figures, which would otherwise fall back to the leader's calls alone.
+  turn_meta().add_usage(runner->turn_meta.input_tokens, runner->turn_meta.output_tokens, runner->turn_meta.cache_hit_tokens);
   sub_task_appends.insert(sub_task_appends.end(), std::make_move_iterator(runner->appended.begin()),
                           std::make_move_iterator(runner->appended.end()));
   runner->appended.clear();

@@ -162,5 +162,39 @@ TEST_F(RecordedStream, ARunStoppedAsASubTasksToolEnds) {
   keep_failed_run(*rt, "派个子任务", "stopped_sub_task");
 }
 
+// A turn whose answer dispatches a sub-task, each model call with figures of its own: what the window counts
+// while the turn runs (every call's usage) is what the turn's end tells it.
+TEST_F(RecordedStream, ATurnThatDispatchedASubTask) {
+  tools::ToolRegistry exec_tools;
+  exec_tools.register_tool(tool("echo", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("sub"); }));
+  registry.register_tool(tool("task_dispatch", nullptr));
+  const auto with_usage = [](MockAnswer a, std::uint32_t input, std::uint32_t output) {
+    a.usage = MockUsage{input, output, 0};
+    return a;
+  };
+  push(with_usage(tool_answer({call("d1", "task_dispatch", R"({"brief":"整理文件","title":"整理"})")}), 5000, 200));
+  push(with_usage(tool_answer({call("s1", "echo", R"({"text":"x"})")}), 3000, 100));
+  push(with_usage(text_answer("整理好了"), 3300, 50));
+  push(with_usage(text_answer("子任务整理好了文件。"), 5600, 150));
+  auto rt = build();
+  rt->set_exec_resources(std::move(exec_tools), mock_client(server));
+  ASSERT_TRUE(rt->run("派个子任务整理文件", std::nullopt, cancel.begin_run()).has_value());
+
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  Json meta;
+  for (const Json& e : emitter->json()) {
+    if (e["type"] == "token_usage" && e["source"] == "exec") {
+      input += e["input_tokens"].get<std::uint64_t>();
+      output += e["output_tokens"].get<std::uint64_t>();
+    }
+    if (e["type"] == "execution_completed") meta = e["meta"];
+  }
+  EXPECT_EQ(input, 16900u) << "each of the four calls told its usage";
+  EXPECT_EQ(meta.value("inputTokens", 0u), input) << meta.dump();
+  EXPECT_EQ(meta.value("outputTokens", 0u), output) << meta.dump();
+  keep("sub_task_turn");
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing
