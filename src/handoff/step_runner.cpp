@@ -220,11 +220,15 @@ std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVari
     if (!prepared) return std::unexpected(SeqError{i, prepared.error().tool, prepared.error().message});
     if (host.progress) host.progress(fmt::format("agent_dispatch[{}/{}] {}", i + 1, n, prepared->tool));
     if (prepared->tool == "__sleep") {
-      // Only a non-negative JSON integer counts; anything else pauses for no time.
+      // Only a non-negative JSON integer counts; anything else pauses for no time. A team file's numbers
+      // arrive as signed integers, a parsed document's non-negative ones as unsigned: both count.
       std::uint64_t ms = 0;
       if (prepared->arguments.is_object()) {
         auto it = prepared->arguments.find("ms");
-        if (it != prepared->arguments.end() && it->is_number_unsigned()) ms = it->get<std::uint64_t>();
+        if (it != prepared->arguments.end() && it->is_number_integer() &&
+            (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
+          ms = it->get<std::uint64_t>();
+        }
       }
       ms = std::min<std::uint64_t>(ms, std::uint64_t{24} * 3600 * 1000);  // a day: no sequence waits longer
       const Clock& clock = host.clock ? *host.clock : system_clock();

@@ -7,6 +7,8 @@
 #include "handoff/status.hpp"
 #include "handoff/team_toml.hpp"
 #include "handoff_fixture.hpp"
+#include "support/fake_clock.hpp"
+#include "support/wait_until.hpp"
 #include "support/x_display.hpp"
 #include "tools/registry.hpp"
 
@@ -195,6 +197,47 @@ with = { hwnd = "{hwnd}", text = "{message}", send = "enter" }
   for (const auto& l : intruder->log().lines()) EXPECT_FALSE(l.starts_with("key_")) << "a key reached the window in front: " << l;
   EXPECT_EQ(tree.read(typed), line) << "nothing more reached the terminal";
   EXPECT_EQ(state_of(tree, "coder"), "error");
+}
+
+// The pauses of a delivery sequence as its team file writes them: a whole number of milliseconds pauses that
+// long; a text (also one a placeholder fills) or a negative number does not pause.
+TEST_F(Dispatch, TheDeliveryPausesLastAsTheTeamFileWritesThem) {
+  velkor::testing::shared_x_display();
+  const velkor::testing::TestWindow agent_window("velkor-paused-agent", 40, 40, 160, 120);
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    auto windows = desktop_windows();
+    return windows && windows->dump().find("velkor-paused-agent") != std::string::npos;
+  }));
+  const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {});
+  host.client = [&] { return std::optional<desktop::DesktopClient>(client); };
+  host.tools = [] { return std::make_shared<const tools::ToolRegistry>(); };
+  velkor::testing::FakeClock clock;
+  host.clock = &clock;
+  register_agent(tree, R"([coder]
+window_hint = "velkor-paused-agent"
+[[coder.dispatch_steps]]
+tool = "__sleep"
+with = { ms = 1500 }
+[[coder.dispatch_steps]]
+tool = "__sleep"
+with = { ms = "1500" }
+[[coder.dispatch_steps]]
+tool = "__sleep"
+with = { ms = "{hwnd}" }
+[[coder.dispatch_steps]]
+tool = "__sleep"
+with = { ms = -1 }
+[[coder.dispatch_steps]]
+tool = "__sleep"
+with = { ms = 250 }
+)");
+  auto answer = dispatch_brief(host, Json{{"agent", "coder"}, {"task_id", "t1"}, {"brief", "等一等"}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Json result = Json::parse(*answer);
+  EXPECT_EQ(result["ok"], true) << *answer;
+  EXPECT_EQ(result["steps_executed"], 5);
+  EXPECT_EQ(result["window"]["hwnd"], std::to_string(agent_window.id()));
+  EXPECT_EQ(clock.total_slept(), std::chrono::milliseconds(1750));
 }
 
 }  // namespace
