@@ -240,7 +240,9 @@ std::expected<std::string, std::string> regenerate_token(MobileHost& host) {
 std::expected<void, std::string> set_password(MobileHost& host, std::string_view password) {
   if (auto rule = password_rule_error(password)) return std::unexpected(*rule);
   const auto config = load_config(host.config_path);
-  if (!config.password_hash.empty() && verify_password(password, config.password_hash) == PasswordMatch::Yes) {
+  // The same password, also in the form an older version stored (the next pairing with it stores the new
+  // form), keeps the paired phones.
+  if (!config.password_hash.empty() && verify_password(password, config.password_hash) != PasswordMatch::No) {
     VLOG_INFO("[Mobile] 配对密码未变化，token 保持不变");
     return {};
   }

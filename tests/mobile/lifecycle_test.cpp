@@ -13,12 +13,14 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
+#include "utils/fs.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::mobile {
 namespace {
 
 using test::fetch;
+using test::legacy_hash;
 
 class MobileLifecycleTest : public ::testing::Test {
  protected:
@@ -203,6 +205,35 @@ TEST_F(MobileLifecycleTest, RegeneratedTokenAndNewPasswordReplaceTheToken) {
   EXPECT_EQ(load_config(host_.config_path), after_set);
   auto paired = fetch(status->port, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"pass123"})");
   EXPECT_EQ(paired.body, std::string(R"({"token":")") + after_set.token + "\"}");
+}
+
+// A pairing password an older version stored (its salted SHA-256), set again as it was: the paired phones
+// keep their token and their stream, and the file stays as it is (the next pairing with it stores its new
+// form).
+TEST_F(MobileLifecycleTest, TheSamePasswordAnOlderVersionStoredKeepsThePairedPhones) {
+  const std::string legacy = legacy_hash("00112233445566778899aabbccddeeff", "pass123");
+  ASSERT_TRUE(save_config({.enabled = true, .port = 0, .token = "0123456789abcdef0123456789abcdef", .password_hash = legacy},
+                          host_.config_path));
+  const std::string before = read_file_bytes(host_.config_path).value();
+  // The token in memory is the file's, as the application reads it at its start.
+  *host_.token->lock() = load_config(host_.config_path).token;
+  auto status = start_server(host_, 0, Exposure::LoopbackOnly);
+  ASSERT_TRUE(status);
+  test::WsClient paired_phone(status->port, "/ws", {{"X-Mobile-Token", "0123456789abcdef0123456789abcdef"}});
+  EXPECT_EQ(paired_phone.read(), R"({"type":"ws_connected"})");
+
+  ASSERT_TRUE(set_password(host_, "pass123"));
+  EXPECT_EQ(current_status(host_).token, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(read_file_bytes(host_.config_path).value(), before) << "the file was rewritten";
+  // The phone still follows the desktop: the next event reaches it.
+  (*slot_.lock())->send(R"({"type":"after_password"})");
+  std::optional<std::string> frame;
+  do {
+    frame = paired_phone.read();
+  } while (frame && *frame != R"({"type":"after_password"})");
+  EXPECT_TRUE(frame.has_value()) << "the paired phone was cut off";
+  auto paired = fetch(status->port, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"pass123"})");
+  EXPECT_EQ(paired.body, R"({"token":"0123456789abcdef0123456789abcdef"})");
 }
 
 TEST_F(MobileLifecycleTest, ANewTokenOrPasswordEndsTheStreamsOfTheOldToken) {

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -366,6 +368,15 @@ std::optional<int> tcp_state(std::uint16_t local_port, std::uint16_t remote_port
   auto entry = tcp_entry(local_port, remote_port);
   if (!entry) return std::nullopt;
   return entry->state;
+}
+
+std::string legacy_hash(const std::string& salt, const std::string& password) {
+  const std::string input = salt + ":" + password;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return salt + ":" + hex;
 }
 
 }  // namespace velkor::mobile::test

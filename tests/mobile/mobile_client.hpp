@@ -84,4 +84,8 @@ std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t 
 inline constexpr int kTcpEstablished = 1;
 std::optional<int> tcp_state(std::uint16_t local_port, std::uint16_t remote_port);
 
+// The pairing-password hash as older versions stored it: the salt, ":", the SHA-256 of salt ":" password
+// in lowercase hexadecimal.
+std::string legacy_hash(const std::string& salt, const std::string& password);
+
 }  // namespace velkor::mobile::test

@@ -30,6 +30,7 @@ using test::curl;
 using test::fetch;
 using test::HeaderList;
 using test::HttpConnection;
+using test::legacy_hash;
 using test::WsClient;
 
 // The tables of answers (token rules, rejections, cross-origin headers, files) are asked through Debian's
@@ -577,15 +578,6 @@ TEST(PairThrottle, LockOutIsPerAddress) {
   EXPECT_EQ(throttle.locked_for("10.0.0.8"), std::nullopt);
   for (int i = 0; i < 2; ++i) throttle.record_failure("10.0.0.8");
   EXPECT_TRUE(throttle.locked_for("10.0.0.8"));
-}
-
-std::string legacy_hash(const std::string& salt, const std::string& password) {
-  const std::string input = salt + ":" + password;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return salt + ":" + hex;
 }
 
 TEST_F(PairingTest, LegacyHashVerifiesAndIsReplacedByArgon2id) {
