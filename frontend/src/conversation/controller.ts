@@ -295,18 +295,22 @@ export class ConversationController {
     if (messages.length === 0 && before > 0) this.notify(tr("toast.modeNewConversation", tr(`mode.${mode}`)), "info");
   }
 
-  // Another conversation takes the window's place: its messages, and nothing of the turn shown before.
+  // Another conversation takes the window's place: its messages, and nothing of the turn shown before (its
+  // steps, sub-tasks and figures, and the usage the context meter counts, which are that conversation's).
   private showConversation(messages: Message[]): void {
     this.store.set((s) => ({
       ...s,
       messages,
       stage: "idle",
       goal: "",
+      progress: null,
       timeline: [],
+      taskRuns: [],
+      liveMeta: {},
       security: null,
       plan: null,
       ...NO_REFINE,
-      usage: { ...s.usage, main: null },
+      usage: { main: null, exec: null },
       streamingId: null,
       lastStreamingId: null,
       executionActive: false,
@@ -338,7 +342,15 @@ export class ConversationController {
     return true;
   }
 
+  /** Shows the conversation the native side holds now in place of the one shown: after a switch on the
+   *  session rail, or a new chat started from the phone. */
   async reloadFromBackend(): Promise<void> {
+    await this.readConversation(true);
+  }
+
+  // `another`: the conversation read takes the place of the one shown, with nothing of its last turn. A read
+  // put off for a turn shows the conversation that turn ran in: the turn's figures stay.
+  private async readConversation(another: boolean): Promise<void> {
     const sends = this.sends;
     let records: unknown;
     try {
@@ -348,7 +360,9 @@ export class ConversationController {
       return;
     }
     if (this.putOffForATurn(sends)) return;
-    this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
+    const messages = restoreHistory(records);
+    if (another) this.showConversation(messages);
+    else this.store.set((s) => ({ ...s, messages }));
   }
 
   // A conversation read from the native side replaces the window's only while no turn is under way there and
@@ -362,7 +376,7 @@ export class ConversationController {
       if (this.store.get().stage !== "idle") return;
       this.stopIdleWatch?.();
       this.stopIdleWatch = null;
-      void this.reloadFromBackend();
+      void this.readConversation(false);
     };
     this.stopIdleWatch = this.store.subscribe(readOnceIdle);
     readOnceIdle();
