@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// The context meter once another conversation takes the window's place: a new chat, a switch on the session
-// rail, a switch of mode. The meter counts the conversation shown, so it shows what it shows for a
-// conversation that has had no turn, not the figures of the turn before.
+// The context meter once another conversation takes the window's place (a new chat, a switch on the session
+// rail, a switch of mode) and once the conversation is condensed. The meter counts the conversation shown:
+// it shows what it shows for a conversation that has had no turn, not the figures of the turn before.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ContextMeter } from "../src/components/composer/DockChips";
@@ -52,7 +52,7 @@ async function meterOf(store: ConversationStore) {
   return view;
 }
 
-describe("the context meter when another conversation is shown", () => {
+describe("the context meter counts the conversation shown", () => {
   it.each<[string, (c: ConversationController) => Promise<unknown>, number]>([
     ["a new chat", (c) => c.newChat(null), 0],
     ["a switch on the session rail", (c) => c.reloadFromBackend(), 2],
@@ -78,6 +78,36 @@ describe("the context meter when another conversation is shown", () => {
     expect(store.get().messages.length).toBe(messages);
     expect(shown(view)).toEqual(fresh);
     expect(fresh.used).toBe("0");
+  });
+
+  // The refine's own events, as the refine command sends them: only the summary's words of its run come through.
+  it("after a refine no longer counts the conversation as it was before, nor more than it was", async () => {
+    installShell(answer);
+    const store = new ConversationStore();
+    const view = await meterOf(store);
+    let seq = 100;
+    // While the turn runs and before the run has told the conversation's size, its first call's usage shows.
+    const firstUsage = subTaskTurn.findIndex((f) => f.event.type === "token_usage");
+    act(() => {
+      for (const frame of subTaskTurn.slice(0, firstUsage + 1)) store.agentEvent(frame);
+    });
+    expect(shown(view).used).toBe("5000");
+    act(() => {
+      for (const frame of subTaskTurn.slice(firstUsage + 1)) store.agentEvent(frame);
+      store.nativeStage({ stage: "idle", seq: 1 });
+    });
+    expect(shown(view).used).toBe("5750");
+    act(() => {
+      for (const event of [
+        { type: "refine_executing" },
+        { type: "llm_text_delta", text: "整理文件\n\n子任务整理好了文件。", is_thinking: false, from_task: false },
+        { type: "session_refined", summary: "整理文件\n\n子任务整理好了文件。", message_count: 2, session_id: "s-1" },
+        { type: "direct_response", message: "上下文已提炼（原始 2 条已存档）。" },
+      ])
+        store.agentEvent({ seq: ++seq, event });
+    });
+    expect(shown(view).used).toBe("0");
+    expect(shown(view).lines).toContain("总 Token 0");
   });
 
   it("keeps the figures of a turn run while the read of a switch was on its way: the turn is the conversation read's", async () => {

@@ -31,12 +31,16 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   }, [refresh, idle]);
   const { limit, known } = meterLimit(nativeLimit);
   const main = state.usage.main;
-  const used = main?.inputTokens ?? state.liveMeta.inputTokens ?? 0;
-  const exec = state.usage.exec;
   const meta = state.liveMeta;
+  // Until the run reports the conversation's size, the turn under way counts what its calls have used. Once
+  // it is over its sum is no size of the conversation: after a refine has emptied the gauge it would show
+  // the conversation bigger than before it was condensed.
+  const live = state.executionActive ? meta : {};
+  const used = main?.inputTokens ?? live.inputTokens ?? 0;
+  const exec = state.usage.exec;
   const lines: string[] = [];
   if (exec && exec.inputTokens > 0) lines.push(t("ctx.cache", ((exec.cacheHitTokens / exec.inputTokens) * 100).toFixed(1)));
-  lines.push(t("ctx.total", formatCount(used + (main?.outputTokens ?? meta.outputTokens ?? 0))));
+  lines.push(t("ctx.total", formatCount(used + (main?.outputTokens ?? live.outputTokens ?? 0))));
   // Without a window the model is known to have, the meter counts against the agent's default one and says so.
   const capacity = known ? formatCount(limit) : t("ctx.assumed", contextLabel(limit));
   lines.push(known ? t("ctx.capacity", capacity) : t("ctx.capacityAssumed", contextLabel(limit)));
