@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, within } from "@testing-library/react";
 import { Drawer, edgeSwipeOpens, modelFigures, modelGroups, swipeCloses } from "../src/mobile/Drawer";
 import { listingUnsettledAfterRun, type MobileController, type View } from "../src/mobile/controller";
-import { initialPhoneState, type PhoneState } from "../src/mobile/state";
+import { applyPhoneEvent, initialPhoneState, newChat, type PhoneState } from "../src/mobile/state";
+import recorded from "./fixtures/phone/conversation.json";
 
 afterEach(() => {
   cleanup();
@@ -199,6 +200,16 @@ describe("the model card's figures", () => {
     expect(modelFigures(viewOf({ conv: usage(0) }), 0).cache).toBeNull();
     const paused = { ...activity, paused: true, pausedAt: 11_000 };
     expect(modelFigures(viewOf({ conv: { activity: paused } }), 99_000).time).toBe("00:10");
+  });
+
+  // The conversation recorded from the real phone server, then a new one started from the phone.
+  it("after a new conversation counts none of the one before", () => {
+    let conv = initialPhoneState();
+    let t = 1_000;
+    for (const frame of recorded.frames) [conv] = applyPhoneEvent(conv, frame, t++);
+    expect(modelFigures(viewOf({ conv }), t).used).not.toBe("0/128.0k");
+    const fresh = modelFigures(viewOf(), t);
+    expect(modelFigures(viewOf({ conv: newChat(conv) }), t)).toEqual(fresh);
   });
 
   it("draws the gauge", () => {

@@ -780,8 +780,10 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
 }
 
 // Local actions.
+// A new conversation: what the page knows of the desktop (its model, the names) stays; nothing of the
+// conversation before does, its token figures neither, which the model card would count as the new one's.
 export function newChat(s: PhoneState): PhoneState {
-  return { ...initialPhoneState(), activity: idleActivity(s.activity.mode), model: s.model, identity: s.identity, tokenUsage: s.tokenUsage };
+  return { ...initialPhoneState(), activity: idleActivity(s.activity.mode), model: s.model, identity: s.identity };
 }
 
 export function addOptimistic(s: PhoneState, content: string, images: string[], now: number): [PhoneState, string] {
