@@ -5,6 +5,9 @@ import { ApprovalDialog, SECURITY_TIMEOUT_MS, SecurityDialog } from "../src/comp
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
+import { Cards } from "../src/mobile/Cards";
+import type { MobileController, View } from "../src/mobile/controller";
+import { applyPhoneEvent, initialPhoneState } from "../src/mobile/state";
 
 afterEach(() => {
   cleanup();
@@ -49,23 +52,43 @@ describe("security dialog", () => {
 });
 
 describe("the security prompt's approval for the conversation", () => {
-  // The prompt as the window receives it, through the reducer, to what its 此对话全部允许 option says.
-  const said = (fields: Record<string, unknown>) => {
-    const [state] = applyAgentEvent(initialState(), { seq: 1, event: { type: "security_check", action_id: "a1", params: "{}", risk: "high", reason: "r", ...fields } }, 0);
+  // The prompt as the window receives it, through the reducer, to what its 此对话全部允许 option says; and as
+  // the phone receives it, through its state, to what its card says beside 此对话允许.
+  const event = (fields: Record<string, unknown>) => ({ type: "security_check", action_id: "a1", params: "{}", risk: "high", reason: "r", ...fields });
+  const windowSays = (fields: Record<string, unknown>) => {
+    const [state] = applyAgentEvent(initialState(), { seq: 1, event: event(fields) }, 0);
     const view = render(<SecurityDialog request={state.security!} controller={controllerWith([]).controller} cue={() => undefined} />);
     const text = view.container.querySelector("[data-option=session]")!.textContent;
     cleanup();
     return text;
   };
+  const phoneSays = (fields: Record<string, unknown>) => {
+    const [conv] = applyPhoneEvent(initialPhoneState(), event(fields), 0);
+    const view = render(<Cards c={{} as MobileController} view={{ conv } as View} />);
+    const card = view.getByRole("region", { name: "approval" });
+    const scope = card.querySelector(".m-scope")?.textContent ?? null;
+    const described = view.getByRole("button", { name: "此对话允许" }).getAttribute("aria-describedby");
+    cleanup();
+    return { scope, described };
+  };
 
   it.each([
-    ["the whole tool", { tool: "system_shell" }, "同一工具在此对话中不再弹窗"],
-    ["a browser tool's local or network pages", { tool: "browser_navigate", session_scope: "private-page" }, "此对话中不再询问此工具打开本机或局域网页面"],
-    ["another grant narrower than the tool", { tool: "x", session_scope: "other" }, "此对话中不再询问同样的请求"],
-  ])("says what it spares for %s", (_what, fields, words) => {
-    const text = said(fields);
-    expect(text).toContain(words);
+    ["the whole tool", { tool: "system_shell" }, "同一工具在此对话中不再弹窗", null],
+    ["the tool's pages at one address", { tool: "browser_navigate", session_scope: "private-page:127.0.0.1:5173" },
+      "此对话中不再询问此工具打开 127.0.0.1:5173 上的页面", "此对话中不再询问此工具打开 127.0.0.1:5173 上的页面"],
+    ["the tool's pages at an IPv6 address", { tool: "browser_new_tab", session_scope: "private-page:[::1]:8080" },
+      "此对话中不再询问此工具打开 [::1]:8080 上的页面", "此对话中不再询问此工具打开 [::1]:8080 上的页面"],
+    ["a private page whose address could not be read", { tool: "browser_navigate", session_scope: "private-page:?" },
+      "此对话中不再询问同样的请求", "此对话中不再询问同样的请求"],
+    ["another grant narrower than the tool", { tool: "x", session_scope: "other" }, "此对话中不再询问同样的请求", "此对话中不再询问同样的请求"],
+  ])("says what it spares for %s, in the window and on the phone", (_what, fields, windowWords, phoneWords) => {
+    const text = windowSays(fields);
+    expect(text).toContain(windowWords);
     if ("session_scope" in fields) expect(text).not.toContain("同一工具");
+    // The phone says nothing beside its button where the approval covers the whole tool, as its label does.
+    const phone = phoneSays(fields);
+    expect(phone.scope).toBe(phoneWords);
+    expect(phone.described).toBe(phoneWords === null ? null : "m-session-scope");
   });
 });
 

@@ -342,6 +342,34 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   EXPECT_EQ(agent::user_input::poll_response(state->signals(), input_id), "1234");
 }
 
+// A private page's prompt on the phone: the card says how far an approval for the conversation reaches,
+// as the window's dialog does, and that answer grants the tool's pages at that address, not the tool.
+TEST_F(PhonePageTest, AScopedApprovalSaysHowFarItReaches) {
+  const std::string grant = "browser_navigate:private-page:127.0.0.1:5173";
+  agent::record_security_prompt(state->signals(), "sec-4",
+                                agent::SecurityPrompt{.conversation_id = "c1", .tool = "browser_navigate", .grant = grant});
+  const Json approval = {{"type", "security_check"},
+                         {"action_id", "sec-4"},
+                         {"tool", "browser_navigate"},
+                         {"params", R"({"url":"http://127.0.0.1:5173/app"})"},
+                         {"risk", "high"},
+                         {"reason", "browser_navigate 请求打开本机或局域网地址上的页面：http://127.0.0.1:5173/app"},
+                         {"session_scope", "private-page:127.0.0.1:5173"}};
+  auto resolved = [this] {
+    return std::ranges::any_of(window->emits(), [](const auto& e) { return e.first == "mobile-security-resolved"; });
+  };
+  const Json shown = asking("scoped_card", [&](mobile::EventChannel& sender) {
+    if (!resolved()) sender.send(approval.dump());
+  });
+  EXPECT_EQ(shown.value("said", ""), "此对话中不再询问此工具打开 127.0.0.1:5173 上的页面");
+  EXPECT_EQ(shown["kept"].value("sessionScope", ""), "private-page:127.0.0.1:5173");
+  EXPECT_EQ(shown["confirm"].value("session", false), true) << shown.dump();
+  EXPECT_EQ(shown["confirm"].value("tool", ""), "browser_navigate") << shown.dump();
+  EXPECT_EQ(agent::check_security_result(state->signals(), "sec-4"), agent::SecurityAnswer::Approved);
+  EXPECT_TRUE(agent::is_session_approved(state->signals(), "c1", grant));
+  EXPECT_FALSE(agent::is_session_approved(state->signals(), "c1", "browser_navigate"));
+}
+
 // A caller through the relay reaches the phone server while phone access is on; with it off, the server
 // that hosts plugin pages alone on loopback is out of the relay's reach too.
 TEST_F(PhonePageTest, TheRelayReachesThePhoneServerOnlyWhileItIsOpen) {

@@ -5,6 +5,7 @@ import { ShieldAlert, ShieldCheck, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import type { ConversationController, Invoke } from "../conversation/controller";
+import { sessionScopeText } from "../conversation/sessionScope";
 import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
 import { runCapture, type CaptureResult as OverlayResult } from "../lib/capture";
 import { friendlyError } from "../lib/friendlyError";
@@ -33,12 +34,6 @@ function useRequestClock(actionId: string, cue: (name: string) => void, name: st
   }, [actionId]);
 }
 
-// What "allow for this conversation" spares the user, as far as the prompt's approval reaches.
-function sessionDescKey(scope: string | undefined): string {
-  if (scope === undefined) return "security.allowSessionDesc";
-  return scope === "private-page" ? "security.allowSessionPrivatePagesDesc" : "security.allowSessionSameDesc";
-}
-
 export function SecurityDialog({
   request,
   controller,
@@ -55,7 +50,7 @@ export function SecurityDialog({
   const risk = RISKS.has(request.risk) ? request.risk : "medium";
   const options = [
     { key: "once", label: t("security.allowOnce"), desc: t("security.allowOnceDesc") },
-    { key: "session", label: t("security.allowSession"), desc: t(sessionDescKey(request.sessionScope)) },
+    { key: "session", label: t("security.allowSession"), desc: t(...sessionScopeText(request.sessionScope)) },
     { key: "deny", label: t("security.deny"), desc: t("security.denyDesc") },
   ];
 

@@ -1,6 +1,7 @@
 // What waits for the user above the composer: a risky action to allow, a question, a refine prompt.
 import { useState } from "react";
 import { PhoneMarkdown } from "./PhoneMarkdown";
+import { sessionScopeText } from "../conversation/sessionScope";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 
@@ -31,13 +32,18 @@ function Approval({ c, view }: { c: MobileController; view: View }) {
         <button type="button" className="m-primary" disabled={busy} onClick={() => void respond("once")}>
           {t("mobile.allowOnce")}
         </button>
-        <button type="button" disabled={busy} onClick={() => void respond("session")}>
+        <button type="button" disabled={busy} aria-describedby={p.sessionScope ? "m-session-scope" : undefined} onClick={() => void respond("session")}>
           {t("mobile.allowSession")}
         </button>
         <button type="button" className="m-danger" disabled={busy} onClick={() => void respond("deny")}>
           {t("mobile.deny")}
         </button>
       </div>
+      {p.sessionScope && (
+        <p id="m-session-scope" className="m-scope">
+          {t(...sessionScopeText(p.sessionScope))}
+        </p>
+      )}
     </section>
   );
 }

@@ -95,7 +95,8 @@ export interface WorkflowRun {
 export interface PhoneState {
   messages: PhoneMessage[];
   activity: Activity;
-  pendingConfirm: { actionId: string; tool: string; params: string; risk: string; reason: string } | null;
+  // `sessionScope`: what "allow for this conversation" covers when less than the whole tool.
+  pendingConfirm: { actionId: string; tool: string; params: string; risk: string; reason: string; sessionScope?: string } | null;
   pendingRefine: {
     currentTokens: number;
     refineLimit: number;
@@ -545,7 +546,14 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       return [
         {
           ...s,
-          pendingConfirm: { actionId: ev.action_id, tool: ev.tool, params: ev.params, risk: ev.risk, reason: ev.reason },
+          pendingConfirm: {
+            actionId: ev.action_id,
+            tool: ev.tool,
+            params: ev.params,
+            risk: ev.risk,
+            reason: ev.reason,
+            ...(ev.session_scope ? { sessionScope: ev.session_scope } : {}),
+          },
         },
         fx,
       ];

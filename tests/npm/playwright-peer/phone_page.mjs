@@ -407,6 +407,27 @@ const scenarios = {
     return {};
   },
 
+  // A private page's approval: the card says how far "此对话允许" reaches (that tool's pages at one
+  // address), and the answer for the conversation goes with the tool it was shown.
+  async scoped_card(b) {
+    const { page, approval } = await approvalCard(b);
+    const confirms = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/confirm') confirms.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    const scope = approval.locator('.m-scope');
+    await scope.waitFor();
+    const said = await scope.innerText();
+    const session = approval.getByRole('button', { name: '此对话允许' });
+    check((await session.getAttribute('aria-describedby')) === (await scope.getAttribute('id')), 'the button names its reach');
+    const kept = await page.evaluate(() => window.__velkorMobile.get().conv.pendingConfirm);
+    await shot(page, 'approval-card-scoped');
+    await session.click();
+    await page.getByText('已允许，继续执行').waitFor();
+    await until('the answer sent', async () => confirms.length === 1);
+    return { said, kept, confirm: confirms[0] };
+  },
+
   // A conversation of the other mode, chosen in the drawer: the desktop goes into its mode with it, and
   // the phone shows it, where the desktop's mode was not that conversation's.
   async switch_other_mode(b) {

@@ -196,8 +196,8 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "security.allowSession": { zh: "此对话全部允许", en: "Allow for this chat" },
   "security.allowSessionDesc": { zh: "同一工具在此对话中不再弹窗", en: "No more prompts for this tool in this chat" },
   "security.allowSessionPrivatePagesDesc": {
-    zh: "此对话中不再询问此工具打开本机或局域网页面",
-    en: "No more prompts for this tool's local or network pages in this chat",
+    zh: "此对话中不再询问此工具打开 {0} 上的页面",
+    en: "No more prompts for this tool's pages at {0} in this chat",
   },
   "security.allowSessionSameDesc": { zh: "此对话中不再询问同样的请求", en: "No more prompts for the same request in this chat" },
   "security.deny": { zh: "拒绝", en: "Deny" },
