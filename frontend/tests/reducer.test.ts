@@ -443,6 +443,16 @@ describe("the events of sub-tasks, goal types, background tasks and other conver
 });
 
 describe("the run's smaller events", () => {
+  it.each([
+    ["a switch made elsewhere shows the conversation the mode goes on with", "leader", "workflow", [{ kind: "mode-conversation", mode: "workflow" }]],
+    ["the window's own switch, already shown, asks nothing more", "workflow", "workflow", []],
+    ["a mode the window does not know changes nothing", "leader", "other", []],
+  ])("mode_changed: %s", (_what, before, announced, wanted) => {
+    const { state, effects } = replay([ev({ type: "mode_changed", mode: announced })], { ...initialState(), mode: before as ConversationState["mode"] });
+    expect(effects.filter((e) => e.kind === "mode-conversation")).toEqual(wanted);
+    expect(state.mode).toBe(announced === "other" ? before : announced);
+  });
+
   const last = <T,>(list: readonly T[]) => list[list.length - 1];
   it.each([
     [

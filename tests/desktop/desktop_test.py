@@ -978,6 +978,54 @@ def phone_switches_the_conversation(d):
         d.shot("phone-switched-conversation")
 
 
+def phone_switches_the_mode(d):
+    """A mode chosen on the phone, over the phone server's HTTP: the window goes into that mode and shows the
+    conversation the mode goes on with, as after a switch made at its own mode chip. The window empty (its
+    own switch into a mode never used), the phone's switch back brings the conversation left; from that
+    conversation the phone's switch empties the window again."""
+    def users(records):
+        return [m.get("content", "").strip() for m in records if m.get("role") == "user"] if isinstance(records, list) else []
+
+    def shown_users():
+        return d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=msg-user] [data-testid=msg-body]'),"
+                        "function(e){return e.textContent.trim();});")
+
+    def shows(mode, what):
+        followed = wait_for(f"the window follows into {mode}", lambda: mode_chip_is(d, mode) or None)
+        check(f"the window is in {mode} ({what})", followed is True,
+              d.script("var c=document.querySelector('[data-testid=mode-chip]');return c&&c.getAttribute('data-mode');"))
+        wanted = users(d.invoke("get_chat_history"))
+        shown = wait_for(f"the window shows the {mode} conversation", lambda: (lambda t: t == wanted or None)(shown_users()))
+        check(f"the window shows the conversation {mode} goes on with ({what})", shown is True, (shown_users(), wanted))
+        return wanted
+
+    def switch(post, mode, what):
+        code, body = post("/switch-mode", {"mode": mode})
+        check(f"the phone's switch into {mode} is taken ({what})", code == 200 and isinstance(body, dict) and body.get("ok") is True,
+              (code, body))
+        return shows(mode, what)
+
+    wait_for("the last run is over", lambda: (d.invoke("get_execution_state") or {}).get("stage") == "idle" or None, bound=90)
+    before = shown_users()
+    check("the window shows a conversation of the user's", bool(before), before)
+    # The window's own switch into the workflow mode (agreeing to its permissions when asked): nothing said there.
+    click(d, "[data-testid=mode-chip]")
+    click(d, "[data-testid=mode-menu] [data-option=workflow]")
+    if wait_for("the workflow mode or its question", lambda: mode_or_permission_question(d, "workflow") or None) == "asked":
+        click(d, "[data-testid=workflow-permission-agree]")
+    check("the window's own switch empties it", shows("workflow", "switched in the window") == [])
+    with paired_phone(d) as post:
+        if post is None:
+            return
+        check("the empty window, switched on the phone, shows the conversation left",
+              switch(post, "leader", "from an empty window") == before)
+        d.shot("phone-switched-mode-empty-window")
+        check("from a conversation, the phone's switch into a mode with nothing said empties the window",
+              switch(post, "workflow", "from a conversation") == [])
+        check("and back", switch(post, "leader", "back") == before)
+        d.shot("phone-switched-mode")
+
+
 def dark_theme(d, hud_handle, main_handle):
     """The windows in the dark theme, then in the light one: the stored choice reaches the HUD through the
     storage event."""
@@ -1624,6 +1672,7 @@ def main():
         desktop_approval_road(d, env, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
         phone_answers_desktop_approval(d, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
         phone_switches_the_conversation(d)
+        phone_switches_the_mode(d)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         dark_theme(d, hud_handle, main_handle)

@@ -692,7 +692,11 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       return m ? [{ ...s, messages: [...s.messages, m] }, effects] : [s, effects];
     }
     case "mode_changed":
-      return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];
+      if (!isMode(ev.mode)) return [s, effects];
+      // A switch made elsewhere (the phone, a resume): the window shows the conversation the mode goes on
+      // with, as after a switch at its own mode chip, not the one the mode left.
+      if (ev.mode !== s.mode) effects.push({ kind: "mode-conversation", mode: ev.mode });
+      return [{ ...s, mode: ev.mode, modeFromEvent: true }, effects];
     case "execution_paused": {
       // A pause asked for (here, on the phone or through the relay: `requested`) is pending while the step in
       // progress runs, a shell command included; only the loop's announcement at its checkpoint opens the

@@ -288,6 +288,7 @@ export type Effect =
   | { kind: "focus-main" }
   | { kind: "reload-page" }
   | { kind: "reload-history" }
+  | { kind: "mode-conversation"; mode: Mode }
   | { kind: "page-event"; name: string }
   | { kind: "open-tenet-approval"; actionId: string }
   | { kind: "seq-gap"; expected: number; got: number }

@@ -88,6 +88,9 @@ function runEffect(effect: Effect, store: ConversationStore, controller: Convers
     case "reload-history":
       void controller.reloadFromBackend();
       break;
+    case "mode-conversation":
+      void controller.showModeConversation(effect.mode);
+      break;
     case "page-event":
       window.dispatchEvent(new CustomEvent(effect.name));
       break;
