@@ -2008,11 +2008,26 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
   local_places::Places places;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.home = home;
   places.program_folders = rule.open_in_secret_folders;
-  if (auto readable = local_places::readable_place(real, places);
-      !readable || security::judge_read(path, rule)) {
-    return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is not "
-                       "handed to pages",
-                       path);
+  const bool readable = local_places::readable_place(real, places).has_value();
+  const auto question = readable ? security::question_read(path, rule) : std::nullopt;
+  const security::ReadConcern concern = question ? question->concern : security::ReadConcern::Place;
+  if (!readable || question) {
+    switch (concern) {
+      case security::ReadConcern::Place:
+        return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is "
+                           "not handed to pages",
+                           path);
+      case security::ReadConcern::OtherName:
+        return fmt::format("'{}' is another name (a hard link) of '{}', which is in a protected location (a hidden "
+                           "folder of the home or a system folder), and is not handed to pages",
+                           path, question->other_name.string());
+      case security::ReadConcern::UnsearchedNames:
+        // The search for other names gives up past its bound (a large profile or secret folder): the file is
+        // kept back on what could not be ruled out, and the user is told so, not that it lies somewhere it does not.
+        return fmt::format("'{}' has other names (hard links) that could not all be looked for, so it may be a "
+                           "protected file under another name, and is not handed to pages",
+                           path);
+    }
   }
   if (local_places::others_in_shared_folder(real, ::geteuid())) {
     return fmt::format("'{}' belongs to another user (a shared temporary folder) and is not handed to pages", path);

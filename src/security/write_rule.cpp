@@ -133,20 +133,26 @@ std::vector<fs::path> hidden_home_entries(const fs::path& home) {
 }
 
 // The question about a file with several names when another of them is asked about (`judge` tells); also
-// when not all of them could be looked for.
+// when not all of them could be looked for. `question`, when given, learns which of the two it was.
 template <typename Judge>
 std::optional<agent::GuardVerdict> judge_other_names(const fs::path& file, std::string_view path,
-                                                     std::vector<fs::path> roots, Judge judge) {
+                                                     std::vector<fs::path> roots, Judge judge,
+                                                     ReadQuestion* question = nullptr) {
   const auto identity = guarded::linked_identity(file);
   if (!identity) return std::nullopt;
   bool exhausted = false;
   if (auto other = guarded::other_name_below(*identity, roots, kOtherNamesBound, exhausted, file)) {
     if (auto verdict = judge(resolved_folder(other->parent_path()) / other->filename(),
                              fmt::format("{} (another name, a hard link, of {})", path, other->string()))) {
+      if (question != nullptr) {
+        question->concern = ReadConcern::OtherName;
+        question->other_name = *other;
+      }
       return verdict;
     }
   }
   if (exhausted) {
+    if (question != nullptr) question->concern = ReadConcern::UnsearchedNames;
     return ask(fmt::format("a file with other names (hard links) that could not all be looked for may be a "
                            "protected file under another name: {}",
                            path));
@@ -224,6 +230,12 @@ std::optional<agent::GuardVerdict> judge_write(std::string_view path, const Writ
 }
 
 std::optional<agent::GuardVerdict> judge_read(std::string_view path, const WritePlaces& places) {
+  auto question = question_read(path, places);
+  if (!question) return std::nullopt;
+  return std::move(question->verdict);
+}
+
+std::optional<ReadQuestion> question_read(std::string_view path, const WritePlaces& places) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string project = places.project_dir ? places.project_dir() : std::string();
   const guarded::Places guarded = places.guarded();
@@ -232,15 +244,21 @@ std::optional<agent::GuardVerdict> judge_read(std::string_view path, const Write
     const std::string shown = place == reached.front() ? std::string(path)
                                                        : fmt::format("{} (a link to {})", path, place.string());
     if (const auto guard = guarded::guard_of(place, guarded); guarded::kept_from_reads(guard)) {
-      return ask(read_reason(guard, shown));
+      return ReadQuestion{.concern = ReadConcern::Place, .other_name = {}, .verdict = ask(read_reason(guard, shown))};
     }
   }
-  return judge_other_names(reached.back(), path, guarded::guarded_roots(guarded, true),
-                           [&](const fs::path& other, const std::string& shown) -> std::optional<agent::GuardVerdict> {
-                             const auto guard = guarded::guard_of(other, guarded);
-                             if (!guarded::kept_from_reads(guard)) return std::nullopt;
-                             return ask(read_reason(guard, shown));
-                           });
+  ReadQuestion question;
+  auto verdict = judge_other_names(
+      reached.back(), path, guarded::guarded_roots(guarded, true),
+      [&](const fs::path& other, const std::string& shown) -> std::optional<agent::GuardVerdict> {
+        const auto guard = guarded::guard_of(other, guarded);
+        if (!guarded::kept_from_reads(guard)) return std::nullopt;
+        return ask(read_reason(guard, shown));
+      },
+      &question);
+  if (!verdict) return std::nullopt;
+  question.verdict = std::move(*verdict);
+  return question;
 }
 
 std::optional<agent::GuardVerdict> judge_command(std::string_view command, std::string_view cwd,

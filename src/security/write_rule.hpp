@@ -6,6 +6,7 @@
 // workflow step, a schedule) they are refused. Paths are judged where they really lead: relative ones
 // against the folder the file tools resolve them in, links (the last one included) and ".." resolved.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,18 @@ std::optional<agent::GuardVerdict> judge_write(std::string_view path, const Writ
 // Nothing when reading out `path` needs no question; else the question (risk High): the home's keys and
 // tokens, the program's configuration and the system's secrets, by name, through links or by another name.
 std::optional<agent::GuardVerdict> judge_read(std::string_view path, const WritePlaces& places);
+
+// What a read is asked about: the place it reaches (by name or through links), another name (a hard link) of
+// the file that lies in such a place, or other names of the file that were not all looked for (the search
+// gives up past a bound).
+enum class ReadConcern : std::uint8_t { Place, OtherName, UnsearchedNames };
+struct ReadQuestion {
+  ReadConcern concern = ReadConcern::Place;
+  std::filesystem::path other_name;  // OtherName: the name in the guarded place
+  agent::GuardVerdict verdict;
+};
+// judge_read's question with what it is about, for a caller that tells the user why in words of its own.
+std::optional<ReadQuestion> question_read(std::string_view path, const WritePlaces& places);
 
 // Nothing when a shell command line names none of the places its sandbox keeps (guarded_places.hpp), in
 // its words or as its working folder `cwd` (empty: the project folder); else the question for the first it

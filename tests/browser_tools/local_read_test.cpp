@@ -1,6 +1,7 @@
 // What a page may be handed from the local disk: in the shared temporary folders only what is the user's
 // own; another user's file there (or a file in another user's folder there) is theirs.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,63 @@ TEST(LocalRead, TheBrowsersDownloadsFolderIsDroppedAsAnyFolderOfTheUsers) {
       EXPECT_NE(refused->find(row.refusal), std::string::npos) << *refused;
     }
   }
+}
+
+// A file of the user's with a second name (a hard link beside it) is looked for in the places that keep keys
+// and sign-ins: one found there keeps it from pages, and the refusal names that other name. The search gives
+// up past its bound (200,000 entries: a browser profile's caches can hold more); the file is then kept back,
+// and the refusal says that its names could not all be looked for, not that it lies in a protected place.
+TEST(LocalRead, AHardLinkedFileIsRefusedForWhatItsOtherNamesAre) {
+  velkor::testing::TempHome home;
+  const fs::path profile = browser_profile_dir();
+  const fs::path downloads = browser_downloads_dir();
+  fs::create_directories(profile / "Default");
+  fs::create_directories(downloads);
+  const fs::path report = home.dir().write("work/report.pdf", "report");
+  fs::create_hard_link(report, report.parent_path() / "report-again.pdf");
+  const fs::path alone = home.dir().write("work/alone.pdf", "alone");
+  const fs::path cookies = made(profile / "Default" / "Cookies");
+  fs::create_hard_link(cookies, downloads / "cookies.pdf");
+  struct Row {
+    const char* what;
+    fs::path path;
+    const char* refusal;      // nullptr: handed over
+    const char* not_refusal;  // words the refusal must not hold
+  };
+  const auto judge = [](const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const auto refused = check_local_read(row.path.string(), false);
+      if (row.refusal == nullptr) {
+        EXPECT_FALSE(refused.has_value()) << *refused;
+        continue;
+      }
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->find(row.refusal), std::string::npos) << *refused;
+      if (row.not_refusal != nullptr) {
+        EXPECT_EQ(refused->find(row.not_refusal), std::string::npos) << *refused;
+      }
+    }
+  };
+  const std::string of_cookies = "is another name (a hard link) of '" + cookies.string() + "'";
+  judge({
+      {"the user's file with two names, both the user's", report, nullptr, nullptr},
+      {"another name of the browser's cookies", downloads / "cookies.pdf", of_cookies.c_str(), nullptr},
+  });
+
+  // The profile grows past the search's bound.
+  const fs::path cache = profile / "Default" / "Cache";
+  fs::create_directories(cache);
+  for (int i = 0; i <= 200'000; ++i) {
+    const int fd = ::open((cache / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  judge({
+      {"the user's file with two names", report, "has other names (hard links) that could not all be looked for",
+       "protected location"},
+      {"a file with one name is not looked for", alone, nullptr, nullptr},
+  });
 }
 
 }  // namespace
