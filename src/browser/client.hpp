@@ -199,6 +199,10 @@ class BrowserClient {
   std::optional<std::string> display_refused;
   // Set while a headless browser starts because no display answered: its screens are not asked for.
   bool display_unanswered = false;
+  // Told, as a headless browser starts in place of the window that cannot be shown, the refusal a request
+  // for a window meets (and none once that start has ended): such a request, made while the start holds the
+  // client, is answered at once rather than after the start.
+  std::function<void(std::optional<std::string>)> tell_headless_start;
   // What a launch did that the next tool answer tells: a headless start where a window was asked for, a
   // new browser in place of one that had closed.
   std::optional<std::string> launch_note;

@@ -504,6 +504,23 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
   co_return co_await std::move(start);
 }
 
+// Tells a headless start in place of a window while it lives (a coroutine's frame holds it, so an abandoned
+// call ends it too).
+class HeadlessStartTold {
+ public:
+  HeadlessStartTold(std::function<void(std::optional<std::string>)> tell, std::string refusal) : tell_(std::move(tell)) {
+    if (tell_) tell_(std::move(refusal));
+  }
+  HeadlessStartTold(const HeadlessStartTold&) = delete;
+  HeadlessStartTold& operator=(const HeadlessStartTold&) = delete;
+  ~HeadlessStartTold() {
+    if (tell_) tell_(std::nullopt);
+  }
+
+ private:
+  std::function<void(std::optional<std::string>)> tell_;
+};
+
 awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
   if (external_cdp_url) {
     auto attach = launch(false);
@@ -533,6 +550,8 @@ awaitable<BrowserResult<void>> BrowserClient::launch_headed_where_possible() {
   }
   const CdpConnection* before = browser.get();
   display_unanswered = !headed_refused && !tunables.as_root.value_or(::geteuid() == 0);
+  // Told for as long as the start runs, however it ends (an abandoned call included).
+  const HeadlessStartTold told(tell_headless_start, BrowserError::launch(no_window_text(*why, false)).to_string());
   auto background = launch(true);
   auto started = co_await std::move(background);
   display_unanswered = false;

@@ -119,6 +119,12 @@ asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<Sh
 
 asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
                                                                        LaunchMode mode) {
+  // A window asked for while the client starts a headless browser because none can be shown: that start
+  // may hold the slot for as long as a browser takes to start, and would end in the same refusal.
+  if (mode == LaunchMode::Headed) {
+    std::lock_guard starting(slot->headless_start_->mutex);
+    if (slot->headless_start_->refusal) co_return std::unexpected("Failed to launch browser: " + *slot->headless_start_->refusal);
+  }
   auto take = hold(slot);
   auto lease = co_await std::move(take);
   if (!lease) co_return lease;
@@ -135,6 +141,10 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
     slot->client_->egress_rules = slot->egress_;
     slot->client_->scope_rules = slot->scope_rules_;
   }
+  slot->client_->tell_headless_start = [start = slot->headless_start_](std::optional<std::string> refusal) {
+    std::lock_guard told(start->mutex);
+    start->refusal = std::move(refusal);
+  };
   BrowserResult<void> launched;
   if (mode == LaunchMode::HeadedWherePossible) {
     auto launch = slot->client_->launch_headed_where_possible();

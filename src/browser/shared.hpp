@@ -69,6 +69,13 @@ class SharedClient {
   std::chrono::milliseconds wait_ = kSlotWait;
   AsyncMutex mutex_;
   std::optional<BrowserClient> client_;  // touched only while mutex_ is held
+  // While the client starts a headless browser in place of a window that cannot be shown: the refusal a
+  // request for a window meets, answered without waiting for the slot.
+  struct HeadlessStart {
+    std::mutex mutex;
+    std::optional<std::string> refusal;
+  };
+  std::shared_ptr<HeadlessStart> headless_start_ = std::make_shared<HeadlessStart>();
   mutable std::mutex check_mutex_;
   RequestCheck check_;
   RequestCheck direct_check_;

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
+#include <fstream>
 #include <sstream>
 
 #include "browser/cdp_commands.hpp"
@@ -466,6 +468,95 @@ TEST_F(ToolsAndWindow, WhereNoWindowCanBeShownShowingTheBrowserKeepsTheAgentsOne
     close_browser();
     (void)rerun_unprivileged();  // and as an ordinary user whose DISPLAY names no X server
   }
+}
+
+// A browser the tools start headless where no window can be shown, whose start is held (by the browser
+// found on this machine, a script that waits before it runs Chromium headless): asked meanwhile to show the
+// browser, the window commands answer at once with the reason, not after the start (or the slot's wait of
+// 30 s), and the tools' start then goes on to its page.
+class HeldHeadlessStart : public ToolsAndWindow {
+ protected:
+  HeldHeadlessStart() {
+    const std::filesystem::path bin = home_.root() / "machine" / "usr" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "chromium") << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --headless*) touch '" << started_.string()
+                                    << "'; while [ ! -e '" << release_.string() << "' ]; do sleep 0.05; done;; esac; done\n"
+                                    << "exec '" << testing::kChromiumPath << "' \"$@\"\n";
+    std::filesystem::permissions(bin / "chromium", std::filesystem::perms::owner_all);
+  }
+  ~HeldHeadlessStart() override { std::ofstream{release_}; }
+
+  // The slot's client, made as the slot makes it, with `as_root` (none: asked of the system), waiting for a
+  // start longer than a user's 20 s: the held start must not end by its own deadline on a busy machine.
+  void use_client(std::optional<bool> as_root) {
+    const browser::ChromeSearch machine{.root = home_.root() / "machine"};
+    deps_.slot = std::make_shared<browser::shared::SharedClient>(machine);
+    auto made = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot, browser::ChromeSearch search,
+           std::optional<bool> as_root) -> boost::asio::awaitable<bool> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          auto client = browser::BrowserClient::create(search);
+          if (!lease || !client) co_return false;
+          client->tunables.startup_deadline = std::chrono::minutes(2);
+          client->tunables.as_root = as_root;
+          lease->slot_client().emplace(std::move(*client));
+          co_return true;
+        }(deps_.slot, machine, as_root),
+        60s);
+    ASSERT_TRUE(made && *made) << "the slot's client could not be made";
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    services->browser_tools = make_browser_family({.slot = deps_.slot, .vault = &vault_, .guard = {.allow_loopback = true}});
+    registry_.emplace(services);
+  }
+
+  // The tools' call while its headless start is held, the window commands meanwhile, then the start released.
+  void expect_answered_at_once(const std::string& why) {
+    auto navigated = std::async(std::launch::async, [this] { return call("browser_navigate", {{"url", site_.url("/first")}}); });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_); }, std::chrono::seconds(60)))
+        << "the tools' headless start never began";
+    for (const std::optional<std::string>& fallback : {std::optional<std::string>(site_.url("/home")), std::optional<std::string>()}) {
+      const auto shown = show_window(deps_, fallback);
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_NE(shown.error().find("No browser window can be shown: " + why), std::string::npos) << shown.error();
+    }
+    const auto opened = open_url(deps_, site_.url("/second"));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().find("No browser window can be shown: " + why), std::string::npos) << opened.error();
+    EXPECT_EQ(navigated.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered only once the headless start had ended";
+
+    // The start goes on: the tools' call opens its page in the headless browser, which showing the browser then
+    // keeps with its tab, as where no window can be shown.
+    std::ofstream{release_};
+    const ToolResult r = navigated.get();
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
+    EXPECT_EQ(managed().launched_headless, true);
+    const auto kept = show_window(deps_, std::nullopt);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_NE(kept.error().find("keeps running headless with its tabs"), std::string::npos) << kept.error();
+    EXPECT_FALSE(served("/second"));
+    EXPECT_FALSE(served("/home"));
+  }
+
+  const std::filesystem::path started_ = home_.root() / "headless-started";
+  const std::filesystem::path release_ = home_.root() / "headless-released";
+};
+
+// Where a window is refused before any browser starts: as root, or with a display no X server answers at.
+TEST_F(HeldHeadlessStart, ShowingTheBrowserWhileItStartsHeadlessWhereNoWindowCanBeShownAnswersAtOnce) {
+  const bool root = ::geteuid() == 0;
+  if (!root) env_.set("DISPLAY", dead_display());
+  use_client(std::nullopt);
+  expect_answered_at_once(root ? "the program runs as root" : "no X server answers");
+}
+
+// Where the visible browser's sandbox failed to start (as root, told it is not): the tools' start falls back
+// to headless, and a request for the window meanwhile is told so at once.
+TEST_F(HeldHeadlessStart, ShowingTheBrowserWhileItStartsHeadlessAfterASandboxRefusalAnswersAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: there a headed browser's sandbox cannot start";
+  use_client(false);
+  expect_answered_at_once("a visible browser cannot start its sandbox in this session");
 }
 
 }  // namespace
