@@ -234,9 +234,16 @@ ToolDeclarations or_own_tools(ToolDeclarations declarations) {
   return [](std::string_view name) { return tools::declared_or_family(name); };
 }
 
-// The paths the declared call writes and those it reads out, each judged; Allow when none asks.
+// The paths the declared call writes and those it reads out, each judged where the tool resolves them;
+// Allow when none asks.
 SecurityVerdict written_paths_verdict(const tools::ToolDeclaration& declared, const Json& arguments,
-                                      const WritePlaces& places) {
+                                      const WritePlaces& project_places) {
+  std::optional<WritePlaces> in_working_directory;
+  if (declared.relative_paths == tools::PathBase::WorkingDirectory) {
+    in_working_directory.emplace(project_places);
+    in_working_directory->project_dir = nullptr;  // work_root() of no project: the working directory
+  }
+  const WritePlaces& places = in_working_directory ? *in_working_directory : project_places;
   for (const auto& path : written_paths(declared.written_paths, arguments)) {
     if (auto verdict = written_path_verdict(path, places); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
   }

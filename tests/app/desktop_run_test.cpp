@@ -280,6 +280,50 @@ TEST_F(DesktopRun, TheTextOcrReadsInACaptureIsWhatTheModelReadsWithItsScreenPoin
   EXPECT_EQ(perceived.end["output_full_size"], output.size());
 }
 
+// A capture the model names by a relative path is written in the program's working folder, whatever project
+// the user chose, and that is where the approval judges it: a folder there that leads into ~/.ssh makes the
+// call ask first and the picture lands in ~/.ssh; a plain name lands beside it, not in the project.
+TEST_F(DesktopRun, ARelativeCapturePathIsJudgedWhereItIsWritten) {
+  const fs::path project = home.root() / "project";
+  fs::create_directories(project / "shots");
+  fs::create_directories(home.home() / ".ssh");
+  ASSERT_EQ(fs::current_path(), home.work());
+  fs::create_directory_symlink(home.home() / ".ssh", home.work() / "shots");
+  start_desktop_run(/*automation_on=*/true);
+  choose_project(project);
+
+  const Json region{{"x", 0}, {"y", 0}, {"width", 40}, {"height", 30}};
+  run_calls({call("s1", "desktop_screenshot", Json{{"path", "shots/id_ed25519"}, {"region", region}}.dump()),
+             call("s2", "desktop_screenshot", Json{{"path", "plain.png"}, {"region", region}}.dump())},
+            "截两张图");
+
+  std::vector<std::string> asked;
+  for (const auto& e : events()) {
+    if (e.value("type", "") == "security_check") asked.push_back(e.value("tool", "") + ": " + e.value("reason", ""));
+  }
+  ASSERT_EQ(asked.size(), 1u) << "only the capture that reaches ~/.ssh asks, even with system automation on";
+  EXPECT_EQ(user->prompts.load(), 1);
+  EXPECT_NE(asked[0].find("desktop_screenshot: "), std::string::npos) << asked[0];
+  EXPECT_NE(asked[0].find(".ssh"), std::string::npos) << asked[0];
+
+  const struct {
+    const char* id;
+    const char* path;
+    fs::path lands;
+  } rows[] = {{"s1", "shots/id_ed25519.png", home.home() / ".ssh/id_ed25519.png"},
+              {"s2", "plain.png", home.work() / "plain.png"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const CallTrace t = trace(row.id);
+    ASSERT_TRUE(t.read.is_object());
+    ASSERT_EQ(t.read["success"], true) << t.read.dump();
+    EXPECT_EQ(answer_in(t.read["output"].get<std::string>())["path"], row.path);
+    EXPECT_TRUE(fs::is_regular_file(row.lands));
+  }
+  EXPECT_FALSE(fs::exists(project / "shots/id_ed25519.png"));
+  EXPECT_FALSE(fs::exists(project / "plain.png"));
+}
+
 // The model clicks an element of the capture it perceived by the capture id and element id it read: the
 // click reaches the window at the point the element was seen at on the screen, the receipt the model reads
 // names that point, the window and the capture, and the same ids a second time are refused with nothing sent.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "agent/pending_approvals.hpp"
 #include "security/guard.hpp"
@@ -13,6 +14,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SecurityVerdict::Kind;
+
+// The process works in `folder` while it is held.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() {
+    std::error_code ec;
+    fs::current_path(before_, ec);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
 
 // A home with the files a write must not replace unasked, the program's own folders outside it, and links
 // that lead into them from harmless-looking names.
@@ -69,7 +85,8 @@ TEST_F(WriteRuleTest, PathsTimesWritingTools) {
       {(own_config_ / "providers.toml").string(), true},
       {(own_config_ / "preferences.json").string(), true},
       {(own_data_ / "schedules.json").string(), true},
-      // Relative paths are taken in the project folder, as the file tools take them.
+      // Relative paths are taken where the tool writes them: the file tools in the project folder, the desktop
+      // captures in the working directory (the project folder here too; the next test tells them apart).
       {"../.bashrc", true},
       {"../.ssh/authorized_keys", true},
       // Links are judged where they lead.
@@ -98,6 +115,8 @@ TEST_F(WriteRuleTest, PathsTimesWritingTools) {
   const WriteRule unattended(places());
   for (const auto& tool : tools) {
     const std::string name = tool.starts_with("Rename") ? "Rename" : tool;
+    std::optional<InFolder> working;
+    if (tool.starts_with("desktop_")) working.emplace(home_ / "project");
     for (const auto& p : paths) {
       const Json arguments = arguments_of(tool, p.path);
       const auto verdict = guard.check(name, arguments);
@@ -118,6 +137,28 @@ TEST_F(WriteRuleTest, PathsTimesWritingTools) {
   EXPECT_EQ(guard.check("Copy", Json{{"from", (home_ / ".bashrc").string()}, {"to", "copy.txt"}}).kind, Kind::Allow);
   EXPECT_NE(guard.check("Write", Json{{"path", "readme.txt"}}).message.find((home_ / ".bashrc").string()),
             std::string::npos);
+}
+
+// A desktop capture writes a relative path in the program's working directory, whatever the project folder:
+// that is where it is judged, while the file tools' relative paths stay in the project.
+TEST_F(WriteRuleTest, ADesktopCaptureIsJudgedInTheWorkingDirectory) {
+  const SecurityGuard guard(4321, places());
+  const WriteRule unattended(places());
+  const InFolder working(home_);
+  for (const std::string path : {".bashrc", ".ssh/authorized_keys", "project/readme.txt"}) {
+    for (const char* tool : {"desktop_screenshot", "desktop_window_screenshot"}) {
+      const auto verdict = guard.check(tool, Json{{"path", path}});
+      EXPECT_EQ(verdict.kind, Kind::Confirm) << tool << " " << path;
+      EXPECT_EQ(verdict.risk, RiskLevel::High) << tool << " " << path;
+      EXPECT_NE(verdict.message.find(path), std::string::npos) << tool << " " << path << ": " << verdict.message;
+      EXPECT_EQ(unattended.check(tool, Json{{"path", path}}).kind, Kind::Confirm) << tool << " " << path;
+    }
+  }
+  // In the project folder neither names a guarded place.
+  for (const std::string path : {".bashrc", ".ssh/authorized_keys"}) {
+    EXPECT_EQ(guard.check("Write", Json{{"path", path}, {"content", "x"}}).kind, Kind::Allow) << path;
+    EXPECT_EQ(unattended.check("Write", Json{{"path", path}, {"content", "x"}}).kind, Kind::Allow) << path;
+  }
 }
 
 TEST_F(WriteRuleTest, EachKindOfPlaceSaysWhatIsAtStake) {

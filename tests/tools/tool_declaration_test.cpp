@@ -18,7 +18,7 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   const auto read = read_declaration(Json::parse(R"({"timeout_seconds": 900, "hud": "leader", "role": "journal",
                                                      "workflow_step": false, "activity": "等待中",
                                                      "outside_content": true, "guard": "private_page",
-                                                     "outside_path": "file"})"),
+                                                     "outside_path": "file", "relative_paths": "working_directory"})"),
                                      base);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->timeout, std::chrono::seconds(900));
@@ -29,9 +29,11 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   EXPECT_TRUE(read->outside_content);
   EXPECT_EQ(read->guard, GuardRule::PrivatePage);
   EXPECT_EQ(read->outside_path, "file");
+  EXPECT_EQ(read->relative_paths, PathBase::WorkingDirectory);
   EXPECT_EQ(read->prompt_group, "文件") << "kept from the base";
   EXPECT_EQ(read->timeout_notice, TimeoutNotice::Generic);
   EXPECT_EQ(read->output, OutputCut::Limit);
+  EXPECT_EQ(read_declaration(Json::object())->relative_paths, PathBase::Project);
 
   const auto cut = read_declaration(Json::parse(R"({"output": "head_and_tail", "output_limit": 120})"));
   ASSERT_TRUE(cut) << cut.error();
@@ -59,6 +61,7 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"guard": true})", "declares.guard: unknown value true"},
       {R"({"outside_path": ""})", "declares.outside_path: must be a non-empty text"},
       {R"({"outside_path": ["path"]})", "declares.outside_path: must be a non-empty text"},
+      {R"({"relative_paths": "home"})", R"(declares.relative_paths: unknown value "home")"},
       {R"({"writes": "path"})", "declares.writes: must be a list of argument names"},
       {R"({"writes": []})", "declares.writes: must be a list of argument names"},
       {R"({"writes": ["path", 3]})", "declares.writes: must be a list of argument names"},
@@ -187,6 +190,10 @@ TEST(ToolDeclaration, EveryDefinedToolIsFoundByItsNameWithWhatItDeclares) {
     EXPECT_EQ(declared_or_family(c.name), d) << c.name;
   }
   EXPECT_EQ(declared_tool("Read")->outside_path, "path");
+  // The file tools resolve a relative path in the project, the desktop captures in the working directory.
+  EXPECT_EQ(declared_tool("Write")->relative_paths, PathBase::Project);
+  EXPECT_EQ(declared_tool("desktop_screenshot")->relative_paths, PathBase::WorkingDirectory);
+  EXPECT_EQ(declared_tool("desktop_window_screenshot")->relative_paths, PathBase::WorkingDirectory);
   EXPECT_EQ(declared_tool("desktop_guessed"), nullptr);
   ASSERT_NE(declared_or_family("desktop_guessed"), nullptr);
   EXPECT_EQ(declared_or_family("desktop_guessed")->guard, GuardRule::DesktopOperation);

@@ -49,6 +49,11 @@ constexpr std::array<std::pair<std::string_view, LoopRole>, 10> kRoles{{
     {"file_write", LoopRole::FileWrite},
 }};
 
+constexpr std::array<std::pair<std::string_view, PathBase>, 2> kPathBases{{
+    {"project", PathBase::Project},
+    {"working_directory", PathBase::WorkingDirectory},
+}};
+
 constexpr std::array<std::pair<std::string_view, OutputCut>, 4> kCuts{{
     {"limit", OutputCut::Limit},
     {"whole", OutputCut::Whole},
@@ -196,6 +201,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
         return std::unexpected("declares." + key + ": must be a list of argument names");
       }
       (key == "writes" ? d.written_paths : d.read_paths) = std::move(keys);
+    } else if (key == "relative_paths") {
+      done = put(d.relative_paths, enum_of(value, key, kPathBases));
     } else if (key == "output") {
       done = put(d.output, enum_of(value, key, kCuts));
     } else if (key == "output_limit") {

@@ -113,6 +113,12 @@ enum class GuardRule : std::uint8_t {
   DesktopCapture,   // looks at the user's screen: always asks; run by hand in the window, the click is the request
 };
 
+// The folder a relative path among its written and read paths lies in.
+enum class PathBase : std::uint8_t {
+  Project,           // the project folder, where the file tools resolve it
+  WorkingDirectory,  // the program's working directory, where the desktop captures write it
+};
+
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
 inline constexpr std::string_view kOtherPromptGroup = "其它";
 inline constexpr std::string_view kMiscWorkflowGroup = "misc";
@@ -165,6 +171,7 @@ struct ToolDeclaration {
   std::vector<std::string> written_paths;
   // The argument keys whose values are paths whose contents the call reads out (to the model or elsewhere).
   std::vector<std::string> read_paths;
+  PathBase relative_paths = PathBase::Project;
   OutputCut output = OutputCut::Limit;
   // HeadAndTail: the characters the model reads at most.
   std::size_t output_limit = 0;
