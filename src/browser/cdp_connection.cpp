@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,6 +57,102 @@ std::string CdpError::to_string() const {
   return text_;
 }
 
+// ---- channels ----------------------------------------------------------------------------------------------
+
+// What carries a connection's messages: a WebSocket, or the pipe pair of a browser this program started.
+// Used on the connection's strand only.
+class CdpChannel {
+ public:
+  virtual ~CdpChannel() = default;
+  // The next message, left in place until the next read with `padding` readable bytes behind it.
+  virtual asio::awaitable<net::MessageInPlace> read(std::size_t padding) = 0;
+  virtual asio::awaitable<std::error_code> write(std::string text) = 0;
+  // Ends the channel at once: a read or write under way ends with an error.
+  virtual void close_now() = 0;
+};
+
+namespace {
+
+class WebSocketChannel final : public CdpChannel {
+ public:
+  explicit WebSocketChannel(std::unique_ptr<net::ClientWebSocket> ws) : ws_(std::move(ws)) {}
+  asio::awaitable<net::MessageInPlace> read(std::size_t padding) override { return ws_->read_in_place(padding); }
+  asio::awaitable<std::error_code> write(std::string text) override { return ws_->write_text(std::move(text)); }
+  void close_now() override { ws_->close_now(); }
+
+ private:
+  std::unique_ptr<net::ClientWebSocket> ws_;
+};
+
+// The browser's end of --remote-debugging-pipe: it reads commands on its descriptor 3 and writes replies and
+// events on its 4, each message a JSON text ended by a NUL byte.
+class PipeChannel final : public CdpChannel {
+ public:
+  PipeChannel(const Strand& strand, UniqueFd to_browser, UniqueFd from_browser)
+      : out_(strand, to_browser.release()), in_(strand, from_browser.release()) {}
+
+  asio::awaitable<net::MessageInPlace> read(std::size_t padding) override {
+    using Kind = net::ReceivedMessage::Kind;
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    for (;;) {
+      if (const auto end = buffer_.find('\0', scanned_); end != std::string::npos) {
+        scanned_ = 0;
+        if (end + 1 == buffer_.size()) {
+          // The usual case, nothing read past the message: it is parsed where it was read.
+          message_.swap(buffer_);
+          buffer_.clear();
+        } else {
+          message_.assign(buffer_, 0, end);
+          consumed_ = end + 1;
+        }
+        message_.resize(end + padding);
+        co_return net::MessageInPlace{.kind = Kind::Text, .data = std::string_view(message_.data(), end),
+                                      .capacity = message_.size(), .error = {}};
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > kCdpMaxMessageBytes) {
+        co_return net::MessageInPlace{.kind = Kind::Error, .data = {}, .capacity = 0,
+                                      .error = fmt::format("a message from the browser exceeds {} bytes", kCdpMaxMessageBytes)};
+      }
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + kChunk);
+      boost::system::error_code ec;
+      const std::size_t n = co_await in_.async_read_some(asio::buffer(buffer_.data() + had, kChunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.resize(had + n);
+      if (ec == asio::error::eof) {
+        co_return net::MessageInPlace{.kind = Kind::Eof, .data = {}, .capacity = 0, .error = "the browser closed its pipe"};
+      }
+      if (ec) co_return net::MessageInPlace{.kind = Kind::Error, .data = {}, .capacity = 0, .error = ec.message()};
+    }
+  }
+
+  asio::awaitable<std::error_code> write(std::string text) override {
+    text.push_back('\0');
+    boost::system::error_code ec;
+    co_await asio::async_write(out_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  void close_now() override {
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    in_.close(ignored);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor in_;
+  std::string buffer_;        // read, not yet handed out
+  std::size_t consumed_ = 0;  // of buffer_, the message handed out last
+  std::size_t scanned_ = 0;   // of buffer_, the bytes known to hold no NUL
+  std::string message_;       // the message handed out last, with its padding
+};
+
+}  // namespace
+
 // ---- shared state ------------------------------------------------------------------------------------------
 
 struct CdpSubscription::State {
@@ -83,7 +181,7 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
   CdpConnectionState(Strand s, HandlerConfig c) : strand(s), config(c) {}
 
   Strand strand;
-  std::unique_ptr<net::ClientWebSocket> ws;  // once the handshake succeeded (strand)
+  std::unique_ptr<CdpChannel> channel;  // once the handshake succeeded (strand)
   const HandlerConfig config;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> next_id{1};
@@ -99,7 +197,7 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
   // Closes the socket; the reading side then ends cleanly. Strand only.
   void shut_socket() {
     closing = true;
-    if (ws) ws->close_now();
+    if (channel) channel->close_now();
   }
 
   // The connection is over: waiting commands and subscribers learn it now. Strand only.
@@ -131,13 +229,13 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<CdpConnectionState> self) {
     while (!self->outbox.empty()) {
-      auto op = self->ws->write_text(self->outbox.front());
+      auto op = self->channel->write(self->outbox.front());
       const std::error_code ec = co_await std::move(op);
       if (ec) {
         if (!self->closing) VLOG_WARN("[cdp] write to the browser failed: {}", ec.message());
         self->outbox.clear();
         // The read side sees the socket go and ends the connection with its own error.
-        self->ws->close_now();
+        self->channel->close_now();
         break;
       }
       if (!self->outbox.empty()) self->outbox.pop_front();
@@ -218,7 +316,7 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
     using Kind = net::ReceivedMessage::Kind;
     for (;;) {
       // Room for the parser to read past the message, so it parses the message where it lies.
-      auto op = self->ws->read_in_place(kCdpReadPadding);
+      auto op = self->channel->read(kCdpReadPadding);
       auto got = co_await std::move(op);
       if (got.kind == Kind::Closed) break;
       if (got.kind == Kind::Eof || got.kind == Kind::Error) {
@@ -419,7 +517,7 @@ asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState>
   if (!opened) {
     co_return std::unexpected(CdpError::websocket(fmt::format("handshake with {} failed: {}", host, opened.error().message)));
   }
-  s->ws = std::move(*opened);
+  s->channel = std::make_unique<WebSocketChannel>(std::move(*opened));
   s->opened = true;
   co_return CdpResult<void>{};
 }
@@ -439,6 +537,19 @@ asio::awaitable<CdpResult<CdpConnected>> connect_cdp(std::string url, HandlerCon
     co_return std::unexpected(opened.error());
   }
   co_return CdpConnected{std::make_shared<CdpConnection>(state), CdpHandler(state)};
+}
+
+CdpResult<CdpConnected> connect_cdp_pipe(const asio::any_io_executor& executor, UniqueFd to_browser,
+                                         UniqueFd from_browser, HandlerConfig config) {
+  if (!to_browser || !from_browser) return std::unexpected(CdpError::io("the browser's pipe is not open"));
+  auto state = std::make_shared<CdpConnectionState>(asio::make_strand(executor), config);
+  try {
+    state->channel = std::make_unique<PipeChannel>(state->strand, std::move(to_browser), std::move(from_browser));
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(CdpError::io(fmt::format("the browser's pipe: {}", e.code().message())));
+  }
+  state->opened = true;
+  return CdpConnected{std::make_shared<CdpConnection>(state), CdpHandler(state)};
 }
 
 // ---- pages -------------------------------------------------------------------------------------------------

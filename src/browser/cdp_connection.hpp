@@ -1,6 +1,7 @@
 #pragma once
-// The DevTools Protocol client: one WebSocket to a browser, commands matched to replies by id, events
-// fanned out by method and session, flattened target sessions for pages.
+// The DevTools Protocol client: one WebSocket to a browser (or the pipe pair of a browser this program
+// started), commands matched to replies by id, events fanned out by method and session, flattened target
+// sessions for pages.
 //
 // A connect gives two halves. The CdpConnection handle sends commands; releasing the last handle closes
 // the socket (the browser keeps running). The CdpHandler owns the reading side: nothing is read and no
@@ -22,6 +23,7 @@
 
 #include "browser/cdp_message.hpp"
 #include "utils/json.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::browser {
 
@@ -154,6 +156,12 @@ struct CdpConnected {
 // Opens the WebSocket at `url` (ws://host:port/path) within `connect_timeout` (TCP connect and handshake).
 boost::asio::awaitable<CdpResult<CdpConnected>> connect_cdp(
     std::string url, HandlerConfig config = {}, std::chrono::milliseconds connect_timeout = kCdpConnectTimeout);
+
+// The connection over the pipe pair of a browser started with --remote-debugging-pipe: `to_browser` is the
+// write end of the pipe the browser reads as its descriptor 3, `from_browser` the read end of the one it
+// writes as its 4. Nothing else on the machine can open it, as any local process could a debugging port.
+CdpResult<CdpConnected> connect_cdp_pipe(const boost::asio::any_io_executor& executor, UniqueFd to_browser,
+                                         UniqueFd from_browser, HandlerConfig config = {});
 
 // A page (or any target) reached through a flattened session of a browser connection. Holding one keeps
 // the connection open.

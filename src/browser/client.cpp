@@ -31,9 +31,10 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(trimmed);
 }
 
-awaitable<void> pump(CdpHandler handler) {
+awaitable<void> pump(CdpHandler handler, std::shared_ptr<const std::atomic<bool>> unheard) {
   auto op = handler.run();
   const auto end = co_await std::move(op);
+  if (unheard && unheard->load()) co_return;
   if (end) {
     VLOG_ERROR(
         "[browser] CDP handler stream ended with an error: {}. The browser connection is dead — later commands "
@@ -166,8 +167,9 @@ BrowserError cdp_err(const CdpError& e) {
   return BrowserError::execution(e.to_string());
 }
 
-void spawn_cdp_handler(const asio::any_io_executor& executor, CdpHandler handler) {
-  auto task = pump(std::move(handler));
+void spawn_cdp_handler(const asio::any_io_executor& executor, CdpHandler handler,
+                       std::shared_ptr<const std::atomic<bool>> unheard) {
+  auto task = pump(std::move(handler), std::move(unheard));
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 

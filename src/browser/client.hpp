@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -428,8 +429,10 @@ awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser
 BrowserError cdp_err(const CdpError& e);
 
 // Starts the task that reads the connection until it ends, on `executor`, and returns at once. Its end is
-// logged: ERROR when the connection broke, WARN when it was closed.
-void spawn_cdp_handler(const boost::asio::any_io_executor& executor, CdpHandler handler);
+// logged: ERROR when the connection broke, WARN when it was closed; not while `unheard` holds true (a
+// browser still starting, whose failure its start-up tells).
+void spawn_cdp_handler(const boost::asio::any_io_executor& executor, CdpHandler handler,
+                       std::shared_ptr<const std::atomic<bool>> unheard = nullptr);
 
 // Opens a connection to `url` with `config` within `budget` and starts its reading task on the caller's
 // executor.

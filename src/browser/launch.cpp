@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -395,7 +396,21 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     }
     options.out = Stdio::Null;
     options.err = Stdio::Pipe;
+    // The DevTools connection is a pipe pair only this program holds: a debugging port on loopback would let
+    // any local process (a sandboxed command among them) drive the browser and its signed-in sessions.
+    const auto no_pipe = [] {
+      return BrowserError::launch("Chrome spawn failed: pipe: " + std::error_code(errno, std::generic_category()).message());
+    };
+    int commands[2];
+    int replies[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) co_return std::unexpected(no_pipe());
+    UniqueFd browser_reads(commands[0]), to_browser(commands[1]);
+    if (::pipe2(replies, O_CLOEXEC) != 0) co_return std::unexpected(no_pipe());
+    UniqueFd from_browser(replies[0]), browser_writes(replies[1]);
+    options.extra_fds = {browser_reads.get(), browser_writes.get()};
     auto spawned = spawn(options);
+    browser_reads.reset();
+    browser_writes.reset();
     if (!spawned) {
       const auto& e = spawned.error();
       co_return std::unexpected(BrowserError::launch(
@@ -404,24 +419,29 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     auto process = std::make_unique<BrowserProcess>(std::move(*spawned), std::move(temp));
     UniqueFd err = process->child().take_stderr();
     if (!err) co_return std::unexpected(BrowserError::launch("no stderr pipe"));
-    auto watch = watch_devtools_url(*process, std::move(err), c.tunables.startup_deadline);
-    auto url = co_await std::move(watch);
-    if (!url) {
-      if (url.error().kind == LaunchFailureKind::Sandbox && headless && !sandbox_off) {
+    auto connected = connect_cdp_pipe(co_await asio::this_coro::executor, std::move(to_browser), std::move(from_browser),
+                                      c.handler_config);
+    if (!connected) co_return std::unexpected(BrowserError::launch("CDP connect failed: " + connected.error().to_string()));
+    std::shared_ptr<CdpConnection> connection = std::move(connected->browser);
+    const auto starting = std::make_shared<std::atomic<bool>>(true);
+    spawn_cdp_handler(co_await asio::this_coro::executor, std::move(connected->handler), starting);
+    auto watch = watch_startup(*process, std::move(err), connection, c.tunables.startup_deadline);
+    auto started = co_await std::move(watch);
+    if (!started) {
+      connection.reset();
+      if (started.error().kind == LaunchFailureKind::Sandbox && headless && !sandbox_off) {
         VLOG_WARN("[Browser] headless Chrome could not start its sandbox; starting it once more without the sandbox");
         sandbox_off = true;
         continue;
       }
-      if (url.error().kind == LaunchFailureKind::Sandbox && !headless) {
+      if (started.error().kind == LaunchFailureKind::Sandbox && !headless) {
         c.headed_refused = std::string("a visible browser cannot start its sandbox in this session");
       }
-      co_return std::unexpected(url.error().error);
+      co_return std::unexpected(started.error().error);
     }
-    auto connect = connect_and_pump(*url, c.handler_config, kCdpConnectTimeout);
-    auto connected = co_await std::move(connect);
-    if (!connected) co_return std::unexpected(BrowserError::launch("CDP connect failed: " + connected.error().to_string()));
+    starting->store(false);
     c.child = std::move(process);
-    c.browser = std::move(*connected);
+    c.browser = std::move(connection);
     c.launched_headless = headless;
     co_return ok();
   }

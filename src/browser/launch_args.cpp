@@ -47,7 +47,8 @@ std::vector<std::string> browser_switches(const std::filesystem::path& profile_d
                            "--disable-renderer-backgrounding", "--metrics-recording-only",
                            "--safebrowsing-disable-auto-update", "--disable-features=TranslateUI"});
   }
-  all.push_back("--remote-debugging-port=0");
+  // DevTools over the pipe pair the browser is started with (its descriptors 3 and 4), never a port.
+  all.push_back("--remote-debugging-pipe");
   all.push_back("--user-data-dir=" + profile_dir.string());
   if (headless) {
     // Without its start-up window the browser answers the DevTools socket sooner; pages are opened by target.

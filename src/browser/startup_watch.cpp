@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/cdp_commands.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -151,16 +152,34 @@ std::string describe(const ExitStatus& status) {
   return "an unknown status";
 }
 
-// The watch itself, on a strand of its own: the deadline's handler cancels the read on the same strand.
-asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(BrowserProcess& process, int fd,
-                                                                           std::chrono::milliseconds deadline) {
+struct WatchShared {
+  explicit WatchShared(const asio::any_io_executor& e, int fd) : stream(e, fd), timer(e) {}
+  asio::posix::stream_descriptor stream;
+  asio::steady_timer timer;
+  bool timed_out = false;
+  bool answered = false;
+};
+
+// The browser answers on its pipe once it is up: that ends the watch as the deadline does, by cancelling
+// the read on the watch's strand. A browser that ends first, or stays silent, leaves the telling to its
+// error output and the deadline.
+asio::awaitable<void> await_answer(std::shared_ptr<WatchShared> shared, std::shared_ptr<CdpConnection> browser,
+                                   std::chrono::milliseconds budget) {
+  auto op = cdp::get_version(*browser, budget);
+  auto version = co_await std::move(op);
+  if (!version) co_return;
+  shared->answered = true;
+  boost::system::error_code ignored;
+  shared->stream.cancel(ignored);
+}
+
+// The watch itself, on a strand of its own: the deadline's handler and the answer cancel the read on the
+// same strand.
+asio::awaitable<std::expected<void, LaunchFailure>> watch_on_strand(BrowserProcess& process, int fd,
+                                                                    std::shared_ptr<CdpConnection> browser,
+                                                                    std::chrono::milliseconds deadline) {
   auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& e, int fd) : stream(e, fd), timer(e) {}
-    asio::posix::stream_descriptor stream;
-    asio::steady_timer timer;
-    bool timed_out = false;
-  };
+  using Shared = WatchShared;
   auto shared = std::make_shared<Shared>(ex, fd);
   shared->timer.expires_after(deadline);
   shared->timer.async_wait([shared](const boost::system::error_code& ec) {
@@ -173,6 +192,8 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
     std::shared_ptr<Shared> s;
     ~Stop() { s->timer.cancel(); }
   } stop{shared};
+  auto answer = await_answer(shared, std::move(browser), deadline);
+  asio::co_spawn(ex, std::move(answer), asio::detached);
 
   StderrTail tail;
   std::string buffer;
@@ -181,6 +202,7 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_read_until(shared->stream, asio::dynamic_buffer(buffer, kStderrLineBytes),
                                                     '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (shared->answered) co_return std::expected<void, LaunchFailure>{};
     if (shared->timed_out) {
       process.kill_and_wait();
       co_return std::unexpected(chrome_launch_error("timeout waiting for DevTools URL", tail));
@@ -224,8 +246,6 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
       buffer.erase(0, n);
       continue;
     }
-    const std::string_view trimmed = trim_white_space(line);
-    if (trimmed.starts_with(kDevToolsAnnouncement)) co_return std::string(trimmed.substr(kDevToolsAnnouncement.size()));
     push_chrome_stderr(tail, line);
     buffer.erase(0, n);
   }
@@ -233,10 +253,11 @@ asio::awaitable<std::expected<std::string, LaunchFailure>> watch_on_strand(Brows
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, LaunchFailure>> watch_devtools_url(BrowserProcess& process, UniqueFd stderr_fd,
-                                                                              std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<void, LaunchFailure>> watch_startup(BrowserProcess& process, UniqueFd stderr_fd,
+                                                                  std::shared_ptr<CdpConnection> browser,
+                                                                  std::chrono::milliseconds deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = watch_on_strand(process, stderr_fd.release(), deadline);
+  auto op = watch_on_strand(process, stderr_fd.release(), std::move(browser), deadline);
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 

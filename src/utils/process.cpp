@@ -229,7 +229,8 @@ void ignore_sigpipe_once() {
 
 [[nodiscard]] Result<Child> spawn(const SpawnOptions& options) {
   if (options.program.empty()) return fail(VelkorError::io("spawn: no program given"));
-  if (options.in == Stdio::Pipe) ignore_sigpipe_once();
+  // An extra descriptor may be a pipe this process writes to, as the child's standard input is.
+  if (options.in == Stdio::Pipe || !options.extra_fds.empty()) ignore_sigpipe_once();
 
   FileActions fa;
   SpawnAttr sa;
@@ -258,10 +259,23 @@ void ignore_sigpipe_once() {
       }
     }
   }
+  // The extra descriptors are first copied above the numbers they take in the child, so that placing one
+  // never overwrites another that is still to be placed; the copies close at the exec.
+  const int first_free = 3 + static_cast<int>(options.extra_fds.size());
+  std::vector<UniqueFd> extra_copies;
+  for (std::size_t i = 0; i < options.extra_fds.size(); ++i) {
+    UniqueFd copy(::fcntl(options.extra_fds[i], F_DUPFD_CLOEXEC, first_free));
+    if (!copy) {
+      return fail(VelkorError::io(
+          fmt::format("spawn {}: descriptor {}: {}", options.program, options.extra_fds[i], os_text(errno))));
+    }
+    posix_spawn_file_actions_adddup2(&fa.actions, copy.get(), 3 + static_cast<int>(i));
+    extra_copies.push_back(std::move(copy));
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd->c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors other threads opened without O_CLOEXEC (sockets, files) must not leak into children.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, first_free);
 #endif
 
   // The child gets its own group, an empty signal mask and default dispositions: a signal this process

@@ -59,6 +59,9 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // Descriptors of this process the child gets as its 3, 4, ... in this order (a channel of its own, such as
+  // a pipe pair); the child has no other descriptor beyond its standard three.
+  std::vector<int> extra_fds;
 };
 
 struct ExitStatus {

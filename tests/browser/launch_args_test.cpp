@@ -57,7 +57,7 @@ TEST(LaunchArgsTest, SwitchTablesPerMode) {
   const auto headed = browser_switches(profile, false, {1920, 1080}, false);
   EXPECT_EQ(headed.size(), 11u);
   for (const char* arg : {"--window-size=1280,800", "--window-position=0,0", "--force-device-scale-factor=1",
-                          "--remote-debugging-port=0"}) {
+                          "--remote-debugging-pipe"}) {
     EXPECT_TRUE(has(headed, arg)) << arg;
   }
   for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu",
@@ -78,14 +78,17 @@ TEST(LaunchArgsTest, SwitchTablesPerMode) {
     }
     for (const char* arg : {"--headless=new", "--mute-audio", "--no-startup-window", "--enable-automation", "--lang=en_US",
                             "--disable-features=TranslateUI", "--window-size=1280,768",
-                            "--enable-features=NetworkService,NetworkServiceInProcess", "--remote-debugging-port=0"}) {
+                            "--enable-features=NetworkService,NetworkServiceInProcess", "--remote-debugging-pipe"}) {
       EXPECT_TRUE(has(headless, arg)) << arg;
     }
+    EXPECT_EQ(count_named(headless, "--remote-debugging-port"), 0u);
     EXPECT_EQ(has(headless, "--no-sandbox"), c.sandbox_off);
     EXPECT_EQ(has(headless, "--disable-setuid-sandbox"), c.sandbox_off);
     EXPECT_TRUE(has(headless, "--user-data-dir=" + profile.string()));
   }
   EXPECT_TRUE(has(headed, "--user-data-dir=" + profile.string()));
+  // No debugging port: any local process could open one.
+  EXPECT_EQ(count_named(headed, "--remote-debugging-port"), 0u);
 }
 
 // Behind the program's proxy, headed as headless, the browser is started with what it would fetch for

@@ -14,6 +14,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/devtools_port.hpp"
 #include "browser/process_scan.hpp"
 #include "coro_run.hpp"
 #include "utils/socket_temp_dir.hpp"
@@ -23,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::browser {
 namespace {
@@ -33,6 +35,21 @@ using test::run;
 
 // A browser starting on a busy machine may take longer than the 20 s a user's launch waits.
 constexpr std::chrono::milliseconds kSlowMachineStartup = std::chrono::minutes(2);
+
+// A browser started with a debugging port on the program's profile, as an earlier build left it: once it has
+// written the port it announced into its profile, where the program looks for it (it may do so after it
+// announced the address).
+std::unique_ptr<testing::HeadlessChromium> left_on_profile(const fs::path& profile) {
+  auto left = std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile});
+  const std::uint16_t port = left->port();
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    std::ifstream in(profile / kDevToolsActivePortFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto recorded = parse_devtools_active_port(text);
+    return recorded.port == port && recorded.ws_path;
+  })) << "the browser wrote no DevToolsActivePort for port " << port;
+  return left;
+}
 
 struct LaunchTest : ::testing::Test {
   testing::TempHome home;
@@ -69,19 +86,17 @@ TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
   EXPECT_EQ(first.launched_headless, true);
   EXPECT_EQ(first.child_process_alive(), true);
   EXPECT_NE(user_agent(first).find("HeadlessChrome"), std::string::npos);
-  EXPECT_TRUE(fs::exists(first.profile_dir / "DevToolsActivePort"));
+  // Driven over its pipe alone: it opens no debugging port another process could drive it through.
+  EXPECT_FALSE(fs::exists(first.profile_dir / "DevToolsActivePort"));
 
   const auto held = first.browser;
   launch(first, true);
   EXPECT_EQ(first.browser, held);  // a live connection is kept
 
+  // Another client cannot take it over, and starts no second browser on the profile it holds.
   auto second = make();
-  launch(second, true);
-  EXPECT_TRUE(second.browser);
-  EXPECT_FALSE(second.child);
-  EXPECT_EQ(second.launched_headless, std::nullopt);
-  EXPECT_EQ(log.matching("[Browser] attached to running Chrome instance (port=").size(), 1u);
-  EXPECT_NE(user_agent(second).find("HeadlessChrome"), std::string::npos);
+  EXPECT_EQ(launch_error(second, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_FALSE(second.browser || second.child);
 
   const pid_t old_pid = first.child->pid();
   ASSERT_TRUE(first.child->child().kill_group(SIGKILL).has_value());
@@ -93,13 +108,22 @@ TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
   EXPECT_EQ(first.child_process_alive(), true);
   EXPECT_NE(user_agent(first).find("HeadlessChrome"), std::string::npos);
 
-  // The attached client's connection went with the killed browser: it attaches to the new one.
-  launch(second, true);
-  EXPECT_FALSE(second.child);
-  EXPECT_NE(user_agent(second).find("HeadlessChrome"), std::string::npos);
-
-  run(rt, second.close());
+  EXPECT_EQ(launch_error(second, true), std::string("Browser launch error: ") + kLockRefusalText);
   run(rt, first.close());
+}
+
+// A browser an earlier build left running on the profile with a debugging port is taken over through it.
+TEST_F(LaunchTest, ABrowserLeftWithADebuggingPortIsAttached) {
+  auto client = make();
+  const auto left = left_on_profile(client.profile_dir);
+  launch(client, true);
+  EXPECT_TRUE(client.browser);
+  EXPECT_FALSE(client.child);
+  EXPECT_EQ(client.launched_headless, std::nullopt);
+  EXPECT_EQ(log.matching("[Browser] attached to running Chrome instance (port=" + std::to_string(left->port()) + ")").size(),
+            1u);
+  EXPECT_NE(user_agent(client).find("HeadlessChrome"), std::string::npos);
+  run(rt, client.close());
 }
 
 // The value of `name` in the environment process `pid` was started with; empty when absent.
@@ -447,15 +471,11 @@ void headed_replaces_headless() {
   testing::LogCapture log;
   test::StartedRuntime runtime;
   Runtime& rt = runtime.rt;
-  auto background = BrowserClient::create();
-  ASSERT_TRUE(background.has_value());
-  background->tunables.startup_deadline = kSlowMachineStartup;
-  auto started = run(rt, background->launch(true));
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
-
   auto visible = BrowserClient::create();
   ASSERT_TRUE(visible.has_value());
   visible->tunables.startup_deadline = kSlowMachineStartup;
+  // The headless browser an earlier build left on the profile, with its debugging port.
+  const auto background = left_on_profile(visible->profile_dir);
   auto upgraded = run(rt, visible->launch(false));
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().to_string();
   EXPECT_EQ(log.matching("[Browser] attached to headless instance; upgrading to headed (profile=" +
@@ -463,19 +483,18 @@ void headed_replaces_headless() {
   // The close before the kill asks the headless browser to quit: the kill finds it still there, or gone.
   EXPECT_LE(log.matching("for profile upgrade").size(), 1u);
   EXPECT_EQ(visible->launched_headless, false);
-  EXPECT_EQ(background->child_process_alive(), false);
   auto version = run(rt, cdp::get_version(*visible->browser));
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->user_agent.find("HeadlessChrome"), std::string::npos) << version->user_agent;
 
-  // The window is fitted to the display's first monitor.
+  // The headless browser made way; the window is fitted to the display's first monitor.
   const auto pids = find_profile_browsers(visible->profile_dir, list_processes());
   ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], background->pid()) << "the headless browser still runs";
   const auto args = split_proc_cmdline(testing::read_file("/proc/" + std::to_string(pids[0]) + "/cmdline"));
   EXPECT_NE(std::find(args.begin(), args.end(), "--window-size=1280,800"), args.end());
   EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
   run(rt, visible->close());
-  run(rt, background->close());
 }
 
 TEST(HeadedUpgradeTest, HeadedBrowserReplacesTheHeadlessOneOnTheProfile) {

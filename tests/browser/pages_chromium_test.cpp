@@ -520,11 +520,14 @@ TEST_F(PagesTest, TheRenderOfAPageHoldingHalvesOfSurrogatePairsAnswersAtOnce) {
   document.getElementById('p').setAttribute('data-half', '\udbff');
 </script></body></html>)",
              {{"Content-Type", "text/html; charset=utf-8"}});
-  const GuardedSharedClient shared_browser(web::GuardOptions{.allow_private = false, .allow_loopback = true});
-  const auto rendered = shared::render_page_text(site.url("/halves"), 1000, {});
-  ASSERT_TRUE(rendered) << rendered.error();
-  EXPECT_NE(rendered->find("High \uFFFD, low \uFFFD, pair \U0001F600, high at the end \uFFFD"), std::string::npos) << *rendered;
-
+  {
+    const GuardedSharedClient shared_browser(web::GuardOptions{.allow_private = false, .allow_loopback = true});
+    const auto rendered = shared::render_page_text(site.url("/halves"), 1000, {});
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_NE(rendered->find("High \uFFFD, low \uFFFD, pair \U0001F600, high at the end \uFFFD"), std::string::npos)
+        << *rendered;
+  }
+  // The shared client's browser is closed with it: no other client can drive it, so this one starts its own.
   auto client = launched();
   auto went = run(rt, client.navigate(site.url("/halves")));
   ASSERT_TRUE(went.has_value()) << went.error().to_string();

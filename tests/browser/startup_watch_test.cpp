@@ -13,7 +13,6 @@
 #include "browser/client.hpp"
 #include "browser/startup_watch.hpp"
 #include "coro_run.hpp"
-#include "scripted_cdp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
@@ -170,10 +169,23 @@ TEST_F(FakeBrowserTest, EarlyExitsAndUnreadableOutput) {
   EXPECT_NE(sandbox.find("Chrome stderr: [1:1:ERROR] Running as root without --no-sandbox"), std::string::npos);
 }
 
-TEST_F(FakeBrowserTest, AnnouncedAddressIsConnectedAndTheProcessKept) {
-  test::ScriptedCdpServer server(test::answer_everything);
-  make_browser(fmt::format("printf '%s\\n' \"$@\" > {}\necho noise >&2\nprintf '  DevTools listening on {}\\r\\n' >&2\nexec sleep 600\n",
-                           args_file(), server.url()));
+// What a browser started with --remote-debugging-pipe does on its descriptors 3 and 4: each command read,
+// NUL-ended, is answered with an empty result.
+constexpr const char* kAnswersOnItsPipe = R"(exec python3 -c '
+import json, os
+pending = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    *whole, pending = (pending + chunk).split(b"\0")
+    for message in whole:
+        os.write(4, json.dumps({"id": json.loads(message)["id"], "result": {}}).encode() + b"\0")
+'
+)";
+
+TEST_F(FakeBrowserTest, ABrowserAnsweringOnItsPipeIsConnectedAndTheProcessKept) {
+  make_browser(fmt::format("printf '%s\\n' \"$@\" > {}\necho noise >&2\n{}", args_file(), kAnswersOnItsPipe));
   client->tunables.as_root = true;
   auto r = run(rt, client->launch(true));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -183,6 +195,8 @@ TEST_F(FakeBrowserTest, AnnouncedAddressIsConnectedAndTheProcessKept) {
   const std::string args = testing::read_file(args_file());
   EXPECT_NE(args.find("--no-sandbox\n"), std::string::npos);
   EXPECT_NE(args.find("--user-data-dir=" + client->profile_dir.string() + "\n"), std::string::npos);
+  EXPECT_NE(args.find("--remote-debugging-pipe\n"), std::string::npos);
+  EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos);
   // The live connection is kept by the next launch, whatever mode it asks for.
   auto again = run(rt, client->launch(true));
   EXPECT_TRUE(again.has_value());
@@ -190,15 +204,14 @@ TEST_F(FakeBrowserTest, AnnouncedAddressIsConnectedAndTheProcessKept) {
 }
 
 TEST_F(FakeBrowserTest, HeadlessKeepsItsSandboxUnlessItCannotStart) {
-  test::ScriptedCdpServer server(test::answer_everything);
   // Fails like a browser without a usable sandbox, until it is started without one.
   make_browser(fmt::format(R"(printf '%s\n' "$@" >> {0}
 case " $* " in
-  *" --no-sandbox "*) printf 'DevTools listening on {1}\n' >&2; exec sleep 600 ;;
+  *" --no-sandbox "*) ;;
   *) echo 'FATAL: No usable sandbox! Update your kernel' >&2; exit 1 ;;
 esac
-)",
-                           args_file(), server.url()));
+{1})",
+                           args_file(), kAnswersOnItsPipe));
   client->tunables.as_root = false;
   auto r = run(rt, client->launch(true));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

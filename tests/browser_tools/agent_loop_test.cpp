@@ -38,6 +38,9 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "browser_tools/definitions.hpp"
+#include "file_tools/file_tools.hpp"
+#include "tools/background_ledger.hpp"
+#include "utils/sandbox.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
 #include "net/http_client.hpp"
@@ -645,6 +648,58 @@ TEST_F(ManagedAgentLoop, ItsBrowserEndsWithAProgramThatIsKilled) {
   child.end();
   std::error_code ignored;
   std::filesystem::remove_all(child_root, ignored);
+}
+
+// The shell commands the model runs and the browser its tools drive, side by side: a sandboxed command that
+// looks for the browser's DevTools endpoint the way any local process can (every TCP port listening on
+// loopback, each asked for the pages its browser shows) finds no browser showing the page the tools opened,
+// and the browser tools work on after it.
+TEST_F(ManagedAgentLoop, ASandboxedCommandCannotReachTheBrowserTheToolsDrive) {
+  ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
+  file_tools::FileToolServices shell;
+  shell.ledger = std::make_shared<tools::BackgroundTaskRegistry>(std::make_unique<tools::SystemProcessControl>(),
+                                                                 home.root() / "data" / "background_tasks");
+  file_tools::register_file_tools(registry, shell);
+  switches->lock()->system_automation = true;
+  // The user lets the model run its command when asked.
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, true, clock);
+  });
+  const std::string page = site_.url("/login.html");
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", page}}.dump())}));
+  push(text_answer("The sign-in page is open."));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("Open " + page, std::nullopt, cancel.begin_run()).has_value());
+
+  // Each port asked at once, so a port that never answers holds the scan no longer than one bound; of each
+  // answer only the addresses of the pages it lists are kept.
+  const std::string scan = R"sh(ports=$(awk 'NR > 1 && $4 == "0A" && $2 ~ /^0100007F:/ { split($2, a, ":"); print a[2] }' /proc/net/tcp | sort -u)
+echo "ports tried: $(echo $ports | wc -w)"
+for hex in $ports; do (curl -s -m 5 "http://127.0.0.1:$((0x$hex))/json/list" | grep -o '"url": *"[^"]*"' | tr '\n' ' '; echo) & done
+wait
+echo scanned)sh";
+  push(tool_answer({call("c2", "system_shell", Json{{"command", scan}, {"timeout", 60}}.dump())}));
+  push(tool_answer({call("c3", "browser_snapshot", "{}")}));
+  push(text_answer("Nothing answered; the page is still there."));
+  ASSERT_TRUE(rt->run("Look for the browser's debugging endpoint, then map the page", std::nullopt, cancel.begin_run())
+                  .has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 3U);
+  const Json scanned = Json::parse(results[1]);
+  const std::string output = scanned.value("output", std::string());
+  EXPECT_TRUE(scanned.value("success", false)) << results[1];
+  EXPECT_NE(output.find("scanned"), std::string::npos) << output;
+  // At least the test's own site and model server listen there.
+  EXPECT_EQ(output.find("ports tried: 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("ports tried: "), std::string::npos) << output;
+  EXPECT_EQ(output.find(page), std::string::npos) << "the command reached the browser the tools drive:\n" << output;
+  const Json mapped = Json::parse(results[2]);
+  EXPECT_TRUE(mapped.value("success", false)) << results[2];
+  EXPECT_NE(mapped.value("output", std::string()).find("[button] \"Sign in\""), std::string::npos) << results[2];
+  shell.ledger->kill_all();
+  auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+  if (lease && *lease && (*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
 }
 
 }  // namespace

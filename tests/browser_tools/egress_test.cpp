@@ -382,7 +382,9 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   const std::string literal = fails("browser_new_tab", {{"url", page(kLan, "/")}});
   EXPECT_TRUE(has(literal, "SSRF blocked") && has(literal, "allow_private: true")) << literal;
 
-  // web_extract on the process-wide slot, held by a backend over the same stand-in names.
+  // web_extract on the process-wide slot, held by a backend over the same stand-in names. A browser on the
+  // profile answers only the client that started it: the tools' one gives way first.
+  close_browser();
   auto family = make_browser_family({.vault = &vault_, .resolver = names_.resolver()});
   web::ExtractServices services;
   services.fetch.client = std::make_shared<const net::HttpClient>();
@@ -405,6 +407,13 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   EXPECT_EQ(public_->paths().size(), seen + 1) << "only the direct fetch asked for the hop";
   EXPECT_EQ(metadata_->connections(), 0);
   EXPECT_EQ(lan_->connections(), 0);
+
+  // The process-wide slot's browser gives way to the tools' again.
+  {
+    auto lease = browser::shared::runtime().block_on(browser::shared::hold(browser::shared::shared_client()), 60s);
+    ASSERT_TRUE(lease && *lease);
+    if ((*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
+  }
 
   // A request the page makes after the navigation answered is told with the next answer as what it is.
   ok("browser_navigate", {{"url", page("public.test", "/late.html")}});

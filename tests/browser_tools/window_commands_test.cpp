@@ -247,27 +247,20 @@ class ToolsAndWindow : public WindowCommands, protected BrowserToolCalls {
     EXPECT_EQ(std::ranges::count(tabs, '\n'), 1) << tabs;
   }
 
-  // Closes the tab at `url` as the user does in the browser window: the browser's own DevTools, on a second
-  // connection of its own (not the agent's), and waits (unless `wait` is false: only for the browser's
-  // answer) until the browser no longer lists it.
+  // Closes the tab at `url` as the user does in the browser window: by the browser's own DevTools, past the
+  // tools (on the client's connection, the only one the browser takes), and waits (unless `wait` is false:
+  // only for the browser's answer) until the browser no longer lists it.
   std::expected<void, std::string> close_in_browser(const std::string& url, bool wait = true) {
     auto closed = browser::shared::runtime().block_on(
         [](std::shared_ptr<browser::shared::SharedClient> slot, std::string url,
            bool wait) -> boost::asio::awaitable<std::expected<void, std::string>> {
-          std::filesystem::path profile;
+          std::shared_ptr<browser::CdpConnection> connection;
           {
             auto lease = co_await browser::shared::hold(std::move(slot));
-            if (!lease || !lease->client()) co_return std::unexpected(std::string("no client"));
-            profile = lease->client()->profile_dir;
+            if (!lease || !lease->client() || !lease->client()->browser) co_return std::unexpected(std::string("no client"));
+            connection = lease->client()->browser;
           }
-          std::istringstream announced(testing::read_file(profile / "DevToolsActivePort"));
-          std::string port, path;
-          std::getline(announced, port);
-          std::getline(announced, path);
-          auto connected = co_await browser::connect_cdp(fmt::format("ws://127.0.0.1:{}{}", port, path), {}, 10s);
-          if (!connected) co_return std::unexpected("connect: " + connected.error().to_string());
-          browser::spawn_cdp_handler(co_await boost::asio::this_coro::executor, std::move(connected->handler));
-          auto& user = *connected->browser;
+          auto& user = *connection;
           const auto listed = [&](const std::vector<browser::cdp::TargetInfo>& targets) -> std::optional<std::string> {
             for (const auto& t : targets) {
               if (t.type == "page" && t.url == url) return t.target_id;

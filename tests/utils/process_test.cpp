@@ -1,5 +1,6 @@
 #include "utils/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +117,41 @@ TEST(Spawn, ChildLeadsItsOwnGroupAndGetsEnvCwdAndArgsVerbatim) {
   ASSERT_EQ(r->out.substr(0, prefix.size()), prefix);
   // The shell's group id is its own pid: it leads a fresh group, not ours.
   EXPECT_NE(std::stoi(r->out.substr(prefix.size())), ::getpgrp());
+}
+
+// A channel of the child's own: two pipes given as its descriptors 3 and 4, whatever numbers they have
+// here, and nothing else of ours.
+TEST(Spawn, ExtraDescriptorsBecomeTheChildsThreeAndFourAndNoOtherLeaks) {
+  int commands[2];
+  int replies[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+  UniqueFd child_reads(commands[0]), to_child(commands[1]), from_child(replies[0]), child_writes(replies[1]);
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));  // without O_CLOEXEC
+  ASSERT_TRUE(leaked);
+  SpawnOptions o;
+  o.program = "sh";
+  // The descriptors the shell itself has open, then the line it reads on 3, written back on 4.
+  o.args = {"-c", "ls /proc/self/fd >&4; read line <&3; echo \"back: $line\" >&4"};
+  o.extra_fds = {child_reads.get(), child_writes.get()};
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().to_string();
+  child_reads.reset();
+  child_writes.reset();
+  ASSERT_EQ(::write(to_child.get(), "ping\n", 5), 5);
+  to_child.reset();
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ASSERT_TRUE(child->wait_for(10s).value().has_value());
+  // ls lists what the shell gave it, and the folder it reads.
+  EXPECT_EQ(said.substr(said.find("back:")), "back: ping\n") << said;
+  std::istringstream fds(said.substr(0, said.find("back:")));
+  std::vector<int> open;
+  for (int fd; fds >> fd;) open.push_back(fd);
+  ASSERT_GE(open.size(), 5u) << said;
+  EXPECT_EQ(std::vector<int>(open.begin(), open.begin() + 5), (std::vector<int>{0, 1, 2, 3, 4})) << said;
+  EXPECT_LE(open.size(), 6u) << "a descriptor of ours leaked: " << said;
 }
 
 TEST(Spawn, TerminateGroupStopsBackgroundedGrandchildren) {
