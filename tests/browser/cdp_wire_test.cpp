@@ -1,11 +1,14 @@
-// The DevTools client against a scripted WebSocket server on loopback: what a real browser seldom does on
-// demand (garbage, a reply to nobody, a reply it cannot read, binary frames, a silent command, a huge reply,
-// a close or a broken socket) and what the client must survive.
+// The DevTools client against a scripted WebSocket server on loopback, and against a browser's end of a pipe
+// pair: what a real browser seldom does on demand (garbage, a reply to nobody, a reply it cannot read, binary
+// frames, a silent command, a huge reply, a close or a broken socket) and what the client must survive.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +212,111 @@ TEST_F(WireTest, BrokenSocketEndsThePumpWithAnError) {
   ASSERT_TRUE(test::wait_logged(log, "[browser] CDP handler stream ended with an error: "));
   EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 1u);
   EXPECT_EQ(log.messages("ERROR").size(), 1u);
+}
+
+// The far end of a pipe pair as a browser started with --remote-debugging-pipe holds it: what it reads are
+// the program's commands, each ended by a NUL byte; what it writes, the program reads.
+class PipeBrowser {
+ public:
+  PipeBrowser() {
+    int commands[2];
+    int replies[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    reads_.reset(commands[0]);
+    to_browser.reset(commands[1]);
+    from_browser.reset(replies[0]);
+    writes_.reset(replies[1]);
+  }
+  // The id of the next command; none once the program's end is gone.
+  std::optional<std::int64_t> next_id() {
+    for (;;) {
+      if (const auto end = pending_.find('\0'); end != std::string::npos) {
+        const Json command = Json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        return command.at("id").get<std::int64_t>();
+      }
+      char buf[4096];
+      const ssize_t n = ::read(reads_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Writes `bytes` whole; false once the program's end is gone.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(writes_.get(), bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static std::string reply(std::int64_t id, Json result) {
+    return Json{{"id", id}, {"result", std::move(result)}}.dump() + std::string(1, '\0');
+  }
+  void hang_up() { writes_.reset(); }
+
+  UniqueFd to_browser, from_browser;  // the program's ends
+
+ private:
+  UniqueFd reads_, writes_;
+  std::string pending_;
+};
+
+// Over the pipe pair of a browser the program started: a reply written in pieces, an event and a reply in
+// one write, a reply of megabytes, and then a message past the bound, which ends the connection.
+TEST_F(WireTest, ThePipeOfAStartedBrowserCarriesWholeMessagesUpToTheBound) {
+  PipeBrowser far;
+  std::string big;
+  while (big.size() < (5u << 20)) big += "0123456789abcdefghijklmnopqrstuvwxyz";
+  // Joined after the connection has gone, which ends the reads it waits in.
+  std::jthread browser;
+  auto connected = run(rt, [](UniqueFd to, UniqueFd from) -> boost::asio::awaitable<std::shared_ptr<CdpConnection>> {
+    auto c = connect_cdp_pipe(co_await boost::asio::this_coro::executor, std::move(to), std::move(from),
+                              HandlerConfig{std::chrono::minutes(3)});
+    if (!c) throw std::runtime_error(c.error().to_string());
+    spawn_cdp_handler(co_await boost::asio::this_coro::executor, std::move(c->handler));
+    co_return std::move(c->browser);
+  }(std::move(far.to_browser), std::move(far.from_browser)));
+  browser = std::jthread([&] {
+    // The program's end may be gone before the last write ends: that write fails, nothing more.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const auto first = far.next_id();
+    if (!first) return;
+    const std::string version = PipeBrowser::reply(*first, {{"product", "Piped/1.0"}});
+    far.write(version.substr(0, 7));
+    far.write(version.substr(7));
+    const auto second = far.next_id();
+    if (!second) return;
+    far.write(R"({"method": "Target.targetCreated", "params": {"targetInfo": {"targetId": "t1"}}})" + std::string(1, '\0') +
+              PipeBrowser::reply(*second, {{"n", 2}}));
+    const auto third = far.next_id();
+    if (!third) return;
+    far.write(PipeBrowser::reply(*third, {{"data", big}}));
+    if (!far.next_id()) return;
+    far.write(std::string(kCdpMaxMessageBytes + 1, 'x'));
+    far.hang_up();
+  });
+  auto created = connected->subscribe("Target.targetCreated");
+  const auto version = run(rt, cdp::get_version(*connected));
+  ASSERT_TRUE(version.has_value()) << version.error().to_string();
+  EXPECT_EQ(version->product, "Piped/1.0");
+  const auto two = send(*connected, "Target.setDiscoverTargets");
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(*two, (Json{{"n", 2}}));
+  const auto event = run(rt, created->next(10s));
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->params["targetInfo"]["targetId"], "t1");
+  const auto megabytes = run(rt, connected->send("Page.captureScreenshot"), std::chrono::minutes(4));
+  ASSERT_TRUE(megabytes.has_value()) << megabytes.error().to_string();
+  EXPECT_TRUE((*megabytes)["data"].get_ref<const std::string&>() == big);
+  const auto past = run(rt, connected->send("Page.captureScreenshot"), std::chrono::minutes(4));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(cdp_err(past.error()).kind(), BrowserError::Kind::Connection) << past.error().to_string();
+  EXPECT_TRUE(test::wait_logged(log, "[browser] CDP handler stream ended with an error: "));
+  EXPECT_TRUE(connected->is_closed());
 }
 
 TEST_F(WireTest, ConnectFailuresSayWhy) {
