@@ -297,12 +297,17 @@ TEST_F(DesktopRun, ARelativeCapturePathIsJudgedWhereItIsWritten) {
              call("s2", "desktop_screenshot", Json{{"path", "plain.png"}, {"region", region}}.dump())},
             "截两张图");
 
+  EXPECT_EQ(user->prompts.load(), 1) << "only the capture that reaches ~/.ssh asks, even with system automation on";
+  // The question as the window shows it (its events reach the window on their own way).
   std::vector<std::string> asked;
-  for (const auto& e : events()) {
-    if (e.value("type", "") == "security_check") asked.push_back(e.value("tool", "") + ": " + e.value("reason", ""));
-  }
-  ASSERT_EQ(asked.size(), 1u) << "only the capture that reaches ~/.ssh asks, even with system automation on";
-  EXPECT_EQ(user->prompts.load(), 1);
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    asked.clear();
+    for (const auto& e : events()) {
+      if (e.value("type", "") == "security_check") asked.push_back(e.value("tool", "") + ": " + e.value("reason", ""));
+    }
+    return !asked.empty();
+  }));
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("desktop_screenshot: "), std::string::npos) << asked[0];
   EXPECT_NE(asked[0].find(".ssh"), std::string::npos) << asked[0];
 
