@@ -670,6 +670,12 @@ TEST_F(ManagedAgentLoop, ASandboxedCommandCannotReachTheBrowserTheToolsDrive) {
   push(text_answer("The sign-in page is open."));
   auto rt = build();
   ASSERT_TRUE(rt->run("Open " + page, std::nullopt, cancel.begin_run()).has_value());
+  pid_t browser = 0;
+  {
+    auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+    ASSERT_TRUE(lease && *lease && (*lease)->client() && (*lease)->client()->child);
+    browser = (*lease)->client()->child->pid();
+  }
 
   // Each port asked at once, so a port that never answers holds the scan no longer than one bound; of each
   // answer only the addresses of the pages it lists are kept.
@@ -677,7 +683,11 @@ TEST_F(ManagedAgentLoop, ASandboxedCommandCannotReachTheBrowserTheToolsDrive) {
 echo "ports tried: $(echo $ports | wc -w)"
 for hex in $ports; do (curl -s -m 5 "http://127.0.0.1:$((0x$hex))/json/list" | grep -o '"url": *"[^"]*"' | tr '\n' ' '; echo) & done
 wait
-echo scanned)sh";
+echo scanned)sh" + fmt::format(R"sh(
+(printf '{{"id": 7, "method": "Target.createTarget", "params": {{"url": "about:blank"}}}}\0' > /proc/{0}/fd/3) 2>&1 &&
+  echo "wrote into the browser's pipe"
+echo "pipe tried")sh",
+                                                 browser);
   push(tool_answer({call("c2", "system_shell", Json{{"command", scan}, {"timeout", 60}}.dump())}));
   push(tool_answer({call("c3", "browser_snapshot", "{}")}));
   push(text_answer("Nothing answered; the page is still there."));
@@ -694,6 +704,10 @@ echo scanned)sh";
   EXPECT_EQ(output.find("ports tried: 0\n"), std::string::npos) << output;
   EXPECT_NE(output.find("ports tried: "), std::string::npos) << output;
   EXPECT_EQ(output.find(page), std::string::npos) << "the command reached the browser the tools drive:\n" << output;
+  // Nor can it write into the browser's end of the pipe through /proc.
+  EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
+  EXPECT_NE(output.find("pipe tried"), std::string::npos) << output;
+  EXPECT_EQ(output.find("wrote into the browser's pipe"), std::string::npos) << output;
   const Json mapped = Json::parse(results[2]);
   EXPECT_TRUE(mapped.value("success", false)) << results[2];
   EXPECT_NE(mapped.value("output", std::string()).find("[button] \"Sign in\""), std::string::npos) << results[2];
