@@ -408,6 +408,10 @@ endfunction()
 # every other program by 50 s.
 function(velkor_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ARG_SHARDS GREATER 1)
+    # The shard's variables go once it is chosen: children the tests start of the program run their own filter.
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/shard_children.cpp)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_options(${target} PRIVATE -no-pie)
