@@ -323,6 +323,18 @@ def op_models(out):
     ops["DepthwiseDilated"] = ([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], group=3,
                                                  dilations=[2, 1], pads=[2, 1, 2, 1], strides=[1, 2])],
                                [1, 3, 7, 90], [const("w", r(3, 1, 3, 3))])
+    # Depthwise planes read a few rows at a time (no vertical stride): rows that leave blocks of one, two
+    # and three, columns that leave part of a 64-wide block, and a horizontal stride of 2 (its input
+    # columns split into phases).
+    ops["DepthwiseRowBlocks"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[5, 5], group=3,
+                                                   pads=[2, 2, 2, 2])],
+                                 [1, 3, 9, 150], [const("w", r(3, 1, 5, 5)), const("b", r(3))])
+    ops["DepthwiseRowBlocksShort"] = ([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], group=2,
+                                                        pads=[1, 1, 1, 1])],
+                                      [1, 2, 6, 70], [const("w", r(2, 1, 3, 3))])
+    ops["DepthwiseRowBlocksStrided"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3], group=2,
+                                                          strides=[1, 2], pads=[1, 1, 1, 1])],
+                                        [1, 2, 7, 91], [const("w", r(2, 1, 3, 3)), const("b", r(2))])
     # The detector's head: a convolution and a batch normalisation, then a transposed convolution, its
     # bias added per channel, another normalisation and a Relu, and a last one with a Sigmoid, all folded.
     bn = lambda p, n: [const(p + "g", r(n)), const(p + "b", r(n)), const(p + "m", r(n)),  # noqa: E731

@@ -729,6 +729,19 @@ Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& 
 // block stays in the first-level cache, and each step's loop over a block is a plain vector loop.
 __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std::size_t count, float* data,
                                                          std::size_t n) {
+  // The steps after most of the networks' convolutions: a scale and a shift, the written-out hard-swish,
+  // another scale and shift, each element through all of them in registers. Step by step, each pass stored its block and the next loaded it again, which cost more
+  // than the arithmetic. The same operations in the same order, so the same values.
+  using Kind = Step::Kind;
+  if (count == 5 && steps[0].kind == Kind::Mul && steps[1].kind == Kind::Add &&
+      steps[2].kind == Kind::HardSwishWrittenOut && steps[3].kind == Kind::Mul && steps[4].kind == Kind::Add) {
+    const float scale = steps[0].a, shift = steps[1].a, rescale = steps[3].a, reshift = steps[4].a;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = hard_swish_written_out(data[i] * scale + shift);
+      data[i] = v * rescale + reshift;
+    }
+    return;
+  }
   constexpr std::size_t kBlock = 2048;
   for (std::size_t base = 0; base < n; base += kBlock) {
     float* const p = data + base;
@@ -979,12 +992,21 @@ VELKOR_KERNEL_LOOP __attribute__((always_inline)) inline void depthwise_loop(con
         std::fill(prow + std::max(lo, hi), prow + row, 0.0F);
         continue;
       }
+      // Phase p holds input columns j·sw + p − pl, zeros where they fall outside the row: the columns
+      // inside are a plain strided copy (checked column by column, the copy was a scalar loop over the
+      // detector's largest planes).
       for (std::int64_t p = 0; p < sw; ++p) {
         float* ph = prow + p * phase;
-        for (std::int64_t j = 0; j < phase; ++j) {
-          const std::int64_t ix = j * sw + p - w.pl;
-          ph[j] = ix >= 0 && ix < s.W ? irow[ix] : 0.0F;
+        const std::int64_t first = p - w.pl;  // the input column of j = 0
+        const std::int64_t lo = std::min<std::int64_t>(first >= 0 ? 0 : (sw - 1 - first) / sw, phase);
+        const std::int64_t hi = std::clamp<std::int64_t>(s.W > first ? (s.W - first + sw - 1) / sw : 0, lo, phase);
+        std::fill(ph, ph + lo, 0.0F);
+        if (sw == 2) {
+          for (std::int64_t j = lo; j < hi; ++j) ph[j] = irow[2 * j + first];
+        } else {
+          for (std::int64_t j = lo; j < hi; ++j) ph[j] = irow[j * sw + first];
         }
+        std::fill(ph + hi, ph + phase, 0.0F);
       }
     }
     // Where tap (ky, kx) of output column 0 of a band row starts in the scratch.
@@ -1063,12 +1085,73 @@ VELKOR_KERNEL_LOOP __attribute__((target("avx2"))) void depthwise_widest(const D
   depthwise_loop<true>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
 
+// Output rows [oy, oy + R) of a band whose window moves one row at a time and reads consecutive rows
+// (no vertical stride or dilation), 64 columns at a time, the last ones under masks: each input row's
+// vectors are loaded once for all the R output rows that read them. Row by row, every tap loaded its own
+// vectors, and the loads, not the multiply-adds, set the pace. The taps of each output are still summed
+// in kernel order (down the rows, along each row), so the values are those of one row at a time.
+template <int R>
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"), always_inline)) inline void depthwise_rows_widest(
+    const DepthwisePlane& s, const DepthwiseBand& band, const float* kernel, __m512 b, float* dst, std::int64_t oy) {
+  const std::int64_t kh = s.w.kh, kw = s.w.kw;
+  const float* base = band.scratch + (oy - band.first_row) * band.row;
+  for (std::int64_t ox = 0; ox < s.OW; ox += 64) {
+    __mmask16 mask[4];
+    for (int v = 0; v < 4; ++v) {
+      const std::int64_t count = std::clamp<std::int64_t>(s.OW - ox - 16 * v, 0, 16);
+      mask[v] = static_cast<__mmask16>(count == 16 ? 0xFFFFU : (1U << count) - 1U);
+    }
+    __m512 acc[R][4];
+#pragma GCC unroll 4
+    for (int j = 0; j < R; ++j) {
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) acc[j][v] = _mm512_setzero_ps();
+    }
+    // Input row i of the block is row i − j of output row j's window.
+    for (std::int64_t i = 0; i < kh + R - 1; ++i) {
+      const float* line = base + i * band.row + ox;
+      for (std::int64_t kx = 0; kx < kw; ++kx) {
+        // band.offsets[kx] is where tap (0, kx) reads.
+        const float* p = line + band.offsets[kx];
+        __m512 in[4];
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) in[v] = _mm512_maskz_loadu_ps(mask[v], p + 16 * v);
+#pragma GCC unroll 4
+        for (int j = 0; j < R; ++j) {
+          const std::int64_t ky = i - j;
+          if (ky < 0 || ky >= kh) continue;
+          const __m512 k = _mm512_set1_ps(kernel[ky * kw + kx]);
+#pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v) acc[j][v] = _mm512_fmadd_ps(k, in[v], acc[j][v]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < R; ++j) {
+      float* out = dst + (oy + j) * s.OW + ox;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) _mm512_mask_storeu_ps(out + 16 * v, mask[v], _mm512_add_ps(acc[j][v], b));
+    }
+  }
+}
+
 // The rows [oy0, oy1) of a band with AVX-512: 64 outputs of a row in four registers over all taps, with
 // fused multiply-adds, the last ones of a row under a mask.
 VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band,
                                                               const float* kernel, float bias, float* dst,
                                                               std::int64_t oy0, std::int64_t oy1) {
   const __m512 b = _mm512_set1_ps(bias);
+  if (s.w.sh == 1 && s.w.dh == 1) {
+    for (std::int64_t oy = oy0; oy < oy1;) {
+      switch (std::min<std::int64_t>(oy1 - oy, 4)) {
+        case 4: depthwise_rows_widest<4>(s, band, kernel, b, dst, oy), oy += 4; break;
+        case 3: depthwise_rows_widest<3>(s, band, kernel, b, dst, oy), oy += 3; break;
+        case 2: depthwise_rows_widest<2>(s, band, kernel, b, dst, oy), oy += 2; break;
+        default: depthwise_rows_widest<1>(s, band, kernel, b, dst, oy), oy += 1; break;
+      }
+    }
+    return;
+  }
   for (std::int64_t oy = oy0; oy < oy1; ++oy) {
     const float* base = band.scratch + (oy * s.w.sh - band.first_row) * band.row;
     float* out = dst + oy * s.OW;
