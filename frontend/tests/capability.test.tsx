@@ -696,6 +696,22 @@ describe("the button that restores a minimised plugin app", () => {
     fireEvent.click(button);
     expect(restore).toHaveBeenCalledTimes(1);
   });
+
+  // The manifest's path rule takes a backslash for a slash; the phone server refuses one in a file's path.
+  it.each([
+    ["img\\icon.svg", "img/icon.svg"],
+    ["img\\dark\\icon.svg", "img/dark/icon.svg"],
+    ["assets/img\\icon 1.svg", "assets/img/icon%201.svg"],
+  ])("asks for an icon named %s by its folders", async (icon, path) => {
+    shell({
+      mobile_server_status: () => ({ running: true, port: 18777 }),
+      plugin_app_list: () => [{ id: "com.hello", name: "Hello Velkor", version: "1.2", icon, permissions: [] }],
+    });
+    render(<PluginRestoreFab pluginId="com.hello" onRestore={() => undefined} />);
+    const button = screen.getByTestId("plugin-restore");
+    await waitFor(() => expect(button.querySelector("img")).not.toBeNull());
+    expect(button.querySelector("img")!.getAttribute("src")).toBe(`http://127.0.0.1:18777/plugins/com.hello/${path}`);
+  });
 });
 
 describe("the plugin app host's loading", () => {

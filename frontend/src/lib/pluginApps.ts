@@ -67,6 +67,9 @@ export function pluginOrigin(port: number): string {
   return `http://127.0.0.1:${port}`;
 }
 
+// A manifest may separate the folders of a path (its icon's) with backslashes, as it may with slashes; the phone
+// server refuses a backslash in a file's path, so the file is asked for by its folders.
 export function pluginFileUrl(port: number, id: string, file = ""): string {
-  return `${pluginOrigin(port)}/plugins/${encodeURIComponent(id)}/${file.split("/").map(encodeURIComponent).join("/")}`;
+  const parts = file.replace(/\\/g, "/").split("/");
+  return `${pluginOrigin(port)}/plugins/${encodeURIComponent(id)}/${parts.map(encodeURIComponent).join("/")}`;
 }
