@@ -112,6 +112,11 @@ bool valid_plugin_id(std::string_view id) {
   return segments >= 2;
 }
 
+bool plugin_private_file(std::string_view rel) {
+  const std::filesystem::path normal = std::filesystem::path(rel).lexically_normal();
+  return normal == "kv.json" || normal == "kv.json.broken";
+}
+
 Response serve_asset_with_rel(const FileServing& files, std::string_view rel_in) {
   while (!rel_in.empty() && rel_in.front() == '/') rel_in.remove_prefix(1);
   std::string rel = rel_in.empty() ? std::string("mobile.html") : std::string(rel_in);
@@ -203,7 +208,7 @@ Response serve_plugin(const FileServing& files, const Request& request) {
   }
   if (bad) return Response::text(400, "path traversal rejected");
   // The plugin's key-value store is its private data, not one of its pages.
-  if (std::filesystem::path(file).lexically_normal() == "kv.json") return Response::text(404, "plugin asset not found");
+  if (plugin_private_file(file)) return Response::text(404, "plugin asset not found");
   auto bytes = read_file_bytes(files.apps_root / std::string(id) / file);
   if (!bytes) return Response::text(404, "plugin asset not found");
   Response r;

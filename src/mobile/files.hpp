@@ -51,6 +51,9 @@ struct FileServing {
 std::string mime_for(std::string_view path);
 // Whether an id names a plugin: two or more "."-separated segments of a-z, 0-9 and "-", starting with a letter.
 bool valid_plugin_id(std::string_view id);
+// Whether a path inside a plugin's folder names the plugin's own data rather than one of its files: its
+// key-value store at the top of the folder, or the unreadable store kept aside beside it.
+bool plugin_private_file(std::string_view rel);
 
 Response serve_asset_with_rel(const FileServing& files, std::string_view rel);
 // The fallback route: a "/d/<device>/" prefix is dropped first.

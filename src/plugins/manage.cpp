@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/texts.hpp"
+#include "mobile/files.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/sample_files.hpp"
 
@@ -128,7 +129,7 @@ std::expected<void, std::string> pack_plugin(const fs::path& apps_root, const st
   if (parent.empty() || !fs::is_directory(parent, ec)) return std::unexpected(render(TextCode::PluginDestMissing, {parent.string()}));
   std::vector<PackFile> files;
   if (auto collected = collect_plugin_files(folder, folder, files); !collected) return collected;
-  std::erase_if(files, [](const PackFile& f) { return f.name == "kv.json"; });
+  std::erase_if(files, [](const PackFile& f) { return mobile::plugin_private_file(f.name); });
   if (files.empty()) return std::unexpected(render(TextCode::PluginFolderEmpty));
   std::sort(files.begin(), files.end(), [](const PackFile& a, const PackFile& b) {
     const bool am = a.name == "manifest.json";

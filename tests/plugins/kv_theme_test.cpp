@@ -131,18 +131,22 @@ TEST(PluginTheme, Checks) {
 namespace velkor::plugins {
 namespace {
 
-// The phone server serves a plugin's files to its pages without a token; the plugin's store is not one.
+// The phone server serves a plugin's files to its pages without a token; the plugin's store is not one,
+// nor the unreadable store kept aside beside it.
 TEST_F(PluginKv, StoreIsNotServedAsAPluginFile) {
+  std::ofstream(store()) << R"({"old":"s2")";
   ASSERT_TRUE(kv_set(apps, id, "secret", "s3"));
+  ASSERT_TRUE(fs::exists(fs::path(store()).concat(".broken")));
   mobile::FileServing files;
   files.apps_root = apps;
-  for (const char* file : {"kv.json", "./kv.json", "assets/../kv.json"}) {
+  for (const char* file : {"kv.json", "./kv.json", "assets/../kv.json", "kv.json.broken", "./kv.json.broken"}) {
     mobile::Request request;
     request.method = "GET";
     request.path = "/plugins/" + id + "/" + file;
     const auto response = mobile::serve_plugin(files, request);
     EXPECT_NE(response.status, 200) << file;
     EXPECT_EQ(response.body.find("s3"), std::string::npos) << file;
+    EXPECT_EQ(response.body.find("s2"), std::string::npos) << file;
   }
   mobile::Request page;
   page.method = "GET";

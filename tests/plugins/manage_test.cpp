@@ -70,6 +70,7 @@ TEST_F(PluginManage, EnableDisableAndUninstall) {
 TEST_F(PluginManage, PackIsDeterministicAndSkipsTheStore) {
   install("com.example.demo");
   std::ofstream(apps / "com.example.demo" / "kv.json") << "{}";
+  std::ofstream(apps / "com.example.demo" / "kv.json.broken") << "[1,";  // the unreadable store kept aside
   work.write("apps/com.example.demo/assets/kv.json", "{}");  // only the top-level store stays out
   const auto a = work / "out" / "a.velk";
   const auto b = work / "out" / "b.velk";
