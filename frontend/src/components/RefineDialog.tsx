@@ -1,7 +1,7 @@
 // Context compaction in the window: the suggestion dialog (or its spinner while a refine runs), and the
 // chat header's button for a suggestion the user put off, with the forced-threshold slider.
 import { Layers, X } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ConversationController } from "../conversation/controller";
 import { forceFloorPercent, usageLine, usageTone } from "../conversation/refine";
 import type { PendingRefine, RefineInfo } from "../conversation/types";
@@ -24,6 +24,12 @@ export function RefineSuggestion({
   const [selection, setSelection] = useState(0);
   const line = usageLine(info);
   const choose = (i: number) => void (i === 0 ? controller.refineNow() : controller.skipRefine());
+  // The suggestion takes the keyboard as it shows; the run's events and its own selection redraw it, and the
+  // focus stays where the user puts it (the composer behind it stays usable).
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!running) root.current?.focus();
+  }, [running]);
   if (running) {
     return (
       <div className="modal-backdrop">
@@ -58,7 +64,7 @@ export function RefineSuggestion({
         data-testid="refine-dialog"
         data-state="suggest"
         tabIndex={-1}
-        ref={(el) => el?.focus()}
+        ref={root}
         onKeyDown={(e) => {
           if (e.key === "ArrowDown" || e.key === "ArrowUp") setSelection((v) => 1 - v);
           else if (e.key === "Enter") choose(selection);
