@@ -21,12 +21,28 @@ namespace {
 
 constexpr std::uint64_t kSmallTierMax = 256000;
 constexpr std::uint64_t kMediumTierMax = 600000;
+// Refines of one conversation in one second that keep an entry each; a refine takes a model call, so no
+// user comes near it.
+constexpr int kMaxRefinesPerSecond = 100;
 
 std::uint32_t saturate_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 double percent(double ratio) { return ratio * 100.0; }
+
+// The id of a refine entry is its conversation and second; a later refine of the same conversation in that
+// second takes the next of "-2", "-3", ..., since the store replaces an entry stored again under its id.
+// Refines of one conversation take turns (they hold the execution lease), so the id found stays free.
+std::expected<std::string, std::string> free_refine_id(store::Database& db, const std::string& base) {
+  for (int n = 1; n <= kMaxRefinesPerSecond; ++n) {
+    std::string id = n == 1 ? base : fmt::format("{}-{}", base, n);
+    auto taken = store::get_entry_by_id(db, id);
+    if (!taken) return std::unexpected(taken.error().to_string());
+    if (!*taken) return id;
+  }
+  return std::unexpected(fmt::format("{} refines of one conversation in one second ({})", kMaxRefinesPerSecond, base));
+}
 
 }  // namespace
 
@@ -143,8 +159,14 @@ std::string refine_intent(std::string_view refined) {
                                                    const Clock& clock) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  auto entry = memory::MemoryEntry::create(fmt::format("refine-{}-{}", session_id, seconds), std::string(session_id),
-                                           std::string(turn_id), agent_type, memory::MemoryKind::Distill);
+  auto id = free_refine_id(db, fmt::format("refine-{}-{}", session_id, seconds));
+  if (!id) {
+    std::string message = fmt::format("Failed to save refine entry (source={}): {}", source, id.error());
+    VLOG_WARN("{}", message);
+    return std::unexpected(std::move(message));
+  }
+  auto entry = memory::MemoryEntry::create(std::move(*id), std::string(session_id), std::string(turn_id), agent_type,
+                                           memory::MemoryKind::Distill);
   entry.intent = refine_intent(refined);
   entry.summary = std::string(take_chars(refined, kRefineSummaryChars));
   entry.goal_type = "session_refine";

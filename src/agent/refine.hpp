@@ -51,7 +51,8 @@ void maybe_refine_session(const session::Session& session, std::uint32_t& forced
 // else the whole text; at most 100 characters.
 std::string refine_intent(std::string_view refined);
 
-// Stores a refined summary as a distilled memory entry; the error is the text the caller may show.
+// Stores a refined summary as a distilled memory entry, beside the conversation's earlier ones (also those of
+// the same second); the error is the text the caller may show.
 [[nodiscard]] std::expected<void, std::string> save_refine_entry(store::Database& db, std::string_view session_id,
                                                    std::string_view turn_id, std::string_view refined,
                                                    std::string_view source, memory::AgentType agent_type,

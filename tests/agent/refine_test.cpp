@@ -9,6 +9,7 @@
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "utils/utf8.hpp"
 
@@ -160,6 +161,49 @@ TEST(SaveRefineEntry, StoresADistilledEntryWithTitleAndCappedSummary) {
   EXPECT_EQ(e.intent, "会话标题");
   EXPECT_EQ(char_count(e.summary), 8000u);
   EXPECT_TRUE(text.starts_with(e.summary));
+}
+
+// Refines of one conversation within one second are each an entry of their own: the second stored over
+// the first under the same id, and the first summary was lost from memory. The first of a second keeps the
+// plain id, so the ids already stored and their readers stay as they are.
+TEST(SaveRefineEntry, RefinesWithinOneSecondAreEachKept) {
+  TempDir dir;
+  store::Database db(store::DatabaseOptions{.path = dir / "velkor.db"});
+  velkor::testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'100)));
+  const struct {
+    std::chrono::milliseconds later;  // after the previous refine
+    const char* text;
+    const char* id;  // empty: any id not taken before
+  } refines[] = {
+      {std::chrono::milliseconds(0), "第一次\n整理下载目录", "refine-s-1-1700000000"},
+      {std::chrono::milliseconds(300), "第二次\n图片按年份", ""},
+      {std::chrono::milliseconds(300), "第三次\n删除重复", ""},
+      {std::chrono::milliseconds(400), "下一秒\n归档完成", "refine-s-1-1700000001"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& r : refines) {
+    clock.advance(r.later);
+    auto saved = save_refine_entry(db, "s-1", "t1", r.text, "user_session_refine", memory::AgentType::Leader, clock);
+    ASSERT_TRUE(saved) << saved.error();
+    auto entries = store::get_entries_by_session(db, "s-1");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), ids.size() + 1) << r.text << ": an earlier refine was overwritten";
+    std::string id;
+    for (const auto& e : *entries) {
+      if (e.summary == r.text) id = e.id;
+    }
+    ASSERT_FALSE(id.empty()) << r.text;
+    if (*r.id != '\0') {
+      EXPECT_EQ(id, r.id);
+    }
+    EXPECT_TRUE(id.starts_with("refine-s-1-")) << id;
+    ids.push_back(id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto read = store::get_entry_by_id(db, ids[i]);
+    ASSERT_TRUE(read && *read) << ids[i];
+    EXPECT_EQ((*read)->summary, refines[i].text) << ids[i];
+  }
 }
 
 TEST(SaveRefineEntry, TheAgentStoresForItsSessionAndTurnAsLeader) {

@@ -262,6 +262,10 @@ TEST_F(RunRefineTest, ASecondRefineKeepsTheFirstSummaryAndCondensesWhatCameSince
   auto done = refine();
   ASSERT_TRUE(done) << done.error();
   ASSERT_EQ(events_of("session_refined").size(), 2u);
+  // Each refine keeps its memory entry, also when both fall in one second (as they mostly do here).
+  const auto entries = refine_entries(conversation()->id);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].intent, entries[1].intent);
 
   // The model is given both summaries, each once, and none of what they condense.
   chat("还剩什么", "都整理完了");
