@@ -1,5 +1,6 @@
 // The questions still open in the main window, as the shell keeps them for a page loaded anew: asked by
-// their events, closed by an answer, the phone's answer or their time-out, forgotten when old.
+// their events, closed by an answer (the page's, the phone's, any door's as the program tells it) or their
+// time-out, forgotten when old.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,9 +60,15 @@ TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
         Step{Step::Event, "mobile-security-resolved", R"({"action_id":"a"})"},
         Step{Step::Event, "mobile-user-input-resolved", R"({"action_id":"b"})"}},
        {}},
+      {"an answer taken at any door, told as prompt_answered, closes its question",
+       {event(frame(1, "security_check", "a")), event(frame(2, "user_input_request", "b")),
+        event(frame(3, "security_check", "c", R"(,"tool":"desktop_action_approval")")),
+        event(frame(4, "prompt_answered", "a")), event(frame(5, "prompt_answered", "b")),
+        event(frame(6, "prompt_answered", "other"))},
+       {"c"}},
       {"other calls and events leave the questions alone",
        {event(frame(1, "security_check", "a")), call("get_pending_details", "a"), call("send_message_cmd", "a"),
-        event(frame(2, "llm_text_delta", "a", R"(,"text":"prompt_timeout security_check")")),
+        event(frame(2, "llm_text_delta", "a", R"(,"text":"prompt_timeout security_check prompt_answered")")),
         Step{Step::Event, "execution-stage", R"({"stage":"idle","action_id":"a"})"},
         Step{Step::Event, "hud-update", R"({"text":"prompt_timeout","action_id":"a"})"}},
        {"a"}},

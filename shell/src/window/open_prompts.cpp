@@ -14,6 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kPhoneAnswers = {"mobile-security-resolved", "mobile-user-input-resolved"};
 constexpr std::array<std::string_view, 2> kAsking = {"security_check", "user_input_request"};
 constexpr std::string_view kTakenDown = "prompt_timeout";
+// The program tells every answer a question took, at whichever door it was given, under the question's id.
+constexpr std::string_view kAnswered = "prompt_answered";
 // A proposal for the user's approval (a principle the agent proposed) is asked by the end of its tool's
 // call, whose output names the proposal's id after "action_id=" (a UUID, followed by the sentence's full
 // stop); it waits for approve_pending or reject_pending, or goes unanswered when its 600 s are over.
@@ -40,7 +42,7 @@ bool mentions_a_kind(std::string_view payload) {
   for (const std::string_view kind : kAsking) {
     if (payload.find(kind) != std::string_view::npos) return true;
   }
-  if (payload.find(kTakenDown) != std::string_view::npos) return true;
+  if (payload.find(kTakenDown) != std::string_view::npos || payload.find(kAnswered) != std::string_view::npos) return true;
   return payload.find(kToolEnd) != std::string_view::npos && payload.find(kIdMark) != std::string_view::npos;
 }
 
@@ -77,7 +79,7 @@ void OpenPrompts::on_event(std::string_view name, std::string_view payload_json,
   const bool proposal = kind == kToolEnd;
   const std::string id = proposal ? proposal_id(*event) : text_member(*event, "action_id");
   if (id.empty()) return;
-  if (kind == kTakenDown) {
+  if (kind == kTakenDown || kind == kAnswered) {
     close(id);
   } else if (proposal || one_of(kAsking, kind)) {
     close(id);  // asked again: the newer asking stands

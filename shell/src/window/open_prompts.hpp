@@ -6,9 +6,10 @@
 // itself) has none of them: it reads the conversation back, not the questions. The shell keeps the asking
 // events of the open ones and gives them to the main page as it commits, so each can still be answered.
 //
-// A question is open from its event until it is answered (the page's answer command, or the phone's, told
-// to the windows as an event of its own) or taken down (prompt_timeout), and at most kMaxPromptAge: the
-// program forgets an unanswered request by then, and the page lets a proposed principle go.
+// A question is open from its event until it is answered (the page's answer command, the phone's, told to
+// the windows as an event of its own, or an answer taken at any door, told as prompt_answered) or taken
+// down (prompt_timeout), and at most kMaxPromptAge: the program forgets an unanswered request by then, and
+// the page lets a proposed principle go.
 
 #include <chrono>
 #include <cstddef>
