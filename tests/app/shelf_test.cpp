@@ -586,5 +586,31 @@ TEST_F(ShelfTest, ARowTheStoreCouldNotReadIsNotWrittenAfresh) {
   EXPECT_EQ(row.summary, "Its title");
 }
 
+// A conversation known only by its stored row (listed from the store, neither shelved nor active) renamed
+// while the store cannot answer: the rename says the store failed, not that there is no such conversation,
+// and the same rename goes through once the store answers again.
+TEST_F(ShelfTest, ARenameWhileTheStoreCannotBeReadAnswersTheStoresError) {
+  db = std::make_shared<store::Database>(store::DatabaseOptions{
+      .path = home.root() / "busy.db", .pool_size = 1, .acquire_timeout = 0ms, .wait_step = 60s, .clock = &clock});
+  shelf = make_shelf();
+  const std::string id = "stored-only-1";
+  ASSERT_TRUE(store::upsert_session(*db, store::SessionRow{.id = id, .created_at = "2024-01-01T00:00:00.000000+00:00",
+                                                           .updated_at = "2024-01-01T00:00:00.000000+00:00",
+                                                           .message_count = 4, .summary = "Old title"}));
+  {
+    auto held = db->acquire_writer();
+    ASSERT_TRUE(held) << held.error().to_string();
+    auto renamed = shelf->rename(id, "New title");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().code, TextCode::Detail) << renamed.error();
+    EXPECT_NE(renamed.error().text(), "not_found");
+    EXPECT_NE(renamed.error().text(), "");
+  }
+  EXPECT_EQ(store::get_session(*db, id).value().value().summary, "Old title");
+  ASSERT_TRUE(shelf->rename(id, "New title"));
+  EXPECT_EQ(store::get_session(*db, id).value().value().summary, "New title");
+  EXPECT_EQ(error_of(shelf->rename("never-stored", "Ghost")), "not_found");
+}
+
 }  // namespace
 }  // namespace velkor::app::shelf

@@ -341,11 +341,13 @@ namespace {
 
 // A rename of an id no conversation has would store a row and a title for nothing. Known are the shelved
 // ones, the ones with a row, each agent's active one (which may have no row yet), the draft and the
-// conversation handed over to the next run.
-bool names_a_conversation(Shelf& shelf, const std::string& id) {
+// conversation handed over to the next run. A store that cannot be read is its error: the row may be there.
+Result<bool> names_a_conversation(Shelf& shelf, const std::string& id) {
   if (shelf.shelved_entry(id)) return true;
   if (const auto& db = shelf.deps().database) {
-    if (auto row = store::get_session(*db, id); row && *row) return true;
+    auto row = store::get_session(*db, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) return true;
   }
   bool active = false;
   shelf.deps().agents->with_agents([&](AgentView& agents) {
@@ -368,7 +370,9 @@ std::expected<void, CodedError> Shelf::rename(const std::string& id, const std::
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (!*checked) return std::unexpected(coded(TextCode::ShelfInvalidTitle));
   const std::string title = **checked;
-  if (!names_a_conversation(*this, id)) return std::unexpected(coded(TextCode::ShelfNotFound));
+  auto known = names_a_conversation(*this, id);
+  if (!known) return std::unexpected(coded(TextCode::Detail, known.error().to_string()));
+  if (!*known) return std::unexpected(coded(TextCode::ShelfNotFound));
   // The row is read before anything changes: one that could not be read is answered as the store's error,
   // not written afresh over its counters, parent and depth.
   std::optional<store::SessionRow> row;
