@@ -642,7 +642,7 @@ def no_markup(d, css):
                     "return r?[r.querySelectorAll('script,img,iframe,object,embed').length, window.__pwned===undefined]:null;", css)
 
 
-def main_window_dialogs(d):
+def main_window_dialogs(d, env):
     """Each dialog of the main window opened from its own trigger and answered."""
     # Rating: the answer's "点评" action; a star and the save button store the rating.
     click(d, "[data-testid=rate-button]")
@@ -684,6 +684,26 @@ def main_window_dialogs(d):
     check("the suggestion shows the share of the context used", d.text("[data-testid=refine-percent]") == "72%",
           d.text("[data-testid=refine-percent]"))
     d.shot("refine-suggestion")
+    # The keyboard stays where the user takes it: real Tab presses move it to the skip choice, and the run's
+    # next events, which redraw the window, leave it there (it was pulled back to the dialog at each).
+    holder = ("(function(a){return a?(a.dataset&&(a.dataset.option||a.dataset.testid))||a.tagName:null;})"
+              "(document.activeElement)")
+    focused = "return " + holder + ";"
+    wait_for("the suggestion takes the keyboard", lambda: d.script(focused) == "refine-dialog")
+    window = wait_for("the main window is on the display", lambda: (subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env, capture_output=True,
+        text=True, timeout=10).stdout.split() or [None])[0])
+    xdotool(env, "windowfocus", "--sync", window)
+    xdotool(env, "key", "Tab")
+    wait_for("Tab reaches the first choice", lambda: d.script(focused) == "start")
+    xdotool(env, "key", "Tab")
+    wait_for("Tab reaches the skip choice", lambda: d.script(focused) == "skip")
+    for _ in range(3):
+        d.dispatch("velkor-event", {"seq": 962, "event": {"type": "prompt_answered", "action_id": "elsewhere"}})
+    # Read once the page has drawn what the events changed (the next frame after the tasks they queued).
+    after = d.async_script("var done=arguments[arguments.length-1];setTimeout(function(){requestAnimationFrame("
+                           "function(){setTimeout(function(){done(" + holder + ");},0);});},0);")
+    check("the run's events leave the keyboard on the choice the user moved to", after == "skip", after)
     click(d, "[data-testid=refine-dialog] [data-option=skip]")
     gone(d, "[data-testid=refine-dialog]")
     click(d, "[data-testid=refine-pending]")
@@ -1667,7 +1687,7 @@ def main():
             capture_output=True, text=True, timeout=30).stdout.strip())
 
         conversation_road(d, hud_handle, main_handle, home)
-        main_window_dialogs(d)
+        main_window_dialogs(d, env)
         preloads_and_preferences(d, home, hud_handle, main_handle)
         desktop_approval_road(d, env, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
         phone_answers_desktop_approval(d, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
