@@ -14,13 +14,17 @@ afterEach(cleanup);
 const refine = { usagePercent: 62, totalLimit: 200000, tier: "medium", forceThreshold: 0.8, forceMin: 0.5, forceMax: 0.8 };
 
 function setup() {
-  const invoke: Invoke = async <T,>() => null as T;
+  const invoked: string[] = [];
+  const invoke: Invoke = async <T,>(command: string) => {
+    invoked.push(command);
+    return null as T;
+  };
   const store = new ConversationStore();
   const controller = new ConversationController(store, invoke, () => undefined);
   const props = { store, controller, cue: () => undefined, notify: () => undefined, rating: null, onRatingClosed: () => undefined };
   const composer = document.createElement("textarea");
   document.body.appendChild(composer);
-  return { props, composer };
+  return { props, composer, invoked };
 }
 
 it("keeps the focus where the user put it when the window redraws", () => {
@@ -60,4 +64,27 @@ it("takes the keyboard when the suggestion shows after a refine's spinner", () =
   view.rerender(<RunDialogs {...props} state={{ ...initialState(), refine, refineRunning: false }} />);
   expect(document.activeElement).toBe(view.getByTestId("refine-dialog"));
   composer.remove();
+});
+
+// With the focus left where the user put it, Enter on a choice the user moved to (Tab) is that choice: the
+// browser presses the focused button, and the dialog's own Enter (its selected choice) must not answer too.
+it("answers Enter with the focused choice alone, and with the selected one on the dialog itself", () => {
+  const cases: Array<{ what: string; focus: "dialog" | "start" | "skip"; invoked: string[] }> = [
+    { what: "the dialog", focus: "dialog", invoked: ["execute_session_refine"] },
+    { what: "the skip choice", focus: "skip", invoked: ["refine_skip"] },
+    { what: "the start choice", focus: "start", invoked: ["execute_session_refine"] },
+  ];
+  for (const c of cases) {
+    const { props, composer, invoked } = setup();
+    const view = render(<RunDialogs {...props} state={{ ...initialState(), refine }} />);
+    const dialog = view.getByTestId("refine-dialog");
+    const target = c.focus === "dialog" ? dialog : dialog.querySelector<HTMLButtonElement>(`[data-option=${c.focus}]`)!;
+    target.focus();
+    fireEvent.keyDown(target, { key: "Enter" });
+    // What the browser does next for a focused button: it presses it.
+    if (target instanceof HTMLButtonElement) fireEvent.click(target);
+    expect(invoked, c.what).toEqual(c.invoked);
+    view.unmount();
+    composer.remove();
+  }
 });

@@ -67,7 +67,8 @@ export function RefineSuggestion({
         ref={root}
         onKeyDown={(e) => {
           if (e.key === "ArrowDown" || e.key === "ArrowUp") setSelection((v) => 1 - v);
-          else if (e.key === "Enter") choose(selection);
+          // A choice that has the focus is pressed by Enter itself; the dialog answers only for the selected one.
+          else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) choose(selection);
           else if (e.key === "Escape") choose(1);
         }}
       >
