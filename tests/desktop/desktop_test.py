@@ -704,8 +704,19 @@ def main_window_dialogs(d, env):
     after = d.async_script("var done=arguments[arguments.length-1];setTimeout(function(){requestAnimationFrame("
                            "function(){setTimeout(function(){done(" + holder + ");},0);});},0);")
     check("the run's events leave the keyboard on the choice the user moved to", after == "skip", after)
-    click(d, "[data-testid=refine-dialog] [data-option=skip]")
+    # A real Enter there is that choice alone: the suggestion is put off and no refine starts (the dialog's own
+    # Enter answered first with its selected choice, "start": the refine ran and the skip was never pressed).
+    def log_since(at):
+        with open(d.log_name, encoding="utf-8", errors="replace") as f:
+            f.seek(at)
+            return f.read()
+    at = os.path.getsize(d.log_name)
+    xdotool(env, "key", "Return")
     gone(d, "[data-testid=refine-dialog]")
+    heard = wait_for("the program hears the answer", lambda: (lambda t: t if "RefineSkipped broadcast" in t or
+                                                               "[REFINE] mode=" in t else None)(log_since(at)))
+    check("Enter on the skip choice skips and starts no refine",
+          "RefineSkipped broadcast" in heard and "[REFINE] mode=" not in heard, heard[-2000:])
     click(d, "[data-testid=refine-pending]")
     wait_for("the pending refine's confirmation", lambda: d.text("[data-testid=refine-confirm]"))
     check("a put-off suggestion waits behind the header button with its threshold slider",
