@@ -15,7 +15,7 @@ const refine = { usagePercent: 62, totalLimit: 200000, tier: "medium", forceThre
 
 function setup() {
   const invoked: string[] = [];
-  const invoke: Invoke = async <T,>(command: string) => {
+  const invoke: Invoke = async <T,>(command: string, _args?: unknown) => {
     invoked.push(command);
     return null as T;
   };
