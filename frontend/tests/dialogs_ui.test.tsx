@@ -118,6 +118,43 @@ describe("approval dialog", () => {
   });
 });
 
+// Enter on a button the user moved to with Tab presses that button (the browser's own press, which follows
+// the key); the dialog's Enter, for its selected option or its default answer, must not answer first: Tab
+// to 拒绝 and Enter approved the tool once, and Tab to a principle's 拒绝 and Enter granted it.
+describe("Enter on a focused option", () => {
+  const cases: Array<{ what: string; dialog: "security" | "tenet"; focus: string; calls: string[] }> = [
+    { what: "the security prompt's deny", dialog: "security", focus: "[data-option=deny]", calls: ["reject_security"] },
+    { what: "the security prompt's close", dialog: "security", focus: ".modal-close", calls: ["reject_security"] },
+    { what: "the security prompt's allow for the conversation", dialog: "security", focus: "[data-option=session]", calls: ["approve_session_security"] },
+    { what: "the security prompt itself", dialog: "security", focus: "[data-testid=security-dialog]", calls: ["approve_once_security"] },
+    { what: "a principle's reject", dialog: "tenet", focus: "[data-option=reject]", calls: ["reject_pending"] },
+    { what: "a principle's dialog itself", dialog: "tenet", focus: "[data-testid=approval-dialog]", calls: ["approve_pending"] },
+  ];
+  it.each(cases)("answers with $what alone", async (c) => {
+    const calls: string[] = [];
+    const { invoke, controller } = controllerWith(calls);
+    const view =
+      c.dialog === "security"
+        ? render(<SecurityDialog request={request} controller={controller} cue={() => undefined} />)
+        : render(
+            <ApprovalDialog
+              request={{ kind: "tenet", title: "原则", content: "先备份再删除", actionId: "p1", tenetCount: 3 }}
+              invoke={invoke}
+              onClose={() => undefined}
+              cue={() => undefined}
+              notify={() => undefined}
+            />,
+          );
+    const target = view.container.querySelector<HTMLElement>(c.focus)!;
+    target.focus();
+    await act(async () => {
+      fireEvent.keyDown(target, { key: "Enter" });
+      if (target instanceof HTMLButtonElement) fireEvent.click(target);
+    });
+    expect(calls).toEqual(c.calls);
+  });
+});
+
 describe("the icon confirmation and the workflow permission confirmation", () => {
   const png = "iVBORw0KGgo=";
 

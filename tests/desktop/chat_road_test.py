@@ -71,10 +71,32 @@ def settled(look, bound=10):
         return look()
 
 
-def refusal_and_outside_text(d):
+def refuse_with_the_keyboard(d, env):
+    """Refuses the security question as a keyboard user does: real Tab presses until 拒绝 has the focus, then
+    a real Enter (which approved the call once: the dialog's own Enter answered with its selected option
+    before the focused button was pressed)."""
+    focused = ("var a=document.activeElement;"
+               "return a&&a.closest('[data-testid=security-dialog]')?(a.dataset.option||a.className||a.tagName):null;")
+    wait_for("the question takes the keyboard", lambda: d.script(focused) is not None)
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
+                            capture_output=True, text=True, timeout=30).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
+    seen = []
+    for _ in range(6):
+        before = d.script(focused)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], env=env, check=True, timeout=30)
+        seen.append(wait_for("Tab moves the focus", lambda: (lambda f: f if f != before else None)(d.script(focused))))
+        if seen[-1] == "deny":
+            break
+    check("Tab reaches the deny option", seen[-1] == "deny", seen)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True, timeout=30)
+    dt.gone(d, "[data-testid=security-dialog]")
+
+
+def refusal_and_outside_text(d, env):
     """A refused shell call reaches the model as the user's refusal in their language, and the shell's long
     output (fewer lines than the shell tool keeps, more characters than a tool result may hold) reaches it
-    enclosed as outside text, closed also after it was cut."""
+    enclosed as outside text, closed also after it was cut. The refusal is given with the keyboard."""
     at = requests_so_far()
     push(tool_reply("s1", "system_shell", {"command": "printf '%0100d\\n' $(seq 1 400)"}),
          tool_reply("s2", "system_shell", {"command": "echo 不该运行"}),
@@ -86,7 +108,7 @@ def refusal_and_outside_text(d):
     both_themes(d, "chat-security-dialog")
     click(d, "[data-testid=security-dialog] [data-option=once]")
     refused = dialog_with(d, "echo 不该运行")
-    click(d, "[data-testid=security-dialog] [data-option=deny]")
+    refuse_with_the_keyboard(d, env)
     shows(d, ANSWERS, "一条跑了")
     ran = next((m["content"] for m in request(at + 1)["messages"] if m.get("tool_call_id") == "s1"), "")
     opened, closed = ran.find(OPEN_MARK), ran.rfind(END_MARK)
@@ -616,7 +638,7 @@ def main():
     d = None
     try:
         d, server, env = open_road(home, procs, "chat-road-velkor.log")
-        roads = [("refusal and outside text", lambda: refusal_and_outside_text(d)),
+        roads = [("refusal and outside text", lambda: refusal_and_outside_text(d, env)),
                  ("pause while a command runs", lambda: pause_while_a_command_runs(d, home)),
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
                  ("appends at the edges", lambda: appends_at_the_edges(d, env)),

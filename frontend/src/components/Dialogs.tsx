@@ -89,7 +89,8 @@ export function SecurityDialog({
         onKeyDown={(e) => {
           if (e.key === "ArrowDown" || e.key === "ArrowRight") setSelection((v) => (v + 1) % 3);
           else if (e.key === "ArrowUp" || e.key === "ArrowLeft") setSelection((v) => (v + 2) % 3);
-          else if (e.key === "Enter") void choose(options[selection]?.key ?? "deny");
+          // A focused button is pressed by Enter itself; the selected option answers only for the dialog.
+          else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) void choose(options[selection]?.key ?? "deny");
           else if (e.key === "Escape") void choose("deny");
         }}
       >
@@ -187,7 +188,7 @@ export function ApprovalDialog({
         onKeyDown={(e) => {
           if (result) return;
           if (e.key === "Escape") void answer(false);
-          else if (e.key === "Enter" && tenet) void answer(true);
+          else if (e.key === "Enter" && tenet && !(e.target instanceof HTMLButtonElement)) void answer(true);
         }}
       >
         <div className="eyebrow">{tenet ? t("approval.tenetEyebrow") : t("approval.desktopEyebrow")}</div>
