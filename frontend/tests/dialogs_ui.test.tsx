@@ -24,6 +24,10 @@ function controllerWith(calls: string[]) {
 
 const request = { actionId: "a1", tool: "system_shell", params: "{}", risk: "extreme", reason: "why" };
 
+function approvalDialog(asked: Parameters<typeof ApprovalDialog>[0]["request"], invoke: Invoke) {
+  return <ApprovalDialog request={asked} invoke={invoke} onClose={() => undefined} cue={() => undefined} notify={() => undefined} />;
+}
+
 describe("security dialog", () => {
   it("denies by itself after five minutes without an answer", async () => {
     vi.useFakeTimers();
@@ -96,15 +100,7 @@ describe("approval dialog", () => {
   it("Enter does nothing for a desktop action and Escape rejects it", async () => {
     const calls: string[] = [];
     const { invoke } = controllerWith(calls);
-    const view = render(
-      <ApprovalDialog
-        request={{ kind: "desktop_action", title: "点击", content: "确定", actionId: "x", tenetCount: 0 }}
-        invoke={invoke}
-        onClose={() => undefined}
-        cue={() => undefined}
-        notify={() => undefined}
-      />,
-    );
+    const view = render(approvalDialog({ kind: "desktop_action", title: "点击", content: "确定", actionId: "x", tenetCount: 0 }, invoke));
     const dialog = view.getByTestId("approval-dialog");
     await act(async () => {
       fireEvent.keyDown(dialog, { key: "Enter" });
@@ -136,15 +132,7 @@ describe("Enter on a focused option", () => {
     const view =
       c.dialog === "security"
         ? render(<SecurityDialog request={request} controller={controller} cue={() => undefined} />)
-        : render(
-            <ApprovalDialog
-              request={{ kind: "tenet", title: "原则", content: "先备份再删除", actionId: "p1", tenetCount: 3 }}
-              invoke={invoke}
-              onClose={() => undefined}
-              cue={() => undefined}
-              notify={() => undefined}
-            />,
-          );
+        : render(approvalDialog({ kind: "tenet", title: "原则", content: "先备份再删除", actionId: "p1", tenetCount: 3 }, invoke));
     const target = view.container.querySelector<HTMLElement>(c.focus)!;
     target.focus();
     await act(async () => {
