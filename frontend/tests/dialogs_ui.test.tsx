@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { PausePanel } from "../src/components/Composer";
 import { ApprovalDialog, SECURITY_TIMEOUT_MS, SecurityDialog } from "../src/components/Dialogs";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
@@ -116,15 +117,18 @@ describe("approval dialog", () => {
 
 // Enter on a button the user moved to with Tab presses that button (the browser's own press, which follows
 // the key); the dialog's Enter, for its selected option or its default answer, must not answer first: Tab
-// to 拒绝 and Enter approved the tool once, and Tab to a principle's 拒绝 and Enter granted it.
+// to 拒绝 and Enter approved the tool once, Tab to a principle's 拒绝 and Enter granted it, and Tab to the
+// pause's 终止 and Enter let the run go on.
 describe("Enter on a focused option", () => {
-  const cases: Array<{ what: string; dialog: "security" | "tenet"; focus: string; calls: string[] }> = [
+  const cases: Array<{ what: string; dialog: "security" | "tenet" | "pause"; focus: string; calls: string[] }> = [
     { what: "the security prompt's deny", dialog: "security", focus: "[data-option=deny]", calls: ["reject_security"] },
     { what: "the security prompt's close", dialog: "security", focus: ".modal-close", calls: ["reject_security"] },
     { what: "the security prompt's allow for the conversation", dialog: "security", focus: "[data-option=session]", calls: ["approve_session_security"] },
     { what: "the security prompt itself", dialog: "security", focus: "[data-testid=security-dialog]", calls: ["approve_once_security"] },
     { what: "a principle's reject", dialog: "tenet", focus: "[data-option=reject]", calls: ["reject_pending"] },
     { what: "a principle's dialog itself", dialog: "tenet", focus: "[data-testid=approval-dialog]", calls: ["approve_pending"] },
+    { what: "the pause's terminate", dialog: "pause", focus: "[data-option=terminate]", calls: ["terminate_execution"] },
+    { what: "the pause panel itself", dialog: "pause", focus: "[data-testid=pause-panel]", calls: ["continue_execution"] },
   ];
   it.each(cases)("answers with $what alone", async (c) => {
     const calls: string[] = [];
@@ -132,7 +136,9 @@ describe("Enter on a focused option", () => {
     const view =
       c.dialog === "security"
         ? render(<SecurityDialog request={request} controller={controller} cue={() => undefined} />)
-        : render(approvalDialog({ kind: "tenet", title: "原则", content: "先备份再删除", actionId: "p1", tenetCount: 3 }, invoke));
+        : c.dialog === "pause"
+          ? render(<PausePanel actionId="pause-1" controller={controller} />)
+          : render(approvalDialog({ kind: "tenet", title: "原则", content: "先备份再删除", actionId: "p1", tenetCount: 3 }, invoke));
     const target = view.container.querySelector<HTMLElement>(c.focus)!;
     target.focus();
     await act(async () => {

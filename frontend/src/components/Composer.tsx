@@ -138,7 +138,8 @@ export function PausePanel({ actionId, controller }: { actionId: string; control
         }
         if (e.key === "ArrowDown") setSelection((v) => Math.min(3, v + 1));
         else if (e.key === "ArrowUp") setSelection((v) => Math.max(0, v - 1));
-        else if (e.key === "Enter") void choose(selection);
+        // A focused option is pressed by Enter itself; the selected one answers only for the panel.
+        else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) void choose(selection);
       }}
     >
       <div className="pause-title">
