@@ -71,13 +71,9 @@ def settled(look, bound=10):
         return look()
 
 
-def refuse_with_the_keyboard(d, env):
-    """Refuses the security question as a keyboard user does: real Tab presses until 拒绝 has the focus, then
-    a real Enter (which approved the call once: the dialog's own Enter answered with its selected option
-    before the focused button was pressed)."""
-    focused = ("var a=document.activeElement;"
-               "return a&&a.closest('[data-testid=security-dialog]')?(a.dataset.option||a.className||a.tagName):null;")
-    wait_for("the question takes the keyboard", lambda: d.script(focused) is not None)
+def tab_to(d, env, focused, option):
+    """Real Tab presses in the focused main window, each once the last has moved the focus, until the script
+    `focused` names `option` (at most six): what each press reached."""
     window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
                             capture_output=True, text=True, timeout=30).stdout.split()[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
@@ -85,9 +81,21 @@ def refuse_with_the_keyboard(d, env):
     for _ in range(6):
         before = d.script(focused)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], env=env, check=True, timeout=30)
-        seen.append(wait_for("Tab moves the focus", lambda: (lambda f: f if f != before else None)(d.script(focused))))
-        if seen[-1] == "deny":
+        seen.append(wait_for(f"Tab moves the focus from {before}",
+                             lambda: (lambda f: f if f != before else None)(d.script(focused)), bound=30))
+        if seen[-1] == option:
             break
+    return seen
+
+
+def refuse_with_the_keyboard(d, env):
+    """Refuses the security question as a keyboard user does: real Tab presses until 拒绝 has the focus, then
+    a real Enter (which approved the call once: the dialog's own Enter answered with its selected option
+    before the focused button was pressed)."""
+    focused = ("var a=document.activeElement;"
+               "return a&&a.closest('[data-testid=security-dialog]')?(a.dataset.option||a.className||a.tagName):null;")
+    wait_for("the question takes the keyboard", lambda: d.script(focused) is not None)
+    seen = tab_to(d, env, focused, "deny")
     check("Tab reaches the deny option", seen[-1] == "deny", seen)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True, timeout=30)
     dt.gone(d, "[data-testid=security-dialog]")
@@ -183,17 +191,23 @@ def pause_while_a_command_runs(d, home):
     check("once the run has ended no patience chip and no running figures stand", not left, left)
 
 
-def pause_mid_answer(d):
-    """Paused at a streamed chunk: the answer so far stays in view above the panel, the strip says paused
-    (not the last chunk), and no earlier run's completion notice stands over it."""
-    at = requests_so_far()
-    answer, _ = push(text_reply(["暂停前的第一句。", "暂停时到达的第二句。"], hold_at=1), text_reply(["接着写完。"]))
-    send(d, "写一段长的")
-    shows(d, ANSWERS, "暂停前的第一句")
+def pause_at_the_next_chunk(d, message, chunks, next_answer):
+    """Sends `message`, answered by `chunks` (held after the first one) and then by `next_answer`, and pauses
+    the answer at its next chunk."""
+    answer, _ = push(text_reply(chunks, hold_at=1), text_reply([next_answer]))
+    send(d, message)
+    shows(d, ANSWERS, chunks[0].rstrip("。"))
     click(d, "[data-testid=pause-button]")
     wait_for("the pending pause", lambda: d.text("[data-testid=pause-pending]"))
     answer.release()
     wait_for("the pause panel at the next chunk", lambda: d.text("[data-testid=pause-panel]"))
+
+
+def pause_mid_answer(d):
+    """Paused at a streamed chunk: the answer so far stays in view above the panel, the strip says paused
+    (not the last chunk), and no earlier run's completion notice stands over it."""
+    at = requests_so_far()
+    pause_at_the_next_chunk(d, "写一段长的", ["暂停前的第一句。", "暂停时到达的第二句。"], "接着写完。")
     strip = d.text("[data-testid=thinking-indicator]") or ""
     check("paused mid-answer the strip says paused instead of previewing the last chunk",
           "已暂停" in strip and "第二句" not in strip, strip)
@@ -206,6 +220,34 @@ def pause_mid_answer(d):
     click(d, "[data-testid=pause-panel] [data-option=continue]")
     shows(d, ANSWERS, "接着写完")
     idle(d)
+
+
+def terminate_a_pause_with_the_keyboard(d, env):
+    """A pause answered from the keyboard: real Tab presses until 终止 has the focus and a real Enter stop the
+    run there (the panel's own Enter answered first with its selected option, 继续, and the run went on)."""
+    pause_at_the_next_chunk(d, "写一段会被终止的", ["要在暂停时终止的一句。", "暂停时到达的一句。", "继续才会写完的一句。"],
+                            "到此为止。")
+    focused = ("var a=document.activeElement;"
+               "return a&&a.closest('[data-testid=pause-panel]')?(a.dataset.option||a.dataset.testid):(a&&a.tagName)+'';")
+    # The user takes the keyboard to the panel (the composer they typed in keeps Tab for itself).
+    click(d, "[data-testid=pause-panel] .pause-title")
+    wait_for("the panel has the keyboard", lambda: d.script(focused) == "pause-panel")
+    seen = tab_to(d, env, focused, "terminate")
+    check("Tab reaches the pause's terminate option", seen[-1] == "terminate", seen)
+    with open(d.log_name, encoding="utf-8", errors="replace") as f:
+        at = len(f.read())
+
+    def told():
+        with open(d.log_name, encoding="utf-8", errors="replace") as f:
+            return f.read()[at:]
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True, timeout=30)
+    idle(d)
+    try:
+        wait_for("the program hears the terminate", lambda: "User chose to terminate" in told(), bound=30)
+    except TimeoutError:
+        pass
+    check("Enter on 终止 terminates the paused run, not lets it go on",
+          "User chose to terminate" in told() and "Continue execution" not in told(), told()[-1500:])
 
 
 def record_turn(d):
@@ -641,6 +683,7 @@ def main():
         roads = [("refusal and outside text", lambda: refusal_and_outside_text(d, env)),
                  ("pause while a command runs", lambda: pause_while_a_command_runs(d, home)),
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
+                 ("terminate a pause with the keyboard", lambda: terminate_a_pause_with_the_keyboard(d, env)),
                  ("appends at the edges", lambda: appends_at_the_edges(d, env)),
                  ("where things sit", lambda: where_things_sit(d)),
                  ("at rest after the turns", lambda: at_rest_after_turns(d)),
