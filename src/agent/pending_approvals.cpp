@@ -321,10 +321,12 @@ events::UserInputRequest user_input_request_event(const PendingInput& input) {
                                   .default_stage = input.default_stage};
 }
 
-bool sensitive_by_default(std::string_view input_type) {
+bool typed_input(std::string_view input_type) {
   static constexpr std::string_view kStructured[] = {"screenshot", "region", "mouse_pos", "color", "icon_confirm", "step_form"};
   return std::find(std::begin(kStructured), std::end(kStructured), input_type) == std::end(kStructured);
 }
+
+bool sensitive_by_default(std::string_view input_type) { return typed_input(input_type); }
 
 namespace user_input {
 

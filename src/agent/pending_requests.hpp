@@ -70,6 +70,9 @@ struct PendingInput {
   bool operator==(const PendingInput&) const = default;
 };
 void to_json(Json& j, const PendingInput& input);
+// Whether the window asks for the answer as a line of text the user types (what it does for every kind but a
+// capture, a position and the two forms, which answer with the JSON the window writes).
+bool typed_input(std::string_view input_type);
 // Whether a request that does not say is sensitive: what the user types may be a key or a password, so a
 // typed answer is; a capture, a position, an icon form or a step form is not (the model needs those values
 // to act on, and a placeholder in their place leaves it nothing to read).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/events.hpp"
+#include "agent/pending_requests.hpp"
 #include "core/bounded_json.hpp"
 #include "core/tool_types.hpp"
 #include "text/truncate.hpp"
@@ -46,8 +47,11 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The user's answer as JSON text the model reads: a JSON answer compacted, anything else as a string literal.
-inline std::string answer_as_json(const std::string& answer) {
+// The user's answer as the model reads it: typed text as the user typed it (a number keeps its digits, a
+// path its backslashes); the JSON a capture or a form answers with compacted, anything else there as a
+// string literal.
+inline std::string answer_for_model(std::string_view input_type, std::string answer) {
+  if (agent::typed_input(input_type.empty() ? std::string_view("text") : input_type)) return answer;
   if (auto parsed = parse_json(answer)) return dump_compact(*parsed);
   return Json(answer).dump();
 }

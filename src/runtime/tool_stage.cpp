@@ -208,7 +208,8 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
       }
       emit(ev::HudUpdate{"输入已收到", "done", std::nullopt});
       // A sensitive answer lives only in the runtime; the model reads its placeholder.
-      std::string text = sensitive ? Json(rt.sensitive_->keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
+      std::string text = sensitive ? Json(rt.sensitive_->keep(*action_id, std::move(*answer))).dump()
+                                   : answer_for_model(filed ? filed->input_type : asked_type, std::move(*answer));
       return ToolResult{.success = true, .output = std::move(text), .error = std::nullopt, .exit_code = 0};
     }
   }

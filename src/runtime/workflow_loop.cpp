@@ -261,7 +261,9 @@ struct WorkflowTurn {
                            (call.arguments.is_object() && call.arguments.value("sensitive", Json(false)).is_boolean() &&
                             call.arguments.value("sensitive", false));
     // A sensitive answer stays in the agent; the model, the events and the memory read its placeholder.
-    std::string text = sensitive ? Json(a.sensitive_->keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
+    const std::string input_type = request ? request->input_type : text_argument(call.arguments, "input_type");
+    std::string text = sensitive ? Json(a.sensitive_->keep(*action_id, std::move(*answer))).dump()
+                                 : answer_for_model(input_type, std::move(*answer));
     return design_success(std::move(text), 0);
   }
 

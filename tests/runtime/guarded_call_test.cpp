@@ -119,26 +119,29 @@ TEST_F(GuardedCall, AReportedToolHasItsHeadsUpLinesAndAnotherHasNone) {
   }
 }
 
-// What the user answers reaches the model as JSON: a JSON answer compact, anything else as a JSON text (the
-// cancel marker typed as words too); an answer the user cancels is the call's failure, told to the model and
-// on the heads-up line.
+// What the user answers reaches the model: a form's or a capture's JSON compact, anything else there as a
+// JSON text, and typed text as typed (the cancel marker typed as words too, and a typed JSON left as it is);
+// an answer the user cancels is the call's failure, told to the model and on the heads-up line.
 TEST_F(GuardedCall, AnAnswerReachesTheModelAsJsonAndACancelledOneAsTheFailure) {
   const struct {
     const char* name;
+    const char* input_type;
     std::optional<std::string> answer;  // none: the user cancels the form
     const char* model_reads;  // the result as the model reads it (no output is an empty one there)
     const char* hud;
   } cases[] = {
-      {"json", R"({ "name" : "搜索",  "n" : 1 })", R"({"success":true,"output":"{\"name\":\"搜索\",\"n\":1}","error":null,"exit_code":0})", "输入已收到"},
-      {"words", "就这样\"吧\"", R"({"success":true,"output":"\"就这样\\\"吧\\\"\"","error":null,"exit_code":0})", "输入已收到"},
-      {"the marker typed", "__CANCELLED__", R"({"success":true,"output":"\"__CANCELLED__\"","error":null,"exit_code":0})", "输入已收到"},
-      {"cancelled", std::nullopt, R"({"success":false,"output":"","error":"用户未提供输入或操作已取消"})", "输入已取消"},
+      {"json", "icon_confirm", R"({ "name" : "搜索",  "n" : 1 })", R"({"success":true,"output":"{\"name\":\"搜索\",\"n\":1}","error":null,"exit_code":0})", "输入已收到"},
+      {"not json from a form", "region", "就这样\"吧\"", R"({"success":true,"output":"\"就这样\\\"吧\\\"\"","error":null,"exit_code":0})", "输入已收到"},
+      {"words", "text", "就这样\"吧\"", R"({"success":true,"output":"就这样\"吧\"","error":null,"exit_code":0})", "输入已收到"},
+      {"json typed", "text", R"({ "n" : 1.50 })", R"({"success":true,"output":"{ \"n\" : 1.50 }","error":null,"exit_code":0})", "输入已收到"},
+      {"the marker typed", "text", "__CANCELLED__", R"({"success":true,"output":"__CANCELLED__","error":null,"exit_code":0})", "输入已收到"},
+      {"cancelled", "text", std::nullopt, R"({"success":false,"output":"","error":"用户未提供输入或操作已取消"})", "输入已取消"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
     registry = tools::ToolRegistry();
-    agent::PendingInput filed{.title = "名字", .prompt = "叫什么", .input_type = "text", .sensitive = false};
+    agent::PendingInput filed{.title = "名字", .prompt = "叫什么", .input_type = c.input_type, .sensitive = false};
     registry.register_tool(tool("request_user_input", [&](const Json&, const tools::ToolCtx&) {
       return ok("已向用户请求输入。action_id=" + agent::user_input::add(signals, filed, clock));
     }));

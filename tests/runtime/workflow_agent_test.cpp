@@ -344,6 +344,28 @@ TEST_F(WorkflowAgentTest, AFiledIconFormReachesTheWindowWithEveryField) {
                         filed.default_shortcut, filed.rel_x, filed.rel_y, filed.default_note, filed.default_stage, false}));
 }
 
+// A typed answer the call does not keep secret reaches the model as the user typed it.
+TEST_F(WorkflowAgentTest, ATypedAnswerThatIsNoSecretReachesTheModelAsTyped) {
+  const std::string typed = "C:\\Users\\李雷\\报告 0.50.docx\n62220212345678901234567";
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, typed, clock);
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"报告路径","sensitive":false})")}));
+  push(text_answer("好的"));
+  WorkflowAgent a = agent();
+
+  ASSERT_TRUE(a.run("整理报告", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  std::optional<Json> read;
+  for (const auto& m : requests.back()["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "u1") read = m["content"];
+  }
+  ASSERT_TRUE(read.has_value()) << requests.back().dump();
+  EXPECT_EQ(*read, typed);
+}
+
 // A sensitive answer reaches the tool that uses it, never the model, the window's previews or the memory.
 TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviewsAndMemory) {
   registry.register_tool(tool("print_config", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
