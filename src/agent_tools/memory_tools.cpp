@@ -64,6 +64,15 @@ std::string annotations_section(const MemoryToolServices& services, const std::s
   return out;
 }
 
+// The session a call names. A journal's signature names a session by the first characters of its id: when
+// no entry has the given id whole and the ids of exactly one session begin with it, that session's id.
+Result<std::string> session_named(store::Database& db, const std::string& given) {
+  if (trim_white_space(given).empty()) return given;
+  auto found = store::sessions_beginning_with(db, given, 2);
+  if (!found) return fail(found.error());
+  return found->size() == 1 ? found->front() : given;
+}
+
 }  // namespace
 
 std::variant<std::monostate, MemoryKind, ToolResult> parse_kind_param(const Json& arguments) {
@@ -128,7 +137,7 @@ tools::ToolOutcome memory_search(const MemoryToolServices& services, const Json&
       std::holds_alternative<MemoryKind>(kind_param) ? std::optional(std::get<MemoryKind>(kind_param)) : std::nullopt;
   const auto query = text_arg(arguments, "query");
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultSearchLimit);
-  const auto session_id = text_arg(arguments, "session_id");
+  auto session_id = text_arg(arguments, "session_id");
   const auto goal_type = text_arg(arguments, "goal_type");
   const bool semantic = bool_arg(arguments, "semantic").value_or(false);
   const bool include_annotations = bool_arg(arguments, "include_annotations").value_or(false);
@@ -137,6 +146,11 @@ tools::ToolOutcome memory_search(const MemoryToolServices& services, const Json&
   const std::uint64_t fetch = exclude_traces && limit <= UINT64_MAX / 3 ? limit * 3 : limit;
   if (!services.database) return ToolResult::failure(std::string(kNoDatabase));
   store::Database& db = *services.database;
+  if (session_id) {
+    auto named = session_named(db, *session_id);
+    if (!named) return std::unexpected("search failed: " + named.error().to_string());
+    session_id = std::move(*named);
+  }
 
   std::vector<std::string> lines;
   std::optional<std::string> zero_text;
@@ -212,11 +226,14 @@ tools::ToolOutcome memory_recent(const MemoryToolServices& services, const Json&
 }
 
 tools::ToolOutcome memory_session_context(const MemoryToolServices& services, const Json& arguments) {
-  const auto session_id = text_arg(arguments, "session_id");
+  auto session_id = text_arg(arguments, "session_id");
   if (!session_id) return ToolResult::failure("missing 'session_id' parameter");
   const auto turn_id = text_arg(arguments, "turn_id");
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultSessionLimit);
   if (!services.database) return ToolResult::failure(std::string(kNoDatabase));
+  auto named = session_named(*services.database, *session_id);
+  if (!named) return std::unexpected("session query failed: " + named.error().to_string());
+  session_id = std::move(*named);
   store::EntryFilter filter;
   filter.session_id = session_id;
   filter.limit = turn_id ? kTurnLookupLimit : store_limit(limit);

@@ -46,6 +46,9 @@ inline constexpr std::size_t kPruneChunk = 900;
 // Oldest first by wall_clock_ms. Rows that do not map are left out; a failure to read the rows is an error.
 [[nodiscard]] Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id);
 
+// Up to `limit` distinct session ids of the stored entries that begin with `prefix`, the id equal to it first.
+[[nodiscard]] Result<std::vector<std::string>> sessions_beginning_with(Database& db, std::string_view prefix, std::int64_t limit);
+
 // Maps the 26 entry columns starting at column `first` of the current row.
 [[nodiscard]] Result<MemoryEntry> row_to_entry(const Statement& row, int first = 0);
 

@@ -388,6 +388,18 @@ std::string entry_cols() {
   return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
 }
 
+[[nodiscard]] Result<std::vector<std::string>> sessions_beginning_with(Database& db, std::string_view prefix, std::int64_t limit) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(
+      "SELECT DISTINCT session_id FROM memory_entries WHERE substr(session_id, 1, length(?1)) = ?1 "
+      "ORDER BY session_id = ?1 DESC LIMIT ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, prefix); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, limit); !b) return fail(b.error());
+  return collect_rows(*stmt, [](Statement& s) { return s.text(0); });
+}
+
 void invalidate_embedding_cache(EmbeddingCache& cache) {
   if (cache.slot.is_poisoned()) return;
   cache.slot.lock()->reset();

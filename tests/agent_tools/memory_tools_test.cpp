@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "../store/store_fixture.hpp"
+#include "agent_tools/memory_journal.hpp"
 #include "annotation/store.hpp"
 #include "store/memory.hpp"
+#include "support/fake_clock.hpp"
 #include "tool_test_support.hpp"
 
 namespace velkor::agent_tools {
@@ -216,6 +218,38 @@ TEST_F(MemoryToolsTest, ADatabaseFailingMidReadFailsTheToolInsteadOfListingFewer
     }
     EXPECT_NE(outcome.error().find("malformed"), std::string::npos) << c.name << ": " << outcome.error();
   }
+}
+
+// A journal entry names its conversation by the first characters of the session id, and the journal tells
+// the model to follow that name into the memory; the session it names is found, by its whole id.
+TEST_F(MemoryToolsTest, TheSessionAJournalSignatureNamesIsFound) {
+  const std::string session = "3f2a9c1e-5b7d-4e11-9a0c-2b6f8d4e7a10";
+  put("e1", "登录页改版", 1, MemoryKind::Conversation, session, "1");
+  put("e2", "另一段对话", 2, MemoryKind::Conversation, "3f2a9c1f-0000-4000-8000-000000000000", "1");
+  put("e3", "重名前缀一", 3, MemoryKind::Conversation, "77aa00bb-1111-4000-8000-000000000000", "1");
+  put("e4", "重名前缀二", 4, MemoryKind::Conversation, "77aa00bb-2222-4000-8000-000000000000", "1");
+  velkor::testing::FakeClock clock;
+  JournalServices journal;
+  journal.project_journal = [this] { return dir.path() / "memory" / "proj.md"; };
+  journal.clock = &clock;
+  succeeded(leader_memory_update(journal, {{"content", "## phase\n登录页改版完成"}, {"session_id", session}}));
+  const std::string written = velkor::testing::read_file(dir.path() / "memory" / "proj.md");
+  const std::size_t from = written.find(" · ") + std::string_view(" · ").size();
+  const std::string label = written.substr(from, written.find(']') - from);
+  ASSERT_EQ(label, "3f2a9c1e") << written;
+
+  const std::string chain = succeeded(memory_session_context(services, {{"session_id", label}}));
+  EXPECT_TRUE(chain.starts_with("Session " + session + " (1 turns, 1 entry):\n")) << chain;
+  EXPECT_NE(chain.find("=== Turn 1 (1 entries) ===\n--- ["), std::string::npos) << chain;
+  const std::string found = succeeded(memory_search(services, {{"session_id", label}}));
+  EXPECT_TRUE(found.starts_with("[" + session + "]#1 ")) << found;
+  EXPECT_TRUE(found.ends_with("\n(1 entry)")) << found;
+  // A beginning that two sessions share names neither; a whole id is never taken for another's beginning.
+  EXPECT_EQ(succeeded(memory_session_context(services, {{"session_id", "77aa00bb"}})), "No entries found for session 77aa00bb");
+  EXPECT_EQ(succeeded(memory_search(services, {{"session_id", "77aa00bb"}})), "No entries found.");
+  EXPECT_EQ(succeeded(memory_session_context(services, {{"session_id", "3f2a9c1"}})), "No entries found for session 3f2a9c1");
+  put("e5", "短号", 5, MemoryKind::Conversation, "77aa00bb", "2");
+  EXPECT_TRUE(succeeded(memory_session_context(services, {{"session_id", "77aa00bb"}})).starts_with("Session 77aa00bb (1 turns, 1 entry):\n"));
 }
 
 TEST_F(MemoryToolsTest, RecentSessionContextAndStats) {
