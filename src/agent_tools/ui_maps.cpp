@@ -417,7 +417,9 @@ tools::ToolOutcome search(const UiMapServices& services, const Json& arguments) 
   if (query.empty()) return ToolResult::failure("query 不能为空");
   const std::vector<std::string> words = query_words(query);
   const std::string category = text_or_empty(arguments, "app_category");
-  const std::string app_filter = text_or_empty(arguments, "app_name");
+  // A map's file is named after its application with the characters a file name cannot hold replaced; the
+  // filter names the application as the save was given it.
+  const std::string app_filter = safe_file_part(text_or_empty(arguments, "app_name"));
   const std::string screen_name = text_or_empty(arguments, "screen_name");
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultSearchLimit);
   const bool screen_search = !screen_name.empty();

@@ -38,10 +38,21 @@ class UiMapsTest : public ::testing::Test {
     return map.value_or(UiMapsFile{});
   }
   Json search_json(Json arguments) { return Json::parse(succeeded(search(services, std::move(arguments)))); }
+  // The workflow designer's registered tools over this test's maps.
+  void register_tools() {
+    auto shared = std::make_shared<AgentToolServices>();
+    shared->knowledge = std::make_shared<KnowledgeEngineSlot>([] { return std::filesystem::path("/nonexistent"); },
+                                                              [] { return std::filesystem::path("/nonexistent"); });
+    shared->ui_maps = services;
+    register_agent_tools(registry, shared, AgentKind::WorkflowDesign);
+  }
+  // A registered tool's call that must succeed, as the model makes it.
+  std::string call(const char* tool, const Json& arguments) { return succeeded(registry.execute(tool, arguments, {})); }
 
   velkor::testing::TempDir dir;
   velkor::testing::FakeClock clock;
   UiMapServices services;
+  tools::ToolRegistry registry;
 };
 
 TEST_F(UiMapsTest, SaveScreenKeepsOtherScreensAndDropsUnreadableRegions) {
@@ -251,13 +262,7 @@ TEST_F(UiMapsTest, SearchScoresExperiencesAndOrdersApplications) {
 // What a save is given reaches the search answer whole: the registered tools write the file and the
 // registered search reads it back, field by field (members absent when given absent).
 TEST_F(UiMapsTest, SavedScreensAndExperiencesReachTheSearchWhole) {
-  auto shared = std::make_shared<AgentToolServices>();
-  shared->knowledge = std::make_shared<KnowledgeEngineSlot>([] { return std::filesystem::path("/nonexistent"); },
-                                                            [] { return std::filesystem::path("/nonexistent"); });
-  shared->ui_maps = services;
-  tools::ToolRegistry registry;
-  register_agent_tools(registry, shared, AgentKind::WorkflowDesign);
-  const auto call = [&](const char* tool, const Json& arguments) { return succeeded(registry.execute(tool, arguments, {})); };
+  register_tools();
 
   const Json anchored = {{"name", "输入框"}, {"rect", {{"x", -3}, {"y", 40}, {"width", 800}, {"height", 2147483647}}},
                          {"description", "消息输入"}, {"anchor", {{"type", "text"}, {"value", "发送"}, {"rel_x", 5}, {"rel_y", -6}}},
@@ -298,6 +303,24 @@ TEST_F(UiMapsTest, SavedScreensAndExperiencesReachTheSearchWhole) {
   EXPECT_NE(text.find("\"activation\": \"double_click\""), std::string::npos);
   EXPECT_EQ(text.find("ignored"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
+}
+
+// The search's application filter takes the name a save was given: one with a character a file name cannot
+// hold finds the map saved under it, and only that one.
+TEST_F(UiMapsTest, TheSearchFindsAnApplicationByTheNameItWasSavedUnder) {
+  register_tools();
+  for (const char* app : {"Outlook: Mail", "Outlook Mail", "Notes"}) {
+    call("ui_maps_save_screen", {{"app_category", "mail"}, {"app_name", app}, {"screen_name", "inbox"}, {"regions", {region("list")}}});
+  }
+
+  const std::string answer = call("ui_maps_search", {{"query", "inbox"}, {"app_name", "Outlook: Mail"}});
+  ASSERT_NE(answer, "无匹配结果");
+  const Json found = Json::parse(answer);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["app_name"], "Outlook: Mail");
+  EXPECT_EQ(found[0]["matched_screens"].dump(), R"([{"screen_name":"inbox","region_count":1}])");
+  EXPECT_EQ(Json::parse(call("ui_maps_search", {{"query", "inbox"}, {"app_name", "Outlook Mail"}}))[0]["app_name"], "Outlook Mail");
+  EXPECT_EQ(call("ui_maps_search", {{"query", "inbox"}, {"app_name", "outlook: mail"}}), "无匹配结果");
 }
 
 TEST(UiMapRecords, SeededMapsRead) {
