@@ -391,12 +391,22 @@ std::string entry_cols() {
 [[nodiscard]] Result<std::vector<std::string>> sessions_beginning_with(Database& db, std::string_view prefix, std::int64_t limit) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
+  // The ids that begin with the prefix sort from it up to the prefix with its last byte raised: a range of
+  // the session index rather than a pass over every entry. A prefix of 0xFF bytes alone has no such bound.
+  std::string past(prefix);
+  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
+  if (!past.empty()) past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
   auto stmt = (*guard)->prepare(
-      "SELECT DISTINCT session_id FROM memory_entries WHERE substr(session_id, 1, length(?1)) = ?1 "
-      "ORDER BY session_id = ?1 DESC LIMIT ?2");
+      past.empty() ? "SELECT DISTINCT session_id FROM memory_entries WHERE substr(session_id, 1, length(?1)) = ?1 "
+                     "ORDER BY session_id = ?1 DESC LIMIT ?2"
+                   : "SELECT DISTINCT session_id FROM memory_entries WHERE session_id >= ?1 AND session_id < ?3 "
+                     "ORDER BY session_id = ?1 DESC LIMIT ?2");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, prefix); !b) return fail(b.error());
   if (auto b = stmt->bind(2, limit); !b) return fail(b.error());
+  if (!past.empty()) {
+    if (auto b = stmt->bind(3, past); !b) return fail(b.error());
+  }
   return collect_rows(*stmt, [](Statement& s) { return s.text(0); });
 }
 
