@@ -216,6 +216,7 @@ ShellRuns::~ShellRuns() = default;
 
 tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::ToolCtx& ctx) {
   using tools::BackgroundTask;
+  const auto call_started = std::chrono::steady_clock::now();
   impl_->reap();
   const FileToolServices& services = impl_->services;
   if (!services.ledger) return std::unexpected("shell failed: no background ledger");
@@ -315,7 +316,16 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
     impl_->background.push_back(std::move(run));
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout);
+  // The seconds the answer names as the wait: the call's own, or the registry's when that is shorter.
+  std::uint64_t waited = request.timeout;
+  if (ctx.deadline && *ctx.deadline - timing.answer_margin < deadline) {
+    // The registry gives the call up then and its words would take the place of the answer below, which
+    // names the process and its log (or says it was ended): the wait ends in time to give that answer.
+    deadline = *ctx.deadline - timing.answer_margin;
+    const auto granted = std::chrono::round<std::chrono::seconds>(*ctx.deadline - call_started);
+    waited = static_cast<std::uint64_t>(std::max<std::int64_t>(granted.count(), 0));
+  }
   for (;;) {
     auto status = run.child.try_wait();
     if (!status) {
@@ -362,7 +372,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       const std::string text = partial();
-      const std::string t = std::to_string(request.timeout);
+      const std::string t = std::to_string(waited);
       std::string message;
       if (request.kill_on_timeout) {
         const auto killed = kill_tree();
@@ -374,7 +384,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
         VLOG_INFO("[BG] system_shell 超时（前台，已终止）: pid={} id={} ok={}", pid, id, killed.has_value());
       } else {
         ledger.set_retain(id, true);
-        const std::string note = request.auto_background     ? render(TextCode::ShellAutoBackground, {t})
+        const std::string note = request.auto_background     ? render(TextCode::ShellAutoBackground, {std::to_string(request.timeout)})
                                  : request.run_in_background ? render(TextCode::ShellAskedBackground)
                                                              : render(TextCode::ShellDefaultBackground);
         message = render(TextCode::ShellTimedOutInBackground,

@@ -244,6 +244,9 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
   const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(def.declared.timeout);
   // A run stopped before the call starts does not start its handler.
   if (run.stop.stop_requested()) return settle_cancellation(name, run.execution_owner);
+  // The time-out counts from the hand-over, so it includes any wait for a free thread.
+  const auto deadline = SteadyClock::now() + timeout;
+  ctx.deadline = deadline;
   auto state = std::make_shared<HandlerRun>();
 
   // The task owns its copies of the arguments and the context: it may outlive this call.
@@ -274,9 +277,8 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
                                 fmt::format("工具 '{}' 执行线程异常退出: {}", name, submitted.error().to_string()));
   }
 
-  // The time-out counts from the hand-over, so it includes any wait for a free thread. The wait ends on
-  // the answer, the deadline or the run's stop (through the token's stop callback, not by polling).
-  const auto deadline = SteadyClock::now() + timeout;
+  // The wait ends on the answer, the deadline or the run's stop (through the token's stop callback, not
+  // by polling).
   std::stop_token run_stop = run.stop;
   std::unique_lock lock(state->mutex);
   state->done_cv.wait_until(lock, run_stop, deadline, [&] { return state->done; });

@@ -1,6 +1,7 @@
 #pragma once
 // One registered tool and what its handler is given and answers.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ struct ToolCtx {
   std::shared_ptr<const ServiceBridges> bridges;  // null: none installed
   // As ToolRun::shown_arguments: null when the arguments are shown as they are.
   Json shown_arguments;
+  // When the registry stops waiting for this call (its time-out); none when nothing waits with a bound.
+  // A handler with a wait of its own ends that wait in time to answer.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The run to hand to a nested call, so it is cancelled with this one and shares its lease.
   ToolRun run() const { return ToolRun{.stop = stop, .execution_owner = execution_owner}; }

@@ -104,5 +104,54 @@ TEST_F(Registration, ACancelledRunEndsItsOwnCommandsAndLeavesAnotherRunsRunning)
   EXPECT_TRUE(velkor::testing::wait_until([&] { return ledger.list().empty(); }));
 }
 
+// A command still running when the registry's wait for the call ends (its time-out asked for as long as
+// the registry waits, the schema's 1800 s against the registry's 1800 s, or longer) is answered by the shell
+// as at its own time-out: the model is told the process, its task and the log file it goes on writing to, or
+// that it was ended, and not only that the call took too long.
+TEST_F(Registration, ACommandOutlastingTheRegistrysWaitIsAnsweredByTheShell) {
+  using namespace std::chrono_literals;
+  tools::ToolRegistry registry;
+  tools::register_base_tools(registry);
+  register_file_tools(registry, services_);
+  registry.set_execution_timing({.timeout_override = 4s});
+  tools::BackgroundTaskRegistry& ledger = *services_.ledger;
+
+  struct Case {
+    const char* name;
+    Json arguments;
+    bool kept;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"as long as the registry waits", {{"command", "exec sleep 300"}, {"timeout", 4}}, true,
+       "命令已超过等待上限 (4s)，**仍在后台继续运行**（未终止，（默认语义：超时不杀，进程转入后台））。\n进程 PID "},
+      {"longer than the registry waits", {{"command", "exec sleep 300"}, {"timeout", 600}}, true,
+       "命令已超过等待上限 (4s)，**仍在后台继续运行**（未终止，（timeout 600s 超过 300s 前台上限，已自动转后台））。\n进程 PID "},
+      {"ended at its time-out", {{"command", "exec sleep 300"}, {"timeout", 4}, {"background", false}}, false,
+       "命令已超过等待上限 (4s)，已终止（含子孙进程）。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = registry.execute("system_shell", c.arguments, tools::ToolRun{});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    ASSERT_TRUE(r->error);
+    EXPECT_TRUE(r->error->starts_with(c.said)) << *r->error;
+    const auto tasks = ledger.list();
+    if (c.kept) {
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_TRUE(tasks[0].retain);
+      ASSERT_TRUE(tasks[0].output_path);
+      EXPECT_NE(r->error->find(std::to_string(tasks[0].pid) + "（任务 " + tasks[0].id + "）"), std::string::npos) << *r->error;
+      EXPECT_NE(r->error->find("输出持续追加到：" + *tasks[0].output_path), std::string::npos) << *r->error;
+      EXPECT_TRUE(tools::is_process_alive(tools::ProcessRef{tasks[0].pid, tasks[0].start_ticks}));
+      ledger.kill_all();
+      EXPECT_TRUE(velkor::testing::wait_until([&] { return ledger.list().empty(); }));
+    } else {
+      EXPECT_TRUE(tasks.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::file_tools::testing
