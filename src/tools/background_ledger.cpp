@@ -3,6 +3,9 @@
 #include "tools/background_ledger.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,23 @@ std::uint64_t now_ms(const Clock& clock) {
 namespace {
 
 std::uint64_t age_ms(std::uint64_t now, std::uint64_t started_at) { return now > started_at ? now - started_at : 0; }
+
+// The highest number n of a "bg-<n>.log" in `dir` (0: none). The logs of tasks handed to the background
+// outlive the program, and the model may still be reading one: the numbers of this start come after them.
+std::uint64_t last_logged_task(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  std::uint64_t last = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("bg-") || !name.ends_with(".log")) continue;
+    const std::string_view digits = std::string_view(name).substr(3, name.size() - 7);
+    std::uint64_t n = 0;
+    const auto [end_of_number, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error == std::errc() && end_of_number == digits.data() + digits.size() && !digits.empty()) last = std::max(last, n);
+  }
+  return last;
+}
 
 }  // namespace
 
@@ -47,7 +67,9 @@ bool same_process(const BackgroundTask& a, const BackgroundTask& b) {
 // ---- the ledger -------------------------------------------------------------------------------------------
 
 BackgroundTaskRegistry::BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control, std::filesystem::path log_dir)
-    : control_(control ? std::move(control) : std::make_unique<SystemProcessControl>()), log_dir_(std::move(log_dir)) {}
+    : control_(control ? std::move(control) : std::make_unique<SystemProcessControl>()),
+      log_dir_(std::move(log_dir)),
+      sequence_(last_logged_task(log_dir_)) {}
 
 std::string BackgroundTaskRegistry::next_task_id() {
   return fmt::format("bg-{}", sequence_.fetch_add(1, std::memory_order_relaxed) + 1);

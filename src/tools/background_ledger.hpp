@@ -94,7 +94,8 @@ class BackgroundTaskRegistry {
   BackgroundTaskRegistry(const BackgroundTaskRegistry&) = delete;
   BackgroundTaskRegistry& operator=(const BackgroundTaskRegistry&) = delete;
 
-  // A fresh id, "bg-" and the next number of this ledger (the first is bg-1); never reused.
+  // A fresh id, "bg-" and the next number of this ledger; never reused, also across starts: the first
+  // comes after the logs its folder holds (bg-1 in an empty one).
   std::string next_task_id();
   const std::filesystem::path& log_dir() const { return log_dir_; }
 

@@ -11,6 +11,7 @@
 #include "utils/sandbox.hpp"
 #include "support/task_limit.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::file_tools::testing {
 namespace {
@@ -189,6 +190,38 @@ TEST_F(ShellTool, AnswersStopAtTheBufferCapAndACommandLeftRunningDoesNotHoldTheC
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->output, "done\n");
   if (auto pid = wait_for_pid(pids)) ::kill(*pid, SIGKILL);
+}
+
+// The log of a command handed to the background stays for the model to read, also after the program has
+// ended it on quitting; the commands of the next start write logs of their own and leave it as it was.
+TEST_F(ShellTool, ALogKeptFromAnEarlierStartIsNotTakenByTheNextCommands) {
+  auto kept = run({{"command", "echo first; exec sleep 300"}, {"timeout", 1}});
+  ASSERT_TRUE(kept);
+  auto tasks = services_.ledger->list();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(tasks[0].output_path);
+  const fs::path earlier = *tasks[0].output_path;
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return slurp(earlier) == "first\n"; }));
+  services_.ledger->kill_all();  // as the program does when it quits
+  const std::string left = slurp(earlier);
+  ASSERT_TRUE(left.starts_with("first\n")) << left;
+
+  // The next start: a new ledger on the same data folder.
+  runs_.reset();
+  services_.ledger = std::make_shared<tools::BackgroundTaskRegistry>(std::make_unique<tools::SystemProcessControl>(),
+                                                                     earlier.parent_path());
+  auto quick = run({{"command", "echo second"}});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->output, "second\n");
+  auto handed = run({{"command", "echo third; exec sleep 300"}, {"timeout", 1}});
+  ASSERT_TRUE(handed);
+  tasks = services_.ledger->list();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(tasks[0].output_path);
+  EXPECT_NE(fs::path(*tasks[0].output_path), earlier);
+  EXPECT_NE(*handed->error, *kept->error);
+  ASSERT_TRUE(fs::exists(earlier)) << "the earlier log is still there";
+  EXPECT_EQ(slurp(earlier), left);
 }
 
 // A home with what a command must not change or read out unasked, and the user's own files beside it.
