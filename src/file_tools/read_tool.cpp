@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "file_tools/handlers.hpp"
 #include "core/texts.hpp"
@@ -15,6 +17,24 @@ namespace {
 
 constexpr std::uint64_t kReadDefaultLimit = 2000;
 constexpr std::uint64_t kReadMaxLimit = 5000;
+// What of an answer reaches the model: the length Read declares for its output, past which the middle is
+// cut out. A window of long lines ends before that, so every line shown is read and the header's offset
+// goes on right after them.
+constexpr std::size_t kReadAnswerChars = 60000;
+// Room kept for the path and the header in front of the lines.
+constexpr std::size_t kReadHeaderChars = 200;
+
+// How many of `lines` fit the answer after a path of `path_chars` characters, numbered `width` wide; at
+// least one, so that a single long line is still shown.
+std::size_t lines_that_fit(const std::vector<std::string_view>& lines, std::size_t width, std::size_t path_chars) {
+  const std::size_t budget = kReadAnswerChars - std::min(kReadAnswerChars, path_chars + kReadHeaderChars);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    used += width + 3 + char_count(lines[i]) + 1;  // the number, " | ", the line and its line feed
+    if (i > 0 && used > budget) return i;
+  }
+  return lines.size();
+}
 
 enum class Source { Text, Office, Spreadsheet };
 
@@ -31,7 +51,7 @@ std::string page(Source source, const std::string& path, std::string_view text, 
                                                    : static_cast<std::uint64_t>(-offset);
     first = back <= total ? total - back : 0;
   }
-  const std::uint64_t end = std::min<std::uint64_t>(total, first + std::min(limit, total));
+  std::uint64_t end = std::min<std::uint64_t>(total, first + std::min(limit, total));
   const std::string t = std::to_string(total);
   if (total == 0) {
     switch (source) {
@@ -53,6 +73,12 @@ std::string page(Source source, const std::string& path, std::string_view text, 
                " is beyond file end. Use offset <= " + t + " to read content.";
     }
   }
+  std::vector<std::string_view> window = lines_between(text, first, end);
+  const std::size_t fit = lines_that_fit(window, std::to_string(end).size(), char_count(path));
+  if (fit < window.size()) {
+    window.resize(fit);
+    end = first + fit;
+  }
   const std::string s = std::to_string(first + 1);
   const std::string e = std::to_string(end);
   std::string header;
@@ -73,7 +99,7 @@ std::string page(Source source, const std::string& path, std::string_view text, 
     header = source == Source::Spreadsheet ? " (xlsx as markdown, lines " + s + "-" + e + " of " + t + ")"
                                            : " (lines " + s + "-" + e + " of " + t + ")";
   }
-  return path + header + "\n" + numbered_window(lines_between(text, first, end), first);
+  return path + header + "\n" + numbered_window(window, first);
 }
 
 }  // namespace

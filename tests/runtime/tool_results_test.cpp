@@ -73,6 +73,37 @@ TEST_F(RuntimeTest, AToolsOutputIsCutAsItDeclares) {
   EXPECT_EQ(outputs[2], std::string(8000, 'h').replace(6000, 2000, 2000, 't') + "...\n[输出已截断，原始长度 12000 字符]");
 }
 
+// A window of a long file that would not reach the model whole (the middle of a Read answer is cut at the
+// tool's declared length) ends early: every line shown reaches the model, and the header's offset goes on
+// right after the last of them instead of past lines the model never read.
+TEST_F(RuntimeTest, ALongReadReachesTheModelWholeAndGoesOnWhereItStopped) {
+  with_real_shell(registry, home.root());
+  std::string text;
+  for (int n = 1; n <= 3000; ++n) text += fmt::format("line {:04} {}\n", n, std::string(40, 'x'));
+  std::ofstream(home.root() / "big.txt", std::ios::binary) << text;
+  push(tool_answer({call("r1", "Read", R"({"path":"big.txt"})")}));
+  push(text_answer("读完了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("读 big.txt", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 1u);
+  const std::string output = Json::parse(results[0])["output"].get<std::string>();
+  EXPECT_EQ(output.find("已截断"), std::string::npos) << output.substr(0, 300);
+  const std::string first_line = output.substr(0, output.find('\n'));
+  const std::size_t at = first_line.find("offset=");
+  ASSERT_NE(at, std::string::npos) << first_line;
+  const int next = std::stoi(first_line.substr(at + 7));
+  ASSERT_GT(next, 1);
+  EXPECT_EQ(first_line, fmt::format("big.txt [还有 {} 行未显示（已显示 1-{}，共 3000 行）；需要续读请用 offset={}]", 3001 - next,
+                                    next - 1, next));
+  std::string shown;
+  const int width = static_cast<int>(std::to_string(next - 1).size());
+  for (int n = 1; n < next; ++n) shown += fmt::format("\n{:>{}} | line {:04} {}", n, width, n, std::string(40, 'x'));
+  EXPECT_EQ(output.substr(first_line.size()), shown);
+}
+
 // A picture a tool returns (an MCP screenshot, say) reaches the model as a picture: after all results of
 // the batch (so the tool results stay together, as every protocol asks), in a message of the program's own.
 TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {
