@@ -65,8 +65,9 @@ struct ShellTiming {
   int kill_checks = 20;
   // Bytes of each stream a run keeps in memory for its answer; the log file has the whole output.
   std::size_t buffer_cap = std::size_t{4} << 20;
-  // Kept free before the registry stops waiting for the call, so that a command still running then is
-  // answered by the shell (handed to the background, or ended) within the call's time.
+  // Kept free before the registry stops waiting for the call (at most; a tenth of a shorter call's time),
+  // so that a command still running then is answered by the shell (handed to the background, or ended)
+  // within the call's time.
   std::chrono::milliseconds answer_margin{2000};
 };
 

@@ -33,6 +33,7 @@ using Ms = std::chrono::milliseconds;
 constexpr Ms kReaderPoll{200};
 // How long the output of a command that has exited is still read from what it left running.
 constexpr Ms kDrainAfterExit{500};
+constexpr std::uint64_t kLongestWaitSecs = 366ULL * 24 * 3600;
 
 // The log file both streams append to, each chunk whole under the lock.
 struct LogSink {
@@ -316,13 +317,17 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
     impl_->background.push_back(std::move(run));
   };
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout);
+  // Any number of seconds the model asks for: bounded so the deadline stays a time the clock can hold.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(request.timeout, kLongestWaitSecs));
   // The seconds the answer names as the wait: the call's own, or the registry's when that is shorter.
   std::uint64_t waited = request.timeout;
-  if (ctx.deadline && *ctx.deadline - timing.answer_margin < deadline) {
-    // The registry gives the call up then and its words would take the place of the answer below, which
-    // names the process and its log (or says it was ended): the wait ends in time to give that answer.
-    deadline = *ctx.deadline - timing.answer_margin;
+  // The registry gives the call up at its deadline and its words would take the place of the answer below,
+  // which names the process and its log (or says it was ended): the wait ends in time to give that answer,
+  // a tenth of the call's time before, at most the margin.
+  const auto margin = ctx.deadline ? std::min<std::chrono::steady_clock::duration>(timing.answer_margin, (*ctx.deadline - call_started) / 10)
+                                   : std::chrono::steady_clock::duration::zero();
+  if (ctx.deadline && *ctx.deadline - margin < deadline) {
+    deadline = *ctx.deadline - margin;
     const auto granted = std::chrono::round<std::chrono::seconds>(*ctx.deadline - call_started);
     waited = static_cast<std::uint64_t>(std::max<std::int64_t>(granted.count(), 0));
   }
