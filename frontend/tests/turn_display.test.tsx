@@ -93,6 +93,18 @@ describe("what the trace says of each call", () => {
       call("e", "Edit", {}, { output: "2 replacement(s) at L3, L9 in /w/a.py\n修改后上下文 (lines 1-4):\nx" }),
       "已替换 2 处（第 3 行、第 9 行）：/w/a.py\n修改后上下文 (lines 1-4):\nx",
     ],
+    // The Edit's own first line: a file whose name holds " in ", a hit matched by its shape, and the note
+    // that the file's line ends were made plain stay where the tool put them.
+    [
+      "an Edit of a file whose name holds the word in",
+      call("e", "Edit", {}, { output: "1 replacement(s) at L2 in /w/notes in march.md\n修改后上下文 (lines 1-3):\nx" }),
+      "已替换 1 处（第 2 行）：/w/notes in march.md\n修改后上下文 (lines 1-3):\nx",
+    ],
+    [
+      "an Edit matched by its indentation, in a file whose line ends were made plain",
+      call("e", "Edit", {}, { output: "2 replacement(s) at L3(缩进), L9 in /w/a.py [已标准化换行]\n修改后上下文 (lines 1-4):\nx" }),
+      "已替换 2 处（第 3 行(缩进)、第 9 行）：/w/a.py [已标准化换行]\n修改后上下文 (lines 1-4):\nx",
+    ],
     [
       "a call the user refused",
       call("s", "system_shell", {}, { status: "error", output: "用户拒绝了此操作：工具 'system_shell' 的「系统自动化」权限已关闭，用户未临时放行。此调用没有执行。" }),

@@ -71,7 +71,8 @@ export function argumentSummary(item: Pick<ToolCallItem, "toolName" | "params">)
 // What the file tools answer the model, in the words the user reads (the model keeps the tools' own).
 const WROTE = /^Wrote (\d+) bytes to (.+?)(?: \(xlsx, (\d+) lines\))?$/;
 const APPENDED = /^Appended (\d+) bytes to (.+) \(total (\d+) bytes\)$/;
-const REPLACED = /^(\d+) replacement\(s\) at (.+) in (.+)$/;
+// The hits are "L{line}" or "L{line}({how it matched})": the path starts after them, also when it holds " in ".
+const REPLACED = /^(\d+) replacement\(s\) at (L\d+(?:\([^)]*\))?(?:, L\d+(?:\([^)]*\))?)*) in (.+)$/;
 // A call the user refused at its prompt: the gate's words for the model give what was asked, which reads as
 // the reason; the user reads that the call stopped at their answer.
 const USER_REFUSED = "用户拒绝了此操作：";
