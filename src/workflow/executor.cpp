@@ -366,18 +366,19 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   } else {
     record.status = RunStatus::error(*record.error);
   }
-  events.emit(event::RunCompleted{record.run_id, record.status});
-  {
-    std::lock_guard lock(hud_mutex_);
-    if (hud_active_ == req.workflow_id) hud_active_.reset();
-  }
   if (result) control_.drop_chat_histories(handle->run_id());
   record.variables_snapshot = strip_sensitive_from_snapshot(vars, sensitive, handle->secrets());
+  // Stored before the end is announced: the windows read the workflow back as soon as they hear of it.
   if (auto stored = store.get(req.workflow_id)) {
     sync_run_record(*stored, record);
     if (auto saved = store.save(*stored); !saved) {
       VLOG_WARN("[executor] run record of {} not saved: {}", record.run_id, saved.error().to_string());
     }
+  }
+  events.emit(event::RunCompleted{record.run_id, record.status});
+  {
+    std::lock_guard lock(hud_mutex_);
+    if (hud_active_ == req.workflow_id) hud_active_.reset();
   }
 
   if (result) return fmt::format("工作流完成，共 {} 步", wf.steps.size());

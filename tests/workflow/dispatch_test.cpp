@@ -841,6 +841,41 @@ TEST_F(DispatchTest, ARunThatSkippedAStepIsNotResumedButRunAgain) {
   EXPECT_EQ(records("sk"), (std::vector<std::string>{"a Success tool_completed:ran echo {}", "b Skipped", "sk Success seq_completed"}));
 }
 
+// The windows read the workflow back as soon as they are told a run has ended (the list, and the canvas,
+// whose next run starts over after a failed one): the stored history already holds that run's outcome.
+TEST_F(DispatchTest, ARunsEndIsAnnouncedOnlyOnceItsRecordIsStored) {
+  save("end", "[" + tool_step("a", "echo") + "," + tool_step("b", "boom") + "]");
+  struct Case {
+    bool fails;
+    std::string status;
+  };
+  for (const Case& c : {Case{false, "\"Success\""}, Case{true, R"({"Error":"Agent error: Tool 'boom' (b): exhausted retries (3), last error: no"})"}}) {
+    SCOPED_TRACE(c.status);
+    scripted["boom"] = {c.fails ? std::expected<std::string, std::string>(std::unexpected("no")) : "fine"};
+    EventBus::Subscription reader = bus.subscribe();
+    std::optional<RunRecord> read_back;
+    std::string announced;
+    std::thread page([&] {
+      const auto until = std::chrono::steady_clock::now() + kBound;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = reader.recv(1s);
+        if (!r.event || !std::holds_alternative<event::RunCompleted>(*r.event)) continue;
+        announced = dump_compact(to_value(std::get<event::RunCompleted>(*r.event).status));
+        if (auto wf = store.get("end"); wf && !wf->run_history.empty()) read_back = wf->run_history.front();
+        return;
+      }
+    });
+    const auto out = run("end");
+    page.join();
+    EXPECT_EQ(out.has_value(), !c.fails);
+    EXPECT_EQ(announced, c.status);
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_EQ(read_back->run_id, newest("end").run_id);
+    EXPECT_EQ(dump_compact(to_value(read_back->status)), c.status);
+    EXPECT_TRUE(read_back->finished_at.has_value());
+  }
+}
+
 TEST_F(DispatchTest, ResumeSkipsExactlyTheCompletedPathsOfAStepThatRunsTwice) {
   save("rs", R"([{"id":"l","name":"l","do":{"loop":{"repeat":2,"do":[)" + tool_step("x", "flaky") + "]}}}]");
   scripted["flaky"] = {"ok", std::unexpected("e"), std::unexpected("e"), std::unexpected("e"), "ok"};
