@@ -1,7 +1,7 @@
 import dagre from "@dagrejs/dagre";
 import { describe, expect, it } from "vitest";
 import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
-import { hasLegacyStep, isReadOnly, localChecks, mergeNative, pathSteps, problemText, type Problem } from "../src/pages/canvas/checks";
+import { hasLegacyStep, isReadOnly, localChecks, mergeNative, pathSteps, problemText, recordedStepIds, type Problem } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
@@ -107,6 +107,28 @@ describe("edit operations", () => {
     expect(asked.ok && asked.confirm?.key).toBe("workflowCanvas.op.confirmIdHistory");
     const quiet = checkOp(tree(), { type: "update", id: "b", patch: { id: "b2" } }, { historyIds: history });
     expect(quiet.ok && quiet.confirm).toBeUndefined();
+  });
+
+  it("asks before renaming a step that a run record names along its path, down to a call", () => {
+    const steps = [...tree(), { id: "K", name: "K", do: { call: "other", with: {} } }, tool("z")];
+    // The paths the run records keep: the workflow's own, a loop body's by iteration, a sequence's child
+    // under it, a called workflow's step below the call.
+    const history = recordedStepIds(["wf", "L#0/b", "S/d", "K/subcall-other/z"], steps, "wf");
+    const asks = (id: string) => {
+      const out = checkOp(steps, { type: "update", id, patch: { id: id + "2" } }, { historyIds: history });
+      return out.ok && out.confirm?.key === "workflowCanvas.op.confirmIdHistory";
+    };
+    expect(Object.fromEntries(["b", "L", "d", "S", "K", "a", "c", "e", "z"].map((id) => [id, asks(id)]))).toEqual({
+      b: true,
+      L: true,
+      d: true,
+      S: true,
+      K: true,
+      a: false,
+      c: false,
+      e: false,
+      z: false,
+    });
   });
 
   it.each([

@@ -24,7 +24,7 @@ import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { hasText, useT } from "../../lib/i18n";
-import { localChecks, mergeNative, isReadOnly, hasLegacyStep, type Problem } from "./checks";
+import { localChecks, mergeNative, isReadOnly, hasLegacyStep, recordedStepIds, type Problem } from "./checks";
 import { analyse, outsideSources, type Analysis, type InputDecl } from "./analysis";
 import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
@@ -510,7 +510,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], hasText), [local, nativeDiagnostics]);
   // Until the checks run, the steps themselves say whether a legacy step keeps the canvas read-only.
   const readOnly = (checking ? isReadOnly(local) : hasLegacyStep(steps)) || replay;
-  const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
+  const historyIds = useMemo(() => recordedStepIds(lastRunIds, steps, workflowId), [lastRunIds, steps, workflowId]);
 
   // ---- edits ----
   const confirm = useCallback((msg: Msg) => new Promise<boolean>((resolve) => setDialog({ kind: "confirm", msg, resolve })), []);

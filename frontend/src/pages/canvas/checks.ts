@@ -201,6 +201,26 @@ export function pathSteps(path: string): string[] {
   return out;
 }
 
+/** The ids of this canvas's steps that the run records name: every step on a record's path (a nested step's
+ * record runs through its containers, a loop body's through the loop), down to a call, below which the path
+ * runs through the called workflow's own steps. The workflow's own record is left out. */
+export function recordedStepIds(paths: readonly string[], steps: RawStep[], workflowId: string): Set<string> {
+  const kinds = new Map<string, string>();
+  walk(steps, ({ step }) => {
+    const id = stepId(step);
+    if (id) kinds.set(id, kindOf(step));
+  });
+  const out = new Set<string>();
+  for (const path of paths) {
+    if (path === workflowId) continue;
+    for (const id of pathSteps(path)) {
+      out.add(id);
+      if (kinds.get(id) === "call") break;
+    }
+  }
+  return out;
+}
+
 // A record names a step that is gone when a step on its path is no longer there; below a call the path
 // runs through the called workflow's own steps, which this canvas does not hold.
 function stepsOfPathExist(path: string, existing: ReadonlySet<string>, kinds: ReadonlyMap<string, string>): boolean {
