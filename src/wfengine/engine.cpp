@@ -202,6 +202,9 @@ Result<WorkflowEngine::SlotGuard> WorkflowEngine::claim_slot(const std::string& 
     std::lock_guard busy_lock(busy_mutex_);
     if (busy_ && busy_()) return fail(VelkorError::agent(std::string(kBusyText)));
   }
+  // A user's stop is told to whoever started the run holding the slot: one left by an earlier run that
+  // nobody asked about (a window's or a schedule's) is not this run's.
+  user_cancelled_.store(false);
   slot_ = ActiveRunInfo{.workflow_id = workflow_id,
                         .run_id = run_id ? std::move(*run_id) : new_uuid_v4(),
                         .owner = std::string(run_source_label(source)),

@@ -12,6 +12,7 @@
 #include "support/recorded_fixture.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "wfengine/engine_agent_port.hpp"
 #include "workflow/dispatch.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
@@ -54,6 +55,17 @@ class WorkflowCommandsTest : public ::testing::Test {
   CommandResult call(const std::string& name, Json args = Json::object()) { return commands.invoke(name, args); }
   void save(const workflow::Workflow& wf) { ASSERT_TRUE(engine->store().save(wf)); }
   Json doc(const workflow::Workflow& wf) { return workflow::to_value(wf); }
+  // A run of `id` from the window whose "gate" tool waits for tool_gate.
+  ExecuteRequest gated_request(std::string id) {
+    ExecuteRequest r;
+    r.workflow_id = std::move(id);
+    r.fresh = true;
+    r.tools = [this](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+      if (name == "gate" && !tool_gate.wait()) return std::unexpected("gate never opened");
+      return "ok";
+    };
+    return r;
+  }
 };
 
 TEST_F(WorkflowCommandsTest, ListAnswersEveryStoredWorkflowAsItsDocument) {
@@ -226,13 +238,7 @@ TEST_F(WorkflowCommandsTest, StopAndPauseOfAWorkflowWithoutARunChangeNothing) {
 
 TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
   save(make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}));
-  ExecuteRequest r;
-  r.workflow_id = "wf";
-  r.fresh = true;
-  r.tools = [this](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
-    if (name == "gate" && !tool_gate.wait()) return std::unexpected("gate never opened");
-    return "ok";
-  };
+  ExecuteRequest r = gated_request("wf");
   auto sub = engine->events().subscribe();
   auto run = std::async(std::launch::async, [&] { return engine->execute_workflow(std::move(r)); });
   ASSERT_TRUE(tool_gate.wait_arrived());
@@ -244,6 +250,28 @@ TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
   auto result = run.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(engine->take_user_cancelled());
+}
+
+// A stop of the window's run is that run's: an agent's later workflow_run that goes through is not told the
+// user ended it (nor told not to run the workflow again).
+TEST_F(WorkflowCommandsTest, AStoppedWindowRunIsNotReportedAsTheNextAgentRunsStop) {
+  save(make_workflow("wf", {tool_step("s1", "gate")}));
+  ExecuteRequest r = gated_request("wf");
+  auto window_run = std::async(std::launch::async, [&] { return engine->execute_workflow(std::move(r)); });
+  ASSERT_TRUE(tool_gate.wait_arrived());
+  EXPECT_EQ(call("wf_stop", {{"id", "wf"}}).value(), Json("ok"));
+  tool_gate.release();
+  ASSERT_FALSE(window_run.get());
+
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  AgentWorkflowPort leader(engine);
+  auto ran = leader.execute("wf", std::nullopt,
+                            [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+                              return "ok";
+                            },
+                            nullptr, runtime::Mode::Leader);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_FALSE(leader.take_user_cancelled());
 }
 
 // The window's steps panel replays this stream (frontend/tests/fixtures/workflow-events): a workflow run from
