@@ -16,6 +16,7 @@
 #include "speech/engine.hpp"
 #include "speech/sherpa_backend.hpp"
 #include "src/window/program_commands.hpp"
+#include "shell/loopback_model_hub.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -69,6 +70,7 @@ class MediaPaths : public ApplicationRun {
     return out;
   }
 
+  shell::testing::LoopbackModelHub hub{home};
   fs::path models;
   CommandRegistry commands;
   ProgramServices program;

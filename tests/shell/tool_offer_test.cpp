@@ -17,6 +17,7 @@
 #include "app/app_run_fixture.hpp"
 #include "app/tool_profiles.hpp"
 #include "src/window/program_commands.hpp"
+#include "shell/loopback_model_hub.hpp"
 #include "../tools/tool_sets.hpp"
 #include "tools/background_ledger.hpp"
 #include "utils/fs.hpp"
@@ -128,6 +129,7 @@ class ToolOffer : public ApplicationRun {
     return out;
   }
 
+  shell::testing::LoopbackModelHub hub{home};
   CommandRegistry commands;
   ProgramServices program;
 };
