@@ -505,12 +505,27 @@ TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
   start_service();
   auto streamed = text_answer("");
   streamed.text = {"先写", "开头，", "再写结尾。"};
-  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(streamed)).every(8));
+  // The answer streams its first piece, then the rest only once the instruction was taken back and the
+  // clock has gone past that millisecond: the window hears the run's events after the run made them, so
+  // without this the answer could be over, or end in the same millisecond, before the user took it back.
+  const std::string body = velkor::testing::chat_completions_sse(streamed);
+  const std::size_t first_piece = body.find("\n\n", body.find("先写")) + 2;
   std::atomic<bool> taken{false};
-  front_end->on_emit([this, &taken](const std::string& payload) {
+  std::atomic<std::uint64_t> taken_back_at{0};
+  auto reply = MockReply::sse(body).cut_at({first_piece});
+  reply.before_piece = [&taken_back_at](std::size_t piece) {
+    if (piece == 0) return;
+    EXPECT_TRUE(velkor::testing::wait_until([&] {
+      const std::uint64_t at = taken_back_at.load();
+      return at != 0 && session::timestamp_ms() > at;
+    })) << "the instruction was not taken back while the answer streamed";
+  };
+  server.push(WireProtocol::ChatCompletions, std::move(reply));
+  front_end->on_emit([this, &taken, &taken_back_at](const std::string& payload) {
     if (payload.find("\"llm_text_delta\"") != std::string::npos && !taken.exchange(true)) {
       EXPECT_EQ(runs->append_instruction("a1", "要收回的指令").value_or(""), "appended");
       auto left = runs->remove_append_queue_item(0);
+      taken_back_at = session::timestamp_ms();
       ASSERT_TRUE(left) << left.error().text();
       EXPECT_TRUE(left->empty());
     }
