@@ -9,7 +9,9 @@ const [peer, parentPage] = process.argv.slice(2);
 const { chromium } = await import(pathToFileURL(`${peer}/node_modules/playwright-core/index.mjs`).href);
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    // Nothing of the page reaches past this machine: every other name is left unresolved.
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
   timeout: 60000,
 });
 let failed = false;
