@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -650,10 +652,57 @@ TEST_F(ManagedAgentLoop, ItsBrowserEndsWithAProgramThatIsKilled) {
   std::filesystem::remove_all(child_root, ignored);
 }
 
-// The shell commands the model runs and the browser its tools drive, side by side: a sandboxed command that
-// looks for the browser's DevTools endpoint the way any local process can (every TCP port listening on
-// loopback, each asked for the pages its browser shows) finds no browser showing the page the tools opened,
-// and the browser tools work on after it.
+// The TCP ports that `root` and the processes below it listen on, on any address: a browser's debugging
+// endpoint is one of its own sockets. Other programs' ports (other tests' servers and browsers on the same
+// machine) are not the browser's and are not asked.
+std::set<unsigned> listening_ports_below(pid_t root) {
+  namespace fs = std::filesystem;
+  std::map<pid_t, pid_t> parent_of;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid) parent_of[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent_of) grew |= tree.contains(ppid) && tree.insert(pid).second;
+  }
+  std::set<std::string> sockets;
+  for (pid_t pid : tree) {
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+      const auto target = fs::read_symlink(fd.path(), ec);
+      if (!ec && target.string().starts_with("socket:[")) sockets.insert(target.string().substr(8, target.string().size() - 9));
+    }
+  }
+  std::set<unsigned> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (state == "0A" && sockets.contains(inode)) ports.insert(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// The shell commands the model runs and the browser its tools drive, side by side: the browser listens on no
+// TCP port a local process could find (a sandboxed command asks each of them, should there be any, for the
+// pages the browser shows), nor can the command write into the browser's end of its DevTools pipe, and the
+// browser tools work on after it.
 TEST_F(ManagedAgentLoop, ASandboxedCommandCannotReachTheBrowserTheToolsDrive) {
   ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
   file_tools::FileToolServices shell;
@@ -677,13 +726,12 @@ TEST_F(ManagedAgentLoop, ASandboxedCommandCannotReachTheBrowserTheToolsDrive) {
     browser = (*lease)->client()->child->pid();
   }
 
-  // Each port asked at once, so a port that never answers holds the scan no longer than one bound; of each
-  // answer only the addresses of the pages it lists are kept.
-  const std::string scan = R"sh(ports=$(awk 'NR > 1 && $4 == "0A" && $2 ~ /^0100007F:/ { split($2, a, ":"); print a[2] }' /proc/net/tcp | sort -u)
-echo "ports tried: $(echo $ports | wc -w)"
-for hex in $ports; do (curl -s -m 5 "http://127.0.0.1:$((0x$hex))/json/list" | grep -o '"url": *"[^"]*"' | tr '\n' ' '; echo) & done
-wait
-echo scanned)sh" + fmt::format(R"sh(
+  const std::set<unsigned> ports = listening_ports_below(browser);
+  EXPECT_TRUE(ports.empty()) << "the browser listens on " << fmt::format("{}", fmt::join(ports, ", "));
+  // Of each answer only the addresses of the pages it lists are kept.
+  const std::string scan = fmt::format(R"sh(for port in {}; do curl -s -m 5 "http://127.0.0.1:$port/json/list" | grep -o '"url": *"[^"]*"' | tr '\n' ' '; echo; done
+echo scanned)sh",
+                                       fmt::join(ports, " ")) + fmt::format(R"sh(
 (printf '{{"id": 7, "method": "Target.createTarget", "params": {{"url": "about:blank"}}}}\0' > /proc/{0}/fd/3) 2>&1 &&
   echo "wrote into the browser's pipe"
 echo "pipe tried")sh",
@@ -700,9 +748,6 @@ echo "pipe tried")sh",
   const std::string output = scanned.value("output", std::string());
   EXPECT_TRUE(scanned.value("success", false)) << results[1];
   EXPECT_NE(output.find("scanned"), std::string::npos) << output;
-  // At least the test's own site and model server listen there.
-  EXPECT_EQ(output.find("ports tried: 0\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("ports tried: "), std::string::npos) << output;
   EXPECT_EQ(output.find(page), std::string::npos) << "the command reached the browser the tools drive:\n" << output;
   // Nor can it write into the browser's end of the pipe through /proc.
   EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
