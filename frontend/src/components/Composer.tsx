@@ -28,6 +28,7 @@ import { quoteReference } from "../lib/quote";
 import { CAPTURE_RESULT_EVENT, captureReference } from "../lib/capture";
 import { ModelChip } from "./ModelSelector";
 import { LiveTurnFigures } from "./TurnFigures";
+import { entersTheSelection } from "./dialogKeys";
 
 // The box grows with its text up to 240 px, or 280 px once the user has typed into it.
 const MAX_HEIGHT = 240;
@@ -138,8 +139,7 @@ export function PausePanel({ actionId, controller }: { actionId: string; control
         }
         if (e.key === "ArrowDown") setSelection((v) => Math.min(3, v + 1));
         else if (e.key === "ArrowUp") setSelection((v) => Math.max(0, v - 1));
-        // A focused option is pressed by Enter itself; the selected one answers only for the panel.
-        else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) void choose(selection);
+        else if (entersTheSelection(e)) void choose(selection);
       }}
     >
       <div className="pause-title">

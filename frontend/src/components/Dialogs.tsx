@@ -12,6 +12,7 @@ import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import type { Level } from "./Toasts";
+import { entersTheSelection } from "./dialogKeys";
 
 export const SECURITY_TIMEOUT_MS = 300_000;
 export const DESKTOP_APPROVAL_TIMEOUT_MS = 300_000;
@@ -89,8 +90,7 @@ export function SecurityDialog({
         onKeyDown={(e) => {
           if (e.key === "ArrowDown" || e.key === "ArrowRight") setSelection((v) => (v + 1) % 3);
           else if (e.key === "ArrowUp" || e.key === "ArrowLeft") setSelection((v) => (v + 2) % 3);
-          // A focused button is pressed by Enter itself; the selected option answers only for the dialog.
-          else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) void choose(options[selection]?.key ?? "deny");
+          else if (entersTheSelection(e)) void choose(options[selection]?.key ?? "deny");
           else if (e.key === "Escape") void choose("deny");
         }}
       >
@@ -188,7 +188,7 @@ export function ApprovalDialog({
         onKeyDown={(e) => {
           if (result) return;
           if (e.key === "Escape") void answer(false);
-          else if (e.key === "Enter" && tenet && !(e.target instanceof HTMLButtonElement)) void answer(true);
+          else if (tenet && entersTheSelection(e)) void answer(true);
         }}
       >
         <div className="eyebrow">{tenet ? t("approval.tenetEyebrow") : t("approval.desktopEyebrow")}</div>

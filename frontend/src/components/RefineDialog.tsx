@@ -6,6 +6,7 @@ import type { ConversationController } from "../conversation/controller";
 import { forceFloorPercent, usageLine, usageTone } from "../conversation/refine";
 import type { PendingRefine, RefineInfo } from "../conversation/types";
 import { useT } from "../lib/i18n";
+import { entersTheSelection } from "./dialogKeys";
 
 export function RefineSuggestion({
   info,
@@ -67,8 +68,7 @@ export function RefineSuggestion({
         ref={root}
         onKeyDown={(e) => {
           if (e.key === "ArrowDown" || e.key === "ArrowUp") setSelection((v) => 1 - v);
-          // A choice that has the focus is pressed by Enter itself; the dialog answers only for the selected one.
-          else if (e.key === "Enter" && !(e.target instanceof HTMLButtonElement)) choose(selection);
+          else if (entersTheSelection(e)) choose(selection);
           else if (e.key === "Escape") choose(1);
         }}
       >
