@@ -722,6 +722,10 @@ def main_window_dialogs(d, env):
     check("a put-off suggestion waits behind the header button with its threshold slider",
           "72%" in d.text("[data-testid=refine-pending]") and
           d.script("return document.querySelector('[data-testid=refine-confirm] input[type=range]').min;") == "75")
+    box = d.script("const r = document.querySelector('[data-testid=refine-confirm]').getBoundingClientRect();"
+                   "return [r.left, r.right, innerWidth];")
+    check("the confirmation lies within the window, beside the header button it opens from",
+          box[0] >= 0 and box[1] <= box[2], box)
     d.shot("refine-pending")
     click(d, "[data-testid=refine-pending]")
     d.dispatch("velkor-event", {"seq": 963, "event": {"type": "refine_executing"}})
