@@ -151,13 +151,13 @@ describe("refine commands", () => {
     expect(store.get()).toMatchObject({ pendingRefine: null, refineRunning: false });
   });
 
-  it("a refine without an end gives the conversation back after the bound", () => {
+  it("a refine without an end gives the conversation back after the bound", async () => {
     const { store, controller } = controllerAnswering(() => null);
     store.step((s) => applyAgentEvent(s, { event: { type: "refine_executing" } }, 1_000));
     store.set((s) => ({ ...s, refineStartedAt: 1_000 }));
-    controller.resetStalledRefine(1_000 + REFINE_STALL_MS - 1, REFINE_STALL_MS);
+    await controller.resetStalledRefine(1_000 + REFINE_STALL_MS - 1, REFINE_STALL_MS);
     expect(store.get().refineRunning).toBe(true);
-    controller.resetStalledRefine(1_000 + REFINE_STALL_MS, REFINE_STALL_MS);
+    await controller.resetStalledRefine(1_000 + REFINE_STALL_MS, REFINE_STALL_MS);
     expect(store.get()).toMatchObject({ refineRunning: false, stage: "idle" });
     expect(store.get().messages).toEqual([]);
   });

@@ -84,6 +84,8 @@ export class ConversationController {
   // The messages sent so far, and the watch that reads the conversation again once the run is over.
   private sends = 0;
   private stopIdleWatch: (() => void) | null = null;
+  // A read of the native stage for a refine past its bound is under way: the next check waits for it.
+  private refineStageRead = false;
 
   constructor(
     private readonly store: ConversationStore,
@@ -612,9 +614,20 @@ export class ConversationController {
     return true;
   }
 
-  // A stuck refine (no end within the bound) gives the conversation back.
-  resetStalledRefine(now: number, boundMs: number): void {
-    this.store.set((s) => (s.refineRunning && s.refineStartedAt !== null && now - s.refineStartedAt >= boundMs ? endRefine(s) : s));
+  // A refine whose end has not reached the page within the bound gives the conversation back, unless the
+  // native side still runs it: a local model may rightly take many minutes over it, and the native side
+  // bounds the refine itself and ends it with its failure. Its stage is read again first, so that a missed
+  // word of the end does not keep the refine on.
+  async resetStalledRefine(now: number, boundMs: number): Promise<void> {
+    const overdue = (s: ConversationState) => s.refineRunning && s.refineStartedAt !== null && now - s.refineStartedAt >= boundMs;
+    if (!overdue(this.store.get()) || this.refineStageRead) return;
+    this.refineStageRead = true;
+    try {
+      await this.readStage();
+    } finally {
+      this.refineStageRead = false;
+    }
+    this.store.set((s) => (overdue(s) && s.nativeStage !== "running" ? endRefine(s) : s));
   }
 
   // The conversation the window shows, as the shelf marks it active: a conversation brought back after a

@@ -8,6 +8,7 @@ import type { ConversationState, Effect, Message, PendingRefine, RefineInfo } fr
 type Fields = Record<string, unknown>;
 type Step = [ConversationState, Effect[]];
 
+// How long a refine may go without its end before the page asks whether the native side still runs it.
 export const REFINE_STALL_MS = 95_000;
 export const REFINE_RETRY_MS = 400;
 export const REFINE_MAX_RETRIES = 5;

@@ -64,7 +64,7 @@ export function useConversationRun(store: ConversationStore, { notify, drop }: R
   const refineRunning = useConversation(store, (s) => s.refineRunning);
   useEffect(() => {
     if (!refineRunning) return;
-    const timer = window.setInterval(() => controller.resetStalledRefine(Date.now(), REFINE_STALL_MS), REFINE_CHECK_MS);
+    const timer = window.setInterval(() => void controller.resetStalledRefine(Date.now(), REFINE_STALL_MS), REFINE_CHECK_MS);
     return () => window.clearInterval(timer);
   }, [controller, refineRunning]);
 
