@@ -108,10 +108,10 @@ Status start_phone_server(mobile::MobileHost& host) {
   if (!config.enabled) return {};
   auto status = mobile::start_server(host, config.port, mobile::Exposure::Lan);
   if (!status) {
-    VLOG_WARN("[Mobile] phone access was on, but the server did not start: {}", status.error());
+    VLOG_WARN("[Mobile] 自动恢复启动失败（优雅降级，不影响应用）: {}", status.error());
     return {};
   }
-  VLOG_INFO("[Mobile] phone access was on: the server listens on port {}", status->port);
+  VLOG_INFO("[Mobile] 配置 enabled=true，已自动恢复启动（端口 {}）", status->port);
   return {};
 }
 

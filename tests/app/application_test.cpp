@@ -28,6 +28,7 @@
 #include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/run_service_seam.hpp"
 #include "tools/background_ledger.hpp"
@@ -400,6 +401,16 @@ TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   EXPECT_TRUE(app->services().tools->ledger->list().empty());
   app->stop();  // a second stop finds nothing to stop
   EXPECT_FALSE(app->running());
+}
+
+// Phone access left on is restored by the start, and the log says so with the port the server listens on.
+TEST_F(ApplicationLife, PhoneAccessLeftOnIsRestoredAndTheLogSaysOnWhichPort) {
+  velkor::testing::LogCapture logs;
+  ASSERT_TRUE(app->start(testing::headless_front_end(*app, front_end)));
+  ASSERT_EQ(phone_port(), phone);
+  EXPECT_EQ(logs.matching("自动恢复启动"),
+            std::vector<std::string>{fmt::format("INFO [Mobile] 配置 enabled=true，已自动恢复启动（端口 {}）", phone)});
+  app->stop();
 }
 
 // The desktop makes another conversation the active one while a phone follows the started application:
