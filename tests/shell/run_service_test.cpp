@@ -1,6 +1,7 @@
 // Message submission and run control against the loopback model server: the real model client and
 // transport, the real leader runtime, a real database file, and the events as the windows receive them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -881,6 +882,70 @@ TEST_F(RunServiceTest, ARetryEndsOnceAndAFailedRetryIsToldAsAFailure) {
   ASSERT_TRUE(service->retry());
   EXPECT_EQ(shown(), (Shown{{"user", "-", "查一下天气"}, {"assistant", "-", "晴"}, {"user", "-", "先说别的"},
                             {"assistant", "-", "好"}, {"user", "-", "明天呢"}, {"assistant", "-", "多云"}}));
+}
+
+// A turn of an existing conversation that failed after a tool had acted: the retry goes on from what the
+// turn did (the question once, the tool's call and its result), so the model neither misses the question
+// nor does the tool's work a second time.
+TEST_F(RunServiceTest, ARetryInAnExistingConversationGoesOnFromWhatTheFailedTurnDid) {
+  std::atomic<int> notes{0};
+  RunOptions o = options();
+  o.leader_tools = [base = o.leader_tools, &notes] {
+    tools::ToolRegistry r = base();
+    r.register_tool(tools::ToolDef{.name = "note",
+                                   .description = "notes it down",
+                                   .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                   .category = ToolCategory::General,
+                                   .handler = [&notes](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                     return ToolResult{.success = true, .output = fmt::format("noted #{}", ++notes),
+                                                       .error = std::nullopt, .exit_code = 0};
+                                   }});
+    tools::ToolDef workflow{.name = "workflow_run",
+                            .description = "runs a workflow",
+                            .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                            .category = ToolCategory::General};
+    workflow.declared.role = tools::LoopRole::WorkflowRun;
+    r.register_tool(std::move(workflow));
+    return r;
+  };
+  ASSERT_TRUE(state->replace_runs(std::move(o)));
+  service = state->runs();
+
+  push(text_answer("你好"));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "你好"})));
+  // The model notes it down, then asks for a workflow without naming it: the turn ends there.
+  push(tool_answer({call("n1", "note", "{}"), call("w1", "workflow_run", "{}")}));
+  auto failed = run::window_answer(service->submit({.message = "记下来再跑工作流"}));
+  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_FALSE(failed->success);
+  ASSERT_EQ(notes, 1);
+
+  push(text_answer("记好了"));
+  auto retried = service->retry();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->success);
+  EXPECT_EQ(retried->message, "记好了");
+  const std::string sent = Json::parse(server.requests().back().body)["messages"].dump();
+  const auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = sent.find(needle); at != std::string::npos; at = sent.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("记下来再跑工作流"), 1u) << sent;
+  EXPECT_EQ(count("noted #1"), 1u) << "the model was not told the note was taken: " << sent;
+  EXPECT_EQ(count("你好"), 2u) << sent;
+  EXPECT_EQ(notes, 1);
+  // Shown: the question once, answered, and no failure left before or after it.
+  const auto history = service->chat_history();
+  ASSERT_TRUE(history);
+  std::vector<std::string> questions;
+  for (const auto& r : *history) {
+    if (r.role == "user") questions.push_back(r.content);
+    EXPECT_NE(r.kind.value_or(""), "turn_error") << r.content;
+  }
+  EXPECT_EQ(questions, (std::vector<std::string>{"你好", "记下来再跑工作流"}));
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().content, "记好了");
 }
 
 // An instruction a retry did not take before its turn ended is handled as a run's: the next turn begins

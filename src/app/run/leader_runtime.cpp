@@ -187,9 +187,11 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
       r.resume ? rt->resume(r.message, kit.cancel.begin_run(r.execution_owner))
                : rt->run(r.message, std::move(r.images), kit.cancel.begin_run(r.execution_owner));
   if (!out) {
-    return std::unexpected(
-        LeaderRunFailure{coded(TextCode::Detail, out.error().to_string()), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text(),
-                         agent::is_retryable_llm_error(out.error())});
+    // Kept as the model's failures keep theirs: without the calls the failure left unanswered.
+    session::Session failed = rt->session();
+    failed.strip_incomplete_tools();
+    return std::unexpected(LeaderRunFailure{coded(TextCode::Detail, out.error().to_string()), tool_results_in(rt->session(), before) > 0,
+                                            failed.to_json_text(), agent::is_retryable_llm_error(out.error())});
   }
   return LeaderRunSuccess{std::move(*out), std::move(rt)};
 }

@@ -773,8 +773,12 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
   }
-  // Offering a retry keeps a conversation to resume: a fresh runtime restored from the backup.
+  // Offering a retry keeps a conversation to resume: the failed turn's own, which holds the question, what
+  // its tools did and what the user answered in it (a retry from before the turn would ask the model the
+  // question again and have the tools act again); the backup taken before the turn when the turn left none.
   const auto offer_retry = [&](std::string text) {
+    std::optional<std::string> resume_from = failure.session_json;
+    if (!resume_from && t.backup) resume_from = t.backup->str();
     bool slot_empty = false;
     {
       auto ctx = deps_.agents->held().lock();
@@ -784,8 +788,8 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
       if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, plan.refine_threshold, t.emitter,
                                      factory_of(plan.models.registry, deps_.opencode), plan.models.config)) {
         VLOG_INFO("[RETRY] Rebuilt fresh agent for retryable error");
-        if (t.backup) {
-          if (auto parsed = session::Session::from_json_text(*t.backup)) {
+        if (resume_from) {
+          if (auto parsed = session::Session::from_json_text(*resume_from)) {
             (*built)->set_session(std::move(*parsed));
             VLOG_INFO("[RETRY] Restored session from backup");
           }
@@ -793,8 +797,6 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
         keep(std::shared_ptr<runtime::Runtime>(std::move(*built)));
       }
     }
-    // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
-    const std::optional<std::string> resume_from = t.backup ? t.backup->str() : failure.session_json;
     if (resume_from) {
       state_->execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
       VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
@@ -1410,9 +1412,17 @@ bool same_question(std::string_view turn, std::string_view question) {
   return trim_white_space(runtime::message_as_written(turn)) == trim_white_space(runtime::message_as_written(question));
 }
 
+// Whether the conversation ends with the question unanswered: it is the last message, or only its own turn's
+// work follows it (the model's tool calls, their results, the program's notes), which no answer closed.
 bool ends_with_question(const session::Session& s, std::string_view question) {
-  return !s.messages.empty() && s.messages.back().role == session::MessageRole::User &&
-         same_question(s.messages.back().text_content(), question);
+  for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it) {
+    const bool calls = it->role == session::MessageRole::Assistant &&
+                       std::any_of(it->content.begin(), it->content.end(),
+                                   [](const session::ContentBlock& b) { return b.is<session::ContentBlock::ToolUse>(); });
+    if (it->internal || calls || it->role == session::MessageRole::Tool || it->role == session::MessageRole::System) continue;
+    return it->role == session::MessageRole::User && same_question(it->text_content(), question);
+  }
+  return false;
 }
 
 // A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown,
