@@ -884,10 +884,10 @@ TEST_F(RunServiceTest, ARetryEndsOnceAndAFailedRetryIsToldAsAFailure) {
                             {"assistant", "-", "好"}, {"user", "-", "明天呢"}, {"assistant", "-", "多云"}}));
 }
 
-// A turn of an existing conversation that failed after a tool had acted: the retry goes on from what the
-// turn did (the question once, the tool's call and its result), so the model neither misses the question
-// nor does the tool's work a second time.
-TEST_F(RunServiceTest, ARetryInAnExistingConversationGoesOnFromWhatTheFailedTurnDid) {
+// A turn that failed after a tool had acted, as a conversation's first turn and as a later one: the retry
+// goes on from what the turn did (the question once, the tool's call and its result), so the model neither
+// misses the question nor reads it twice, and the tool's work is not asked for a second time.
+TEST_F(RunServiceTest, ARetryGoesOnFromWhatTheFailedTurnDid) {
   std::atomic<int> notes{0};
   RunOptions o = options();
   o.leader_tools = [base = o.leader_tools, &notes] {
@@ -911,41 +911,54 @@ TEST_F(RunServiceTest, ARetryInAnExistingConversationGoesOnFromWhatTheFailedTurn
   ASSERT_TRUE(state->replace_runs(std::move(o)));
   service = state->runs();
 
-  push(text_answer("你好"));
-  ASSERT_TRUE(run::window_answer(service->submit({.message = "你好"})));
-  // The model notes it down, then asks for a workflow without naming it: the turn ends there.
-  push(tool_answer({call("n1", "note", "{}"), call("w1", "workflow_run", "{}")}));
-  auto failed = run::window_answer(service->submit({.message = "记下来再跑工作流"}));
-  ASSERT_TRUE(failed) << failed.error();
-  ASSERT_FALSE(failed->success);
-  ASSERT_EQ(notes, 1);
-
-  push(text_answer("记好了"));
-  auto retried = service->retry();
-  ASSERT_TRUE(retried) << retried.error();
-  EXPECT_TRUE(retried->success);
-  EXPECT_EQ(retried->message, "记好了");
-  const std::string sent = Json::parse(server.requests().back().body)["messages"].dump();
-  const auto count = [&](std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = sent.find(needle); at != std::string::npos; at = sent.find(needle, at + 1)) ++n;
-    return n;
+  struct Case {
+    std::string label;
+    std::string question;
+    std::string answer;
   };
-  EXPECT_EQ(count("记下来再跑工作流"), 1u) << sent;
-  EXPECT_EQ(count("noted #1"), 1u) << "the model was not told the note was taken: " << sent;
-  EXPECT_EQ(count("你好"), 2u) << sent;
-  EXPECT_EQ(notes, 1);
-  // Shown: the question once, answered, and no failure left before or after it.
-  const auto history = service->chat_history();
-  ASSERT_TRUE(history);
-  std::vector<std::string> questions;
-  for (const auto& r : *history) {
-    if (r.role == "user") questions.push_back(r.content);
-    EXPECT_NE(r.kind.value_or(""), "turn_error") << r.content;
+  // The first case is the conversation's first turn; the second goes on in the conversation it left.
+  const std::vector<Case> cases = {{"the first turn", "记下来再跑工作流", "记好了"},
+                                   {"a later turn", "再记一条然后跑工作流", "又记好了"}};
+  std::vector<std::string> asked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int noted_before = notes;
+    // The model notes it down, then asks for a workflow without naming it: the turn ends there.
+    push(tool_answer({call("n" + c.answer, "note", "{}"), call("w" + c.answer, "workflow_run", "{}")}));
+    auto failed = run::window_answer(service->submit({.message = c.question}));
+    ASSERT_TRUE(failed) << failed.error();
+    ASSERT_FALSE(failed->success);
+    ASSERT_EQ(notes, noted_before + 1);
+    const std::string noted = fmt::format("noted #{}", notes.load());
+
+    push(text_answer(c.answer));
+    auto retried = service->retry();
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_TRUE(retried->success);
+    EXPECT_EQ(retried->message, c.answer);
+    const std::string sent = Json::parse(server.requests().back().body)["messages"].dump();
+    const auto count = [&](std::string_view needle) {
+      std::size_t n = 0;
+      for (auto at = sent.find(needle); at != std::string::npos; at = sent.find(needle, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(c.question), 1u) << sent;
+    EXPECT_EQ(count(noted), 1u) << "the model was not told the note was taken: " << sent;
+    EXPECT_EQ(notes, noted_before + 1);
+
+    // Shown: each question once, answered, and no failure left before or after it.
+    asked.push_back(c.question);
+    const auto history = service->chat_history();
+    ASSERT_TRUE(history);
+    std::vector<std::string> questions;
+    for (const auto& r : *history) {
+      if (r.role == "user") questions.push_back(r.content);
+      EXPECT_NE(r.kind.value_or(""), "turn_error") << r.content;
+    }
+    EXPECT_EQ(questions, asked);
+    ASSERT_FALSE(history->empty());
+    EXPECT_EQ(history->back().content, c.answer);
   }
-  EXPECT_EQ(questions, (std::vector<std::string>{"你好", "记下来再跑工作流"}));
-  ASSERT_FALSE(history->empty());
-  EXPECT_EQ(history->back().content, "记好了");
 }
 
 // An instruction a retry did not take before its turn ended is handled as a run's: the next turn begins
