@@ -7,19 +7,7 @@ import { call, headersFor, lockSeconds, pair, routeUrl, usableHint, AuthError, T
 import { SocketClient, socketUrl, type Timers } from "../src/mobile/socket";
 import { handlingFor, isAppPage, PRECACHE } from "../src/mobile/sw";
 import { historyRetryDelay } from "../src/mobile/controller";
-
-class Mem implements KeyValue {
-  m = new Map<string, string>();
-  getItem(k: string) {
-    return this.m.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.m.set(k, v);
-  }
-  removeItem(k: string) {
-    this.m.delete(k);
-  }
-}
+import { Mem } from "./mem_storage";
 
 describe("private hosts", () => {
   it.each([

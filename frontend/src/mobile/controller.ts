@@ -704,6 +704,7 @@ export class MobileController {
           if (r.ok) return;
           error = typeof r.body.error === "string" ? r.body.error : "refine failed: " + r.status;
         } catch (e) {
+          if (e instanceof TimeoutError && (await this.followRefine())) return;
           error = e instanceof Error ? e.message : String(e);
         }
         const verdict = refineFailure(error, attempt);
@@ -720,6 +721,30 @@ export class MobileController {
       this.refineInFlight = false;
       void forced;
     }
+  }
+
+  // Whether the desktop runs a refine; nothing when it cannot be asked.
+  private async refineActive(): Promise<boolean | undefined> {
+    try {
+      const r = await this.req("/agent-status");
+      return r.ok ? r.body.refine_active === true : undefined;
+    } catch {
+      return undefined;
+    }
+  }
+
+  // The refine's request ran out of time, but the desktop may still run the refine: it allows a local model
+  // its configured time-out plus a minute, which can outlast the request. While the desktop says it runs,
+  // the refine stays shown and ends with its own events; a refine whose end never arrived is given up once
+  // the desktop runs none. False when the desktop runs no refine to follow.
+  private async followRefine(): Promise<boolean> {
+    if ((await this.refineActive()) !== true) return false;
+    while (this.view.conv.refining) {
+      await new Promise<void>((res) => this.timers.push(this.t.setTimeout(res, ROUTE.runningPoll)));
+      if (!this.view.conv.refining) break;
+      if ((await this.refineActive()) === false) this.conv((s) => st.syncRefining(s, false));
+    }
+    return true;
   }
 
   skipRefine(): void {
