@@ -269,7 +269,8 @@ TEST(Approvals, AnAnswerToAPromptThatDoesNotWaitIsRefused) {
 }
 
 // Every answer a prompt takes is told to the doors by its id, so that the ones that did not answer (a phone
-// showing the prompt's card) take it down; an answer refused is told to nobody.
+// showing the prompt's card) take it down; an answer refused is told to nobody, and neither is a security
+// answer under a proposed principle's id, which leaves the proposal waiting.
 TEST(Approvals, EveryAnswerTakenIsToldAndNoRefusedOne) {
   class Heard final : public agent::EventEmitter {
    public:
@@ -284,6 +285,7 @@ TEST(Approvals, EveryAnswerTakenIsToldAndNoRefusedOne) {
   agent::record_security_prompt(signals, "sec", {.conversation_id = "c", .tool = "system_shell"});
   const std::string asked = agent::user_input::add(signals, agent::PendingInput{.title = "验证码"});
   const std::string refused = agent::user_input::add(signals, agent::PendingInput{.title = "名字"});
+  const std::string proposal = agent::approval::add(signals, "tenet", "简短", "回答保持简短", Json::object());
   const struct Case {
     const char* what;
     std::function<void()> answer;
@@ -296,6 +298,10 @@ TEST(Approvals, EveryAnswerTakenIsToldAndNoRefusedOne) {
       {"an answer to a request that is gone", [&] { EXPECT_FALSE(approvals.answer_input("gone", "x")); }, std::nullopt},
       {"a request for input refused", [&] { approvals.refuse_input(refused); }, refused},
       {"a refusal of a request nobody made", [&] { approvals.refuse_input("nobody"); }, std::nullopt},
+      {"a yes under a proposed principle's id", [&] { EXPECT_TRUE(approvals.answer(proposal, SecurityChoice::ApproveOnce)); },
+       std::nullopt},
+      {"a refusal there", [&] { EXPECT_TRUE(approvals.answer(proposal, SecurityChoice::Reject)); }, std::nullopt},
+      {"the proposal refused in its dialog", [&] { EXPECT_TRUE(approvals.answer_filed(proposal, false)); }, proposal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,7 +3,8 @@
 its page again and shows the conversation read back from the program, a message sent then reaches the
 loopback model with what came before it, and the HUD's page is back beside it in one web process. Ended
 under a critical desktop action's confirmation, the page loaded again asks it again and the approval given
-there lets the action run; so is a principle the agent proposed, whose approval given there saves it. A web process that keeps ending is followed by three reloads, then the window
+there lets the action run; so is a principle the agent proposed (also after the phone said yes under its id
+and after a grant the full list refused), whose approval given there saves it. A web process that keeps ending is followed by three reloads, then the window
 says it has stopped and asks for a restart, loads nothing more, and its button quits the program.
 
 The program is started by the test with an inspector server of its own, and the WebDriver attaches a
@@ -196,9 +197,7 @@ def confirmation_asked_again(d, program, port, actions_log):
     asked = d.text("[data-testid=approval-dialog]")
 
     # The page reloading itself (it does when it has lost its connection) asks it again too.
-    d.script("window.__beforeReload = true; location.reload(); return true;")
-    wait_for("the page has reloaded", lambda: d.script("return window.__beforeReload === undefined;"))
-    dt.wait_ready(d)
+    reload_page(d)
     again = wait_for("the confirmation asked again", lambda: d.text(
         "[data-testid=approval-dialog][data-kind=desktop_action]"))
     check("the page that reloaded itself asks the open confirmation again", again == asked, [asked, again])
@@ -221,9 +220,18 @@ def confirmation_asked_again(d, program, port, actions_log):
           open(actions_log).read())
 
 
+def reload_page(d):
+    """The page reloads itself (it does when it has lost its connection), and is ready again."""
+    d.script("window.__beforeReload = true; location.reload(); return true;")
+    wait_for("the page has reloaded", lambda: d.script("return window.__beforeReload === undefined;"))
+    dt.wait_ready(d)
+
+
 def principle_asked_again(d):
     """A principle the agent proposed waits for the user's approval (it goes unanswered after 600 s): the page
-    reloading itself under the dialog asks it again, and the approval given there saves the principle."""
+    reloading itself under the dialog asks it again, also after the phone said yes under its id (which grants
+    none) and after a grant the full list of principles refused; the approval given once there is room saves
+    the principle."""
     wait_for("the run before has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
     wait_for("the window is out of the run before",
              lambda: d.script("return document.querySelector('[data-testid=interrupt-button]')===null;"))
@@ -234,16 +242,54 @@ def principle_asked_again(d):
     check("the dialog shows the proposed principle", dt.MockModel.TENET["content"] in asked, asked)
     wait_for("the proposing turn ends", lambda: (lambda a: a and "已提请你批准" in a[-1])(bubbles(d, "assistant")), bound=90)
 
-    d.script("window.__beforeReload = true; location.reload(); return true;")
-    wait_for("the page has reloaded", lambda: d.script("return window.__beforeReload === undefined;"))
-    dt.wait_ready(d)
+    reload_page(d)
     again = wait_for("the proposal asked again", lambda: d.text("[data-testid=approval-dialog][data-kind=tenet]"))
     check("the page that reloaded asks the proposed principle again", again == asked, [asked, again])
     d.shot("principle-asked-again")
+    action_id = d.script("return document.querySelector('[data-testid=approval-dialog][data-kind=tenet]')"
+                         ".getAttribute('data-action-id');")
+    def still_waits():
+        details = d.invoke("get_pending_details", {"actionId": action_id})
+        return isinstance(details, dict) and details.get("action_id") == action_id
+
+    # The phone's yes under the proposal's id is a security answer: it grants nothing, and the proposal is
+    # still asked, also by a page loaded anew.
+    with dt.paired_phone(d) as post:
+        if post is not None:
+            code, body = post("/confirm", {"action_id": action_id, "approved": True})
+            check("the phone's yes under the proposal's id is taken as a security answer", code == 200, (code, body))
+    check("after the phone's yes the proposal still waits", still_waits())
+    reload_page(d)
+    again = wait_for("the proposal asked again", lambda: d.text("[data-testid=approval-dialog][data-kind=tenet]"))
+    check("after the phone's yes the page that reloaded asks the proposal again", again == asked, [asked, again])
+
+    # The list holds its 20: the grant is refused, says why, and the proposal waits, asked again after a reload.
+    have = (d.invoke("get_tenets") or {}).get("count") or 0
+    for n in range(have, 20):
+        d.invoke("add_tenet", {"content": f"占位原则 {n}", "priority": "low"})
+    fillers = [t["id"] for t in (d.invoke("get_tenets") or {}).get("items") or [] if t.get("content", "").startswith("占位原则")]
+    check("the list of principles is full", (d.invoke("get_tenets") or {}).get("count") == 20, d.invoke("get_tenets"))
+    dt.click(d, "[data-testid=approval-dialog] [data-option=approve]")
+    said = wait_for("the refused grant says why", lambda: d.script(
+        "return Array.prototype.map.call(document.querySelectorAll('[data-testid=toast]'),function(e){return e.textContent;})"
+        ".filter(function(t){return t.indexOf('TenetStore')>=0;})[0]||null;"))
+    check("the refused grant says the list is full", "20/20" in said, said)
+    check("after the refused grant the proposal still waits", still_waits())
+    reload_page(d)
+    again = wait_for("the proposal asked again", lambda: d.script(
+        "var e=document.querySelector('[data-testid=approval-dialog][data-kind=tenet]');"
+        "return e?[e.getAttribute('data-action-id'),e.textContent]:null;"))
+    check("after the refused grant the page that reloaded asks the proposal again",
+          again[0] == action_id and dt.MockModel.TENET["content"] in again[1] and "已有 20 条" in again[1], [asked, again])
+    d.shot("principle-asked-after-refused-grant")
+
+    d.invoke("delete_tenet", {"id": fillers[0]})
     dt.click(d, "[data-testid=approval-dialog] [data-option=approve]")
     saved = wait_for("the principle is saved", lambda: [t for t in (d.invoke("get_tenets") or {}).get("items") or []
                                                        if t.get("content") == dt.MockModel.TENET["content"]])
     check("approved after the reload, the principle is saved once", len(saved) == 1, saved)
+    for filler in fillers[1:]:
+        d.invoke("delete_tenet", {"id": filler})
 
 
 def keeps_ending(d, program, port, log_path, reloads_done):

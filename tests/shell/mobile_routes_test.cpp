@@ -638,8 +638,9 @@ TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActions) {
 }
 
 // A proposed principle is granted or refused only in the window's dialog. The phone's confirmation under its
-// id is recorded as a security answer and answered as one (200, the windows told); the proposal stays
-// pending, nothing is stored, and the tool the phone names is approved nowhere.
+// id is recorded as a security answer and answered as one (200, the windows told the phone answered); the
+// proposal stays pending and is told to no door as answered (a window would take its question down),
+// nothing is stored, and the tool the phone names is approved nowhere.
 TEST_F(MobileRoutesTest, ThePhonesConfirmationNeverGrantsOrDropsAProposedPrinciple) {
   const SharedSignals signals = state->signals();
   agent_tools::InteractionServices services;
@@ -673,8 +674,11 @@ TEST_F(MobileRoutesTest, ThePhonesConfirmationNeverGrantsOrDropsAProposedPrincip
     EXPECT_FALSE(agent::is_session_approved(signals, "conv-1", "tenet_add"));
   }
   EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>(3, R"({"action_id":")" + id + R"("})"));
-  // The window's grant still finds it whole.
+  EXPECT_TRUE(agent_events("prompt_answered").empty()) << "told as answered while it still waits";
+  // The window's grant still finds it whole, and that answer is told.
   ASSERT_TRUE(state->approvals().answer_filed(id, true));
+  ASSERT_EQ(agent_events("prompt_answered").size(), 1u);
+  EXPECT_EQ(agent_events("prompt_answered").front()["action_id"], id);
   const auto kept = memory::TenetStore::load(tenets_file);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);

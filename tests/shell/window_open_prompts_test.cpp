@@ -1,6 +1,6 @@
 // The questions still open in the main window, as the shell keeps them for a page loaded anew: asked by
-// their events, closed by an answer (the page's, the phone's, any door's as the program tells it) or their
-// time-out, forgotten when old.
+// their events, closed by an answer (the page's once the program took it, the phone's, any door's as the
+// program tells it) or their time-out, forgotten when old.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +46,7 @@ TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
        {event(frame(1, "security_check", "a")), event(frame(2, "user_input_request", "b")),
         event(frame(3, "prompt_timeout", "a"))},
        {"b"}},
-      {"each of the page's answers closes its question",
+      {"each of the page's answers taken closes its question",
        {event(frame(1, "security_check", "1")), event(frame(2, "security_check", "2")),
         event(frame(3, "security_check", "3")), event(frame(4, "security_check", "4")),
         event(frame(5, "security_check", "5")), event(frame(6, "user_input_request", "6")),
@@ -88,7 +88,7 @@ TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
     OpenPrompts prompts;
     for (const Step& step : c.steps) {
       if (step.kind == Step::Event) prompts.on_event(step.name, step.payload, now);
-      else prompts.on_call(step.name, parse_json(step.payload).value());
+      else prompts.on_answered(step.name, parse_json(step.payload).value());
     }
     std::vector<std::string> open;
     for (const std::string& payload : prompts.open(now)) {
@@ -99,7 +99,8 @@ TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
 }
 
 // A principle the agent proposed is asked by the end of its proposing tool's call, whose output names the
-// proposal: kept like the other questions until approve_pending or reject_pending names it, or it is old.
+// proposal: kept like the other questions until approve_pending or reject_pending takes it, or it is old.
+// The phone's confirmation under its id grants nothing and leaves it open.
 TEST(OpenPrompts, KeepsAProposedPrincipleUntilItIsApprovedOrRejected) {
   const auto end = [](int seq, const std::string& tool, bool success, const std::string& output) {
     return R"({"seq":)" + std::to_string(seq) + R"(,"event":{"type":"tool_call_end","call_id":"c)" + std::to_string(seq) +
@@ -112,14 +113,17 @@ TEST(OpenPrompts, KeepsAProposedPrincipleUntilItIsApprovedOrRejected) {
   struct Case {
     const char* name;
     std::vector<std::string> events;
-    std::vector<std::pair<std::string, std::string>> calls;  // command, actionId
+    std::vector<std::pair<std::string, std::string>> calls;  // command, actionId: the answers taken
     std::vector<std::string> open;                           // the frames still open, oldest first
+    std::vector<std::string> phone;                          // the ids the phone's confirmation answered
   };
   const std::string first = end(1, "tenet_add", true, proposed("6f1c2a9e-0b7d-4c3e-9a51-2d8e7f0a1b2c"));
   const std::string second = end(2, "tenet_add", true, proposed("p-2"));
   const Case cases[] = {
       {"a proposal stays open beside a security check",
        {first, frame(3, "security_check", "s")}, {}, {first, frame(3, "security_check", "s")}},
+      {"the phone's confirmation under its id leaves it open, and closes the security check it answered",
+       {first, frame(3, "security_check", "s")}, {}, {first}, {"6f1c2a9e-0b7d-4c3e-9a51-2d8e7f0a1b2c", "s"}},
       {"approving or rejecting closes the proposal it names",
        {first, second}, {{"approve_pending", "6f1c2a9e-0b7d-4c3e-9a51-2d8e7f0a1b2c"}, {"reject_pending", "p-2"}}, {}},
       {"an answer to another question leaves it open", {second}, {{"approve_pending", "p-3"}, {"reject_security", "p-2x"}},
@@ -132,7 +136,10 @@ TEST(OpenPrompts, KeepsAProposedPrincipleUntilItIsApprovedOrRejected) {
   for (const auto& c : cases) {
     OpenPrompts prompts;
     for (const std::string& e : c.events) prompts.on_event("velkor-event", e, {});
-    for (const auto& [command, id] : c.calls) prompts.on_call(command, Json{{"actionId", id}});
+    for (const auto& [command, id] : c.calls) prompts.on_answered(command, Json{{"actionId", id}});
+    for (const std::string& id : c.phone) {
+      prompts.on_event("mobile-security-resolved", Json{{"action_id", id}}.dump(), {});
+    }
     EXPECT_EQ(prompts.open({}), c.open) << c.name;
   }
 

@@ -1067,7 +1067,17 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   // The window may close while the message is read; its commands then find nothing to act on.
   sender.window_commands = [weak = self, label = entry.label, pending](BridgeCall& call, CommandReply& answer) {
     auto impl = weak.lock();
-    if (impl) impl->prompts.on_call(call.command, call.args);
+    if (impl && OpenPrompts::is_answer(call.command)) {
+      // The question goes with the answer the program took, not with the call: one it refused (a principle
+      // the full list could not keep) still waits, and a page loaded anew asks it again. Answers come on
+      // the UI thread, as the questions' events do.
+      answer = [weak, command = call.command, args = call.args, reply = std::move(answer)](CommandResult result) {
+        if (result) {
+          if (auto still = weak.lock()) still->prompts.on_answered(command, args);
+        }
+        reply(std::move(result));
+      };
+    }
     ViewEntry* target = impl ? impl->find(label) : nullptr;
     const bool own = is_window_own_command(call.command);
     if (own && (target == nullptr || target->view == nullptr)) {

@@ -70,7 +70,10 @@ void OpenPrompts::on_event(std::string_view name, std::string_view payload_json,
   if (!phone_answer && (name != kPromptEvent || !mentions_a_kind(payload_json))) return;
   const Json payload = parse_json(payload_json).value_or(Json());
   if (phone_answer) {
-    close(text_member(payload, "action_id"));
+    // The phone's confirmation under a proposal's id is recorded as a security answer and grants nothing:
+    // the proposal still waits for its dialog, which the page keeps too.
+    const std::string id = text_member(payload, "action_id");
+    std::erase_if(prompts_, [&id](const Prompt& p) { return !id.empty() && p.action_id == id && !p.proposal; });
     return;
   }
   const Json* event = payload.is_object() && payload.contains("event") ? &payload.at("event") : nullptr;
@@ -84,12 +87,14 @@ void OpenPrompts::on_event(std::string_view name, std::string_view payload_json,
   } else if (proposal || one_of(kAsking, kind)) {
     close(id);  // asked again: the newer asking stands
     if (prompts_.size() == kMaxOpenPrompts) prompts_.erase(prompts_.begin());
-    prompts_.push_back({id, std::string(payload_json), now});
+    prompts_.push_back({id, std::string(payload_json), now, proposal});
   }
 }
 
-void OpenPrompts::on_call(std::string_view command, const Json& args) {
-  if (one_of(kAnswers, command)) close(text_member(args, "actionId"));
+bool OpenPrompts::is_answer(std::string_view command) { return one_of(kAnswers, command); }
+
+void OpenPrompts::on_answered(std::string_view command, const Json& args) {
+  if (is_answer(command)) close(text_member(args, "actionId"));
 }
 
 std::vector<std::string> OpenPrompts::open(Clock::time_point now) {

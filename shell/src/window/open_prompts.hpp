@@ -6,10 +6,12 @@
 // itself) has none of them: it reads the conversation back, not the questions. The shell keeps the asking
 // events of the open ones and gives them to the main page as it commits, so each can still be answered.
 //
-// A question is open from its event until it is answered (the page's answer command, the phone's, told to
-// the windows as an event of its own, or an answer taken at any door, told as prompt_answered) or taken
-// down (prompt_timeout), and at most kMaxPromptAge: the program forgets an unanswered request by then, and
-// the page lets a proposed principle go.
+// A question is open from its event until it is answered (the page's answer command, once the program took
+// it, the phone's, told to the windows as an event of its own, or an answer taken at any door, told as
+// prompt_answered) or taken down (prompt_timeout), and at most kMaxPromptAge: the program forgets an
+// unanswered request by then, and the page lets a proposed principle go. An answer the program refused
+// leaves its question open (a principle the full list could not keep still waits for its grant), and so
+// does the phone's confirmation for a proposed principle, which grants none.
 
 #include <chrono>
 #include <cstddef>
@@ -34,8 +36,10 @@ class OpenPrompts {
   // An event sent to the windows, under its name, with its JSON. Only the few that ask or close a
   // question are read (their kind is looked for in the text first: a run sends thousands of others).
   void on_event(std::string_view name, std::string_view payload_json, Clock::time_point now);
-  // A command a page called, with its arguments: an answer closes the question it names.
-  void on_call(std::string_view command, const Json& args);
+  // Whether a page's command answers a question (and names it by its "actionId").
+  static bool is_answer(std::string_view command);
+  // A page's answer the program took, with its arguments: it closes the question it names.
+  void on_answered(std::string_view command, const Json& args);
   // The payloads of the kPromptEvent frames that asked the questions open at `now`, oldest first.
   std::vector<std::string> open(Clock::time_point now);
   std::size_t size() const { return prompts_.size(); }
@@ -47,6 +51,7 @@ class OpenPrompts {
     std::string action_id;
     std::string payload;
     Clock::time_point asked;
+    bool proposal = false;  // a proposed principle, answered only by its own dialog's commands
   };
   std::vector<Prompt> prompts_;
 };

@@ -53,10 +53,10 @@ std::expected<PromptAnswered, ApprovalError> Approvals::answer(std::string_view 
       return answered;
     }
     // A principle is stored only when the user grants it as one, in the dialog that shows it: a yes given
-    // to a security prompt under its id is recorded for the id and grants nothing.
+    // to a security prompt under its id is recorded for the id and grants nothing. Nothing is told either:
+    // the proposal still waits, and a door told it was answered would take its question down.
     agent::set_security_result(signals_, action_id, approved, *clock_);
     VLOG_INFO("[SECURITY] answer names a pending {} approval, left pending: action={}", record->kind, action_id);
-    tell_answered(action_id);
     return PromptAnswered{PromptKind::FiledUntouched, how_of(approved)};
   }
   auto answered = answer_security(action_id, choice, named_tool);

@@ -81,8 +81,8 @@ class Approvals {
   // Answers whatever waits under `action_id` as a security prompt's answer: a desktop action filed under it
   // goes on or stops (approve for the rest of the conversation counts as approve); any other approval filed
   // under it (a proposed principle) is left pending, since only the approval commands grant or refuse it,
-  // and the answer is recorded under the id with no tool approved for the conversation (FiledUntouched);
-  // otherwise the security prompt waiting under it takes the answer.
+  // and the answer is recorded under the id with no tool approved for the conversation (FiledUntouched),
+  // told to nobody as answered; otherwise the security prompt waiting under it takes the answer.
   std::expected<PromptAnswered, ApprovalError> answer(std::string_view action_id, SecurityChoice choice,
                                                       std::optional<std::string_view> named_tool = std::nullopt) const;
 
