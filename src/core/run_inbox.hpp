@@ -5,6 +5,7 @@
 // next step. Behind a read-write lock of its own, taken even after a holder failed inside it: these are small
 // lists a failed run must not lock everyone out of.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,10 @@ class RunInbox {
  public:
   using Cell = RwLocked<InboxState>;
 
-  RunInbox() : cell_(std::make_shared<Cell>()), append_announcement_(std::make_shared<std::mutex>()) {}
+  RunInbox()
+      : cell_(std::make_shared<Cell>()),
+        append_announcement_(std::make_shared<std::mutex>()),
+        leader_messages_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
   // Guards for callers that need both lists, or a check and a change, under one lock.
   auto read() const { return cell_->read(); }
@@ -60,11 +64,18 @@ class RunInbox {
     return std::unique_lock<std::mutex>(*append_announcement_);
   }
 
+  // How many messages the leader's conversation holds, as its loop tells it while a turn runs (the last
+  // figure told otherwise): what an instruction taken back out of the queue was taken back after, where
+  // the time alone cannot say (a message of the same millisecond).
+  std::shared_ptr<std::atomic<std::size_t>> leader_messages_watch() const { return leader_messages_; }
+  std::size_t leader_messages() const { return leader_messages_->load(std::memory_order_acquire); }
+
   bool same_cell(const RunInbox& other) const noexcept { return cell_ == other.cell_; }
 
  private:
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<std::mutex> append_announcement_;
+  std::shared_ptr<std::atomic<std::size_t>> leader_messages_;
 };
 
 }  // namespace velkor

@@ -455,7 +455,7 @@ AgentOutput stopped_answer(LeaderTurn& t, std::vector<session::ContentBlock> blo
   }
   if (!blocks.empty()) agent.session.push_assistant(std::move(blocks));
   agent.session.record_for_display(refused ? session::DisplayRecord::Kind::AnswerRefused : session::DisplayRecord::Kind::AnswerCut,
-                                   stop.note, 0, t.clock);
+                                   stop.note, 0, &t.clock);
   t.exec_log(fmt::format("< answer of {} chars, ended by the provider ({})", char_count(answer), stop.reason));
   VLOG_INFO("[AGENT] Answer ended by the provider: {} ({} chars)", stop.reason, char_count(answer));
   t.guards().session_end(agent.session.id, false, answer);
@@ -619,6 +619,10 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   t.started = clock.now();
 
   auto& session = agent_.session;
+  // What the turn adds is stamped by the runtime's clock, and how many messages there are is told to the
+  // side that takes appended instructions back, which places them by it.
+  session.clock = &clock;
+  session.messages.tell_size_to(services_.inbox.leader_messages_watch());
   if (!resume) {
     agent_.execution_steps.clear();
     turn_meta_ = agent::TurnMeta{};

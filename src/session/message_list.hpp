@@ -5,8 +5,10 @@
 // the messages from that position on instead of the whole history.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,22 +33,29 @@ class MessageList {
   MessageList(std::initializer_list<Message> items) : items_(items) {}
   // A copy or a list assigned over another counts as changed throughout: what its owner derived belongs
   // to the messages it held before.
+  // The size watch (below) stays with the list it was given to: a copy or a move starts without one, and
+  // a list assigned over another tells that one's watch.
   MessageList(const MessageList& other) : items_(other.items_) {}
-  MessageList(MessageList&& other) noexcept = default;
+  MessageList(MessageList&& other) noexcept
+      : items_(std::move(other.items_)), changed_from_(other.changed_from_), text_changed_from_(other.text_changed_from_) {}
   MessageList& operator=(const MessageList& other) {
     items_ = other.items_;
     changed_from_ = text_changed_from_ = 0;
+    tell_size();
     return *this;
   }
   MessageList& operator=(MessageList&& other) noexcept {
     items_ = std::move(other.items_);
     changed_from_ = text_changed_from_ = 0;
     other.changed_from_ = other.text_changed_from_ = 0;
+    tell_size();
+    other.tell_size();
     return *this;
   }
   MessageList& operator=(std::vector<Message> items) {
     items_ = std::move(items);
     changed_from_ = text_changed_from_ = 0;
+    tell_size();
     return *this;
   }
   ~MessageList() = default;
@@ -70,26 +79,42 @@ class MessageList {
   friend bool operator==(const MessageList& a, const MessageList& b) { return a.items_ == b.items_; }
   friend bool operator==(const MessageList& a, const std::vector<Message>& b) { return a.items_ == b; }
 
+  // ---- telling the size ----
+  // From now on `watch` is told the list's size after every change (and now), so another thread can learn
+  // how far the conversation had come at a moment of its own without reading the list; null: nobody.
+  void tell_size_to(std::shared_ptr<std::atomic<size_type>> watch) {
+    size_watch_ = std::move(watch);
+    tell_size();
+  }
+
   // ---- changing ----
   void reserve(size_type n) { items_.reserve(n); }
-  void push_back(Message m) { items_.push_back(std::move(m)); }
+  void push_back(Message m) {
+    items_.push_back(std::move(m));
+    tell_size();
+  }
   template <class... Args>
   Message& emplace_back(Args&&... args) {
-    return items_.emplace_back(std::forward<Args>(args)...);
+    Message& added = items_.emplace_back(std::forward<Args>(args)...);
+    tell_size();
+    return added;
   }
   void pop_back() {
     items_.pop_back();
     mark(items_.size());
+    tell_size();
   }
   void clear() {
     items_.clear();
     changed_from_ = text_changed_from_ = 0;
+    tell_size();
   }
   // Keeps the first `n` messages.
   void truncate(size_type n) {
     if (n >= items_.size()) return;
     items_.erase(items_.begin() + static_cast<difference_type>(n), items_.end());
     mark(n);
+    tell_size();
   }
   void replace(size_type i, Message m) {
     items_.at(i) = std::move(m);
@@ -97,12 +122,16 @@ class MessageList {
   }
   const_iterator insert(const_iterator pos, Message m) {
     mark(static_cast<size_type>(pos - items_.cbegin()));
-    return items_.insert(pos, std::move(m));
+    const auto at = items_.insert(pos, std::move(m));
+    tell_size();
+    return at;
   }
   const_iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
   const_iterator erase(const_iterator first, const_iterator last) {
     mark(static_cast<size_type>(first - items_.cbegin()));
-    return items_.erase(first, last);
+    const auto next = items_.erase(first, last);
+    tell_size();
+    return next;
   }
   // Removes the messages `pred` holds for; how many.
   template <class Pred>
@@ -113,6 +142,7 @@ class MessageList {
     const auto kept_end = std::remove_if(first, items_.end(), pred);
     const auto removed = static_cast<size_type>(items_.end() - kept_end);
     items_.erase(kept_end, items_.end());
+    tell_size();
     return removed;
   }
   // The message at `i` to change in place; it counts as changed whether or not it is.
@@ -121,7 +151,8 @@ class MessageList {
     mark(i);
     return m;
   }
-  // Every message to change in place; all count as changed.
+  // Every message to change in place; all count as changed. The size watch is not told of what is added
+  // or removed through it.
   std::vector<Message>& edit_all() {
     changed_from_ = text_changed_from_ = 0;
     return items_;
@@ -147,8 +178,12 @@ class MessageList {
     changed_from_ = std::min(changed_from_, i);
     text_changed_from_ = std::min(text_changed_from_, i);
   }
+  void tell_size() const {
+    if (size_watch_) size_watch_->store(items_.size(), std::memory_order_release);
+  }
 
   std::vector<Message> items_;
+  std::shared_ptr<std::atomic<size_type>> size_watch_;
   // Appends leave it where it is: an appended message lies past the owner's kept forms anyway.
   mutable size_type changed_from_ = 0;
   mutable size_type text_changed_from_ = 0;

@@ -49,10 +49,10 @@ std::string Session::advance_turn() {
 }
 
 void Session::push(MessageRole role, bool internal, BlockList blocks) {
-  messages.push_back(Message{role, std::move(blocks), internal, timestamp_ms()});
+  messages.push_back(Message{role, std::move(blocks), internal, timestamp_ms(*clock)});
 }
 
-void Session::push_user(std::string text) { messages.push_back(Message::user_text(std::move(text))); }
+void Session::push_user(std::string text) { messages.push_back(Message::user_text(std::move(text), *clock)); }
 
 void Session::push_user_internal(std::string text) {
   push(MessageRole::User, true, single_block(ContentBlock::text(std::move(text))));
@@ -75,7 +75,7 @@ void Session::push_assistant_internal(std::vector<ContentBlock> blocks) {
 }
 
 void Session::push_tool_result(std::string tool_call_id, std::string content, bool is_error) {
-  messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(content), is_error));
+  messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(content), is_error, *clock));
 }
 
 void Session::pop_last_user_if_orphan() {
@@ -102,9 +102,9 @@ void Session::drop_unanswered_user(std::string_view next_question) {
   display_records.insert(later, DisplayRecord{DisplayRecord::Kind::UnansweredQuestion, std::move(text), 0, at, index, std::move(images)});
 }
 
-void Session::record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps, const Clock& clock) {
+void Session::record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps, const Clock* by) {
   // Never before the message it follows, should the clock have gone back.
-  std::uint64_t at = timestamp_ms(clock);
+  std::uint64_t at = timestamp_ms(by != nullptr ? *by : *clock);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->timestamp) {
       at = std::max(at, *it->timestamp);
@@ -143,7 +143,7 @@ void Session::accumulate_distill(std::string_view summary) {
   // left the conversation as long as before, so a forced refine came back after every turn.
   messages.erase_if([](const Message& m) { return !is_distill_summary(m); });
   display_records.clear();
-  messages.push_back(distill_message(summary));
+  messages.push_back(distill_message(summary, *clock));
 }
 
 void Session::replace_with_distill(std::string_view summary) {
@@ -152,7 +152,7 @@ void Session::replace_with_distill(std::string_view summary) {
   api_output_tokens = 0;
   messages.clear();
   display_records.clear();
-  messages.push_back(distill_message(summary));
+  messages.push_back(distill_message(summary, *clock));
 }
 
 // ---- JSON form ---------------------------------------------------------------------------------------------

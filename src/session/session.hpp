@@ -63,6 +63,8 @@ class Session {
   std::vector<DisplayRecord> display_records;
   // The prompt inputs captured for this session; in memory only, never written to JSON.
   std::optional<PromptSnapshot> prompt_snapshot;
+  // The clock the messages added and the records made are stamped by (the owning agent's); in memory only.
+  const Clock* clock = &system_clock();
 
   // A fresh session with a new random id.
   static Session create();
@@ -92,9 +94,9 @@ class Session {
   // model answered) leaves what the model reads but stays shown where the user saw it: the model is never
   // handed a question the user did not ask again.
   void drop_unanswered_user(std::string_view next_question);
-  // Records a display-only record after the messages held now.
+  // Records a display-only record after the messages held now, stamped by the session's clock or `by`.
   void record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps = 0,
-                          const Clock& clock = system_clock());
+                          const Clock* by = nullptr);
   // Keeps the earlier summaries, replaces the conversation after them (and what was shown of it) by this
   // one, at the end.
   void accumulate_distill(std::string_view summary);

@@ -17,6 +17,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
+#include "support/fake_clock.hpp"
 #include "support/leader_conversation.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
@@ -549,6 +550,46 @@ TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
     EXPECT_EQ(rows, expected) << (switched ? "after a switch and back" : "as the run ended");
   }
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("要收回的指令"), std::string::npos);
+}
+
+// The run's clock here stands still: every stamp of a run falls in one millisecond. Built before the
+// fixture, which hands it to the run service, and gone after it.
+struct StillRunClock {
+  velkor::testing::FakeClock run_clock;
+};
+class StillClockRun : protected StillRunClock, public ApplicationRun {};
+
+// An instruction taken back while the answer streams, in the very millisecond the answer is then stored,
+// shows where it was taken back, before the answer: a tie of stamps does not put it after what came later.
+TEST_F(StillClockRun, AnInstructionTakenBackInTheAnswersMillisecondShowsBeforeTheAnswer) {
+  run::RunOptions options;
+  options.leader_tools = [] { return tools::ToolRegistry(); };
+  options.exec_tools = [] { return tools::ToolRegistry(); };
+  options.clock = &run_clock;
+  start_with(std::move(options));
+  auto streamed = text_answer("");
+  streamed.text = {"先写", "开头，", "再写结尾。"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(streamed)));
+  std::atomic<bool> taken{false};
+  front_end->on_emit([this, &taken](const std::string& payload) {
+    if (payload.find("\"llm_text_delta\"") != std::string::npos && !taken.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "要收回的指令").value_or(""), "appended");
+      auto left = runs->remove_append_queue_item(0);
+      ASSERT_TRUE(left) << left.error().text();
+      EXPECT_TRUE(left->empty());
+    }
+  });
+  ASSERT_TRUE(runs->submit({.message = "写一段话", .send_id = "t1"}));
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(taken.load());
+
+  auto records = runs->chat_history();
+  ASSERT_TRUE(records) << records.error().text;
+  std::vector<std::string> rows;
+  for (const auto& r : *records) rows.push_back(r.role + ":" + r.kind.value_or("-") + ":" + r.content);
+  EXPECT_EQ(rows, (std::vector<std::string>{"user:-:写一段话", "user:append_not_run:要收回的指令", "assistant:-:先写开头，再写结尾。"}));
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ(records->at(1).timestamp, records->at(2).timestamp) << "taken back in the answer's millisecond";
 }
 
 // Resuming the last conversation from another mode's welcome view brings that conversation's mode back to the

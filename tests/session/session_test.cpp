@@ -506,7 +506,7 @@ TEST(Session, DisplayRecordsAreWrittenBesideTheMessagesAndOlderFormsReadWithout)
   EXPECT_EQ(Json::parse(before).count("display_records"), 0u);
 
   velkor::testing::FakeClock earlier;  // 2023, before the question's time
-  s.record_for_display(DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, earlier);
+  s.record_for_display(DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, &earlier);
   s.push_assistant({ContentBlock::text("答")});
   s.record_for_display(DisplayRecord::Kind::AppendNotRun, "没来得及的指令");
   s.record_for_display(DisplayRecord::Kind::AnswerCut, "回答因长度上限被截断");

@@ -1044,16 +1044,19 @@ void RunService::carry_appends(std::vector<std::string> left, std::optional<std:
 }
 
 void RunService::keep_taken_back() {
-  std::vector<std::pair<std::string, std::uint64_t>> taken;
+  std::vector<TakenBack> taken;
   taken.swap(*taken_back_.lock());
   if (taken.empty() || current_mode() == "workflow") return;
   {
     auto ctx = deps_.agents->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
     session::Session& s = ctx->leader_runtime->runtime->agent().session;
-    // Shown where the user appended them: by the time taken back, among the round's messages.
-    for (auto& [text, at] : taken) {
-      s.display_records.push_back(session::DisplayRecord{session::DisplayRecord::Kind::AppendNotRun, std::move(text), 0, at, s.messages.size()});
+    // Shown where the user appended them: by the time taken back, among the round's messages, and after
+    // the messages there were then, not those of the same millisecond that came after (the answer stored
+    // just after the take-back).
+    for (auto& t : taken) {
+      const std::uint64_t after = std::min<std::uint64_t>(t.after, s.messages.size());
+      s.display_records.push_back(session::DisplayRecord{session::DisplayRecord::Kind::AppendNotRun, std::move(t.text), 0, t.at, after});
     }
   }
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
@@ -1262,7 +1265,7 @@ std::vector<std::string> RunService::append_queue() const { return deps_.inbox.a
 std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
   auto s = deps_.inbox.write();
   if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
-  taken_back_.lock()->emplace_back(s->append_queue[index], now_ms(*options_.clock));
+  taken_back_.lock()->push_back(TakenBack{s->append_queue[index], now_ms(*options_.clock), deps_.inbox.leader_messages()});
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
   return s->append_queue;
 }

@@ -422,8 +422,14 @@ class RunService {
     std::optional<std::string> mode;
   };
   Locked<CarriedAppends> carried_appends_;
-  // What the user took back, with when (ms since the Unix epoch), in order.
-  Locked<std::vector<std::pair<std::string, std::uint64_t>>> taken_back_;
+  // What the user took back, in order: the instruction, when (ms since the Unix epoch), and how many
+  // messages the conversation held then.
+  struct TakenBack {
+    std::string text;
+    std::uint64_t at = 0;
+    std::uint64_t after = 0;
+  };
+  Locked<std::vector<TakenBack>> taken_back_;
 
   mutable std::mutex threads_mutex_;
   std::condition_variable threads_done_;
