@@ -173,10 +173,17 @@ std::uint64_t ToolCache::now_secs() const {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-bool ToolCache::is_stale(const ToolCacheEntry& e) const {
+fs::path ToolCache::located(std::string_view path) const { return locate_ ? locate_(path) : fs::path(path); }
+
+bool ToolCache::is_stale(const ToolCacheEntry& e, CacheLife life) const {
   if (e.ttl_secs && e.created_at + *e.ttl_secs < now_secs()) return true;
+  if (e.tree_root || life == CacheLife::Tree || life == CacheLife::VisibleTree) {
+    if (!e.tree_root || !e.tree_digest || !digest_) return true;
+    const auto current = digest_(e.tree_walk, located(*e.tree_root));
+    return !current || *current != *e.tree_digest;
+  }
   if (!e.file_path) return false;
-  const auto current = stat_file(locate_ ? locate_(*e.file_path) : fs::path(*e.file_path));
+  const auto current = stat_file(located(*e.file_path));
   return !current || !e.file_stamp || *current != *e.file_stamp;
 }
 
@@ -185,13 +192,13 @@ void ToolCache::erase(std::unordered_map<std::uint64_t, Slot>::iterator it) {
   entries_.erase(it);
 }
 
-std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args) {
+std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args, CacheLife life) {
   if (entries_.empty()) return std::nullopt;
   const std::string params = dump_compact(args);
   auto it = entries_.find(key_(tool, params));
   if (it == entries_.end()) return std::nullopt;
   if (it->second.entry.tool != tool || it->second.entry.params != params) return std::nullopt;
-  if (is_stale(it->second.entry)) {
+  if (is_stale(it->second.entry, life)) {
     erase(it);
     return std::nullopt;
   }
@@ -212,12 +219,21 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, 
     if (args.is_object()) {
       if (auto p = args.find("path"); p != args.end() && p->is_string()) {
         e.file_path = p->get<std::string>();
-        e.file_stamp = stat_file(locate_ ? locate_(*e.file_path) : fs::path(*e.file_path));
+        e.file_stamp = stat_file(located(*e.file_path));
         e.ttl_secs = kFileToolTtlSecs;
       }
     }
   } else if (life == CacheLife::Web) {
     e.ttl_secs = kWebToolTtlSecs;
+  } else if (life == CacheLife::Tree || life == CacheLife::VisibleTree) {
+    // The tools search the work root when no folder is named.
+    std::string root = ".";
+    if (args.is_object()) {
+      if (auto p = args.find("path"); p != args.end() && p->is_string()) root = p->get<std::string>();
+    }
+    if (digest_) e.tree_digest = digest_(life, located(root));
+    e.tree_root = std::move(root);
+    e.tree_walk = life;
   }
 
   if (auto it = entries_.find(key); it != entries_.end()) {
@@ -282,7 +298,11 @@ std::expected<void, std::string> ToolCache::load() {
 
 std::expected<void, std::string> ToolCache::persist() const {
   Json all = Json::array();
-  for (const auto& [key, slot] : entries_) all.push_back(write_entry(key, slot.entry));
+  for (const auto& [key, slot] : entries_) {
+    // A folder's digest is not stored, so a search read back could never prove its folder unchanged.
+    if (slot.entry.tree_root) continue;
+    all.push_back(write_entry(key, slot.entry));
+  }
   std::string text;
   try {
     text = dump_pretty(all);

@@ -1,8 +1,9 @@
 #pragma once
 // Successful tool results kept by tool name and arguments, so an agent repeating a call gets the earlier
 // answer without running the tool again. A result read from a file stays valid only while that file is
-// unchanged (modification time to the nanosecond, size and inode) and for five minutes; web results for
-// one minute. The cache survives restarts in `tool_cache.json`.
+// unchanged (modification time to the nanosecond, size and inode) and for five minutes; a search over a
+// folder while the walk over it finds the same files in the same state; web results for one minute. The
+// cache survives restarts in `tool_cache.json`, searches over folders excepted.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,17 @@ std::uint64_t cache_key(std::string_view tool, std::string_view params_json);
 // `\` to `/`, trailing `/` removed, lower case: paths compare regardless of case and separator style.
 std::string normalize_path(std::string_view path);
 
+// How long a kept result holds, as its tool declares.
+enum class CacheLife : std::uint8_t {
+  Kept,         // until it gives way or the file it names is written by another call
+  File,         // bound to the file of its "path" argument: stale once that file changes, and after
+                // kFileToolTtlSecs
+  Web,          // kWebToolTtlSecs
+  Tree,         // a search over the folder of its "path" argument (the work root without one): stale once
+                // the walk over that folder finds an entry added or removed or a file changed
+  VisibleTree,  // as Tree, for a search that sees no hidden names and goes at most ten levels deep
+};
+
 struct ToolCacheEntry {
   std::string tool;
   std::string params;  // the arguments' compact JSON text
@@ -54,14 +66,13 @@ struct ToolCacheEntry {
   std::optional<FileStamp> file_stamp;   // nothing when the file could not be examined: never valid
   std::uint64_t created_at = 0;          // seconds since the epoch
   std::optional<std::uint64_t> ttl_secs;
+  // A search over a folder: the digest of that folder's walk when the result was stored. Kept in memory
+  // only; nothing when the folder could not be walked (never valid).
+  std::optional<std::string> tree_root;
+  CacheLife tree_walk{};
+  std::optional<std::uint64_t> tree_digest;
 };
 
-// How long a kept result holds, as its tool declares.
-enum class CacheLife : std::uint8_t {
-  Kept,    // until it gives way or the file it names is written by another call
-  File,    // bound to the file of its "path" argument: stale once that file changes, and after kFileToolTtlSecs
-  Web,     // kWebToolTtlSecs
-};
 
 // How entries are keyed; cache_key unless a test forces collisions.
 using CacheKeyFn = std::uint64_t (*)(std::string_view tool, std::string_view params_json);
@@ -69,6 +80,10 @@ using CacheKeyFn = std::uint64_t (*)(std::string_view tool, std::string_view par
 // The file a "path" argument names now, as the tools resolve it (a relative path against the active
 // project); the path as given when none is set.
 using PathLocator = std::function<std::filesystem::path(std::string_view path)>;
+
+// A digest of what the walk a Tree or VisibleTree search makes over `root` finds (every entry's path, type
+// and file stamp); nothing when the folder cannot be walked.
+using TreeDigest = std::function<std::optional<std::uint64_t>(CacheLife walk, const std::filesystem::path& root)>;
 
 class ToolCache {
  public:
@@ -80,8 +95,9 @@ class ToolCache {
   ~ToolCache();
 
   // A copy of the stored result when it is still valid and was stored for this very tool and these
-  // arguments (a key is only a hash); a stale entry is dropped.
-  std::optional<ToolResult> get(std::string_view tool, const Json& args);
+  // arguments (a key is only a hash); a stale entry is dropped. Under a Tree lifetime only an entry that
+  // holds its folder's digest can be valid (one read from the file never does).
+  std::optional<ToolResult> get(std::string_view tool, const Json& args, CacheLife life = CacheLife::Kept);
   // Stores a result with the lifetime its tool declares. An entry of another call under the same key gives
   // way.
   void set(std::string_view tool, const Json& args, ToolResult result, CacheLife life);
@@ -90,6 +106,9 @@ class ToolCache {
   // Examines the files of file-bound entries where `locate` puts them, at each store and each lookup: an
   // entry holds only while the file its path names now is the one it was read from.
   void locate_files_with(PathLocator locate) { locate_ = std::move(locate); }
+  // Walks the folders of Tree and VisibleTree entries with `digest` at each store and each lookup; without
+  // one such results are never answered from the cache.
+  void digest_trees_with(TreeDigest digest) { digest_ = std::move(digest); }
 
   // Reads the store file (a missing one loads nothing); "read cache file: ..." or "parse cache: ...".
   [[nodiscard]] std::expected<void, std::string> load();
@@ -104,7 +123,8 @@ class ToolCache {
     ToolCacheEntry entry;
     std::list<std::uint64_t>::iterator recency;
   };
-  bool is_stale(const ToolCacheEntry& e) const;
+  bool is_stale(const ToolCacheEntry& e, CacheLife life) const;
+  std::filesystem::path located(std::string_view path) const;
   std::uint64_t now_secs() const;
   void erase(std::unordered_map<std::uint64_t, Slot>::iterator it);
 
@@ -115,6 +135,7 @@ class ToolCache {
   const Clock* clock_;
   CacheKeyFn key_;
   PathLocator locate_;
+  TreeDigest digest_;
 };
 
 }  // namespace velkor

@@ -1,10 +1,13 @@
 #include <memory>
 
+#include "core/tool_cache.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/handlers.hpp"
+#include "file_tools/search.hpp"
 #include "file_tools/shell_tool.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace velkor::file_tools {
 
@@ -32,6 +35,10 @@ void register_file_tools(tools::ToolRegistry& registry, FileToolServices service
   file_tool("FilesInfo", files_info_tool);
   file_tool("Glob", glob_tool);
   file_tool("Grep", grep_tool);
+  // A kept Glob or Grep result holds only while the same walk finds its folder as it was.
+  if (const auto& cache = registry.services() ? registry.services()->cache : nullptr) {
+    cache->lock()->digest_trees_with(search_tree_digest);
+  }
   file_tool("Diff", diff_tool);
   // The shell's background runs live as long as the handler: the last registry holding it joins their readers.
   auto runs = std::make_shared<ShellRuns>(*shared);

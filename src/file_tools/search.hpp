@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/tool_cache.hpp"
 #include "file_tools/walker.hpp"
 
 namespace velkor::file_tools {
@@ -57,6 +59,11 @@ struct GrepResult {
 // over. The error is RE2's description of a pattern that does not compile.
 [[nodiscard]] std::expected<GrepResult, std::string> grep_tree(const std::filesystem::path& root, const std::string& pattern,
                                                                const GrepOptions& options);
+
+// A digest of the walk a search makes over `root` (the entries' paths and types, each file's stamp), so a
+// kept search result can tell that its folder is unchanged: Grep's walk for CacheLife::Tree, Glob's for
+// CacheLife::VisibleTree; nothing for another lifetime or when `root` cannot be examined.
+std::optional<std::uint64_t> search_tree_digest(CacheLife shape, const std::filesystem::path& root);
 
 // The closing line of Grep's output: the count, or, for a cut result, what was shown of which totals and
 // how to see more.

@@ -27,6 +27,7 @@
 #include "file_tools/required_literal.hpp"
 #include "file_tools/search.hpp"
 #include "file_tools/tool_support.hpp"
+#include "utils/hash.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::file_tools {
@@ -422,6 +423,36 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   work_ready.notify_all();
   searchers.clear();  // joins them once every file in flight has been searched and taken
   return result;
+}
+
+std::optional<std::uint64_t> search_tree_digest(CacheLife shape, const fs::path& root) {
+  WalkOptions options;
+  if (shape == CacheLife::VisibleTree) {
+    options.skip_hidden = true;
+    options.max_depth = kGlobMaxDepth;
+  } else if (shape == CacheLife::Tree) {
+    options.skip_hidden = false;
+  } else {
+    return std::nullopt;
+  }
+  if (!stat_file(root)) return std::nullopt;
+  // Order-dependent: a listing in another order is taken for a change, which costs only a search.
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  std::string bytes;
+  walk(root, options, [&](const WalkEntry& entry) {
+    bytes.assign(entry.path.native());
+    bytes.push_back('\xFF');
+    bytes.push_back(static_cast<char>(entry.type));
+    if (entry.type == EntryType::File) {
+      const std::optional<FileStamp> stamp = stat_file(entry.path);
+      const std::array<std::uint64_t, 4> fields{stamp ? stamp->mtime_secs : 0, stamp ? stamp->mtime_nsec : 0,
+                                                stamp ? stamp->size : 0, stamp ? stamp->inode : 0};
+      bytes.append(reinterpret_cast<const char*>(fields.data()), sizeof(fields));
+    }
+    digest = (digest ^ siphash13(bytes)) * 0x100000001b3ull;
+    return true;
+  });
+  return digest;
 }
 
 namespace {

@@ -40,6 +40,8 @@ CacheLife cache_life(tools::CacheLifetime declared) {
     case tools::CacheLifetime::Kept: break;
     case tools::CacheLifetime::File: return CacheLife::File;
     case tools::CacheLifetime::Web: return CacheLife::Web;
+    case tools::CacheLifetime::Tree: return CacheLife::Tree;
+    case tools::CacheLifetime::VisibleTree: return CacheLife::VisibleTree;
   }
   return CacheLife::Kept;
 }
@@ -231,7 +233,8 @@ struct SubTaskRun {
     std::vector<const ToolCall*> to_run;
     std::vector<const Approved*> cache_hits;
     for (const Approved& a : approved) {
-      if (cache != nullptr && declared(a.call.name).cacheable && cache->lock()->get(a.call.name, a.call.arguments)) {
+      const tools::ToolDeclaration decl = declared(a.call.name);
+      if (cache != nullptr && decl.cacheable && cache->lock()->get(a.call.name, a.call.arguments, cache_life(decl.cache_life))) {
         VLOG_INFO("[TOOL-CACHE] hit: {} params={}", a.call.name, a.call.arguments.dump());
         cache_hits.push_back(&a);
       } else {
@@ -275,7 +278,8 @@ struct SubTaskRun {
     for (const Approved* hit : cache_hits) {
       // The pre-call alert of a cached call is shown to the model a second time.
       if (hit->alert) notices.push_back(hit->alert->to_session_warning());
-      std::optional<ToolResult> result = cache->lock()->get(hit->call.name, hit->call.arguments);
+      std::optional<ToolResult> result =
+          cache->lock()->get(hit->call.name, hit->call.arguments, cache_life(declared(hit->call.name).cache_life));
       // An entry that went stale since it was looked up leaves the call unanswered; the next iteration
       // drops the dangling call.
       if (!result) continue;

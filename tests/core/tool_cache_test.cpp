@@ -177,6 +177,41 @@ TEST_F(ToolCacheTest, PersistsPrivatelyAndLoadsBack) {
   EXPECT_EQ(loaded.get("web_fetch", Json{{"url", "u"}}), ok("page"));
 }
 
+// A search over a folder holds while the folder's digest is the one it was stored with; it is not saved,
+// and one saved by an older version (kept without any binding) is never answered.
+TEST_F(ToolCacheTest, AFolderSearchHoldsOnlyWhileItsFolderDigestDoes) {
+  const Json args{{"pattern", "needle"}, {"path", (dir / "src").string()}};
+  std::uint64_t digest = 1;
+  int walks = 0;
+  {
+    ToolCache older(store, kToolCacheCapacity, clock);
+    older.set("Grep", args, ok("stale hit"), CacheLife::Kept);
+  }
+  ToolCache cache(store, kToolCacheCapacity, clock);
+  ASSERT_TRUE(cache.load().has_value());
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.get("Grep", args, CacheLife::Tree), std::nullopt) << "an entry without a digest cannot prove its folder";
+
+  cache.set("Grep", args, ok("a hit"), CacheLife::Tree);
+  EXPECT_EQ(cache.get("Grep", args, CacheLife::Tree), std::nullopt) << "no digest: not answered from the cache";
+  cache.digest_trees_with([&](CacheLife walk, const fs::path& root) -> std::optional<std::uint64_t> {
+    ++walks;
+    EXPECT_EQ(walk, CacheLife::Tree);
+    EXPECT_EQ(root, dir / "src");
+    return digest;
+  });
+  cache.set("Grep", args, ok("a hit"), CacheLife::Tree);
+  EXPECT_EQ(cache.get("Grep", args, CacheLife::Tree), ok("a hit"));
+  clock.advance(24h);
+  EXPECT_EQ(cache.get("Grep", args, CacheLife::Tree), ok("a hit"));
+  ASSERT_TRUE(cache.persist().has_value());
+  EXPECT_EQ(Json::parse(testing::read_file(store)).size(), 0u) << "the digest is not stored, nor the entry";
+  digest = 2;
+  EXPECT_EQ(cache.get("Grep", args, CacheLife::Tree), std::nullopt);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(walks, 4);
+}
+
 TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
   {
     ToolCache cache(dir / "missing-folder/tool_cache.json", kToolCacheCapacity, clock);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/tool_cache.hpp"
 #include "file_tools/file_tools.hpp"
@@ -131,6 +132,77 @@ TEST_F(SubTaskToolsTest, ARelativeReadAfterAProjectSwitchReadsTheNewProjectsFile
   EXPECT_NE(results[0].find("project a"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("project b, longer"), std::string::npos) << results[1];
 }
+
+// A search the sub-agent repeats after its folder changed (on disk, or through the sub-agent's own Edit)
+// runs again; over an unchanged folder it is answered from the application's cache. A ListDir call in the
+// same reply shows which: a cached answer is recorded after the executed calls.
+enum class FolderChange { None, RewrittenOnDisk, FileAddedOnDisk, EditedByTheTool };
+
+struct RepeatedSearch {
+  const char* name;
+  const char* tool;
+  const char* arguments;
+  FolderChange change;
+  const char* second_shows;  // in the second answer
+};
+
+class RepeatedSearchTest : public SubTaskToolsTest, public ::testing::WithParamInterface<RepeatedSearch> {};
+
+TEST_P(RepeatedSearchTest, SeesTheFolderAsItIsNow) {
+  const RepeatedSearch& c = GetParam();
+  const std::filesystem::path folder = home.root() / "project";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "notes.md") << "needle one\n";
+  const auto project_dir = [folder] { return folder.string(); };
+  auto services = std::make_shared<tools::ToolServices>(
+      tools::ToolServices::make_default(home.root() / "data", home.root() / "config", project_dir));
+  registry = tools::ToolRegistry(services);
+  file_tools::register_file_tools(registry, file_tools::FileToolServices{.project_dir = project_dir});
+
+  push(tool_answer({call("s1", c.tool, c.arguments)}));
+  if (c.change == FolderChange::EditedByTheTool) {
+    push(tool_answer({call("e1", "Edit", Json{{"path", "notes.md"}, {"old_string", "needle one"}, {"new_string", "needle two"}}.dump())}));
+  }
+  push(tool_answer({call("s2", c.tool, c.arguments), call("l2", "ListDir", Json{{"path", folder.string()}}.dump())}));
+  push(text_answer("找到了"));
+  auto r = runner();
+  emitter = std::make_shared<RecordingEmitter>([&c, folder](const agent::VelkorEvent& e) {
+    const auto* end = std::get_if<ev::ToolCallEnd>(&e);
+    if (end == nullptr || end->call_id != "s1") return;
+    if (c.change == FolderChange::RewrittenOnDisk) std::ofstream(folder / "notes.md") << "needle two\n";
+    if (c.change == FolderChange::FileAddedOnDisk) std::ofstream(folder / "other.md") << "needle three\n";
+  });
+  r->set_event_emitter(emitter);
+
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context()).has_value());
+
+  std::vector<std::string> ended;
+  std::map<std::string, std::string> answers;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) {
+    ended.push_back(end.call_id);
+    answers[end.call_id] = end.output_preview;
+    EXPECT_TRUE(end.success) << end.call_id << ": " << end.error.value_or("");
+  }
+  ASSERT_FALSE(answers["s1"].empty());
+  if (c.change == FolderChange::None) {
+    EXPECT_EQ(ended, (std::vector<std::string>{"s1", "l2", "s2"})) << "the repeated search is answered from the cache";
+    EXPECT_EQ(answers["s2"], answers["s1"]);
+  } else {
+    EXPECT_EQ(ended.back(), "l2") << "the repeated search ran again";
+  }
+  EXPECT_NE(answers["s2"].find(c.second_shows), std::string::npos) << answers["s2"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RepeatedSearchTest,
+    ::testing::Values(
+        RepeatedSearch{"GrepUnchanged", "Grep", R"({"pattern":"needle"})", FolderChange::None, "needle one"},
+        RepeatedSearch{"GrepRewritten", "Grep", R"({"pattern":"needle"})", FolderChange::RewrittenOnDisk, "needle two"},
+        RepeatedSearch{"GrepFileAdded", "Grep", R"({"pattern":"needle","path":"."})", FolderChange::FileAddedOnDisk, "needle three"},
+        RepeatedSearch{"GrepAfterEdit", "Grep", R"({"pattern":"needle"})", FolderChange::EditedByTheTool, "needle two"},
+        RepeatedSearch{"GlobUnchanged", "Glob", R"({"patterns":["*.md"]})", FolderChange::None, "notes.md"},
+        RepeatedSearch{"GlobFileAdded", "Glob", R"({"patterns":["*.md"]})", FolderChange::FileAddedOnDisk, "other.md"}),
+    [](const ::testing::TestParamInfo<RepeatedSearch>& info) { return std::string(info.param.name); });
 
 struct ModelFailureReport {
   bool is_subtask;

@@ -247,7 +247,7 @@ TEST(CacheLifetimes, FileToolsAreBoundToTheirFileAndWebToolsToAMinute) {
   const std::pair<const char*, CacheLifetime> cases[] = {
       {"Read", CacheLifetime::File},      {"Diff", CacheLifetime::File},       {"Write", CacheLifetime::File},
       {"Append", CacheLifetime::File},    {"web_search", CacheLifetime::Web},  {"web_extract", CacheLifetime::Web},
-      {"Glob", CacheLifetime::Kept},      {"Grep", CacheLifetime::Kept},       {"mystery", CacheLifetime::Kept},
+      {"Glob", CacheLifetime::VisibleTree}, {"Grep", CacheLifetime::Tree},  {"mystery", CacheLifetime::Kept},
   };
   for (const auto& [name, life] : cases) EXPECT_EQ(registry.declared(name).cache_life, life) << name;
   // The paths a call writes, for the guards and the plugin chat.

@@ -61,10 +61,12 @@ constexpr std::array<std::pair<std::string_view, OutputCut>, 4> kCuts{{
     {"head_and_tail", OutputCut::HeadAndTail},
 }};
 
-constexpr std::array<std::pair<std::string_view, CacheLifetime>, 3> kLifetimes{{
+constexpr std::array<std::pair<std::string_view, CacheLifetime>, 5> kLifetimes{{
     {"kept", CacheLifetime::Kept},
     {"file", CacheLifetime::File},
     {"web", CacheLifetime::Web},
+    {"tree", CacheLifetime::Tree},
+    {"visible_tree", CacheLifetime::VisibleTree},
 }};
 
 constexpr std::array<std::pair<std::string_view, GuardRule>, 8> kGuardRules{{

@@ -96,9 +96,11 @@ enum class OutputCut : std::uint8_t {
 
 // How long the sub-agents' shared cache keeps a result of a cacheable tool.
 enum class CacheLifetime : std::uint8_t {
-  Kept,  // until it gives way
-  File,  // while the file of its "path" argument is unchanged, and a few minutes at most
-  Web,   // a minute
+  Kept,         // until it gives way
+  File,         // while the file of its "path" argument is unchanged, and a few minutes at most
+  Web,          // a minute
+  Tree,         // a search over the folder of its "path" argument: while a walk over it finds it unchanged
+  VisibleTree,  // as Tree, for a search that sees no hidden names and goes at most ten levels deep
 };
 
 // The fixed rule the security guard holds a call to, beyond the paths it writes.
