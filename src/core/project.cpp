@@ -176,7 +176,13 @@ std::vector<std::string> split_memory_journal(std::string_view journal) {
 }
 
 std::string memory_journal_tail(std::string_view journal, std::size_t max_chars) {
-  return newest_entries_within(journal, max_chars, [](const std::string& e) { return char_count(e); });
+  std::string tail = newest_entries_within(journal, max_chars, [](const std::string& e) { return char_count(e); });
+  if (!tail.empty() || max_chars <= 2) return tail;
+  // A full-size entry (2000 bytes of content after its signature) is longer than the budget by itself;
+  // dropping it would leave the new session without any memory. Its head, signature first, stands instead.
+  const auto entries = split_memory_journal(journal);
+  if (entries.empty()) return tail;
+  return std::string(trim_end_white_space(take_chars(entries.back(), max_chars - 2)));
 }
 
 std::string trim_memory_journal_to_cap(std::string_view journal, std::size_t max_bytes) {

@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> other_project_memory_
 std::vector<std::string> split_memory_journal(std::string_view journal);
 
 // The newest whole entries whose characters (each plus 2) fit in `max_chars`, in file order, joined by a
-// blank line; empty when even the newest does not fit.
+// blank line; when even the newest does not fit, its first `max_chars` - 2 characters.
 std::string memory_journal_tail(std::string_view journal, std::size_t max_chars);
 
 // The journal unchanged when it fits in `max_bytes`; else the newest whole entries that fit (counted in

@@ -102,6 +102,44 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   EXPECT_EQ(user_words(Json(*resumed)), asked);
 }
 
+// What the leader wrote to the project's memory journal in one conversation (through the real tool, in a
+// real run) opens the next one: the newest entry stands in the new session's system prompt, also when it
+// has the most content the tool keeps (2000 bytes), which with its signature is more characters than the
+// prompt gives the journal. Three-byte characters make a full entry of far fewer characters.
+TEST_F(PromptSources, TheNewestJournalEntryOpensTheNextConversation) {
+  start_with(run::RunOptions{});
+  const auto repeated = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string content;
+    std::string shown;  // found in the next conversation's prompt
+  } entries[] = {
+      {"three-byte characters, 1996 bytes", "## 决定\n" + repeated("记", 662), "## 决定\n" + repeated("记", 662)},
+      {"ASCII, 2000 bytes", "## Decision\n" + repeated("x", 1988), "## Decision\n" + repeated("x", 1900)},
+  };
+  int n = 0;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    push_chat(velkor::runtime::testing::tool_answer(
+        {velkor::runtime::testing::call("m" + std::to_string(n), "leader_memory_update", Json{{"content", e.content}}.dump())}));
+    push_chat(text_answer("记下了"));
+    ASSERT_TRUE(runs->submit({.message = "记一下", .send_id = "w" + std::to_string(n), .new_session = true}));
+    const std::string written = Json::parse(server.requests().back().body)["messages"].dump();
+    EXPECT_NE(written.find("Memory appended"), std::string::npos) << written;
+
+    push_chat(text_answer("好的"));
+    ASSERT_TRUE(runs->submit({.message = "继续上次的工作", .send_id = "r" + std::to_string(n++), .new_session = true}));
+    const std::string prompt = system_prompt();
+    const auto section = prompt.find("## Leader Memory Update (跨会话传递)\n[");
+    ASSERT_NE(section, std::string::npos) << prompt.substr(0, 400);
+    EXPECT_NE(prompt.find(e.shown, section), std::string::npos);
+  }
+}
+
 // The identity the user saved (the identity page's set_relation) is who the leader is at its next
 // request, whichever entry the message came from: the window's (which brings the page's names but no
 // persona) and an entry that brings no identity at all (the phone, a hand-off).

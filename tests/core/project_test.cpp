@@ -120,7 +120,13 @@ TEST(MemoryJournal, TailKeepsNewestWholeEntriesByCharacters) {
   const std::string journal = older + "\n" + newer + "\n";
   EXPECT_EQ(memory_journal_tail(journal, kMemoryTailChars), newer);
   EXPECT_EQ(memory_journal_tail(journal, 2104), older + "\n\n" + newer);
-  EXPECT_EQ(memory_journal_tail(journal, 601), "");
+  // The newest entry alone over the budget: its head, cut between characters, and nothing older.
+  EXPECT_EQ(memory_journal_tail(journal, 601), "[b]" + [] {
+    std::string head;
+    for (int i = 0; i < 596; ++i) head += "字";
+    return head;
+  }());
+  EXPECT_EQ(memory_journal_tail(journal, 2), "");
 }
 
 TEST(MemoryJournal, CapLeavesSmallJournalsAloneAndCutsLargeOnesByBytes) {
