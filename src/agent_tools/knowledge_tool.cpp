@@ -6,6 +6,7 @@
 #include "knowledge/index_engine.hpp"
 #include "utils/log.hpp"
 #include "utils/fs.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::agent_tools {
 namespace fs = std::filesystem;
@@ -35,8 +36,19 @@ tools::ToolOutcome KnowledgeEngineSlot::search(const Json& arguments) {
   if (hits.empty()) {
     return tools::success_result("知识库中未找到与「" + query + "」相关的文档。\n可用知识库目录: plugin/knowledge/");
   }
+  // `rel_path` is relative to the knowledge folder, which Read does not know: each hit also names the
+  // document's full path, the one the model passes to Read.
+  const fs::path docs_root = fs::absolute(engine_->config().docs_root);
   Json out = Json::array();
-  for (const auto& hit : hits) out.push_back(hit);
+  for (const auto& hit : hits) {
+    const Json fields = hit;
+    Json shown = Json::object();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      shown[it.key()] = it.value();
+      if (it.key() == "rel_path") shown["path"] = sanitize_utf8((docs_root / fs::path(hit.rel_path)).lexically_normal().native());
+    }
+    out.push_back(std::move(shown));
+  }
   return tools::success_result(dump_pretty(out));
 }
 

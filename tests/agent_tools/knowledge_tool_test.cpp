@@ -26,7 +26,8 @@ TEST_F(KnowledgeToolTest, FindsDocumentsAddedBetweenCalls) {
   EXPECT_EQ(first[0]["rel_path"], "a.md");
   std::vector<std::string> keys;
   for (auto it = first[0].begin(); it != first[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"rel_path", "title", "tags", "snippet", "file_mtime", "score"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"rel_path", "path", "title", "tags", "snippet", "file_mtime", "score"}));
+  EXPECT_EQ(first[0].value("path", std::string()), (docs() / "a.md").string());
   EXPECT_TRUE(fs::exists(index_dir / "knowledge_index.bin"));
 
   dir.write("knowledge/b.md", "another deployment note");

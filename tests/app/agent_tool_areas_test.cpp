@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "app/services.hpp"
@@ -12,6 +14,7 @@
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
 #include "tools/tool_services.hpp"
+#include "utils/data_folder.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::app {
@@ -69,6 +72,28 @@ TEST_F(AgentToolAreasTest, LeaderCallsReachPlansMemoryAndTheUser) {
   const auto request = agent::user_input::get(leader.signals(), *id);
   ASSERT_TRUE(request.has_value());
   EXPECT_TRUE(request->sensitive);
+}
+
+// A knowledge hit names a path the model can hand to Read as it stands, wherever the knowledge folder lies
+// and whatever the working directory is.
+TEST_F(AgentToolAreasTest, AKnowledgeHitIsOpenedByReadingItsPath) {
+  const tools::ToolRegistry leader = leader_tools(inputs);
+  const fs::path docs = services.folder->knowledge_docs_root();
+  const std::string text = "---\ntitle: 发布流程\n---\n先打标签，再推送 release 分支。";
+  fs::create_directories(docs / "guides");
+  {
+    std::ofstream(docs / "guides" / "发布.md") << text;
+  }
+
+  const ToolResult found = ran(leader, "knowledge_search", {{"query", "release"}});
+  ASSERT_TRUE(found.success) << found.error.value_or("");
+  const Json hits = Json::parse(found.output.value_or("[]"));
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["rel_path"], "guides/发布.md");
+
+  const ToolResult read = ran(leader, "Read", {{"path", hits[0].value("path", std::string())}});
+  ASSERT_TRUE(read.success) << read.error.value_or("");
+  EXPECT_NE(read.output.value_or("").find("先打标签，再推送 release 分支。"), std::string::npos) << read.output.value_or("");
 }
 
 TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps) {
