@@ -41,6 +41,22 @@ std::string lower_case(std::string_view text) {
 
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The texts of the string arguments among `names`.
+std::vector<std::string> file_arguments(const Json& args, std::span<const std::string> names) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  for (const std::string& name : names) {
+    if (auto it = args.find(name); it != args.end() && it->is_string()) out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
+// `path` is `target` (normalised) or lies inside it (`folder` is `target` and "/").
+bool path_within(std::string_view path, const std::string& target, const std::string& folder) {
+  const std::string own = normalize_path(path);
+  return own == target || own.starts_with(folder);
+}
+
 // Reads one member of a stored entry; missing and null read as absent, another type fails.
 struct EntryReader {
   const Json& obj;
@@ -182,6 +198,10 @@ bool ToolCache::is_stale(const ToolCacheEntry& e, CacheLife life) const {
     const auto current = digest_(e.tree_walk, located(*e.tree_root));
     return !current || *current != *e.tree_digest;
   }
+  for (const auto& [path, stamp] : e.read_files) {
+    const auto current = stat_file(located(path));
+    if (!current || !stamp || *current != *stamp) return true;
+  }
   if (!e.file_path) return false;
   const auto current = stat_file(located(*e.file_path));
   return !current || !e.file_stamp || *current != *e.file_stamp;
@@ -192,13 +212,18 @@ void ToolCache::erase(std::unordered_map<std::uint64_t, Slot>::iterator it) {
   entries_.erase(it);
 }
 
-std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args, CacheLife life) {
+std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args, CacheLife life,
+                                         std::span<const std::string> file_args) {
   if (entries_.empty()) return std::nullopt;
   const std::string params = dump_compact(args);
   auto it = entries_.find(key_(tool, params));
   if (it == entries_.end()) return std::nullopt;
   if (it->second.entry.tool != tool || it->second.entry.params != params) return std::nullopt;
-  if (is_stale(it->second.entry, life)) {
+  const ToolCacheEntry& e = it->second.entry;
+  // An entry kept without its files (by an earlier version) cannot prove them unchanged.
+  const bool unbound =
+      life == CacheLife::File && !e.file_path && e.read_files.empty() && !file_arguments(args, file_args).empty();
+  if (unbound || is_stale(e, life)) {
     erase(it);
     return std::nullopt;
   }
@@ -206,7 +231,8 @@ std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args
   return it->second.entry.result;
 }
 
-void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, CacheLife life) {
+void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, CacheLife life,
+                    std::span<const std::string> file_args) {
   const std::string params = dump_compact(args);
   const std::uint64_t key = key_(tool, params);
 
@@ -220,6 +246,13 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, 
       if (auto p = args.find("path"); p != args.end() && p->is_string()) {
         e.file_path = p->get<std::string>();
         e.file_stamp = stat_file(located(*e.file_path));
+        e.ttl_secs = kFileToolTtlSecs;
+      }
+    }
+    if (!e.file_path) {
+      for (std::string& path : file_arguments(args, file_args)) {
+        auto stamp = stat_file(located(path));
+        e.read_files.emplace_back(std::move(path), stamp);
         e.ttl_secs = kFileToolTtlSecs;
       }
     }
@@ -247,17 +280,16 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, 
 
 void ToolCache::invalidate(std::string_view path) {
   const std::string target = normalize_path(path);
-  const std::string inside = target + "/";
+  const std::string folder = target + "/";
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const auto& fp = it->second.entry.file_path;
-    if (fp) {
-      const std::string own = normalize_path(*fp);
-      if (own == target || own.starts_with(inside)) {
-        auto next = std::next(it);
-        erase(it);
-        it = next;
-        continue;
-      }
+    const ToolCacheEntry& e = it->second.entry;
+    bool bound = e.file_path && path_within(*e.file_path, target, folder);
+    for (const auto& read : e.read_files) bound = bound || path_within(read.first, target, folder);
+    if (bound) {
+      auto next = std::next(it);
+      erase(it);
+      it = next;
+      continue;
     }
     ++it;
   }
@@ -299,8 +331,9 @@ std::expected<void, std::string> ToolCache::load() {
 std::expected<void, std::string> ToolCache::persist() const {
   Json all = Json::array();
   for (const auto& [key, slot] : entries_) {
-    // A folder's digest is not stored, so a search read back could never prove its folder unchanged.
-    if (slot.entry.tree_root) continue;
+    // A folder's digest and the stamps of several files are not stored: such an entry read back could
+    // never prove what it was read from unchanged.
+    if (slot.entry.tree_root || !slot.entry.read_files.empty()) continue;
     all.push_back(write_entry(key, slot.entry));
   }
   std::string text;

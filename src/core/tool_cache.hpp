@@ -12,9 +12,12 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/tool_types.hpp"
 #include "utils/clock.hpp"
@@ -50,8 +53,8 @@ std::string normalize_path(std::string_view path);
 // How long a kept result holds, as its tool declares.
 enum class CacheLife : std::uint8_t {
   Kept,         // until it gives way or the file it names is written by another call
-  File,         // bound to the file of its "path" argument: stale once that file changes, and after
-                // kFileToolTtlSecs
+  File,         // bound to the file of its "path" argument (without one, to the files its file arguments
+                // name): stale once such a file changes, and after kFileToolTtlSecs
   Web,          // kWebToolTtlSecs
   Tree,         // a search over the folder of its "path" argument (the work root without one): stale once
                 // the walk over that folder finds an entry added or removed or a file changed
@@ -66,6 +69,9 @@ struct ToolCacheEntry {
   std::optional<FileStamp> file_stamp;   // nothing when the file could not be examined: never valid
   std::uint64_t created_at = 0;          // seconds since the epoch
   std::optional<std::uint64_t> ttl_secs;
+  // The files of a call without a "path" argument (a comparison of two files), with their stamps when
+  // stored. Kept in memory only.
+  std::vector<std::pair<std::string, std::optional<FileStamp>>> read_files;
   // A search over a folder: the digest of that folder's walk when the result was stored. Kept in memory
   // only; nothing when the folder could not be walked (never valid).
   std::optional<std::string> tree_root;
@@ -96,11 +102,14 @@ class ToolCache {
 
   // A copy of the stored result when it is still valid and was stored for this very tool and these
   // arguments (a key is only a hash); a stale entry is dropped. Under a Tree lifetime only an entry that
-  // holds its folder's digest can be valid (one read from the file never does).
-  std::optional<ToolResult> get(std::string_view tool, const Json& args, CacheLife life = CacheLife::Kept);
-  // Stores a result with the lifetime its tool declares. An entry of another call under the same key gives
-  // way.
-  void set(std::string_view tool, const Json& args, ToolResult result, CacheLife life);
+  // holds its folder's digest can be valid (one read from the file never does); under CacheLife::File
+  // arguments that name a file through `file_args` are answered only by an entry bound to its files.
+  std::optional<ToolResult> get(std::string_view tool, const Json& args, CacheLife life = CacheLife::Kept,
+                                std::span<const std::string> file_args = {});
+  // Stores a result with the lifetime its tool declares; `file_args` are the arguments that name the files
+  // it read. An entry of another call under the same key gives way.
+  void set(std::string_view tool, const Json& args, ToolResult result, CacheLife life,
+           std::span<const std::string> file_args = {});
   // Drops every entry bound to `path` or to a file inside it.
   void invalidate(std::string_view path);
   // Examines the files of file-bound entries where `locate` puts them, at each store and each lookup: an

@@ -234,7 +234,8 @@ struct SubTaskRun {
     std::vector<const Approved*> cache_hits;
     for (const Approved& a : approved) {
       const tools::ToolDeclaration decl = declared(a.call.name);
-      if (cache != nullptr && decl.cacheable && cache->lock()->get(a.call.name, a.call.arguments, cache_life(decl.cache_life))) {
+      if (cache != nullptr && decl.cacheable &&
+          cache->lock()->get(a.call.name, a.call.arguments, cache_life(decl.cache_life), decl.read_paths)) {
         VLOG_INFO("[TOOL-CACHE] hit: {} params={}", a.call.name, a.call.arguments.dump());
         cache_hits.push_back(&a);
       } else {
@@ -263,7 +264,7 @@ struct SubTaskRun {
         }
         if (cache != nullptr && result.success && decl.cacheable) {
           auto c = cache->lock();
-          c->set(call.name, call.arguments, result, cache_life(decl.cache_life));
+          c->set(call.name, call.arguments, result, cache_life(decl.cache_life), decl.read_paths);
           if (auto saved = c->persist(); !saved) VLOG_WARN("[TOOL-CACHE] not saved: {}", saved.error());
         }
         record_result(call, result, duration, ResultSource::Executed);
@@ -278,8 +279,9 @@ struct SubTaskRun {
     for (const Approved* hit : cache_hits) {
       // The pre-call alert of a cached call is shown to the model a second time.
       if (hit->alert) notices.push_back(hit->alert->to_session_warning());
+      const tools::ToolDeclaration decl = declared(hit->call.name);
       std::optional<ToolResult> result =
-          cache->lock()->get(hit->call.name, hit->call.arguments, cache_life(declared(hit->call.name).cache_life));
+          cache->lock()->get(hit->call.name, hit->call.arguments, cache_life(decl.cache_life), decl.read_paths);
       // An entry that went stale since it was looked up leaves the call unanswered; the next iteration
       // drops the dangling call.
       if (!result) continue;

@@ -212,6 +212,36 @@ TEST_F(ToolCacheTest, AFolderSearchHoldsOnlyWhileItsFolderDigestDoes) {
   EXPECT_EQ(walks, 4);
 }
 
+// A comparison of two files holds while both are unchanged; it is not saved (one file's stamp is all the
+// store keeps), and one saved without its files by an older version is never answered.
+TEST_F(ToolCacheTest, AComparisonHoldsWhileBothOfItsFilesDo) {
+  const auto a = dir.write("a.txt", "one");
+  const auto b = dir.write("b.txt", "two");
+  const Json args{{"original_path", a.string()}, {"modified_path", b.string()}};
+  const std::vector<std::string> file_args{"original_path", "modified_path"};
+  {
+    ToolCache older(store, kToolCacheCapacity, clock);
+    older.set("Diff", args, ok("old diff"), CacheLife::File);
+  }
+  ToolCache cache(store, kToolCacheCapacity, clock);
+  ASSERT_TRUE(cache.load().has_value());
+  EXPECT_EQ(cache.get("Diff", args, CacheLife::File, file_args), std::nullopt);
+
+  cache.set("Diff", args, ok("diff"), CacheLife::File, file_args);
+  EXPECT_EQ(cache.get("Diff", args, CacheLife::File, file_args), ok("diff"));
+  ASSERT_TRUE(cache.persist().has_value());
+  EXPECT_EQ(Json::parse(testing::read_file(store)).size(), 0u);
+  dir.write("b.txt", "two, longer");
+  EXPECT_EQ(cache.get("Diff", args, CacheLife::File, file_args), std::nullopt) << "the second file changed";
+
+  cache.set("Diff", args, ok("diff"), CacheLife::File, file_args);
+  cache.invalidate(a.string());
+  EXPECT_EQ(cache.size(), 0u) << "a write of either file drops it";
+  cache.set("Diff", args, ok("diff"), CacheLife::File, file_args);
+  clock.advance(std::chrono::seconds(kFileToolTtlSecs + 1));
+  EXPECT_EQ(cache.get("Diff", args, CacheLife::File, file_args), std::nullopt);
+}
+
 TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
   {
     ToolCache cache(dir / "missing-folder/tool_cache.json", kToolCacheCapacity, clock);

@@ -133,9 +133,9 @@ TEST_F(SubTaskToolsTest, ARelativeReadAfterAProjectSwitchReadsTheNewProjectsFile
   EXPECT_NE(results[1].find("project b, longer"), std::string::npos) << results[1];
 }
 
-// A search the sub-agent repeats after its folder changed (on disk, or through the sub-agent's own Edit)
-// runs again; over an unchanged folder it is answered from the application's cache. A ListDir call in the
-// same reply shows which: a cached answer is recorded after the executed calls.
+// A search or a comparison the sub-agent repeats after its files changed (on disk, or through the
+// sub-agent's own Edit) runs again; over unchanged files it is answered from the application's cache. A
+// ListDir call in the same reply shows which: a cached answer is recorded after the executed calls.
 enum class FolderChange { None, RewrittenOnDisk, FileAddedOnDisk, EditedByTheTool };
 
 struct RepeatedSearch {
@@ -153,6 +153,7 @@ TEST_P(RepeatedSearchTest, SeesTheFolderAsItIsNow) {
   const std::filesystem::path folder = home.root() / "project";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "notes.md") << "needle one\n";
+  std::ofstream(folder / "copy.md") << "needle one\nplus\n";
   const auto project_dir = [folder] { return folder.string(); };
   auto services = std::make_shared<tools::ToolServices>(
       tools::ToolServices::make_default(home.root() / "data", home.root() / "config", project_dir));
@@ -201,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatedSearch{"GrepFileAdded", "Grep", R"({"pattern":"needle","path":"."})", FolderChange::FileAddedOnDisk, "needle three"},
         RepeatedSearch{"GrepAfterEdit", "Grep", R"({"pattern":"needle"})", FolderChange::EditedByTheTool, "needle two"},
         RepeatedSearch{"GlobUnchanged", "Glob", R"({"patterns":["*.md"]})", FolderChange::None, "notes.md"},
-        RepeatedSearch{"GlobFileAdded", "Glob", R"({"patterns":["*.md"]})", FolderChange::FileAddedOnDisk, "other.md"}),
+        RepeatedSearch{"GlobFileAdded", "Glob", R"({"patterns":["*.md"]})", FolderChange::FileAddedOnDisk, "other.md"},
+        RepeatedSearch{"DiffUnchanged", "Diff", R"({"original_path":"notes.md","modified_path":"copy.md"})", FolderChange::None,
+                       "+plus"},
+        RepeatedSearch{"DiffAfterEdit", "Diff", R"({"original_path":"notes.md","modified_path":"copy.md"})",
+                       FolderChange::EditedByTheTool, "-needle two"}),
     [](const ::testing::TestParamInfo<RepeatedSearch>& info) { return std::string(info.param.name); });
 
 struct ModelFailureReport {
