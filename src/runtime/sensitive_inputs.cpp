@@ -18,6 +18,16 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
+// Every string inside `value` shown to `see`.
+template <typename See>
+void each_string(const Json& value, const See& see) {
+  if (value.is_string()) {
+    see(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (const auto& child : value) each_string(child, see);
+  }
+}
+
 // Every string inside `value` through `change`.
 template <typename Change>
 void edit_strings(Json& value, const Change& change) {
@@ -44,6 +54,19 @@ Json SensitiveInputs::reveal(const Json& arguments) const {
     return text;
   });
   return copy;
+}
+
+std::vector<std::string> SensitiveInputs::values_in(const Json& arguments) const {
+  std::vector<std::string> out;
+  if (values_.empty()) return out;
+  std::vector<bool> held(values_.size(), false);
+  each_string(arguments, [&](const std::string& text) {
+    for (std::size_t i = 0; i < values_.size(); ++i) held[i] = held[i] || text.find(values_[i].first) != std::string::npos;
+  });
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (held[i]) out.push_back(values_[i].second);
+  }
+  return out;
 }
 
 Json SensitiveInputs::conceal_values(const Json& value) const {

@@ -20,6 +20,8 @@ class SensitiveInputs {
   std::string keep(std::string_view action_id, std::string value);
   // A copy of `arguments` with every placeholder inside string values replaced by its value.
   Json reveal(const Json& arguments) const;
+  // The kept values whose placeholders the string values inside `arguments` hold, in the order kept.
+  std::vector<std::string> values_in(const Json& arguments) const;
   // `text` with every kept value replaced by its placeholder.
   std::string conceal(std::string text) const;
   // A copy of `value` with every kept value inside its string values replaced by its placeholder.

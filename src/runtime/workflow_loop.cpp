@@ -318,8 +318,20 @@ struct WorkflowTurn {
     if (!resolved) return resolved.error();
     auto lent = std::make_shared<const tools::ToolRegistry>(a.tools_.clone());
     engine->lend(a.llm_, lent, nullptr);
-    if (inputs) inputs = a.sensitive_->reveal(*inputs);
-    Result<std::string> summary = engine->execute(*resolved, std::move(inputs), step_runner(lent), a.emitter_.get(), Mode::Workflow);
+    // The steps get the user's sensitive answers themselves; the run keeps them as sensitive inputs, out of
+    // its records, trace and log, whether or not the workflow declares the inputs that carry them.
+    workflow::CallerSecrets secrets;
+    if (inputs) {
+      for (const auto& [name, value] : inputs->items()) {
+        std::vector<std::string> held = a.sensitive_->values_in(value);
+        if (held.empty()) continue;
+        secrets.inputs.insert(name);
+        secrets.values.insert(secrets.values.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+      }
+      inputs = a.sensitive_->reveal(*inputs);
+    }
+    Result<std::string> summary =
+        engine->execute(*resolved, std::move(inputs), std::move(secrets), step_runner(lent), a.emitter_.get(), Mode::Workflow);
     const bool user_stopped_run = engine->take_user_cancelled();
     ToolResult result = workflow_run_result(std::move(summary), user_stopped_run, a.pending_notices_, a.emitter_.get(),
                                             [&](std::string text) {

@@ -50,7 +50,7 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call, bool runs
                                                                      .emitter = rt.emitter_,
                                                                      .run = this->run,
                                                                      .clock = &clock});
-  Result<std::string> summary = engine->execute(*resolved, std::move(inputs), std::move(runner), emitter(), rt.config_.mode);
+  Result<std::string> summary = engine->execute(*resolved, std::move(inputs), {}, std::move(runner), emitter(), rt.config_.mode);
   const bool user_stopped = engine->take_user_cancelled();
   return workflow_run_result(std::move(summary), user_stopped, pending_notices, emitter(), [&](std::string text) {
     return rt.guards_->scan_external(call.name, call.arguments, true, std::move(text));

@@ -16,6 +16,7 @@
 #include "runtime/mode.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "workflow/caller_secrets.hpp"
 
 namespace velkor::agent {
 class EventEmitter;
@@ -57,9 +58,10 @@ class WorkflowEngine {
   virtual void lend(std::shared_ptr<llm::ApiClient> client, std::shared_ptr<const tools::ToolRegistry> tools,
                     const llm::ClientFactory* factory) = 0;
   // Runs the workflow to its end (WorkflowEngine::execute_workflow with fresh false): its summary, or the
-  // failure whose display text becomes the call's error.
-  [[nodiscard]] virtual Result<std::string> execute(const std::string& id, std::optional<Json> inputs, WorkflowToolRunner runner,
-                                      agent::EventEmitter* emitter, Mode source) = 0;
+  // failure whose display text becomes the call's error. `secrets`: what the caller holds secret in `inputs`.
+  [[nodiscard]] virtual Result<std::string> execute(const std::string& id, std::optional<Json> inputs,
+                                                    workflow::CallerSecrets secrets, WorkflowToolRunner runner,
+                                                    agent::EventEmitter* emitter, Mode source) = 0;
   // Reads and clears the mark that the user stopped the workflow run shown on the HUD.
   virtual bool take_user_cancelled() = 0;
   // Cancels the workflow run shown on the HUD as the user's stop: its workflow id, or nothing when no

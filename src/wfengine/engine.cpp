@@ -334,6 +334,7 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   };
   run.tool_definitions = std::move(schemas);
   run.inputs = request.inputs.value_or(Json(nullptr));
+  run.secrets = std::move(request.secrets);
   run.fresh = request.fresh;
   run.trace = std::move(request.trace);
   const bool debug = request.debug != nullptr;
@@ -349,8 +350,9 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
     const Json given = run.inputs.is_object() ? run.inputs : Json::object();
     if (auto wf = store.get(request.workflow_id); wf && !wf->dry_run && workflow::resolve_declared_inputs(wf->inputs, given)) {
       run.run_id = new_uuid_v4();
-      auto created = workflow::TraceRecorder::create(workflow::trace::run_secrets(wf->inputs, given), store.root(), *wf,
-                                                     run.run_id, false);
+      std::vector<std::string> secrets = workflow::trace::run_secrets(wf->inputs, given);
+      secrets.insert(secrets.end(), run.secrets.values.begin(), run.secrets.values.end());
+      auto created = workflow::TraceRecorder::create(std::move(secrets), store.root(), *wf, run.run_id, false);
       if (created) {
         trace = *created;
         run.trace = trace;

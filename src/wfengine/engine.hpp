@@ -110,6 +110,7 @@ struct EngineOptions {
 struct ExecuteRequest {
   std::string workflow_id;
   std::optional<Json> inputs;  // an object of values by name
+  workflow::CallerSecrets secrets;  // what the caller holds secret in `inputs`
   workflow::ToolRunner tools;
   // Checked against when given; else the schemas of the engine's tool registry, when it has one.
   std::optional<std::vector<ToolDefinition>> tool_definitions;

@@ -48,11 +48,12 @@ void AgentWorkflowPort::lend(std::shared_ptr<llm::ApiClient> client, std::shared
 }
 
 Result<std::string> AgentWorkflowPort::execute(const std::string& id, std::optional<Json> inputs,
-                                               runtime::WorkflowToolRunner runner, agent::EventEmitter* emitter,
-                                               runtime::Mode source) {
+                                               workflow::CallerSecrets secrets, runtime::WorkflowToolRunner runner,
+                                               agent::EventEmitter* emitter, runtime::Mode source) {
   ExecuteRequest request;
   request.workflow_id = id;
   request.inputs = std::move(inputs);
+  request.secrets = std::move(secrets);
   request.tools = std::move(runner);
   request.source = run_source_of(source);
   request.fresh = false;

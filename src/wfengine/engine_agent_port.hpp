@@ -28,8 +28,8 @@ class AgentWorkflowPort final : public runtime::WorkflowEngine {
   void lend(std::shared_ptr<llm::ApiClient> client, std::shared_ptr<const tools::ToolRegistry> tools,
             const llm::ClientFactory* factory) override;
   [[nodiscard]] Result<std::string> execute(const std::string& id, std::optional<Json> inputs,
-                                            runtime::WorkflowToolRunner runner, agent::EventEmitter* emitter,
-                                            runtime::Mode source) override;
+                                            workflow::CallerSecrets secrets, runtime::WorkflowToolRunner runner,
+                                            agent::EventEmitter* emitter, runtime::Mode source) override;
   bool take_user_cancelled() override { return engine_->take_user_cancelled(); }
   std::optional<std::string> cancel_hud_owner() override { return engine_->cancel_hud_owner(); }
   std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override;

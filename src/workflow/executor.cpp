@@ -250,8 +250,14 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   const Json given = req.inputs.is_object() ? req.inputs : Json::object();
   auto resolved = resolve_declared_inputs(wf.inputs, given);
   if (!resolved) return fail(resolved.error());
-  const std::set<std::string> sensitive = sensitive_names(wf.inputs);
-  handle->set_secrets(run_secrets_of(wf.inputs, *resolved));
+  // What the caller holds secret is kept as the declared sensitive inputs are.
+  std::set<std::string> sensitive = sensitive_names(wf.inputs);
+  sensitive.insert(req.secrets.inputs.begin(), req.secrets.inputs.end());
+  std::vector<std::string> secrets = run_secrets_of(wf.inputs, *resolved);
+  for (const auto& value : req.secrets.values) {
+    if (!value.empty()) secrets.push_back(value);
+  }
+  handle->set_secrets(std::move(secrets));
 
   ResumePlan plan = plan_resume(wf.run_history, req.fresh);
   if (plan.resumes()) {

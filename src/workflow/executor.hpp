@@ -27,6 +27,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "workflow/caller_secrets.hpp"
 #include "workflow/events.hpp"
 #include "workflow/report.hpp"
 #include "workflow/run_control.hpp"
@@ -205,6 +206,7 @@ struct RunRequest {
   HudSink hud;                                                  // optional
   std::optional<std::vector<ToolDefinition>> tool_definitions;  // checked against when given
   Json inputs;                                                  // an object of values by name, or null
+  CallerSecrets secrets;                                        // what the caller holds secret in `inputs`
   bool fresh = false;                                           // never resume an interrupted run
   std::string run_id;  // the run's id (a debug run's own); a fresh UUID when empty
   std::shared_ptr<StepTrace> trace;                             // optional

@@ -55,8 +55,8 @@ class OneStepEngine final : public WorkflowEngine {
     return std::nullopt;
   }
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
-  Result<std::string> execute(const std::string&, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*,
-                              Mode) override {
+  Result<std::string> execute(const std::string&, std::optional<Json>, workflow::CallerSecrets, WorkflowToolRunner runner,
+                              agent::EventEmitter*, Mode) override {
     auto step = runner(tool_, Json::object(), {});
     if (!step) return std::unexpected(VelkorError::agent(step.error()));
     return *step;

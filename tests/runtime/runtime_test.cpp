@@ -203,7 +203,8 @@ class FakeEngine final : public WorkflowEngine {
     return WorkflowValidation{false, {"步骤 2 缺少工具"}, {}};
   }
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
-  Result<std::string> execute(const std::string& id, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*, Mode) override {
+  Result<std::string> execute(const std::string& id, std::optional<Json>, workflow::CallerSecrets, WorkflowToolRunner runner,
+                              agent::EventEmitter*, Mode) override {
     runs.push_back(id);
     auto step = runner("echo", Json{{"text", "wf"}}, {});
     if (!step) return std::unexpected(VelkorError::agent(step.error()));

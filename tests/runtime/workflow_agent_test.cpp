@@ -58,7 +58,8 @@ class FolderEngine final : public WorkflowEngine {
   }
   std::optional<WorkflowValidation> validate(const std::string&, const std::vector<ToolDefinition>&) override { return std::nullopt; }
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
-  Result<std::string> execute(const std::string& id, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*, Mode) override {
+  Result<std::string> execute(const std::string& id, std::optional<Json>, workflow::CallerSecrets, WorkflowToolRunner runner,
+                              agent::EventEmitter*, Mode) override {
     runs.push_back(id);
     if (!definition(id)) return std::unexpected(VelkorError::agent(fmt::format("Workflow '{}' not found", id)));
     for (const auto& [tool, args] : steps) {

@@ -637,8 +637,8 @@ class FakeEngine final : public runtime::WorkflowEngine {
     return runtime::WorkflowValidation{};
   }
   void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
-  Result<std::string> execute(const std::string& id, std::optional<Json>, runtime::WorkflowToolRunner, agent::EventEmitter*,
-                              runtime::Mode) override {
+  Result<std::string> execute(const std::string& id, std::optional<Json>, workflow::CallerSecrets, runtime::WorkflowToolRunner,
+                              agent::EventEmitter*, runtime::Mode) override {
     std::lock_guard l(m);
     runs.push_back(id);
     if (id != "wf-daily-tidy") return std::unexpected(VelkorError::agent("unknown workflow " + id));

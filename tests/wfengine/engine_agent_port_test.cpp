@@ -47,7 +47,7 @@ TEST_F(AgentPortTest, ExecuteRunsThroughTheAgentsRunnerUnderTheAgentsSource) {
   std::vector<std::string> called;
   RecordingEmitter emitter;
   auto summary = port.execute(
-      "invoice-sync", Json{{"x", 1}},
+      "invoice-sync", Json{{"x", 1}}, {},
       [&](const std::string& tool, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
         called.push_back(tool);
         EXPECT_EQ(engine->active_run_info()->owner, "workflow");
@@ -107,7 +107,7 @@ TEST(AgentPortStops, TheRunsCancellationAndTimeOutReachTheCommandOfAToolStep) {
         engine->cancel_workflow("long");
       });
     }
-    auto out = port.execute("long", std::nullopt, std::move(runner), nullptr, runtime::Mode::Leader);
+    auto out = port.execute("long", std::nullopt, {}, std::move(runner), nullptr, runtime::Mode::Leader);
     stopper = {};
     EXPECT_FALSE(out) << "a run stopped mid-step succeeded: " << *out;
     if (!out) {
@@ -132,7 +132,7 @@ TEST(AgentPortHud, StepUpdatesCarryTheStepsKindToTheHud) {
   AgentWorkflowPort port{engine};
   RecordingEmitter emitter;
   auto out = port.execute(
-      "hud", std::nullopt,
+      "hud", std::nullopt, {},
       [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> { return "ok"; },
       &emitter, runtime::Mode::Leader);
   ASSERT_TRUE(out) << out.error().to_string();
@@ -168,10 +168,10 @@ TEST(AgentPortHud, AResumedRunCountsItsStepsAmongAllOfThem) {
     return "ok";
   };
   RecordingEmitter first;
-  ASSERT_FALSE(port.execute("resume", std::nullopt, runner, &first, runtime::Mode::Leader));
+  ASSERT_FALSE(port.execute("resume", std::nullopt, {}, runner, &first, runtime::Mode::Leader));
   flaky_fails = false;
   RecordingEmitter again;
-  auto out = port.execute("resume", std::nullopt, runner, &again, runtime::Mode::Leader);
+  auto out = port.execute("resume", std::nullopt, {}, runner, &again, runtime::Mode::Leader);
   ASSERT_TRUE(out) << out.error().to_string();
 
   std::vector<std::string> progress;
@@ -182,7 +182,7 @@ TEST(AgentPortHud, AResumedRunCountsItsStepsAmongAllOfThem) {
 }
 
 TEST_F(AgentPortTest, ExecuteOfAnUnknownIdFailsTheCallOnly) {
-  auto r = port.execute("Sync", std::nullopt, nullptr, nullptr, runtime::Mode::Leader);
+  auto r = port.execute("Sync", std::nullopt, {}, nullptr, nullptr, runtime::Mode::Leader);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("Sync"), std::string::npos);
   EXPECT_EQ(engine->active_run_info(), std::nullopt);

@@ -265,7 +265,7 @@ TEST_F(WorkflowCommandsTest, AStoppedWindowRunIsNotReportedAsTheNextAgentRunsSto
 
   save(make_workflow("wf", {tool_step("s1", "echo")}));
   AgentWorkflowPort leader(engine);
-  auto ran = leader.execute("wf", std::nullopt,
+  auto ran = leader.execute("wf", std::nullopt, {},
                             [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
                               return "ok";
                             },

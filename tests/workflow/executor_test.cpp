@@ -331,6 +331,49 @@ TEST_F(ExecutorTest, SecretsAreMaskedInRecordsEventsResultsAndExports) {
   EXPECT_EQ(WorkflowStore::export_md(stored).find("hunter2"), std::string::npos);
 }
 
+// What the caller holds secret (the user's sensitive answers an agent hands on) is kept as a declared
+// sensitive input is, for an input the workflow declares plainly and for one it does not declare at all;
+// the steps still read both, in the run that fails and in the one that resumes it.
+TEST_F(ExecutorTest, CallerSecretsAreKeptAsDeclaredSensitiveInputsAre) {
+  Workflow wf = save("c", {tool("a", "x"), tool("use", "login")});
+  wf.inputs = {InputSpec{"password", InputKind::String, true, std::nullopt, std::nullopt, false, std::nullopt}};
+  ASSERT_TRUE(store.save(wf));
+  bool refuse = true;
+  auto run = [&] {
+    auto req = request("c", Json{{"password", "pw-4471"}, {"pin", "9931"}});
+    req.secrets = CallerSecrets{{"password", "pin"}, {"pw-4471", "9931"}};
+    req.tools = [&](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+      if (name == "login" && refuse) return std::unexpected("pw-4471 and 9931 refused");
+      return "ok";
+    };
+    return executor.execute_v2(std::move(req));
+  };
+  velkor::testing::LogCapture logs(&clock);
+  auto sub = bus.subscribe();
+
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("[敏感值] and [敏感值] refused"), std::string::npos) << failed.error().to_string();
+  EXPECT_EQ(Json(newest("c").variables_snapshot), Json::parse(R"({"inputs":{}})"));
+  const std::string file = read_file_bytes(store.workflow_dir("c") / "workflow.json").value();
+  std::vector<std::string> seen = {file};
+  for (const auto& e : drain(sub)) seen.push_back(dump_compact(to_value(e)));
+  for (const auto& [level, line] : logs.events()) seen.push_back(line);
+  for (const auto& text : seen) {
+    EXPECT_EQ(text.find("pw-4471"), std::string::npos) << text;
+    EXPECT_EQ(text.find("9931"), std::string::npos) << text;
+  }
+
+  refuse = false;
+  steps.tools_run.clear();
+  auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(steps.tools_run, std::vector<std::string>{"use"}) << "the run resumed";
+  EXPECT_EQ(steps.vars_at_start["inputs"], Json::parse(R"({"password":"pw-4471"})"));
+  EXPECT_EQ(steps.vars_at_start["password"], "pw-4471");
+  EXPECT_EQ(steps.vars_at_start["pin"], "9931");
+}
+
 TEST_F(ExecutorTest, PauseWaitsForResume) {
   save("p", {tool("first", "gate"), tool("second", "x")});
   Gate g;
