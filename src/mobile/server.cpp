@@ -708,7 +708,9 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
               // The live stream's frames are small and each should go at once, not wait for the one
               // before to be acknowledged (through the relay's tunnel that held an answer's events back).
               socket.set_option(tcp::no_delay(true), pec);
-              if (remote.address().is_loopback() && OwnTunnelSources::instance().contains(remote.port())) {
+              // Only 127.0.0.1, where the tunnels bind: another loopback address may hold the same port.
+              if (remote.address() == asio::ip::address(asio::ip::address_v4::loopback()) &&
+                  OwnTunnelSources::instance().contains(remote.port())) {
                 cls = ConnectionClass::Tunnel;
               }
             }

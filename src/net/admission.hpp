@@ -79,8 +79,8 @@ class Admission {
 
 // The local ports of the connections this process opens to its own phone server (the relay's tunnels):
 // each binds 127.0.0.1:0 before it connects and is recorded here for its life, so the server tells it
-// from other local clients by its source port. Nobody else can connect from a port a socket of this
-// process holds.
+// from other local clients by its source, 127.0.0.1 and the port. Nobody else can connect from 127.0.0.1
+// and a port a socket of this process holds there; from another loopback address (127.0.0.2) anyone can.
 class OwnTunnelSources {
  public:
   static OwnTunnelSources& instance();

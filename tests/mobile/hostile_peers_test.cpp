@@ -189,18 +189,19 @@ TEST_F(HostilePeerTest, IdleFloodsHoldTheirShareBrieflyAndLockNobodyOut) {
   // The phone's live stream, opened before the flood.
   test::WsClient phone(port_, "/ws", {{"X-Mobile-Token", kHostileToken}});
   ASSERT_EQ(phone.handshake_status(), 101);
-  // A relay tunnel: its source port is recorded as this process's before it connects.
+  // A relay tunnel: its source port is recorded as this process's before it connects, and forgotten with
+  // the test (a later one, or this one repeated, may be given that port for a connection of its flood).
   RawConnection tunnel;
-  {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    socklen_t size = sizeof from;
-    ASSERT_EQ(::getsockname(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), &size), 0);
-    net::OwnTunnelSources::instance().add(ntohs(from.sin_port));
-    tunnel.connect_to(port_);
-  }
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t size = sizeof from;
+  ASSERT_EQ(::getsockname(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), &size), 0);
+  const std::uint16_t tunnel_port = ntohs(from.sin_port);
+  net::OwnTunnelSources::instance().add(tunnel_port);
+  const std::shared_ptr<void> forget_tunnel(nullptr, [&](void*) { net::OwnTunnelSources::instance().remove(tunnel_port); });
+  tunnel.connect_to(port_);
   // What the server and the clients above hold already (the first answers make the pools' own).
   EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
   EXPECT_EQ(test::fetch(port_, "POST", "/pair-code", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kHostileToken}}).status,
@@ -213,6 +214,15 @@ TEST_F(HostilePeerTest, IdleFloodsHoldTheirShareBrieflyAndLockNobodyOut) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
   std::vector<RawConnection> flood;
+  // One of them comes from another loopback address on the tunnel's port number: no tunnel of ours.
+  {
+    RawConnection posing;
+    sockaddr_in other = from;
+    ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+    ASSERT_EQ(::bind(posing.fd(), reinterpret_cast<sockaddr*>(&other), sizeof other), 0) << errno;
+    posing.connect_to(port_);
+    flood.push_back(std::move(posing));
+  }
   for (int a = 1; a <= 3; ++a) {
     for (int i = 0; i < 48; ++i) flood.emplace_back(port_, fmt::format("127.0.0.{}", a));
   }
