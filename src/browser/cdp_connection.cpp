@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/pipe_framing.hpp"
 #include "net/client_websocket.hpp"
 #include "utils/log.hpp"
 
@@ -93,34 +94,17 @@ class PipeChannel final : public CdpChannel {
 
   asio::awaitable<net::MessageInPlace> read(std::size_t padding) override {
     using Kind = net::ReceivedMessage::Kind;
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
     for (;;) {
-      if (const auto end = buffer_.find('\0', scanned_); end != std::string::npos) {
-        scanned_ = 0;
-        if (end + 1 == buffer_.size()) {
-          // The usual case, nothing read past the message: it is parsed where it was read.
-          message_.swap(buffer_);
-          buffer_.clear();
-        } else {
-          message_.assign(buffer_, 0, end);
-          consumed_ = end + 1;
-        }
-        message_.resize(end + padding);
-        co_return net::MessageInPlace{.kind = Kind::Text, .data = std::string_view(message_.data(), end),
-                                      .capacity = message_.size(), .error = {}};
+      auto next = framing_.next(padding);
+      if (!next) co_return net::MessageInPlace{.kind = Kind::Error, .data = {}, .capacity = 0, .error = std::move(next.error())};
+      if (*next) {
+        co_return net::MessageInPlace{.kind = Kind::Text, .data = (*next)->text, .capacity = (*next)->capacity, .error = {}};
       }
-      scanned_ = buffer_.size();
-      if (buffer_.size() > kCdpMaxMessageBytes) {
-        co_return net::MessageInPlace{.kind = Kind::Error, .data = {}, .capacity = 0,
-                                      .error = fmt::format("a message from the browser exceeds {} bytes", kCdpMaxMessageBytes)};
-      }
-      const std::size_t had = buffer_.size();
-      buffer_.resize(had + kChunk);
+      const auto room = framing_.room(kChunk);
       boost::system::error_code ec;
-      const std::size_t n = co_await in_.async_read_some(asio::buffer(buffer_.data() + had, kChunk),
+      const std::size_t n = co_await in_.async_read_some(asio::buffer(room.data(), room.size()),
                                                          asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.resize(had + n);
+      framing_.filled(n);
       if (ec == asio::error::eof) {
         co_return net::MessageInPlace{.kind = Kind::Eof, .data = {}, .capacity = 0, .error = "the browser closed its pipe"};
       }
@@ -145,10 +129,7 @@ class PipeChannel final : public CdpChannel {
   static constexpr std::size_t kChunk = 64 * 1024;
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor in_;
-  std::string buffer_;        // read, not yet handed out
-  std::size_t consumed_ = 0;  // of buffer_, the message handed out last
-  std::size_t scanned_ = 0;   // of buffer_, the bytes known to hold no NUL
-  std::string message_;       // the message handed out last, with its padding
+  PipeFraming framing_{kCdpMaxMessageBytes};
 };
 
 }  // namespace
