@@ -412,6 +412,8 @@ function(velkor_test target)
     # The shard's variables go once it is chosen: children the tests start of the program run their own filter.
     list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/shard_children.cpp)
   endif()
+  # A data folder of the program's own, where the automation lock is taken (see the file).
+  list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/own_data_home.cpp)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_options(${target} PRIVATE -no-pie)
