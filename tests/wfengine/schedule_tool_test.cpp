@@ -133,6 +133,14 @@ TEST_F(ScheduleTool, TheRegistryReachesTheServiceOnlyWhileItLives) {
   EXPECT_EQ(closed->to_compact_json(), failed(std::string(kScheduleEngineClosed)));
 }
 
+// An add waits for the user's answer on the call's own thread; the registry must not give the call up
+// (telling the model it timed out) while the prompt still stands and a yes would still store the schedule.
+TEST_F(ScheduleTool, TheRegistryWaitsAsLongAsTheUserMayTakeToAnswer) {
+  tools::ToolRegistry registry;
+  tools::register_schedule_cron(registry);
+  EXPECT_GT(registry.declared("schedule_cron").timeout, agent::kAnswerLife);
+}
+
 // The window as the prompt meets it: it answers a security prompt at once, or never.
 class Window final : public agent::EventEmitter {
  public:
