@@ -198,8 +198,8 @@ describe("the shell's workflow runs", () => {
 // The list stays open beneath the canvas and the run panel: its rows follow a save and a run without a
 // reload of the page.
 describe("the workflow list", () => {
-  it("counts the steps after a save on the canvas and the runs after a run ends", async () => {
-    const stored: Record<string, unknown> = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [] };
+  // The page over a store holding the one workflow `stored`; the handlers are its workflow-event listeners.
+  function openList(stored: Record<string, unknown>): Array<(p: unknown) => void> {
     const handlers: Array<(p: unknown) => void> = [];
     window.__VELKOR__ = {
       invoke: vi.fn(async (command: string) => (command === "wf_list" ? { workflows: [stored] } : null)),
@@ -209,6 +209,12 @@ describe("the workflow list", () => {
       },
     };
     render(<WorkflowPage onClose={vi.fn()} open={vi.fn()} />);
+    return handlers;
+  }
+
+  it("counts the steps after a save on the canvas and the runs after a run ends", async () => {
+    const stored: Record<string, unknown> = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [] };
+    const handlers = openList(stored);
     const row = () => screen.getByTestId("workflow-row").textContent ?? "";
     await waitFor(() => expect(row()).toContain("0 步 · 运行 0 次"));
     stored.steps = [{ id: "a", name: "A", do: { sleep: 1 } }, { id: "b", name: "B", do: { sleep: 1 } }];
@@ -222,6 +228,24 @@ describe("the workflow list", () => {
     stored.steps = [{ id: "a", name: "A", do: { sleep: 1 } }, { id: "g", name: "G", do: { seq: [{ id: "i", name: "I", do: { sleep: 1 } }] } }];
     act(() => announceWorkflowsChanged());
     await waitFor(() => expect(row()).toContain("3 步 · 运行 1 次"));
+  });
+
+  it("shows a schedule set or removed elsewhere (the model's schedule_cron) while it stays open", async () => {
+    const stored: Record<string, unknown> = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [], schedule: null };
+    const handlers = openList(stored);
+    await waitFor(() => expect(screen.getByTestId("workflow-row")).toBeTruthy());
+    await waitFor(() => expect(handlers.length).toBeGreaterThan(0));
+    expect(screen.queryByTestId("schedule-badge")).toBeNull();
+    // As the engine sends them: the status change alone, without the workflow's id.
+    const cases: Array<[unknown, boolean, string | null]> = [
+      [{ event: "status_change", status: "schedule_set" }, true, "定时启用"],
+      [{ event: "status_change", status: "schedule_removed" }, false, null],
+    ];
+    for (const [event, scheduled, badge] of cases) {
+      stored.schedule = scheduled ? { cron: "0 9 * * *", timezone: "UTC", enabled: true } : null;
+      act(() => handlers.forEach((h) => h(event)));
+      await waitFor(() => expect(screen.queryByTestId("schedule-badge")?.textContent ?? null).toBe(badge));
+    }
   });
 });
 

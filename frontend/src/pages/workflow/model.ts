@@ -398,11 +398,16 @@ export function announceWorkflowsChanged(): void {
   window.dispatchEvent(new CustomEvent(WORKFLOWS_CHANGED_EVENT));
 }
 
+const LIST_STATUSES = new Set(["schedule_set", "schedule_removed"]);
+
 /** Whether a `workflow-event` changes what the list shows of a workflow: a run that started (its steps as
- * saved) or ended (its record in the run history). */
+ * saved) or ended (its record in the run history), or a schedule set or removed from anywhere (the model's
+ * schedule_cron included; the change names no workflow). */
 export function changesTheList(payload: unknown): boolean {
   if (typeof payload !== "object" || payload === null) return false;
   const p = payload as Record<string, unknown>;
   const e = typeof p.event === "string" ? p : isObject(p.payload) ? p.payload : null;
-  return e !== null && (e.event === "run_started" || e.event === "run_completed");
+  if (e === null) return false;
+  if (e.event === "status_change") return typeof e.status === "string" && LIST_STATUSES.has(e.status);
+  return e.event === "run_started" || e.event === "run_completed";
 }
