@@ -411,6 +411,28 @@ describe("the schedule dialog", () => {
     expect(invoke).toHaveBeenCalledWith("wf_schedule_remove", { id: "w" });
   });
 
+  // schedule_cron stores cron lines only: "*/30 * * * *" fires on the clock's half hours, where an interval
+  // of 30 minutes would fire on a grid from the moment of saving.
+  it("keeps a cron step on the clock when it is previewed and saved, and makes a changed one an interval", async () => {
+    const stored = { cron: "*/30 * * * *", timezone: "UTC", enabled: true };
+    const cases: Array<[string | null, Record<string, unknown>]> = [
+      [null, stored],
+      ["45", { ...stored, cron: "*/45 * * * *", interval_minutes: 45 }],
+    ];
+    for (const [interval, saved] of cases) {
+      const invoke = invoker(stored);
+      render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+      await waitFor(() => expect((screen.getByTestId("schedule-mode") as HTMLSelectElement).value).toBe("minutes"));
+      if (interval !== null) fireEvent.change(screen.getByTestId("schedule-interval"), { target: { value: interval } });
+      await waitFor(() => expect(invoke).toHaveBeenCalledWith("wf_schedule_preview", { config: saved, id: "w" }));
+      fireEvent.click(screen.getByTestId("schedule-save"));
+      await waitFor(() =>
+        expect(invoke).toHaveBeenCalledWith("wf_schedule_set", { id: "w", config: saved, inputs: {}, preserveSensitive: ["token"] }),
+      );
+      cleanup();
+    }
+  });
+
   it("refuses saving an interval of 0 in minutes mode", async () => {
     const invoke = invoker({ cron: "*/5 * * * *", timezone: "UTC", enabled: true, interval_minutes: 5 });
     render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);

@@ -302,6 +302,9 @@ export interface ScheduleForm {
   weekday: number;
   monthDay: number;
   custom: string;
+  /** The step of a stored cron line "*\/N * * * *" the form opened in minutes mode: while the interval is
+   * still N it saves as that line, firing on the clock's minutes, not as an interval from the save. */
+  cronStep?: number;
 }
 
 export const DEFAULT_FORM: ScheduleForm = { mode: "daily", interval: 5, hour: 9, minute: 0, weekday: 1, monthDay: 1, custom: "0 9 * * *" };
@@ -322,7 +325,7 @@ export function formOf(config: { cron?: unknown; interval_minutes?: unknown }): 
   const hour = /^\d{1,2}$/.test(h) ? Number(h) : -1;
   const stepMatch = /^\*\/(\d+)$/.exec(m);
   if (stepMatch && h === "*" && dom === "*" && mon === "*" && dow === "*" && MINUTE_STEPS.includes(Number(stepMatch[1]))) {
-    return { ...base, mode: "minutes", interval: Number(stepMatch[1]) };
+    return { ...base, mode: "minutes", interval: Number(stepMatch[1]), cronStep: Number(stepMatch[1]) };
   }
   if (minute < 0 || minute > 59 || mon !== "*") return { ...base, mode: "custom" };
   if (h === "*" && dom === "*" && dow === "*") return { ...base, mode: "hourly", minute };
@@ -379,7 +382,7 @@ export interface ScheduleConfig {
 export function configOf(form: ScheduleForm, timezone: string, enabled: boolean, label: string): ScheduleConfig {
   const config: ScheduleConfig = { cron: cronOf(form), timezone: timezone.trim(), enabled };
   if (label.trim()) config.label = label.trim();
-  if (form.mode === "minutes") config.interval_minutes = form.interval;
+  if (form.mode === "minutes" && form.interval !== form.cronStep) config.interval_minutes = form.interval;
   return config;
 }
 
