@@ -62,8 +62,9 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     g.sensitive->conceal_result(result);
     // The hook scripts read the result as the model does.
     g.hooks->post_tool_call(tool, arguments, result);
-    if (!result.success) return std::unexpected(result.error.value_or(""));
-    return result.output.value_or("");
+    // Handed over as the window's runs hand it: a failure's exit code goes with its text, which the step's
+    // allowed codes read, and a failure without words still says it failed.
+    return std::move(result).into_exec_result();
   };
 }
 

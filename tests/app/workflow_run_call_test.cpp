@@ -1,9 +1,12 @@
 // The leader's workflow_run call as a user meets it: the model names a workflow (whole, in part, or not at
 // all), the program's own engine runs the stored one through the leader's tools, and the model reads the
 // run's answer; an id that names two workflows ends the turn, one that names none only fails the call.
+// A tool step's failure reaches the step's error policy as the window's runs hand it over: with its exit
+// code, and "Unknown error" for a failure that says nothing.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,8 @@
 #include "app/app_run_fixture.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "workflow/json_read.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::app::testing {
@@ -36,7 +41,24 @@ struct WorkflowCall {
 
 void PrintTo(const WorkflowCall& c, std::ostream* os) { *os << c.name; }
 
-class WorkflowRunCall : public ApplicationRun, public ::testing::WithParamInterface<WorkflowCall> {
+// Two failing tools: one that exits with a code, one that fails without a word.
+void add_failing_tools(tools::ToolRegistry& registry) {
+  const auto failing = [&registry](std::string name, std::optional<std::string> error, std::optional<std::int32_t> code) {
+    registry.register_tool(tools::ToolDef{
+        .name = std::move(name),
+        .description = "fails",
+        .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+        .category = ToolCategory::General,
+        .handler = [error, code](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+          return ToolResult{.success = false, .output = std::nullopt, .error = error, .exit_code = code};
+        }});
+  };
+  failing("exits_3", "boom", 3);
+  failing("mute", std::nullopt, std::nullopt);
+}
+
+// The leader with the workflow tools and a few tools of the test's for the workflows' steps.
+class LeaderWithWorkflows : public ApplicationRun {
  protected:
   void SetUp() override {
     run::RunOptions options;
@@ -55,6 +77,7 @@ class WorkflowRunCall : public ApplicationRun, public ::testing::WithParamInterf
             noted.push_back(arguments.value("text", ""));
             return ToolResult{.success = true, .output = "noted", .error = std::nullopt, .exit_code = 0};
           }});
+      add_failing_tools(registry);
       return registry;
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
@@ -80,6 +103,8 @@ class WorkflowRunCall : public ApplicationRun, public ::testing::WithParamInterf
   std::mutex noted_mutex;
   std::vector<std::string> noted;
 };
+
+class WorkflowRunCall : public LeaderWithWorkflows, public ::testing::WithParamInterface<WorkflowCall> {};
 
 TEST_P(WorkflowRunCall, RunsTheWorkflowItNamesOrAnswersWhyNot) {
   const WorkflowCall& c = GetParam();
@@ -159,6 +184,98 @@ INSTANTIATE_TEST_SUITE_P(
                      .arguments = R"({"id":"greet","inputs":{"who":"Ann"}})",
                      .noted = {"greet Ann"},
                      .read = "工作流完成"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::app::testing
+
+namespace velkor::app::testing {
+namespace {
+
+struct FailingStep {
+  const char* name;
+  std::string tool;
+  const char* on_error;
+  // Success: the run's output the model reads, and the step's output summary in the stored record.
+  // Failure: the step's error, which the run's failure names to the model and the stored record keeps.
+  std::string said;
+  std::optional<std::string> summary;
+};
+
+void PrintTo(const FailingStep& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowRunStep : public LeaderWithWorkflows, public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(WorkflowRunStep, AToolsFailureMeetsTheStepsPolicyAsInTheWindowsRuns) {
+  const FailingStep& c = GetParam();
+  const Json file = {{"id", "failing"},
+                     {"name", "failing"},
+                     {"status", "Ready"},
+                     {"steps", Json::array({{{"id", "s1"},
+                                             {"name", "s1"},
+                                             {"capture", "r"},
+                                             {"on_error", Json::parse(c.on_error)},
+                                             {"do", {{"tool", c.tool}, {"with", Json::object()}}}}})}};
+  auto wf = workflow::read_workflow(file);
+  ASSERT_TRUE(wf) << wf.error().message;
+  const auto engine = state->workflows().engine();
+  ASSERT_TRUE(engine->store().save(*wf));
+  const bool success = c.summary.has_value();
+  // The step's record as the stored run keeps it.
+  const auto recorded = [&] {
+    const auto stored = engine->store().get("failing");
+    if (!stored || stored->run_history.empty() || stored->run_history.front().steps.empty()) return std::string("none");
+    const workflow::StepRunRecord& rec = stored->run_history.front().steps.front();
+    if (rec.step_id != "s1") return "step " + rec.step_id;
+    if (rec.status.kind == workflow::StepRunStatus::Kind::Success) return "Success " + rec.output_summary.value_or("-");
+    if (rec.status.kind == workflow::StepRunStatus::Kind::Error) return "Error " + rec.status.message;
+    return std::string("other");
+  };
+  const std::string expected_record = success ? "Success " + *c.summary : "Error " + c.said;
+
+  // The model's workflow_run call.
+  push_chat(tool_answer({call("w1", "workflow_run", R"({"id":"failing"})")}));
+  push_chat(text_answer("好的"));
+  auto answer = runs->submit({.message = "运行工作流", .send_id = "m1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_GE(server.request_count(), 2u);
+  const Json read = tool_read_in(server.requests().back(), "w1");
+  ASSERT_TRUE(read.is_object()) << server.requests().back().body;
+  EXPECT_EQ(read.value("success", !success), success) << read.dump();
+  if (success) {
+    EXPECT_EQ(read.value("output", ""), c.said);
+  } else {
+    EXPECT_NE(read.value("error", "").find(c.said), std::string::npos) << read.dump();
+  }
+  EXPECT_EQ(recorded(), expected_record) << "run by the model";
+
+  // The same workflow with the runner of the window's runs.
+  tools::ToolRegistry window_tools;
+  add_failing_tools(window_tools);
+  wfengine::ExecuteRequest request;
+  request.workflow_id = "failing";
+  request.tools = wfengine::registry_tool_runner(std::make_shared<const tools::ToolRegistry>(std::move(window_tools)), std::nullopt);
+  request.source = wfengine::RunSource::Ui;
+  request.fresh = true;
+  const auto run = engine->execute_workflow(std::move(request));
+  EXPECT_EQ(run.has_value(), success) << (run ? *run : run.error().to_string());
+  if (success) {
+    EXPECT_EQ(run.value_or(""), c.said);
+  } else if (!run) {
+    EXPECT_NE(run.error().to_string().find(c.said), std::string::npos) << run.error().to_string();
+  }
+  EXPECT_EQ(recorded(), expected_record) << "run from the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WorkflowRunStep,
+    ::testing::Values(
+        FailingStep{"a_listed_exit_code_lets_the_step_succeed", "exits_3", R"({"allow_codes": {"codes": [3]}})",
+                    "工作流完成，共 1 步", "tool_allowcode:exit_code=3"},
+        FailingStep{"an_unlisted_exit_code_is_named_in_the_failure", "exits_3", R"({"allow_codes": {"codes": [4]}})",
+                    "Agent error: Tool 'exits_3' (s1): exit code not allowed: __EXIT_CODE:3__ boom", std::nullopt},
+        FailingStep{"a_failure_without_words_is_an_unknown_error", "mute", R"({"retry": {"max": 0}})",
+                    "Agent error: Tool 'mute' (s1): exhausted retries (1), last error: Unknown error", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
