@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -42,6 +43,21 @@ std::expected<DravikConfigStatus, std::string> load_status(DecisionTable table, 
   return loaded->status();
 }
 
+// Whether `text` is an address of some other scheme that the URL parser did not take, such as
+// "localhost:8000" (scheme "localhost"): the user gets the scheme rule's explanation, not "invalid". An
+// http(s) address the parser refused stays refused as invalid, since no client could reach it; so does a
+// "scheme://" one, whose authority the parser found broken.
+bool names_another_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !ascii::is_alpha(text[0])) return false;
+  const std::string_view scheme = text.substr(0, colon);
+  const bool scheme_chars = std::ranges::all_of(
+      scheme, [](char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+  const std::string lowered = ascii::lower(scheme);
+  const std::string_view rest = text.substr(colon + 1);
+  return scheme_chars && lowered != "http" && lowered != "https" && !rest.empty() && !rest.starts_with("//");
+}
+
 }  // namespace
 
 BaseUrlCheck check_decision_base_url(std::string_view text) {
@@ -52,6 +68,7 @@ BaseUrlCheck check_decision_base_url(std::string_view text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || check.normalised.empty() ||
       curl_url_set(url.get(), CURLUPART_URL, check.normalised.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (names_another_scheme(check.normalised)) check.verdict = BaseUrlVerdict::InsecureScheme;
     return check;
   }
   auto part = [&](CURLUPart which) -> std::string {

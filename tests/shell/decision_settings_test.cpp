@@ -34,6 +34,11 @@ class DecisionSettingsInUse : public ::testing::Test {
     enhanced::register_enhanced_mode_commands(
         registry, app::enhanced_mode_deps(state.services(), state.model(), state.signals(), state.agents(), state.runs(),
                                      state.conversations()));
+    // A decision service that picks the connection test's ready candidate.
+    server.reply("POST", "/v1/tarnpath", 200,
+                 R"({"model":"m1","answers":{"next_action":{"type":"choice","choice":"connection_ready",)"
+                 R"("probabilities":{"connection_ready":0.9,"cannot_proceed":0.1},"confidence":0.9}},)"
+                 R"("usage":{"input_tokens":1,"output_tokens":1}})");
   }
 
   fs::path override_file() const { return home.config_home() / "velkor" / "providers.toml"; }
@@ -50,14 +55,10 @@ class DecisionSettingsInUse : public ::testing::Test {
                                           "[sovel]\nenabled = true\nbase_url = \"http://127.0.0.1:8000\"\n");
   Application state;
   CommandRegistry registry;
+  velkor::testing::HttpServer server;
 };
 
 TEST_F(DecisionSettingsInUse, ASaveGoesBesideTheProvidersTheProgramUses) {
-  velkor::testing::HttpServer server;
-  server.reply("POST", "/v1/tarnpath", 200,
-               R"({"model":"m1","answers":{"next_action":{"type":"choice","choice":"connection_ready",)"
-               R"("probabilities":{"connection_ready":0.9,"cannot_proceed":0.1},"confidence":0.9}},)"
-               R"("usage":{"input_tokens":1,"output_tokens":1}})");
   // What the file in use holds is what the page shows.
   EXPECT_EQ(invoke("get_sovel_config")["enabled"], true);
   EXPECT_EQ(invoke("get_dravik_config")["has_key"], false);
@@ -97,6 +98,42 @@ TEST_F(DecisionSettingsInUse, ASaveGoesBesideTheProvidersTheProgramUses) {
   EXPECT_EQ(invoke("get_dravik_config")["has_key"], false);
   EXPECT_EQ(invoke("get_workflow_enhanced_mode")["configured"], false);
   EXPECT_FALSE(fs::exists(override_file()));
+}
+
+TEST_F(DecisionSettingsInUse, ASovelKeyTheSettingsPageSavesIsTheOneTheServiceIsSent) {
+  const Json saved = invoke("save_sovel_config", {{"baseUrl", "  " + server.url("") + "//  "},
+                                                  {"model", " s-model "},
+                                                  {"enabled", true},
+                                                  {"apiKey", "  sv-secret-1 "}});
+  EXPECT_EQ(saved, (Json{{"enabled", true},
+                         {"has_key", true},
+                         {"base_url", server.url("")},
+                         {"model", " s-model "},
+                         {"timeout_ms", 10000},
+                         {"max_retries", 2},
+                         {"fallback_to_primary_model", true}}));
+  EXPECT_EQ(velkor::testing::read_file(older).find("sv-secret-1"), std::string::npos) << "the key is stored sealed";
+
+  EXPECT_EQ(invoke("test_sovel_connection")["status"], "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().header("Authorization"), "Bearer sv-secret-1");
+  EXPECT_EQ(Json::parse(server.requests().front().body)["model"], " s-model ");
+
+  auto in_use = state.services().settings->current()->config->file_registry();
+  ASSERT_TRUE(in_use) << in_use.error().to_string();
+  EXPECT_EQ(in_use->decision_backend(), config::DecisionBackend::Sovel);
+  EXPECT_EQ(in_use->sovel.api_key, "sv-secret-1");
+
+  ASSERT_TRUE(registry.invoke("clear_sovel_api_key", Json::object()));
+  EXPECT_EQ(invoke("get_sovel_config")["has_key"], false);
+  EXPECT_EQ(invoke("get_sovel_config")["enabled"], true);
+}
+
+TEST_F(DecisionSettingsInUse, AnAddressTypedWithoutItsSchemeIsToldTheSchemeRule) {
+  auto refused = registry.invoke("save_sovel_config", {{"baseUrl", "localhost:8000"}, {"enabled", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Sovel 服务地址必须使用 HTTPS；仅本机 localhost 允许 HTTP（自托管默认场景）");
+  EXPECT_EQ(invoke("get_sovel_config")["base_url"], "http://127.0.0.1:8000");
 }
 
 }  // namespace
