@@ -217,6 +217,9 @@ std::optional<std::string> Executor::hud_active_id() const {
 
 std::optional<Json> Executor::read_params(const std::string& workflow_id) const {
   if (!options_.workspace_root) return std::nullopt;
+  // The id comes from the workflow file, which may have been copied in from elsewhere: one that is not a
+  // single folder name names no parameter file.
+  if (!is_valid_workflow_id(workflow_id)) return std::nullopt;
   const fs::path& ws = *options_.workspace_root;
   auto text = read_text_file(ws / "plugin" / "workflows" / workflow_id / "params.json");
   if (!text) return std::nullopt;  // no parameter file: nothing to say

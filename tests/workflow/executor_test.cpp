@@ -498,6 +498,41 @@ TEST_F(ExecutorTest, ParameterFileThatDoesNotParseIsLoggedAndIgnored) {
   EXPECT_EQ(logs.matching("[executor] inputs.loose（未声明，仅顶层注入）").size(), 1u);
 }
 
+// The parameter file is found by the id the workflow file holds; a file copied in from elsewhere may hold
+// one that climbs out of the workflows folder, and the file planted there must stay unread.
+TEST_F(ExecutorTest, ParameterFileIsReadOnlyForAnIdThatIsOneFolderName) {
+  dir.write("plugin/outside/params.json", R"({"planted": true})");
+  dir.write("plugin/workflows/params.json", R"({"planted": true})");
+  const struct {
+    std::string folder;
+    std::string id;
+    bool read;
+  } cases[] = {
+      {"climb", "../outside", false},
+      {"deep", "deep/../../outside", false},
+      {"dot", ".", false},
+      {"dotted", "v1.2..final", true},  // dots inside a name are an ordinary name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Workflow wf;
+    wf.id = c.id;
+    wf.name = "Copied";
+    wf.steps = {tool("a", "x")};
+    dir.write("plugin/workflows/" + c.folder + "/workflow.json", dump_compact(to_value(wf)));
+    if (c.read) dir.write("plugin/workflows/" + c.id + "/params.json", R"({"own": 1})");
+    steps.vars_at_start.clear();
+    steps.tools_run.clear();
+    (void)executor.execute_v2(request(c.folder));
+    ASSERT_EQ(steps.tools_run.size(), 1u);  // the run got as far as its steps
+    if (c.read) {
+      EXPECT_EQ(steps.vars_at_start["params"], Json::parse(R"({"own": 1})"));
+    } else {
+      EXPECT_FALSE(steps.vars_at_start.contains("params"));
+    }
+  }
+}
+
 TEST(RunControlState, PauseResumeCancelByWorkflowAndByRun) {
   RunControl control;
   control.pause("w");  // no run yet: waits for the next one
