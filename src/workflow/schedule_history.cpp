@@ -116,11 +116,15 @@ Result<ScheduleHistoryQuery> read_history_query(const Json& value) {
   return q;
 }
 
-std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file) {
+std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file, UnparsedHistory unparsed) {
   auto text = read_file_bytes(file);
   if (!text) return {};
   std::string why;
   if (auto runs = parse_runs(*text, why)) return std::move(*runs);
+  if (unparsed == UnparsedHistory::Leave) {
+    VLOG_WARN("[scheduler] Failed to parse schedule history: {}", why);
+    return {};
+  }
   // Kept for the user to look at or repair; the next record starts a fresh file.
   auto aside = file;
   aside += ".unreadable";
@@ -141,7 +145,7 @@ Status ScheduleHistory::record(ScheduleRunRecord record) {
   std::lock_guard lock(mutex_);
   // Another copy of the program records its runs into the same file.
   const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
-  auto runs = load_schedule_runs_from(file_);
+  auto runs = load_schedule_runs_from(file_, UnparsedHistory::KeepAside);
   std::erase_if(runs, [&](const ScheduleRunRecord& r) { return r.run_id == record.run_id; });
   runs.insert(runs.begin(), std::move(record));
   if (runs.size() > max_records_) runs.resize(max_records_);
@@ -151,7 +155,7 @@ Status ScheduleHistory::record(ScheduleRunRecord record) {
 Result<std::size_t> ScheduleHistory::mark_interrupted(Timestamp now) {
   std::lock_guard lock(mutex_);
   const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
-  auto runs = load_schedule_runs_from(file_);
+  auto runs = load_schedule_runs_from(file_, UnparsedHistory::KeepAside);
   std::size_t marked = 0;
   for (auto& run : runs) marked += workflow::mark_interrupted(run, now) ? 1 : 0;
   if (marked == 0) return std::size_t{0};
@@ -167,7 +171,7 @@ std::vector<ScheduleRunRecord> ScheduleHistory::list() {
 Result<std::size_t> ScheduleHistory::remove(const ScheduleHistoryFilter& filter) {
   std::lock_guard lock(mutex_);
   const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
-  auto runs = load_schedule_runs_from(file_);
+  auto runs = load_schedule_runs_from(file_, UnparsedHistory::KeepAside);
   const std::size_t removed =
       std::erase_if(runs, [&](const ScheduleRunRecord& r) { return history_filter_matches(filter, r); });
   if (removed == 0) return std::size_t{0};

@@ -2,7 +2,7 @@
 // The history of runs started by schedules: schedule_runs.json ({"runs": [...]}, newest first) in the
 // scheduler's data folder. Every operation is a whole read-modify-write under one lock; the file is
 // replaced atomically, holds at most a bounded number of records, and a file that cannot be parsed is
-// kept aside (renamed with ".unreadable") rather than overwritten by the next record.
+// kept aside (renamed with ".unreadable") by the next writer rather than overwritten; listing never moves it.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +49,13 @@ struct ScheduleHistoryQuery {
 // an offset; a text that is none fails with the date parser's message.
 [[nodiscard]] Result<ScheduleHistoryQuery> read_history_query(const Json& value);
 
-// The records of the file: empty when it is missing or unreadable; one that does not parse is moved aside
-// with a warning.
-std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file);
+// What a read does with a file that does not parse. Only a reader about to replace the file moves it
+// aside; a listing leaves it where it is.
+enum class UnparsedHistory { Leave, KeepAside };
+// The records of the file: empty when it is missing or unreadable, and empty with a warning when it does
+// not parse (then renamed with ".unreadable" when `unparsed` says so).
+std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file,
+                                                       UnparsedHistory unparsed = UnparsedHistory::Leave);
 [[nodiscard]] Status write_schedule_runs(const std::filesystem::path& file, const std::vector<ScheduleRunRecord>& runs);
 
 class ScheduleHistory {

@@ -198,5 +198,25 @@ TEST_F(ScheduleCommands, HistoryPagesFiltersAndDeletes) {
   EXPECT_EQ(testing::read_file(dir / "data" / "schedule_runs.json").find("r3"), std::string::npos);
 }
 
+// A history file that does not parse stays where it is while the page lists it, however often; the next
+// scheduled run, which rewrites the file, keeps it aside first.
+TEST_F(ScheduleCommands, ListingABrokenHistoryLeavesTheFileForTheNextRunToKeepAside) {
+  save(make_workflow("job", {sleep_step("nap")}));
+  const std::string broken = R"({"runs": [{"run_id": "r1", "workflow_id": "job")";
+  const fs::path file = dir.write("data/schedule_runs.json", broken);
+  const fs::path aside = dir / "data" / "schedule_runs.json.unreadable";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(invoke("wf_schedule_history_list", {{"filter", nullptr}}), R"({"total":0,"page":0,"page_size":50,"runs":[]})");
+    EXPECT_EQ(invoke("wf_schedule_history_get", {{"runId", "r1"}}), "error: Schedule run not found: r1");
+    EXPECT_EQ(testing::read_file(file), broken);
+    EXPECT_FALSE(fs::exists(aside));
+  }
+  runs.allow(1);
+  service->fire("job", Json::object());
+  EXPECT_EQ(testing::read_file(aside), broken);
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].workflow_id, "job");
+}
+
 }  // namespace
 }  // namespace velkor::wfengine::test

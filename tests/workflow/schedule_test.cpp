@@ -401,8 +401,10 @@ TEST(ScheduleHistoryFile, AnUnreadableFileIsKeptAsideAndReplaced) {
   const fs::path file = dir.write("schedule_runs.json", "[]");
   ScheduleHistory history(file);
   EXPECT_TRUE(history.list().empty());
-  EXPECT_EQ(testing::read_file(dir / "schedule_runs.json.unreadable"), "[]");
+  EXPECT_EQ(testing::read_file(file), "[]");  // listing leaves it for the user
+  EXPECT_FALSE(fs::exists(dir / "schedule_runs.json.unreadable"));
   ASSERT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {}))));
+  EXPECT_EQ(testing::read_file(dir / "schedule_runs.json.unreadable"), "[]");
   EXPECT_EQ(history.list().size(), 1u);
 }
 
