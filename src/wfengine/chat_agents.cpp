@@ -222,6 +222,12 @@ std::expected<ChatAgentConfig, std::string> ChatAgentStore::save(ChatAgentConfig
     }
   }
   if (profile.id.empty()) profile.id = new_uuid_v4();
+  // That file is the active mark: a profile written there would never be listed, and would take the
+  // user's choice of the active profile with it.
+  if (profile.id + ".json" == kActiveFile) {
+    return std::unexpected(fmt::format("Chat agent id '{}' is the name of the active-profile mark ({}): choose another id",
+                                       profile.id, kActiveFile));
+  }
   // A profile read from disk may carry an id that is no file name; never write outside the folder.
   auto path = child_path(dir_, profile.id + ".json");
   if (!path) return std::unexpected(path.error().to_string());

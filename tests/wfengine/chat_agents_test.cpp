@@ -120,6 +120,30 @@ TEST_F(ChatAgentStoreTest, IdsThatAreNoPlainFileNameAreRefused) {
   EXPECT_EQ(*read_file_bytes(tmp / "plugin" / "victim.json"), "keep");
 }
 
+// The page lets the user type any id; the one the active mark's file has would overwrite the mark.
+TEST_F(ChatAgentStoreTest, TheActiveMarksFileIsNoProfilesFile) {
+  CommandRegistry registry;
+  register_chat_agent_commands(registry, store, [](const StoreBody&) -> std::expected<Json, std::string> {
+    return std::unexpected("no engine");
+  });
+  ASSERT_TRUE(registry.invoke("chat_agent_save", Json{{"config", Json{{"id", "w"}, {"name", "Writer"}}}}));
+  ASSERT_TRUE(registry.invoke("chat_agent_set_active", Json{{"name", "Writer"}}));
+
+  auto taken = registry.invoke("chat_agent_save", Json{{"config", Json{{"id", "active"}, {"name", "Reviewer"}}}});
+  ASSERT_FALSE(taken) << taken->dump();
+  EXPECT_NE(taken.error().find("'active'"), std::string::npos) << taken.error();
+  EXPECT_EQ(file("active.json"), "{\n  \"active\": \"Writer\"\n}");
+  const auto active = registry.invoke("chat_agent_get_active", Json::object());
+  ASSERT_TRUE(active && active->is_object()) << (active ? active->dump() : active.error());
+  EXPECT_EQ((*active)["id"], "w");
+  EXPECT_EQ(registry.invoke("chat_agent_list", Json::object())->size(), 1u);
+
+  // Under the name of a stored profile the given id is not used, so that save is that profile's.
+  auto same = registry.invoke("chat_agent_save", Json{{"config", Json{{"id", "active"}, {"name", "writer"}}}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["id"], "w");
+}
+
 TEST_F(ChatAgentStoreTest, SavesLeaveNoTemporaryFileAndReplaceAtomically) {
   ASSERT_TRUE(store->save(profile("p", "p")));
   ASSERT_TRUE(store->save(profile("p", "p")));
