@@ -1,6 +1,7 @@
 #pragma once
-// Where a chat step's knowledge entries lie: files inside the knowledge folder, named relative to it. The
-// chat step reads them through this, and the static check asks it whether an entry will be found.
+// Where a chat step's knowledge entries lie: files inside the knowledge folder, named relative to it or by
+// their full path. The chat step reads them through this, and the static check asks it whether an entry
+// will be found.
 
 #include <filesystem>
 #include <string_view>
@@ -9,8 +10,8 @@
 
 namespace velkor::workflow {
 
-// `entry` as a file inside `root`: relative, without "..", without NUL, and (links followed) still inside
-// the folder. The error says why it was refused or that it does not exist.
+// `entry` as a file inside `root`: relative to it or absolute, without "..", without NUL, and (links
+// followed) inside the folder. The error says why it was refused or that it does not exist.
 [[nodiscard]] Result<std::filesystem::path> confine_knowledge_path(const std::filesystem::path& root, std::string_view entry);
 
 }  // namespace velkor::workflow

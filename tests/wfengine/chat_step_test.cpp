@@ -496,11 +496,15 @@ TEST_F(ChatStepTest, KnowledgeFilesStayInsideTheKnowledgeFolder) {
                                             "../secret.txt",
                                             (home.root() / "plugin" / "secret.txt").string(),
                                             "link.md",
-                                            "missing.md"};
+                                            "missing.md",
+                                            // as the knowledge search names a document
+                                            (knowledge / "guide.md").string()};
   server.push(WireProtocol::ChatCompletions, answer_text("x"));
   ASSERT_TRUE(runs->run("w9", {chat_step("k", "go", opts)}, tool_runner(), all_definitions()));
   const std::string system = request_body(0)["messages"][0]["content"];
-  EXPECT_TRUE(system.ends_with("\n\n\n\n--- Knowledge: guide.md ---\ninside text")) << system;
+  EXPECT_TRUE(system.ends_with("\n\n\n\n--- Knowledge: guide.md ---\ninside text\n\n--- Knowledge: " +
+                               (knowledge / "guide.md").string() + " ---\ninside text"))
+      << system;
   EXPECT_EQ(system.find("outside secret"), std::string::npos);
   // The log keeps repeats of one line apart from the first to itself; the first names the refusal.
   EXPECT_FALSE(logs.matching("Knowledge file not found: ../secret.txt (IO error: knowledge path '../secret.txt' refused").empty());
@@ -643,6 +647,9 @@ TEST(KnowledgePath, ConfinedToTheFolder) {
       {"a/../a/b.md", false}, {"../outside.md", false}, {(tmp / "outside.md").string(), false},
       {"out.md", false}, {std::string("a/b.md\0x", 8), false}, {"", false},
       {"a", false},      {"nothing.md", false},
+      {(root / "a" / "b.md").string(), true}, {(root / "in.md").string(), true},
+      {(root / "out.md").string(), false}, {(root / "a" / ".." / "a" / "b.md").string(), false},
+      {(root / "nothing.md").string(), false},
   };
   for (const auto& c : cases) {
     auto r = workflow::confine_knowledge_path(root, c.entry);

@@ -136,7 +136,7 @@ TEST(CompilerStepChecks, ChatModelsAgainstTheConfiguration) {
 }
 
 // A chat step's knowledge entries are looked up where the step reads them: inside the knowledge folder
-// when the check knows it (an absolute path or one leading out is refused there), as written otherwise.
+// when the check knows it (a path leading out of it is refused there), as written otherwise.
 TEST(CompilerStepChecks, KnowledgeEntriesAreLookedUpWhereTheChatStepReadsThem) {
   velkor::testing::TempDir dir;
   const auto root = dir / "knowledge";
@@ -149,6 +149,7 @@ TEST(CompilerStepChecks, KnowledgeEntriesAreLookedUpWhereTheChatStepReadsThem) {
   };
   const std::vector<Row> rows = {
       {"notes/a.md", true, false},
+      {(root / "notes" / "a.md").string(), true, true},
       {"missing.md", false, false},
       {outside, false, true},
       {"../outside.md", false, false},
