@@ -215,13 +215,21 @@ std::expected<ChatAgentConfig, std::string> ChatAgentStore::save(ChatAgentConfig
   // Held from the look-up by name to the write: two copies of the program saving one name would each
   // find none and leave two profiles of that name.
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(dir_);
-  for (const auto& existing : read_dir()) {
+  const std::vector<ChatAgentConfig> stored = read_dir();
+  for (const auto& existing : stored) {
     if (chat_agent_names_match(existing.name, profile.name)) {
       profile.id = existing.id;
       break;
     }
   }
   if (profile.id.empty()) profile.id = new_uuid_v4();
+  // The name this save takes from a stored profile of that id (a rename), if any.
+  std::optional<std::string> renamed;
+  for (const auto& existing : stored) {
+    if (existing.id != profile.id) continue;
+    if (!chat_agent_names_match(existing.name, profile.name)) renamed = existing.name;
+    break;
+  }
   // That file is the active mark: a profile written there would never be listed, and would take the
   // user's choice of the active profile with it.
   if (profile.id + ".json" == kActiveFile) {
@@ -235,6 +243,11 @@ std::expected<ChatAgentConfig, std::string> ChatAgentStore::save(ChatAgentConfig
   auto written = write_file_atomic(*path, dump_pretty(Json(profile)));
   invalidate();
   if (!written) return std::unexpected(fmt::format("Chat agent '{}' was not saved: {}", profile.name, written.error().to_string()));
+  // The mark names the active profile by name: a rename of that profile carries the mark along, or the
+  // profile would stop being the active one.
+  if (auto active = read_active(); renamed && active && chat_agent_names_match(*active, *renamed)) {
+    if (auto moved = write_active(profile.name); !moved) VLOG_WARN("[ChatAgent] {}", moved.error());
+  }
   return profile;
 }
 

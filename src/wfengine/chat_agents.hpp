@@ -82,7 +82,8 @@ class ChatAgentStore {
   std::optional<ChatAgentConfig> load(std::string_view name);
   std::optional<ChatAgentConfig> load_by_id(std::string_view id);
   // Saving under the name of an existing profile replaces that profile (its id kept); a new profile
-  // without id gets a fresh UUID. Refuses an id that is not one plain file name, and a failed write.
+  // without id gets a fresh UUID; a new name under a stored id renames that profile, the active mark
+  // following it. Refuses an id that is not one plain file name, and a failed write.
   std::expected<ChatAgentConfig, std::string> save(ChatAgentConfig profile);
   std::expected<void, std::string> remove(std::string_view name);
   std::expected<void, std::string> remove_by_id(std::string_view id);

@@ -144,6 +144,36 @@ TEST_F(ChatAgentStoreTest, TheActiveMarksFileIsNoProfilesFile) {
   EXPECT_EQ((*same)["id"], "w");
 }
 
+// Renaming a template on the page saves it under its id with the new name; it stays the active one, so
+// the chat steps that name no profile keep using it.
+TEST_F(ChatAgentStoreTest, RenamingTheActiveProfileKeepsItActive) {
+  CommandRegistry registry;
+  register_chat_agent_commands(registry, store, [](const StoreBody&) -> std::expected<Json, std::string> {
+    return std::unexpected("no engine");
+  });
+  const auto save = [&](const char* id, const char* name) {
+    auto saved = registry.invoke("chat_agent_save", Json{{"config", Json{{"id", id}, {"name", name}}}});
+    ASSERT_TRUE(saved) << saved.error();
+  };
+  const auto active_id = [&]() -> Json {
+    auto active = registry.invoke("chat_agent_get_active", Json::object());
+    return active && active->is_object() ? (*active)["id"] : Json(nullptr);
+  };
+  save("w", "Writer");
+  save("r", "Reviewer");
+  ASSERT_TRUE(registry.invoke("chat_agent_set_active", Json{{"name", "writer"}}));
+
+  save("r", "Critic");  // another profile's rename leaves the mark
+  EXPECT_EQ(file("active.json"), "{\n  \"active\": \"writer\"\n}");
+  save("w", "WRITER");  // the same name in other letters is no rename
+  EXPECT_EQ(file("active.json"), "{\n  \"active\": \"writer\"\n}");
+  save("w", "Author");
+  EXPECT_EQ(active_id(), "w");
+  EXPECT_EQ(file("active.json"), "{\n  \"active\": \"Author\"\n}");
+  ASSERT_TRUE(registry.invoke("chat_agent_delete", Json{{"name", "author"}}));
+  EXPECT_EQ(active_id(), Json(nullptr));
+}
+
 TEST_F(ChatAgentStoreTest, SavesLeaveNoTemporaryFileAndReplaceAtomically) {
   ASSERT_TRUE(store->save(profile("p", "p")));
   ASSERT_TRUE(store->save(profile("p", "p")));
