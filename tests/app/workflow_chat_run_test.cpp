@@ -8,7 +8,10 @@
 #include <string>
 
 #include "app/app_run_fixture.hpp"
+#include "app/workflows.hpp"
+#include "core/command_registry.hpp"
 #include "security/injection.hpp"
+#include "wfengine/chat_agent_commands.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "workflow/store.hpp"
@@ -86,6 +89,41 @@ TEST_F(WorkflowChatRun, WhatAToolBringsInFromOutsideReachesTheStepsModelScanned)
       EXPECT_NE(read.find(c.content.value_or(file.string())), std::string::npos) << read;
     }
   }
+}
+
+
+// The templates the settings page keeps reach a chat step that names none through the active one: the
+// page's commands and the step read the same saved profiles, a rename on the page included.
+TEST_F(WorkflowChatRun, TheActiveTemplateOfTheSettingsPageShapesTheStepsModel) {
+  CommandRegistry page;
+  wfengine::register_chat_agent_commands(page, state->workflows().chat_agents(),
+                                         [engine = state->workflows().engine()](const wfengine::StoreBody& body) {
+                                           return body(engine->store());
+                                         });
+  // As the page's bridge hands the arguments over: JSON text, parsed.
+  const auto save = [&](const char* config) {
+    auto saved = page.invoke("chat_agent_save", Json::parse(std::string(R"({"config":)") + config + "}"));
+    ASSERT_TRUE(saved) << saved.error();
+  };
+  const auto system_text_of_a_run = [&](const std::string& id) -> std::string {
+    push_chat(text_answer("好"));
+    const std::size_t before = server.request_count();
+    run_chat_workflow(id);
+    if (server.request_count() != before + 1) return "<no model call>";
+    return Json::parse(server.requests().back().body)["messages"][0].value("content", "");
+  };
+  save(R"({"id":"w","name":"Writer","persona":"写作风格严谨","max_iterations":7})");
+  ASSERT_TRUE(page.invoke("chat_agent_set_active", Json{{"name", "Writer"}}));
+  EXPECT_NE(system_text_of_a_run("tpl-1").find("## 身份定义\n写作风格严谨"), std::string::npos);
+
+  // Edited and renamed on the page: the next run reads the new text under the new name.
+  save(R"({"id":"w","name":"Author","persona":"言简意赅","max_iterations":7})");
+  const std::string renamed = system_text_of_a_run("tpl-2");
+  EXPECT_NE(renamed.find("## 身份定义\n言简意赅"), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("写作风格严谨"), std::string::npos) << renamed;
+  auto active = page.invoke("chat_agent_get_active", Json::object());
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_EQ(active->is_object() ? active->value("name", "") : std::string("<no active template>"), "Author");
 }
 
 }  // namespace
