@@ -354,6 +354,48 @@ def op_models(out):
                                 [1, 4, 5, 6], [const("w", r(8, 4, 3, 3))] + bn("1", 8) +
                                 [const("wt", r(8, 6, 2, 2)), const("tb", r(1, 6, 1, 1))] + bn("2", 6) +
                                 [const("wt2", r(6, 1, 2, 2)), const("tb2", r(1, 1, 1, 1))])
+    # A pointwise convolution and the depthwise one that alone reads it, on planes large enough to be
+    # computed together a band of rows at a time: a window moving one row at a time (each band reads two
+    # rows of the one before) with the pointwise steps folded in, and one of stride 2 with a 5 x 5 window.
+    ops["PointwiseThenDepthwise"] = ([helper.make_node("Conv", ["x", "w1", "b1"], ["p"], kernel_shape=[1, 1]),
+                                      helper.make_node("Relu", ["p"], ["r"]),
+                                      helper.make_node("Conv", ["r", "w2", "b2"], ["y"], kernel_shape=[3, 3], group=16,
+                                                       pads=[1, 1, 1, 1])],
+                                     [1, 4, 72, 1030], [const("w1", r(16, 4, 1, 1)), const("b1", r(16)),
+                                                        const("w2", r(16, 1, 3, 3)), const("b2", r(16))])
+    ops["PointwiseThenDepthwiseStrided"] = ([helper.make_node("Conv", ["x", "w1"], ["p"], kernel_shape=[1, 1]),
+                                             helper.make_node("Conv", ["p", "w2"], ["y"], kernel_shape=[5, 5], group=16,
+                                                              strides=[2, 2], pads=[2, 2, 2, 2])],
+                                            [1, 3, 81, 901], [const("w1", r(16, 3, 1, 1)), const("w2", r(16, 1, 5, 5))])
+    # The squeeze-and-excite residual x + x · s, and a level plus the next one up-sampled, each in one
+    # pass; the last with a sum that broadcasts, which the up-sampling cannot write in place.
+    ops["AddOwnProduct"] = ([helper.make_node("GlobalAveragePool", ["x"], ["g"]),
+                             helper.make_node("Sigmoid", ["g"], ["s"]),
+                             helper.make_node("Mul", ["s", "x"], ["m"]),
+                             helper.make_node("Add", ["m", "x"], ["y"])], s4, [])
+    ops["ResizeAddedNearest"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                                  helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
+                                  helper.make_node("Relu", ["x"], ["a"]),
+                                  helper.make_node("Add", ["a", "u"], ["y"])], s4, [const("sc", f32([1, 1, 2, 2]))])
+    ops["ResizeAddedLinear"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                                 helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="linear"),
+                                 helper.make_node("Add", ["u", "x"], ["y"])], s4, [const("sc", f32([1, 1, 2, 2]))])
+    ops["ResizeAddedBroadcast"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                                    helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
+                                    helper.make_node("ReduceMean", ["x"], ["a"], axes=[1], keepdims=1),
+                                    helper.make_node("Add", ["a", "u"], ["y"])], s4, [const("sc", f32([1, 1, 2, 2]))])
+    # A concatenation of up-sampled levels that resizes them into its result, along the channels beside a
+    # plain part, and along the rows (where each part is resized on its own first).
+    ops["ConcatResized"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                             helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
+                             helper.make_node("AveragePool", ["x"], ["q"], kernel_shape=[4, 4], strides=[4, 4]),
+                             helper.make_node("Resize", ["q", "", "sc4"], ["v"], mode="nearest"),
+                             helper.make_node("Concat", ["u", "x", "v"], ["y"], axis=1)], s4,
+                            [const("sc", f32([1, 1, 2, 2])), const("sc4", f32([1, 1, 4, 4]))])
+    ops["ConcatResizedRows"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+                                 helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
+                                 helper.make_node("Concat", ["x", "u"], ["y"], axis=2)], s4,
+                                [const("sc", f32([1, 1, 2, 2]))])
     # Element-wise steps and a concatenation large enough to be shared by the run's threads.
     ops["AddSubMulDivBroadcastLarge"] = (ops["AddSubMulDivBroadcast"][0], [1, 4, 256, 272],
                                          [const("c", r(1, 4, 1, 1)), const("d", r(1, 4, 256, 272)),

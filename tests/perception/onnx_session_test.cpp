@@ -78,8 +78,9 @@ TEST(OnnxSession, RunsTheFourOutputFormsTheEnginesRead) {
 // before the power).
 const std::set<std::string> kOpenCvCannotRun = {
     "op_Clip", "op_ClipRank1Constants", "op_LayerNormDecomposed", "op_LayerNormDecomposedRank1Constants",
-    "op_ResizeLinear", "op_SqueezeUnsqueeze", "op_Slice", "op_ShapeGatherReshape",
-    "op_Split", "op_PowSqrt", "op_PowSqrtRank1Constants", "op_PowThenAdd", "op_PowThenMul", "op_ConvAffineHardSwish",
+    "op_ResizeLinear", "op_ResizeAddedLinear", "op_ResizeAddedBroadcast", "op_SqueezeUnsqueeze", "op_Slice",
+    "op_ShapeGatherReshape", "op_Split", "op_PowSqrt", "op_PowSqrtRank1Constants", "op_PowThenAdd", "op_PowThenMul",
+    "op_ConvAffineHardSwish",
 };
 
 TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {

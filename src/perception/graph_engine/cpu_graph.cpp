@@ -101,6 +101,13 @@ struct Node {
   std::map<std::string, Attribute, std::less<>> attrs;
   Kernel kernel = nullptr;
   std::vector<Step> epilogue;  // applied in order to the kernel's float result
+  // A depthwise convolution that computes the pointwise one before it (whose result it alone reads) a
+  // band of rows at a time: that node, whose inputs are the first `pointwise_inputs` of `in`.
+  std::shared_ptr<const Node> pointwise;
+  std::size_t pointwise_inputs = 0;
+  // A Concat that resizes some of its parts itself, straight into its result: per part, the Resize node
+  // (whose inputs stand in `in` in the part's place) or none (the part's value).
+  std::vector<std::shared_ptr<const Node>> resized_parts;
 
   bool has(std::string_view key) const { return attrs.find(key) != attrs.end(); }
   std::int64_t int_attr(std::string_view key, std::int64_t fallback) const {
@@ -666,6 +673,13 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
 
 Outcome op_add(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   return binary(in, [](float a, float b) { return a + b; }, [](std::int64_t a, std::int64_t b) { return a + b; }, &ctx);
+}
+// x + x · s for inputs x and s: an Add of x and a Mul of x that only the Add reads, as one node (see fuse).
+// The product is rounded before the sum, as the two nodes did; their result is written over x's storage
+// when no later node reads x, where the Mul took storage of its own (a full-HD detection's 50 MB, fresh).
+Outcome op_add_own_product(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a + a * b; },
+                [](std::int64_t a, std::int64_t b) { return a + a * b; }, &ctx);
 }
 Outcome op_sub(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   return binary(in, [](float a, float b) { return a - b; }, [](std::int64_t a, std::int64_t b) { return a - b; }, &ctx);
@@ -1627,6 +1641,142 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   return out;
 }
 
+// A pointwise convolution (1 × 1, no stride or padding) and the depthwise one that alone reads its
+// result, as one node (see fuse). On the detector's full-size planes the pointwise result (64 MiB for
+// its first 32 channels) was storage faulted in fresh on every screen and a pass over memory each way;
+// here it is computed a band of rows at a time into storage that stays in the cache, and the depthwise
+// convolution reads it from there. Each value is computed as by the two nodes one after the other: the
+// pointwise product in pieces of up to 512 columns, its bias and steps, then the depthwise taps in kernel
+// order over the band's rows (the rows above and below the band that the window reaches are in the band,
+// computed once and moved up for the next band); every value of the detector and the recogniser on the
+// OCR benchmark's screen came out the same. Smaller planes, and shapes other than these, run as the two
+// nodes.
+Outcome op_conv_after_pointwise(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Node& pw = *n.pointwise;
+  const std::size_t split = n.pointwise_inputs;
+  if (split == 0 || in.size() <= split) return fail("a fused convolution lacks its inputs");
+  const std::vector<const Value*> first(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(split));
+  const auto separately = [&]() -> Outcome {
+    Context inner = ctx;
+    bool applied = false;
+    inner.spare = nullptr;
+    inner.steps = &pw.epilogue;
+    inner.steps_applied = &applied;
+    auto mid = op_conv(pw, first, inner);
+    if (!mid) return mid;
+    if (!applied && !pw.epilogue.empty()) apply_epilogue(pw.epilogue, mid->f.data(), mid->f.size());
+    std::vector<const Value*> second(in.begin() + static_cast<std::ptrdiff_t>(split) - 1, in.end());
+    second[0] = &*mid;
+    auto out = op_conv(n, second, ctx);
+    return_storage(std::move(mid->f));
+    return out;
+  };
+  const Value& x = *in[0];
+  const Value& w1 = *in[1];
+  const Value* b1 = split > 2 ? in[2] : nullptr;
+  const Value& w2 = *in[split];
+  const Value* b2 = in.size() > split + 1 ? in[split + 1] : nullptr;
+  if (x.integer || w1.integer || w2.integer || x.dims.size() != 4 || w1.dims.size() != 4 || w2.dims.size() != 4) {
+    return separately();
+  }
+  const std::int64_t N = x.dims[0], C = x.dims[1], H = x.dims[2], W = x.dims[3], M = w1.dims[0];
+  const std::int64_t kh = w2.dims[2], kw = w2.dims[3];
+  if (w1.dims != Dims{M, C, 1, 1} || w2.dims != Dims{M, 1, kh, kw} || pw.int_attr("group", 1) != 1 ||
+      n.int_attr("group", 1) != M || (b1 != nullptr && (b1->integer || b1->f.size() != static_cast<std::size_t>(M))) ||
+      (b2 != nullptr && (b2->integer || b2->f.size() != static_cast<std::size_t>(M)))) {
+    return separately();
+  }
+  const auto win1 = window_of(pw, 1, 1, H, W);
+  const auto win2 = window_of(n, kh, kw, H, W);
+  if (!win1 || !win2 || win1->kh != 1 || win1->kw != 1 || win1->sh != 1 || win1->sw != 1 || win1->pt != 0 ||
+      win1->pl != 0 || win1->pb != 0 || win1->pr != 0 || win2->kh != kh || win2->kw != kw) {
+    return separately();
+  }
+  const Window w = *win2;
+  const std::int64_t OH = out_size(H, w.pt + w.pb, kh, w.sh, w.dh), OW = out_size(W, w.pl + w.pr, kw, w.sw, w.dw);
+  // Rows of the pointwise result a band of output rows reads, and the bands' size in output rows.
+  constexpr std::int64_t kFusedFromFloats = std::int64_t{1} << 20, kBandFloats = std::int64_t{1} << 19;
+  if (N < 1 || C < 1 || OH < 1 || OW < 1 || M * H * W < kFusedFromFloats) return separately();
+  if (auto why = fold_refusal(work_of({N, M, H, W, C}) + work_of({N, M, OH, OW, kh, kw}))) return fail(std::move(*why));
+  auto out = make_float_unset({N, M, OH, OW});
+  if (!out) return out;
+  const std::int64_t band = std::clamp<std::int64_t>(kBandFloats / (M * W * w.sh), 1, OH);
+  const std::int64_t rows = (band - 1) * w.sh + (kh - 1) * w.dh + 1;  // pointwise rows a band holds at most
+  const auto bands = static_cast<std::size_t>((OH + band - 1) / band);
+  const std::size_t plane = static_cast<std::size_t>(H * W), oplane = static_cast<std::size_t>(OH * OW);
+  const std::size_t held = static_cast<std::size_t>(rows * W);  // floats a channel's band holds
+  const bool own_steps = ctx.steps != nullptr && !ctx.steps->empty() && ctx.steps_applied != nullptr;
+  if (own_steps) *ctx.steps_applied = true;
+  // Each thread's band is storage of the run's, taken here on the run's thread and given back after.
+  std::mutex held_mutex;
+  std::vector<std::vector<float>> buffers(std::min<std::size_t>(ctx.threads, bands));
+  for (auto& b : buffers) b = float_storage(static_cast<std::size_t>(M) * held, false);
+  const float* weights = w1.f.data();
+  for (std::int64_t b = 0; b < N; ++b) {
+    const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
+    float* yb = out->f.data() + static_cast<std::size_t>(b * M) * oplane;
+    parallel_for(bands, ctx.threads, [&](std::size_t k0, std::size_t k1) {
+      std::vector<float> buffer;
+      {
+        const std::lock_guard lock(held_mutex);
+        buffer = std::move(buffers.back());
+        buffers.pop_back();
+      }
+      std::vector<float> scratch;
+      std::int64_t lo = 0, hi = 0;  // the pointwise rows the band holds, from its start
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::int64_t o0 = static_cast<std::int64_t>(k) * band, o1 = std::min(OH, o0 + band);
+        const std::int64_t r0 = std::clamp<std::int64_t>(o0 * w.sh - w.pt, 0, H);
+        const std::int64_t r1 = std::clamp<std::int64_t>((o1 - 1) * w.sh - w.pt + (kh - 1) * w.dh + 1, r0, H);
+        // Rows the last band computed that this one reads move to its start.
+        std::int64_t from = r0;
+        if (hi > r0 && lo <= r0) {
+          for (std::int64_t m = 0; m < M; ++m) {
+            float* p = buffer.data() + static_cast<std::size_t>(m) * held;
+            std::copy(p + (r0 - lo) * W, p + (std::min(hi, r1) - lo) * W, p);
+          }
+          from = std::min(hi, r1);
+        }
+        // The rest computed as the pointwise node does: pieces of its columns, each finished at once.
+        constexpr std::int64_t kPiece = 512;
+        for (std::int64_t c0 = from * W; c0 < r1 * W; c0 += kPiece) {
+          const std::int64_t c1 = std::min(r1 * W, c0 + kPiece);
+          float* dst = buffer.data() + (c0 - r0 * W);
+          product(weights, static_cast<std::size_t>(C), xb + c0, plane, dst, held, static_cast<std::size_t>(M),
+                  static_cast<std::size_t>(C), static_cast<std::size_t>(c1 - c0));
+          for (std::int64_t m = 0; m < M; ++m) {
+            float* p = dst + static_cast<std::size_t>(m) * held;
+            const auto len = static_cast<std::size_t>(c1 - c0);
+            if (b1 != nullptr) {
+              const float bias = b1->f[static_cast<std::size_t>(m)];
+              for (std::size_t e = 0; e < len; ++e) p[e] += bias;
+            }
+            if (!pw.epilogue.empty()) apply_epilogue(pw.epilogue, p, len);
+          }
+        }
+        lo = r0;
+        hi = r1;
+        // The band's rows as a plane of their own: its first row is row r0, and the window's top padding
+        // reaches above it only in the first band.
+        Window bw = w;
+        bw.pt = w.pt + r0 - o0 * w.sh;
+        const DepthwisePlane shape{r1 - r0, W, o1 - o0, OW, bw};
+        for (std::int64_t m = 0; m < M; ++m) {
+          float* dst = yb + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(o0 * OW);
+          element_loops().depthwise(shape, 0, o1 - o0, buffer.data() + static_cast<std::size_t>(m) * held,
+                                    w2.f.data() + static_cast<std::size_t>(m * kh * kw),
+                                    b2 != nullptr ? b2->f[static_cast<std::size_t>(m)] : 0.0F, dst, scratch);
+          if (own_steps) apply_epilogue(*ctx.steps, dst, static_cast<std::size_t>((o1 - o0) * OW));
+        }
+      }
+      const std::lock_guard lock(held_mutex);
+      buffers.push_back(std::move(buffer));
+    });
+  }
+  for (auto& b : buffers) return_storage(std::move(b));
+  return out;
+}
+
 std::optional<std::string> check_conv_transpose(const Node& n) {
   if (auto w = check_window(n)) return w;
   if (n.has("output_shape")) return "output_shape";
@@ -1810,7 +1960,12 @@ std::optional<std::string> check_resize(const Node& n) {
   return std::nullopt;
 }
 
-Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+// A Resize's result shape and its scale along each axis.
+struct ResizeShape {
+  Dims dims;
+  std::vector<float> scale;
+};
+std::expected<ResizeShape, std::string> resize_shape(const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   if (x.integer || x.dims.size() != 4) return fail("Resize needs a float tensor of rank 4");
   const Value* scales = ctx.opset >= 11 ? (in.size() > 2 ? in[2] : nullptr) : (in.size() > 1 ? in[1] : nullptr);
@@ -1836,8 +1991,47 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
     return fail("Resize has neither scales nor sizes");
   }
   if (dims[0] != x.dims[0] || dims[1] != x.dims[1]) return fail("Resize over the batch or channel axis");
-  auto out = x.dims[2] == 0 || x.dims[3] == 0 ? make_float(dims) : make_float_unset(dims);
+  return ResizeShape{std::move(dims), std::move(scale)};
+}
+
+// Resize, and with `added` the sum added + Resize(...) in its place (see op_resize_added); with `into`,
+// the resized planes are written there (storage the caller sized) and the value returned holds the shape
+// alone.
+Outcome resize(const Node& n, const std::vector<const Value*>& in, const Context& ctx, const Value* added,
+               float* into = nullptr) {
+  auto shape = resize_shape(in, ctx);
+  if (!shape) return fail(std::move(shape.error()));
+  const Value& x = *in[0];
+  const Dims& dims = shape->dims;
+  const std::vector<float>& scale = shape->scale;
+  if (added != nullptr && (added->integer || added->dims != dims || x.dims[2] == 0 || x.dims[3] == 0)) {
+    // Other shapes as the two nodes: the resized planes, then the sum with its broadcasting.
+    auto resized = resize(n, in, ctx, nullptr);
+    if (!resized) return resized;
+    const std::vector<const Value*> both{added, &*resized};
+    Context plain = ctx;
+    if (ctx.spare != added) plain.spare = nullptr;
+    auto sum = op_add(n, both, plain);
+    return_storage(std::move(resized->f));
+    return sum;
+  }
+  Outcome out = [&]() -> Outcome {
+    if (into != nullptr) {
+      Value shaped;
+      shaped.dims = dims;
+      return shaped;
+    }
+    if (added == nullptr) return x.dims[2] == 0 || x.dims[3] == 0 ? make_float(dims) : make_float_unset(dims);
+    if (ctx.spare != added) return make_float_unset(dims);
+    // The sum is written over the added value's storage, each element read just before its place is written.
+    Value y;
+    y.dims = dims;
+    y.f = std::move(ctx.spare->f);
+    return y;
+  }();
   if (!out) return out;
+  float* const planes = into != nullptr ? into : out->f.data();
+  const float* base = added == nullptr ? nullptr : (ctx.spare == added ? planes : added->f.data());
   const std::string mode = n.text_attr("mode", "nearest");
   const std::string ct = n.text_attr("coordinate_transformation_mode", "half_pixel");
   const std::string nm = n.text_attr("nearest_mode", "round_prefer_floor");
@@ -1865,7 +2059,10 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(r), 0, size - 1);
   };
   const std::int64_t H = x.dims[2], W = x.dims[3], OH = dims[2], OW = dims[3];
-  if (H == 0 || W == 0) return out;
+  if (H == 0 || W == 0) {
+    if (into != nullptr) std::fill(into, into + Tensor::element_count(dims), 0.0F);
+    return out;
+  }
   // Where each output row and column reads from is the same on every plane: worked out once per axis.
   struct Tap {
     std::int64_t lo = 0, hi = 0;  // nearest: lo alone
@@ -1893,10 +2090,16 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
   parallel_for(static_cast<std::size_t>(dims[0] * dims[1]), ctx.threads, [&](std::size_t m0, std::size_t m1) {
     for (auto m = static_cast<std::int64_t>(m0); m < static_cast<std::int64_t>(m1); ++m) {
       const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
-      float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
+      float* dst = planes + static_cast<std::size_t>(m * OH * OW);
       for (std::int64_t oy = 0; oy < OH; ++oy) {
         const Tap& ty = rows[static_cast<std::size_t>(oy)];
         float* row = dst + oy * OW;
+        if (nearest && base != nullptr) {
+          const float* from = src + ty.lo * W;
+          const float* sum = base + static_cast<std::size_t>(m * OH * OW + oy * OW);
+          for (std::int64_t ox = 0; ox < OW; ++ox) row[ox] = sum[ox] + from[columns[static_cast<std::size_t>(ox)].lo];
+          continue;
+        }
         if (nearest) {
           const float* from = src + ty.lo * W;
           for (std::int64_t ox = 0; ox < OW; ++ox) row[ox] = from[columns[static_cast<std::size_t>(ox)].lo];
@@ -1910,12 +2113,27 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
           const float fx = tx.f;
           const float top = r0[tx.lo] * (1 - fx) + r0[tx.hi] * fx;
           const float bottom = r1[tx.lo] * (1 - fx) + r1[tx.hi] * fx;
-          row[ox] = top * (1 - fy) + bottom * fy;
+          const float v = top * (1 - fy) + bottom * fy;
+          row[ox] = base != nullptr ? base[static_cast<std::size_t>(m * OH * OW + oy * OW + ox)] + v : v;
         }
       }
     }
   });
   return out;
+}
+
+Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  return resize(n, in, ctx, nullptr);
+}
+
+// Add(a, Resize(...)), the feature pyramid's sum of a level and the next one up-sampled, as one node (see
+// fuse) whose inputs are a, then the Resize's: the resized value is added to a's as it is computed, over
+// a's storage when no later node reads a, where the Resize's result took storage of its own (a full-HD
+// detection's largest, 50 MB, fresh). Each sum is the one the Add computed.
+Outcome op_resize_added(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return fail("a fused Resize lacks its inputs");
+  const std::vector<const Value*> resized(in.begin() + 1, in.end());
+  return resize(n, resized, ctx, in[0]);
 }
 
 // ---- products, normalisation ------------------------------------------------------------------------------
@@ -2424,6 +2642,87 @@ Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Cont
   return out;
 }
 
+// A Concat of Resize results that only it reads, as one node (see fuse): each resized part is written
+// straight into its place in the result, where it had been storage of its own, then copied (the
+// detector's three up-sampled levels, 12.5 MB each on a full-HD screen, beside their 50 MB sum). The
+// values are those of the two steps. Other than along a leading axis, the parts are resized first and
+// concatenated as by Concat.
+Outcome op_concat_resized(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  struct Part {
+    std::vector<const Value*> in;  // the Resize's inputs, or the value alone
+    const Node* resize = nullptr;
+    Dims dims;
+  };
+  std::vector<Part> parts;
+  std::size_t at = 0;
+  for (const auto& r : n.resized_parts) {
+    Part part;
+    part.resize = r.get();
+    const std::size_t count = r ? r->in.size() : 1;
+    if (at + count > in.size()) return fail("a fused Concat lacks its inputs");
+    part.in.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + count));
+    at += count;
+    if (part.in[0] == nullptr) return fail("a fused Concat lacks its inputs");
+    if (r) {
+      auto shape = resize_shape(part.in, ctx);
+      if (!shape) return fail(std::move(shape.error()));
+      part.dims = shape->dims;
+    } else {
+      part.dims = part.in[0]->dims;
+    }
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty() || at != in.size()) return fail("a fused Concat lacks its inputs");
+  Context inner = ctx;
+  inner.spare = nullptr;
+  const auto axis = axis_of(n.int_attr("axis", 0), parts[0].dims.size());
+  bool direct = axis.has_value();
+  Dims dims = parts[0].dims;
+  if (direct) {
+    dims[*axis] = 0;
+    for (std::size_t k = 0; k < *axis; ++k) direct = direct && dims[k] == 1;
+    for (const Part& p : parts) {
+      direct = direct && p.dims.size() == dims.size() && !(p.resize == nullptr && p.in[0]->integer);
+      for (std::size_t k = 0; direct && k < dims.size(); ++k) direct = k == *axis || p.dims[k] == parts[0].dims[k];
+      if (direct) dims[*axis] += p.dims[*axis];
+    }
+  }
+  if (!direct) {
+    std::vector<Value> resized;
+    resized.reserve(parts.size());
+    std::vector<const Value*> values;
+    for (const Part& p : parts) {
+      if (p.resize == nullptr) {
+        values.push_back(p.in[0]);
+        continue;
+      }
+      auto v = resize(*p.resize, p.in, inner, nullptr);
+      if (!v) return v;
+      resized.push_back(std::move(*v));
+      values.push_back(&resized.back());
+    }
+    auto out = op_concat(n, values, inner);
+    for (Value& v : resized) return_storage(std::move(v.f));
+    return out;
+  }
+  auto out = make_float_unset(dims);
+  if (!out) return out;
+  float* dst = out->f.data();
+  for (const Part& p : parts) {
+    const std::size_t chunk = Tensor::element_count(p.dims);
+    if (p.resize != nullptr) {
+      auto v = resize(*p.resize, p.in, inner, nullptr, dst);
+      if (!v) return v;
+    } else {
+      const float* src = p.in[0]->f.data();
+      parallel_for(chunk, chunk >= (std::size_t{1} << 18) ? ctx.threads : 1U,
+                   [&](std::size_t e0, std::size_t e1) { std::copy(src + e0, src + e1, dst + e0); });
+    }
+    dst += chunk;
+  }
+  return out;
+}
+
 Outcome op_gather(const Node& n, const std::vector<const Value*>& in, const Context&) {
   const Value& x = *in[0];
   const Value& idx = *in[1];
@@ -2833,6 +3132,35 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
       break;
     }
   }
+  // Add(x, Mul(x, s)), the squeeze-and-excite blocks' residual, and Add(a, Resize(b)), the feature
+  // pyramid's sum of levels: the Add computes the product or the resized value itself.
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& add = nodes[k];
+    if (dropped[k] || add.op != "Add" || add.in.size() != 2) continue;
+    for (int side = 0; side < 2; ++side) {
+      const int a = add.in[static_cast<std::size_t>(side)], made = add.in[static_cast<std::size_t>(1 - side)];
+      auto p = producer.find(made);
+      if (a < 0 || a == made || p == producer.end() || !only_reader(made)) continue;
+      if (dropped[static_cast<std::size_t>(p->second)]) continue;
+      const Node& inner = nodes[static_cast<std::size_t>(p->second)];
+      if (inner.op == "Mul" && inner.in.size() == 2 && (inner.in[0] == a) != (inner.in[1] == a)) {
+        add.op = "AddOwnProduct";
+        add.in = {a, inner.in[0] == a ? inner.in[1] : inner.in[0]};
+        add.kernel = op_add_own_product;
+      } else if (inner.kernel == op_resize && !inner.in.empty() && inner.in[0] >= 0 &&
+                 std::find(inner.in.begin(), inner.in.end(), a) == inner.in.end()) {
+        add.op = "ResizeAdded";
+        add.in = {a};
+        add.in.insert(add.in.end(), inner.in.begin(), inner.in.end());
+        add.attrs = inner.attrs;
+        add.kernel = op_resize_added;
+      } else {
+        continue;
+      }
+      dropped[static_cast<std::size_t>(p->second)] = true;
+      break;
+    }
+  }
   std::vector<Node> kept;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (!dropped[k]) kept.push_back(std::move(nodes[k]));
@@ -2865,6 +3193,75 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
   kept.clear();
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (!folded[k]) kept.push_back(std::move(nodes[k]));
+  }
+  nodes = std::move(kept);
+
+  // A depthwise convolution (as many groups as kernels, one input channel each) whose input only a
+  // pointwise convolution before it computes takes that one in (op_conv_after_pointwise).
+  std::unordered_map<int, std::size_t> made_by;
+  std::unordered_map<int, int> reads;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    made_by[nodes[k].out] = k;
+    for (int s : nodes[k].in) {
+      if (s >= 0) ++reads[s];
+    }
+  }
+  const auto kernels_of = [&](const Node& conv) -> const Value* {
+    if (conv.kernel != op_conv || conv.in.size() < 2 || conv.in.size() > 3 || !is_constant(conv.in[1])) return nullptr;
+    const Value& v = *constants[static_cast<std::size_t>(conv.in[1])];
+    return v.dims.size() == 4 && !v.integer ? &v : nullptr;
+  };
+  std::vector<bool> taken(nodes.size(), false);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& dw = nodes[k];
+    const Value* dk = kernels_of(dw);
+    if (dk == nullptr || dw.in[0] < 0 || dk->dims[1] != 1 || dk->dims[0] < 2) continue;
+    if (dw.int_attr("group", 1) != dk->dims[0]) continue;
+    const int mid = dw.in[0];
+    auto p = made_by.find(mid);
+    if (p == made_by.end() || reads[mid] != 1 || outputs.contains(mid) || taken[p->second]) continue;
+    const Node& pw = nodes[p->second];
+    const Value* pk = kernels_of(pw);
+    if (pk == nullptr || pk->dims[0] != dk->dims[0] || pk->dims[2] != 1 || pk->dims[3] != 1) continue;
+    if (pw.int_attr("group", 1) != 1) continue;
+    std::vector<int> in = pw.in;
+    in.insert(in.end(), dw.in.begin() + 1, dw.in.end());
+    dw.pointwise_inputs = pw.in.size();
+    dw.pointwise = std::make_shared<const Node>(pw);
+    dw.in = std::move(in);
+    dw.kernel = op_conv_after_pointwise;
+    taken[p->second] = true;
+  }
+  // A Concat takes in the Resize nodes of its parts that only it reads (op_concat_resized).
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& concat = nodes[k];
+    if (taken[k] || concat.kernel != op_concat) continue;
+    std::vector<int> in;
+    std::vector<std::shared_ptr<const Node>> parts;
+    bool any = false;
+    for (int s : concat.in) {
+      auto p = s < 0 ? made_by.end() : made_by.find(s);
+      if (p != made_by.end() && !taken[p->second] && nodes[p->second].kernel == op_resize && reads[s] == 1 &&
+          !outputs.contains(s) && !nodes[p->second].in.empty() && nodes[p->second].in[0] >= 0) {
+        const Node& r = nodes[p->second];
+        in.insert(in.end(), r.in.begin(), r.in.end());
+        parts.push_back(std::make_shared<const Node>(r));
+        taken[p->second] = true;
+        any = true;
+      } else if (s >= 0) {
+        in.push_back(s);
+        parts.emplace_back();
+      }
+    }
+    if (!any) continue;
+    concat.op = "ConcatResized";
+    concat.in = std::move(in);
+    concat.resized_parts = std::move(parts);
+    concat.kernel = op_concat_resized;
+  }
+  kept.clear();
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!taken[k]) kept.push_back(std::move(nodes[k]));
   }
   nodes = std::move(kept);
 }
