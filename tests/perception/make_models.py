@@ -384,6 +384,14 @@ def op_models(out):
                                     helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
                                     helper.make_node("ReduceMean", ["x"], ["a"], axes=[1], keepdims=1),
                                     helper.make_node("Add", ["a", "u"], ["y"])], s4, [const("sc", f32([1, 1, 2, 2]))])
+    # Transposed convolutions whose stride is their kernel over inputs of several bands of rows, one with
+    # a bias and one in groups.
+    ops["ConvTransposeBands"] = ([helper.make_node("ConvTranspose", ["x", "w", "b"], ["y"], kernel_shape=[2, 2],
+                                                   strides=[2, 2])],
+                                 [1, 3, 40, 300], [const("w", r(3, 5, 2, 2)), const("b", r(5))])
+    ops["ConvTransposeGroupedBands"] = ([helper.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[3, 3],
+                                                          strides=[3, 3], group=3)],
+                                        [1, 6, 30, 500], [const("w", r(6, 2, 3, 3))])
     # A concatenation of up-sampled levels that resizes them into its result, along the channels beside a
     # plain part, and along the rows (where each part is resized on its own first).
     ops["ConcatResized"] = ([helper.make_node("MaxPool", ["x"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),

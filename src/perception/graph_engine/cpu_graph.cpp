@@ -1783,6 +1783,75 @@ std::optional<std::string> check_conv_transpose(const Node& n) {
   return std::nullopt;
 }
 
+// ConvTranspose with a stride as large as the kernel and neither padding nor dilation (the detector's
+// up-sampling head): every output receives exactly one tap. The products are taken a band of input rows
+// at a time, each output written once from the band's as 0 + tap + bias (the order in which the general
+// path sums into zeros and adds the bias after), and the node's steps applied to each output row at once.
+// Through the general path the head's first layer unfolded 50 MB of taps, summed them into a plane set to
+// zeros and passed over it again for the bias and the steps.
+Outcome conv_transpose_disjoint(const Value& x, const Value& wt, const Value* bias, const Window& w, std::int64_t G,
+                                Value out, const Context& ctx, bool own_steps) {
+  const std::int64_t N = x.dims[0], C = x.dims[1], H = x.dims[2], W = x.dims[3];
+  const std::int64_t Cg = C / G, Mg = wt.dims[1], M = Mg * G, OH = H * w.sh, OW = W * w.sw;
+  const auto ucg = static_cast<std::size_t>(Cg), utaps = static_cast<std::size_t>(Mg * w.kh * w.kw);
+  const auto upixels = static_cast<std::size_t>(H * W), taps_per_channel = static_cast<std::size_t>(w.kh * w.kw);
+  constexpr std::int64_t kBandPixels = 4096;
+  const std::int64_t band = std::clamp<std::int64_t>(kBandPixels / std::max<std::int64_t>(W, 1), 1,
+                                                     std::max<std::int64_t>(H, 1));
+  const auto bands = static_cast<std::size_t>((H + band - 1) / band);
+  // Each thread's band of taps is storage of the run's, taken here on the run's thread and given back after.
+  std::mutex held_mutex;
+  std::vector<std::vector<float>> held(std::min<std::size_t>(ctx.threads, std::max<std::size_t>(bands, 1)));
+  for (auto& h : held) h = float_storage(utaps * static_cast<std::size_t>(band * W), false);
+  std::vector<float> kernels(utaps * ucg);
+  for (std::int64_t b = 0; b < N; ++b) {
+    for (std::int64_t g = 0; g < G; ++g) {
+      const float* xs = x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * H * W);
+      const float* ws = wt.f.data() + static_cast<std::size_t>(g * Cg) * utaps;
+      for (std::size_t c = 0; c < ucg; ++c) {
+        for (std::size_t r = 0; r < utaps; ++r) kernels[r * ucg + c] = ws[c * utaps + r];
+      }
+      parallel_for(bands, ctx.threads, [&](std::size_t k0, std::size_t k1) {
+        std::vector<float> columns;
+        {
+          const std::lock_guard lock(held_mutex);
+          columns = std::move(held.back());
+          held.pop_back();
+        }
+        for (std::size_t k = k0; k < k1; ++k) {
+          const std::int64_t iy0 = static_cast<std::int64_t>(k) * band, iy1 = std::min(H, iy0 + band);
+          const auto n = static_cast<std::size_t>((iy1 - iy0) * W);
+          product(kernels.data(), ucg, xs + static_cast<std::size_t>(iy0 * W), upixels, columns.data(), n, utaps,
+                  ucg, n);
+          for (std::size_t m = 0; m < static_cast<std::size_t>(Mg); ++m) {
+            const std::int64_t channel = g * Mg + static_cast<std::int64_t>(m);
+            float* dst = out.f.data() + static_cast<std::size_t>((b * M + channel) * OH * OW);
+            const float add = bias != nullptr ? bias->f[static_cast<std::size_t>(channel)] : 0.0F;
+            for (std::int64_t oy = iy0 * w.sh; oy < iy1 * w.sh; ++oy) {
+              float* orow = dst + oy * OW;
+              const std::int64_t iy = oy / w.sh - iy0, ky = oy % w.sh;
+              for (std::int64_t kx = 0; kx < w.kw; ++kx) {
+                const std::size_t tap = m * taps_per_channel + static_cast<std::size_t>(ky * w.kw + kx);
+                const float* irow = columns.data() + tap * n + static_cast<std::size_t>(iy * W);
+                if (bias != nullptr) {
+                  for (std::int64_t ix = 0; ix < W; ++ix) orow[ix * w.sw + kx] = (0.0F + irow[ix]) + add;
+                } else {
+                  for (std::int64_t ix = 0; ix < W; ++ix) orow[ix * w.sw + kx] = 0.0F + irow[ix];
+                }
+              }
+              if (own_steps) apply_epilogue(*ctx.steps, orow, static_cast<std::size_t>(OW));
+            }
+          }
+        }
+        const std::lock_guard lock(held_mutex);
+        held.push_back(std::move(columns));
+      });
+    }
+  }
+  for (auto& h : held) return_storage(std::move(h));
+  return out;
+}
+
 Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   const Value& wt = *in[1];
@@ -1807,9 +1876,17 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
     return fail("ConvTranspose bias does not have one value per output channel");
   }
   if (auto why = fold_refusal(work_of({N, C, H, W, Mg, w.kh, w.kw}))) return fail(std::move(*why));
-  auto out = make_float({N, M, OH, OW});
+  // A stride as large as the kernel, without padding or dilation: conv_transpose_disjoint.
+  const bool disjoint = w.sh == w.kh && w.sw == w.kw && w.dh == 1 && w.dw == 1 && w.pt == 0 && w.pl == 0 &&
+                        w.pb == 0 && w.pr == 0 && eh == 0 && ew == 0;
+  const bool own_steps = disjoint && ctx.steps != nullptr && !ctx.steps->empty() && ctx.steps_applied != nullptr;
+  if (own_steps) *ctx.steps_applied = true;
+  auto out = disjoint ? make_float_unset({N, M, OH, OW}) : make_float({N, M, OH, OW});
   if (!out) return out;
   const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
+  if (disjoint) {
+    return conv_transpose_disjoint(x, wt, has_bias ? in[2] : nullptr, w, G, std::move(*out), ctx, own_steps);
+  }
   auto n_cols = checked_count({taps, pixels});
   if (!n_cols) return fail("the unfolded output is too large");
   std::vector<float> columns = float_storage(*n_cols, false);  // every element is written by the product
