@@ -384,6 +384,11 @@ def op_models(out):
                                     helper.make_node("Resize", ["p", "", "sc"], ["u"], mode="nearest"),
                                     helper.make_node("ReduceMean", ["x"], ["a"], axes=[1], keepdims=1),
                                     helper.make_node("Add", ["a", "u"], ["y"])], s4, [const("sc", f32([1, 1, 2, 2]))])
+    # A depthwise convolution large enough to write over its input, which no later node reads.
+    ops["DepthwiseOverItsInput"] = ([helper.make_node("Relu", ["x"], ["r"]),
+                                     helper.make_node("Conv", ["r", "w", "b"], ["y"], kernel_shape=[3, 3], group=4,
+                                                      pads=[1, 1, 1, 1])],
+                                    [1, 4, 300, 900], [const("w", r(4, 1, 3, 3)), const("b", r(4))])
     # Transposed convolutions whose stride is their kernel over inputs of several bands of rows, one with
     # a bias and one in groups.
     ops["ConvTransposeBands"] = ([helper.make_node("ConvTranspose", ["x", "w", "b"], ["y"], kernel_shape=[2, 2],

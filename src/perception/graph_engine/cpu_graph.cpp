@@ -1483,7 +1483,18 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   if (auto why = fold_refusal(work_of({N, M, OH, OW, C / G, win->kh, win->kw}))) return fail(std::move(*why));
   // Every path below writes each output element (an empty kernel sums to zeros).
   const bool empty_kernel = C == 0 || win->kh * win->kw == 0;
-  auto out = empty_kernel ? make_float({N, M, OH, OW}) : make_float_unset({N, M, OH, OW});
+  // A large depthwise convolution that keeps the plane's size writes over its input when no later node
+  // reads that (the detector's first, 31 MB at full HD, was fresh storage on every screen): each plane is
+  // copied aside and read from there.
+  const bool in_place = ctx.spare == &x && G == C && M == C && wt.dims[1] == 1 && OH == H && OW == W &&
+                        !empty_kernel && x.f.size() >= (std::size_t{1} << 20);
+  auto out = [&]() -> Outcome {
+    if (!in_place) return empty_kernel ? make_float({N, M, OH, OW}) : make_float_unset({N, M, OH, OW});
+    Value y;
+    y.dims = {N, M, OH, OW};
+    y.f = std::move(ctx.spare->f);
+    return y;
+  }();
   if (!out) return out;
   Value& y = *out;
   const std::int64_t Cg = C / G, Mg = M / G, K = Cg * win->kh * win->kw, cols = OH * OW;
@@ -1506,24 +1517,45 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   if (own_steps) *ctx.steps_applied = true;
 
   for (std::int64_t b = 0; b < N; ++b) {
-    const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
+    const float* xb = (in_place ? y.f.data() : x.f.data()) + static_cast<std::size_t>(b * C) * plane;
     float* yb = y.f.data() + static_cast<std::size_t>(b * M) * oplane;
     if (Cg == 1 && Mg == 1) {
+      // Where the result is written over the input, each thread's copy of a plane is storage of the run's,
+      // taken here on the run's thread and given back after.
+      std::mutex aside_mutex;
+      const std::size_t copies = in_place ? std::min<std::size_t>(ctx.threads, static_cast<std::size_t>(M)) : 0;
+      std::vector<std::vector<float>> aside(copies);
+      for (auto& a : aside) a = float_storage(plane, false);
       // The bias is added inside the plane loop.
       parallel_for(static_cast<std::size_t>(M), ctx.threads, [&](std::size_t c0, std::size_t c1) {
-        std::vector<float> scratch;
+        std::vector<float> scratch, copy;
+        if (in_place) {
+          const std::lock_guard lock(aside_mutex);
+          copy = std::move(aside.back());
+          aside.pop_back();
+        }
         // A large plane (the detector's) a piece of rows at a time, each finished while in the cache.
         const std::int64_t piece = std::max<std::int64_t>(1, 16384 / OW);
         for (std::size_t c = c0; c < c1; ++c) {
+          const float* src = xb + c * plane;
+          if (in_place) {
+            std::copy(src, src + plane, copy.data());
+            src = copy.data();
+          }
           for (std::int64_t oy0 = 0; oy0 < OH; oy0 += piece) {
             const std::int64_t oy1 = std::min(OH, oy0 + piece);
-            element_loops().depthwise(shape, oy0, oy1, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
+            element_loops().depthwise(shape, oy0, oy1, src, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
                                       has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
             finish(yb + c * oplane + static_cast<std::size_t>(oy0 * OW), static_cast<std::size_t>((oy1 - oy0) * OW), c,
                    false);
           }
         }
+        if (in_place) {
+          const std::lock_guard lock(aside_mutex);
+          aside.push_back(std::move(copy));
+        }
       });
+      for (auto& a : aside) return_storage(std::move(a));
       continue;
     } else {
       const bool pointwise = w.kh == 1 && w.kw == 1 && w.sh == 1 && w.sw == 1 && w.pt == 0 && w.pl == 0 &&
