@@ -254,6 +254,45 @@ describe("the canvas page, further", () => {
   });
 });
 
+describe("the run traces", () => {
+  it("shows a failed step's error in the output tab, and a step's output as it stands", async () => {
+    const runs = [
+      {
+        run_id: "r1",
+        status: "error",
+        started_at: "2026-01-01T00:00:00Z",
+        invocations: [{ id: 1, step_id: "a", status: "success" }, { id: 2, step_id: "b", status: "error" }],
+      },
+    ];
+    const invocation = (output: string | null, error: string | null) => ({
+      output, error, inputs: { tool: "t" }, variables_before: {}, variables_after: {}, attempts: [{ attempt: 1, output, error }], verification: null, definition: {},
+    });
+    scripted({
+      steps: [{ id: "a", name: "A", do: { tool: "t", with: {} } }, { id: "b", name: "B", do: { tool: "t", with: {} } }],
+      answers: {
+        wf_trace_list: (args) => (args?.debug ? [] : runs),
+        wf_trace_read: (args) => (args?.invocationId === 2 ? invocation(null, "tool t: file not found") : invocation("done", null)),
+      },
+    });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-traces"));
+    fireEvent.click(await screen.findByTestId("trace-inv-b"));
+    await waitFor(() => expect(screen.getByTestId("trace-content").textContent).toBe("tool t: file not found"));
+    expect(screen.getByTestId("trace-content").className).toBe("wfc-error");
+    // The tabs stay the ones the trace has.
+    expect([...document.querySelectorAll("[data-testid^=trace-tab-]")].map((b) => b.getAttribute("data-testid")!.slice(10))).toEqual([
+      "output", "inputs", "variables_before", "variables_after", "attempts", "verification", "definition",
+    ]);
+    fireEvent.click(screen.getByTestId("trace-tab-inputs"));
+    expect(JSON.parse(screen.getByTestId("trace-content").textContent!)).toEqual({ tool: "t" });
+    fireEvent.click(screen.getByTestId("trace-inv-a"));
+    fireEvent.click(screen.getByTestId("trace-tab-output"));
+    await waitFor(() => expect(screen.getByTestId("trace-content").textContent).toBe("done"));
+    expect(screen.getByTestId("trace-content").className).toBe("");
+  });
+});
+
 describe("opening and the problem list", () => {
   it("draws the stored positions with the loaded steps, and a legacy workflow is read-only before its checks have run", async () => {
     const layout = { version: 1, layers: { root: { pos: { a: { x: 512, y: 256 } } } } };

@@ -307,7 +307,9 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
     };
   }, [workflowId, run, invocationId]);
   if (error) return <div className="wfc-error">{t("workflowCanvas.trace.failed", error)}</div>;
-  const value = trace?.[tab];
+  // A step that failed has no output; its error text is what it left.
+  const failed = tab === "output" && typeof trace?.output !== "string" && typeof trace?.error === "string";
+  const value = failed ? trace?.error : trace?.[tab];
   return (
     <div className="wfc-invocation" data-testid="trace-invocation">
       <div className="wfc-tabs">
@@ -317,7 +319,7 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
           </button>
         ))}
       </div>
-      <pre data-testid="trace-content">{typeof value === "string" ? value : JSON.stringify(value ?? null, null, 2)}</pre>
+      <pre data-testid="trace-content" className={failed ? "wfc-error" : undefined}>{typeof value === "string" ? value : JSON.stringify(value ?? null, null, 2)}</pre>
     </div>
   );
 }
