@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import CanvasWorkbenchPage from "../src/pages/canvas/CanvasWorkbenchPage";
 import { saveWorkflow } from "../src/pages/canvas/actions";
 import type { Invoke } from "../src/bridge";
-import { ProblemsPanel } from "../src/pages/canvas/Panels";
+import { ProblemsPanel, listTraces } from "../src/pages/canvas/Panels";
 import { localChecks } from "../src/pages/canvas/checks";
 import { DRAW_ALL_UP_TO } from "../src/pages/canvas/CanvasPage";
 
@@ -290,6 +290,26 @@ describe("the run traces", () => {
     fireEvent.click(screen.getByTestId("trace-tab-output"));
     await waitFor(() => expect(screen.getByTestId("trace-content").textContent).toBe("done"));
     expect(screen.getByTestId("trace-content").className).toBe("");
+  });
+
+  it("lists normal and debug runs that started within one second by their instant, newest first", async () => {
+    // [run, debug run?, start]; expected newest first, runs at one instant in the order they were listed.
+    const table: Array<[string, boolean, string]> = [
+      ["whole", false, "2026-03-04T10:20:05Z"],
+      ["half", false, "2026-03-04T10:20:05.5Z"],
+      ["quarter", true, "2026-03-04T10:20:05.250Z"],
+      ["nano-after-quarter", false, "2026-03-04T10:20:05.250000001Z"],
+      ["just-before-tenth", true, "2026-03-04T10:20:05.099999999Z"],
+      ["half-again", true, "2026-03-04T10:20:05.500000000Z"],
+      ["next-second", true, "2026-03-04T10:20:06Z"],
+      ["previous-second", false, "2026-03-04T10:20:04.999999999Z"],
+    ];
+    const listed = (debug: boolean) => table.filter((r) => r[1] === debug).map(([run_id, , started_at]) => ({ run_id, status: "success", started_at, invocations: [] }));
+    scripted({ answers: { wf_trace_list: (args) => listed(!!args?.debug) } });
+    const runs = await listTraces("wf1", "both");
+    expect(runs.map((r) => r.run_id)).toEqual([
+      "next-second", "half", "half-again", "nano-after-quarter", "quarter", "just-before-tenth", "whole", "previous-second",
+    ]);
   });
 });
 
