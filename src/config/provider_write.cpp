@@ -116,7 +116,6 @@ std::expected<void, std::string> update_config_toml(const ConfigLocation& where,
 std::expected<void, ModelChoiceRefusal> write_model_choice(const ConfigLocation& where, const fs::path& path,
                                                            const ModelChoiceWrite& choice) {
   using Part = ModelChoicePart;
-  const Part first = choice.segment ? Part::Segment : choice.base_url ? Part::BaseUrl : Part::Binding;
   if (!is_agent_role(choice.role)) return std::unexpected(ModelChoiceRefusal{Part::Binding, render(TextCode::AgentUnknown, {choice.role})});
   std::string_view address;
   if (choice.base_url) {
@@ -126,11 +125,14 @@ std::expected<void, ModelChoiceRefusal> write_model_choice(const ConfigLocation&
           ModelChoiceRefusal{Part::BaseUrl, render(TextCode::BaseUrlSchemeInvalid, {address})});
     }
   }
+  // A failure of the file itself is told as the first part the change stores: a blank address (the
+  // composer's switch sends one) stores nothing, so the binding is that part.
+  const Part first = choice.segment ? Part::Segment : !address.empty() ? Part::BaseUrl : Part::Binding;
   std::string stored;
   if (choice.segment) stored = encode_api_key(where, choice.segment->api_key);
   Part failed = first;
   const RewritePolicy policy{.missing_is_empty = true,
-                             .write_name = choice.segment ? std::string_view("config.toml") : std::string_view("providers.toml")};
+                             .write_name = first == Part::Binding ? std::string_view("providers.toml") : std::string_view("config.toml")};
   auto done = rewrite_config(where, path, policy, [&](toml::table& root) -> std::expected<bool, std::string> {
     bool changed = false;
     auto step = [&](Part part, std::expected<bool, std::string> edited) {

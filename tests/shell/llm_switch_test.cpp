@@ -2,8 +2,14 @@
 // configuration file, the real application and run service, and a loopback model server that the
 // leader's real client talks to.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "config/agent_bindings.hpp"
@@ -58,6 +64,48 @@ class RecordingDiscovery final : public app::llm_config::MetadataDiscovery {
 
  private:
   std::mutex mutex_;
+};
+
+// A folder no file can be made in for a scope: read-only for a user, immutable for root (whom permission
+// bits do not stop). A folder that cannot be made so fails the test.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const fs::path& folder) : folder_(folder) {
+    if (::geteuid() != 0) {
+      fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+      made_ = true;
+      return;
+    }
+    made_ = set_immutable(true);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  ~UnwritableFolder() {
+    if (!made_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    } else {
+      (void)set_immutable(false);
+    }
+  }
+  bool made() const { return made_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!ok) ADD_FAILURE() << "cannot make " << folder_ << " immutable: " << std::strerror(errno);
+    ::close(fd);
+    return ok;
+  }
+  fs::path folder_;
+  bool made_ = false;
 };
 
 class ModelSwitchFlow : public ::testing::Test {
@@ -371,6 +419,35 @@ TEST_F(ModelSwitchFlow, AModelChangeWritesTheFileOnceAndTheNextMessageGoesToTheN
   })) << carried.dump(1);
   EXPECT_EQ(model_asked_by("再来"), "model-a");
   EXPECT_EQ(server.requests().back().body.find("当前模型已切换至"), std::string::npos) << "the notice is sent once";
+}
+
+// The composer's switch sends a blank address: when the file cannot be saved, the answer is the file's own
+// failure, not one about an address the user never gave; a switch that gives one is told it was the address.
+TEST_F(ModelSwitchFlow, ASwitchWhoseFileCannotBeSavedBlamesTheAddressOnlyWhenOneWasGiven) {
+  ASSERT_TRUE(invoke("configure_llm", configure("model-b")).has_value());
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  const std::string before = velkor::testing::read_file(file);
+  struct Case {
+    Json args;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {{{"model", "model-b"}, {"provider", "custom-mock"}, {"baseUrl", ""}, {"contextWindow", nullptr}, {"mode", "default"}},
+       "write providers.toml failed: "},
+      {{{"model", "model-b"}, {"provider", "custom-mock"}, {"baseUrl", "  "}}, "write providers.toml failed: "},
+      {{{"model", "model-b"}, {"provider", "custom-mock"}, {"baseUrl", "http://127.0.0.1:9/elsewhere"}},
+       "保存接口地址失败: write config.toml failed: "},
+  };
+  UnwritableFolder sealed(file.parent_path());
+  ASSERT_TRUE(sealed.made());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto refused = invoke("switch_model", c.args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with(c.starts)) << refused.error();
+  }
+  EXPECT_EQ(velkor::testing::read_file(file), before);
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
 }
 
 // A configuration kept in config.toml beside the (absent) override file: a switch, from the composer or the
