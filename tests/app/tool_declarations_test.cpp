@@ -48,6 +48,8 @@ std::chrono::seconds reference_timeout(std::string_view n) {
   // Reading the MCP skill lists the servers' tools, starting a server where it must (its handshake, the
   // pool's listing of its tools, then the skill's own).
   if (n == "skill_read") return 100s;
+  // Adding a schedule waits for the user's answer to its approval prompt, which stands for 300 s.
+  if (n == "schedule_cron") return 330s;
   return 15s;
 }
 
