@@ -3,6 +3,7 @@
 // plain browser or the development server) commands answer null and no event arrives, so pages still render.
 import type { CallableCommand, CommandAnswer, CommandArgs, CommandArgsParam, NotBuiltCommand } from "./generated/commands.gen";
 import type { EventName, EventPayload } from "./generated/events.gen";
+import { parseLossless, stringifyLossless } from "./lib/losslessJson";
 import type { VelkorShell } from "./shell";
 
 const debug = (() => {
@@ -61,7 +62,7 @@ const OUTSIDE_ANSWERS: Record<string, () => unknown> = {
   is_llm_configured: () => false,
 };
 
-async function invokeShell(command: string, args: object | undefined): Promise<unknown> {
+async function invokeShell(command: string, args: object | undefined, lossless = false): Promise<unknown> {
   const s = shell();
   if (!s) {
     const answer = OUTSIDE_ANSWERS[command];
@@ -70,11 +71,14 @@ async function invokeShell(command: string, args: object | undefined): Promise<u
     return null;
   }
   try {
-    const result = await s.invoke(command, (args ?? {}) as Record<string, unknown>);
+    const result =
+      lossless && s.invokeText
+        ? parseLossless(await s.invokeText(command, stringifyLossless(args ?? {})))
+        : await s.invoke(command, (args ?? {}) as Record<string, unknown>);
     if (debug) {
       let text: string;
       try {
-        text = JSON.stringify(result) ?? "undefined";
+        text = lossless ? stringifyLossless(result) : (JSON.stringify(result) ?? "undefined");
         if (text.length > MAX_LOGGED_RESULT) text = `<${text.length} bytes, too large, skipped>`;
       } catch {
         text = "<unserializable>";
@@ -96,6 +100,13 @@ export async function bridgeInvoke<C extends CallableCommand>(command: C, ...arg
 }
 
 export type Invoke = typeof bridgeInvoke;
+
+/** The same call for data that may hold integers past a script number's reach (a workflow's step
+ * arguments): they travel as JSON text both ways and such integers stay LosslessNumber values
+ * (lib/losslessJson.ts), so the page hands back the digits it was given. */
+export async function bridgeInvokeLossless<C extends CallableCommand>(command: C, ...args: CommandArgsParam<C>): Promise<CommandAnswer<C> | null> {
+  return (await invokeShell(command, args[0], true)) as CommandAnswer<C> | null;
+}
 
 /** One call chosen at run time (a dialog's approve or reject, a save that adds or updates): the pair of a
  * command and its arguments, checked together. */

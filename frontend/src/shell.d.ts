@@ -1,6 +1,9 @@
 // The interface the window shell injects into the top-level pages of its own origin.
 export interface VelkorShell {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  // The same call with the arguments (one JSON object) and the answer as JSON text, for data whose
+  // integers a script number cannot hold.
+  invokeText?(command: string, argsText: string): Promise<string>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   // How the views draw: with compositing, or without it (no GPU, or the user's choice).
   drawing?: "composited" | "software";

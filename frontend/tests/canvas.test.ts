@@ -12,7 +12,8 @@ import { allIds, duplicateStep, findStep, newStep, newStepId, walk, type Located
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
-import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, problemKeys, retype, shownTime, type TraceRun } from "../src/pages/canvas/Panels";
+import { debugSource, declareInput, defaultText, historyValues, inputProblem, pastInvocations, problemKeys, retype, shownTime, withDefaultText, type TraceRun } from "../src/pages/canvas/Panels";
+import { parseLossless, stringifyLossless } from "../src/lib/losslessJson";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -460,6 +461,19 @@ describe("scoped edit", () => {
   it("the revision is canonical: sorted keys, undefined fields dropped", () => {
     expect(canonicalJson({ b: 1, a: { d: undefined, c: [2, { z: 1, y: 2 }] } })).toBe('{"a":{"c":[2,{"y":2,"z":1}]},"b":1}');
     expect(revisionOf([{ name: "n", id: "i" }], [])).toBe(revisionOf([{ id: "i", name: "n", extra: undefined }], []));
+  });
+
+  it("the revision and the input defaults keep integers past 2^53 with their digits", () => {
+    const text = '{"a":[-9223372036854775808,1.5],"b":12345678901234567890}';
+    expect(canonicalJson(parseLossless(text))).toBe(text);
+    const big = parseLossless("12345678901234567890");
+    for (const type of ["number", "json"]) {
+      const input: InputDecl = { name: "id", type, default: big };
+      expect(inputProblem([input], 0)).toBeNull();
+      expect(defaultText(input)).toBe("12345678901234567890");
+      expect(retype(input, type).default).toBe(big);
+    }
+    expect(stringifyLossless(withDefaultText({ name: "j", type: "json" }, '{"id":98765432109876543210}')!.default)).toBe('{"id":98765432109876543210}');
   });
 
   it("builds the request with the variables visible before each selected step", () => {

@@ -669,3 +669,65 @@ describe("a long layer", () => {
     expect(drawn()).toEqual(before);
   });
 });
+
+describe("large integers in a workflow", () => {
+  // The native side speaks JSON text through the bridge's text form: an id past 2^53 goes out and comes back
+  // with its own digits. The canvas must hand it back as it was read.
+  const BIG = "12345678901234567890";
+  const LOW = "-9223372036854775808";
+  function textShell() {
+    const saves: string[] = [];
+    let stored = `{"id":"wf1","name":"Demo","status":"Draft","updated_at":"t0","run_history":[],"steps":[{"id":"a","name":"A","on_error":"abort","do":{"tool":"send","with":{"chat_id":${BIG},"low":${LOW},"n":3,"f":1.5}}}]}`;
+    const answer = (command: string, argsText: string): string => {
+      switch (command) {
+        case "wf_list":
+          return `{"workflows":[${stored}]}`;
+        case "wf_gate_status":
+          return `{"locked":false}`;
+        case "wf_save": {
+          saves.push(argsText);
+          const at = argsText.indexOf('"workflow":');
+          stored = argsText.slice(at + '"workflow":'.length, -1);
+          return `{"saved":true,"report":{"errors":[],"warnings":[],"diagnostics":[]}}`;
+        }
+        case "wf_validate":
+          return `{"passed":true,"errors":[],"warnings":[],"diagnostics":[]}`;
+        default:
+          return "null";
+      }
+    };
+    // The plain form carries the same texts through script numbers, as the bridge does.
+    window.__VELKOR__ = {
+      invoke: async (command, args) => JSON.parse(answer(command, JSON.stringify(args ?? {}))) as unknown,
+      invokeText: async (command, argsText) => answer(command, argsText),
+      listen: async () => () => undefined,
+    };
+    return { saves };
+  }
+
+  it("keeps an id's digits through an edit of another field, and one written in the inspector", async () => {
+    const { saves } = textShell();
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-a"));
+    const params = await inspectorField("do.with");
+    expect(params.value).toContain(`"chat_id": ${BIG}`);
+    const name = await inspectorField("name");
+    fireEvent.change(name, { target: { value: "Send" } });
+    fireEvent.blur(name);
+    await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1"));
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await screen.findByText("已保存");
+    expect(saves[0]).toContain(`"name":"Send"`);
+    expect(saves[0]).toContain(`"with":{"chat_id":${BIG},"low":${LOW},"n":3,"f":1.5}`);
+
+    const edited = await inspectorField("do.with");
+    fireEvent.change(edited, { target: { value: `{"chat_id": 98765432109876543210, "n": 4}` } });
+    fireEvent.blur(edited);
+    await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1"));
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await waitFor(() => expect(saves.length).toBe(2));
+    expect(saves[1]).toContain(`"with":{"chat_id":98765432109876543210,"n":4}`);
+    expect(saves[1]).toContain(`"name":"Send"`);
+  });
+});

@@ -317,4 +317,28 @@ describe("creating and renaming on the workflow list", () => {
     fireEvent.keyDown(screen.getByTestId("workflow-rename-input"), { key: "Enter" });
     await waitFor(() => expect(saved).toEqual([{ ...stored, name: "每日整理" }]));
   });
+
+  it("a rename keeps a step argument's integer past 2^53 with its digits", async () => {
+    // The native side's texts; the plain form carries them through script numbers, as the bridge does.
+    const saves: string[] = [];
+    const listed = `{"workflows":[{"id":"w","name":"整理","status":"Draft","run_history":[],"steps":[{"id":"a","do":{"tool":"send","with":{"chat_id":12345678901234567890}}}]}]}`;
+    const answer = (command: string, argsText: string): string => {
+      if (command === "wf_list") return listed;
+      if (command === "wf_gate_status") return `{"locked":false,"reason":""}`;
+      if (command === "wf_save") saves.push(argsText);
+      return command === "wf_save" ? `{"saved":true}` : "null";
+    };
+    window.__VELKOR__ = {
+      invoke: async (command, args) => JSON.parse(answer(command, JSON.stringify(args ?? {}))) as unknown,
+      invokeText: async (command, argsText) => answer(command, argsText),
+      listen: async () => () => undefined,
+    };
+    await shown();
+    fireEvent.click(screen.getByTestId("workflow-rename"));
+    fireEvent.change(screen.getByTestId("workflow-rename-input"), { target: { value: "每日整理" } });
+    fireEvent.keyDown(screen.getByTestId("workflow-rename-input"), { key: "Enter" });
+    await waitFor(() => expect(saves.length).toBe(1));
+    expect(saves[0]).toContain(`"with":{"chat_id":12345678901234567890}`);
+    expect(saves[0]).toContain(`"name":"每日整理"`);
+  });
 });

@@ -263,6 +263,48 @@ console.log(window.__VELKOR__.drawing + " " + changed);
   }
 }
 
+// The text form of a call keeps integers past a script number's reach exact both ways: its arguments reach
+// the native reader as written, and the answer comes back as the text the native side sent. Arguments that
+// are not one JSON object are refused before anything is posted, so they cannot add keys to the message.
+TEST(BridgeScripts, TheTextFormKeepsLargeIntegersExactAndRefusesWhatIsNotAnObject) {
+  velkor::testing::TempDir dir;
+  const auto init = dir.write("init.js", bridge_init_script("0123abcd"));
+  const auto harness = dir.write("harness.js", R"JS(
+const fs = require("fs");
+const posted = [];
+const window = { webkit: { messageHandlers: { velkor: { postMessage: (m) => {
+  posted.push(m);
+  return Promise.resolve('{"id":12345678901234567890,"low":-9223372036854775808}');
+} } } } };
+window.top = window;
+new Function("window", fs.readFileSync(process.argv[2], "utf8"))(window);
+(async () => {
+  const got = [];
+  got.push(await window.__VELKOR__.invokeText("wf_save", '{"id":12345678901234567890}'));
+  for (const bad of ['{"a":1},"token":"x"', '[1]', 'null', '"s"', '{']) {
+    try { await window.__VELKOR__.invokeText("wf_save", bad); got.push("posted"); }
+    catch (e) { got.push("refused"); }
+  }
+  fs.writeFileSync(process.argv[3], posted.join("\n"));
+  console.log(JSON.stringify(got));
+})();
+)JS");
+  const auto posted = dir.path() / "posted.txt";
+  auto run = run_capture("node", {harness.string(), init.string(), posted.string()}, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  ASSERT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out,
+            R"(["{\"id\":12345678901234567890,\"low\":-9223372036854775808}","refused","refused","refused","refused","refused"])"
+            "\n")
+      << run->err;
+  const auto message = velkor::testing::read_file(posted);
+  auto call = parse_bridge_message(message);
+  ASSERT_TRUE(call.has_value()) << message;
+  EXPECT_EQ(call->token, "0123abcd");
+  EXPECT_EQ(call->command, "wf_save");
+  EXPECT_EQ(call->args.at("id").get<std::uint64_t>(), 12345678901234567890ULL) << message;
+}
+
 TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {
   const auto script = event_dispatch_script("a\");alert(1);//", R"({"k":"v"})");
   EXPECT_NE(script.find(R"(("a\");alert(1);//", JSON.parse("{\"k\":\"v\"}")))"), std::string::npos) << script;

@@ -2,7 +2,7 @@
 // canvas and schedule, and the chat-agent settings sub-page.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Bot, CalendarClock, Play, Plus, Search, Trash2, Pencil, Workflow as WorkflowIcon } from "lucide-react";
-import { bridgeInvoke, bridgeListen } from "../bridge";
+import { bridgeInvoke, bridgeInvokeLossless, bridgeListen } from "../bridge";
 import { useT } from "../lib/i18n";
 import { friendlyError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlayTypes";
@@ -114,9 +114,9 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
     const entry = entries.find((e) => e.id === r.id);
     if (!name || !entry || name === entry.title) return;
     try {
-      const raw = rawWorkflowOf(await invoke("wf_list"), r.id);
+      const raw = rawWorkflowOf(await bridgeInvokeLossless("wf_list"), r.id);
       if (!raw) return setError(t("workflow.readNoAnswer"));
-      const answer = await invoke("wf_save", { workflow: { ...raw, name } as never });
+      const answer = await bridgeInvokeLossless("wf_save", { workflow: { ...raw, name } as never });
       if (!isObject(answer) || answer.saved !== true) return setError(reportErrors(answer, t("workflow.renameFailed")));
     } catch (e) {
       setError(friendlyError(e, t("workflow.renameFailed")));

@@ -135,6 +135,27 @@ std::string bridge_init_script(std::string_view token, bool composited) {
       throw typeof error === "string" ? error : (error && error.message) || String(error);
     });
   }
+  // The same call with its arguments and its answer as JSON text, for pages that keep numbers a script
+  // number cannot hold (integers past 2^53). The arguments must read as one JSON object before they go into
+  // the message, so they cannot add keys beside it; the answer is handed back as the text it came as.
+  function invokeText(cmd, argsText) {
+    if (!handler) return Promise.reject(new Error("the native bridge is not available"));
+    var text = argsText === undefined ? "{}" : String(argsText);
+    var parsed;
+    try { parsed = JSON.parse(text); } catch (e) {
+      return Promise.reject(new Error("the arguments are not JSON text"));
+    }
+    if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) {
+      return Promise.reject(new Error("the arguments are not a JSON object"));
+    }
+    var message = "{\"token\":" + JSON.stringify(token) + ",\"cmd\":" + JSON.stringify(String(cmd)) +
+      ",\"args\":" + text + "}";
+    return handler.postMessage(message).then(function (reply) {
+      return reply === undefined || reply === null || reply === "" ? "null" : String(reply);
+    }, function (error) {
+      throw typeof error === "string" ? error : (error && error.message) || String(error);
+    });
+  }
   function listen(event, fn) {
     var name = String(event);
     var set = listeners.get(name);
@@ -172,7 +193,7 @@ std::string bridge_init_script(std::string_view token, bool composited) {
     });
   }
   Object.defineProperty(window, "__VELKOR__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, drawing: drawing }), enumerable: false, writable: false,
+    value: Object.freeze({ invoke: invoke, invokeText: invokeText, listen: listen, drawing: drawing }), enumerable: false, writable: false,
     configurable: false
   });
   Object.defineProperty(window, "__velkorDispatch", {

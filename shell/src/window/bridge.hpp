@@ -1,9 +1,10 @@
 #pragma once
 // The page side of commands and events. The shell installs a script in the top frame of every page of its
-// own origin that defines window.__VELKOR__ {invoke, listen}; invoke posts {token, cmd, args} to the
-// native message handler and resolves with the command's JSON. The token is made once per start and lives
-// only inside that script's closure, so a frame, a preview page or a foreign page that posts to the
-// handler directly has nothing to show and gets refused. Events are delivered by evaluating a call of the
+// own origin that defines window.__VELKOR__ {invoke, invokeText, listen}; invoke posts {token, cmd, args}
+// to the native message handler and resolves with the command's JSON (invokeText takes the arguments and
+// gives the answer as JSON text, so integers past a script number's reach keep their digits). The token
+// is made once per start and lives only inside that script's closure, so a frame, a preview page or a
+// foreign page that posts to the handler directly has nothing to show and gets refused. Events are delivered by evaluating a call of the
 // page's dispatcher with the event's name and JSON.
 
 #include <cstddef>

@@ -22,7 +22,8 @@ import {
 import { flushSync } from "react-dom";
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
-import { bridgeInvoke, bridgeListen } from "../../bridge";
+import { bridgeInvoke, bridgeInvokeLossless, bridgeListen } from "../../bridge";
+import { copyLossless, stringifyLossless } from "../../lib/losslessJson";
 import { hasText, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, hasLegacyStep, recordedStepIds, type Problem } from "./checks";
 import { analyse, outsideSources, type Analysis, type InputDecl } from "./analysis";
@@ -314,7 +315,7 @@ const GRAPH_CHROME = (
  * every frame of a pan or zoom. */
 export const DRAW_ALL_UP_TO = 40;
 
-const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
+const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : stringifyLossless(o));
 
 /** What decides a condition's or a loop's lanes, in short: the operator and operands; the loop's items or
  * count and its stop condition. */
@@ -433,7 +434,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     void (async () => {
       try {
         const storedLayout = bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
-        const wf = await readWorkflow(bridgeInvoke, workflowId);
+        const wf = await readWorkflow(bridgeInvokeLossless, workflowId);
         if (!live) return;
         if (!wf) {
           setLoadError(t("workflowCanvas.notFound"));
@@ -441,8 +442,8 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         }
         const stored = await storedLayout;
         if (!live) return;
-        const s = Array.isArray(wf.steps) ? structuredClone(wf.steps) : [];
-        const i = Array.isArray(wf.inputs) ? structuredClone(wf.inputs) : [];
+        const s = Array.isArray(wf.steps) ? copyLossless(wf.steps) : [];
+        const i = Array.isArray(wf.inputs) ? copyLossless(wf.inputs) : [];
         updatedAt.current = wf.updated_at ?? null;
         // Drawn at once: the loaded graph is the first frame when the answer comes before it.
         flushSync(() => {
@@ -801,7 +802,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     const sentSteps = steps;
     const sentInputs = inputs;
     const sentName = name.trim() === "" ? savedName : name;
-    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs, sentName !== savedName ? sentName : undefined);
+    const outcome = await saveWorkflow({ invoke: bridgeInvokeLossless, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs, sentName !== savedName ? sentName : undefined);
     setSaving(false);
     if (outcome.kind === "refused") return setStatus(outcome.msg);
     if (outcome.kind === "cancelled") return;
@@ -815,7 +816,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     setSavedInputs(sentInputs);
     setSavedName(sentName);
     if (name.trim() === "") setName(sentName);
-    const fresh = await readWorkflow(bridgeInvoke, workflowId).catch(() => null);
+    const fresh = await readWorkflow(bridgeInvokeLossless, workflowId).catch(() => null);
     if (fresh) setRaw(fresh);
     const later = history.present !== sentSteps || inputs !== sentInputs || nameRef.current !== sentName;
     setStatus(later ? { key: "workflowCanvas.savedEarlier" } : outcome.msg);
@@ -825,7 +826,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     if (!raw) return;
     const at = editCount.current;
     try {
-      const report = await validateWorkflow(bridgeInvoke, raw, steps, inputs);
+      const report = await validateWorkflow(bridgeInvokeLossless, raw, steps, inputs);
       if (editCount.current !== at) return;
       if (!report) return setStatus({ key: "workflowCanvas.validNoAnswer" });
       setNativeDiagnostics(report.diagnostics ?? []);
@@ -840,7 +841,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     if (focusDraftError()) return;
     const result = await runWorkflow(
       {
-        invoke: bridgeInvoke,
+        invoke: bridgeInvokeLossless,
         dirty: () => dirtyRef.current,
         revision: () => editCount.current,
         collectInputs: (decls) => new Promise((resolve) => setDialog({ kind: "runInputs", inputs: decls, resolve })),
@@ -871,7 +872,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         setLive((s) => {
           const next = applyEvents(s, batch, workflowId);
           if (!s.running && next.running) setPanelTab("logs");
-          if (s.running && !next.running) void readWorkflow(bridgeInvoke, workflowId).then((w) => w && setRaw(w)).catch(() => undefined);
+          if (s.running && !next.running) void readWorkflow(bridgeInvokeLossless, workflowId).then((w) => w && setRaw(w)).catch(() => undefined);
           return next;
         });
       });
@@ -1143,7 +1144,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
       {dialog?.kind === "runInputs" && raw && (
         <RunDialog
           entry={toEntry({ ...raw, steps, inputs: dialog.inputs })}
-          invoke={bridgeInvoke}
+          invoke={bridgeInvokeLossless}
           onStart={(v) => {
             dialog.resolve(v ?? {});
             setDialog(null);

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
+import { parseLossless, stringifyLossless } from "../../lib/losslessJson";
 import { visibleBefore, applyRename, previewRename, rootOf, type Analysis, type InputDecl, type VisibleVar } from "./analysis";
 import { CONDITION_OPS, readCondition } from "./checks";
 import { isContainer, isObject, kindOf, stepId, STEP_KINDS, type Located, type RawStep, type StepKind } from "./model";
@@ -53,7 +54,7 @@ const VAR_NAME = /^(inputs\.)?[A-Za-z_][A-Za-z0-9_]*$/;
 /** Whether the text is one JSON array, the form a loop's literal list is written in. */
 function isArrayText(text: string): boolean {
   try {
-    return Array.isArray(JSON.parse(text));
+    return Array.isArray(parseLossless(text));
   } catch {
     return false;
   }
@@ -251,12 +252,12 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
   );
   const jsonObject = (v: string) => {
     try {
-      return isObject(JSON.parse(v || "{}")) ? null : t("workflowCanvas.invalidJsonObject");
+      return isObject(parseLossless(v || "{}")) ? null : t("workflowCanvas.invalidJsonObject");
     } catch {
       return t("workflowCanvas.invalidJson");
     }
   };
-  const str = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : JSON.stringify(v));
+  const str = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : stringifyLossless(v));
 
   const onError = step.on_error;
   const policy = onError === "skip" ? "skip" : isObject(onError) && "retry" in onError ? "retry" : isObject(onError) && "allow_codes" in onError ? "allow" : "abort";
@@ -323,7 +324,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
           <>
             {field("do.tool", t("workflowCanvas.field.tool"), str(action.tool), (v) => patchDo({ tool: v }), { list: "wfc-tools" })}
             <datalist id="wfc-tools">{tools.map((x) => <option key={x} value={x} />)}</datalist>
-            {field("do.with", t("workflowCanvas.field.params"), JSON.stringify(action.with ?? {}, null, 2), (v) => patchDo({ with: JSON.parse(v || "{}") }), { multiline: true, parse: jsonObject })}
+            {field("do.with", t("workflowCanvas.field.params"), stringifyLossless(action.with ?? {}, 2), (v) => patchDo({ with: parseLossless(v || "{}") }), { multiline: true, parse: jsonObject })}
           </>
         );
       case "chat": {
@@ -336,7 +337,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
             <datalist id="wfc-models">{models.map((x) => <option key={x} value={x} />)}</datalist>
             {field("do.with.max_tokens", "max_tokens", str(max_tokens), (v) => patchDo({ with: { ...opts, max_tokens: v === "" ? undefined : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
             {field("do.with.temperature", "temperature", str(temperature), (v) => patchDo({ with: { ...opts, temperature: v === "" ? undefined : Number(v) } }), { parse: (v) => (v === "" || Number.isFinite(Number(v)) ? null : t("workflowCanvas.invalidJson")) })}
-            {field("do.with.other", t("workflowCanvas.field.params"), JSON.stringify(rest, null, 2), (v) => patchDo({ with: { ...JSON.parse(v || "{}"), model, max_tokens, temperature } }), { multiline: true, parse: jsonObject })}
+            {field("do.with.other", t("workflowCanvas.field.params"), stringifyLossless(rest, 2), (v) => patchDo({ with: { ...(parseLossless(v || "{}") as Record<string, unknown>), model, max_tokens, temperature } }), { multiline: true, parse: jsonObject })}
           </>
         );
       }
@@ -395,7 +396,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
         return (
           <>
             {field("do.call", t("workflowCanvas.field.call"), str(action.call), (v) => patchDo({ call: v }))}
-            {field("do.with", t("workflowCanvas.field.params"), JSON.stringify(action.with ?? {}, null, 2), (v) => patchDo({ with: JSON.parse(v || "{}") }), { multiline: true, parse: jsonObject })}
+            {field("do.with", t("workflowCanvas.field.params"), stringifyLossless(action.with ?? {}, 2), (v) => patchDo({ with: parseLossless(v || "{}") }), { multiline: true, parse: jsonObject })}
           </>
         );
       case "wait":
@@ -408,12 +409,12 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
           <>
             {field("do.mcp.server", t("workflowCanvas.field.server"), str(def.server), (v) => patchDo({ mcp: { ...def, server: v } }))}
             {field("do.mcp.tool", t("workflowCanvas.field.mcpTool"), str(def.tool), (v) => patchDo({ mcp: { ...def, tool: v } }))}
-            {field("do.mcp.with", t("workflowCanvas.field.params"), JSON.stringify(def.with ?? {}, null, 2), (v) => patchDo({ mcp: { ...def, with: JSON.parse(v || "{}") } }), { multiline: true, parse: jsonObject })}
+            {field("do.mcp.with", t("workflowCanvas.field.params"), stringifyLossless(def.with ?? {}, 2), (v) => patchDo({ mcp: { ...def, with: parseLossless(v || "{}") } }), { multiline: true, parse: jsonObject })}
           </>
         );
       }
       default:
-        return <pre className="wfc-raw">{JSON.stringify(step.do, null, 2)}</pre>;
+        return <pre className="wfc-raw">{stringifyLossless(step.do, 2)}</pre>;
     }
   };
 

@@ -1,7 +1,8 @@
 // The canvas's side panels: problems and run log, workflow inputs, run traces, the debug run of a step,
 // the scoped AI edit and the intent form.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { bridgeInvoke, bridgeListen } from "../../bridge";
+import { bridgeInvoke, bridgeInvokeLossless, bridgeListen } from "../../bridge";
+import { isLosslessNumber, parseLossless, stringifyLossless } from "../../lib/losslessJson";
 import type { WfTraceInvocation, WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
@@ -127,7 +128,7 @@ export function inputProblem(inputs: InputDecl[], index: number): string | null 
   if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(i.name)) return "workflowCanvas.inputs.badName";
   if (["inputs", "params", "_index"].includes(i.name)) return "workflowCanvas.inputs.reserved";
   if (inputs.some((o, j) => j !== index && o.name === i.name)) return "workflowCanvas.inputs.duplicate";
-  if (i.default !== undefined && i.type === "number" && !(typeof i.default === "number" && Number.isFinite(i.default))) return "workflowCanvas.inputs.badNumber";
+  if (i.default !== undefined && i.type === "number" && !((typeof i.default === "number" && Number.isFinite(i.default)) || isLosslessNumber(i.default))) return "workflowCanvas.inputs.badNumber";
   return null;
 }
 
@@ -135,7 +136,7 @@ export function inputProblem(inputs: InputDecl[], index: number): string | null 
  * other default as typed. */
 export function defaultText(i: InputDecl): string {
   if (i.default === undefined) return "";
-  if (i.type === "json" || typeof i.default !== "string") return JSON.stringify(i.default);
+  if (i.type === "json" || typeof i.default !== "string") return stringifyLossless(i.default);
   return i.default;
 }
 
@@ -150,7 +151,7 @@ export function withDefaultText(i: InputDecl, text: string): InputDecl | null {
   }
   if (i.type === "json") {
     try {
-      next.default = JSON.parse(text) as unknown;
+      next.default = parseLossless(text);
     } catch {
       return null;
     }
@@ -168,7 +169,7 @@ export function retype(i: InputDecl, type: string): InputDecl {
   const d = i.default;
   const fits =
     d === undefined ||
-    (type === "number" && typeof d === "number") ||
+    (type === "number" && (typeof d === "number" || isLosslessNumber(d))) ||
     (type === "boolean" && typeof d === "boolean") ||
     ((type === "string" || type === "path") && typeof d === "string") ||
     type === "json";
@@ -556,12 +557,12 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
     const pre = debugPreflight(scope, inputs, t);
     if (pre.length > 0) return setErrors(pre);
     try {
-      const report = await bridgeInvoke("wf_validate", { workflow: { ...(raw ?? { id: workflowId, name: "" }), steps: scope, inputs } as never });
+      const report = await bridgeInvokeLossless("wf_validate", { workflow: { ...(raw ?? { id: workflowId, name: "" }), steps: scope, inputs } as never });
       if (isObject(report) && report.passed === false) {
         return setErrors([t("workflowCanvas.debug.preflightFailed"), ...((report.errors as string[] | undefined) ?? [])]);
       }
       setErrors([]);
-      const answer = await bridgeInvoke("wf_debug_run", {
+      const answer = await bridgeInvokeLossless("wf_debug_run", {
         request: {
           workflow_id: workflowId,
           steps,
@@ -710,7 +711,7 @@ export function ScopedEditPanel({ steps, inputs, selected, onApply }: { steps: R
     setMessage("");
     setProposal(null);
     try {
-      const answer = readProposal(await bridgeInvoke("wf_propose_scoped_edit", { request: built.request }));
+      const answer = readProposal(await bridgeInvokeLossless("wf_propose_scoped_edit", { request: built.request }));
       if (requestId.current !== id) return;
       if (!answer) return setMessage(t("workflowCanvas.scoped.invalid_proposal"));
       const verdict = checkProposal(answer, built.request, current.current);

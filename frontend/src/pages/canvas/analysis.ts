@@ -1,6 +1,7 @@
 // What the steps say about variables: the references inside a step's own fields ("{{name}}" spans,
 // "{{inputs.x}}", condition operands {var: name}), the variables visible before every step with their source
 // and whether they may be unset, and the rename of a variable across every expression.
+import { copyLossless } from "../../lib/losslessJson";
 import { findStep, isObject, kindOf, lanesOf, loopItemName, stepId, walk, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export type InputDecl = {
@@ -379,7 +380,7 @@ export function previewRename(steps: RawStep[], ownerId: string, from: string, t
 
 /** The steps with the chosen hits applied and the owner's capture renamed (one change). */
 export function applyRename(steps: RawStep[], ownerId: string, from: string, to: string, chosen: ReadonlySet<string>): RawStep[] {
-  const copy = structuredClone(steps);
+  const copy = copyLossless(steps);
   const go = (list: RawStep[]) => {
     for (const step of list) {
       const id = stepId(step);

@@ -2,6 +2,8 @@
 // canvas does not know pass through a save unchanged), their kinds, the lanes of container steps and the
 // walks over the whole tree that the edit operations, the checks and the layout share.
 
+import { copyLossless } from "../../lib/losslessJson";
+
 export type StepKind =
   | "tool"
   | "seq"
@@ -209,7 +211,7 @@ export function laneAncestors(steps: RawStep[], at: LaneRef): Array<{ step: RawS
 }
 
 export function deepCopy<T>(value: T): T {
-  return structuredClone(value);
+  return copyLossless(value);
 }
 
 // A copy of one step that an edit may change: its own fields copied deeply, its lanes as new lists whose

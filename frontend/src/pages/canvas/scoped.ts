@@ -3,6 +3,7 @@
 import { analyse, sourceText, visibleBefore, type InputDecl } from "./analysis";
 import type { WfScopedEditProposal } from "../../generated/commands.gen";
 import { allIds, findStep, isObject, kindOf, lanesOf, laneList, deepCopy, type RawStep } from "./model";
+import { isLosslessNumber } from "../../lib/losslessJson";
 
 export const MAX_DEPTH = 64;
 
@@ -13,6 +14,7 @@ export function canonicalJson(value: unknown): string {
       const text = JSON.stringify(v);
       return text === undefined ? "null" : text;
     }
+    if (isLosslessNumber(v)) return v.toString();
     if (Array.isArray(v)) return `[${v.map(go).join(",")}]`;
     const rec = v as Record<string, unknown>;
     const keys = Object.keys(rec)
