@@ -14,6 +14,7 @@ import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldD
 import { translate } from "../src/lib/i18n";
 import { debugSource, declareInput, defaultText, historyValues, inputProblem, pastInvocations, problemKeys, retype, shownTime, withDefaultText, type TraceRun } from "../src/pages/canvas/Panels";
 import { parseLossless, stringifyLossless } from "../src/lib/losslessJson";
+import { defaultValue } from "../src/pages/workflow/model";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -472,6 +473,8 @@ describe("scoped edit", () => {
       expect(inputProblem([input], 0)).toBeNull();
       expect(defaultText(input)).toBe("12345678901234567890");
       expect(retype(input, type).default).toBe(big);
+      // The run dialog starts from the same digits.
+      expect(defaultValue({ name: "id", type: type as "number", default: big } as Parameters<typeof defaultValue>[0])).toBe("12345678901234567890");
     }
     expect(stringifyLossless(withDefaultText({ name: "j", type: "json" }, '{"id":98765432109876543210}')!.default)).toBe('{"id":98765432109876543210}');
   });

@@ -2,6 +2,8 @@
 // and their validation, input presets, the loop summary of the run dialog, and the schedule form read from
 // and written to a cron line.
 
+import { stringifyLossless } from "../../lib/losslessJson";
+
 export type WorkflowStatus = "draft" | "active" | "archived";
 
 export type JsonObject = Record<string, unknown>;
@@ -198,7 +200,7 @@ export type FieldValue = string | boolean;
 export function defaultValue(d: InputDecl): FieldValue {
   if (d.type === "boolean") return d.default === true;
   if (d.default === null || d.default === undefined) return "";
-  if (d.type === "json" || typeof d.default === "object") return JSON.stringify(d.default, null, 2);
+  if (d.type === "json" || typeof d.default === "object") return stringifyLossless(d.default, 2);
   return String(d.default);
 }
 
