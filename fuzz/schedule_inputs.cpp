@@ -21,7 +21,7 @@ namespace {
 
 class SayNo final : public velkor::wfengine::ScheduleConfirmer {
  public:
-  bool confirm(const velkor::wfengine::ScheduleProposal&) override { return false; }
+  bool confirm(const velkor::wfengine::ScheduleProposal&, const velkor::wfengine::ScheduleCall&) override { return false; }
 };
 
 struct Scratch {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto value = velkor::parse_json(text);
       if (!value) break;
       static Scratch scratch;
-      auto answer = velkor::wfengine::handle_schedule_tool(*scratch.service, &scratch.no, *value);
+      auto answer = velkor::wfengine::handle_schedule_tool(*scratch.service, &scratch.no, *value, {});
       if (answer) FUZZ_CHECK(answer->success != answer->error.has_value(), "a result both failed and not");
       FUZZ_CHECK(scratch.scheduler->list_schedules().empty(), "a schedule was added without the user's yes");
       break;

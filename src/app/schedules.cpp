@@ -17,13 +17,13 @@ void ScheduleConfirmerSlot::set(std::shared_ptr<wfengine::ScheduleConfirmer> inn
   inner_ = std::move(inner);
 }
 
-bool ScheduleConfirmerSlot::confirm(const wfengine::ScheduleProposal& proposal) {
+bool ScheduleConfirmerSlot::confirm(const wfengine::ScheduleProposal& proposal, const wfengine::ScheduleCall& call) {
   std::shared_ptr<wfengine::ScheduleConfirmer> inner;
   {
     std::lock_guard lock(mutex_);
     inner = inner_;
   }
-  return inner != nullptr && inner->confirm(proposal);
+  return inner != nullptr && inner->confirm(proposal, call);
 }
 
 namespace {

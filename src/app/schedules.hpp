@@ -32,7 +32,7 @@ namespace velkor::app {
 class ScheduleConfirmerSlot final : public wfengine::ScheduleConfirmer {
  public:
   void set(std::shared_ptr<wfengine::ScheduleConfirmer> inner);
-  bool confirm(const wfengine::ScheduleProposal& proposal) override;
+  bool confirm(const wfengine::ScheduleProposal& proposal, const wfengine::ScheduleCall& call) override;
 
  private:
   std::mutex mutex_;

@@ -273,7 +273,7 @@ std::size_t SharedToolRegistry::profiles_composed() const {
 }
 
 ToolOutcome schedule_cron_handler(const Json& arguments, const ToolCtx& ctx) {
-  if (ctx.schedule_tool_callback && *ctx.schedule_tool_callback) return (*ctx.schedule_tool_callback)(arguments);
+  if (ctx.schedule_tool_callback && *ctx.schedule_tool_callback) return (*ctx.schedule_tool_callback)(arguments, ctx);
   return ToolResult::failure(std::string(kScheduleUnavailable));
 }
 

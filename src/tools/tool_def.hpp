@@ -32,8 +32,11 @@ namespace velkor::tools {
 // arguments, time-outs), or an error text for conditions the caller reports itself.
 using ToolOutcome = std::expected<ToolResult, std::string>;
 
-// Runs a schedule_cron call against the workflow scheduler; blocks until the action is done.
-using ScheduleToolCallback = std::function<ToolOutcome(const Json& arguments)>;
+struct ToolCtx;
+
+// Runs a schedule_cron call against the workflow scheduler; blocks until the action is done. Whatever it
+// waits for (the user's answer to an add) it stops waiting for at the call's stop or deadline (`ctx`).
+using ScheduleToolCallback = std::function<ToolOutcome(const Json& arguments, const ToolCtx& ctx)>;
 
 // The run a call belongs to: its stop token (each call gets a child of it) and the owner key of the
 // execution lease it runs under, so a desktop call made by the run's own handlers re-enters the lease.

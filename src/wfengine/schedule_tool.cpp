@@ -35,7 +35,8 @@ ScheduleToolAnswer list_schedules(ScheduleService& service) {
   return tool_success(std::move(text));
 }
 
-ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments) {
+ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments,
+                                const ScheduleCall& call) {
   const std::string* id = text_member(arguments, "workflow_id");
   if (id == nullptr) return std::unexpected(std::string("缺少 workflow_id 参数"));
   const std::string* cron = text_member(arguments, "cron");
@@ -67,7 +68,7 @@ ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* con
   ScheduleProposal proposal{.workflow_id = wf->id, .workflow_name = wf->name, .config = config,
                             .input_names = {}, .next_fires = std::move(*fires)};
   for (auto it = inputs.begin(); it != inputs.end(); ++it) proposal.input_names.push_back(it.key());
-  if (!confirmer->confirm(proposal))
+  if (!confirmer->confirm(proposal, call))
     return ToolResult::failure("用户没有同意为工作流 `" + *id + "` 添加定时调度，未做任何更改。");
 
   const std::string used_zone = config.timezone;
@@ -85,11 +86,12 @@ ScheduleToolAnswer remove_schedule(ScheduleService& service, const Json& argumen
 
 }  // namespace
 
-ScheduleToolAnswer handle_schedule_tool(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments) {
+ScheduleToolAnswer handle_schedule_tool(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments,
+                                        const ScheduleCall& call) {
   const std::string* given = text_member(arguments, "action");
   const std::string action = given != nullptr ? *given : "list";
   if (action == "list") return list_schedules(service);
-  if (action == "add") return add_schedule(service, confirmer, arguments);
+  if (action == "add") return add_schedule(service, confirmer, arguments, call);
   if (action == "remove") return remove_schedule(service, arguments);
   return ToolResult::failure("未知操作: " + action + "。可用: list/add/remove");
 }
@@ -97,10 +99,11 @@ ScheduleToolAnswer handle_schedule_tool(ScheduleService& service, ScheduleConfir
 void register_schedule_tool(tools::ToolRegistry& registry, std::weak_ptr<ScheduleService> service,
                             std::shared_ptr<ScheduleConfirmer> confirmer) {
   registry.set_schedule_tool_callback(std::make_shared<const tools::ScheduleToolCallback>(
-      [service = std::move(service), confirmer = std::move(confirmer)](const Json& arguments) -> tools::ToolOutcome {
+      [service = std::move(service), confirmer = std::move(confirmer)](const Json& arguments,
+                                                                       const tools::ToolCtx& ctx) -> tools::ToolOutcome {
         auto live = service.lock();
         if (!live) return ToolResult::failure(std::string(kScheduleEngineClosed));
-        return handle_schedule_tool(*live, confirmer.get(), arguments);
+        return handle_schedule_tool(*live, confirmer.get(), arguments, ScheduleCall{.stop = ctx.stop, .deadline = ctx.deadline});
       }));
 }
 

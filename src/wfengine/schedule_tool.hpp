@@ -4,8 +4,11 @@
 // to it: after the request has passed every check, the confirmer shows the user what would be scheduled
 // and the add goes on only on a yes. Without a confirmer nothing is added.
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +34,20 @@ struct ScheduleProposal {
   std::vector<workflow::Timestamp> next_fires;  // the next three
 };
 
-// Asks the user; blocks the tool's thread until an answer, the request's own time-out or cancellation.
+// The tool call an add is asked in: once it is stopped (the run stopped, the call given up) or its
+// deadline has come, nobody waits for the user's answer any more.
+struct ScheduleCall {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no bound but the prompt's own
+};
+
+// Asks the user; blocks the tool's thread until an answer, the request's own time-out, or the end of the
+// call it is asked in.
 class ScheduleConfirmer {
  public:
   virtual ~ScheduleConfirmer() = default;
-  // True only for the user's explicit yes.
-  virtual bool confirm(const ScheduleProposal& proposal) = 0;
+  // True only for the user's explicit yes, given while `call` still waits.
+  virtual bool confirm(const ScheduleProposal& proposal, const ScheduleCall& call) = 0;
 };
 
 inline constexpr std::string_view kScheduleEngineClosed = "调度引擎已关闭";
@@ -46,10 +57,12 @@ inline constexpr std::string_view kScheduleConfirmUnavailable =
 // The tool's answer: a result for the model, or an error text for a call missing workflow_id or cron.
 using ScheduleToolAnswer = std::expected<ToolResult, std::string>;
 
-ScheduleToolAnswer handle_schedule_tool(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments);
+ScheduleToolAnswer handle_schedule_tool(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments,
+                                        const ScheduleCall& call);
 
 // Installs the schedule_cron callback in `registry` (copies of the registry share it). The callback holds
-// the service weakly: once the service is gone it answers "调度引擎已关闭".
+// the service weakly: once the service is gone it answers "调度引擎已关闭". An add asks the user within
+// the call's stop and deadline.
 void register_schedule_tool(tools::ToolRegistry& registry, std::weak_ptr<ScheduleService> service,
                             std::shared_ptr<ScheduleConfirmer> confirmer);
 

@@ -1,5 +1,8 @@
 #include "wfengine/schedule_tool_prompt.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
 #include <variant>
 
 #include "agent/events.hpp"
@@ -47,13 +50,18 @@ PromptScheduleConfirmer::PromptScheduleConfirmer(SharedSignals signals, agent::E
                                                  const Clock& clock, CancelFlag cancel)
     : signals_(std::move(signals)), emitter_(emitter), clock_(clock), cancel_(std::move(cancel)) {}
 
-bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal) {
+bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal, const ScheduleCall& call) {
   const std::string action_id = new_uuid_v4();
   agent::record_security_prompt(signals_, action_id, agent::SecurityPrompt{.conversation_id = {}, .tool = std::string(kToolName)});
   emitter_.emit(agent::events::SecurityCheck{.action_id = action_id, .tool = std::string(kToolName),
                                              .params = proposal_params(proposal), .risk = RiskLevel::Medium,
                                              .reason = proposal_reason(proposal)});
-  auto outcome = agent::wait_for_security_answer(signals_, action_id, clock_, cancel_.token());
+  // The wait ends with the call (its stop, its deadline) or at the program's stop, whichever comes first.
+  const StopSource waiting = StopSource::linked_to(call.stop);
+  const std::stop_callback closing(cancel_.token(), [&waiting] { waiting.request_stop(); });
+  std::chrono::nanoseconds life = agent::kAnswerLife;
+  if (call.deadline) life = std::clamp<std::chrono::nanoseconds>(*call.deadline - clock_.now(), {}, life);
+  auto outcome = agent::wait_for_security_answer(signals_, action_id, clock_, waiting.token(), life);
   agent::forget_security_prompt(signals_, action_id);
   if (const bool* approved = std::get_if<bool>(&outcome)) return *approved;
   agent::emit_prompt_timeout(&emitter_, action_id);

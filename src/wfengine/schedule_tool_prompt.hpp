@@ -1,8 +1,8 @@
 #pragma once
 // The confirmer the program gives the schedule_cron tool: it puts the proposed schedule to the user as a
 // security prompt (the window's usual approve/deny question, answered under a fresh action id in the
-// shared run signals) and waits for the answer within the prompts' usual bound. A cancelled or unanswered
-// prompt is withdrawn and counts as a no.
+// shared run signals) and waits for the answer within the prompts' usual bound and the call's own stop and
+// deadline. A cancelled or unanswered prompt is withdrawn and counts as a no.
 
 #include <memory>
 
@@ -25,7 +25,7 @@ class PromptScheduleConfirmer final : public ScheduleConfirmer {
   // (the program's shutdown).
   PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter, const Clock& clock, CancelFlag cancel);
 
-  bool confirm(const ScheduleProposal& proposal) override;
+  bool confirm(const ScheduleProposal& proposal, const ScheduleCall& call) override;
 
  private:
   SharedSignals signals_;

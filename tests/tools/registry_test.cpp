@@ -225,7 +225,7 @@ TEST(ToolResultRecord, FixedResultsSerialiseWithTheirKeys) {
   for (const auto& [result, json] : cases) EXPECT_EQ(result.to_compact_json(), json);
 }
 
-ToolOutcome failing_schedule(const Json& arguments) {
+ToolOutcome failing_schedule(const Json& arguments, const ToolCtx&) {
   return std::unexpected("scheduler said no to " + arguments.value("action", std::string("?")));
 }
 
@@ -243,12 +243,19 @@ TEST(ToolRegistry, ScheduleCronForwardsToTheInstalledCallbackUnchanged) {
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), "scheduler said no to add");
 
-  clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&) -> ToolOutcome {
+  // The callback is handed the call's own stop and deadline, so a wait of its own ends with the call.
+  bool stoppable = false;
+  bool bounded = false;
+  clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([&](const Json&, const ToolCtx& ctx) -> ToolOutcome {
+    stoppable = ctx.stop.stop_possible();
+    bounded = ctx.deadline.has_value();
     return ToolResult{.success = true, .output = "3 schedules", .error = std::nullopt, .exit_code = std::nullopt};
   }));
   auto listed = registry.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->to_compact_json(), R"({"success":true,"output":"3 schedules","error":null})");
+  EXPECT_TRUE(stoppable);
+  EXPECT_TRUE(bounded);
 }
 
 // A run's registry as a profile view of the application's: its own tools, but the schedule callback and
@@ -291,7 +298,7 @@ TEST(ToolRegistry, AViewServesThroughTheApplicationsHandlesAsTheyAreAtEachCall) 
   // Replaced on the application: the next call takes the new ones.
   const auto second_bridges = std::make_shared<const ServiceBridges>();
   application->update([&](ToolRegistry& r) {
-    r.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&) -> ToolOutcome {
+    r.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&, const ToolCtx&) -> ToolOutcome {
       return success_result("2 schedules");
     }));
     r.set_service_bridges(second_bridges);

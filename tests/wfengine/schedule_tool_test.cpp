@@ -16,7 +16,7 @@ namespace {
 class FakeConfirmer final : public ScheduleConfirmer {
  public:
   explicit FakeConfirmer(bool answer) : answer_(answer) {}
-  bool confirm(const ScheduleProposal& proposal) override {
+  bool confirm(const ScheduleProposal& proposal, const ScheduleCall&) override {
     asked.push_back(proposal);
     return answer_;
   }
@@ -42,7 +42,7 @@ class ScheduleTool : public ScheduleFixture {
     save(make_workflow("calls-asks", {seq_step("wrap", {call_step("c", "asks")})}));
   }
   ScheduleToolAnswer call(const Json& arguments, ScheduleConfirmer* confirmer) {
-    return handle_schedule_tool(*service, confirmer, arguments);
+    return handle_schedule_tool(*service, confirmer, arguments, ScheduleCall{});
   }
 };
 
@@ -185,6 +185,44 @@ TEST_F(ScheduleTool, TheProgramAsksThroughTheSecurityPrompt) {
   PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
   EXPECT_TRUE(call(request, &confirmer).value().success);
   EXPECT_TRUE(scheduler->get_schedule("report"));
+}
+
+// The prompt lasts no longer than the call it was asked in: a call already stopped, or one whose deadline
+// comes before the prompts' usual bound, withdraws it then, and a yes given after that is not taken.
+TEST_F(ScheduleTool, ThePromptEndsWithTheCallItWasAskedIn) {
+  const Json request = {{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}, {"timezone", "UTC"}};
+  StopSource stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    std::stop_token stop;
+    std::optional<std::chrono::seconds> deadline_in;  // from the call's start; none: no deadline
+    std::chrono::nanoseconds waited;                  // on the fake clock
+  };
+  const std::vector<Case> cases = {
+      {"stopped", stopped.token(), std::nullopt, {}},
+      {"deadline first", {}, std::chrono::seconds(40), std::chrono::seconds(40)},
+      {"deadline past", {}, std::chrono::seconds(-1), {}},
+      {"deadline after the bound", {}, agent::kAnswerLife * 2, agent::kAnswerLife},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedSignals signals;
+    Window window(signals, clock, std::nullopt);
+    PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
+    ScheduleCall call{.stop = c.stop, .deadline = std::nullopt};
+    if (c.deadline_in) call.deadline = clock.now() + *c.deadline_in;
+    const auto slept = clock.total_slept();
+    EXPECT_EQ(text_of(handle_schedule_tool(*service, &confirmer, request, call)),
+              failed("用户没有同意为工作流 `report` 添加定时调度，未做任何更改。"));
+    EXPECT_EQ(clock.total_slept() - slept, c.waited);
+    ASSERT_EQ(window.seen.size(), 2u);
+    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
+    EXPECT_EQ(std::get<agent::events::PromptTimeout>(window.seen.back()).action_id, check.action_id);
+    EXPECT_EQ(agent::answer_security_prompt(signals, check.action_id, true, false, clock).receipt,
+              agent::AnswerReceipt::NotWaiting);
+  }
+  EXPECT_FALSE(fs::exists(schedules_file()));
 }
 
 // The user agrees to a time they can check against the cron text: the next runs are told as the schedule's
