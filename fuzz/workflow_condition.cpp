@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor::workflow;
   static const velkor::Json vars = velkor::Json::parse(R"({
-    "s": "abc", "n": 10, "f": 2.5, "nul": null, "o": {"k": null, "a.b": "x"}, "l": ["x", "y"], "digits": "123"
+    "s": "abc", "n": 10, "f": 2.5, "nul": null, "o": {"k": null, "a.b": "x"}, "l": ["x", "y"], "digits": "123",
+    "zh": "张三\u3000４２"
   })");
   auto value = velkor::parse_json(velkor::fuzz::as_text(data, size));
   if (!value) return 0;

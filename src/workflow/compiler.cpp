@@ -10,6 +10,7 @@
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "utils/utf8.hpp"
+#include "workflow/condition_pattern.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/knowledge_path.hpp"
@@ -111,10 +112,7 @@ struct Ctx {
     if (c.op == Condition::Op::Always) return;
     if (c.op == Condition::Op::Regex && !c.operands.empty() && !c.operands.front().is_var() &&
         !c.operands.front().text.empty()) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      const RE2 re(c.operands.front().text, opts);
-      if (!re.ok()) errors.push("步骤 '" + step_name + "': regex 模式 '" + c.operands.front().text + "' 编译失败");
+      if (!condition_pattern_compiles(c.operands.front().text)) errors.push("步骤 '" + step_name + "': regex 模式 '" + c.operands.front().text + "' 编译失败");
     }
     for (const auto& operand : c.operands) check_var_ref(operand, step_name);
   }

@@ -1,13 +1,12 @@
 #include "workflow/conditions.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
 
 #include "utils/ascii.hpp"
+#include "workflow/condition_pattern.hpp"
 #include "workflow/references.hpp"
 #include "workflow/template.hpp"
 
@@ -17,13 +16,6 @@ namespace {
 std::string value_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return compact_json_text(v);
-}
-
-bool regex_matches(const std::string& pattern, const std::string& text) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  const RE2 re(pattern, opts);
-  return re.ok() && RE2::PartialMatch(text, re);
 }
 
 template <typename Cmp>
@@ -90,7 +82,7 @@ bool eval_condition(const Condition& c, const Json& variables) {
     case Op::NotEquals: return a != b;
     case Op::Contains: return a.find(b) != std::string::npos;
     case Op::StartsWith: return a.starts_with(b);
-    case Op::Regex: return regex_matches(a, b);  // the first operand is the pattern
+    case Op::Regex: return condition_pattern_matches(a, b);  // the first operand is the pattern
     default: return false;
   }
 }

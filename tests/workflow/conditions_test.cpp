@@ -67,6 +67,82 @@ TEST(EvalCondition, Table) {
   }
 }
 
+struct PatternCase {
+  const char* pattern;
+  const char* text;
+  bool want;
+};
+
+// The pattern goes in as a literal, the text as a variable, as a workflow author writes them.
+bool regex_condition(std::string_view pattern, std::string_view text) {
+  auto cond = read_condition(Json{{"regex", Json::array({std::string(pattern), Json{{"var", "t"}}})}});
+  EXPECT_TRUE(cond) << pattern;
+  return cond && eval_condition(*cond, Json{{"t", std::string(text)}});
+}
+
+TEST(EvalCondition, RegexClassesAndWordBoundariesCoverUnicode) {
+  const PatternCase cases[] = {
+      {R"(^\w+$)", "张三", true},
+      {R"(^\w+$)", "Ærøskøbing", true},
+      {R"(^\w+$)", "e\u0301te", true},  // a combining accent belongs to the word
+      {R"(^\w+$)", "snake_case\u203Fx", true},
+      {R"(^\w+$)", "张 三", false},
+      {R"(^\w+$)", "x\u00B2", false},  // a superscript two is no decimal digit
+      {R"(^\d+$)", "\uFF11\uFF12\uFF13", true},
+      {R"(^\d+$)", "\u0663", true},
+      {R"(^\D$)", "\uFF11", false},
+      {R"(^a\sb$)", "a\u00A0b", true},
+      {R"(^a\sb$)", "a\u3000b", true},
+      {R"(^\S+$)", "a\u3000b", false},
+      {R"(^\W$)", "\u3000", true},
+      {R"(abc\b)", "abc张三", false},
+      {R"(\b张三\b)", "(张三)", true},
+      {R"(\b张三\b)", "abc张三", false},
+      {R"(a\B张)", "a张", true},
+      {R"(^[\w-]+$)", "张-三", true},
+      {R"(^[^\W\d]+$)", "张三", true},
+      {R"(^[^\W\d]+$)", "张3", false},
+      {R"(^[\W]+$)", "张", false},
+      {R"(^[x\S]+$)", "a\u00A0", false},
+      {R"(^[^\s]+$)", "a\u00A0", false},
+      {R"(^[]\d]+$)", "]\uFF11", true},
+      {R"(^[[:alpha:]\d]+$)", "ab\uFF11", true},
+      // Back-references and look-around are no part of the syntax: such a pattern does not compile.
+      {R"((a)\1)", "aa", false},
+      {R"(a(?=b))", "ab", false},
+      {R"((?<=a)b)", "ab", false},
+      {R"((?<!a)b)", "cb", false},
+      {"(", "(", false},
+      {R"(\C)", "a", false},
+      // What held before holds still.
+      {"a$", "a\n", false},
+      {"^.$", "\n", false},
+      {"(?s)^.$", "\n", true},
+      {"(?m)^b$", "a\nb", true},
+      {"(?i)ÉTÉ", "été", true},
+      {R"(\Qa.b\E)", "axb", false},
+      {R"(\Qa\wb\E)", "a\\wb", true},
+      {R"(^a\vb$)", "a\x0B" "b", true},
+      {R"(^a\vb$)", "a\nb", false},
+      {"张三", "\xFF张三", true},
+      {"^[:alpha:]$", "h", true},  // a class of the characters between the brackets
+      {R"(^[\p{Greek}\x{41}(]+$)", "αA(", true},
+      {R"(^[.-[]+$)", "0[", true},
+      {"(?m)^$", "a\n", true},
+      {"^*a", "ba", true},
+      {R"(\b*x)", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regex_condition(c.pattern, c.text), c.want) << c.pattern << " on " << c.text;
+}
+
+TEST(EvalCondition, AHostilePatternReturnsWithNoMatch) {
+  // Nested repetition over a long text that fails at its end: a backtracking search has no end in sight.
+  const std::string text = std::string(5000, 'a') + "b";
+  EXPECT_FALSE(regex_condition("(a+)+$", text));
+  EXPECT_FALSE(regex_condition(R"((\w+)+$)", std::string(5000, 'x') + "!"));
+  EXPECT_TRUE(regex_condition("(a+)+b$", text));
+}
+
 TEST(ParseConditionNumber, AcceptsOnlyTheWholeText) {
   for (const char* yes : {"5", "-0.25", ".5", "5.", "1e3", "+1E-3", "INF", "nan", "infinity"})
     EXPECT_TRUE(parse_condition_number(yes)) << yes;

@@ -410,6 +410,17 @@ TEST_F(DispatchTest, ConditionBranchWritesBackOnlyWhenItSucceeds) {
   EXPECT_EQ(records("c").back(), "c Success seq_completed");
 }
 
+// A pattern condition reads words, digits and spaces of every script: a Chinese name takes the word branch.
+TEST_F(DispatchTest, PatternConditionTakesTheBranchItsUnicodeClassesMatch) {
+  save("rx", R"([{"id":"i","name":"i","do":{"if":{"condition":{"regex":["^\\w+\\s\\d+$",{"var":"who"}]},"then":[)" +
+                 tool_step("word", "echo", "{}", R"(,"capture":"branch")") + R"(],"else":[)" +
+                 tool_step("other", "echo", "{}", R"(,"capture":"fallback")") + "]}}}]");
+  ASSERT_TRUE(run("rx", Json{{"who", "张三\u3000\uFF14\uFF12"}}));
+  auto vars = vars_of("rx");
+  EXPECT_EQ(vars["branch"], "ran echo {}");
+  EXPECT_FALSE(vars.contains("fallback"));
+}
+
 // The stored history follows the run: after every 10 successes, after 5 s, and at the end.
 TEST_F(DispatchTest, SequenceFlushesTheRecordEveryTenSuccessesOrFiveSeconds) {
   std::string steps = "[";
