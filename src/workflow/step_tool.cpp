@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "core/bounded_json.hpp"
+#include "text/unicode.hpp"
 #include "tools/declared_tools.hpp"
 #include "workflow/capture.hpp"
 #include "workflow/step_kinds.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view kDesktopPrefix = "desktop_action_result:";
 constexpr std::string_view kNeedsObservation = "desktop_needs_observation:";
 constexpr std::chrono::milliseconds kDefaultBackoff{500};
 constexpr std::uint32_t kAbortRetries = 2;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Delay before retry k (from 1): the base doubled per retry, 500 ms when the base is 0; saturates
 // instead of wrapping when a very large retry count would overflow.
@@ -43,15 +42,12 @@ Result<std::string> tool_failure(const Step& step, const action::Tool& tool, std
 }  // namespace
 
 std::optional<std::int32_t> parse_exit_code_from_tool_error(std::string_view error) {
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string lower = text::to_lower(error);
   static constexpr std::array<std::string_view, 3> kPatterns = {"exit code:", "exit_code:", "exitcode:"};
   for (auto pattern : kPatterns) {
     const auto at = lower.find(pattern);
     if (at == std::string::npos) continue;
-    std::string_view rest = std::string_view(lower).substr(at + pattern.size());
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    const std::string_view rest = trim_white_space(std::string_view(lower).substr(at + pattern.size()));
     std::size_t n = 0;
     while (n < rest.size() && (rest[n] == '-' || (rest[n] >= '0' && rest[n] <= '9'))) ++n;
     const std::string_view digits = rest.substr(0, n);

@@ -308,6 +308,9 @@ TEST(ToolErrors, ExitCodesAreReadByPatternOrder) {
       {"Exit Code: 3; exit_code: 4", 3},
       {"exit code: abc exit_code: 5", 5},
       {"boom", std::nullopt},
+      {"exit code:\u00A02", 2},  // white space of every kind after the colon
+      {"Exit Code:\u3000\u20033\u00A0", 3},
+      {"Ошибка, EXIT_CODE:\u202F-4", -4},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(parse_exit_code_from_tool_error(text), code) << text;
 }
