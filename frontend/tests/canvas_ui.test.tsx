@@ -313,6 +313,25 @@ describe("the run traces", () => {
   });
 });
 
+describe("opening without a workflow", () => {
+  it("opens the draft changed last by its instant, whatever fraction digits the times carry", async () => {
+    // [id, status, last change]; the text of these times sorts otherwise than their instants do.
+    const table: Array<[string, string, string]> = [
+      ["whole", "Draft", "2026-03-04T10:20:05Z"],
+      ["milli", "Draft", "2026-03-04T10:20:05.120Z"],
+      ["nano-after-milli", "Draft", "2026-03-04T10:20:05.120000500Z"],
+      ["before", "Draft", "2026-03-04T10:20:04.999999999Z"],
+      ["published-later", "Published", "2026-03-04T10:20:06Z"],
+      ["unreadable", "Draft", "soon"],
+    ];
+    const workflows = table.map(([id, status, updated_at]) => ({ id, name: `Name ${id}`, status, updated_at, steps: [], run_history: [] }));
+    const shell = scripted({ answers: { wf_list: () => ({ workflows }) } });
+    render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} />);
+    await screen.findByText("Name nano-after-milli");
+    expect(shell.names()).not.toContain("wf_save");
+  });
+});
+
 describe("opening and the problem list", () => {
   it("draws the stored positions with the loaded steps, and a legacy workflow is read-only before its checks have run", async () => {
     const layout = { version: 1, layers: { root: { pos: { a: { x: 512, y: 256 } } } } };

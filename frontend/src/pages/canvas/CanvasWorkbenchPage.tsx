@@ -7,6 +7,7 @@ import { useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlayTypes";
 import { errorText, listWorkflows } from "./actions";
 import CanvasPage from "./CanvasPage";
+import { newestFirst } from "./instants";
 
 function newWorkflowId(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `wf-${Date.now().toString(36)}`;
@@ -24,7 +25,7 @@ export default function CanvasWorkbenchPage(props: OverlayProps) {
     void (async () => {
       try {
         const list = await listWorkflows(bridgeInvoke);
-        const drafts = list.filter((w) => w.status === "Draft").sort((a, b) => String(b.updated_at ?? "").localeCompare(String(a.updated_at ?? "")));
+        const drafts = list.filter((w) => w.status === "Draft").sort((a, b) => newestFirst(a.updated_at, b.updated_at));
         if (drafts[0]) {
           if (live) setWorkflowId(drafts[0].id);
           return;

@@ -22,6 +22,7 @@ import {
   writeDraft,
   type IntentStage,
 } from "./intent";
+import { newestFirst } from "./instants";
 import type { LogLine } from "./live";
 import { findStep, isObject, kindOf, stepName, walk, type RawStep } from "./model";
 import { applyProposal, buildScopedRequest, checkProposal, fieldDiff, readProposal, type Proposal, type ScopedRequest } from "./scoped";
@@ -290,25 +291,8 @@ export async function listTraces(workflowId: string, which: "normal" | "debug" |
   const out: TraceRun[] = [];
   if (which !== "debug") out.push(...readRuns(await bridgeInvoke("wf_trace_list", { workflowId, debug: false }), false));
   if (which !== "normal") out.push(...readRuns(await bridgeInvoke("wf_trace_list", { workflowId, debug: true }), true));
-  return out.sort(newestFirst);
-}
-
-// A recorded start as a comparable instant: the whole second in milliseconds and the fraction in
-// nanoseconds (the record carries up to nine fraction digits, more than a millisecond clock keeps).
-function startInstant(at: string | undefined): [number, number] | null {
-  const m = /^(.+T\d{2}:\d{2}:\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$/i.exec(at ?? "");
-  if (!m) return null;
-  const whole = Date.parse(m[1]! + m[3]!);
-  return Number.isNaN(whole) ? null : [whole, Number((m[2] ?? "").padEnd(9, "0"))];
-}
-
-// Newest start first; runs that started at the same instant keep their order, and a start that cannot be
-// read goes after all the others.
-function newestFirst(a: TraceRun, b: TraceRun): number {
-  const x = startInstant(a.started_at);
-  const y = startInstant(b.started_at);
-  if (!x || !y) return (x ? 0 : 1) - (y ? 0 : 1);
-  return y[0] - x[0] || y[1] - x[1];
+  // Newest start first; runs that started at the same instant keep their order.
+  return out.sort((a, b) => newestFirst(a.started_at, b.started_at));
 }
 
 export function InvocationView({ workflowId, run, invocationId }: { workflowId: string; run: TraceRun; invocationId: number }) {
