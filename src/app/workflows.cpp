@@ -105,14 +105,14 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
   // A run from the window, a schedule, a debug session or a plugin, and a scoped edit, talk to the model
   // the models page binds to the workflow role, as the settings are when they begin.
   engine_->set_model_resolver([settings = services.settings, opencode = services.opencode]()
-                                  -> Result<wfengine::WorkflowEngine::RunModels> {
+                                  -> wfengine::WorkflowEngine::ModelsFound {
     auto plan = llm_config::plan_models(*settings, {"workflow"});
-    if (!plan) return fail(VelkorError::config(plan.error().to_string()));
+    if (!plan) return std::unexpected(plan.error().to_string());
     auto factory = std::make_shared<llm::ClientFactory>(plan->registry);
     factory->set_opencode_session(opencode);
     const llm_config::RoleModel& role = plan->role("workflow");
     auto client = factory->create_client_for(role.provider, role.model);
-    if (!client) return std::unexpected(std::move(client.error()));
+    if (!client) return std::unexpected(client.error().to_string());
     return wfengine::WorkflowEngine::RunModels{std::move(*client), std::move(factory)};
   });
   engine_->set_signals(signals);

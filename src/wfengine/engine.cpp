@@ -142,12 +142,12 @@ std::shared_ptr<const llm::ClientFactory> WorkflowEngine::client_factory() const
   std::lock_guard lock(handed_mutex_);
   return handed_.client_factory;
 }
-void WorkflowEngine::set_model_resolver(std::function<Result<RunModels>()> resolve) {
+void WorkflowEngine::set_model_resolver(std::function<ModelsFound()> resolve) {
   std::lock_guard lock(handed_mutex_);
   handed_.resolve_models = std::move(resolve);
 }
-Result<WorkflowEngine::RunModels> WorkflowEngine::resolve_models() const {
-  std::function<Result<RunModels>()> resolve;
+WorkflowEngine::ModelsFound WorkflowEngine::resolve_models() const {
+  std::function<ModelsFound()> resolve;
   RunModels handed;
   {
     std::lock_guard lock(handed_mutex_);
@@ -283,7 +283,7 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
     if (resolved) {
       models = std::move(*resolved);
     } else {
-      VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error().to_string());
+      VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error());
       models = RunModels{};
     }
   }

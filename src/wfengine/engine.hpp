@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -160,9 +161,12 @@ class WorkflowEngine {
   // How the models of a run started from the window, a schedule, a debug session or a plugin, and of a
   // scoped edit, are found: asked once as each begins. Without one, the handed client and factory. A run
   // an agent starts uses what the agent lent.
-  void set_model_resolver(std::function<Result<RunModels>()> resolve);
+  // A failure is the text the user is shown, as it stands: the settings' own message ("no model configured
+  // for mode 'workflow'") or the display text of the error met.
+  using ModelsFound = std::expected<RunModels, std::string>;
+  void set_model_resolver(std::function<ModelsFound()> resolve);
   // The models a run (or a scoped edit) beginning now goes by.
-  [[nodiscard]] Result<RunModels> resolve_models() const;
+  [[nodiscard]] ModelsFound resolve_models() const;
   // The models of the run going on; the handed ones when no run goes on.
   RunModels run_models() const;
   // True while another automation run is busy; consulted for runs from the window, schedules and plugins.
@@ -233,7 +237,7 @@ class WorkflowEngine {
     std::shared_ptr<const llm::ClientFactory> client_factory;
     std::shared_ptr<ScheduleRemoval> schedule_removal;
     std::shared_ptr<ChatAgentProfiles> chat_profiles;
-    std::function<Result<RunModels>()> resolve_models;
+    std::function<ModelsFound()> resolve_models;
     workflow::HudSink run_hud;
   };
   mutable std::mutex handed_mutex_;

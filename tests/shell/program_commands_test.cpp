@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <set>
 
@@ -13,7 +15,13 @@
 #include "fake_window_shell.hpp"
 #include "src/window/own_commands.hpp"
 #include "store/db.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "utils/fs.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::shell {
 using namespace velkor::app;
@@ -87,6 +95,62 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
   }
   state.runs()->stop();
+}
+
+// A scoped edit asked with no usable model for the workflow role answers the settings' own message, as the
+// models page words it, with nothing put before it; a run started from the window logs the same text.
+TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage) {
+  struct Case {
+    const char* name;
+    const char* bindings;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"nothing bound", "", "no model configured for mode 'workflow'"},
+      {"bound to a model no provider offers", "[agent_models]\nworkflow = \"ghost\"\n", "model 'ghost' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velkor::testing::TempHome home;
+    velkor::testing::LogCapture logs;
+    const auto file = home.config_home() / "velkor" / "providers.toml";
+    ASSERT_TRUE(create_data_dirs(file.parent_path()));
+    ASSERT_TRUE(write_file_atomic(file, std::string("[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\n"
+                                                    "api_key = \"k\"\nbase_url = \"http://127.0.0.1:9\"\n\n"
+                                                    "[[providers.models]]\nid = \"known\"\n\n") +
+                                            c.bindings));
+    Services services = Services::create(config::ConfigLocation(file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    Application state(std::move(services));
+    auto shell = std::make_shared<testing::FakeWindowShell>();
+    CommandRegistry registry;
+    auto program = register_program_commands(registry, state, shell, {});
+    const Json request = {{"base_revision", "rev-1"},
+                          {"steps", Json::array({{{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}}})},
+                          {"selected_ids", {"a"}},
+                          {"instruction", "faster"}};
+    const auto answer = registry.invoke("wf_propose_scoped_edit", Json{{"request", request}});
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), c.answer);
+
+    constexpr std::string_view kFlow =
+        R"({"id": "w", "name": "W", "status": "Draft", "steps": [{"id": "a", "name": "Wait", "do": {"sleep": 1}}]})";
+    auto flow = workflow::read_workflow(kFlow);
+    ASSERT_TRUE(flow) << flow.error().to_string();
+    ASSERT_TRUE(state.workflows().engine()->store().save(*flow));
+    const auto started = registry.invoke("wf_run", Json{{"id", "w"}, {"fresh", true}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string logged = std::string("[workflow] the run of 'w' has no model for its chat steps: ") + c.answer;
+    EXPECT_TRUE(velkor::testing::wait_until(
+        [&] {
+          const auto warned = logs.messages("WARN");
+          return std::find(warned.begin(), warned.end(), logged) != warned.end();
+        },
+        std::chrono::seconds(30)))
+        << fmt::format("{}", fmt::join(logs.messages("WARN"), "\n"));
+    state.workflows().stop();
+    state.runs()->stop();
+  }
 }
 
 // The commands declared as the window's own are exactly the ones the window shell answers itself.

@@ -307,7 +307,7 @@ TEST_F(RunPlans, EveryWayAModelIsCalledGoesByTheModelBoundWhenItBegan) {
         }
         case Way::ScopedEdit: {
           auto models = engine().resolve_models();
-          ASSERT_TRUE(models) << models.error().to_string();
+          ASSERT_TRUE(models) << models.error();
           ASSERT_TRUE(models->client);
           EXPECT_EQ(models->client->model_name(), bound.id) << "the edit talks to the workflow role's model";
           break;

@@ -171,7 +171,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
            -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
          // An edit talks to the model a workflow run would, as the settings are when it begins.
          auto models = engine->resolve_models();
-         if (!models) return std::unexpected(models.error().to_string());
+         if (!models) return std::unexpected(models.error());
          if (models->client) return models->client;
          return std::unexpected(render(TextCode::NoMainModel));
        },
