@@ -1,7 +1,7 @@
 import { LayoutDashboard, Palette } from "lucide-react";
 import { StrictMode, useCallback, useMemo, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { bridgeInvoke } from "./bridge";
+import { bridgeInvoke, bridgeInvokeLossless } from "./bridge";
 import { Composer } from "./components/Composer";
 import { useOpenings } from "./components/composer/dismiss";
 import { ContextMenu } from "./components/ContextMenu";
@@ -295,7 +295,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
               openPage={(page) => openOverlay(page)}
             />
             <WorkflowHost
-              invoke={bridgeInvoke}
+              invoke={bridgeInvokeLossless}
               notify={notify}
               interrupt={() => controller.interrupt()}
               forceReset={() => controller.forceReset()}

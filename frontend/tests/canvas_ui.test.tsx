@@ -511,6 +511,28 @@ describe("the inputs a workflow declares", () => {
     expect(shell.calls.find((c) => c[0] === "wf_run")![1]).toEqual({ id: "wf1", fresh: false, inputs: { n: 3 } });
   });
 
+  it("hands a run's number and json inputs past 2^53 to wf_run with the digits typed", async () => {
+    scripted({ inputs: [{ name: "n", type: "number", required: true, sensitive: false }, { name: "j", type: "json", required: true, sensitive: false }] });
+    const plain = window.__VELKOR__!.invoke;
+    const runs: string[] = [];
+    window.__VELKOR__ = {
+      ...window.__VELKOR__!,
+      invokeText: async (command, argsText) => {
+        if (command === "wf_run") runs.push(argsText);
+        return JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null);
+      },
+    };
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-run"));
+    await screen.findByTestId("run-dialog");
+    fireEvent.change(screen.getByPlaceholderText("数字"), { target: { value: "12345678901234567890" } });
+    fireEvent.change(document.querySelector("[data-input=j] textarea")!, { target: { value: '{"chat":-98765432109876543210}' } });
+    fireEvent.click(screen.getByTestId("run-start"));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(runs[0]).toBe('{"id":"wf1","fresh":false,"inputs":{"n":12345678901234567890,"j":{"chat":-98765432109876543210}}}');
+  });
+
   it("shows an enum input as one, and leaves its levels behind when its type changes", async () => {
     const shell = scripted({ inputs: [{ name: "level", type: "enum", required: false, sensitive: false, options: ["low", "high"], default: "low" }] });
     open();

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 
+import { LosslessNumber } from "lossless-json";
 import { translate } from "../src/lib/i18n";
 import {
   applyPreset,
@@ -111,6 +112,13 @@ describe("the run dialog's inputs", () => {
     [decl({ name: "n", type: "number" }), "", { ok: true, set: false }],
     [decl({ name: "n", type: "number" }), "1.5", { ok: true, set: true, value: 1.5 }],
     [decl({ name: "n", type: "number" }), "abc", { ok: false, error: "请输入有效数字" }],
+    // Integers past 2^53 keep the digits typed; the safe ones and the others stay plain numbers.
+    [decl({ name: "n", type: "number" }), " +0012345678901234567890 ", { ok: true, set: true, value: new LosslessNumber("12345678901234567890") }],
+    [decl({ name: "n", type: "number" }), "-9007199254740993", { ok: true, set: true, value: new LosslessNumber("-9007199254740993") }],
+    [decl({ name: "n", type: "number" }), "9007199254740991", { ok: true, set: true, value: 9007199254740991 }],
+    [decl({ name: "n", type: "number" }), "1e21", { ok: true, set: true, value: 1e21 }],
+    [decl({ name: "n", type: "number" }), "1e400", { ok: false, error: "请输入有效数字" }],
+    [decl({ name: "j", type: "json" }), '[12345678901234567890, 1.5]', { ok: true, set: true, value: [new LosslessNumber("12345678901234567890"), 1.5] }],
     [decl({ name: "j", type: "json" }), '{"a":1}', { ok: true, set: true, value: { a: 1 } }],
     [decl({ name: "j", type: "json" }), "{a", { ok: false, error: "JSON 格式无效" }],
     [decl({ name: "e", type: "enum", options: ["x", "y"] }), "z", { ok: false, error: "值不在档位列表 [x, y]" }],

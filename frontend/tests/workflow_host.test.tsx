@@ -1,12 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { bridgeInvoke } from "../src/bridge";
+import { bridgeInvoke, bridgeInvokeLossless } from "../src/bridge";
 import { WorkflowHost } from "../src/pages/workflow/WorkflowHost";
 import WorkflowPage from "../src/pages/WorkflowPage";
 import { announceWorkflowsChanged } from "../src/pages/workflow/model";
 import { requestRunDialog } from "../src/pages/workflow/gate";
 import { runWorkflow } from "../src/pages/canvas/actions";
 import { translate } from "../src/lib/i18n";
+import { installShell } from "./fake_shell";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
 import pausedResumedRun from "./fixtures/workflow-events/paused_resumed_run.json";
 
@@ -46,9 +47,10 @@ function shell(permissions: unknown) {
   return { invoke, emit, listening: () => handlers.length > 0 };
 }
 
+// The host as the window gives it the bridge.
 function host() {
   const props = {
-    invoke: bridgeInvoke,
+    invoke: bridgeInvokeLossless,
     notify: vi.fn(),
     interrupt: vi.fn(async () => undefined),
     forceReset: vi.fn(async () => undefined),
@@ -145,6 +147,39 @@ describe("the shell's workflow runs", () => {
     expect(s.invoke).not.toHaveBeenCalledWith("set_mode", expect.anything());
     expect(p.close).toHaveBeenCalledWith("workflows");
     expect(p.notify).toHaveBeenCalledWith("启动工作流", "info");
+  });
+
+  // Chat and account ids past 2^53, typed into the dialog or given as an input's default, reach the run with
+  // the digits the user sees; the run panel shows a step's arguments with theirs.
+  it("hands a number and a json input past 2^53 to wf_run with their digits", async () => {
+    const listed = `{"workflows":[{"id":"ids","name":"Ids","steps":[{"id":"send","name":"Send","do":{"tool":"send","with":{"chat_id":32345678901234567890}}}],"inputs":[
+      {"name":"id","type":"number","required":true},{"name":"payload","type":"json"},{"name":"kept","type":"number","default":22345678901234567890}]}]}`;
+    const runs: string[] = [];
+    const s = installShell(
+      async () => null,
+      async (command, argsText) => {
+        if (command === "wf_list") return listed;
+        if (command === "get_tool_permissions") return `{"file_access":true,"web_search":true,"system_automation":true}`;
+        if (command === "wf_run") runs.push(argsText);
+        return "null";
+      },
+    );
+    host();
+    act(() => requestRunDialog("ids"));
+    await waitFor(() => screen.getByTestId("run-dialog"));
+    const field = (name: string, tag: string) => document.querySelector(`[data-input="${name}"] ${tag}`) as HTMLInputElement;
+    expect(field("kept", "input").value).toBe("22345678901234567890");
+    fireEvent.change(field("id", "input"), { target: { value: " 12345678901234567890 " } });
+    fireEvent.change(field("payload", "textarea"), { target: { value: '{"chat":98765432109876543210,"ids":[-12345678901234567891,7]}' } });
+    fireEvent.click(screen.getByTestId("run-start"));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(runs[0]).toBe(
+      '{"id":"ids","fresh":false,"inputs":{"id":12345678901234567890,"payload":{"chat":98765432109876543210,"ids":[-12345678901234567891,7]},"kept":22345678901234567890}}',
+    );
+    act(() => s.announce("workflow-event", { event: "run_started", run_id: "r1", workflow_id: "ids" }));
+    act(() => s.announce("workflow-event", { event: "step_run_started", step_id: "send", step_name: "Send", depth: 0, kind: "tool" }));
+    fireEvent.click(await waitFor(() => screen.getByTestId("panel-step")));
+    await waitFor(() => expect(document.querySelector(".step-params")?.textContent).toContain('"chat_id": 32345678901234567890'));
   });
 
   // One rule wherever a workflow starts: a switched-off permission does not stop the run, and the user is told
@@ -246,6 +281,35 @@ describe("the workflow list", () => {
       act(() => handlers.forEach((h) => h(event)));
       await waitFor(() => expect(screen.queryByTestId("schedule-badge")?.textContent ?? null).toBe(badge));
     }
+  });
+});
+
+describe("a schedule on the workflow list", () => {
+  // The stored inputs of a schedule read back with their digits, and the ones typed are stored with theirs.
+  it("stores a number and a json input past 2^53 with their digits", async () => {
+    const listed = `{"workflows":[{"id":"w","name":"整理","status":"Draft","run_history":[],"steps":[],"inputs":[{"name":"id","type":"number"},{"name":"payload","type":"json"}]}]}`;
+    const sets: string[] = [];
+    // The native side's texts; the plain form carries them through script numbers, as the bridge does.
+    const answer = (command: string, argsText: string): string => {
+      if (command === "wf_list") return listed;
+      if (command === "wf_gate_status") return `{"locked":false,"reason":""}`;
+      if (command === "wf_schedule_get")
+        return `{"config":{"cron":"0 9 * * *","timezone":"UTC","enabled":true},"inputs":{"id":22345678901234567890,"payload":{"chat":98765432109876543210}},"sensitive_inputs":[],"eligible":true,"ineligible_reason":null}`;
+      if (command === "wf_schedule_preview") return `["2026-01-01T09:00:00Z"]`;
+      if (command === "wf_schedule_set") sets.push(argsText);
+      return "null";
+    };
+    installShell(async (command, args) => JSON.parse(answer(command, JSON.stringify(args ?? {}))) as unknown, async (command, argsText) => answer(command, argsText));
+    render(<WorkflowPage onClose={vi.fn()} open={vi.fn()} />);
+    fireEvent.click(await waitFor(() => screen.getByTestId("workflow-schedule")));
+    const field = (name: string, tag: string) => document.querySelector(`[data-testid="schedule-input"][data-input="${name}"] ${tag}`) as HTMLInputElement;
+    await waitFor(() => expect(field("id", "input[type=text]").value).toBe("22345678901234567890"));
+    expect(field("payload", "textarea").value).toBe('{\n  "chat": 98765432109876543210\n}');
+    fireEvent.change(field("id", "input[type=text]"), { target: { value: "12345678901234567890" } });
+    await waitFor(() => expect((screen.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("schedule-save"));
+    await waitFor(() => expect(sets).toHaveLength(1));
+    expect(sets[0]).toContain(`"inputs":{"id":12345678901234567890,"payload":{"chat":98765432109876543210}}`);
   });
 });
 

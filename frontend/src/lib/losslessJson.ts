@@ -12,6 +12,16 @@ export function parseLossless(text: string): unknown {
   return parse(text, null, readNumber);
 }
 
+/** A number typed as text (blanks around it, a leading "+" or zeros allowed): an integer outside the safe
+ * range as a LosslessNumber with its digits, any other finite number as a plain number; null when the text
+ * is not one. */
+export function numberOfText(text: string): number | LosslessNumber | null {
+  const n = Number(text.trim());
+  if (!Number.isFinite(n)) return null;
+  const digits = text.trim().replace(/^\+/, "").replace(/^(-?)0+(?=\d)/, "$1");
+  return isInteger(digits) && !isSafeNumber(digits) ? new LosslessNumber(digits) : n;
+}
+
 /** Writes JSON text, LosslessNumber values with their own digits. */
 export function stringifyLossless(value: unknown, space?: number): string {
   return stringify(value, null, space) ?? "null";

@@ -252,7 +252,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
       </ul>
       {schedule && (
         <ScheduleDialog
-          invoke={invoke}
+          invoke={bridgeInvokeLossless}
           entry={schedule}
           onClose={() => {
             setSchedule(null);

@@ -6,6 +6,7 @@ import type { Invoke } from "../../bridge";
 import type { WfScheduleState } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
 import { friendlyError } from "../../lib/friendlyError";
+import { stringifyLossless } from "../../lib/losslessJson";
 import { gateText, useGate } from "./gate";
 import {
   checkField,
@@ -36,8 +37,8 @@ interface InputState {
 function storedText(d: InputDecl, v: unknown): FieldValue {
   if (d.type === "boolean") return v === true;
   if (v === null || v === undefined) return "";
-  if (d.type === "json") return JSON.stringify(v, null, 2);
-  return typeof v === "string" ? v : JSON.stringify(v);
+  if (d.type === "json") return stringifyLossless(v, 2);
+  return typeof v === "string" ? v : stringifyLossless(v);
 }
 
 export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; entry: WorkflowEntry; onClose(): void }) {

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, Circle, Loader, Pause, X } from "lucide-react";
 import { hasText, useT } from "../../lib/i18n";
+import { stringifyLossless } from "../../lib/losslessJson";
 import { finished, progressOf, type RunPanelState, type RunStep } from "./runPanel";
 import { isObject, type JsonObject } from "./model";
 import "./workflow.css";
@@ -154,7 +155,7 @@ export function StepsPanel({ run, definition, actions }: { run: RunPanelState; d
               <Symbol status={s.status} />
               <span className="step-name">{s.name}</span>
               {s.kind !== "tool" && <span className="kind-badge">{kindLabel(s.kind, t)}</span>}
-              {params && <pre className="step-params">{JSON.stringify(params, null, 2)}</pre>}
+              {params && <pre className="step-params">{stringifyLossless(params, 2)}</pre>}
             </li>
           );
         })}

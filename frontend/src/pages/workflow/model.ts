@@ -2,7 +2,7 @@
 // and their validation, input presets, the loop summary of the run dialog, and the schedule form read from
 // and written to a cron line.
 
-import { stringifyLossless } from "../../lib/losslessJson";
+import { numberOfText, parseLossless, stringifyLossless } from "../../lib/losslessJson";
 
 export type WorkflowStatus = "draft" | "active" | "archived";
 
@@ -211,12 +211,12 @@ export function checkField(t: T, d: InputDecl, value: FieldValue): FieldCheck {
   const raw = typeof value === "string" ? value : String(value);
   if (!raw.trim()) return d.required ? { ok: false, error: t("workflow.input.requiredMissing") } : { ok: true, set: false };
   if (d.type === "number") {
-    const n = Number(raw.trim());
-    return Number.isFinite(n) ? { ok: true, set: true, value: n } : { ok: false, error: t("workflow.input.badNumber") };
+    const n = numberOfText(raw);
+    return n !== null ? { ok: true, set: true, value: n } : { ok: false, error: t("workflow.input.badNumber") };
   }
   if (d.type === "json") {
     try {
-      return { ok: true, set: true, value: JSON.parse(raw) as unknown };
+      return { ok: true, set: true, value: parseLossless(raw) };
     } catch {
       return { ok: false, error: t("workflow.input.badJson") };
     }
