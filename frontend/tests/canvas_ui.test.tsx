@@ -292,6 +292,32 @@ describe("the run traces", () => {
     expect(screen.getByTestId("trace-content").className).toBe("");
   });
 
+  it("shows a trace's values past 2^53 with their digits", async () => {
+    const runs = [{ run_id: "r1", status: "success", started_at: "2026-01-01T00:00:00Z", invocations: [{ id: 1, step_id: "a", status: "success" }] }];
+    // The native side's text of the invocation; the plain form carries it through script numbers, as the bridge does.
+    const trace = `{"output":{"chat_id":12345678901234567890},"error":null,"inputs":{"ids":[98765432109876543210]},"variables_before":{},"variables_after":{"last":-12345678901234567891}}`;
+    scripted({ answers: { wf_trace_list: (args) => (args?.debug ? [] : runs), wf_trace_read: () => JSON.parse(trace) as unknown } });
+    const plain = window.__VELKOR__!.invoke;
+    window.__VELKOR__ = {
+      ...window.__VELKOR__!,
+      invokeText: async (command, argsText) =>
+        command === "wf_trace_read" ? trace : JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null),
+    };
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-traces"));
+    fireEvent.click(await screen.findByTestId("trace-inv-a"));
+    const cases: Array<[string, string]> = [
+      ["output", '{\n  "chat_id": 12345678901234567890\n}'],
+      ["inputs", '{\n  "ids": [\n    98765432109876543210\n  ]\n}'],
+      ["variables_after", '{\n  "last": -12345678901234567891\n}'],
+    ];
+    for (const [tab, shown] of cases) {
+      fireEvent.click(screen.getByTestId(`trace-tab-${tab}`));
+      await waitFor(() => expect(screen.getByTestId("trace-content").textContent).toBe(shown));
+    }
+  });
+
   it("lists normal and debug runs that started within one second by their instant, newest first", async () => {
     // [run, debug run?, start]; expected newest first, runs at one instant in the order they were listed.
     const table: Array<[string, boolean, string]> = [

@@ -302,7 +302,7 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
   const [error, setError] = useState("");
   useEffect(() => {
     let live = true;
-    bridgeInvoke("wf_trace_read", { workflowId, runId: run.run_id, debug: !!run.debug, invocationId })
+    bridgeInvokeLossless("wf_trace_read", { workflowId, runId: run.run_id, debug: !!run.debug, invocationId })
       .then((v) => live && setTrace(v && typeof v === "object" ? v : null))
       .catch((e) => live && setError(errorText(e)));
     return () => {
@@ -322,7 +322,7 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
           </button>
         ))}
       </div>
-      <pre data-testid="trace-content" className={failed ? "wfc-error" : undefined}>{typeof value === "string" ? value : JSON.stringify(value ?? null, null, 2)}</pre>
+      <pre data-testid="trace-content" className={failed ? "wfc-error" : undefined}>{typeof value === "string" ? value : stringifyLossless(value ?? null, 2)}</pre>
     </div>
   );
 }
