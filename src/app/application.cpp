@@ -250,6 +250,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
     return std::unexpected(StartFailure{.component = "the application",
                                         .error = VelkorError::agent("already started: stop it before starting again")});
   }
+  closing_.reset();
   auto life = std::make_unique<Life>();
   life->front_end = std::move(front_end);
   Life& l = *life;
@@ -316,7 +317,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
       [this, &parts_in] {
         const auto& schedules = workflows_->schedules();
         schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
-            signals_, *parts_in.events, system_clock(), cancel_));
+            signals_, *parts_in.events, system_clock(), closing_));
         schedules->service().start_restore();
         return Status{};
       },
@@ -420,6 +421,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
 
 void Application::stop() {
   if (!life_) return;
+  closing_.cancel();
   life_->components.stop();
   life_.reset();
 }

@@ -90,7 +90,7 @@ class Application {
   // given fails the start of the component that uses it. At the first start that fails, what had started is stopped again and the failure names that
   // component; so is a second start while the first runs.
   [[nodiscard]] std::expected<void, StartFailure> start(FrontEnd front_end);
-  // Stops what started, in reverse; the runtime last. Idempotent.
+  // Raises closing(), then stops what started, in reverse; the runtime last. Idempotent.
   void stop();
   bool running() const { return life_ != nullptr; }
 
@@ -107,6 +107,9 @@ class Application {
   // The stop switch of the run under way, handed to every tool registry (the application's and each run's);
   // the run service resets it when a run starts and cancels it to stop one.
   const CancelFlag& cancel_flag() const { return cancel_; }
+  // Raised as the application stops, before any component does, and lowered again at the next start: what
+  // waits on the user outside a run (the schedule tool's confirmation, a plugin's grant) ends with it.
+  const CancelFlag& closing() const { return closing_; }
   // The application's events: the windows and the phone server subscribe while they are there; runs and
   // commands deliver through it.
   const EventHub& events() const { return events_.hub; }
@@ -146,6 +149,7 @@ class Application {
   SharedSignals signals_;
   RunInbox inbox_;
   CancelFlag cancel_;
+  CancelFlag closing_;
   EventSources events_;
   // The hidden external agents: an owner of its own, shared by the hand-off commands and the doorbell.
   handoff::HiddenAgents hidden_agents_;

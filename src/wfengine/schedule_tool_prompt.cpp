@@ -47,8 +47,8 @@ std::string proposal_reason(const ScheduleProposal& p) {
 }  // namespace
 
 PromptScheduleConfirmer::PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter,
-                                                 const Clock& clock, CancelFlag cancel)
-    : signals_(std::move(signals)), emitter_(emitter), clock_(clock), cancel_(std::move(cancel)) {}
+                                                 const Clock& clock, CancelFlag closing)
+    : signals_(std::move(signals)), emitter_(emitter), clock_(clock), closing_(std::move(closing)) {}
 
 bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal, const ScheduleCall& call) {
   const std::string action_id = new_uuid_v4();
@@ -58,7 +58,7 @@ bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal, const Sc
                                              .reason = proposal_reason(proposal)});
   // The wait ends with the call (its stop, its deadline) or at the program's stop, whichever comes first.
   const StopSource waiting = StopSource::linked_to(call.stop);
-  const std::stop_callback closing(cancel_.token(), [&waiting] { waiting.request_stop(); });
+  const std::stop_callback exiting(closing_.token(), [&waiting] { waiting.request_stop(); });
   std::chrono::nanoseconds life = agent::kAnswerLife;
   if (call.deadline) life = std::clamp<std::chrono::nanoseconds>(*call.deadline - clock_.now(), {}, life);
   auto outcome = agent::wait_for_security_answer(signals_, action_id, clock_, waiting.token(), life);

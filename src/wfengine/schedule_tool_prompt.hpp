@@ -21,9 +21,9 @@ namespace velkor::wfengine {
 
 class PromptScheduleConfirmer final : public ScheduleConfirmer {
  public:
-  // `emitter` carries the prompt to the window; it must outlive the confirmer. `cancel` ends a wait early
-  // (the program's shutdown).
-  PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter, const Clock& clock, CancelFlag cancel);
+  // `emitter` carries the prompt to the window; it must outlive the confirmer. `closing` ends a wait early:
+  // the program's shutdown switch, never a conversation's stop (that reaches the call through its own).
+  PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter, const Clock& clock, CancelFlag closing);
 
   bool confirm(const ScheduleProposal& proposal, const ScheduleCall& call) override;
 
@@ -31,7 +31,7 @@ class PromptScheduleConfirmer final : public ScheduleConfirmer {
   SharedSignals signals_;
   agent::EventEmitter& emitter_;
   const Clock& clock_;
-  CancelFlag cancel_;
+  CancelFlag closing_;
 };
 
 }  // namespace velkor::wfengine

@@ -63,6 +63,19 @@ class SchedulePromptRun : public ApplicationRun {
     return wf;
   }
 
+  // `workflow_id` run as the workflow page runs it, with the application's tools, on a thread of its own.
+  std::jthread run_from_the_page(std::string workflow_id) {
+    return std::jthread([this, workflow_id = std::move(workflow_id),
+                         app_tools = state->services().tool_registry->snapshot()] {
+      wfengine::ExecuteRequest request;
+      request.workflow_id = workflow_id;
+      request.tools = wfengine::registry_tool_runner(app_tools, std::nullopt, nullptr);
+      request.source = wfengine::RunSource::Ui;
+      request.fresh = true;
+      (void)engine().execute_workflow(std::move(request));
+    });
+  }
+
   std::string asked() {
     std::lock_guard lock(mutex_);
     return asked_.value_or("");
@@ -108,20 +121,39 @@ TEST_F(SchedulePromptRun, StoppingTheConversationWithdrawsItsSchedulePrompt) {
 // is open: the conversation's stop switch is never raised, only the run's own stop.
 TEST_F(SchedulePromptRun, CancellingAWorkflowRunWithdrawsItsStepsSchedulePrompt) {
   ASSERT_TRUE(engine().store().save(workflow_of("setter", step("set", workflow::action::Tool{"schedule_cron", add_}))));
-  const auto app_tools = state->services().tool_registry->snapshot();
-  std::jthread run([&] {
-    wfengine::ExecuteRequest request;
-    request.workflow_id = "setter";
-    request.tools = wfengine::registry_tool_runner(app_tools, std::nullopt, nullptr);
-    request.source = wfengine::RunSource::Ui;
-    request.fresh = true;
-    (void)engine().execute_workflow(std::move(request));
-  });
+  std::jthread run = run_from_the_page("setter");
   const bool put = wait_until([&] { return !asked().empty(); });
   engine().cancel_workflow("setter");
   run.join();
   ASSERT_TRUE(put) << "the schedule was never put to the user";
   expect_withdrawn_for_good(asked());
+}
+
+// The user stopped a conversation, then runs a workflow from the workflow page whose step asks for a
+// schedule: the stop was the conversation's, so the prompt stays open for the user's answer, and a yes
+// stores the schedule.
+TEST_F(SchedulePromptRun, AConversationStoppedEarlierLeavesAWorkflowPagesSchedulePromptOpen) {
+  push_chat(text_answer("好的。"));
+  auto chatted = runs->submit({.message = "你好", .mode = "leader", .send_id = "c1", .new_session = true});
+  ASSERT_TRUE(chatted) << chatted.error().text;
+  runs->interrupt();
+  ASSERT_TRUE(engine().store().save(workflow_of("setter", step("set", workflow::action::Tool{"schedule_cron", add_}))));
+  std::jthread run = run_from_the_page("setter");
+  const bool put = wait_until([&] { return !asked().empty(); });
+  const std::string action_id = asked();
+  auto answered = state->approvals().answer_security(action_id, SecurityChoice::ApproveOnce, "schedule_cron");
+  if (!put || !answered) engine().cancel_workflow("setter");
+  run.join();
+  ASSERT_TRUE(put) << "the schedule was never put to the user";
+  EXPECT_TRUE(answered) << "the prompt was no longer waiting for the user's answer";
+  for (const Json& e : events()) {
+    EXPECT_FALSE(e.value("type", "") == "prompt_timeout" && e.value("action_id", "") == action_id)
+        << "the schedule's prompt was withdrawn without the user being asked";
+  }
+  const auto stored = engine().store().get("report");
+  EXPECT_EQ(state->workflows().schedules()->service().scheduler().list_schedules().size(), 1U);
+  ASSERT_TRUE(stored && stored->schedule) << "the yes the user gave stored no schedule";
+  EXPECT_EQ(stored->schedule->cron, "0 9 * * *");
 }
 
 }  // namespace
