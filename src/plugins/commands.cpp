@@ -115,6 +115,7 @@ std::expected<ChatModel, std::string> leader_model(const app::Services& services
 }  // namespace
 
 std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals, const RunInbox& inbox,
+                                               const CancelFlag& closing,
                                                const app::EventSources& events, app::Automation& automation,
                                                app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,
@@ -145,6 +146,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const Sh
       .bind = [shared = services.tool_registry](wfengine::WorkflowEngine& engine) {
         wfengine::inject_workflow_runtime(engine, *shared->snapshot());
       },
+      .closing = closing,
   });
   deps->chat_services.signals = signals;
   deps->chat_services.inbox = inbox;

@@ -8,6 +8,7 @@
 #include "core/run_inbox.hpp"
 #include "core/signals.hpp"
 #include "core/command_registry.hpp"
+#include "utils/cancel.hpp"
 
 namespace velkor::app {
 class WindowShell;
@@ -22,9 +23,10 @@ struct PluginRunDeps;
 
 // The plugin runs' view of the application: its apps root, its two sets of running plugins, one plugin
 // gate, its lease, signals and tools, the run stage the run service lends (`runs`: the application's
-// member, Application::runs(), which outlives the deps), the leader's model, and the main window for the
-// runs' prompts.
+// member, Application::runs(), which outlives the deps), the leader's model, the main window for the
+// runs' prompts, and the program's shutdown switch (`closing`), which ends those prompts' waits.
 std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals, const RunInbox& inbox,
+                                               const CancelFlag& closing,
                                                const app::EventSources& events, app::Automation& automation,
                                                app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell,

@@ -358,7 +358,7 @@ std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, cons
   prompts->emit(agent::events::SecurityCheck{
       .action_id = action_id, .tool = std::string(kTool), .params = params.dump(), .risk = RiskLevel::Medium,
       .reason = render(TextCode::PluginWorkflowAsk, {plugin_id, workflow_name, workflow_id})});
-  auto answer = agent::wait_for_security_answer(deps.signals, action_id, *deps.clock, std::stop_token{}, deps.grant_wait);
+  auto answer = agent::wait_for_security_answer(deps.signals, action_id, *deps.clock, deps.closing.token(), deps.grant_wait);
   agent::forget_security_prompt(deps.signals, action_id);
   const bool* given = std::get_if<bool>(&answer);
   if (given == nullptr) {

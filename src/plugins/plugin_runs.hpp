@@ -37,6 +37,7 @@
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/cancel.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
@@ -180,6 +181,9 @@ struct PluginRunDeps {
   std::chrono::seconds workflow_limit = kPluginRunLimitSeconds;
   // How long the user has to answer a plugin's first request to run a workflow.
   std::chrono::milliseconds grant_wait{std::chrono::seconds(120)};
+  // The program's shutdown switch (Application::closing()): a question still open as the program stops
+  // goes unanswered at once.
+  CancelFlag closing;
   const Clock* clock = &system_clock();
 };
 

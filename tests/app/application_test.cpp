@@ -394,8 +394,12 @@ TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().component, "the application");
   EXPECT_TRUE(accepts(phone));
+  // What waits on the user outside a run (a schedule's or a plugin's question) ends with the stop.
+  const std::stop_token closing = app->closing().token();
+  EXPECT_FALSE(closing.stop_requested());
 
   app->stop();
+  EXPECT_TRUE(closing.stop_requested()) << "the stop left the questions outside a run waiting";
   expect_all_down(bell.port, threads_before);
   EXPECT_TRUE(wait_until([&] { return sleeper_gone(); })) << "the ledger's child, pid " << pid;
   EXPECT_TRUE(app->services().tools->ledger->list().empty());

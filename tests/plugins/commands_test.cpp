@@ -38,7 +38,7 @@ class PluginCommands : public ::testing::Test {
     }
     register_plugin_commands(
         registry, state.appearance(),
-        plugin_run_deps(state.services(), state.signals(), state.inbox(), state.event_sources(), state.automation(), state.workflows(),
+        plugin_run_deps(state.services(), state.signals(), state.inbox(), state.closing(), state.event_sources(), state.automation(), state.workflows(),
                         state.appearance(), nullptr, state.runs()));
   }
   CommandResult call(const std::string& name, Json args) { return registry.invoke(name, args); }

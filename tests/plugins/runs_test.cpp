@@ -59,8 +59,10 @@ class PluginRuns : public ::testing::Test {
   SharedSignals signals;
   MockModelServer server;
   std::atomic<bool> approve{true};
+  // Off: the user at the window leaves the questions open.
+  std::atomic<bool> answering{true};
   std::shared_ptr<RecordingEmitter> window = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
-    if (const auto* check = std::get_if<agent::events::SecurityCheck>(&e)) {
+    if (const auto* check = std::get_if<agent::events::SecurityCheck>(&e); check && answering.load()) {
       agent::set_security_result(signals, check->action_id, approve.load());
     }
   });
@@ -334,6 +336,28 @@ TEST_F(PluginRuns, WorkflowRunsOnlyWhatTheUserGranted) {
   EXPECT_EQ(workflow_summary_to_json(granted[0]).dump(), R"({"id":"other","name":"other","status":"Draft","stepCount":1})");
   EXPECT_EQ(plugin_workflow_list(deps, std::nullopt).size(), 2u);
   EXPECT_TRUE(plugin_workflow_list(deps, std::string("com.example.gone")).empty());
+}
+
+// The window closes while a plugin's request to run a workflow waits for the user: the question is
+// withdrawn at once instead of holding the exit for its whole wait, and no answer is kept for it.
+TEST_F(PluginRuns, WorkflowGrantStillAskedEndsAsTheProgramStops) {
+  ASSERT_TRUE(engine->store().save(wfengine::engine_testing::make_workflow("wf", {wfengine::engine_testing::tool_step("s1", "echo")})));
+  deps.grant_wait = 60s;
+  answering = false;
+  auto asked = std::async(std::launch::async, [&] { return plugin_workflow_run(deps, kFlow, "wf"); });
+  ASSERT_TRUE(wait_until([&] { return security_checks() == 1; }));
+  deps.closing.cancel();
+  ASSERT_TRUE(wait_until([&] { return asked.wait_for(0s) == std::future_status::ready; }))
+      << "the plugin's question held the program's stop";
+  EXPECT_EQ(asked.get().error(), "插件 com.example.flow 未获准运行工作流 wf");
+  const auto sent = window->events();
+  EXPECT_TRUE(std::holds_alternative<agent::events::PromptTimeout>(sent.back())) << "the question stayed on the window";
+  EXPECT_TRUE(released());
+
+  deps.closing.reset();
+  answering = true;
+  ASSERT_TRUE(plugin_workflow_run(deps, kFlow, "wf"));
+  EXPECT_EQ(security_checks(), 2u) << "the unanswered question was kept as an answer";
 }
 
 TEST_F(PluginRuns, WorkflowFailureIsAnAnswerAndTheLeaseIsRefusedAtOnce) {

@@ -163,7 +163,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(
       registry, appearance,
-      plugins::plugin_run_deps(services, app.signals(), app.inbox(), app.event_sources(), automation, workflows, appearance, shell,
+      plugins::plugin_run_deps(services, app.signals(), app.inbox(), app.closing(), app.event_sources(), automation, workflows, appearance, shell,
                                app.runs()));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
