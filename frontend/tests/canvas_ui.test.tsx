@@ -252,6 +252,34 @@ describe("the canvas page, further", () => {
     expect(request.variables).toEqual({ x: 2, y: "z" });
     expect(request.source).toEqual({ kind: "history", run_id: "old", invocation_id: 4, revision: "rev1", phase: "after", modified: false });
   });
+
+  it("sends a past run's test values past 2^53 to wf_debug_run with their digits", async () => {
+    const runs = [{ run_id: "old", status: "success", started_at: "2026-01-01T00:00:00Z", revision: "rev1", invocations: [{ id: 1, step_id: "a", status: "success" }] }];
+    // The native side's text of the invocation; the plain form carries it through script numbers, as the bridge does.
+    const trace = `{"variables_before":{"chat_id":12345678901234567890,"ids":[-98765432109876543210],"n":1},"variables_after":{}}`;
+    scripted({ answers: { wf_trace_list: (args) => (args?.debug ? [] : runs), wf_trace_read: () => JSON.parse(trace) as unknown, wf_debug_run: () => ({ run_id: "dbg" }) } });
+    const plain = window.__VELKOR__!.invoke;
+    const sent: string[] = [];
+    window.__VELKOR__ = {
+      ...window.__VELKOR__!,
+      invokeText: async (command, argsText) => {
+        if (command === "wf_debug_run") sent.push(argsText);
+        return command === "wf_trace_read" ? trace : JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null);
+      },
+    };
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.click(await screen.findByTestId("inspector-debug"));
+    fireEvent.click(await screen.findByTestId("debug-history-load"));
+    await screen.findByTestId("debug-history-run");
+    fireEvent.click(screen.getByTestId("debug-history-fill"));
+    await waitFor(() => expect((screen.getByTestId("debug-variables") as HTMLTextAreaElement).value).toContain("12345678901234567890"));
+    fireEvent.click(screen.getByTestId("debug-start"));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toContain('"variables":{"chat_id":12345678901234567890,"ids":[-98765432109876543210],"n":1}');
+    expect(sent[0]).toContain('"source":{"kind":"history","run_id":"old","invocation_id":1,"revision":"rev1","phase":"before","modified":false}');
+  });
 });
 
 describe("the run traces", () => {

@@ -434,7 +434,7 @@ export interface TakenValues {
 export function historyValues(trace: unknown, phase: "before" | "after"): string | null {
   if (!isObject(trace)) return null;
   const vars = trace[phase === "before" ? "variables_before" : "variables_after"];
-  return isObject(vars) ? JSON.stringify(vars, null, 2) : null;
+  return isObject(vars) ? stringifyLossless(vars, 2) : null;
 }
 
 /** The debug request's `source`: manual, or the past invocation the test values came from. */
@@ -480,7 +480,7 @@ function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepI
     const pick = past?.[chosen];
     if (!pick) return;
     try {
-      const trace = await bridgeInvoke("wf_trace_read", { workflowId, runId: pick.run.run_id, debug: !!pick.run.debug, invocationId: pick.invocationId });
+      const trace = await bridgeInvokeLossless("wf_trace_read", { workflowId, runId: pick.run.run_id, debug: !!pick.run.debug, invocationId: pick.invocationId });
       const text = historyValues(trace, phase);
       if (text === null) return setError(t("workflowCanvas.debug.historyNone"));
       setError("");

@@ -2,6 +2,7 @@
 // changed-outside check, the native check, starting a run and a debug run. The page passes in the bridge
 // call and its own confirmation, so each flow reads as the steps it takes.
 import { commandFailureText, type Invoke } from "../../bridge";
+import { parseLossless } from "../../lib/losslessJson";
 import type { WfValidationReport, WorkflowInput } from "../../generated/commands.gen";
 import type { InputDecl } from "./analysis";
 import { isObject, type RawStep } from "./model";
@@ -150,11 +151,12 @@ export async function runWorkflow(
   }
 }
 
-/** Parses a JSON object typed by the user, or null when it is not one. */
+/** Parses a JSON object typed by the user, or null when it is not one; integers past 2^53 keep their
+ * digits (lib/losslessJson.ts). */
 export function parseObject(text: string): Record<string, unknown> | null {
   if (text.trim() === "") return {};
   try {
-    const v: unknown = JSON.parse(text);
+    const v: unknown = parseLossless(text);
     return isObject(v) ? v : null;
   } catch {
     return null;
