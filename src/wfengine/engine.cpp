@@ -283,8 +283,8 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
     if (resolved) {
       models = std::move(*resolved);
     } else {
+      // The run keeps the client and factory the engine was handed; its chat steps talk to those.
       VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error());
-      models = RunModels{};
     }
   }
   {

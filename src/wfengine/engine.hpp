@@ -159,8 +159,8 @@ class WorkflowEngine {
     std::shared_ptr<const llm::ClientFactory> factory;
   };
   // How the models of a run started from the window, a schedule, a debug session or a plugin, and of a
-  // scoped edit, are found: asked once as each begins. Without one, the handed client and factory. A run
-  // an agent starts uses what the agent lent.
+  // scoped edit, are found: asked once as each begins. Without one, or when it fails for a run, the handed
+  // client and factory. A run an agent starts uses what the agent lent.
   // A failure is the text the user is shown, as it stands: the settings' own message ("no model configured
   // for mode 'workflow'") or the display text of the error met.
   using ModelsFound = std::expected<RunModels, std::string>;

@@ -12,6 +12,7 @@
 #include "tools/declared_tools.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
+#include "wfengine/engine.hpp"
 #include "wfengine/step_bodies.hpp"
 #include "workflow/dispatch.hpp"
 #include "workflow/knowledge_path.hpp"
@@ -405,6 +406,74 @@ TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
   rebuild(false);
   (void)runs->run("w7", {chat_step("s", "go", named)}, tool_runner(), all_definitions());
   EXPECT_EQ(runs->steps.only("s").text, "Agent error: ChatAgent step requires LLM client");
+}
+
+// A real engine whose chat steps talk to the models of the run, as the program's engine does.
+class EngineChatSteps final : public workflow::StepRunner {
+ public:
+  EngineChatSteps(WorkflowEngine& engine, ChatStepDeps deps) : bodies_(with_run_models(engine, std::move(deps)), nullptr) {
+    dispatcher.bodies = &bodies_;
+  }
+  Result<std::string> run_step(workflow::RunContext& run, const workflow::Step& step, const workflow::StepPath& path,
+                               std::uint32_t depth) override {
+    return dispatcher.run_step(run, step, path, depth);
+  }
+  chat_testing::BodiesDispatcher dispatcher;
+
+ private:
+  static ChatStepDeps with_run_models(WorkflowEngine& engine, ChatStepDeps deps) {
+    deps.models = [&engine] {
+      auto models = engine.run_models();
+      return ChatModels{std::move(models.client), std::move(models.factory)};
+    };
+    return deps;
+  }
+  StepBodies bodies_;
+};
+
+TEST_F(ChatStepTest, AWindowRunWhoseModelLookupFailsKeepsTheEnginesClient) {
+  velkor::testing::LogCapture logs;
+  server.set_fallback(WireProtocol::ChatCompletions, answer_text("held model here"));
+  EngineChatSteps* steps = nullptr;
+  WorkflowEngine engine(EngineOptions{.workflows_root = home.root() / "engine" / "workflows", .workspace_root = home.root()},
+                        [&](WorkflowEngine& e) {
+                          ChatStepDeps deps;
+                          deps.agents = agents;
+                          deps.gate = std::make_shared<UnattendedToolGate>(
+                              [] { return ToolPermissions{}; }, std::vector<std::pair<std::string, ToolCategory>>{},
+                              std::make_shared<TestRules>());
+                          deps.knowledge_root = knowledge;
+                          auto made = std::make_unique<EngineChatSteps>(e, std::move(deps));
+                          steps = made.get();
+                          return made;
+                        });
+  ASSERT_NE(steps, nullptr);
+  auto held = factory->create_client_for("mock", "mock-model");
+  ASSERT_TRUE(held) << held.error().to_string();
+  engine.set_client_factory(factory);
+  engine.set_llm_client(std::move(*held));
+  engine.set_model_resolver([]() -> WorkflowEngine::ModelsFound {
+    return std::unexpected("no model configured for mode 'workflow'");
+  });
+  workflow::Workflow wf;
+  wf.id = "held";
+  wf.name = "Held";
+  wf.steps = {chat_step("c", "go")};
+  ASSERT_TRUE(engine.store().save(wf));
+
+  ExecuteRequest request;
+  request.workflow_id = "held";
+  request.tools = tool_runner();
+  request.source = RunSource::Ui;
+  request.fresh = true;
+  auto result = engine.execute_workflow(std::move(request));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto outcome = steps->dispatcher.only("c");
+  EXPECT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, "held model here");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(request_body(0)["model"], "mock-model");
+  EXPECT_FALSE(logs.matching("no model configured for mode 'workflow'").empty()) << "the failed lookup is logged";
 }
 
 TEST_F(ChatStepTest, ProfilesAndOverridesShapeTheSystemText) {
