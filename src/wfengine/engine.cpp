@@ -284,7 +284,7 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
       models = std::move(*resolved);
     } else {
       // The run keeps the client and factory the engine was handed; its chat steps talk to those.
-      VLOG_WARN("[workflow] the run of '{}' has no model for its chat steps: {}", request.workflow_id, resolved.error());
+      VLOG_WARN("[workflow] the run of '{}' keeps the model it was handed, its binding failing: {}", request.workflow_id, resolved.error());
     }
   }
   {

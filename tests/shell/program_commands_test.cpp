@@ -140,7 +140,7 @@ TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage)
     ASSERT_TRUE(state.workflows().engine()->store().save(*flow));
     const auto started = registry.invoke("wf_run", Json{{"id", "w"}, {"fresh", true}});
     ASSERT_TRUE(started) << started.error();
-    const std::string logged = std::string("[workflow] the run of 'w' has no model for its chat steps: ") + c.answer;
+    const std::string logged = std::string("[workflow] the run of 'w' keeps the model it was handed, its binding failing: ") + c.answer;
     EXPECT_TRUE(velkor::testing::wait_until(
         [&] {
           const auto warned = logs.messages("WARN");
