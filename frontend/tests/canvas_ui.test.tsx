@@ -6,6 +6,7 @@ import type { Invoke } from "../src/bridge";
 import { ProblemsPanel, listTraces } from "../src/pages/canvas/Panels";
 import { localChecks } from "../src/pages/canvas/checks";
 import { DRAW_ALL_UP_TO } from "../src/pages/canvas/CanvasPage";
+import { installTextShell, overTextForm } from "./fake_shell";
 
 beforeAll(() => {
   // The graph component measures its box; jsdom has no layout.
@@ -258,15 +259,8 @@ describe("the canvas page, further", () => {
     // The native side's text of the invocation; the plain form carries it through script numbers, as the bridge does.
     const trace = `{"variables_before":{"chat_id":12345678901234567890,"ids":[-98765432109876543210],"n":1},"variables_after":{}}`;
     scripted({ answers: { wf_trace_list: (args) => (args?.debug ? [] : runs), wf_trace_read: () => JSON.parse(trace) as unknown, wf_debug_run: () => ({ run_id: "dbg" }) } });
-    const plain = window.__VELKOR__!.invoke;
     const sent: string[] = [];
-    window.__VELKOR__ = {
-      ...window.__VELKOR__!,
-      invokeText: async (command, argsText) => {
-        if (command === "wf_debug_run") sent.push(argsText);
-        return command === "wf_trace_read" ? trace : JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null);
-      },
-    };
+    overTextForm({ wf_trace_read: trace }, { wf_debug_run: sent });
     open();
     await screen.findByText("Demo");
     fireEvent.click(screen.getByTestId("node-a"));
@@ -325,12 +319,7 @@ describe("the run traces", () => {
     // The native side's text of the invocation; the plain form carries it through script numbers, as the bridge does.
     const trace = `{"output":{"chat_id":12345678901234567890},"error":null,"inputs":{"ids":[98765432109876543210]},"variables_before":{},"variables_after":{"last":-12345678901234567891}}`;
     scripted({ answers: { wf_trace_list: (args) => (args?.debug ? [] : runs), wf_trace_read: () => JSON.parse(trace) as unknown } });
-    const plain = window.__VELKOR__!.invoke;
-    window.__VELKOR__ = {
-      ...window.__VELKOR__!,
-      invokeText: async (command, argsText) =>
-        command === "wf_trace_read" ? trace : JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null),
-    };
+    overTextForm({ wf_trace_read: trace });
     open();
     await screen.findByText("Demo");
     fireEvent.click(screen.getByTestId("canvas-traces"));
@@ -567,15 +556,8 @@ describe("the inputs a workflow declares", () => {
 
   it("hands a run's number and json inputs past 2^53 to wf_run with the digits typed", async () => {
     scripted({ inputs: [{ name: "n", type: "number", required: true, sensitive: false }, { name: "j", type: "json", required: true, sensitive: false }] });
-    const plain = window.__VELKOR__!.invoke;
     const runs: string[] = [];
-    window.__VELKOR__ = {
-      ...window.__VELKOR__!,
-      invokeText: async (command, argsText) => {
-        if (command === "wf_run") runs.push(argsText);
-        return JSON.stringify((await plain(command, JSON.parse(argsText) as Record<string, unknown>)) ?? null);
-      },
-    };
+    overTextForm({}, { wf_run: runs });
     open();
     await screen.findByText("Demo");
     fireEvent.click(screen.getByTestId("canvas-run"));
@@ -791,12 +773,7 @@ describe("large integers in a workflow", () => {
           return "null";
       }
     };
-    // The plain form carries the same texts through script numbers, as the bridge does.
-    window.__VELKOR__ = {
-      invoke: async (command, args) => JSON.parse(answer(command, JSON.stringify(args ?? {}))) as unknown,
-      invokeText: async (command, argsText) => answer(command, argsText),
-      listen: async () => () => undefined,
-    };
+    installTextShell(answer);
     return { saves };
   }
 

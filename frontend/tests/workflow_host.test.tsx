@@ -7,7 +7,7 @@ import { announceWorkflowsChanged } from "../src/pages/workflow/model";
 import { requestRunDialog } from "../src/pages/workflow/gate";
 import { runWorkflow } from "../src/pages/canvas/actions";
 import { translate } from "../src/lib/i18n";
-import { installShell } from "./fake_shell";
+import { installShell, installTextShell } from "./fake_shell";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
 import pausedResumedRun from "./fixtures/workflow-events/paused_resumed_run.json";
 
@@ -392,11 +392,7 @@ describe("creating and renaming on the workflow list", () => {
       if (command === "wf_save") saves.push(argsText);
       return command === "wf_save" ? `{"saved":true}` : "null";
     };
-    window.__VELKOR__ = {
-      invoke: async (command, args) => JSON.parse(answer(command, JSON.stringify(args ?? {}))) as unknown,
-      invokeText: async (command, argsText) => answer(command, argsText),
-      listen: async () => () => undefined,
-    };
+    installTextShell(answer);
     await shown();
     fireEvent.click(screen.getByTestId("workflow-rename"));
     fireEvent.change(screen.getByTestId("workflow-rename-input"), { target: { value: "每日整理" } });
