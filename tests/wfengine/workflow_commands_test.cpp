@@ -97,6 +97,25 @@ TEST_F(WorkflowCommandsTest, SaveStampsUpdatedAtAndKeepsWhatWasSent) {
   EXPECT_TRUE(fs::exists(home.root() / "plugin" / "workflows" / "w1" / "workflow.json"));
 }
 
+// The canvas sends a workflow as JSON text with integers a script number cannot hold; the bridge reads that
+// text as it stands. Saved, listed again and read from the file, the digits are the ones sent.
+TEST_F(WorkflowCommandsTest, IntegersPastTheScriptsRangeKeepTheirDigitsFromTheCallToTheFileAndBack) {
+  auto wf = make_workflow("w1", {tool_step("s1", "echo")});
+  std::get<workflow::action::Tool>(wf.steps[0].action).with = Json{{"chat_id", "@BIG@"}, {"low", "@LOW@"}};
+  std::string text = dump_compact(Json{{"workflow", doc(wf)}});
+  for (const auto& [mark, digits] : {std::pair{"\"@BIG@\"", "12345678901234567890"}, std::pair{"\"@LOW@\"", "-9223372036854775808"}}) {
+    text.replace(text.find(mark), std::string_view(mark).size(), digits);
+  }
+  const auto saved = call("wf_save", Json::parse(text));
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string listed = dump_compact(call("wf_list").value());
+  const std::string file = velkor::testing::read_file(home.root() / "plugin" / "workflows" / "w1" / "workflow.json");
+  for (const std::string& seen : {listed, file}) {
+    EXPECT_NE(seen.find("12345678901234567890"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("-9223372036854775808"), std::string::npos) << seen;
+  }
+}
+
 TEST_F(WorkflowCommandsTest, SaveAndValidateMergeTheCallCheck) {
   const Json document = doc(make_workflow("caller", {engine_testing::call_step("call", "missing")}));
   const auto validated = call("wf_validate", {{"workflow", document}});
