@@ -1,10 +1,12 @@
 // What reaches the schedules from outside, chosen by the first byte: the schedules file as read at start-up
-// (what it wrote reads back the same), the history filter the window sends, and the schedule_cron tool's
-// arguments from the model, answered by a service over a scratch folder whose user says no to every add.
+// (what it wrote reads back the same, and each binding's inputs open against a workflow's declarations, the
+// sealed ones too), the history filter the window sends, and the schedule_cron tool's arguments from the
+// model, answered by a service over a scratch folder whose user says no to every add.
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
@@ -53,6 +55,12 @@ struct Scratch {
   }
 };
 
+// One scratch folder for the whole fuzzing process.
+Scratch& scratch() {
+  static Scratch made;
+  return made;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = read_persisted_schedules(write_persisted_schedules(*read));
       FUZZ_CHECK(again.has_value(), "written schedules do not read back");
       FUZZ_CHECK(*again == *read, "schedules read back as others");
+      const std::vector<InputSpec> specs = {InputSpec{.name = "a", .sensitive = true}, InputSpec{.name = "b"},
+                                            InputSpec{.name = "n", .type = InputKind::Number}};
+      for (const auto& [id, binding] : *read) {
+        const auto held = held_binding_inputs(binding, specs);
+        FUZZ_CHECK(!held.contains("a"), "a sensitive input counted as held");
+        auto opened = decode_binding_inputs(binding, specs, *scratch().vault);
+        if (!opened) FUZZ_CHECK(!opened.error().to_string().empty(), "an error without a message");
+      }
       break;
     }
     case 1: {
@@ -80,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       auto value = velkor::parse_json(text);
       if (!value) break;
-      static Scratch scratch;
-      auto answer = velkor::wfengine::handle_schedule_tool(*scratch.service, &scratch.no, *value, {});
+      Scratch& scratched = scratch();
+      auto answer = velkor::wfengine::handle_schedule_tool(*scratched.service, &scratched.no, *value, {});
       if (answer) FUZZ_CHECK(answer->success != answer->error.has_value(), "a result both failed and not");
-      FUZZ_CHECK(scratch.scheduler->list_schedules().empty(), "a schedule was added without the user's yes");
+      FUZZ_CHECK(scratched.scheduler->list_schedules().empty(), "a schedule was added without the user's yes");
       break;
     }
   }

@@ -364,6 +364,46 @@ describe("the schedule dialog", () => {
     );
   });
 
+  // The user's sensitive answer a schedule keeps sealed, in an input the workflow does not mark sensitive.
+  it("keeps a sealed answer of a plain input as a sensitive one: masked, typed as a password, saved as preserved", async () => {
+    const plain = toEntry({
+      id: "w",
+      name: "Sign in",
+      steps: [],
+      inputs: [
+        { name: "password", type: "string", required: true },
+        { name: "user", type: "string", required: true },
+      ],
+    });
+    const invoke = vi.fn(async (command: string) => {
+      if (command === "wf_gate_status") return { locked: false, reason: "" };
+      if (command === "wf_schedule_get")
+        return { config: { cron: "0 9 * * *", timezone: "UTC", enabled: true }, inputs: { user: "ann" }, sensitive_inputs: ["password"], eligible: true, ineligible_reason: null };
+      if (command === "wf_schedule_preview") return ["2026-01-01T09:00:00Z"];
+      return null;
+    });
+    render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={plain} onClose={() => undefined} />);
+    await waitFor(() => expect(screen.getByText("已保存敏感值，保存时保持不变")).toBeTruthy());
+    const field = (name: string) => screen.getAllByTestId("schedule-input").find((row) => row.getAttribute("data-input") === name)!.querySelector("input:not([type=checkbox])") as HTMLInputElement;
+    expect(field("password").type).toBe("password");
+    expect(field("password").value).toBe("");
+    expect(field("user").type).toBe("text");
+    expect(field("user").value).toBe("ann");
+    await waitFor(() => expect(screen.getAllByTestId("schedule-next-time")).toHaveLength(1));
+    fireEvent.click(screen.getByTestId("schedule-save"));
+    await waitFor(() =>
+      expect(invoke).toHaveBeenCalledWith("wf_schedule_set", {
+        id: "w",
+        config: { cron: "0 9 * * *", timezone: "UTC", enabled: true },
+        inputs: { user: "ann" },
+        preserveSensitive: ["password"],
+      }),
+    );
+    // A new answer typed over it stays a password field.
+    fireEvent.change(field("password"), { target: { value: "n3w" } });
+    expect(field("password").type).toBe("password");
+  });
+
   it.each([
     [
       "a preview without an answer says so and blocks saving",

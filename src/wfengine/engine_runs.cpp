@@ -188,6 +188,7 @@ ScheduledRunFn schedule_run_entry(std::shared_ptr<WorkflowEngine> engine,
     ExecuteRequest request;
     request.workflow_id = fired.workflow_id;
     if (fired.inputs.is_object() && !fired.inputs.empty()) request.inputs = fired.inputs;
+    request.secrets = std::move(fired.secrets);
     request.tools = registry_tool_runner(tools, fired.execution_owner, engine->options().unattended_rules);
     request.source = RunSource::Schedule;
     request.fresh = false;

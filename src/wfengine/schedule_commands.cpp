@@ -113,7 +113,8 @@ std::expected<StateAnswer, std::string> schedule_get(ScheduleService& service, c
   if (!wf) return std::unexpected(workflow_not_found(id));
   auto stored = service.scheduler().get_decoded_inputs(id, wf->inputs);
   if (!stored) return std::unexpected(stored.error().to_string());
-  auto split = sanitized_schedule_inputs(wf->inputs, stored->value_or(Json::object()));
+  auto split = sanitized_schedule_inputs(wf->inputs, stored->value_or(Json::object()),
+                                         service.scheduler().get_held_inputs(id, wf->inputs));
   // Calls are followed here as when the schedule is saved, so the editor never offers a schedule that
   // the save would then refuse.
   auto blocker = workflow::human_blocker_with_calls(service.store(), wf->steps, wf->id);
@@ -135,15 +136,17 @@ std::expected<void, std::string> schedule_set(ScheduleService& service, Schedule
   if (!config) return std::unexpected(std::move(config.error()));
   auto wf = service.store().get(args.id);
   if (!wf) return std::unexpected(workflow_not_found(args.id));
+  // An input kept sealed although not marked sensitive stays sealed, its stored value kept or replaced.
+  std::set<std::string> held = service.scheduler().get_held_inputs(args.id, wf->inputs);
   if (!args.preserveSensitive.empty()) {
     auto stored = service.scheduler().get_decoded_inputs(args.id, wf->inputs);
     if (!stored) return std::unexpected(stored.error().to_string());
     if (auto merged = merge_preserved_sensitive(wf->inputs, stored->value_or(Json::object()), args.preserveSensitive,
-                                                args.inputs);
+                                                args.inputs, held);
         !merged)
       return merged;
   }
-  if (auto set = service.set_schedule(args.id, std::move(*config), args.inputs); !set)
+  if (auto set = service.set_schedule(args.id, std::move(*config), args.inputs, std::nullopt, held); !set)
     return std::unexpected(set.error().to_string());
   return {};
 }
@@ -186,8 +189,10 @@ std::expected<std::uint64_t, std::string> history_delete(ScheduleService& servic
 
 }  // namespace
 
-SanitizedInputs sanitized_schedule_inputs(const std::vector<InputSpec>& specs, const Json& stored) {
-  const auto secret = workflow::sensitive_names(specs);
+SanitizedInputs sanitized_schedule_inputs(const std::vector<InputSpec>& specs, const Json& stored,
+                                          const std::set<std::string>& held) {
+  auto secret = workflow::sensitive_names(specs);
+  secret.insert(held.begin(), held.end());
   SanitizedInputs out;
   if (!stored.is_object()) return out;
   for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -199,8 +204,10 @@ SanitizedInputs sanitized_schedule_inputs(const std::vector<InputSpec>& specs, c
 }
 
 std::expected<void, std::string> merge_preserved_sensitive(const std::vector<InputSpec>& specs, const Json& stored,
-                                                           const std::vector<std::string>& preserve, Json& received) {
-  const auto secret = workflow::sensitive_names(specs);
+                                                           const std::vector<std::string>& preserve, Json& received,
+                                                           const std::set<std::string>& held) {
+  auto secret = workflow::sensitive_names(specs);
+  secret.insert(held.begin(), held.end());
   for (const auto& name : preserve) {
     if (!secret.contains(name)) return std::unexpected(std::string("preserve_sensitive 只能包含已声明的敏感输入"));
     if (received.contains(name)) continue;

@@ -10,6 +10,7 @@
 #include "workflow/events.hpp"
 #include "workflow/human_step.hpp"
 #include "workflow/inputs.hpp"
+#include "workflow/schedule_binding.hpp"
 #include "workflow/schedule_history.hpp"
 #include "workflow/scheduler.hpp"
 #include "workflow/store.hpp"
@@ -62,17 +63,18 @@ void ScheduleService::record(workflow::ScheduleRunRecord record) {
 }
 
 Status ScheduleService::set_schedule(const std::string& workflow_id, workflow::ScheduleConfig config,
-                                     const Json& inputs, std::optional<Timestamp> anchor) {
+                                     const Json& inputs, std::optional<Timestamp> anchor,
+                                     const std::set<std::string>& held) {
   auto wf = store_.get(workflow_id);
   if (!wf) return fail(VelkorError::agent("Workflow not found: " + workflow_id));
   if (auto blocker = workflow::human_blocker_with_calls(store_, wf->steps, wf->id))
     return fail(VelkorError::agent(workflow::schedule_save_refusal(*blocker)));
 
-  auto on_fire = [this](const std::string& id, const Json& fired_inputs) {
+  auto on_fire = [this, held](const std::string& id, const Json& fired_inputs) {
     VLOG_INFO("[Scheduler] Cron fired for workflow: {}", id);
-    fire(id, fired_inputs);
+    fire(id, fired_inputs, held);
   };
-  if (auto set = scheduler_.set_schedule(*wf, config, inputs, anchor, std::move(on_fire)); !set) return set;
+  if (auto set = scheduler_.set_schedule(*wf, config, inputs, anchor, std::move(on_fire), held); !set) return set;
 
   // Read again: the binding's first run may already have stored its record meanwhile.
   Workflow doc = store_.get(workflow_id).value_or(std::move(*wf));
@@ -94,7 +96,7 @@ void ScheduleService::remove_schedule(const std::string& workflow_id) {
   announce("schedule_removed");
 }
 
-void ScheduleService::fire(const std::string& workflow_id, const Json& inputs) {
+void ScheduleService::fire(const std::string& workflow_id, const Json& inputs, const std::set<std::string>& held) {
   // A key of this firing's own: an earlier firing of the same workflow still running (its schedule set again
   // meanwhile) holds the lease under another, so this one is refused instead of re-entering it.
   const std::string label = std::string(kScheduleOwnerPrefix) + workflow_id;
@@ -147,7 +149,8 @@ void ScheduleService::fire(const std::string& workflow_id, const Json& inputs) {
     try {
       outcome = run_(ScheduledRun{.workflow_id = workflow_id, .inputs = inputs.is_object() ? inputs : Json::object(),
                                   .schedule_id = workflow_id, .history_run_id = history_id,
-                                  .execution_owner = owner});
+                                  .execution_owner = owner,
+                                  .secrets = workflow::held_run_secrets(held, inputs)});
     } catch (const std::exception& e) {
       outcome = fail(VelkorError::agent(std::string("scheduled run failed: ") + e.what()));
     } catch (...) {
@@ -212,7 +215,9 @@ void ScheduleService::restore() {
       scheduler_.drop_retained(id);
       continue;
     }
-    if (auto set = set_schedule(id, binding.config, *decoded, binding.anchor_at); !set) {
+    if (auto set = set_schedule(id, binding.config, *decoded, binding.anchor_at,
+                                workflow::held_binding_inputs(binding, wf->inputs));
+        !set) {
       VLOG_WARN("[Scheduler] Failed to restore schedule for '{}': {}", id, set.error().to_string());
       // A binding the scheduler took before the workflow's save failed stays live; any other is gone.
       scheduler_.drop_retained(id);

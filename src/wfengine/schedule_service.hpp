@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "utils/copy_presence.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "workflow/caller_secrets.hpp"
 #include "workflow/types.hpp"
 
 namespace velkor {
@@ -46,6 +48,9 @@ struct ScheduledRun {
   // id + ":" + a fresh UUID); the run entry hands it to every tool call of the run, so the run's own tools
   // re-enter the lease.
   std::string execution_owner;
+  // What the run keeps secret of `inputs` besides the inputs the workflow marks sensitive: those the caller
+  // that set the schedule held secret.
+  workflow::CallerSecrets secrets;
 };
 
 // Runs the workflow with the run source "schedule"; the run driver's result text or the run's error.
@@ -72,17 +77,21 @@ class ScheduleService {
 
   // Creates or replaces the workflow's schedule: refused for an unknown workflow and for one that (or a
   // workflow it calls) waits for a person; then the scheduler checks timing and inputs and writes its
-  // file; then the workflow's own `schedule` is updated and saved, and "schedule_set" is announced.
+  // file; then the workflow's own `schedule` is updated and saved, and "schedule_set" is announced. The
+  // inputs named in `held` (the caller holds them secret: the user's sensitive answers) are stored sealed
+  // and kept by each firing's run as sensitive inputs are.
   [[nodiscard]] Status set_schedule(const std::string& workflow_id, workflow::ScheduleConfig config,
                                     const Json& inputs,
-                                    std::optional<workflow::Timestamp> anchor = std::nullopt);
+                                    std::optional<workflow::Timestamp> anchor = std::nullopt,
+                                    const std::set<std::string>& held = {});
   // Removes the binding (if any) and the workflow's own `schedule` (if the workflow exists); announces
   // "schedule_removed" in every case. A failed write is logged, never reported.
   void remove_schedule(const std::string& workflow_id);
 
   // One firing of the workflow's binding, on the binding's timer thread; returns when the run has ended,
   // was skipped or refused. Every outcome past the lease and the workflow lookup leaves one history record.
-  void fire(const std::string& workflow_id, const Json& inputs);
+  // `held`: the inputs its run keeps secret besides the sensitive ones.
+  void fire(const std::string& workflow_id, const Json& inputs, const std::set<std::string>& held = {});
 
   // Reconciles the schedules file with the store once at start-up: bindings of workflows that exist are
   // set again (every check included) on their stored anchor; those of missing workflows are dropped; those

@@ -1,6 +1,7 @@
 #include "wfengine/schedule_tool.hpp"
 
 #include <map>
+#include <set>
 
 #include "tools/registry.hpp"
 #include "wfengine/schedule_service.hpp"
@@ -33,6 +34,18 @@ ScheduleToolAnswer list_schedules(ScheduleService& service) {
             (config.enabled ? "启用" : "禁用") + ")";
   }
   return tool_success(std::move(text));
+}
+
+// The given inputs that hold the user's sensitive answers: the model wrote something else for them.
+std::set<std::string> held_inputs(const Json& inputs, const Json& shown_arguments) {
+  std::set<std::string> out;
+  if (!shown_arguments.is_object()) return out;
+  const auto shown = shown_arguments.find("inputs");
+  if (shown == shown_arguments.end() || !shown->is_object()) return out;
+  for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+    if (const auto written = shown->find(it.key()); written != shown->end() && *written != it.value()) out.insert(it.key());
+  }
+  return out;
 }
 
 ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* confirmer, const Json& arguments,
@@ -72,7 +85,9 @@ ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* con
     return ToolResult::failure("用户没有同意为工作流 `" + *id + "` 添加定时调度，未做任何更改。");
 
   const std::string used_zone = config.timezone;
-  if (auto set = service.set_schedule(*id, std::move(config), inputs); !set)
+  if (auto set = service.set_schedule(*id, std::move(config), inputs, std::nullopt,
+                                      held_inputs(inputs, call.shown_arguments));
+      !set)
     return ToolResult::failure(set.error().to_string());
   return tool_success("已为工作流 `" + *id + "` 添加定时调度: cron=" + *cron + " (tz=" + used_zone + ")，现已生效。");
 }
@@ -103,7 +118,9 @@ void register_schedule_tool(tools::ToolRegistry& registry, std::weak_ptr<Schedul
                                                                        const tools::ToolCtx& ctx) -> tools::ToolOutcome {
         auto live = service.lock();
         if (!live) return ToolResult::failure(std::string(kScheduleEngineClosed));
-        return handle_schedule_tool(*live, confirmer.get(), arguments, ScheduleCall{.stop = ctx.stop, .deadline = ctx.deadline});
+        return handle_schedule_tool(*live, confirmer.get(), arguments,
+                                    ScheduleCall{.stop = ctx.stop, .deadline = ctx.deadline,
+                                                 .shown_arguments = ctx.shown_arguments});
       }));
 }
 

@@ -39,6 +39,10 @@ struct ScheduleProposal {
 struct ScheduleCall {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no bound but the prompt's own
+  // The arguments as the model wrote them, the user's sensitive answers as their placeholders, when they
+  // differ from those handed to the tool (tools::ToolCtx::shown_arguments); null: the same. An input whose
+  // value differs there holds such an answer: the schedule keeps it sealed, its runs keep it secret.
+  Json shown_arguments;
 };
 
 // Asks the user; blocks the tool's thread until an answer, the request's own time-out, or the end of the

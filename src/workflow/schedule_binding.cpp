@@ -27,11 +27,12 @@ std::optional<std::size_t> schedule_config_field(std::string_view key) {
 }
 
 Result<ScheduleBinding> make_schedule_binding(ScheduleConfig config, const std::vector<InputSpec>& specs,
-                                              const Json& inputs, const vault::SecretVault& vault) {
+                                              const Json& inputs, const vault::SecretVault& vault,
+                                              const std::set<std::string>& held) {
   if (auto checked = resolve_declared_only(specs, inputs); !checked) return fail(checked.error());
   ScheduleBinding b{std::move(config), inputs.is_object() ? inputs : Json::object(), std::nullopt};
   for (const auto& spec : specs) {
-    if (!spec.sensitive || !b.inputs.contains(spec.name)) continue;
+    if (!(spec.sensitive || held.contains(spec.name)) || !b.inputs.contains(spec.name)) continue;
     auto sealed = vault.encrypt(dump_compact(b.inputs[spec.name]));
     if (!sealed) return fail(VelkorError::agent("无法序列化敏感调度输入 '" + spec.name + "': " + sealed.error().to_string()));
     b.inputs[spec.name] = std::move(*sealed);
@@ -52,7 +53,39 @@ Result<Json> decode_binding_inputs(const ScheduleBinding& binding, const std::ve
     if (!parsed) return fail(VelkorError::agent("敏感调度输入 '" + spec.name + "' 解密后的 JSON 无效"));
     out[spec.name] = std::move(*parsed);
   }
+  for (const auto& name : held_binding_inputs(binding, specs)) {
+    auto plain = vault.decrypt(out[name].get_ref<const std::string&>());
+    if (!plain) continue;
+    if (auto parsed = parse_json(*plain)) out[name] = std::move(*parsed);
+  }
   if (auto checked = resolve_declared_only(specs, out); !checked) return fail(checked.error());
+  return out;
+}
+
+std::set<std::string> held_binding_inputs(const ScheduleBinding& binding, const std::vector<InputSpec>& specs) {
+  std::set<std::string> out;
+  if (!binding.inputs.is_object()) return out;
+  for (const auto& spec : specs) {
+    if (spec.sensitive) continue;
+    const auto it = binding.inputs.find(spec.name);
+    if (it != binding.inputs.end() && it->is_string() && it->get_ref<const std::string&>().starts_with(vault::kSealedPrefix))
+      out.insert(spec.name);
+  }
+  return out;
+}
+
+CallerSecrets held_run_secrets(const std::set<std::string>& held, const Json& inputs) {
+  CallerSecrets out;
+  if (!inputs.is_object()) return out;
+  for (const auto& name : held) {
+    const auto it = inputs.find(name);
+    if (it == inputs.end()) continue;
+    out.inputs.insert(name);
+    if (it->is_string()) {
+      if (const auto& raw = it->get_ref<const std::string&>(); !raw.empty()) out.values.push_back(raw);
+    }
+    if (std::string compact = dump_compact(*it); !compact.empty()) out.values.push_back(std::move(compact));
+  }
   return out;
 }
 

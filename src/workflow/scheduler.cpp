@@ -244,7 +244,8 @@ bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) c
 }
 
 Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig config, const Json& inputs,
-                                     std::optional<Timestamp> anchor, ScheduleRunFn run) {
+                                     std::optional<Timestamp> anchor, ScheduleRunFn run,
+                                     const std::set<std::string>& held) {
   std::lock_guard change(change_mutex_);
   if (auto timing = check_timing(config); !timing) return fail(timing.error());
 
@@ -252,7 +253,7 @@ Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig co
   std::optional<Timestamp> chosen;
   if (config.interval_minutes) chosen = anchor ? anchor : kept ? kept : std::optional<Timestamp>(now());
 
-  auto binding = make_schedule_binding(std::move(config), workflow.inputs, inputs, vault_);
+  auto binding = make_schedule_binding(std::move(config), workflow.inputs, inputs, vault_, held);
   if (!binding) return fail(binding.error());
   binding->anchor_at = chosen;
 
@@ -315,6 +316,14 @@ Result<std::optional<Json>> SchedulerEngine::get_decoded_inputs(const std::strin
   return std::optional<Json>(std::move(*decoded));
 }
 
+std::set<std::string> SchedulerEngine::get_held_inputs(const std::string& workflow_id,
+                                                       const std::vector<InputSpec>& specs) const {
+  std::lock_guard lock(entries_mutex_);
+  const auto it = entries_.find(workflow_id);
+  if (it == entries_.end()) return {};
+  return held_binding_inputs(it->second.binding, specs);
+}
+
 std::optional<Timestamp> SchedulerEngine::kept_anchor(const std::string& workflow_id, const ScheduleConfig& config) const {
   if (!config.interval_minutes) return std::nullopt;
   std::lock_guard lock(entries_mutex_);
@@ -361,7 +370,9 @@ std::size_t SchedulerEngine::restore(const std::function<std::optional<Workflow>
     Status set = fail(VelkorError::agent("Workflow not found: " + id));
     if (workflow) {
       auto inputs = decode_binding_inputs(binding, workflow->inputs, vault_);
-      set = inputs ? set_schedule(*workflow, binding.config, *inputs, binding.anchor_at, run) : fail(inputs.error());
+      set = inputs ? set_schedule(*workflow, binding.config, *inputs, binding.anchor_at, run,
+                                  held_binding_inputs(binding, workflow->inputs))
+                   : fail(inputs.error());
     }
     if (set) {
       ++started;

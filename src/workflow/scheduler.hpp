@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +51,11 @@ class SchedulerEngine {
   std::map<std::string, ScheduleBinding> load_current() const;
 
   // Creates or replaces the workflow's binding. Interval bindings keep their grid when they stay enabled
-  // with the same interval and time zone, unless `anchor` gives one; a new grid starts now.
+  // with the same interval and time zone, unless `anchor` gives one; a new grid starts now. The inputs
+  // named in `held` (the caller holds them secret) are sealed as the sensitive ones are.
   [[nodiscard]] Status set_schedule(const Workflow& workflow, ScheduleConfig config, const Json& inputs,
-                                    std::optional<Timestamp> anchor, ScheduleRunFn run);
+                                    std::optional<Timestamp> anchor, ScheduleRunFn run,
+                                    const std::set<std::string>& held = {});
   // Removes the binding and stops its timer (a run in progress goes on).
   void remove_schedule(const std::string& workflow_id);
 
@@ -61,6 +64,9 @@ class SchedulerEngine {
   // Nothing when the workflow has no binding.
   [[nodiscard]] Result<std::optional<Json>> get_decoded_inputs(const std::string& workflow_id,
                                                                const std::vector<InputSpec>& specs) const;
+  // The inputs of the workflow's binding that are kept sealed although the workflow does not mark them
+  // sensitive (held_binding_inputs); none without a binding.
+  std::set<std::string> get_held_inputs(const std::string& workflow_id, const std::vector<InputSpec>& specs) const;
 
   // A binding's inputs with the sensitive ones opened again, checked against the declarations.
   [[nodiscard]] Result<Json> decode_inputs(const ScheduleBinding& binding, const std::vector<InputSpec>& specs) const {

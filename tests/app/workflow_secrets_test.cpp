@@ -17,9 +17,15 @@
 #include "agent/pending_requests.hpp"
 #include "app/app_run_fixture.hpp"
 #include "app/tool_profiles.hpp"
+#include "app/schedules.hpp"
+#include "app/workflows.hpp"
+#include "core/command_registry.hpp"
 #include "support/log_capture.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/schedule_commands.hpp"
+#include "wfengine/schedule_service.hpp"
 #include "workflow/json_read.hpp"
+#include "workflow/scheduler.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::app::testing {
@@ -49,10 +55,30 @@ struct SecretCase {
 
 void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
 
-class WorkflowSecrets : public ApplicationRun, public ::testing::WithParamInterface<SecretCase> {
+class SignInRun : public ApplicationRun {
  protected:
-  // The designer's tools as the application composes them, with the test's sign-in tool, which keeps
-  // what it was handed and answers with the password; the user approves every prompt.
+  // The test's sign-in tool: keeps what it was handed and answers with the password.
+  tools::ToolDef sign_in_tool() {
+    return tools::ToolDef{
+        .name = "sign_in",
+        .description = "signs the user in",
+        .parameters = Json{{"type", "object"},
+                           {"properties",
+                            {{"user", {{"type", "string"}}}, {"password", {{"type", "string"}}}, {"again", {{"type", "string"}}}}}},
+        .category = ToolCategory::General,
+        .handler = [this](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          {
+            std::lock_guard lock(mutex);
+            handed.push_back(arguments);
+          }
+          const std::string password = arguments.value("password", std::string());
+          if (arguments.value("user", std::string()) == "bob") return ToolResult::failure("wrong password " + password + " for bob");
+          return ToolResult{.success = true, .output = "signed in with " + password, .error = std::nullopt, .exit_code = 0};
+        }};
+  }
+
+  // The designer's tools as the application composes them, with the test's sign-in tool; the user
+  // approves every prompt.
   void start(bool declared_sensitive) {
     run::RunOptions options;
     options.emitter = [this] {
@@ -62,22 +88,7 @@ class WorkflowSecrets : public ApplicationRun, public ::testing::WithParamInterf
     options.workflow_tools = [this] {
       std::optional<tools::ToolRegistry> composed = profile_view(*state->services().tool_registry, ToolProfile::WorkAgent);
       tools::ToolRegistry registry = composed ? std::move(*composed) : tools::ToolRegistry();
-      registry.register_tool(tools::ToolDef{
-          .name = "sign_in",
-          .description = "signs the user in",
-          .parameters = Json{{"type", "object"},
-                             {"properties",
-                              {{"user", {{"type", "string"}}}, {"password", {{"type", "string"}}}, {"again", {{"type", "string"}}}}}},
-          .category = ToolCategory::General,
-          .handler = [this](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
-            {
-              std::lock_guard lock(mutex);
-              handed.push_back(arguments);
-            }
-            const std::string password = arguments.value("password", std::string());
-            if (arguments.value("user", std::string()) == "bob") return ToolResult::failure("wrong password " + password + " for bob");
-            return ToolResult{.success = true, .output = "signed in with " + password, .error = std::nullopt, .exit_code = 0};
-          }});
+      registry.register_tool(sign_in_tool());
       return registry;
     };
     start_with(std::move(options));
@@ -103,9 +114,25 @@ class WorkflowSecrets : public ApplicationRun, public ::testing::WithParamInterf
     return out;
   }
 
+  // The user's answer to the designer's request for a sensitive password, on a turn still running: what
+  // the designer's conversation reads for it.
+  std::string ask_password(std::optional<std::future<run::Submitted>>& turn, std::string message, std::string& action) {
+    push_chat(tool_answer({call("u1", "request_user_input", R"({"title":"密码","prompt":"请输入登录密码","sensitive":true})")}));
+    turn = submit(std::move(message));
+    EXPECT_TRUE(wait_until([&] {
+      for (const Json& e : events()) {
+        if (e["type"] == "user_input_request") action = e["action_id"];
+      }
+      return !action.empty();
+    }));
+    return fmt::format("[[sensitive-input:{}]]", action);
+  }
+
   std::mutex mutex;
   std::vector<Json> handed;
 };
+
+class WorkflowSecrets : public SignInRun, public ::testing::WithParamInterface<SecretCase> {};
 
 TEST_P(WorkflowSecrets, ReachTheStepAndNothingTheRunStoresLogsOrShows) {
   const SecretCase& c = GetParam();
@@ -118,16 +145,9 @@ TEST_P(WorkflowSecrets, ReachTheStepAndNothingTheRunStoresLogsOrShows) {
   if (c.typed_in_message) {
     message += fmt::format("，密码是 {}", kPassword);
   } else {
-    push_chat(tool_answer({call("u1", "request_user_input", R"({"title":"密码","prompt":"请输入登录密码","sensitive":true})")}));
-    turn = submit(message);
-    ASSERT_TRUE(wait_until([&] {
-      for (const Json& e : events()) {
-        if (e["type"] == "user_input_request") action = e["action_id"];
-      }
-      return !action.empty();
-    }));
     // The designer hands on what the user's answer reads as in its conversation.
-    password_input = fmt::format("[[sensitive-input:{}]]", action);
+    password_input = ask_password(turn, message, action);
+    ASSERT_FALSE(action.empty());
   }
   const Json inputs{{"password", password_input}, {"user", c.user}};
   push_chat(tool_answer({call("r1", "workflow_run", Json{{"id", "sign-in"}, {"inputs", inputs}}.dump())}));
@@ -185,6 +205,69 @@ INSTANTIATE_TEST_SUITE_P(Answers, WorkflowSecrets,
                                            SecretCase{"asked_undeclared", false, false, "ann"},
                                            SecretCase{"asked_undeclared_refused", false, false, "bob"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The designer schedules the sign-in with the password the user typed into a request for sensitive input,
+// and the user agrees to the schedule. Whether or not the workflow marks the input sensitive, the
+// schedules file holds it sealed, and the window's schedule dialog names it without its value; the
+// schedule's runs still get the password.
+class ScheduledSecrets : public SignInRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScheduledSecrets, StaySealedInTheScheduleAndOutOfTheWindow) {
+  const bool declared_sensitive = GetParam();
+  velkor::testing::LogCapture logs;
+  start(declared_sensitive);
+  // The user at the window agrees to the schedule the designer proposes.
+  front_end->on_emit([this](const std::string& payload) {
+    const Json sent = Json::parse(payload);
+    const Json event = sent.is_object() ? sent.value("event", Json()) : Json();
+    if (!event.is_object() || event.value("type", "") != "security_check") return;
+    if (event.value("params", "").find("next_runs") == std::string::npos) return;
+    (void)state->approvals().answer_security(event.value("action_id", ""), SecurityChoice::ApproveOnce, "schedule_cron");
+  });
+  std::optional<std::future<run::Submitted>> turn;
+  std::string action;
+  const std::string password_input = ask_password(turn, "每天九点用我的密码登录一次", action);
+  ASSERT_FALSE(action.empty());
+  const Json add{{"action", "add"}, {"workflow_id", "sign-in"}, {"cron", "0 9 * * *"}, {"timezone", "UTC"},
+                 {"inputs", {{"password", password_input}, {"user", "ann"}}}};
+  push_chat(tool_answer({call("s1", "schedule_cron", add.dump())}));
+  push_chat(tool_answer({call("s2", "schedule_cron", R"({"action":"list"})")}));
+  push_chat(text_answer("已添加"));
+  ASSERT_TRUE(agent::user_input::submit(state->signals(), action, std::string(kPassword)));
+  auto answered = turn->get();
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(answered) << answered.error().text;
+
+  wfengine::ScheduleService& schedules = state->workflows().schedules()->service();
+  ASSERT_EQ(schedules.scheduler().list_schedules().size(), 1u) << "the schedule was not added";
+  const Json file = Json::parse(velkor::testing::read_file(schedules.scheduler().schedules_file()));
+  const Json stored = file["schedules"]["sign-in"]["inputs"];
+  EXPECT_EQ(stored["user"], "ann");
+  ASSERT_TRUE(stored["password"].is_string()) << stored.dump();
+  EXPECT_TRUE(stored["password"].get<std::string>().starts_with("enc:v2:")) << stored.dump();
+  EXPECT_EQ(files_holding(home.root(), kPassword), std::vector<std::string>{});
+
+  // The window's schedule dialog names the password without its value.
+  CommandRegistry page;
+  wfengine::register_schedule_commands(page, schedules);
+  auto shown = page.invoke("wf_schedule_get", Json{{"id", "sign-in"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["inputs"], (Json{{"user", "ann"}}));
+  EXPECT_EQ((*shown)["sensitive_inputs"], Json::array({"password"}));
+  for (const auto& [name, payload] : front_end->emits()) EXPECT_EQ(payload.find(kPassword), std::string::npos) << name << " " << payload;
+  for (const auto& [level, line] : logs.events()) EXPECT_EQ(line.find(kPassword), std::string::npos) << level << " " << line;
+  for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(kPassword), std::string::npos);
+
+  // What the schedule's timer hands each run: the password itself.
+  const auto wf = state->workflows().engine()->store().get("sign-in");
+  ASSERT_TRUE(wf);
+  auto carried = schedules.scheduler().get_decoded_inputs("sign-in", wf->inputs);
+  ASSERT_TRUE(carried && *carried) << (carried ? "no binding" : carried.error().to_string());
+  EXPECT_EQ(**carried, (Json{{"password", kPassword}, {"user", "ann"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ScheduledSecrets, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "declared" : "undeclared"); });
 
 }  // namespace
 }  // namespace velkor::app::testing

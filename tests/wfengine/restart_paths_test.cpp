@@ -36,6 +36,7 @@
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/schedule_commands.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "wfengine/schedule_tool.hpp"
 #include "wfengine/scoped_edit.hpp"
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
@@ -147,11 +148,28 @@ class Program {
   std::shared_ptr<ScheduleService> service_;
 };
 
+// Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
+template <class E>
+std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = sub.recv(std::chrono::seconds(1));
+    if (!r.event) continue;
+    events.push_back(*r.event);
+    if (auto* e = std::get_if<E>(&*r.event)) return *e;
+  }
+  return std::nullopt;
+}
+
 class RestartPaths : public ::testing::Test {
  protected:
   RestartPaths() {
     tools::ToolRegistry registry;
     registry.register_tool(tool("echo", [](const Json& args) { return tools::success_result(dump_compact(args)); }));
+    // Answers the length of its text, so a test sees the value a step got where the run masks the value.
+    registry.register_tool(tool("measure", [](const Json& args) {
+      return tools::success_result(std::to_string(args.value("text", std::string()).size()));
+    }));
     // Fails its first call, then answers.
     registry.register_tool(tool("flaky", [calls = std::make_shared<std::atomic<int>>(0)](const Json&) -> tools::ToolOutcome {
       if (calls->fetch_add(1) == 0) return std::unexpected(std::string("busy, try again"));
@@ -171,6 +189,31 @@ class RestartPaths : public ::testing::Test {
   void restart(const Clock* schedule_clock = nullptr) {
     program.reset();
     program = std::make_unique<Program>(home.root(), tools, schedule_clock);
+  }
+
+  // Waits (bounded) until the schedules' clock has been slept on `n` times. Each wait of a schedule's timer
+  // is one sleep of its clock: the timer waits for its time, and after a firing for the next one.
+  bool timer_waits(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (schedule_clock.sleeps() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return schedule_clock.sleeps() >= n;
+  }
+
+  // A schedule restored at "0 9 * * *" UTC fires as Sunday 09:00 comes (21 hours after the clock's start):
+  // the run's end, with the workflow events until then in `events`; none when it never fired.
+  std::optional<workflow::event::RunCompleted> restored_schedule_fires(std::vector<workflow::WorkflowEvent>& events) {
+    if (!timer_waits(2)) {
+      ADD_FAILURE() << "the restored schedule has no timer";
+      return std::nullopt;
+    }
+    auto sub = program->engine().events().subscribe();
+    schedule_clock.advance(std::chrono::hours(21));
+    auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
+    if (!completed) ADD_FAILURE() << "the restored schedule never fired";
+    if (!timer_waits(3)) ADD_FAILURE() << "the firing never ended";
+    return completed;
   }
 
   velkor::testing::TempHome home;
@@ -698,19 +741,6 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
 // One step of the canvas's own code, run by one of the page scripts beside this test on `input`.
 Json canvas_page(const fs::path& folder, const std::string& script, const std::string& mode, const Json& input);
 
-// Collects the bus's events into `events` until one of kind E arrives (bounded); that event, or none.
-template <class E>
-std::optional<E> collect_until(workflow::EventBus::Subscription& sub, std::vector<workflow::WorkflowEvent>& events) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = sub.recv(std::chrono::seconds(1));
-    if (!r.event) continue;
-    events.push_back(*r.event);
-    if (auto* e = std::get_if<E>(&*r.event)) return *e;
-  }
-  return std::nullopt;
-}
-
 // A schedule saved from the window fires after a restart: the next start reads the schedules file, opens
 // the sealed input again and fires at the stored time, and the real engine runs the workflow; the firing's
 // history record, the run's record and its trace all say what the schedule asked for.
@@ -724,28 +754,14 @@ TEST_F(RestartPaths, AScheduleSavedFromTheWindowFiresAfterARestart) {
   EXPECT_EQ(program->call("wf_schedule_set", {{"id", "runs"}, {"config", config}, {"inputs", inputs},
                                               {"preserveSensitive", Json::array()}}),
             Json());
-  // Each wait of the schedule's timer is one sleep of its clock: the timer waits for its time, and after a
-  // firing for the next one.
-  const auto timer_waits = [&](int n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (schedule_clock.sleeps() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return schedule_clock.sleeps() >= n;
-  };
   ASSERT_TRUE(timer_waits(1));
   EXPECT_TRUE(program->scheduler().history().list().empty()) << "nothing fires before its time";
 
   restart(&schedule_clock);
   ASSERT_EQ(program->scheduler().list_schedules().size(), 1u) << "the schedule did not come back";
-  ASSERT_TRUE(timer_waits(2)) << "the restored schedule has no timer";
-  auto sub = program->engine().events().subscribe();
-  // Sunday 09:00 UTC comes.
-  schedule_clock.advance(std::chrono::hours(21));
   std::vector<workflow::WorkflowEvent> events;
-  const auto completed = collect_until<workflow::event::RunCompleted>(sub, events);
-  ASSERT_TRUE(completed) << "the restored schedule never fired";
-  ASSERT_TRUE(timer_waits(3)) << "the firing never ended";
+  const auto completed = restored_schedule_fires(events);
+  ASSERT_TRUE(completed);
   const auto history = program->scheduler().history().list();
   ASSERT_EQ(history.size(), 1u);
   const auto wf = program->engine().store().get("runs");
@@ -782,6 +798,78 @@ TEST_F(RestartPaths, AScheduleSavedFromTheWindowFiresAfterARestart) {
     EXPECT_EQ(velkor::testing::read_file(entry.path()).find("tok-SECRET-3"), std::string::npos) << entry.path();
   }
   EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedules.json").find("tok-SECRET-3"), std::string::npos);
+  restart();
+}
+
+// The sign-in a designer schedules with the password the user typed into a request for sensitive input;
+// the workflow does not mark the input sensitive.
+const char* const kSignIn = R"json({
+  "id": "sign-in", "name": "登录", "status": "Ready",
+  "inputs": [{"name": "password", "type": "string", "required": true},
+             {"name": "user", "type": "string", "required": true}],
+  "steps": [
+    {"id": "login", "name": "登", "do": {"tool": "echo", "with": {"user": "{{inputs.user}}", "password": "{{inputs.password}}"}}},
+    {"id": "length", "name": "长", "do": {"tool": "measure", "with": {"text": "{{password}}"}}}
+  ]
+})json";
+
+class YesToEverySchedule final : public ScheduleConfirmer {
+ public:
+  bool confirm(const ScheduleProposal&, const ScheduleCall&) override { return true; }
+};
+
+// schedule_cron as the registry hands it a call of the designer's: the password in the arguments, its
+// placeholder in the arguments the model wrote. The schedules file keeps it sealed, the window's dialog
+// names it only, and after a restart the firing's run signs in with it while the run's record, trace and
+// the schedule's history keep it as a sensitive input.
+TEST_F(RestartPaths, AScheduledSensitiveAnswerReachesItsRunsAndNothingKeepsItInClear) {
+  constexpr std::string_view kPassword = "Tr0ub4dor-7781";
+  schedule_clock.hold_sleepers();
+  restart(&schedule_clock);
+  auto wf = workflow::read_workflow(std::string_view(kSignIn));
+  ASSERT_TRUE(wf) << wf.error().to_string();
+  ASSERT_TRUE(program->engine().store().save(*wf));
+  const Json add{{"action", "add"}, {"workflow_id", "sign-in"}, {"cron", "0 9 * * *"}, {"timezone", "UTC"},
+                 {"inputs", {{"password", kPassword}, {"user", "ann"}}}};
+  Json written = add;
+  written["inputs"]["password"] = "[[sensitive-input:a1]]";
+  YesToEverySchedule yes;
+  auto added = handle_schedule_tool(program->schedules(), &yes, add, ScheduleCall{.shown_arguments = written});
+  ASSERT_TRUE(added && added->success) << (added ? added->error.value_or("") : added.error());
+
+  const auto holds_password = [&](const fs::path& file) {
+    return velkor::testing::read_file(file).find(kPassword) != std::string::npos;
+  };
+  const fs::path schedules_file = home.root() / "data" / "schedules.json";
+  EXPECT_FALSE(holds_password(schedules_file));
+  ASSERT_TRUE(timer_waits(1));
+
+  restart(&schedule_clock);
+  EXPECT_FALSE(holds_password(schedules_file)) << "the restore wrote the password in clear";
+  const Json got = program->call("wf_schedule_get", {{"id", "sign-in"}});
+  EXPECT_EQ(got["inputs"], (Json{{"user", "ann"}}));
+  EXPECT_EQ(got["sensitive_inputs"], Json::array({"password"}));
+  std::vector<workflow::WorkflowEvent> events;
+  const auto completed = restored_schedule_fires(events);
+  ASSERT_TRUE(completed);
+
+  const auto stored = program->engine().store().get("sign-in");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  const workflow::RunRecord& run = stored->run_history.front();
+  EXPECT_EQ(status_text(run.status), "Success");
+  EXPECT_EQ(map_json(run.variables_snapshot)["inputs"], (Json{{"user", "ann"}}));
+  std::map<std::string, std::string> outputs;
+  for (const auto& step : run.steps) outputs[step.step_id] = step.output_summary.value_or("");
+  EXPECT_EQ(outputs["length"], "tool_completed:" + std::to_string(kPassword.size())) << "the step got another value";
+  EXPECT_EQ(outputs["login"].find(kPassword), std::string::npos) << outputs["login"];
+  const fs::path trace_dir = home.root() / "plugin" / "workflows" / ".editor-runs" / "sign-in" / "normal" / run.run_id;
+  ASSERT_TRUE(fs::is_directory(trace_dir));
+  for (const auto& entry : fs::directory_iterator(trace_dir)) EXPECT_FALSE(holds_password(entry.path())) << entry.path();
+  for (const auto& file : {home.root() / "plugin" / "workflows" / "sign-in" / "workflow.json",
+                           home.root() / "data" / "schedule_runs.json", schedules_file}) {
+    EXPECT_FALSE(holds_password(file)) << file;
+  }
+  for (const auto& e : events) EXPECT_EQ(dump_compact(workflow::to_value(e)).find(kPassword), std::string::npos);
   restart();
 }
 
@@ -1256,6 +1344,10 @@ class DiedWithARun : public RestartPaths {
   DiedWithARun() {
     tools::ToolRegistry registry;
     registry.register_tool(tool("echo", [](const Json& args) { return tools::success_result(dump_compact(args)); }));
+    // Answers the length of its text, so a test sees the value a step got where the run masks the value.
+    registry.register_tool(tool("measure", [](const Json& args) {
+      return tools::success_result(std::to_string(args.value("text", std::string()).size()));
+    }));
     registry.register_tool(tool("hold", [this](const Json&) -> tools::ToolOutcome {
       ++held;
       if (!first.wait()) return std::unexpected(std::string("never released"));

@@ -77,6 +77,42 @@ TEST_F(ScheduleCommands, SensitiveValuesStayOnThisSide) {
             "error: 敏感调度输入 'a' 没有可保留的旧值");
 }
 
+// The user's sensitive answer a schedule keeps sealed although the workflow does not mark the input
+// sensitive: the dialog names it only, and saving the dialog keeps it sealed, its old value or a new one.
+TEST_F(ScheduleCommands, AHeldAnswerStaysOnThisSideAndSealedThroughTheDialog) {
+  save(make_workflow("sign", {sleep_step("nap")}, {InputSpec{.name = "password"}, InputSpec{.name = "user"}}));
+  const Json config = {{"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"enabled", false}};
+  ScheduleConfig off = cron_config("0 9 * * *", "UTC");
+  off.enabled = false;
+  ASSERT_TRUE(service->set_schedule("sign", off, {{"password", "P-one"}, {"user", "ann"}}, std::nullopt, {"password"}));
+  const std::string shown = R"({"config":{"cron":"0 9 * * *","timezone":"UTC","enabled":false},"inputs":{"user":"ann"},)"
+                            R"("sensitive_inputs":["password"],"eligible":true,"ineligible_reason":null})";
+  EXPECT_EQ(invoke("wf_schedule_get", {{"id", "sign"}}), shown);
+
+  struct Save {
+    const char* name;
+    Json inputs;
+    Json preserve;
+    Json kept;
+  };
+  const Save saves[] = {
+      {"kept as stored", {{"user", "ann"}}, {"password"}, {{"user", "ann"}, {"password", "P-one"}}},
+      {"typed anew", {{"password", "P-two"}, {"user", "ann"}}, Json::array(), {{"password", "P-two"}, {"user", "ann"}}},
+  };
+  for (const Save& s : saves) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(invoke("wf_schedule_set", {{"id", "sign"}, {"config", config}, {"inputs", s.inputs}, {"preserveSensitive", s.preserve}}),
+              "null");
+    EXPECT_EQ(scheduler->get_decoded_inputs("sign", store->get("sign")->inputs).value(), s.kept);
+    EXPECT_EQ(invoke("wf_schedule_get", {{"id", "sign"}}), shown);
+    const std::string file = testing::read_file(schedules_file());
+    EXPECT_EQ(file.find("P-"), std::string::npos) << file;
+  }
+  EXPECT_EQ(invoke("wf_schedule_set", {{"id", "sign"}, {"config", config}, {"inputs", Json::object()},
+                                       {"preserveSensitive", {"user"}}}),
+            "error: preserve_sensitive 只能包含已声明的敏感输入");
+}
+
 TEST_F(ScheduleCommands, PreviewShowsTheNextThreeTimes) {
   clock.set_wall(wall("2026-03-07T12:00:00.250Z"));
   const std::vector<std::pair<Json, std::string>> cases = {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
@@ -348,6 +349,48 @@ TEST(ScheduleBindingRecord, ReadWriteAndSealedInputs) {
   sealed->inputs["account"] = "enc:v2:AAAA";
   EXPECT_EQ(decode_binding_inputs(*sealed, wf.inputs, vault).error().to_string(), "Agent error: 敏感调度输入 'account' 解密失败");
   EXPECT_FALSE(make_schedule_binding(cron_config("0 9 * * *", "UTC"), wf.inputs, {{"undeclared", 1}}, vault));
+}
+
+// An input the workflow does not mark sensitive that the caller held secret is sealed as the sensitive ones
+// are and opened again; a file whose plain input is in clear, or only looks sealed, reads as it always did.
+TEST(ScheduleBindingRecord, HeldInputsAreSealedAndEarlierFilesReadAsBefore) {
+  testing::TempDir dir;
+  const vault::SecretVault vault(dir / "vault.key");
+  Workflow wf = account_workflow();
+  wf.inputs.push_back(InputSpec{.name = "note"});
+  const Json plain{{"account", "abc"}, {"n", 5}, {"note", "pin 0000"}};
+  auto held = make_schedule_binding(cron_config("0 9 * * *", "UTC"), wf.inputs, plain, vault, {"n", "note"});
+  ASSERT_TRUE(held);
+  for (const char* name : {"account", "n", "note"}) {
+    ASSERT_TRUE(held->inputs[name].is_string()) << name;
+    EXPECT_TRUE(held->inputs[name].get<std::string>().starts_with("enc:v2:")) << name;
+  }
+  EXPECT_EQ(dump_compact(held->inputs).find("0000"), std::string::npos);
+  EXPECT_EQ(held_binding_inputs(*held, wf.inputs), (std::set<std::string>{"n", "note"}));
+  EXPECT_EQ(decode_binding_inputs(*held, wf.inputs, vault).value(), plain);
+  const CallerSecrets secrets = held_run_secrets({"n", "note"}, plain);
+  EXPECT_EQ(secrets.inputs, (std::set<std::string>{"n", "note"}));
+  EXPECT_EQ(secrets.values, (std::vector<std::string>{"5", "pin 0000", R"("pin 0000")"}));
+
+  struct Case {
+    const char* name;
+    Json note;
+    Json decoded;
+    bool held;
+  };
+  const Case cases[] = {
+      {"clear", "pin 0000", "pin 0000", false},
+      {"sealed under another key", "enc:v2:AAAA", "enc:v2:AAAA", true},
+      {"another stored-secret form", "enc:v1:AAAA", "enc:v1:AAAA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduleBinding earlier{cron_config("0 9 * * *", "UTC"), Json{{"n", 5}, {"note", c.note}}, std::nullopt};
+    EXPECT_EQ(held_binding_inputs(earlier, wf.inputs).contains("note"), c.held);
+    auto decoded = decode_binding_inputs(earlier, wf.inputs, vault);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, (Json{{"n", 5}, {"note", c.decoded}}));
+  }
 }
 
 // ---- history ---------------------------------------------------------------------------------------

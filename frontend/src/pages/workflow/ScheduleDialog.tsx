@@ -32,6 +32,8 @@ interface InputState {
   value: FieldValue;
   /** A stored sensitive value that is kept while the field stays empty. */
   preserve: boolean;
+  /** Typed as a password: the input is sensitive, or the schedule keeps its value sealed. */
+  secret?: boolean;
 }
 
 function storedText(d: InputDecl, v: unknown): FieldValue {
@@ -97,12 +99,15 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
       const sensitive = Array.isArray(a.sensitive_inputs) ? a.sensitive_inputs.filter((s): s is string => typeof s === "string") : [];
       const next: Record<string, InputState> = {};
       for (const d of decls) {
-        const storedSensitive = d.sensitive && sensitive.includes(d.name);
+        // Named there also when the workflow does not mark it sensitive: the user's sensitive answer that the
+        // schedule keeps sealed. Its value never comes here either.
+        const storedSensitive = sensitive.includes(d.name);
         const noDefault = d.default === null || d.default === undefined;
         next[d.name] = {
           fixed: d.name in stored || storedSensitive || (d.required && noDefault),
           value: d.name in stored ? storedText(d, stored[d.name]) : d.type === "boolean" ? false : "",
           preserve: storedSensitive,
+          secret: d.sensitive || storedSensitive,
         };
       }
       setInputs(next);
@@ -337,7 +342,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
                         <textarea value={typeof s.value === "string" ? s.value : ""} onChange={(e) => set({ value: e.target.value })} />
                       ) : (
                         <input
-                          type={d.sensitive ? "password" : "text"}
+                          type={d.sensitive || s.secret ? "password" : "text"}
                           placeholder={s.preserve ? t("schedule.sensitivePlaceholder") : ""}
                           value={typeof s.value === "string" ? s.value : ""}
                           onChange={(e) => set({ value: e.target.value, preserve: false })}
