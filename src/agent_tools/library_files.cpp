@@ -28,19 +28,6 @@ FileRead read_json_file(const fs::path& path, std::string_view settled_member) {
   return {FileRead::State::Read, std::move(*json)};
 }
 
-std::expected<fs::path, std::string> keep_unreadable_aside(const fs::path& path) {
-  std::error_code ec;
-  for (unsigned n = 0; n < 1000; ++n) {
-    fs::path aside = path;
-    aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
-    if (fs::exists(fs::symlink_status(aside, ec))) continue;
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected(ec.message());
-    return aside;
-  }
-  return std::unexpected("too many unreadable copies are kept beside " + path.filename().string());
-}
-
 std::expected<void, std::string> write_json_file(const fs::path& path, const Json& value, std::string_view dir_failure,
                                                  std::string_view write_failure) {
   std::error_code ec;

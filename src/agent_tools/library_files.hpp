@@ -1,7 +1,7 @@
 #pragma once
 // What the experience library and the UI maps share about their files: one-level names checked before
 // they become path components, time stamps, whole-file reads that tell a missing file from an unreadable
-// one, atomic replacement, and keeping an unreadable file aside before a save replaces it.
+// one, and atomic replacement.
 
 #include <chrono>
 #include <expected>
@@ -31,10 +31,6 @@ struct FileRead {
 // Reads and parses a whole file (UTF-8, valid JSON, no member given twice; with `settled_member`, the names
 // inside the top-level member of that name may repeat, the last one counting).
 FileRead read_json_file(const std::filesystem::path& path, std::string_view settled_member = {});
-
-// Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
-// can replace it without destroying what it held. Answers the new path.
-std::expected<std::filesystem::path, std::string> keep_unreadable_aside(const std::filesystem::path& path);
 
 // Pretty JSON (two spaces, no final line break) written atomically; the prefixes name the failing step.
 std::expected<void, std::string> write_json_file(const std::filesystem::path& path, const Json& value,

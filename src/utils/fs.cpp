@@ -319,6 +319,19 @@ std::size_t remove_stale_temp_files(const fs::path& dir, std::chrono::system_clo
   return removed;
 }
 
+std::expected<fs::path, std::string> keep_unreadable_aside(const fs::path& path) {
+  std::error_code ec;
+  for (unsigned n = 0; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(path, aside, ec);
+    if (ec) return std::unexpected(ec.message());
+    return aside;
+  }
+  return std::unexpected("too many unreadable copies are kept beside " + path.filename().string());
+}
+
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Non-blocking, so that opening a pipe with no writer cannot hang the call.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

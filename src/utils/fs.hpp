@@ -48,6 +48,10 @@ int write_all(int fd, std::string_view content);
 // The whole file, which must be valid UTF-8 text.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
+// can replace it without destroying what it held, nor a copy kept aside before. Answers the new path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_unreadable_aside(const std::filesystem::path& path);
+
 // Creates `path` and any missing parents as folders only the owner can enter (0700). An existing
 // folder is kept and its bits tightened to 0700; an existing non-folder is an error.
 [[nodiscard]] Status create_private_dir(const std::filesystem::path& path);

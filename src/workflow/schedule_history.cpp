@@ -2,8 +2,6 @@
 
 #include "workflow/run_records.hpp"
 
-#include <system_error>
-
 #include "core/bounded_json.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -125,12 +123,12 @@ std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::pa
     VLOG_WARN("[scheduler] Failed to parse schedule history: {}", why);
     return {};
   }
-  // Kept for the user to look at or repair; the next record starts a fresh file.
-  auto aside = file;
-  aside += ".unreadable";
-  std::error_code ec;
-  std::filesystem::rename(file, aside, ec);
-  VLOG_WARN("[scheduler] Failed to parse schedule history: {}; kept as {}", why, aside.string());
+  // Kept for the user to look at or repair, beside any copy kept before; the next record starts a fresh file.
+  if (auto aside = keep_unreadable_aside(file)) {
+    VLOG_WARN("[scheduler] Failed to parse schedule history: {}; kept as {}", why, aside->string());
+  } else {
+    VLOG_WARN("[scheduler] Failed to parse schedule history: {}; could not keep it aside: {}", why, aside.error());
+  }
   return {};
 }
 

@@ -2,7 +2,8 @@
 // The history of runs started by schedules: schedule_runs.json ({"runs": [...]}, newest first) in the
 // scheduler's data folder. Every operation is a whole read-modify-write under one lock; the file is
 // replaced atomically, holds at most a bounded number of records, and a file that cannot be parsed is
-// kept aside (renamed with ".unreadable") by the next writer rather than overwritten; listing never moves it.
+// kept aside (renamed with ".unreadable", or ".unreadable.N" beside earlier ones) by the next writer
+// rather than overwritten; listing never moves it.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,7 @@ struct ScheduleHistoryQuery {
 // aside; a listing leaves it where it is.
 enum class UnparsedHistory { Leave, KeepAside };
 // The records of the file: empty when it is missing or unreadable, and empty with a warning when it does
-// not parse (then renamed with ".unreadable" when `unparsed` says so).
+// not parse (then kept aside with keep_unreadable_aside when `unparsed` says so).
 std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file,
                                                        UnparsedHistory unparsed = UnparsedHistory::Leave);
 [[nodiscard]] Status write_schedule_runs(const std::filesystem::path& file, const std::vector<ScheduleRunRecord>& runs);

@@ -78,11 +78,12 @@ std::map<std::string, ScheduleBinding> SchedulerEngine::load_current() const {
   if (!text) return {};
   auto bindings = read_persisted_schedules(*text);
   if (bindings) return std::move(*bindings);
-  auto aside = schedules_file_;
-  aside += ".unreadable";
-  std::error_code ec;
-  std::filesystem::rename(schedules_file_, aside, ec);
-  VLOG_WARN("[scheduler] Failed to parse schedules file: {}; kept as {}", bindings.error().to_string(), aside.string());
+  if (auto aside = keep_unreadable_aside(schedules_file_)) {
+    VLOG_WARN("[scheduler] Failed to parse schedules file: {}; kept as {}", bindings.error().to_string(), aside->string());
+  } else {
+    VLOG_WARN("[scheduler] Failed to parse schedules file: {}; could not keep it aside: {}", bindings.error().to_string(),
+              aside.error());
+  }
   return {};
 }
 

@@ -6,7 +6,8 @@
 //
 // The schedules file is replaced atomically, and a change is persisted before it takes effect: a set
 // whose file cannot be written leaves the previous binding and its timer as they were. A file that
-// cannot be parsed is kept aside (".unreadable") instead of being overwritten.
+// cannot be parsed is kept aside (".unreadable", or ".unreadable.N" beside earlier ones) instead of being
+// overwritten.
 
 #include <cstddef>
 #include <filesystem>

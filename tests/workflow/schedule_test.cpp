@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/cancel.hpp"
@@ -449,6 +451,45 @@ TEST(ScheduleHistoryFile, AnUnreadableFileIsKeptAsideAndReplaced) {
   ASSERT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {}))));
   EXPECT_EQ(testing::read_file(dir / "schedule_runs.json.unreadable"), "[]");
   EXPECT_EQ(history.list().size(), 1u);
+}
+
+// A file broken again after one was kept aside (a second crash, a hand edit) is kept beside it, never over
+// it, and the warning names where each went. Both scheduler files, through the readers that replace them.
+TEST_F(Scheduler, EachUnreadableFileIsKeptBesideTheOnesKeptBefore) {
+  struct Case {
+    const char* file;
+    const char* warning;
+    std::function<void()> read_and_replace;
+  };
+  ScheduleHistory history(data() / "schedule_runs.json");
+  SchedulerEngine engine(data(), clock, vault);
+  const Case cases[] = {
+      {"schedule_runs.json", "Failed to parse schedule history",
+       [&] { ASSERT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {})))); }},
+      {"schedules.json", "Failed to parse schedules file", [&] { EXPECT_TRUE(engine.load_current().empty()); }},
+  };
+  const std::string broken[] = {"[]", R"({"runs": [{"run_id": "r1")", "{not json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (std::size_t i = 0; i < std::size(broken); ++i) {
+      testing::LogCapture logs;
+      dir.write(std::string("data/") + c.file, broken[i]);
+      c.read_and_replace();
+      fs::path aside = data() / c.file;
+      aside += i == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(i);
+      const auto warned = logs.matching(c.warning);
+      ASSERT_EQ(warned.size(), 1u) << i;
+      EXPECT_TRUE(warned[0].starts_with("WARN ")) << warned[0];
+      EXPECT_TRUE(warned[0].ends_with("; kept as " + aside.string())) << warned[0];
+    }
+    for (std::size_t i = 0; i < std::size(broken); ++i) {
+      fs::path aside = data() / c.file;
+      aside += i == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(i);
+      EXPECT_EQ(testing::read_file(aside), broken[i]) << aside;
+    }
+  }
+  ASSERT_EQ(history.list().size(), 1u);
+  EXPECT_EQ(history.list()[0].run_id, "1");
 }
 
 TEST(ScheduleHistoryFile, QueryArguments) {
