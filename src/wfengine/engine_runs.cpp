@@ -117,14 +117,21 @@ void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& 
   engine.set_tools(std::make_shared<const tools::ToolRegistry>(app_tools.clone()));
   llm::ClientFactory probe = llm::ClientFactory::from_files(engine.options().config);
   probe.set_opencode_session(engine.options().opencode);
-  if (auto registry = probe.registry(); !registry) {
+  const auto registry = probe.registry();
+  if (!registry) {
     VLOG_WARN("[workflow] Failed to load model registry: {}", registry.error().to_string());
     return;
   }
   engine.set_client_factory(std::make_shared<const llm::ClientFactory>(probe));
-  auto client = probe.create_main_client();
+  auto binding = registry->resolve_main_binding();
+  if (!binding) {
+    VLOG_WARN("[workflow] No workflow provider+model binding: {}", binding.error().to_string());
+    return;
+  }
+  auto client = probe.create_client_for(binding->provider, binding->model);
   if (!client) {
-    VLOG_WARN("[workflow] No workflow provider+model binding: {}", client.error().to_string());
+    VLOG_WARN("[workflow] Failed to create bound client ({}:{}): {}", binding->provider, binding->model,
+              client.error().to_string());
     return;
   }
   engine.set_llm_client(std::move(*client));

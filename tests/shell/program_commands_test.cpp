@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,6 +102,51 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   state.runs()->stop();
 }
 
+// The program over a fresh home whose model configuration is one segment "local" offering the model
+// "known" (alias "nick"), with `before` and `after` the segment in the file, and a saved workflow "w" of
+// one short wait.
+class ProgramOverModels {
+ public:
+  ProgramOverModels(std::string_view before, std::string_view after) {
+    const auto file = home_.config_home() / "velkor" / "providers.toml";
+    EXPECT_TRUE(create_data_dirs(file.parent_path()));
+    EXPECT_TRUE(write_file_atomic(file, std::string(before) +
+                                            "[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\n"
+                                            "api_key = \"k\"\nbase_url = \"http://127.0.0.1:9\"\n\n"
+                                            "[[providers.models]]\nid = \"known\"\nalias = [\"nick\"]\n\n" +
+                                            std::string(after)));
+    Services services = Services::create(config::ConfigLocation(file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home_.root() / "velkor.db"});
+    state_ = std::make_unique<Application>(std::move(services));
+    program_.emplace(register_program_commands(registry_, *state_, std::make_shared<testing::FakeWindowShell>(), {}));
+    constexpr std::string_view kFlow =
+        R"({"id": "w", "name": "W", "status": "Draft", "steps": [{"id": "a", "name": "Wait", "do": {"sleep": 1}}]})";
+    auto flow = workflow::read_workflow(kFlow);
+    if (!flow) {
+      ADD_FAILURE() << flow.error().to_string();
+      return;
+    }
+    EXPECT_TRUE(state_->workflows().engine()->store().save(*flow));
+  }
+  ~ProgramOverModels() {
+    state_->workflows().stop();
+    state_->runs()->stop();
+  }
+
+  CommandRegistry& registry() { return registry_; }
+  // Starts the workflow "w" as the window's run button does.
+  void run_from_the_window() {
+    const auto started = registry_.invoke("wf_run", Json{{"id", "w"}, {"fresh", true}});
+    EXPECT_TRUE(started) << started.error();
+  }
+
+ private:
+  velkor::testing::TempHome home_;
+  std::unique_ptr<Application> state_;
+  CommandRegistry registry_;
+  std::optional<ProgramServices> program_;
+};
+
 // A scoped edit asked with no usable model for the workflow role answers the settings' own message, as the
 // models page words it, with nothing put before it; a run started from the window logs the same text.
 TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage) {
@@ -111,35 +161,17 @@ TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    velkor::testing::TempHome home;
     velkor::testing::LogCapture logs;
-    const auto file = home.config_home() / "velkor" / "providers.toml";
-    ASSERT_TRUE(create_data_dirs(file.parent_path()));
-    ASSERT_TRUE(write_file_atomic(file, std::string("[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\n"
-                                                    "api_key = \"k\"\nbase_url = \"http://127.0.0.1:9\"\n\n"
-                                                    "[[providers.models]]\nid = \"known\"\n\n") +
-                                            c.bindings));
-    Services services = Services::create(config::ConfigLocation(file));
-    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    Application state(std::move(services));
-    auto shell = std::make_shared<testing::FakeWindowShell>();
-    CommandRegistry registry;
-    auto program = register_program_commands(registry, state, shell, {});
+    ProgramOverModels program("", c.bindings);
     const Json request = {{"base_revision", "rev-1"},
                           {"steps", Json::array({{{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}}})},
                           {"selected_ids", {"a"}},
                           {"instruction", "faster"}};
-    const auto answer = registry.invoke("wf_propose_scoped_edit", Json{{"request", request}});
+    const auto answer = program.registry().invoke("wf_propose_scoped_edit", Json{{"request", request}});
     ASSERT_FALSE(answer.has_value()) << answer->dump();
     EXPECT_EQ(answer.error(), c.answer);
 
-    constexpr std::string_view kFlow =
-        R"({"id": "w", "name": "W", "status": "Draft", "steps": [{"id": "a", "name": "Wait", "do": {"sleep": 1}}]})";
-    auto flow = workflow::read_workflow(kFlow);
-    ASSERT_TRUE(flow) << flow.error().to_string();
-    ASSERT_TRUE(state.workflows().engine()->store().save(*flow));
-    const auto started = registry.invoke("wf_run", Json{{"id", "w"}, {"fresh", true}});
-    ASSERT_TRUE(started) << started.error();
+    program.run_from_the_window();
     const std::string logged = std::string("[workflow] the run of 'w' keeps the model it was handed, its binding failing: ") + c.answer;
     EXPECT_TRUE(velkor::testing::wait_until(
         [&] {
@@ -148,8 +180,37 @@ TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage)
         },
         std::chrono::seconds(30)))
         << fmt::format("{}", fmt::join(logs.messages("WARN"), "\n"));
-    state.workflows().stop();
-    state.runs()->stop();
+  }
+}
+
+// A run from the window binds the engine's model first; a main model that names nothing and one whose
+// client cannot be built (an alias, which the binding keeps as written) are told apart in the log.
+TEST(ProgramCommands, AWindowRunLogsWhichPartOfItsModelBindingFailed) {
+  struct Case {
+    const char* name;
+    const char* main_model;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no main model", "", "[workflow] No workflow provider+model binding: Config error: no model configured"},
+      {"a main model no segment offers", "model = \"ghost\"\n",
+       "[workflow] No workflow provider+model binding: LLM error: model 'ghost' not found"},
+      {"a main model named by its alias", "model = \"nick\"\n",
+       "[workflow] Failed to create bound client (local:nick): LLM error: model 'nick' not found for provider 'local'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velkor::testing::LogCapture logs;
+    ProgramOverModels program(c.main_model, "");
+    program.run_from_the_window();
+    const auto binding_lines = [&] {
+      auto lines = logs.matching("[workflow] No workflow provider+model binding");
+      const auto created = logs.matching("[workflow] Failed to create bound client");
+      lines.insert(lines.end(), created.begin(), created.end());
+      return lines;
+    };
+    EXPECT_TRUE(velkor::testing::wait_until([&] { return !binding_lines().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(binding_lines(), std::vector<std::string>{std::string("WARN ") + c.logged});
   }
 }
 
