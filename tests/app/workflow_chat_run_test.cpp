@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/app_run_fixture.hpp"
@@ -91,6 +92,23 @@ TEST_F(WorkflowChatRun, WhatAToolBringsInFromOutsideReachesTheStepsModelScanned)
   }
 }
 
+
+// Nobody attends a chat step to answer a request for input, so its model is not offered the tool that asks
+// for one, though the application's registry holds it; the step's other tools are offered.
+TEST_F(WorkflowChatRun, AChatStepsModelIsNotOfferedARequestForUserInput) {
+  const auto app_tools = state->services().tool_registry->snapshot();
+  ASSERT_TRUE(app_tools->has_tool("request_user_input"));
+  push_chat(text_answer("好"));
+  const std::size_t before = server.request_count();
+  run_chat_workflow("offer");
+  ASSERT_EQ(server.request_count(), before + 1);
+  std::set<std::string> offered;
+  for (const auto& t : Json::parse(server.requests().back().body).value("tools", Json::array())) {
+    offered.insert(t["function"].value("name", ""));
+  }
+  for (const char* tool : {"Read", "Write", "knowledge_search", "web_search"}) EXPECT_TRUE(offered.contains(tool)) << tool;
+  EXPECT_FALSE(offered.contains("request_user_input"));
+}
 
 // The templates the settings page keeps reach a chat step that names none through the active one: the
 // page's commands and the step read the same saved profiles, a rename on the page included.

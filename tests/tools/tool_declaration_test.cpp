@@ -210,8 +210,7 @@ TEST(ToolDeclaration, TheChatStepOffersExactlyTheToolsThatDeclareIt) {
   const std::set<std::string> general = {
       "Read", "Write", "Edit", "Append", "Copy", "CreateDir", "ListDir", "FilesInfo", "Glob", "Grep", "Diff",
       "system_info", "system_env_get", "system_sleep", "process_list", "web_search", "web_extract",
-      "video_subtitle_extract", "knowledge_search", "skill_query", "skill_read", "request_user_input",
-      "ui_maps_search"};
+      "video_subtitle_extract", "knowledge_search", "skill_query", "skill_read", "ui_maps_search"};
   std::set<std::string> offered;
   std::set<std::string> expected = general;
   std::size_t family_tools = 0;
@@ -226,12 +225,13 @@ TEST(ToolDeclaration, TheChatStepOffersExactlyTheToolsThatDeclareIt) {
   }
   EXPECT_EQ(offered, expected);
   EXPECT_EQ(family_tools, 50u) << "the browser, the pixel and window, and the semantic tools";
-  EXPECT_EQ(offered.size(), 73u);
+  EXPECT_EQ(offered.size(), 72u);
   EXPECT_EQ(declared_tool("desktop_verify_state"), nullptr);
   ASSERT_NE(declared_or_family("desktop_verify_state"), nullptr);
   EXPECT_TRUE(declared_or_family("desktop_verify_state")->chat_step);
+  // request_user_input waits for an answer, and nobody attends a chat step to give one.
   for (const char* never : {"system_shell", "Delete", "RemoveDir", "Rename", "task_dispatch", "workflow_run",
-                            "memory_search", "http_request", "schedule_cron"}) {
+                            "memory_search", "http_request", "schedule_cron", "request_user_input"}) {
     ASSERT_NE(declared_tool(never), nullptr) << never;
     EXPECT_FALSE(declared_tool(never)->chat_step) << never;
   }

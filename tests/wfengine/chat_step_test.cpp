@@ -189,7 +189,7 @@ TEST_F(ChatStepTest, CallsAnOfferedToolAndAnswersThroughTheBoundModel) {
   const Json first = request_body(0);
   EXPECT_EQ(first["model"], "mock-model") << "no model on the step: the bound model, not a fixed id";
   EXPECT_EQ(offered_names(first), (std::vector<std::string>{"Edit", "Grep", "Read", "Write", "browser_click",
-                                                            "desktop_input", "desktop_mouse", "request_user_input"}));
+                                                            "desktop_input", "desktop_mouse"}));
   ASSERT_EQ(first["messages"].size(), 2u);
   EXPECT_EQ(first["messages"][0]["role"], "system");
   EXPECT_TRUE(first["messages"][0]["content"].get<std::string>().starts_with(std::string(kChatAgentSystemPrompt) + "\n\n"));
@@ -225,7 +225,7 @@ TEST_F(ChatStepTest, UnattendedGateRefusesWhatWouldAskTheUser) {
       {"Edit", R"({"path":"notes.txt"})", true, ""},                  // medium risk, file switch on: no prompt
       {"desktop_input", "{}", false, "typing is blocked"},            // blocked by the rules
       {"desktop_mouse", "{}", false, "权限不足"},                      // its switch is off by default
-      {"request_user_input", "{}", false, "无人值守"},                 // no one is there to answer
+      {"request_user_input", "{}", false, "not available to this step"},  // no one is there to answer: never offered
       {"system_shell", "{}", false, "not available to this step"},   // never offered
       {"read", "{}", false, "not available to this step"},           // names compare exactly
   };
@@ -283,7 +283,7 @@ TEST_F(ChatStepTest, OffersExactlyTheToolsThatDeclareTheChatStep) {
   definitions.push_back(definition("mcp_files::read"));
   server.push(WireProtocol::ChatCompletions, answer_text("ok"));
   ASSERT_TRUE(runs->run("w-all", {chat_step("s", "go")}, tool_runner(), definitions));
-  EXPECT_EQ(expected.size(), 74u);
+  EXPECT_EQ(expected.size(), 73u);
   EXPECT_EQ(offered_names(request_body(0)), expected);
 }
 
