@@ -490,6 +490,15 @@ TEST_F(Scheduler, EachUnreadableFileIsKeptBesideTheOnesKeptBefore) {
   }
   ASSERT_EQ(history.list().size(), 1u);
   EXPECT_EQ(history.list()[0].run_id, "1");
+
+  // A copy that cannot be made (its name is longer than the file system allows) is not reported as kept.
+  testing::LogCapture logs;
+  const fs::path longest = dir.write(std::string(250, 'h') + ".json", "{not json");
+  ASSERT_TRUE(ScheduleHistory(longest).record(schedule_run_from_run("w", "T", run("2", "2026-01-02T00:00:00Z", {}))));
+  const auto warned = logs.matching("Failed to parse schedule history");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("; could not keep it aside: "), std::string::npos) << warned[0];
+  EXPECT_EQ(warned[0].find("kept as"), std::string::npos) << warned[0];
 }
 
 TEST(ScheduleHistoryFile, QueryArguments) {
