@@ -7,6 +7,7 @@
 // is refused at load, naming the operator and the node.
 // The heavy headers (ONNX's protobuf classes, Eigen) stay inside cpu_graph.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,12 +63,22 @@ class CpuGraph {
   // order asked. The error names the node that failed.
   [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
                                                                  const std::vector<std::string>& outputs) const;
+  // The same, the run taking over the input's storage instead of copying it.
+  [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, Tensor&& input,
+                                                                 const std::vector<std::string>& outputs) const;
 
   // What computing the constant nodes at load spent.
   FoldCost fold_cost() const;
 
   // Worker threads a run may use for its convolutions and products (at least 1).
   void set_threads(unsigned threads);
+
+  // A run's storage is kept for the next runs while the graph is in use, and given back once no run has
+  // started or ended for `after` (kIdleRelease unless set), down to what an idle graph keeps.
+  static constexpr std::chrono::milliseconds kIdleRelease{3000};
+  void set_idle_release(std::chrono::milliseconds after);
+  // The bytes of storage kept for later runs.
+  std::size_t kept_storage() const;
 
  private:
   struct Impl;

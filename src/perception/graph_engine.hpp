@@ -7,6 +7,7 @@
 // declarations in one build; the table's version and the sizes of what crosses it refuse a module from
 // another build.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -36,10 +37,13 @@ struct GraphEngine {
       nullptr;
   void (*close)(void* graph) = nullptr;
   void (*set_threads)(void* graph, unsigned threads) = nullptr;
-  // Runs may overlap.
+  // Runs may overlap; a run takes over the input's storage.
   std::expected<std::vector<Tensor>, RunError> (*run)(const void* graph, std::string_view input_name,
-                                                      const Tensor& input, const std::vector<std::string>& outputs) =
+                                                      Tensor&& input, const std::vector<std::string>& outputs) =
       nullptr;
+  // The storage kept for later runs and when it is given back (CpuGraph::set_idle_release).
+  void (*set_idle_release)(void* graph, std::chrono::milliseconds after) = nullptr;
+  std::size_t (*kept_storage)(const void* graph) = nullptr;
   // The interpreter's kernel choice (onnx_session.hpp), which lives in the module.
   CpuKernels (*default_kernels)() = nullptr;
   CpuKernels (*kernels)() = nullptr;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,10 +112,12 @@ class BuiltinGraph {
   BuiltinGraph& operator=(const BuiltinGraph&) = delete;
   ~BuiltinGraph() { engine_->close(graph_); }
   void set_threads(unsigned threads) { engine_->set_threads(graph_, threads); }
-  std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
+  std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, Tensor&& input,
                                                    const std::vector<std::string>& outputs) const {
-    return engine_->run(graph_, input_name, input, outputs);
+    return engine_->run(graph_, input_name, std::move(input), outputs);
   }
+  void set_idle_release(std::chrono::milliseconds after) { engine_->set_idle_release(graph_, after); }
+  std::size_t kept_storage() const { return engine_->kept_storage(graph_); }
 
  private:
   const GraphEngine* engine_;
@@ -188,17 +191,38 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
   return OnnxSession(std::move(impl));
 }
 
-std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view input_name, const Tensor& input) {
-  using Stage = RunError::Stage;
+void OnnxSession::set_idle_release(std::chrono::milliseconds after) {
+  if (impl_->graph) impl_->graph->set_idle_release(after);
+}
+std::size_t OnnxSession::kept_storage() const { return impl_->graph ? impl_->graph->kept_storage() : 0; }
+
+namespace {
+
+std::optional<RunError> unfit_input(const Tensor& input) {
   if (input.dims.empty() || Tensor::element_count(input.dims) != input.data.size() ||
       std::any_of(input.dims.begin(), input.dims.end(), [](auto d) { return d <= 0 || d > INT32_MAX; })) {
-    return std::unexpected(RunError{Stage::Input, fmt::format("{} elements do not fill a tensor of shape {}",
-                                                               input.data.size(), dims_text(input.dims))});
+    return RunError{RunError::Stage::Input, fmt::format("{} elements do not fill a tensor of shape {}",
+                                                         input.data.size(), dims_text(input.dims))};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view input_name, const Tensor& input) {
+  if (auto why = unfit_input(input)) return std::unexpected(std::move(*why));
+  if (impl_->graph) return run(input_name, Tensor(input));
   std::vector<std::string> wanted;
   for (const auto& o : impl_->shape.outputs) wanted.push_back(o.name);
-  if (impl_->graph) return impl_->graph->run(input_name, input, wanted);
   return impl_->net->run(input_name, input, wanted);
+}
+
+std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view input_name, Tensor&& input) {
+  if (!impl_->graph) return run(input_name, static_cast<const Tensor&>(input));
+  if (auto why = unfit_input(input)) return std::unexpected(std::move(*why));
+  std::vector<std::string> wanted;
+  for (const auto& o : impl_->shape.outputs) wanted.push_back(o.name);
+  return impl_->graph->run(input_name, std::move(input), wanted);
 }
 
 const std::expected<const DnnEngine*, std::string>& dnn_engine() {

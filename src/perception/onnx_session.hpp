@@ -5,6 +5,7 @@
 // A session on OpenCV is not safe for concurrent runs (its owner serialises them); one on the built-in
 // interpreter is (runs_concurrently).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,9 +90,16 @@ class OnnxSession {
   unsigned threads() const;
   void set_threads(unsigned threads);
 
+  // Built-in interpreter only: a run's storage is kept for the next runs and given back once the session
+  // has been idle for `after` (CpuGraph::kIdleRelease unless set); the bytes kept now (0 on OpenCV).
+  void set_idle_release(std::chrono::milliseconds after);
+  std::size_t kept_storage() const;
+
   // Runs the network with `input` fed as the input named `input_name` and returns every output in the
   // model's order.
   [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input);
+  // The same, the built-in interpreter taking over the input's storage instead of copying it.
+  [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, Tensor&& input);
 
  private:
   struct Impl;

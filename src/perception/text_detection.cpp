@@ -124,8 +124,8 @@ std::vector<TextBox> decode_box_list(const Tensor& list, float scale, std::uint3
 }
 
 std::expected<std::vector<TextBox>, std::string> detect_text(OnnxSession& session, const desktop::RgbaImage& picture) {
-  const DetectionInput in = detection_input(picture);
-  auto outputs = session.run("x", in.tensor);
+  DetectionInput in = detection_input(picture);
+  auto outputs = session.run("x", std::move(in.tensor));
   if (!outputs) {
     switch (outputs.error().stage) {
       case RunError::Stage::Input: return std::unexpected("创建检测输入失败: " + outputs.error().text);

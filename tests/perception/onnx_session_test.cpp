@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "model_fixtures.hpp"
 #include "perception/onnx_session.hpp"
@@ -166,6 +167,43 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
           << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
     }
   }
+}
+
+// A screen-sized run leaves its storage to the session's next runs while the session is in use (a user's
+// successive screens fault in no fresh pages), and the session gives it back once it has been idle, down to
+// the 8 MiB of each of at most two pools that an idle session keeps.
+TEST(OnnxSession, TheInterpreterKeepsARunsStorageWhileInUseAndGivesItBackOnceIdle) {
+  auto session = OnnxSession::load(model("det_rand"), Backend::Builtin);
+  ASSERT_TRUE(session) << session.error();
+  constexpr std::size_t kIdleKept = 2 * (std::size_t{8} << 20);
+  const auto given_back_within = [&](std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (session->kept_storage() > kIdleKept) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  const Tensor screen = random_tensor({1, 3, 1088, 1920}, 7);
+
+  // As the program runs it: given back a while after the run.
+  auto first = session->run("x", screen);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(given_back_within(std::chrono::seconds(60))) << session->kept_storage() << " bytes still kept";
+
+  // Kept from run to run while they come sooner than the release; the runs on kept storage, and one handed
+  // its input to take over, compute the same to the bit.
+  session->set_idle_release(std::chrono::hours(1));
+  for (int k = 0; k < 2; ++k) {
+    Tensor input = screen;
+    auto again = k == 0 ? session->run("x", screen) : session->run("x", std::move(input));
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ((*again)[0].dims, (*first)[0].dims);
+    EXPECT_TRUE((*again)[0].data == (*first)[0].data);
+    EXPECT_GT(session->kept_storage(), std::size_t{32} << 20);
+  }
+  session->set_idle_release(std::chrono::milliseconds(0));
+  EXPECT_TRUE(given_back_within(std::chrono::seconds(30))) << session->kept_storage() << " bytes still kept";
 }
 
 // The kernels chosen at start-up: the processor's widest unless VELKOR_CPU_KERNELS asks for "portable" or

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +33,7 @@
 #include "perception/graph_engine/library_product.hpp"
 #include "perception/graph_engine/portable_product.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 // The inner loops of the convolutions (the direct and depthwise convolutions' rows; Eigen's product, in
@@ -3394,18 +3397,75 @@ struct CpuGraph::Impl {
   std::unique_ptr<NodeTime[]> profile;
   std::atomic<std::size_t> fresh_floats{0}, reused_floats{0};
   FoldCost fold_cost;
-  // The storage of finished runs, for the next runs: the recogniser's runs, one per line, each faulted
-  // its few megabytes in anew from the system (some 1,800 pages a line). At most two pools of 8 MiB are
-  // kept (one per core reading lines); the rest, and all of a run's storage beyond that (the detector's
-  // planes), is given back rather than held while the engine is idle.
-  static constexpr std::size_t kKeptBetweenRuns = std::size_t{2} << 20;  // floats (8 MiB) a pool
+  // The storage of finished runs, for the next runs. While the graph is in use a pool keeps what its runs
+  // left (up to the pool's bound): without it each full-HD detection faulted in some 105 MB of fresh pages
+  // that the kernel cleared first, and each of the recogniser's runs, one per line, its few megabytes (some
+  // 1,800 pages a line). Once no run has started or ended for `idle_release`, each pool is trimmed to 8 MiB
+  // and at most two pools are kept (one per core reading lines), so an idle engine holds no more than that.
+  static constexpr std::size_t kKeptWhenIdle = std::size_t{2} << 20;  // floats (8 MiB) a pool
   static constexpr std::size_t kIdlePools = 2;
   std::mutex idle_mutex;
+  std::condition_variable_any idle_changed;
   std::vector<std::unique_ptr<StoragePool>> idle_pools;
+  std::chrono::steady_clock::duration idle_release = CpuGraph::kIdleRelease;
+  std::chrono::steady_clock::time_point last_use;
+  std::uint64_t uses = 0;  // runs started and ended, and changes of `idle_release`
+  // Trims the pools once the graph has been idle for `idle_release`, then ends: started by a run that leaves
+  // more kept than an idle graph keeps when none is waiting (`releasing`), stopped with the graph.
+  void release_when_idle(std::stop_token stop);
+  bool releasing = false;
+  // A run's pool back to the others (under idle_mutex): `pool` stays with the caller when none is missing.
+  void keep(std::unique_ptr<StoragePool>& pool);
+  std::jthread releaser;  // last: it stops before the members it reads go
   ~Impl();
 };
 
+void CpuGraph::Impl::release_when_idle(std::stop_token stop) {
+  std::unique_lock lock(idle_mutex);
+  while (!stop.stop_requested()) {
+    const std::uint64_t seen = uses;
+    const auto changed = [&] { return uses != seen; };
+    if (std::ranges::none_of(idle_pools, [](const auto& p) { return p->held() > kKeptWhenIdle; })) break;
+    const auto due = last_use + idle_release;
+    if (std::chrono::steady_clock::now() < due) {
+      idle_changed.wait_until(lock, stop, due, changed);
+      continue;
+    }
+    // Trimmed outside the lock: giving back a detection's storage takes a while, and a run starting
+    // meanwhile takes a new pool.
+    auto pools = std::move(idle_pools);
+    idle_pools.clear();
+    lock.unlock();
+    for (auto& p : pools) p->trim(kKeptWhenIdle);
+    // What the allocator kept of it in its own free lists goes back to the system as well.
+    ::malloc_trim(0);
+    lock.lock();
+    for (auto& p : pools) {
+      if (idle_pools.size() < kIdlePools) idle_pools.push_back(std::move(p));
+    }
+  }
+  releasing = false;
+}
+
+void CpuGraph::Impl::keep(std::unique_ptr<StoragePool>& pool) {
+  last_use = std::chrono::steady_clock::now();
+  ++uses;
+  if (idle_pools.size() >= kIdlePools) return;
+  if (pool->held() > kKeptWhenIdle && !releasing) {
+    try {
+      // The one before has ended (or was never started): its join is immediate.
+      releaser = std::jthread([this](std::stop_token stop) { release_when_idle(std::move(stop)); });
+      releasing = true;
+    } catch (const std::system_error&) {
+      pool->trim(kKeptWhenIdle);  // no thread to give it back later: given back now
+    }
+  }
+  idle_pools.push_back(std::move(pool));
+  idle_changed.notify_all();
+}
+
 CpuGraph::Impl::~Impl() {
+  releaser = {};  // stopped and joined before the profile is read out
   if (!profile) return;
   std::vector<std::size_t> order(nodes.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -3432,6 +3492,22 @@ CpuGraph::~CpuGraph() = default;
 FoldCost CpuGraph::fold_cost() const { return impl_->fold_cost; }
 
 void CpuGraph::set_threads(unsigned threads) { impl_->context.threads = std::max(1U, threads); }
+
+void CpuGraph::set_idle_release(std::chrono::milliseconds after) {
+  {
+    const std::lock_guard lock(impl_->idle_mutex);
+    impl_->idle_release = std::max(after, std::chrono::milliseconds{0});
+    ++impl_->uses;
+  }
+  impl_->idle_changed.notify_all();
+}
+
+std::size_t CpuGraph::kept_storage() const {
+  const std::lock_guard lock(impl_->idle_mutex);
+  std::size_t floats = 0;
+  for (const auto& p : impl_->idle_pools) floats += p->held();
+  return floats * sizeof(float);
+}
 
 std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto& model, FoldLimits limits,
                                                          FoldCost* cost) {
@@ -3572,6 +3648,11 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
 
 std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view input_name, const Tensor& input,
                                                            const std::vector<std::string>& outputs) const {
+  return run(input_name, Tensor(input), outputs);
+}
+
+std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view input_name, Tensor&& input,
+                                                           const std::vector<std::string>& outputs) const {
   using Stage = RunError::Stage;
   const Impl& g = *impl_;
   std::unique_ptr<StoragePool> owned;
@@ -3581,18 +3662,19 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       owned = std::move(impl_->idle_pools.back());
       impl_->idle_pools.pop_back();
     }
+    impl_->last_use = std::chrono::steady_clock::now();
+    ++impl_->uses;
   }
   if (!owned) owned = std::make_unique<StoragePool>();
   StoragePool& pool = *owned;
   const std::size_t fresh_before = pool.fresh(), reused_before = pool.reused();
-  // Kept for the next run when it holds little once this run's values are gone.
+  // Kept for the next runs with what this run's values leave in it.
   struct GiveBack {
     Impl& g;
     std::unique_ptr<StoragePool>& pool;
     ~GiveBack() {
-      pool->trim(Impl::kKeptBetweenRuns);
       const std::lock_guard lock(g.idle_mutex);
-      if (g.idle_pools.size() < Impl::kIdlePools) g.idle_pools.push_back(std::move(pool));
+      g.keep(pool);
     }
   };
   pool.set_threads(impl_->context.threads);
@@ -3612,9 +3694,10 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       return std::unexpected(RunError{Stage::Input, fmt::format("input '{}' of shape {} does not fit the declared {}",
                                                                  name, dims_text(input.dims), dims_text(declared))});
     }
+    // Inputs have names of their own and each must be the one fed, so there is one: it takes the storage.
     auto v = std::make_shared<Value>();
     v->dims = input.dims;
-    v->f = input.data;
+    v->f = std::move(input.data);
     values[static_cast<std::size_t>(slot)] = std::move(v);
     fed = true;
   }

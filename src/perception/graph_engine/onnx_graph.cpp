@@ -98,10 +98,16 @@ void close_graph(void* graph) { delete static_cast<CpuGraph*>(graph); }
 
 void set_graph_threads(void* graph, unsigned threads) { static_cast<CpuGraph*>(graph)->set_threads(threads); }
 
-std::expected<std::vector<Tensor>, RunError> run_graph(const void* graph, std::string_view input_name,
-                                                       const Tensor& input, const std::vector<std::string>& outputs) {
-  return static_cast<const CpuGraph*>(graph)->run(input_name, input, outputs);
+std::expected<std::vector<Tensor>, RunError> run_graph(const void* graph, std::string_view input_name, Tensor&& input,
+                                                       const std::vector<std::string>& outputs) {
+  return static_cast<const CpuGraph*>(graph)->run(input_name, std::move(input), outputs);
 }
+
+void set_graph_idle_release(void* graph, std::chrono::milliseconds after) {
+  static_cast<CpuGraph*>(graph)->set_idle_release(after);
+}
+
+std::size_t graph_kept_storage(const void* graph) { return static_cast<const CpuGraph*>(graph)->kept_storage(); }
 
 }  // namespace
 }  // namespace velkor::perception
@@ -114,6 +120,8 @@ extern "C" __attribute__((visibility("default"))) const velkor::perception::Grap
                                  .close = &close_graph,
                                  .set_threads = &set_graph_threads,
                                  .run = &run_graph,
+                                 .set_idle_release = &set_graph_idle_release,
+                                 .kept_storage = &graph_kept_storage,
                                  .default_kernels = &interpreter_default_kernels,
                                  .kernels = &interpreter_kernels,
                                  .set_kernels = &set_interpreter_kernels};
