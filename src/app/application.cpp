@@ -488,7 +488,8 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                            [run = late(runs)]() -> std::optional<session::SessionText> {
                                          auto* service = run();
                                          return service ? service->backed_up_conversation() : std::nullopt;
-                                       }};
+                                       },
+                                       .opencode = services.opencode};
 }
 
 ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation) {

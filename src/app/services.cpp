@@ -89,7 +89,8 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory(s.folder->data()));
-  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
+  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source(),
+                                                               s.opencode);
   s.mcp = std::make_shared<mcp::McpPool>(mcp::PoolOptions{.load_config = [folder = s.folder] {
     return mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
   }});
@@ -111,7 +112,8 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   s.database->start_embedding_index();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(
       s.folder->data(), s.folder->config(), [settings = s.settings] { return settings->current()->preferences.project_dir; }));
-  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
+  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source(),
+                                                               s.opencode);
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();
   s.tools->browser_tools = browser_tools::make_browser_family({.preferences_file = s.folder->preferences_file()});
   // The web tools read the agent browser's cookies whenever it is connected, whoever connected it; the

@@ -73,10 +73,12 @@ tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const to
 
 std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts,
                                                                    std::shared_ptr<BlockingPool> pool,
-                                                                   std::shared_ptr<const config::ConfigSource> config) {
+                                                                   std::shared_ptr<const config::ConfigSource> config,
+                                                                   std::shared_ptr<const llm::OpencodeSession> opencode) {
   LookingEnvironment looking;
   looking.pool = pool ? std::move(pool) : std::make_shared<BlockingPool>();
   looking.config = std::move(config);
+  looking.opencode = std::move(opencode);
   return std::make_shared<const DesktopExecutorFamily>(
       desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), std::move(looking));
 }

@@ -47,9 +47,10 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
 
 // The application's family: a client holding the perception area's icon detector, no UI-tree backend;
 // perception and the searches run on `pool` (a pool of the family's own when null), the vision tool reads
-// the model configuration from `config` (the default files when null).
+// the model configuration from `config` (the default files when null) and names the OpenCode Go session
+// `opencode` in its requests to that provider.
 std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(
     const std::filesystem::path& dicts, std::shared_ptr<BlockingPool> pool,
-    std::shared_ptr<const config::ConfigSource> config);
+    std::shared_ptr<const config::ConfigSource> config, std::shared_ptr<const llm::OpencodeSession> opencode = nullptr);
 
 }  // namespace velkor::desktop_tools

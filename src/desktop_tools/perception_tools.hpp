@@ -23,6 +23,9 @@
 namespace velkor {
 class BlockingPool;
 }
+namespace velkor::llm {
+class OpencodeSession;
+}  // namespace velkor::llm
 namespace velkor::config {
 class ConfigSource;
 }
@@ -57,6 +60,8 @@ struct LookingEnvironment {
   std::shared_ptr<BlockingPool> pool;
   // The model configuration the vision tool reads (null: the default files at each call).
   std::shared_ptr<const config::ConfigSource> config;
+  // The installation's OpenCode Go session, which the vision tool's requests to that provider name.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
   LookingLimits limits;
   PerceptionJobs jobs;
   // The wait's polls and pauses; its outer limit is real time.

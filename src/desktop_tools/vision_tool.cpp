@@ -51,7 +51,7 @@ Result<Json> vision_ocr_answer(const fs::path& path, std::optional<std::string_v
   auto url = image_file_data_url(path);
   llm::vision::VisionText answer = url ? (stop.stop_requested() ? llm::vision::VisionText(std::unexpected(std::string()))
                                                                 : llm::vision::vision_ocr_data_url(*url, prompt, env.config,
-                                                                                                   stop.get_token()))
+                                                                                                   stop.get_token(), env.opencode))
                                        : llm::vision::VisionText(std::unexpected(std::move(url.error())));
   if (answer) return desktop::DesktopClient::result_ok(Json{{"text", std::move(*answer)}, {"engine", "vision"}});
   if (deadline.passed()) return fail(VelkorError::tool(std::string(kVisionTimedOut)));

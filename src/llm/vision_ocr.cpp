@@ -238,7 +238,8 @@ MessageRequest vision_request(TransportKind wire, const config::ModelEntry& entr
 }
 
 VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::string_view> prompt,
-                               const std::shared_ptr<const config::ConfigSource>& source, std::stop_token stop) {
+                               const std::shared_ptr<const config::ConfigSource>& source, std::stop_token stop,
+                               std::shared_ptr<const OpencodeSession> opencode) {
   // One reading of the program's settings serves the whole call, the strategy included.
   if (!source) return std::unexpected(render(TextCode::ModelConfigUnbound));
   Result<config::ModelRegistry> loaded = source->registry();
@@ -256,7 +257,9 @@ VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::str
   const std::string_view kind_name = segment.provider_type.id();
   const auto provider = ProviderRegistry::builtin().get(kind_name);
   if (!provider) return std::unexpected(render(TextCode::VisionProviderNotBuiltin, {kind_name}));
-  auto client = ClientFactory(registry).build_client(registry, segment, entry.id);
+  ClientFactory factory(registry);
+  factory.set_opencode_session(std::move(opencode));
+  auto client = factory.build_client(registry, segment, entry.id);
   if (!client) return std::unexpected(format_vision_error(VisionErrorKind::Other, context, split_transport_error(client.error())));
   auto parts = split_data_url(data_url);
   if (!parts) return std::unexpected(std::move(parts.error()));

@@ -24,6 +24,10 @@ namespace velkor::config {
 class ConfigSource;
 }
 
+namespace velkor::llm {
+class OpencodeSession;
+}  // namespace velkor::llm
+
 namespace velkor::llm::vision {
 
 // An answer, or the failure text shown to the model and the user.
@@ -97,9 +101,10 @@ MessageRequest vision_request(TransportKind wire, const config::ModelEntry& entr
 
 // The whole read: configuration (the source's snapshot; none without a source), target, model, provider,
 // then one request; nothing is sent when a step before it fails. A stop request ends the request in
-// flight (the caller then has its own text for it).
+// flight (the caller then has its own text for it). `opencode` is the installation's OpenCode Go session,
+// which requests to that provider name.
 VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::string_view> prompt,
                                const std::shared_ptr<const config::ConfigSource>& source,
-                               std::stop_token stop = {});
+                               std::stop_token stop = {}, std::shared_ptr<const OpencodeSession> opencode = nullptr);
 
 }  // namespace velkor::llm::vision

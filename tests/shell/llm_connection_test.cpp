@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include "imaging/codec.hpp"
 #include "model_settings_fixture.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell::connection_test_test {
 using namespace velkor::app::llm_config;
@@ -133,6 +140,54 @@ TEST(ConnectionTest, FailuresAreVerdictsAndOnlyAMissingAddressIsRefused) {
                 .to_string(),
             "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试");
   EXPECT_EQ(f.server.request_count(), sent);
+}
+
+// OpenCode Go counts requests by the installation's session: the two model checks of the settings page and the
+// agent's vision tool name the session kept in the data folder, as the conversations do. Before, all three
+// went out without it.
+TEST(ConnectionTest, OpencodeGoChecksNameTheInstallationsSession) {
+  Fixture f;
+  f.write("model = \"kimi-k2.6\"\n[agent_models]\nleader = \"kimi-k2.6\"\n[[providers]]\nname = \"opencode-go\"\n"
+          "provider_type = \"opencode-go\"\napi_key = \"sk-go-123456\"\nbase_url = \"" + f.server.base_url() +
+          "\"\n[[providers.models]]\nid = \"kimi-k2.6\"\nsupports_vision = true\n");
+  std::ofstream(f.state.services().folder->data() / "opencode-session.txt") << "\n sess-of-this-install \n";
+  const std::uint8_t pixel[4] = {200, 10, 10, 255};
+  const fs::path shot = f.home.root() / "shot.png";
+  std::ofstream(shot, std::ios::binary) << imaging::encode_png_rgba(1, 1, pixel).value();
+  // The agent's tools as the application holds them.
+  tools::ToolRegistry agent_tools(f.state.services().tools);
+  agent_tools.set_desktop_client(tools::DesktopClient());
+  struct Check {
+    const char* what;
+    std::function<std::string()> run;  // empty when it succeeded
+  };
+  const auto command = [&](std::string name, Json arguments) {
+    return [&f, name, arguments]() -> std::string {
+      const auto answer = f.registry.invoke(name, arguments);
+      return answer ? std::string() : answer.error();
+    };
+  };
+  const Check checks[] = {
+      {"test_llm_connection", command("test_llm_connection", {{"apiKey", "sk-go-123456"}, {"model", "kimi-k2.6"},
+                                                               {"provider", "opencode-go"}, {"baseUrl", f.server.base_url()},
+                                                               {"headers", nullptr}})},
+      {"test_vision_model", command("test_vision_model", Json::object())},
+      {"desktop_vision", [&]() -> std::string {
+         const auto outcome = agent_tools.execute("desktop_vision", {{"image_path", shot.string()}}, tools::ToolRun{});
+         return outcome ? std::string() : outcome.error();
+       }},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.what);
+    f.answer({"OK"});
+    const std::size_t before = f.server.request_count();
+    EXPECT_EQ(c.run(), "");
+    const auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(Json::parse(requests.back().body)["model"], "kimi-k2.6");
+    EXPECT_EQ(requests.back().header("authorization"), std::optional<std::string>("Bearer sk-go-123456"));
+    EXPECT_EQ(requests.back().header("x-opencode-session"), std::optional<std::string>("sess-of-this-install"));
+  }
 }
 
 }  // namespace

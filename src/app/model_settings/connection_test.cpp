@@ -100,7 +100,9 @@ SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, c
   // Built as a conversation's client is, so the protocol tested is the one the model entry speaks.
   if (auto entry = stored_entry(*snapshot, a.provider, a.model)) segment.models.push_back(std::move(*entry));
   const config::ModelRegistry registry;
-  auto client = llm::ClientFactory(registry).build_client(registry, segment, a.model);
+  llm::ClientFactory factory(registry);
+  factory.set_opencode_session(deps.opencode);
+  auto client = factory.build_client(registry, segment, a.model);
   if (!client) return fmt::format("error: unknown provider '{}'", a.provider);
 
   MessageRequest request;

@@ -31,6 +31,10 @@ struct ConfigSnapshot;
 struct ProviderOAuth;
 }
 
+namespace velkor::llm {
+class OpencodeSession;
+}  // namespace velkor::llm
+
 namespace velkor::app {
 class AgentAccess;
 struct ConfigFileTree;
@@ -61,6 +65,8 @@ struct ModelSettingsDeps {
   // The backed-up conversation the switch guard measures when no leader runs, asked of its owner (the run
   // side) at the time of the switch; none when there is none.
   std::function<std::optional<session::SessionText>()> backed_up_conversation;
+  // The installation's OpenCode Go session, named by the checks' requests as by the conversations'.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
 
   // The file the commands write: the configuration in use, `override_path` while none exists (written
   // beside the file in use, it would be searched first and hide every provider that file holds).

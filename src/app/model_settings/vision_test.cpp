@@ -57,7 +57,8 @@ VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::
       stop.request_stop();
     }
   });
-  auto reply = llm::vision::vision_ocr_data_url(data_url, kTestPrompt, deps.settings->config_source(), stop.get_token());
+  auto reply =
+      llm::vision::vision_ocr_data_url(data_url, kTestPrompt, deps.settings->config_source(), stop.get_token(), deps.opencode);
   {
     std::lock_guard lock(mutex);
     done = true;
