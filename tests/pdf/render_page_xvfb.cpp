@@ -61,9 +61,7 @@ class RenderPageTest : public ::testing::Test {
     // The page is ready once its renderer is installed: asked again until it says so (each ask bounded).
     ready = velkor::testing::wait_until(
         [] {
-          return page->ask("window.__velkorRenderPdf && window.__VELKOR__ && "
-                           "window.__VELKOR__.invoke('pdf_test_report', {text: 'ready'})",
-                           1s)
+          return page->ask("if (window.__velkorRenderPdf && window.__VELKOR__) report('ready');", 1s)
               .has_value();
         },
         90s);
@@ -77,12 +75,11 @@ class RenderPageTest : public ::testing::Test {
   // Whether the page's own thread runs a script and answers within a few seconds (a page reading a PDF on
   // its own thread answers after minutes).
   static bool page_answers() {
-    return page->ask("window.__VELKOR__.invoke('pdf_test_report', {text: 'alive'})", 3s) == "alive";
+    return page->ask("report('alive');", 3s) == "alive";
   }
   // The render requests the page still works on, or -1 when it does not say.
   static int running_requests() {
-    const auto said = page->ask(
-        "window.__VELKOR__.invoke('pdf_test_report', {text: String(window.__velkorPdfRequests())})", 5s);
+    const auto said = page->ask("report(window.__velkorPdfRequests());", 5s);
     return said && !said->empty() && std::isdigit(static_cast<unsigned char>(said->front())) ? std::stoi(*said) : -1;
   }
 
@@ -151,7 +148,7 @@ TEST_F(RenderPageTest, ThePageRendersAndReadsPdfPagesAndRefusesUnknownAnswers) {
   auto said = page->ask(
       "window.__VELKOR__.invoke('pdf_render_done', {requestId: 'nope', pages: []})"
       ".then(() => 'accepted', (e) => String(e && e.message || e))"
-      ".then((text) => window.__VELKOR__.invoke('pdf_test_report', {text}))",
+      ".then(report);",
       30s);
   ASSERT_TRUE(said);
   EXPECT_NE(said->find("未知或过期的渲染请求: nope"), std::string::npos) << *said;
@@ -162,7 +159,7 @@ TEST_F(RenderPageTest, APageWithoutTheRendererRunsIntoTheTimeLimit) {
   const auto doc = dir / "one.pdf";
   testing::make_ps2pdf(doc, 1, "One");
   ASSERT_EQ(page->ask("window.__velkorSaved = window.__velkorRenderPdf; delete window.__velkorRenderPdf;"
-                      "window.__VELKOR__.invoke('pdf_test_report', {text: 'gone'})",
+                      "report('gone');",
                       30s),
             "gone");
   auto short_wait = bridge_waiting(3s);
@@ -170,7 +167,7 @@ TEST_F(RenderPageTest, APageWithoutTheRendererRunsIntoTheTimeLimit) {
   EXPECT_EQ(timed_out.error(), std::string(kRenderPrefix) + std::string(kTimeoutText));
   EXPECT_EQ(short_wait->pending_count(), 0u);
   ASSERT_EQ(page->ask("window.__velkorRenderPdf = window.__velkorSaved;"
-                      "window.__VELKOR__.invoke('pdf_test_report', {text: 'back'})",
+                      "report('back');",
                       30s),
             "back");
 }

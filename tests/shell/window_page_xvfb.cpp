@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,24 +42,36 @@ class WindowPageTest : public ::testing::Test {
         [] {
           const auto said = page->host.ask(
               "fetch('" + page->server.url("/ping") + "', {mode: 'no-cors'}).then("
-              "function () { return 'reached'; }, function () { return 'refused'; }).then("
-              "function (text) { return window.__VELKOR__.invoke('page_test_report', {text: text}); })",
+              "function () { return 'reached'; }, function () { return 'refused'; }).then(report);",
               2s);
-          if (said == "reached") {
-            // A probe given up on (the page answered after its bound) may still answer.
-            page->host.reports.drop({"reached", "refused"});
-            return true;
-          }
+          if (said == "reached") return true;
           if (said) (void)page->host.evaluate("location.reload()");
           return false;
         },
         90s);
+    if (!ready) not_ready = windows_shown();
   }
   static void TearDownTestSuite() {
     delete page;
     page = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(ready) << "the main page never answered through its bridge"; }
+  void SetUp() override { ASSERT_TRUE(ready) << "the main page never answered through its bridge (" << not_ready << ")"; }
+
+  // A window kept back for its first page is shown once that page has committed or its load has ended
+  // (failed, or its web process gone): one still hidden never got as far as its page.
+  static std::string windows_shown() {
+    auto shown = std::make_shared<std::promise<std::string>>();
+    auto said = shown->get_future();
+    (void)page->host.shell().post_to_ui([shown] {
+      std::string out;
+      for (const char* label : {"splash", "main"}) {
+        out += std::string(out.empty() ? "" : ", ") + label +
+               (page->host.shell().is_visible(label).value_or(false) ? " shown" : " not shown");
+      }
+      shown->set_value(out);
+    });
+    return said.wait_for(30s) == std::future_status::ready ? said.get() : "the windows' loop did not answer";
+  }
 
   struct Page {
     Page() {
@@ -91,6 +105,7 @@ class WindowPageTest : public ::testing::Test {
   };
   static inline Page* page = nullptr;
   static inline bool ready = false;
+  static inline std::string not_ready;
 };
 
 // The run's last events and the answer to the send that started it leave the program together when the
@@ -99,16 +114,16 @@ class WindowPageTest : public ::testing::Test {
 TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
   Gate& command = page->command;
   Gate& loop = page->loop;
-  const std::size_t before = page->host.reports.size();
-  ASSERT_TRUE(page->host.evaluate(
+  const std::int64_t ask = page->host.reports.next_ask();
+  ASSERT_TRUE(page->host.evaluate(page->host.reporting(ask,
       "window.__order = [];"
       "window.__VELKOR__.listen('page-test-order', function (p) { window.__order.push('event ' + p.n); });"
       "window.__VELKOR__.invoke('page_test_held').then(function (a) {"
       "  window.__order.push(a);"
       "  var said = window.__order.join(', ');"
       "  fetch('" + page->server.url("/answered") + "', {mode: 'no-cors'});"
-      "  return window.__VELKOR__.invoke('page_test_report', {text: said});"
-      "});"));
+      "  return report(said);"
+      "});")));
   ASSERT_TRUE(command.wait_arrived()) << "the page's call never reached its command";
 
   // The loop is held while the events and then the answer are handed to it, as under load; once it has
@@ -124,9 +139,22 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
   ASSERT_TRUE(page->host.shell().post_to_ui([] { (void)page->answered.wait(); }));
   loop.release();
 
-  const auto order = page->host.reports.wait_for(before + 1, 60s);
+  const auto order = page->host.reports.take(ask, 60s);
   ASSERT_TRUE(order) << "the page never reported what it heard";
   EXPECT_EQ(*order, "event 1, event 2, event 3, answered");
+}
+
+// A probe the test gave up on may still answer, after the next probe has begun: that late answer is its own,
+// never the next one's (a test that took it would read every later answer one behind).
+TEST_F(WindowPageTest, ALateAnswerIsNeverTakenForTheNextAsks) {
+  EXPECT_EQ(page->host.ask("window.__late = new Promise(function (r) { window.__release = r; })"
+                           ".then(function () { return report('late'); });",
+                           200ms),
+            std::nullopt);
+  // Asked once the late answer is in.
+  EXPECT_EQ(page->host.ask("window.__release(); window.__late.then(function () { return report('own'); });", 30s)
+                .value_or("no answer"),
+            "own");
 }
 
 // A page loaded in a window that is not shown (the HUD's, loaded once start-up ends; the main window's
@@ -140,14 +168,10 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
   std::optional<std::string> size;
   const bool hidden = velkor::testing::wait_until(
       [&] {
-        auto hud = page->host.shell().get_window("hud");
-        if (!hud) return false;
-        const std::size_t before = page->host.reports.size();
-        if (!hud->evaluate_script("window.__VELKOR__.invoke('page_test_report', "
-                                  "{text: innerWidth + 'x' + innerHeight + ' ' + document.visibilityState})")) {
-          return false;
+        if (auto said = page->host.ask("report(innerWidth + 'x' + innerHeight + ' ' + document.visibilityState);", 2s,
+                                       "hud")) {
+          size = said;
         }
-        if (auto said = page->host.reports.wait_for(before + 1, 2s)) size = said;
         return size && size->ends_with(" hidden");
       },
       60s);
@@ -171,11 +195,8 @@ TEST_F(WindowPageTest, TheSplashShowsADownloadsProgressAsTheNativeSideSendsIt) {
   const auto shows = [&](const std::string& payload, const std::string& expected) {
     return velkor::testing::wait_until(
         [&] {
-          auto splash = page->host.shell().get_window("splash");
-          if (!splash || !page->host.shell().emit_all("splash:progress", payload)) return false;
-          const std::size_t before = page->host.reports.size();
-          if (!splash->evaluate_script("window.__VELKOR__.invoke('page_test_report', {text: " + seen + "})")) return false;
-          last = page->host.reports.wait_for(before + 1, 2s).value_or("(no answer)");
+          if (!page->host.shell().emit_all("splash:progress", payload)) return false;
+          last = page->host.ask("report(" + seen + ");", 2s, "splash").value_or("(no answer)");
           return last == expected;
         },
         60s);
@@ -264,8 +285,7 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
   std::string faces = "[";
   for (const auto face : kTextFaces) faces += "'\"" + std::string(face) + "\"', ";
   faces += "]";
-  const std::size_t before = page->host.reports.size();
-  ASSERT_TRUE(page->host.evaluate(R"JS(
+  const auto said = page->host.ask(R"JS(
     (function look(since) {
       var given = getComputedStyle(document.documentElement).getPropertyValue('--text-faces').trim();
       var body = getComputedStyle(document.body).fontFamily;
@@ -275,9 +295,8 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
       var width = function (font) { canvas.font = '14px ' + font; return canvas.measureText('mmmwwwilI1\u4e2d\u6587\u5b57').width; };
       var measured = )JS" + faces + R"JS(.filter(function (f) { return width(f + ', monospace') !== width('monospace'); });
       measured.push(')JS" + std::string(kTextGeneric) + R"JS(');
-      window.__VELKOR__.invoke('page_test_report', {text: [given, body, measured.join(', ')].join('|')});
-    })(Date.now()))JS"));
-  const auto said = page->host.reports.wait_for(before + 1, 60s);
+      report([given, body, measured.join(', ')].join('|'));
+    })(Date.now());)JS", 60s);
   ASSERT_TRUE(said) << "the page never reported its faces";
   const auto first = said->find('|');
   const auto second = said->find('|', first + 1);
@@ -295,21 +314,20 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
 TEST_F(WindowPageTest, EveryAgentEventReachesThePageFieldByField) {
   std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
   for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
-  const auto listening = page->host.ask(
+  // One ask, two reports: that it listens, then what it heard.
+  const std::int64_t ask = page->host.reports.next_ask();
+  ASSERT_TRUE(page->host.evaluate(page->host.reporting(ask,
       "window.__heard = [];"
       "window.__VELKOR__.listen('velkor-event', function (p) {"
       "  window.__heard.push(p);"
-      "  if (window.__heard.length === " + std::to_string(events.size()) + ")"
-      "    window.__VELKOR__.invoke('page_test_report', {text: JSON.stringify(window.__heard)});"
-      "}).then(function () { return window.__VELKOR__.invoke('page_test_report', {text: 'listening'}); })",
-      30s);
-  ASSERT_EQ(listening.value_or("no answer"), "listening");
+      "  if (window.__heard.length === " + std::to_string(events.size()) + ") report(JSON.stringify(window.__heard));"
+      "}).then(function () { return report('listening'); });")));
+  ASSERT_EQ(page->host.reports.take(ask, 30s).value_or("no answer"), "listening");
 
-  const std::size_t before = page->host.reports.size();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(7);
   app::WindowEventEmitter emitter(page->host.shared(), counter);
   for (const auto& e : events) emitter.emit(e);
-  const auto heard = page->host.reports.wait_for(before + 1, 60s);
+  const auto heard = page->host.reports.take(ask, 60s);
   page->host.shell().hud_hide();  // the heads-up event showed it; the other tests expect it hidden
   ASSERT_TRUE(heard) << "the page never reported what it heard";
 

@@ -7,10 +7,13 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,45 +75,41 @@ class ShellThread {
   std::shared_ptr<shell::window::GtkWindowShell> shell_;
 };
 
-// Texts the page reports through the test's own command.
+// Texts the pages report through the test's own command, each filed under the number of the ask it
+// answers: a probe given up on may still answer, and its late answer is never taken for a later ask's.
 class Reports {
  public:
-  void add(std::string text) {
+  // A number no ask of this program had.
+  std::int64_t next_ask() { return next_.fetch_add(1); }
+  void add(std::int64_t ask, std::string text) {
     std::lock_guard lock(mutex_);
-    if (std::find(dropped_.begin(), dropped_.end(), text) != dropped_.end()) return;
-    texts_.push_back(std::move(text));
+    texts_[ask].push_back(std::move(text));
     changed_.notify_all();
   }
-  std::optional<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
+  // The next report of the ask, taken, within the bound.
+  std::optional<std::string> take(std::int64_t ask, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; })) return std::nullopt;
-    return texts_[count - 1];
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return texts_.size();
-  }
-  // Reports of these texts, from now on, are not kept: the late answers of a probe a test gave up waiting
-  // for, which would otherwise be taken for the next test's report.
-  void drop(std::vector<std::string> texts) {
-    std::lock_guard lock(mutex_);
-    dropped_ = std::move(texts);
+    if (!changed_.wait_for(lock, limit, [&] { return !texts_[ask].empty(); })) return std::nullopt;
+    std::string text = std::move(texts_[ask].front());
+    texts_[ask].pop_front();
+    return text;
   }
 
  private:
+  std::atomic<std::int64_t> next_{1};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> texts_;
-  std::vector<std::string> dropped_;
+  std::map<std::int64_t, std::deque<std::string>> texts_;
 };
 
 struct ReportArgs {
+  std::int64_t ask = 0;
   std::string text;
-  static constexpr auto kArgs = std::tuple{command_arg("text", &ReportArgs::text)};
+  static constexpr auto kArgs = std::tuple{command_arg("ask", &ReportArgs::ask), command_arg("text", &ReportArgs::text)};
 };
 
 // The window shell in a home folder of its own, with the runtime and the pool its commands run on, and the
-// texts its pages report through the command `report_command` (`{text}`). One per test program: WebKit
+// texts its pages report through the command `report_command` (`{ask, text}`). One per test program: WebKit
 // registers the shell's schemes once.
 class ShellPage {
  public:
@@ -132,24 +131,31 @@ class ShellPage {
     shell::ui::post(std::move(task));
   }) {
     registry->add_typed<ReportArgs>(test_command<ReportArgs>(report_command_),
-                                    [this](ReportArgs a) { reports.add(std::move(a.text)); });
+                                    [this](ReportArgs a) { reports.add(a.ask, std::move(a.text)); });
     ui_->shell().set_dispatcher(std::make_shared<CommandDispatcher>(std::move(registry), runtime_, pool_, std::move(post)));
   }
 
   shell::window::GtkWindowShell& shell() { return ui_->shell(); }
   std::shared_ptr<shell::window::GtkWindowShell> shared() { return ui_->shared(); }
 
-  // Runs a script in the main window.
-  Status evaluate(std::string script) {
-    auto window = shell().get_window(app::kMainWindow);
-    if (!window) return fail(VelkorError::tool("no main window"));
-    return window->evaluate_script(std::move(script));
+  // Runs a script in a window (the main one unless named).
+  Status evaluate(std::string script, std::string_view window = app::kMainWindow) {
+    auto found = shell().get_window(window);
+    if (!found) return fail(VelkorError::tool("no window '" + std::string(window) + "'"));
+    return found->evaluate_script(std::move(script));
   }
-  // Runs a script that ends by reporting a text, and waits for that text.
-  std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
-    const std::size_t before = reports.size();
-    if (!evaluate(script)) return std::nullopt;
-    return reports.wait_for(before + 1, limit);
+  // `script` as a page runs it for one ask: it reports a text with `report(text)`, which files the text
+  // under the ask's number, however late it comes.
+  std::string reporting(std::int64_t ask, std::string_view script) const {
+    return "(function (report) {\n" + std::string(script) + "\n})(function (text) { return window.__VELKOR__.invoke('" +
+           report_command_ + "', {ask: " + std::to_string(ask) + ", text: String(text)}); });";
+  }
+  // Runs a script that reports a text with `report(text)` in a window, and waits for its first report.
+  std::optional<std::string> ask(std::string_view script, std::chrono::milliseconds limit,
+                                 std::string_view window = app::kMainWindow) {
+    const std::int64_t number = reports.next_ask();
+    if (!evaluate(reporting(number, script), window)) return std::nullopt;
+    return reports.take(number, limit);
   }
 
   Reports reports;
