@@ -210,6 +210,9 @@ std::expected<Annotation, std::string> AnnotationStore::add(std::string keyword,
                                                             std::optional<std::int32_t> priority,
                                                             std::optional<std::string> memory_entry_id) {
   if (keyword.empty() || description.empty()) return std::unexpected("keyword and description are required");
+  // A trigger word of nothing but white space is found in every question (the empty one in any text), so it
+  // would put the note in front of whatever the user asks.
+  std::erase_if(keywords, [](const std::string& word) { return text::trim(word).empty(); });
   if (auto fits = check_sizes(keyword, &description, {&keywords, &paths, &tags}, group); !fits) {
     return std::unexpected(fits.error());
   }

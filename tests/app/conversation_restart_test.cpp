@@ -260,5 +260,43 @@ TEST_F(ConversationRestart, AQuestionHoldingARuleSentWithAQuoteIsShownWhole) {
   shown_as_written(question);
 }
 
+// An annotation the model adds with blank trigger words among its keywords: what is stored and read back after
+// a restart holds only the real ones, so a question that names none of them reaches the model as the user
+// wrote it, and one that names a real keyword still brings the annotation's line.
+TEST_F(ConversationRestart, BlankTriggerWordsTheModelGivesAnAnnotationTriggerNothing) {
+  start_with(run::RunOptions{});
+  push_chat(tool_answer({call("a1", "annotation_add",
+                              R"({"keyword":"周报","description":"每周五前提交","keywords":["", "  ", "weekly"]})")}));
+  push_chat(text_answer("记下了。"));
+  auto added = runs->submit({.message = "记住：周报每周五前提交", .send_id = "a1"});
+  ASSERT_TRUE(added) << added.error().text;
+  ASSERT_TRUE(added->reply.success) << added->reply.message;
+  const std::string result = conversation_of(server.requests().back()).back().dump();
+  ASSERT_NE(result.find("saved"), std::string::npos) << result;
+
+  restart();
+  Json stored;
+  for (const auto& a : annotations()) {
+    if (a["keyword"] == "周报") stored = a;
+  }
+  ASSERT_FALSE(stored.is_null()) << annotations().dump();
+  EXPECT_EQ(stored["keywords"], Json::array({"weekly"}));
+
+  const struct {
+    std::string question;
+    std::string sent;
+  } cases[] = {
+      {"今天 天气 如何", "今天 天气 如何"},
+      {"写一份 weekly 汇总", "[相关标注: 周报] 每周五前提交\n\n写一份 weekly 汇总"},
+  };
+  for (const auto& c : cases) {
+    push_chat(text_answer("好的。"));
+    auto sent = runs->submit({.message = c.question, .send_id = c.question});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+    EXPECT_EQ(conversation_of(server.requests().back()).back()["content"], c.sent) << c.question;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::app
