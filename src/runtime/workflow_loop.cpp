@@ -503,6 +503,12 @@ struct WorkflowTurn {
         continue;
       }
       a.session_.push_assistant(std::move(kept));
+      // An instruction appended while this answer streamed belongs to this round, as in the leader's loop:
+      // the designer reads it in its next request instead of the round ending without it.
+      if (!run_ctx.stop_requested() && !user_stopped && !inbox().append_queue_empty()) {
+        VLOG_INFO("[WORKFLOW] 回答结束时有追加指令，继续本轮");
+        continue;
+      }
       const std::string final_text =
           text.empty() && a.tool_call_count_ != 0 ? fmt::format("任务完成，共执行 {} 次工具调用", a.tool_call_count_) : text;
       finish_turn(final_text);

@@ -139,14 +139,41 @@ class RunRefineTest : public ::testing::Test {
 
   void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
 
-  std::vector<Json> events_of(std::string_view type) const {
+  // The agent events the windows received, in order.
+  std::vector<Json> events() const {
     std::vector<Json> out;
     for (const auto& [name, payload] : shell->emits()) {
-      if (name != "velkor-event") continue;
-      Json e = Json::parse(payload)["event"];
+      if (name == "velkor-event") out.push_back(Json::parse(payload)["event"]);
+    }
+    return out;
+  }
+  std::vector<Json> events_of(std::string_view type) const {
+    std::vector<Json> out;
+    for (auto& e : events()) {
       if (e["type"] == type) out.push_back(std::move(e));
     }
     return out;
+  }
+  // Where the windows were told the instruction sent as `send_id` joined the round, that the queue was taken
+  // after it, and that a round ended after that; npos for what they were not told.
+  struct AppendTold {
+    std::size_t accepted = std::string::npos, taken = std::string::npos, ended = std::string::npos;
+  };
+  AppendTold append_told(std::string_view send_id) const {
+    const std::vector<Json> all = events();
+    AppendTold at;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Json& e = all[i];
+      if (at.accepted == std::string::npos) {
+        if (e["type"] == "message_accepted" && e.value("send_id", "") == send_id) at.accepted = i;
+      } else if (at.taken == std::string::npos) {
+        if (e["type"] == "append_queue_updated" && e["messages"].empty()) at.taken = i;
+      } else if (e["type"] == "execution_completed") {
+        at.ended = i;
+        break;
+      }
+    }
+    return at;
   }
 
   // The kept leader conversation.
@@ -901,6 +928,45 @@ TEST_F(RunWorkflowTest, AnInstructionTheEndingWorkflowRoundDidNotTakeGoesOnWithT
   Turns shown_after = expected;
   shown_after.emplace_back("assistant", "已加上。");
   EXPECT_EQ(shown(service->chat_history().value()), shown_after);
+  // The windows are told the instruction was taken before the turn that runs it ends: it never reads as
+  // waiting in the queue while it runs, nor as left undone when that turn is over.
+  const AppendTold told = append_told("w-2");
+  ASSERT_NE(told.accepted, std::string::npos);
+  EXPECT_NE(told.taken, std::string::npos) << "the windows were never told the instruction left the queue";
+  EXPECT_NE(told.ended, std::string::npos);
+}
+
+// An instruction the window sends while the designer's answer streams belongs to that round, as in the
+// leader's: the designer reads it in its next request, the round answers with what it says then, and the
+// windows are told the instruction was taken before the round ends (not left undone, then run after all).
+TEST_F(RunWorkflowTest, AnInstructionSentWhileTheDesignersAnswerStreamsIsTakenByThatRound) {
+  auto streaming = MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的，开始设计。")));
+  std::once_flag once;
+  streaming.before_piece = [&](std::size_t) {
+    std::call_once(once, [&] {
+      const CommandResult appended =
+          registry.invoke("send_message_cmd", Json{{"message", "再加一步"}, {"mode", "workflow"}, {"sendId", "w-2"}});
+      EXPECT_TRUE(appended.has_value() && appended->value("appended", false)) << (appended ? appended->dump() : appended.error());
+    });
+  };
+  server.push(WireProtocol::ChatCompletions, std::move(streaming));
+  push(text_answer("已加上。"));
+  auto done = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .new_session = true}));
+  ASSERT_TRUE(done && done->success) << (done ? done->message : done.error());
+  EXPECT_EQ(done->message, "已加上。");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests().at(1).body.find("再加一步"), std::string::npos);
+  const AppendTold told = append_told("w-2");
+  ASSERT_NE(told.accepted, std::string::npos);
+  EXPECT_NE(told.taken, std::string::npos);
+  EXPECT_NE(told.ended, std::string::npos) << "the round ended before it took the instruction";
+  EXPECT_EQ(events_of("execution_completed").size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return !service->is_busy(); }));
+  EXPECT_EQ(server.request_count(), 2u) << "no second turn";
+  // Read back, the conversation shows the instruction where it was written.
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const Turns expected{{"user", "设计一个工作流"}, {"assistant", "好的，开始设计。"}, {"user", "再加一步"}, {"assistant", "已加上。"}};
+  EXPECT_EQ(shown(service->chat_history().value()), expected);
 }
 
 // With a conversation kept in each mode, the program's end writes both, and the next start comes back in

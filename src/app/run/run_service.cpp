@@ -1038,9 +1038,14 @@ void RunService::carry_appends(std::vector<std::string> left, std::optional<std:
     return;
   }
   VLOG_INFO("[Append] 轮次结束时仍有 {} 条追加指令，由下一轮执行", left.size());
-  auto carried = carried_appends_.lock();
-  carried->texts.insert(carried->texts.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
-  carried->mode = std::move(mode);
+  {
+    auto carried = carried_appends_.lock();
+    carried->texts.insert(carried->texts.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    carried->mode = std::move(mode);
+  }
+  // The queue is empty now and its instructions are the next turn's: the windows show them as taken, not
+  // as waiting (and, once that turn ends, as left undone).
+  emitter()->emit(agent::VelkorEvent{ev::AppendQueueUpdated{}});
 }
 
 void RunService::keep_taken_back() {
