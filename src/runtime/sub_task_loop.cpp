@@ -109,10 +109,8 @@ struct SubTaskRun {
                          .is_truncated = char_count(text) > n,
                          .error = result.error,
                          .from_task = r.from_task});
-    if (ctx.guards != nullptr) {
-      // A cached answer was filtered when it was first recorded; only the injection scan runs again.
-      if (!cached) text = ctx.guards->filter_output(call.name, std::move(text));
-    }
+    // The cache keeps the tool's own answer, so a cached one passes the filter as the first did.
+    if (ctx.guards != nullptr) text = ctx.guards->filter_output(call.name, std::move(text));
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
     text = text::truncate_tool_output(text, kToolResultLimit, output_rule(decl));
     if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, decl.outside_content, std::move(text));

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/tool_cache.hpp"
 #include "file_tools/file_tools.hpp"
 #include "runtime/sub_task.hpp"
+#include "security/output_filter.hpp"
 #include "runtime_fixture.hpp"
 #include "tools/tool_services.hpp"
 
@@ -97,6 +100,38 @@ TEST_F(SubTaskToolsTest, AChangedFileIsReadAgain) {
 
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(tool_results(r->session).at(1), "v2 longer");
+}
+
+// The program's output filter over a file the sub-agent reads twice, the second time from the cache: both
+// answers reach the model filtered alike (colour codes gone, the long file cut to its head and tail with the
+// marker), not the cached one as the tool first gave it.
+TEST_F(SubTaskToolsTest, ACachedReadReachesTheModelFilteredAsTheFirst) {
+  struct Filtering final : ToolCallGuards {
+    std::string filter_output(std::string_view tool, std::string text) override { return filter.apply(tool, text); }
+    security::ToolOutputFilter filter;
+  } guards;
+  std::string text, expected;
+  for (int n = 1; n <= 100; ++n) {
+    text += fmt::format("\x1b[1;31mline {}\x1b[0m\n", n);
+    if (n <= 50 || n > 80) expected += fmt::format("line {}\n", n);
+    if (n == 50) expected += "[... 30 行已截断 ...]\n";
+  }
+  expected.pop_back();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  push(tool_answer({call("r1", "Read", read_args())}));
+  push(tool_answer({call("r2", "Read", read_args())}));
+  push(text_answer("读完了"));
+  auto r = runner();
+  SubTaskContext ctx = context();
+  ctx.guards = &guards;
+
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), ctx).has_value());
+
+  EXPECT_EQ(reads, 1) << "the second Read came from the cache";
+  const auto results = tool_results(r->session);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], expected);
+  EXPECT_EQ(results[1], expected) << "the cached answer";
 }
 
 // The application's cache under the real file tools: the program started in project A's folder (its working
