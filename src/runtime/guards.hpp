@@ -11,6 +11,9 @@
 //   session_end      Default: nothing.
 //   filter_output    the tool output filter (ToolOutputFilter::apply). Default: ANSI colour sequences
 //                    removed.
+//   clean_external   the removal of what a reader of outside content does not see
+//                    (sanitize_external_content), before the text is cut, so hidden text takes none of
+//                    what the model may read. Default: the text unchanged.
 //   scan_external    the prompt-injection scan of outside content (process_external_output), told
 //                    whether the tool declares that its output carries outside text. Default: the text
 //                    unchanged.
@@ -43,6 +46,8 @@ class ToolCallGuards {
   virtual void session_start(std::string_view session_id, std::string_view task);
   virtual void session_end(std::string_view session_id, bool success, std::string_view summary);
   virtual std::string filter_output(std::string_view tool, std::string text);
+  virtual std::string clean_external(std::string_view tool, const Json& arguments, bool outside_content,
+                                     std::string text);
   virtual std::string scan_external(std::string_view tool, const Json& arguments, bool outside_content,
                                     std::string text);
 };
@@ -54,9 +59,9 @@ class AllowAllGuard final : public agent::SecurityGuard {
 };
 
 // What a model reads of a tool's text (its output, or the failure text of a tool that ran): the output
-// filter, the cut the tool's declaration names, then the scan of outside text. Every loop that hands tool
-// results to a model passes them here. The cut comes before the scan encloses outside text, so its
-// closing marker is never cut off.
+// filter, hidden content removed from outside text, the cut the tool's declaration names, then the scan of
+// outside text. Every loop that hands tool results to a model passes them here. The cut comes before the
+// scan encloses outside text, so its closing marker is never cut off.
 std::string text_for_model(ToolCallGuards& guards, std::string_view tool, const Json& arguments,
                            const tools::ToolDeclaration& declared, std::string text);
 

@@ -110,7 +110,10 @@ struct SubTaskRun {
                          .error = result.error,
                          .from_task = r.from_task});
     // The cache keeps the tool's own answer, so a cached one passes the filter as the first did.
-    if (ctx.guards != nullptr) text = ctx.guards->filter_output(call.name, std::move(text));
+    if (ctx.guards != nullptr) {
+      text = ctx.guards->clean_external(call.name, call.arguments, decl.outside_content,
+                                        ctx.guards->filter_output(call.name, std::move(text)));
+    }
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
     text = text::truncate_tool_output(text, kToolResultLimit, output_rule(decl));
     if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, decl.outside_content, std::move(text));

@@ -46,6 +46,12 @@ std::string ShellToolCallGuards::filter_output(std::string_view tool, std::strin
   return impl_->filter.apply(tool, text);
 }
 
+std::string ShellToolCallGuards::clean_external(std::string_view tool, const Json& arguments, bool outside_content,
+                                                std::string text) {
+  if (!security::should_scan_tool(tool, &arguments, impl_->project_root.string(), outside_content)) return text;
+  return security::sanitize_external_content(text);
+}
+
 std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, bool outside_content,
                                                std::string text) {
   return security::process_external_output(tool, &arguments, text, impl_->project_root.string(), outside_content);

@@ -38,6 +38,8 @@ class ShellToolCallGuards final : public runtime::ToolCallGuards {
   void session_start(std::string_view session_id, std::string_view task) override;
   void session_end(std::string_view session_id, bool success, std::string_view summary) override;
   std::string filter_output(std::string_view tool, std::string text) override;
+  std::string clean_external(std::string_view tool, const Json& arguments, bool outside_content,
+                             std::string text) override;
   std::string scan_external(std::string_view tool, const Json& arguments, bool outside_content,
                             std::string text) override;
 
