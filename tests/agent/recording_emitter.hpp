@@ -1,6 +1,10 @@
 #pragma once
 // An event sink for agent tests: keeps every event in order and can react to one as it arrives, the way
 // a user interface answers a prompt.
+//
+// Its members that copy or move events live in recording_emitter.cpp, compiled once for every test program
+// that records events: the event variant's copy and move, some 4-5 s of compile under the sanitizers, were
+// otherwise made again in each unit that included this header.
 
 #include <functional>
 #include <mutex>
@@ -17,45 +21,32 @@ class RecordingEmitter final : public agent::EventEmitter {
  public:
   using Reaction = std::function<void(const VelkorEvent&)>;
 
-  RecordingEmitter() = default;
-  explicit RecordingEmitter(Reaction react) : react_(std::move(react)) {}
+  RecordingEmitter();
+  explicit RecordingEmitter(Reaction react);
+  ~RecordingEmitter() override;
 
-  void emit(const VelkorEvent& event) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    }
-    if (react_) react_(event);
-  }
+  void emit(const VelkorEvent& event) override;
 
-  std::vector<VelkorEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<VelkorEvent> events() const;
 
   // The JSON form of every event, as the frontend would receive it.
-  std::vector<Json> json() const {
-    std::vector<Json> out;
-    for (const VelkorEvent& e : events()) out.push_back(agent::event_to_json(e).value());
-    return out;
-  }
+  std::vector<Json> json() const;
 
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const VelkorEvent& e : events()) out.emplace_back(agent::event_type(e));
-    return out;
-  }
+  std::vector<std::string> types() const;
 
   template <typename T>
   std::vector<T> of() const {
     std::vector<T> out;
-    for (const VelkorEvent& e : events()) {
+    each([&out](const VelkorEvent& e) {
       if (const T* v = std::get_if<T>(&e)) out.push_back(*v);
-    }
+    });
     return out;
   }
 
  private:
+  // Calls `visit` for every event recorded so far, in order, on a copy taken under the lock.
+  void each(const std::function<void(const VelkorEvent&)>& visit) const;
+
   Reaction react_;
   mutable std::mutex mutex_;
   std::vector<VelkorEvent> events_;

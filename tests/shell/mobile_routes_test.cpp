@@ -1619,8 +1619,7 @@ TEST_F(MobileRoutesTest, AGuardedShellCallFromTheQuestionToWhatTheModelReads) {
 // member filled, then values that stretch a reader (member names such as "__proto__", the line separators,
 // a NUL, the largest integers a phone's numbers hold exactly).
 TEST_F(MobileRoutesTest, EveryAgentEventReachesThePhoneAndTheWindowsFieldByField) {
-  std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
-  for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
+  const std::vector<agent::VelkorEvent> events = agent::testing::every_sample();
   auto phone_child = phone_on_the_stream();
   ASSERT_TRUE(phone_child);
   auto& phone = *phone_child;

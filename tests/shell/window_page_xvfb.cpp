@@ -312,8 +312,7 @@ TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
 // that a script reads specially (member names such as "__proto__", the line separators, a NUL) or that
 // stretch a page's numbers. The page writes back what it heard, read here as JSON and compared whole.
 TEST_F(WindowPageTest, EveryAgentEventReachesThePageFieldByField) {
-  std::vector<agent::VelkorEvent> events = agent::testing::one_of_each();
-  for (auto& e : agent::testing::awkward_values()) events.push_back(std::move(e));
+  const std::vector<agent::VelkorEvent> events = agent::testing::every_sample();
   // One ask, two reports: that it listens, then what it heard.
   const std::int64_t ask = page->host.reports.next_ask();
   ASSERT_TRUE(page->host.evaluate(page->host.reporting(ask,
