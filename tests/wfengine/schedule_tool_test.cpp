@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "schedule_fixture.hpp"
+#include "../agent/recording_emitter.hpp"
 #include "agent/events.hpp"
 #include "agent/pending_approvals.hpp"
 #include "tools/builtin/registrations.hpp"
@@ -147,13 +148,14 @@ class Window final : public agent::EventEmitter {
   Window(SharedSignals signals, const Clock& clock, std::optional<bool> answer)
       : signals_(std::move(signals)), clock_(clock), answer_(answer) {}
   void emit(const agent::VelkorEvent& event) override {
-    seen.push_back(event);
+    recorded_.emit(event);
     const auto* check = std::get_if<agent::events::SecurityCheck>(&event);
     if (check != nullptr && answer_) agent::set_security_result(signals_, check->action_id, *answer_, clock_);
   }
-  std::vector<agent::VelkorEvent> seen;
+  std::vector<agent::VelkorEvent> seen() const { return recorded_.events(); }
 
  private:
+  velkor::testing::RecordingEmitter recorded_;
   SharedSignals signals_;
   const Clock& clock_;
   std::optional<bool> answer_;
@@ -169,14 +171,15 @@ TEST_F(ScheduleTool, TheProgramAsksThroughTheSecurityPrompt) {
     Window window(signals, clock, answer);
     PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
     EXPECT_EQ(text_of(call(request, &confirmer)), refused);
-    ASSERT_FALSE(window.seen.empty());
-    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
+    const auto seen = window.seen();
+    ASSERT_FALSE(seen.empty());
+    const auto& check = std::get<agent::events::SecurityCheck>(seen.front());
     EXPECT_EQ(check.tool, "schedule_cron");
     EXPECT_NE(check.params.find("0 9 * * 0"), std::string::npos) << check.params;
     EXPECT_EQ(check.params.find("tok-secret"), std::string::npos) << check.params;
     EXPECT_NE(check.reason.find("Workflow report"), std::string::npos) << check.reason;
     // An unanswered prompt is withdrawn.
-    EXPECT_EQ(window.seen.size(), answer ? 1u : 2u);
+    EXPECT_EQ(window.seen().size(), answer ? 1u : 2u);
     EXPECT_FALSE(agent::find_security_prompt(signals, check.action_id));
   }
   EXPECT_FALSE(fs::exists(schedules_file()));
@@ -216,9 +219,10 @@ TEST_F(ScheduleTool, ThePromptEndsWithTheCallItWasAskedIn) {
     EXPECT_EQ(text_of(handle_schedule_tool(*service, &confirmer, request, call)),
               failed("用户没有同意为工作流 `report` 添加定时调度，未做任何更改。"));
     EXPECT_EQ(clock.total_slept() - slept, c.waited);
-    ASSERT_EQ(window.seen.size(), 2u);
-    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
-    EXPECT_EQ(std::get<agent::events::PromptTimeout>(window.seen.back()).action_id, check.action_id);
+    const auto seen = window.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    const auto& check = std::get<agent::events::SecurityCheck>(seen.front());
+    EXPECT_EQ(std::get<agent::events::PromptTimeout>(seen.back()).action_id, check.action_id);
     EXPECT_EQ(agent::answer_security_prompt(signals, check.action_id, true, false, clock).receipt,
               agent::AnswerReceipt::NotWaiting);
   }
@@ -245,8 +249,9 @@ TEST_F(ScheduleTool, ThePromptTellsTheNextRunsInTheSchedulesOwnZone) {
     Window window(signals, clock, false);
     PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
     (void)call({{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}, {"timezone", c.zone}}, &confirmer);
-    ASSERT_FALSE(window.seen.empty());
-    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
+    const auto seen = window.seen();
+    ASSERT_FALSE(seen.empty());
+    const auto& check = std::get<agent::events::SecurityCheck>(seen.front());
     EXPECT_NE(check.reason.find(std::string("下次运行：") + c.first + "。"), std::string::npos) << check.reason;
     const Json params = Json::parse(check.params);
     EXPECT_EQ(params["next_runs"].at(0), c.first) << check.params;
