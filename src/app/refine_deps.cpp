@@ -7,6 +7,7 @@
 #include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
+#include "llm/providers/registry.hpp"
 
 namespace velkor::app {
 
@@ -22,15 +23,19 @@ interaction::RefineDeps application_refine_deps(const Services& services,
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();
   refine.turns = conversations.refine_turns();
-  // The main model's connection, from the published configuration a run reads.
+  // The main model's connection, from the published configuration a run reads: the address its transport
+  // connects to, so a segment that leaves it to the provider's default (a local model's, say) is judged by
+  // that default.
   refine.connection = [settings = services.settings]() -> std::optional<interaction::RefineConnection> {
     const auto& registry = settings->current()->config->registry;
     if (!registry) return std::nullopt;
     auto binding = registry->resolve_main_binding();
     if (!binding) return std::nullopt;
-    const config::ProviderConfig* provider = registry->provider_named(binding->provider);
-    if (provider == nullptr) return std::nullopt;
-    return interaction::RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
+    const config::ProviderConfig* segment = registry->provider_named(binding->provider);
+    if (segment == nullptr) return std::nullopt;
+    const auto provider = llm::ProviderRegistry::builtin().get(segment->provider_type.id());
+    return interaction::RefineConnection{.base_url = provider ? provider->base_url_for(*segment) : segment->base_url,
+                                         .timeout_secs = segment->timeout_secs};
   };
   refine.clear_run_flags = [&runs] {
     if (runs) runs->clear_run_flags();

@@ -99,7 +99,7 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
         registry.location};
   }
 
-  const std::string base_url = segment.base_url.empty() ? std::string(provider->default_base_url()) : segment.base_url;
+  const std::string base_url = provider->base_url_for(segment);
   const std::string auth_header = segment.auth_header.empty() ? std::string(provider->auth_header()) : segment.auth_header;
   const std::string auth_prefix = segment.auth_prefix.empty() ? std::string(provider->auth_prefix()) : segment.auth_prefix;
   ProviderQuirks quirks = provider->quirks();

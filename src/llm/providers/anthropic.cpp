@@ -52,7 +52,7 @@ TransportConfig AnthropicProvider::transport_config(const config::ProviderConfig
                                                     std::string_view model) const {
   AnthropicConfig config;
   config.api_key = segment.api_key;
-  config.base_url = segment.base_url.empty() ? std::string(default_base_url()) : segment.base_url;
+  config.base_url = base_url_for(segment);
   config.model = std::string(model);
   for (const auto& [name, value] : segment.extra_headers) config.extra_headers.emplace_back(name, value);
   config.effort = segment.reasoning_effort;

@@ -14,8 +14,7 @@ ChatCompletionsConfig BuiltinProvider::chat_config(const config::ProviderConfig&
   ChatCompletionsConfig config;
   config.provider_name = std::string(id());
   config.segment_name = segment.name;
-  // Taken as configured, untrimmed: only an empty value falls back to the default.
-  config.base_url = segment.base_url.empty() ? std::string(default_base_url()) : segment.base_url;
+  config.base_url = base_url_for(segment);
   config.api_key = segment.api_key;
   config.model = std::string(model);
   config.auth_header = std::string(auth_header());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "config/provider_config.hpp"
 #include "text/unicode.hpp"
 #include "utils/ascii.hpp"
 
@@ -17,6 +18,10 @@ std::optional<std::pair<std::string, std::string>> resolve_auth(std::string_view
   if (trimmed.empty()) return std::nullopt;
   if (header.empty()) return std::pair{std::string("authorization"), "Bearer " + std::string(trimmed)};
   return std::pair{std::string(header), std::string(prefix) + std::string(trimmed)};
+}
+
+std::string Provider::base_url_for(const config::ProviderConfig& segment) const {
+  return segment.base_url.empty() ? std::string(default_base_url()) : segment.base_url;
 }
 
 namespace {

@@ -115,6 +115,10 @@ class Provider {
   // never here.)
   std::shared_ptr<Transport> transport(const config::ProviderConfig& segment, std::string_view model) const;
 
+  // The address a transport built for `segment` connects to: the segment's own, taken as configured, or
+  // this provider's default when the segment leaves it empty.
+  std::string base_url_for(const config::ProviderConfig& segment) const;
+
   // The provider's kind: the ProviderKind whose id equals id(), none for a provider outside the enumeration.
   std::optional<ProviderKind> kind() const { return ProviderKind::from_id(id()); }
 };
