@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -15,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::app::model_metadata_test {
 using namespace velkor::app;
@@ -119,10 +121,12 @@ struct Fixture {
         MetadataSources{.limits = {}, .catalogue = {.base_url = catalogue.url(""), .timeout = 10s}});
   }
   ~Fixture() { service->stop(); }
-  void write(const std::string& entry) const {
+  // `entry`: lines of the model entry m-1 and what follows it; `segment`: further lines of the segment.
+  void write(const std::string& entry, const std::string& segment = "", const std::string& after = "") const {
     home.dir().write(fs::relative(file, home.root()),
                      "[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\napi_key = \"sk-relay-1\"\n"
-                     "base_url = \"" + provider.url("/v1") + "\"\n[[providers.models]]\nid = \"m-1\"\n" + entry);
+                     "base_url = \"" + provider.url("/v1") + "\"\n" + segment + "[[providers.models]]\nid = \"m-1\"\n" + entry +
+                     after);
     state.services().settings->republish();
   }
   LlamaConfig settings(std::string model = "m-1") const {
@@ -191,6 +195,40 @@ TEST(MetadataDiscovery, WhatTheUserSetIsKept) {
   EXPECT_EQ(f.requests_to("/v1/chat/completions"), 0U) << "the user's own vision setting is not probed";
   EXPECT_EQ(f.state.model().context_limit(), 32000U);
 
+}
+
+// Both requests carry the headers the segment's conversations carry: a custom segment's own credential
+// header and prefix and its extra headers, an OpenCode Go segment's installation session.
+TEST(MetadataDiscovery, RequestsCarryTheSegmentsOwnHeaders) {
+  Fixture f;
+  f.write("", "auth_header = \"X-Relay-Key\"\nauth_prefix = \"Key \"\nextra_headers = { x-tenant = \"t-7\" }\n",
+          "\n[[providers]]\nname = \"opencode-go\"\nprovider_type = \"opencode-go\"\napi_key = \"sk-go-1\"\n"
+          "base_url = \"" + f.provider.url("/v1") + "\"\n[[providers.models]]\nid = \"m-1\"\n");
+  std::ofstream(f.state.services().folder->data() / "opencode-session.txt") << "sess-of-this-install\n";
+  f.provider.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m-1"}]})");
+  f.provider.reply("POST", "/v1/chat/completions", 400, "{}");
+
+  using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    LlamaConfig settings;
+    Headers expected;
+  };
+  const std::vector<Case> cases = {
+      {f.settings(), {{"x-relay-key", "Key sk-relay-1"}, {"x-tenant", "t-7"}, {"authorization", std::nullopt}}},
+      {LlamaConfig{.provider = "opencode-go", .model = "m-1", .api_key = "sk-go-1", .base_url = f.provider.url("/v1")},
+       {{"authorization", "Bearer sk-go-1"}, {"x-opencode-session", "sess-of-this-install"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.provider);
+    const std::size_t before = f.provider.requests().size();
+    f.discover(c.settings, true);
+    const auto requests = f.provider.requests();
+    ASSERT_EQ(requests.size(), before + 2) << "the model list and the probe";
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].path);
+      for (const auto& [name, value] : c.expected) EXPECT_EQ(requests[i].header(name), value) << name;
+    }
+  }
 }
 
 // A failed list leaves the window unknown and the probe's 400 leaves vision unknown: nothing is written,

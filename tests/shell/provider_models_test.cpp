@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
 #include <limits>
 
 #include "app/model_settings/model_entries.hpp"
@@ -10,9 +12,11 @@
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
+#include "model_settings_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell::cfgcmd_test {
 using namespace velkor::app;
@@ -241,6 +245,54 @@ TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest)
   EXPECT_EQ(f.registry.invoke("refresh_provider_models", {{"provider", "relay"}}),
             CommandResult(std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"))));
   EXPECT_TRUE(f.server.requests().empty());
+}
+
+// A provider's model list is asked for with the headers its conversations carry: a custom segment's own
+// credential header and prefix and its extra headers, an OpenCode Go segment's installation session. The
+// stored extra headers go only to the segment's own address, as the stored key does.
+TEST(ProviderModels, TheListIsAskedForWithTheSegmentsOwnHeaders) {
+  shell::testing::ModelSettingsFixture f;
+  HttpServer relay;
+  HttpServer elsewhere;
+  for (HttpServer* s : {&relay, &elsewhere}) s->reply("GET", "/v1/models", 200, R"({"data": [{"id": "m-1"}]})");
+  f.write("[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\napi_key = \"sk-relay-1\"\n"
+          "auth_header = \"X-Relay-Key\"\nauth_prefix = \"Key \"\nbase_url = \"" + relay.url("/v1") + "\"\n"
+          "[providers.extra_headers]\nx-tenant = \"t-7\"\nx-relay-key = \"never sent\"\n\n"
+          "[[providers]]\nname = \"opencode-go\"\nprovider_type = \"opencode-go\"\napi_key = \"sk-go-1\"\n"
+          "base_url = \"" + relay.url("/v1") + "\"\n");
+  std::ofstream(f.state.services().folder->data() / "opencode-session.txt") << "sess-of-this-install\n";
+  // A fresh empty catalogue beside the file: a custom segment's list is described from it, never fetched here.
+  std::ofstream(f.file.parent_path() / llm::kCatalogueCacheFile)
+      << Json{{"fetched_at_unix", std::time(nullptr)}, {"entries", Json::array()}}.dump();
+
+  using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* what;
+    std::string command;
+    Json arguments;
+    HttpServer* server;
+    Headers expected;
+  };
+  const std::vector<Case> cases = {
+      {"custom, stored key", "list_provider_models", {{"apiKey", ""}, {"provider", "custom-relay"}}, &relay,
+       {{"x-relay-key", "Key sk-relay-1"}, {"x-tenant", "t-7"}, {"authorization", std::nullopt}}},
+      {"custom, refreshed", "refresh_provider_models", {{"provider", "custom-relay"}}, &relay,
+       {{"x-relay-key", "Key sk-relay-1"}, {"x-tenant", "t-7"}, {"authorization", std::nullopt}}},
+      {"custom, typed key for another address", "list_provider_models",
+       {{"apiKey", "typed-2"}, {"provider", "custom-relay"}, {"baseUrl", elsewhere.url("/v1")}}, &elsewhere,
+       {{"x-relay-key", "Key typed-2"}, {"x-tenant", std::nullopt}, {"authorization", std::nullopt}}},
+      {"opencode go", "list_provider_models", {{"apiKey", ""}, {"provider", "opencode-go"}}, &relay,
+       {{"authorization", "Bearer sk-go-1"}, {"x-opencode-session", "sess-of-this-install"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = c.server->requests().size();
+    const auto answer = f.registry.invoke(c.command, c.arguments);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto requests = c.server->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(requests.back().header(name), value) << name;
+  }
 }
 
 }  // namespace

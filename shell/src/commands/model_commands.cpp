@@ -231,7 +231,8 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
                                                          .base_url = std::move(a.baseUrl),
                                                          .headers = std::move(a.headers)});
   });
-  register_provider_model_commands(registry, d->settings->config_source());
+  register_provider_model_commands(registry, d->settings->config_source(),
+                                   ProviderModelsSource{.opencode = d->opencode});
   registry.add_typed<ConfigureArgs>("configure_llm", [d, p](ConfigureArgs a) {
     return configure_llm(*d, *p,
                          ConfigureRequest{.api_key = std::move(a.apiKey),

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/bounded_json.hpp"
-#include "llm/providers/provider.hpp"
+#include "llm/providers/segment_headers.hpp"
 #include "net/http_client.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
@@ -29,9 +29,8 @@ std::string base_url_without_slashes(std::string_view url) {
 }
 
 void add_auth(net::HttpRequest& request, const ProviderEndpoint& e) {
-  if (auto auth = llm::resolve_auth(e.auth_header, e.auth_prefix, e.api_key)) {
-    request.headers.push_back({auth->first, auth->second});
-  }
+  const llm::SegmentHeaders headers{.auth_header = e.auth_header, .auth_prefix = e.auth_prefix, .extra = e.extra_headers};
+  for (const auto& [name, value] : headers.for_key(e.api_key)) request.headers.push_back({name, value});
 }
 
 // A member's name: its `id`, else its `model`, when that is a string.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/json.hpp"
@@ -29,6 +30,8 @@ struct ProviderEndpoint {
   std::string api_key;
   std::string auth_header;
   std::string auth_prefix;
+  // Sent after the credential header, but one named as it.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
 };
 
 struct MetadataRequestLimits {

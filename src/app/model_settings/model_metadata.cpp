@@ -18,7 +18,9 @@
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "config/toml_records.hpp"
+#include "config/model_registry.hpp"
 #include "llm/providers/registry.hpp"
+#include "llm/providers/segment_headers.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/fs.hpp"
 #include "utils/locked.hpp"
@@ -127,12 +129,17 @@ std::string kind_of(const toml::table& segment, std::string_view provider) {
   return type != nullptr ? type->get() : std::string(provider);
 }
 
-ProviderEndpoint endpoint_for(const toml::table& segment, const LlamaConfig& settings) {
+// `stored`: the segment as the loader reads it (credentials decrypted), whose own credential header and
+// extra headers go with the requests as with its conversations'; null when it did not load.
+ProviderEndpoint endpoint_for(const toml::table& segment, const config::ProviderConfig* stored,
+                              const LlamaConfig& settings, const llm::OpencodeSession* session) {
   ProviderEndpoint e{.base_url = settings.base_url, .model = settings.model, .api_key = settings.api_key,
-                     .auth_header = "authorization", .auth_prefix = "Bearer "};
+                     .auth_header = "authorization", .auth_prefix = "Bearer ", .extra_headers = {}};
   if (auto provider = llm::ProviderRegistry::builtin().get(kind_of(segment, settings.provider))) {
-    e.auth_header = std::string(provider->auth_header());
-    e.auth_prefix = std::string(provider->auth_prefix());
+    auto headers = llm::segment_headers(*provider, stored, session);
+    e.auth_header = std::move(headers.auth_header);
+    e.auth_prefix = std::move(headers.auth_prefix);
+    e.extra_headers = std::move(headers.extra);
   }
   return e;
 }
@@ -149,15 +156,20 @@ const llm::ModelSpec* builtin_record(std::string_view provider_id, std::string_v
 }  // namespace
 
 struct MetadataService::Impl {
-  // One scheduled discovery: its key, the settings it runs for, the segment as it was at scheduling, the
-  // configuration file and what an earlier discovery of the key found.
+  // One scheduled discovery: its key, the settings it runs for, the segment as it was at scheduling (as
+  // written and as loaded), the configuration file and what an earlier discovery of the key found.
   struct Task {
     MetadataJobKey key;
     LlamaConfig settings;
     toml::table segment;
+    std::optional<config::ProviderConfig> stored;
     fs::path file;
     Discovery start;
   };
+
+  ProviderEndpoint endpoint(const Task& t) const {
+    return endpoint_for(t.segment, t.stored ? &*t.stored : nullptr, t.settings, deps.opencode.get());
+  }
 
   ModelSettingsDeps deps;
   // Not owned: a task that ends after its service must not be the one that stops the pool it runs on.
@@ -229,7 +241,7 @@ struct MetadataService::Impl {
     const bool has_file_efforts = file_efforts != nullptr && !file_efforts->empty();
     if (!window_needed && (has_file_efforts || !d.reasoning_efforts.empty())) return;
 
-    if (auto api = query_model_metadata_from_api(endpoint_for(t.segment, t.settings), sources.limits)) {
+    if (auto api = query_model_metadata_from_api(endpoint(t), sources.limits)) {
       if (!d.context_window && api->context_window && *api->context_window != 0) d.context_window = api->context_window;
       if (d.reasoning_efforts.empty()) {
         d.reasoning_efforts = api->reasoning_efforts;
@@ -272,7 +284,7 @@ struct MetadataService::Impl {
       return;
     }
     if (kind_of(t.segment, t.settings.provider) == "anthropic") return;
-    if (probe_vision(endpoint_for(t.segment, t.settings), sources.limits)) d.supports_vision = true;
+    if (probe_vision(endpoint(t), sources.limits)) d.supports_vision = true;
   }
 
   // Writes the findings into the model's entry (never over what the user set or changed meanwhile) and
@@ -345,10 +357,14 @@ void MetadataService::schedule(const LlamaConfig& settings, std::uint64_t genera
   Impl& impl = *impl_;
   const fs::path file = impl.config_file();
   std::optional<toml::table> segment;
+  std::optional<config::ProviderConfig> stored;
   {
     auto guard = config::lock_provider_config(impl.deps.where);
     if (auto doc = read_doc(file)) {
       if (const toml::table* found = segment_in(*doc, settings.provider)) segment = *found;
+    }
+    if (auto registry = config::ModelRegistry::from_toml(file.string(), impl.deps.where.vault_key)) {
+      if (const config::ProviderConfig* found = registry->provider_named(settings.provider)) stored = *found;
     }
   }
   if (!segment) return;
@@ -359,7 +375,7 @@ void MetadataService::schedule(const LlamaConfig& settings, std::uint64_t genera
   if (!start || !*start) return;
   std::lock_guard lock(impl.mutex);
   if (impl.stopped) return;
-  impl.waiting.push_back(Impl::Task{std::move(key), settings, std::move(*segment), file, std::move(**start)});
+  impl.waiting.push_back(Impl::Task{std::move(key), settings, std::move(*segment), std::move(stored), file, std::move(**start)});
   impl.pump(impl_);
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/config_file.hpp"
 #include "config/config_source.hpp"
+#include "config/provider_config.hpp"
 #include "config/provider_write.hpp"
 #include "config/token_refresh.hpp"
 #include "core/bounded_json.hpp"
@@ -14,6 +15,7 @@
 #include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
+#include "llm/providers/segment_headers.hpp"
 #include "net/http_client.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_entries.hpp"
@@ -241,10 +243,19 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
   }
   const std::string url = without_trailing_slashes(*base) + "/models";
 
-  net::HttpRequest request{.method = "GET", .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .body = {}};
-  if (auto auth = llm::resolve_auth(builtin->auth_header(), builtin->auth_prefix(), key)) {
-    request.headers.push_back({auth->first, auth->second});
+  // The segment's own credential header and extra headers, as its conversations send them; the extra
+  // headers may carry a credential of their own, so they too go only to the segment's own address.
+  const auto stored = config.current()->file_registry();
+  const config::ProviderConfig* segment = stored ? stored->provider_named(provider) : nullptr;
+  config::ProviderConfig named_only;
+  if (segment != nullptr && !stored_credential_may_go_to(*config.current(), provider, builtin->default_base_url(), *base)) {
+    named_only.auth_header = segment->auth_header;
+    named_only.auth_prefix = segment->auth_prefix;
+    segment = &named_only;
   }
+  const auto headers = llm::segment_headers(*builtin, segment, source.opencode.get()).for_key(key);
+  net::HttpRequest request{.method = "GET", .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .body = {}};
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   VLOG_INFO("[list-provider-models] GET {} for provider={}", url, provider);
   const net::HttpClient client;
   auto sent = client.send(request, net::HttpOptions{.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, source.timeout),

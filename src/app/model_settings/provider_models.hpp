@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace velkor::config {
 class ConfigSource;
 }
 
+namespace velkor::llm {
+class OpencodeSession;
+}  // namespace velkor::llm
+
 namespace velkor::app::llm_config {
 
 struct ProviderModelRefresh;
@@ -27,6 +32,8 @@ struct ProviderModelsSource {
   llm::CatalogueSource catalogue;
   // The whole model-list request, connection included.
   std::chrono::milliseconds timeout{15'000};
+  // The installation's OpenCode Go session, named by the fetch as by the conversations; null: none.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
 };
 
 // A provider's answer to GET /models as JSON: the ids of the first of "data", "models", "model_list" whose

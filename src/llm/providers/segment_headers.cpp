@@ -1,0 +1,34 @@
+#include "llm/providers/segment_headers.hpp"
+
+#include "config/provider_config.hpp"
+#include "llm/providers/opencode_session.hpp"
+#include "llm/providers/provider.hpp"
+#include "utils/ascii.hpp"
+
+namespace velkor::llm {
+
+std::vector<std::pair<std::string, std::string>> SegmentHeaders::for_key(std::string_view key) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (auto auth = resolve_auth(auth_header, auth_prefix, key)) out.push_back(std::move(*auth));
+  for (const auto& [name, value] : extra) {
+    if (!auth_header.empty() && ascii::iequals(name, auth_header)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+SegmentHeaders segment_headers(const Provider& provider, const config::ProviderConfig* segment,
+                               const OpencodeSession* session) {
+  SegmentHeaders h{.auth_header = std::string(provider.auth_header()),
+                   .auth_prefix = std::string(provider.auth_prefix()),
+                   .extra = {}};
+  if (segment != nullptr) {
+    if (!segment->auth_header.empty()) h.auth_header = segment->auth_header;
+    if (!segment->auth_prefix.empty()) h.auth_prefix = segment->auth_prefix;
+    for (const auto& [name, value] : segment->extra_headers) h.extra.emplace_back(name, value);
+  }
+  if (session != nullptr && provider.kind() == ProviderKind::OpencodeGo) h.extra.emplace_back(kOpencodeSessionHeader, session->id());
+  return h;
+}
+
+}  // namespace velkor::llm

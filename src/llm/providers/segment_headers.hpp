@@ -1,0 +1,35 @@
+#pragma once
+// The headers a request to a configured provider segment carries, as the segment's model clients send
+// them: for the settings' own requests to the same server (its model list, the image probe).
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor::config {
+struct ProviderConfig;
+}
+
+namespace velkor::llm {
+
+class OpencodeSession;
+class Provider;
+
+struct SegmentHeaders {
+  std::string auth_header;  // the segment's own when set, else the provider's
+  std::string auth_prefix;  // likewise
+  // The segment's extra headers (in its order), then an OpenCode Go segment's session.
+  std::vector<std::pair<std::string, std::string>> extra;
+
+  // The credential header for `key` (none for a blank key), then the extra headers but those named as
+  // the credential header, which the key always fills.
+  std::vector<std::pair<std::string, std::string>> for_key(std::string_view key) const;
+};
+
+// `segment`: null for a segment not configured, which sends only the provider's credential header (and
+// the session, for OpenCode Go). `session`: null when none is kept.
+SegmentHeaders segment_headers(const Provider& provider, const config::ProviderConfig* segment,
+                               const OpencodeSession* session);
+
+}  // namespace velkor::llm
