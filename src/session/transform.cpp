@@ -90,13 +90,6 @@ bool converts_through_files(const Message& m, bool supports_vision) {
   });
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
 std::string join(const std::vector<std::string_view>& parts, char sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -168,7 +161,9 @@ Json audio_content_part(const std::string& url, bool supports_audio, MediaFolder
 
 Json tool_call_json(const ContentBlock::ToolUse& use) {
   Json function = Json::object();
-  function["name"] = replace_all(use.name, "::", "_");
+  // The registered name: the transport gives each offered tool its wire name and renames earlier calls
+  // through the same map, which a name already flattened here would miss (a::b would become a_b's call).
+  function["name"] = use.name;
   function["arguments"] = std::string(use.input.text());
   Json call = Json::object();
   call["id"] = use.id;

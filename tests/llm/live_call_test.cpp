@@ -20,6 +20,7 @@
 #include "damaged_streams.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "llm/transports/live_call.hpp"
+#include "session/session.hpp"
 #include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "transport_test_util.hpp"
@@ -332,6 +333,50 @@ TEST_F(LiveCall, ToolNamesGoOutAsServicesAcceptThemAndComeBackAsRegistered) {
     for (const Json& t : body.at("tools"))
       offered.push_back(t.contains("function") ? t["function"]["name"].get<std::string>() : t["name"].get<std::string>());
     EXPECT_EQ(offered, (std::vector<std::string>{"mcp_fs_read", "mcp_fs_read_2"}));
+  }
+}
+
+// Earlier calls of the conversation are replayed under the wire name of the tool each called: a tool whose
+// registered name has the plain form of another's keeps its numbered form in the history too.
+TEST_F(LiveCall, EarlierCallsAreReplayedUnderTheWireNameOfTheirOwnTool) {
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    MockModelServer server;
+    MockAnswer a;
+    a.text = {"done"};
+    server.push(p.wire, MockReply::sse(sse_body(p.wire, a)));
+    session::Session conversation = session::Session::create();
+    conversation.push_user("read both");
+    conversation.push_assistant({session::ContentBlock::tool_use("c1", "files::read", Json::object()),
+                                 session::ContentBlock::tool_use("c2", "files_read", Json::object())});
+    conversation.push_tool_result("c1", "scoped", false);
+    conversation.push_tool_result("c2", "plain", false);
+    MessageRequest request;
+    request.messages = conversation.to_api_messages(false);
+    request.stream = true;
+    ToolDefinition scoped;
+    scoped.function.name = "files::read";
+    scoped.function.parameters = Json{{"type", "object"}};
+    ToolDefinition plain = scoped;
+    plain.function.name = "files_read";
+    request.tools = std::vector{scoped, plain};
+    ASSERT_TRUE(collect(*transport_to(server, p, quick_tuning(clock)), request));
+
+    const Json body = Json::parse(server.requests().at(0).body);
+    std::vector<std::string> replayed;
+    if (p.wire == WireProtocol::ChatCompletions) {
+      for (const Json& m : body.at("messages"))
+        for (const Json& call : m.value("tool_calls", Json::array())) replayed.push_back(call["function"]["name"]);
+    } else if (p.wire == WireProtocol::Messages) {
+      for (const Json& m : body.at("messages"))
+        if (m["content"].is_array())
+          for (const Json& part : m["content"])
+            if (part.value("type", "") == "tool_use") replayed.push_back(part["name"]);
+    } else {
+      for (const Json& item : body.at("input"))
+        if (item.value("type", "") == "function_call") replayed.push_back(item["name"]);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"files_read", "files_read_2"}));
   }
 }
 
