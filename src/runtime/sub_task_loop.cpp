@@ -105,7 +105,7 @@ struct SubTaskRun {
                          .success = result.success,
                          .duration_ms = duration_ms,
                          .output_preview = std::string(take_chars(text, n)),
-                         .output_full_size = cached ? text.size() : char_count(text),
+                         .output_full_size = text.size(),
                          .is_truncated = char_count(text) > n,
                          .error = result.error,
                          .from_task = r.from_task});

@@ -102,6 +102,23 @@ TEST_F(SubTaskToolsTest, AChangedFileIsReadAgain) {
   EXPECT_EQ(tool_results(r->session).at(1), "v2 longer");
 }
 
+// The window shows how big a tool's whole answer was: the same file read, then answered from the cache,
+// gives the one figure, its size in bytes (ten Chinese characters are 30 bytes).
+TEST_F(SubTaskToolsTest, ARunAndACachedReadReportTheOutputSizeInBytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "一二三四五六七八九十";
+  push(tool_answer({call("r1", "Read", read_args())}));
+  push(tool_answer({call("r2", "Read", read_args())}));
+  push(text_answer("读完了"));
+  auto r = runner();
+
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context()).has_value());
+
+  EXPECT_EQ(reads, 1) << "the second Read came from the cache";
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) sizes[end.call_id] = end.output_full_size;
+  EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"r1", 30}, {"r2", 30}}));
+}
+
 // The program's output filter over a file the sub-agent reads twice, the second time from the cache: both
 // answers reach the model filtered alike (colour codes gone, the long file cut to its head and tail with the
 // marker), not the cached one as the tool first gave it.
