@@ -7,6 +7,7 @@
 #include "agent/tool_routing.hpp"
 #include "store/memory.hpp"
 #include "support/temp_env.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "tool_test_support.hpp"
 
 namespace velkor::agent_tools {
@@ -139,6 +140,27 @@ TEST_F(InteractionToolsTest, AnnotationLimitsAndAuthorship) {
   EXPECT_EQ(refused(annotation_add(services, {{"keyword", ""}, {"description", "d"}})), "keyword and description are required");
   succeeded(annotation_add(services, {{"keyword", "big"}, {"description", "d"}, {"priority", 1LL << 40}}));
   EXPECT_EQ(annotation::AnnotationStore(annotations).search("big").at(0).priority, INT32_MAX);
+}
+
+// The model picks a group from the ones the declaration names; each of them is one the tool files.
+TEST_F(InteractionToolsTest, EveryAnnotationGroupTheDeclarationOffersIsAccepted) {
+  const tools::ToolSpec* spec = tools::find_tool_spec("annotation_add");
+  ASSERT_NE(spec, nullptr);
+  const std::string offered = spec->parameters.at("properties").at("group").value("description", std::string());
+  ASSERT_TRUE(offered.starts_with("Group: ")) << offered;
+  const std::string names = offered.substr(7, offered.find(' ', 7) - 7);
+  std::vector<std::string> groups;
+  for (std::size_t at = 0; at <= names.size();) {
+    const std::size_t end = std::min(names.find('/', at), names.size());
+    groups.push_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(groups.back(), "custom") << offered;
+  for (const std::string& group : groups) {
+    SCOPED_TRACE(group);
+    succeeded(annotation_add(services, {{"keyword", "k-" + group}, {"description", "d"}, {"group", group}}));
+    EXPECT_EQ(annotation::AnnotationStore(annotations).search("k-" + group).at(0).group, group);
+  }
 }
 
 TEST_F(InteractionToolsTest, AnnotationRemoveAndSearch) {
