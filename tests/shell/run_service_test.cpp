@@ -28,6 +28,7 @@
 #include "session/session.hpp"
 #include "support/fake_clock.hpp"
 #include "support/leader_conversation.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
@@ -1121,6 +1122,22 @@ TEST_F(RunServiceTest, AHandOffReportWakesAnIdleLeaderWithAFixedInstruction) {
   // A status the doorbell does not know wakes nobody.
   EXPECT_FALSE(report({.id = "T8", .status = "weird", .summary = "x"}));
   EXPECT_FALSE(doorbell().has_pending_terminal());
+}
+
+// Every report wakes the leader with the same instruction; a round that failed on its own (the model
+// configuration unreadable) leaves the next report's wake-up a round of its own, not a repeat of the last.
+TEST_F(RunServiceTest, AWakeUpAfterAFailedWakeUpRoundStartsARound) {
+  velkor::testing::LogCapture logs;
+  config_loads = false;
+  EXPECT_TRUE(report({.id = "T11", .status = "done", .summary = "第一份"}));
+  ASSERT_TRUE(wait_until([&] { return !logs.matching("the wake-up was not taken").empty(); }));
+  EXPECT_EQ(server.request_count(), 0u);
+
+  config_loads = true;
+  push(text_answer("已验收 T12"));
+  EXPECT_TRUE(report({.id = "T12", .status = "done", .summary = "第二份"}));
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == 1 && !service->is_busy(); }));
+  expect_report_only_in_untrusted_section(server, "第二份");
 }
 
 // The road of a hand-off report into the leader's next request, with the external agent a real child

@@ -990,8 +990,10 @@ bool RunService::try_spawn_leader_round(std::string text) {
     defer_if_busy(text, "the leader is busy (running or finishing); the done/blocked wake-up waits");
     return false;
   }
+  // Every wake-up carries the same instruction: its own send id keeps the repeat check from taking it for
+  // the wake-up before it (one whose round failed a moment ago, say).
   spawn([this, text = std::move(text)] {
-    auto answer = submit(SubmitRequest{.message = text, .source = "handoff"});
+    auto answer = submit(SubmitRequest{.message = text, .send_id = "handoff-" + new_uuid_v4(), .source = "handoff"});
     if (!answer && answer.error().code == SubmitRefusal::Finalizing) {
       defer_if_busy(text, "the wake-up came while the round was finishing; it waits");
     } else if (!answer) {
