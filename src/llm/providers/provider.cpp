@@ -20,6 +20,17 @@ std::optional<std::pair<std::string, std::string>> resolve_auth(std::string_view
   return std::pair{std::string(header), std::string(prefix) + std::string(trimmed)};
 }
 
+HeaderPairs credential_and_extra_headers(std::string_view header, std::string_view prefix, std::string_view key,
+                                         const HeaderPairs& extra) {
+  HeaderPairs out;
+  if (auto auth = resolve_auth(header, prefix, key)) out.push_back(std::move(*auth));
+  for (const auto& [name, value] : extra) {
+    if (!header.empty() && ascii::iequals(name, header)) continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
 std::string Provider::base_url_for(const config::ProviderConfig& segment) const {
   return segment.base_url.empty() ? std::string(default_base_url()) : segment.base_url;
 }

@@ -127,6 +127,10 @@ class Provider {
 // `header` is empty; else (header, prefix + key) as given. The key is trimmed of white space.
 std::optional<std::pair<std::string, std::string>> resolve_auth(std::string_view header, std::string_view prefix,
                                                                 std::string_view key);
+// The headers of a request for `key`: the credential header (resolve_auth), then `extra` in order but those
+// named as the credential header, which the key always fills.
+HeaderPairs credential_and_extra_headers(std::string_view header, std::string_view prefix, std::string_view key,
+                                         const HeaderPairs& extra);
 
 // Whether `base_url` points at this machine or a private or link-local network (never resolves names).
 // Always true for the Local provider's kind.

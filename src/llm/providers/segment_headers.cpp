@@ -3,18 +3,11 @@
 #include "config/provider_config.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "llm/providers/provider.hpp"
-#include "utils/ascii.hpp"
 
 namespace velkor::llm {
 
 std::vector<std::pair<std::string, std::string>> SegmentHeaders::for_key(std::string_view key) const {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (auto auth = resolve_auth(auth_header, auth_prefix, key)) out.push_back(std::move(*auth));
-  for (const auto& [name, value] : extra) {
-    if (!auth_header.empty() && ascii::iequals(name, auth_header)) continue;
-    out.emplace_back(name, value);
-  }
-  return out;
+  return credential_and_extra_headers(auth_header, auth_prefix, key, extra);
 }
 
 SegmentHeaders segment_headers(const Provider& provider, const config::ProviderConfig* segment,

@@ -13,7 +13,6 @@
 #include "net/net_diag.hpp"
 #include "net/proxy.hpp"
 #include "text/unicode.hpp"
-#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -42,12 +41,8 @@ namespace {
 // The headers of every request, in wire order.
 net::HttpHeaders request_headers(const ChatCompletionsConfig& c, std::string_view key) {
   net::HttpHeaders headers{{"Content-Type", "application/json"}};
-  if (auto auth = resolve_auth(c.auth_header, c.auth_prefix, key))
-    headers.push_back({std::move(auth->first), std::move(auth->second)});
-  for (const auto& [name, value] : c.quirks.extra_headers) {
-    if (!c.auth_header.empty() && ascii::iequals(name, c.auth_header)) continue;
-    headers.push_back({name, value});
-  }
+  for (auto& [name, value] : credential_and_extra_headers(c.auth_header, c.auth_prefix, key, c.quirks.extra_headers))
+    headers.push_back({std::move(name), std::move(value)});
   if (c.quirks.user_agent) headers.push_back({"User-Agent", std::string(*c.quirks.user_agent)});
   return headers;
 }

@@ -11,7 +11,6 @@
 #include "net/net_diag.hpp"
 #include "net/proxy.hpp"
 #include "text/unicode.hpp"
-#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -488,12 +487,9 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   call.kind = TransportKind::Responses;
   call.url = wire::endpoint_url(config_.base_url, "/responses");
   call.headers = {{"content-type", "application/json"}};
-  if (auto auth = resolve_auth(config_.auth_header, config_.auth_prefix, *key))
-    call.headers.push_back({std::move(auth->first), std::move(auth->second)});
-  for (const auto& [name, value] : config_.quirks.extra_headers) {
-    if (!config_.auth_header.empty() && ascii::iequals(name, config_.auth_header)) continue;
-    call.headers.push_back({name, value});
-  }
+  for (auto& [name, value] :
+       credential_and_extra_headers(config_.auth_header, config_.auth_prefix, *key, config_.quirks.extra_headers))
+    call.headers.push_back({std::move(name), std::move(value)});
   call.body = std::move(body);
   call.key_length = key->size();
   call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
