@@ -84,6 +84,18 @@ describe("what the trace says of each call", () => {
     ["Read", '{"dispatch_state":"sent"}', null],
   ])("%s with %j reaches %s", (tool, output, state) => expect(desktopState(tool, output)).toBe(state));
 
+  // A read of the pointer sends nothing: its answer carries no dispatch, and none is unknown.
+  const position = 'success: true\nresult: {"x":37,"y":23,"coordinate_space":"screen","coordinate_units":"physical_pixels"}';
+  const refused = 'desktop_action_result:{"dispatch_state":"not_sent","effect":"refused","message":"Desktop error: 输入发送失败: x"}';
+  it.each([
+    [{ action: "position" }, position, null],
+    [{}, position, null],
+    [{ action: 5 }, position, null],
+    [{ action: "position" }, refused, "not_sent"],
+    [{ action: "move" }, position, "unknown"],
+  ])("desktop_mouse %j answering %j reaches %s", (params, output, state) =>
+    expect(desktopState("desktop_mouse", output, params)).toBe(state));
+
   it.each([
     ["a Write", call("w", "Write", {}, { output: "Wrote 17 bytes to /w/a.txt" }), "已写入 17 字节：/w/a.txt"],
     ["a sheet's Write", call("w", "Write", {}, { output: "Wrote 9 bytes to /w/a.xlsx (xlsx, 2 lines)" }), "已写入 9 字节：/w/a.xlsx（xlsx，2 行）"],

@@ -177,6 +177,35 @@ def trace_of_a_turn(d, home):
     dt.gone(d, "[data-testid=trace-panel]")
 
 
+def pointer_in_the_trace(d, env):
+    """desktop_mouse through the loop on the real display: a move goes out and its step says it was sent with
+    its effect unchecked; a read of the pointer sends nothing, so its step says exit 0 and nothing of a
+    dispatch, while its output names the point the move left the pointer at (read back by xdotool too)."""
+    at = requests_so_far()
+    push(tool_reply("m1", "desktop_mouse", {"action": "move", "x": 37, "y": 23}),
+         tool_reply("m2", "desktop_mouse", {"action": "position"}),
+         text_reply(["指针在 37, 23。"]))
+    send(d, "把指针移到 37,23，再读一下它在哪")
+    approve_while(d, "the turn's answer", lambda: "指针在 37, 23" in "".join(texts(d, ANSWERS)))
+    idle(d)
+    where = xdo(env, "getmouselocation", "--shell").stdout
+    check("the move put the real pointer at 37, 23", "X=37\n" in where and "Y=23\n" in where, where)
+    told = {m.get("tool_call_id"): json.loads(m.get("content") or "{}") for i in range(3)
+            for m in (request(at + i) or {}).get("messages", []) if m.get("role") == "tool"}
+    check("the model read the point from the position read",
+          '"x":37,"y":23,"coordinate_space":"screen"' in str(told.get("m2", {}).get("output")), told.get("m2"))
+    open_reply_trace(d)
+    wait_for("the trace panel on the two pointer calls", lambda: [c for c in d.script(
+        "return Array.prototype.map.call(document.querySelectorAll('[data-testid=trace-call]'),"
+        "function(e){return e.dataset.tool;});") if c] == ["desktop_mouse", "desktop_mouse"])
+    statuses = texts(d, "[data-testid=trace-status]")
+    check("the move's step says it went out unchecked; the read's says exit 0, not an unknown state",
+          statuses == ["已发出，效果无法验证", "exit 0"], statuses)
+    both_themes(d, "turns-pointer-trace")
+    click(d, "[data-testid=trace-close]")
+    dt.gone(d, "[data-testid=trace-panel]")
+
+
 def rating_a_turn(d, env, procs, home):
     """A turn rated from its live trace: the dialog offers the run's goal, the first 120 characters of the
     request, cut between characters even where one of them is a pair of UTF-16 units, and the rating is
@@ -595,6 +624,7 @@ def main():
         d, server, env = open_road(home, procs, "turns-velkor.log")
         roads = [("menus", lambda: menus(d, env)),
                  ("trace of a turn", lambda: trace_of_a_turn(d, home)),
+                 ("pointer in the trace", lambda: pointer_in_the_trace(d, env)),
                  ("rating a turn", lambda: rating_a_turn(d, env, procs, home)),
                  ("the meter's figures", lambda: meter_figures(d)),
                  ("fold of 75 calls", lambda: fold_of_75_calls(d, home, env)),

@@ -94,7 +94,7 @@ function Output({ item, t }: { item: ToolCallItem; t: Translate }) {
 }
 
 function statusLine(item: ToolCallItem, t: Translate): string {
-  const desktop = item.status === "running" ? null : desktopState(item.toolName, item.output);
+  const desktop = item.status === "running" ? null : desktopState(item.toolName, item.output, paramsOf(item));
   if (desktop) return t(`desktopAction.${desktop}`);
   if (item.status === "running") return t("trace.running.status");
   return item.status === "success" ? "exit 0" : "exit 1";

@@ -183,8 +183,14 @@ function desktopRecord(output: string): Record<string, unknown> | null {
   return open >= 0 && close > open ? parse(rest.slice(open, close + 1)) : null;
 }
 
-/** What a desktop tool's call reached, from its output; null for a call that says nothing of it. */
-export function desktopState(tool: string, output: string): DesktopState | null {
+// desktop_mouse reading the pointer: "position", or no action at all (any action that is no text reads as one).
+// It sends nothing, so an answer without a dispatch in it leaves nothing unknown.
+const readsPointer = (tool: string, params: Record<string, unknown>) =>
+  tool === "desktop_mouse" && (typeof params.action !== "string" || params.action === "position");
+
+/** What a desktop tool's call reached, from its output (and its parameters); null for a call that says
+ * nothing of it. */
+export function desktopState(tool: string, output: string, params: Record<string, unknown> = {}): DesktopState | null {
   if (!tool.startsWith("desktop_")) return null;
   const r = desktopRecord(output);
   const dispatch = r ? (r.status === "dispatched" ? "sent" : textOf(r.dispatch_state)) : "";
@@ -194,7 +200,7 @@ export function desktopState(tool: string, output: string): DesktopState | null 
   if (effect === "partial" || dispatch === "partial") return "partial";
   if (dispatch === "sent") return "sent";
   if (dispatch === "unknown") return "unknown";
-  return INPUT_TOOLS.has(tool) ? "unknown" : null;
+  return INPUT_TOOLS.has(tool) && !readsPointer(tool, params) ? "unknown" : null;
 }
 
 const calls = (items: readonly TimelineItem[]) => items.filter((i): i is ToolCallItem => i.kind === "tool_call");
