@@ -38,8 +38,10 @@ std::vector<std::string> split_list(std::string_view text) {
   return out;
 }
 
-// To four decimals in 32-bit arithmetic, halves away from zero, then widened.
-double confidence4(float value) { return static_cast<double>(std::round(value * 10000.0f) / 10000.0f); }
+// To four decimals, halves away from zero, as the nearest double: the model reads 0.9722, where the widened
+// 32-bit quotient would print as 0.9721999764442444. The whole ten-thousandths are counted in 32-bit
+// arithmetic, as the matchers score.
+double confidence4(float value) { return static_cast<double>(std::round(value * 10000.0f)) / 10000.0; }
 
 std::string template_name(const std::string& path) {
   const std::string stem = fs::path(path).stem().string();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
+#include <fstream>
 #include <future>
 
 #include "config/config_source.hpp"
@@ -429,6 +431,42 @@ TEST_F(Looking, SearchesAnswerInScreenCoordinates) {
   const Json answer = Json::parse(*image->output);
   EXPECT_EQ(answer["diagnostic"], "template file not found or unreadable");
   EXPECT_EQ(answer["template"], "template");
+}
+
+// What the model reads of a template match: its confidence with four decimals, as written in the output
+// text, not the widened 32-bit value with its tail of binary digits.
+TEST_F(Looking, AnImageMatchNamesItsConfidenceWithFourDecimals) {
+  TestWindow w("near red", 240, 190, 240, 160);
+  const auto [wx, wy] = settled_position(w);
+  // Five below the red quadrant's red on one channel: a mean difference of 5/3 everywhere in the quadrant.
+  std::vector<std::uint8_t> rgba(std::size_t{20} * 20 * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 250;
+    rgba[i + 3] = 255;
+  }
+  const fs::path near_red = dir / "near_red.png";
+  {
+    std::ofstream out(near_red, std::ios::binary);
+    out << imaging::encode_png_rgba(20, 20, rgba).value();
+  }
+  const Json region = {{"x", wx}, {"y", wy}, {"width", 120}, {"height", 80}};
+  std::string text;
+  Json answer;
+  EXPECT_TRUE(wait_until([&] {
+    const auto outcome = run("desktop_find_image", {{"template_path", near_red.string()}, {"region", region}});
+    if (!outcome || !outcome->output) return false;
+    text = *outcome->output;
+    answer = Json::parse(text);
+    return answer["found"] == true;
+  })) << text;
+  ASSERT_TRUE(answer["confidence"].is_number_float()) << text;
+  const double confidence = answer["confidence"].get<double>();
+  EXPECT_GT(confidence, 0.9);
+  EXPECT_LT(confidence, 1.0);
+  EXPECT_EQ(confidence, std::round(confidence * 10000) / 10000) << text;
+  EXPECT_NE(text.find("\"confidence\": " + Json(confidence).dump() + ","), std::string::npos) << text;
+  EXPECT_LE(Json(confidence).dump().size(), 6u) << text;
+  EXPECT_EQ(answer["template"], "near_red");
 }
 
 TEST_F(Looking, APatternSearchWithoutARatioNeedsTheShareItsSchemaShows) {
