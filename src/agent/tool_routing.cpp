@@ -50,7 +50,13 @@ ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_na
   const auto started = clock.now();
 
   ToolCallOutcome outcome = tools.execute(tool_name, arguments);
-  if (!outcome) return ToolResult::failure(std::move(outcome.error()));
+  if (!outcome) {
+    // The vision tool fails with its error text (a key refused, a balance used up): the banner reads it
+    // as it reads a failed result.
+    ToolResult failed = ToolResult::failure(std::move(outcome.error()));
+    if (declared.role == tools::LoopRole::Vision) maybe_emit_vision_banner(emitter, failed, tools, latch);
+    return failed;
+  }
   ToolResult result = std::move(*outcome);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
