@@ -61,6 +61,8 @@ net::HttpOptions request_options(const GenCall& call) {
   options.total_timeout = kRequestTimeout;
   options.max_body_bytes = kReplyCap;
   options.stop = call.stop;
+  // The service is reached the way the user's proxy variables say, as any plain HTTP client would.
+  options.proxy_from_environment = true;
   return options;
 }
 
@@ -276,6 +278,7 @@ GenResult<SavedFile> download_to_file(const GenCall& call, const std::string& ur
   // Redirects are followed by the walk, so every hop passes the address guard and keeps to https.
   options.follow_redirects = false;
   options.stop = call.stop;
+  options.proxy_from_environment = true;
 
   FileGuard file;
   int head_status = 0;

@@ -674,9 +674,12 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // An empty proxy turns off curl's own reading of the proxy variables: proxies are the caller's choice.
-  set(CURLOPT_PROXY, options.proxy ? options.proxy->url.c_str() : "");
-  set(CURLOPT_NOPROXY, options.proxy && options.proxy->no_proxy ? options.proxy->no_proxy->c_str() : "");
+  // An empty proxy turns off curl's own reading of the proxy variables: proxies are the caller's choice,
+  // and a caller that leaves them to the variables sets nothing.
+  if (options.proxy || !options.proxy_from_environment) {
+    set(CURLOPT_PROXY, options.proxy ? options.proxy->url.c_str() : "");
+    set(CURLOPT_NOPROXY, options.proxy && options.proxy->no_proxy ? options.proxy->no_proxy->c_str() : "");
+  }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_TCP_KEEPALIVE, 1L);

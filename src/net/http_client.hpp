@@ -93,8 +93,12 @@ struct HttpOptions {
   // silence so far), so a caller can report a long wait as it happens. Runs on the calling thread.
   std::chrono::milliseconds silence_every{0};
   std::function<void(std::chrono::milliseconds silent)> on_silence;
-  // None: a direct connection (the proxy variables are not consulted here; see detect_proxy_url).
+  // None: a direct connection (the proxy variables are not consulted here, see detect_proxy_url), unless
+  // proxy_from_environment.
   std::optional<ProxySetting> proxy;
+  // With no `proxy`: libcurl reads the proxy variables itself for this request, as a client of no settings
+  // of its own does (http_proxy for http, HTTPS_PROXY or https_proxy for https, ALL_PROXY, NO_PROXY).
+  bool proxy_from_environment = false;
   bool follow_redirects = false;  // at most 10, http and https only
   // A redirect may only go to https (for downloads whose source must be https).
   bool https_redirects_only = false;

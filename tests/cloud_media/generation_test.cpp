@@ -19,6 +19,7 @@
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 
 namespace velkor::tools::builtin::generation {
 namespace {
@@ -553,6 +554,64 @@ TEST(GenerationTools, RegisteredHandlersAnswerToolResults) {
   EXPECT_EQ(blank->error, "prompt cannot be empty");
   EXPECT_TRUE(s.server.requests().empty()) << "nothing is sent for a blank prompt";
   ASSERT_TRUE(registry.get("video_generate"));
+}
+
+// Both tools through the registry, with the proxy variables of a network that reaches out only through a
+// proxy: every service call and every download goes through the proxy the variable of the address's scheme
+// names (tinyproxy says so in the Via header it adds); NO_PROXY still sends a listed host direct, and the
+// https variable leaves an http service direct.
+TEST(GenerationTools, ServiceCallsAndDownloadsFollowTheProxyVariables) {
+  ASSERT_TRUE(velkor::testing::TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh";
+  TempDir dir;
+  velkor::testing::TinyProxy proxy(dir);
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
+  const std::string png = velkor::testing::make_media(dir / "p.png", "-f lavfi -i color=red:s=16x16", "-frames:v 1");
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string variable;
+    std::optional<std::string> no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"image, proxied", "image_generate", "http_proxy", std::nullopt, true},
+      {"video, proxied", "video_generate", "http_proxy", std::nullopt, true},
+      {"image, every scheme proxied", "image_generate", "ALL_PROXY", std::nullopt, true},
+      {"image, loopback excluded", "image_generate", "http_proxy", "localhost,127.0.0.1", false},
+      {"image, only https proxied", "image_generate", "HTTPS_PROXY", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    velkor::testing::ScopedEnv env;
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                          "NO_PROXY", "no_proxy"}) {
+      env.set(v, std::nullopt);
+    }
+    env.set(c.variable, proxy.url());
+    env.set("NO_PROXY", c.no_proxy);
+    const bool image = c.tool == "image_generate";
+    Service s(image ? "image-01" : "Hailuo-2.3", image ? GenerationKind::Image : GenerationKind::Video);
+    if (image) {
+      s.server.reply("POST", "/v1/image_generation", 200,
+                     Json{{"data", {{"image_urls", {s.server.url("/cdn/cat.png")}}}}}.dump());
+      s.server.reply("GET", "/cdn/cat.png", 200, png);
+    } else {
+      serve_task(s, "/v1/video_generation", "/v1/query/video_generation",
+                 {Json{{"task", {{"status", "Success"}, {"file_id", "f-9"}}}}}, png);
+    }
+    ToolRegistry registry;
+    register_generation_tools(registry, std::make_shared<const GenerationServices>(s.services));
+    auto outcome = registry.execute(c.tool, Json{{"prompt", "sunset"}}, {});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    ASSERT_TRUE(outcome->success) << c.name << ": " << outcome->error.value_or("");
+    const auto requests = s.server.requests();
+    ASSERT_EQ(requests.size(), image ? 2u : 4u) << c.name;
+    for (const ReceivedRequest& r : requests) {
+      const std::string via = r.header("Via").value_or("direct");
+      EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << ": " << r.target << " came " << via;
+    }
+    ASSERT_EQ(s.files().size(), 1u) << c.name;
+    EXPECT_EQ(velkor::testing::read_bytes(s.files()[0]), png) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,80 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
-#include "utils/process.hpp"
+#include "support/tiny_proxy.hpp"
 
 namespace velkor::net {
 namespace {
 
 using namespace std::chrono_literals;
-using velkor::testing::unused_loopback_port;
-
-bool accepts_connections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// tinyproxy in the foreground with its own configuration, stopped (with its process group) on destruction.
-class TinyProxy {
- public:
-  static std::optional<std::filesystem::path> program() { return find_program("tinyproxy"); }
-
-  explicit TinyProxy(const velkor::testing::TempDir& dir) : port_(unused_loopback_port()) {
-    auto conf = dir.write("tinyproxy.conf", "Port " + std::to_string(port_) +
-                                                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                "Allow 127.0.0.1\nLogLevel Error\n");
-    SpawnOptions options{.program = program()->string(), .args = {"-d", "-c", conf.string()}};
-    options.out = Stdio::Null;
-    options.err = Stdio::Null;
-    auto child = spawn(options);
-    if (!child) throw std::runtime_error("tinyproxy did not start: " + child.error().to_string());
-    child_.emplace(std::move(*child));
-    for (int i = 0; i < 400 && !accepts_connections(port_); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~TinyProxy() {
-    if (child_) (void)child_->terminate_group(2000ms);
-  }
-  bool ready() const { return accepts_connections(port_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  std::optional<Child> child_;
-};
 
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh (a missing peer fails the run)";
+    ASSERT_TRUE(velkor::testing::TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh (a missing peer fails the run)";
     proxy_.emplace(dir_);
     ASSERT_TRUE(proxy_->ready()) << "tinyproxy did not start listening on " << proxy_->url();
     // Answers the Via header a proxy adds, so a test sees which way the request came.
@@ -86,7 +27,7 @@ class HttpProxyTest : public ::testing::Test {
   }
 
   velkor::testing::TempDir dir_;
-  std::optional<TinyProxy> proxy_;
+  std::optional<velkor::testing::TinyProxy> proxy_;
   velkor::testing::HttpServer server_;
   HttpClient client_;
 };

@@ -1,0 +1,36 @@
+#pragma once
+// Debian's tinyproxy on a loopback port of its own, in the foreground with its own configuration, stopped
+// (with its process group) on destruction. It adds a "Via" header naming itself to every request it
+// forwards, so the server at the other end sees which way a request came.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::testing {
+
+class TinyProxy {
+ public:
+  // The program on the search path; nothing when it is not installed.
+  static std::optional<std::filesystem::path> program();
+
+  // Writes its configuration into `dir` and waits (bounded) until it takes connections; see ready().
+  explicit TinyProxy(const TempDir& dir);
+  ~TinyProxy();
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  bool ready() const;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::optional<Child> child_;
+};
+
+}  // namespace velkor::testing
