@@ -87,5 +87,35 @@ TEST_F(HttpProxyTest, DeadProxyIsAConnectErrorUnlessTheHostIsExcluded) {
   EXPECT_EQ(direct->body, "direct");
 }
 
+// The variables reach a request only when the caller leaves the proxy to them; a proxy the caller names
+// (here one that excludes loopback) still wins over them.
+TEST_F(HttpProxyTest, VariablesAreReadOnlyWhenTheCallerLeavesThemTheChoice) {
+  velkor::testing::ScopedEnv env;
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                        "NO_PROXY", "no_proxy"}) {
+    env.set(v, std::nullopt);
+  }
+  env.set("http_proxy", proxy_->url());
+  struct Case {
+    const char* name;
+    bool from_environment;
+    std::optional<ProxySetting> proxy;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"caller's choice: none", false, std::nullopt, false},
+      {"left to the variables", true, std::nullopt, true},
+      {"named proxy wins", true, ProxySetting{proxy_->url(), "127.0.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    HttpOptions options;
+    options.proxy_from_environment = c.from_environment;
+    options.proxy = c.proxy;
+    auto response = client_.send({.url = server_.url("/where")}, options);
+    ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().to_string();
+    EXPECT_EQ(response->body.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << ": " << response->body;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::net
