@@ -102,10 +102,16 @@ std::string random_token() {
   return hex;
 }
 
-PreviewGrants::PreviewGrants(fs::path home, TokenSource tokens) : tokens_(std::move(tokens)) {
+PreviewGrants::PreviewGrants(local_places::Places places, TokenSource tokens)
+    : program_folders_(std::move(places.program_folders)), tokens_(std::move(tokens)) {
   std::error_code ec;
-  home_ = home.empty() ? fs::path() : fs::weakly_canonical(home, ec);
-  if (ec) home_ = std::move(home);
+  home_ = places.home.empty() ? fs::path() : fs::weakly_canonical(places.home, ec);
+  if (ec) home_ = std::move(places.home);
+}
+
+bool PreviewGrants::readable(const fs::path& resolved) const {
+  if (local_places::in_program_folder(resolved, program_folders_)) return true;
+  return !in_hidden_home_entry(resolved, home_) && !local_places::in_system_tree(resolved, home_);
 }
 
 std::expected<std::string, std::string> PreviewGrants::grant(std::string_view file_path) {
@@ -117,12 +123,10 @@ std::expected<std::string, std::string> PreviewGrants::grant(std::string_view fi
     return std::unexpected(render(TextCode::PreviewPathRefused, {file_path}));
   }
   const fs::path folder = absolute.parent_path();
-  if (in_hidden_home_entry(absolute, home_)) {
+  if (!readable(absolute) && in_hidden_home_entry(absolute, home_)) {
     return std::unexpected(render(TextCode::PreviewInHiddenFolder, {file_path}));
   }
-  if (local_places::in_system_tree(absolute, home_)) {
-    return std::unexpected(render(TextCode::PreviewInSystemFolder, {file_path}));
-  }
+  if (!readable(absolute)) return std::unexpected(render(TextCode::PreviewInSystemFolder, {file_path}));
   auto table = table_.lock();
   std::string token;
   for (const auto& [t, granted] : table->by_token) {
@@ -242,10 +246,7 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     std::error_code ec;
     const fs::path resolved = resolve(fs::path(path), ec);
     if (ec) return error_response(404, render(TextCode::PreviewUnreadable, {os_error(ec.value())}));
-    if (!inside(resolved, *folder) || in_hidden_home_entry(resolved, grants.home()) ||
-        local_places::in_system_tree(resolved, grants.home())) {
-      return forbidden();
-    }
+    if (!inside(resolved, *folder) || !grants.readable(resolved)) return forbidden();
 
     // The resolved path has no links left; one put in its place since is not followed, and a pipe or a
     // device is not waited on.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/local_places.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::shell::preview {
@@ -43,7 +44,11 @@ std::string random_token();
 // The folders the pages were granted, by token. Safe to use from any thread.
 class PreviewGrants {
  public:
-  explicit PreviewGrants(std::filesystem::path home, TokenSource tokens = random_token);
+  // The home judges which of its folders are hidden; the program's own folders (`places.program_folders`:
+  // the data folder, captures, generated media) are previewed even where they lie in a hidden one.
+  explicit PreviewGrants(local_places::Places places, TokenSource tokens = random_token);
+  explicit PreviewGrants(std::filesystem::path home, TokenSource tokens = random_token)
+      : PreviewGrants(local_places::Places{.home = std::move(home), .program_folders = {}}, std::move(tokens)) {}
 
   // Grants the folder of `file_path` (absolute, or relative to the working directory) and answers the
   // file's preview address. The same folder keeps its token. Refused, with a text for the user, for an
@@ -53,6 +58,9 @@ class PreviewGrants {
   // The folder granted under `token` (resolved, links followed).
   std::optional<std::filesystem::path> folder(std::string_view token) const;
   const std::filesystem::path& home() const { return home_; }
+  // Whether a resolved path may be read from its granted folder: it lies in one of the program's folders,
+  // or neither in a hidden folder of the home nor in a system tree.
+  bool readable(const std::filesystem::path& resolved) const;
 
  private:
   struct Table {
@@ -60,6 +68,7 @@ class PreviewGrants {
     std::vector<std::string> order;  // tokens, oldest first
   };
   std::filesystem::path home_;
+  std::vector<std::filesystem::path> program_folders_;
   TokenSource tokens_;
   mutable Locked<Table> table_;
 };

@@ -36,6 +36,13 @@ bool inside(const fs::path& resolved, const fs::path& folder) {
   return true;
 }
 
+bool in_program_folder(const fs::path& resolved, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    if (!folder.empty() && inside(resolved, resolved_folder(folder))) return true;
+  }
+  return false;
+}
+
 bool in_hidden_home_entry(const fs::path& resolved, const fs::path& home) {
   if (home.empty() || home == home.root_path() || !inside(resolved, home)) return false;
   const fs::path below = resolved.lexically_relative(home);
@@ -67,9 +74,7 @@ std::expected<fs::path, Refusal> readable_place(const fs::path& path, const Plac
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(Refusal::Missing);
-  for (const auto& folder : places.program_folders) {
-    if (!folder.empty() && inside(resolved, resolved_folder(folder))) return resolved;
-  }
+  if (in_program_folder(resolved, places.program_folders)) return resolved;
   const fs::path home = places.home.empty() ? fs::path() : resolved_folder(places.home);
   if (in_hidden_home_entry(resolved, home)) return std::unexpected(Refusal::Hidden);
   if (in_system_tree(resolved, home)) return std::unexpected(Refusal::System);

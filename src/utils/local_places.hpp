@@ -32,6 +32,9 @@ enum class Refusal : std::uint8_t {
 // Whether a resolved path is `folder` or lies below it (both resolved).
 bool inside(const std::filesystem::path& resolved, const std::filesystem::path& folder);
 
+// Whether a resolved path lies in one of the program's folders (each resolved now: one made since counts).
+bool in_program_folder(const std::filesystem::path& resolved, const std::vector<std::filesystem::path>& folders);
+
 // Whether a resolved path lies in a hidden folder of the home (or is a hidden entry of it): any part of the
 // path below `home` that begins with a full stop.
 bool in_hidden_home_entry(const std::filesystem::path& resolved, const std::filesystem::path& home);

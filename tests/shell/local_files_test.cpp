@@ -10,6 +10,7 @@
 #include "src/commands/file_preview.hpp"
 #include "src/commands/local_file_commands.hpp"
 #include "src/commands/user_assets.hpp"
+#include "src/preview_protocol.hpp"
 #include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -237,6 +238,42 @@ TEST_F(Opener, ADroppedFileIsKeptInTheDataFolderAndPreviewed) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, "hi");
   EXPECT_FALSE(fs::exists(home_.data_home() / "Velkor"));
+}
+
+// What the program made for the user lies in its own folder inside a hidden one of the home (the OS data
+// folder, ~/.local/share): a generated video clicked in an answer is previewed from there like any file,
+// while the other hidden folders of the home stay closed, also through a link from the program's folder.
+TEST(PreviewOfOwnFiles, AGeneratedVideoIsPreviewedAndHiddenFoldersStayClosed) {
+  TempHome home;
+  const fs::path generated = home.data_home() / "velkor" / "generated";
+  const std::string mp4 = "....ftypisom";
+  const auto video = home.dir().write("home/.local/share/velkor/generated/video_20270104_120000_000.mp4", mp4);
+  const auto secret = home.dir().write("home/.ssh/id_rsa", "secret");
+  const auto page = home.dir().write("home/.config/app/page.html", "<p>x</p>");
+  fs::create_symlink(secret, generated / "key.mp4");
+  const local_places::Places places{.home = home.home(), .program_folders = {generated}};
+  auto grants = std::make_shared<preview::PreviewGrants>(places, [] { return std::string("tok"); });
+  CommandRegistry registry;
+  local_files::register_local_file_commands(
+      registry, {.grants = grants, .opener = std::make_shared<local_files::DesktopOpener>(), .places = places});
+
+  const auto granted = registry.invoke("preview_grant", Json{{"path", video.string()}});
+  ASSERT_TRUE(granted) << granted.error();
+  const std::string address = granted->get<std::string>();
+  constexpr std::string_view kOrigin = "preview://localhost";
+  ASSERT_TRUE(address.starts_with(kOrigin)) << address;
+  const auto served = preview::serve(*grants, std::string_view(address).substr(kOrigin.size()));
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.body, mp4);
+
+  for (const fs::path& closed : {secret, page, generated / "key.mp4"}) {
+    const auto refused = registry.invoke("preview_grant", Json{{"path", closed.string()}});
+    ASSERT_FALSE(refused) << closed;
+    EXPECT_TRUE(refused.error().starts_with("隐藏文件夹中的文件不能预览：")) << closed << ": " << refused.error();
+  }
+  // The link, asked for under the program folder's own grant, is not served either.
+  const auto through_link = preview::serve(*grants, "/tok/%2F" + generated.string().substr(1) + "/key.mp4");
+  EXPECT_EQ(through_link.status, 403) << through_link.body;
 }
 
 TEST(LinkGate, OnlyWebLinksWithAHostPass) {

@@ -246,10 +246,11 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                             });
   // Local files: previews (each grants its file's folder to the `preview` scheme), inline reads, the
   // desktop's opener, user pictures and dropped files.
-  auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
-  // The inline reads read where the phone's pictures come from: one rule for every local-file door.
+  // Previews and inline reads read where the phone's pictures come from: one rule for every local-file door.
+  auto places = phone_file_roots(services);
+  auto grants = std::make_shared<preview::PreviewGrants>(places);
   local_files::register_local_file_commands(
-      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(services), .data_dir = services.folder->data()});
+      registry, {.grants = grants, .opener = opener, .places = std::move(places), .data_dir = services.folder->data()});
   return ProgramServices{.mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),
                          .preview = std::move(grants),
