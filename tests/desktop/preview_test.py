@@ -2,7 +2,8 @@
 """The file preview in the real program under Xvfb, driven through WebKitGTK's WebDriver: an HTML deliverable
 reached from the path in an answer, elements and a region annotated with notes, the history restored after a
 restart and the batch sent into the composer; the previewed page trying to read outside its folder and in a
-hidden folder of the home; a PDF, a picture, a video made by ffmpeg and a Markdown file shown; a file of
+hidden folder of the home; a PDF, a picture, a video made by ffmpeg (also one in the program's generated
+folder, inside the hidden ~/.local) and a Markdown file shown; a file of
 another kind handed to the desktop's opener (a stand-in on the search path that records what it is given).
 
 usage: preview_test.py <velkor executable> <output folder>
@@ -248,6 +249,17 @@ def kinds_road(d, files, opened_log):
     d.shot("preview-video")
     close_preview(d)
 
+    # What the program made for the user is kept in its folder of the OS data folder, inside ~/.local.
+    open_preview(d, files["generated"])
+    meta = wait_for("the generated video's metadata", lambda: d.script(
+        "var v=document.querySelector('[data-testid=preview-video]');"
+        "if(!v){var f=document.querySelector('[data-testid=file-preview]');return f&&f.textContent.indexOf('不能预览')>=0?"
+        "'refused: '+f.textContent:null;}"
+        "return v.error?'error '+v.error.code+' '+v.error.message:(v.readyState>=1?v.duration:null);"), bound=30)
+    check("a video in the program's generated folder plays although that folder lies in a hidden one",
+          isinstance(meta, (int, float)) and meta > 0, meta)
+    close_preview(d)
+
     open_preview(d, files["md"])
     heading = wait_for("the Markdown", lambda: d.text("[data-testid=file-preview] .markdown h1"))
     check("a Markdown file is rendered", heading == "说明文档", heading)
@@ -292,6 +304,10 @@ def main():
         minimal_pdf(files["pdf"])
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10",
                         "-c:v", "libvpx", "-b:v", "200k", files["video"]], check=True, timeout=120)
+        generated = os.path.join(home, ".local", "share", "velkor", "generated")
+        os.makedirs(generated)
+        files["generated"] = os.path.join(generated, "video_20270104_120000_000.webm")
+        shutil.copyfile(files["video"], files["generated"])
         with open(files["md"], "w") as f:
             f.write("# 说明文档\n\n正文。\n")
         with open(files["docx"], "wb") as f:
