@@ -135,7 +135,7 @@ struct SignIns::Impl {
         // cancelled this sign-in, and one that comes later finds the tokens written and clears them.
         std::lock_guard lock(sessions_mutex);
         if (cancel.stop_requested()) return std::unexpected(std::string("OAuth sign-in cancelled"));
-        return config::oauth::write_oauth_session(deps.where, config_path, provider, grant->client_id,
+        return config::oauth::write_oauth_session(deps.where, config_path, provider, attempt.config(), grant->client_id,
                                                   std::move(exchanged->tokens), config::oauth::now_unix());
       };
       try {

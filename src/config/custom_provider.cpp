@@ -7,6 +7,7 @@
 
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
+#include "config/oauth_store.hpp"
 #include "config/provider_write.hpp"
 #include "core/texts.hpp"
 #include "net/url.hpp"
@@ -31,6 +32,10 @@ constexpr std::array<std::string_view, 12> kCarriedOauthKeys = {
     "access_token", "refresh_token", "expires_at", "extra_authorize_params", "extra_token_params",
     "verify_id_token", "jwks_url", "issuer", "dynamic_client_registration", "required_scopes",
     "account_ref", "credential_file"};
+// Those of them that hold or name tokens an authorization server issued: they stay only while both
+// endpoints keep their servers, since a refresh or a request would hand them to whatever the new ones name.
+constexpr std::array<std::string_view, 5> kIssuedOauthKeys = {"access_token", "refresh_token", "expires_at",
+                                                              "account_ref", "credential_file"};
 
 // RFC 9110 token characters.
 bool token_char(char c) {
@@ -60,6 +65,16 @@ std::string string_or_empty(const toml::table& table, std::string_view key) {
 }
 
 bool non_empty_string(const toml::table& table, std::string_view key) { return !string_or_empty(table, key).empty(); }
+
+bool same_servers(const toml::table& existing, const OauthSettings& s) {
+  ProviderOAuth was;
+  was.authorize_url = string_or_empty(existing, "authorize_url");
+  was.token_url = string_or_empty(existing, "token_url");
+  ProviderOAuth now;
+  now.authorize_url = s.authorize_url;
+  now.token_url = s.token_url;
+  return oauth::same_servers(was, now);
+}
 
 // The headers as the file keeps them: a credential's value sealed under the vault key, like the API key
 // (one stored in clear by an earlier version is sealed on this write), the others as they are.
@@ -187,7 +202,9 @@ void write_oauth_config(toml::table& segment, const OauthSettings& s, const toml
   t.insert_or_assign("use_pkce", s.use_pkce);
   if (s.redirect_port) t.insert_or_assign("redirect_port", static_cast<std::int64_t>(*s.redirect_port));
   if (existing != nullptr) {
+    const bool tokens_stay = same_servers(*existing, s);
     for (const auto key : kCarriedOauthKeys) {
+      if (!tokens_stay && std::ranges::find(kIssuedOauthKeys, key) != kIssuedOauthKeys.end()) continue;
       if (const toml::node* value = existing->get(key)) {
         value->visit([&](const auto& v) { t.insert_or_assign(key, v); });
       }

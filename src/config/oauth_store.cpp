@@ -8,6 +8,7 @@
 #include "config/token_refresh.hpp"
 #include "core/texts.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "vault/vault.hpp"
@@ -118,9 +119,16 @@ OAuthValue<LoginAttempt> prepare_login(const ConfigLocation& where, const fs::pa
   return LoginAttempt::create(std::move(*settings), std::move(redirect_uri), std::move(subject));
 }
 
+bool same_servers(const ProviderOAuth& issued_by, const ProviderOAuth& now) {
+  return net::same_origin(trim_white_space(issued_by.authorize_url), trim_white_space(now.authorize_url)) &&
+         net::same_origin(trim_white_space(issued_by.token_url), trim_white_space(now.token_url));
+}
+
 OAuthResult write_oauth_session(const ConfigLocation& where, const fs::path& config_path, std::string_view provider,
-                                std::string_view client_id, Tokens tokens, std::int64_t now_secs) {
+                                const ProviderOAuth& issued_by, std::string_view client_id, Tokens tokens,
+                                std::int64_t now_secs) {
   const auto settings = read_oauth_segment(config_path, provider, where.vault_key);
+  if (settings && !same_servers(issued_by, *settings)) return std::unexpected(render(TextCode::OauthServerChanged));
   if (settings && settings->account_ref) {
     if (client_id != *settings->account_ref) {
       return std::unexpected(std::string("OAuth callback changed the selected account"));
@@ -137,13 +145,13 @@ OAuthResult write_oauth_session(const ConfigLocation& where, const fs::path& con
   std::optional<std::int64_t> expiry;
   if (tokens.expires_in >= 1) expiry = saturating_add(now_secs, tokens.expires_in);
   return write_oauth_tokens_inner(where, config_path, provider, tokens.access_token,
-                                  tokens.refresh_token.value_or(std::string()), expiry, client_id);
+                                  tokens.refresh_token.value_or(std::string()), expiry, client_id, &issued_by);
 }
 
 OAuthResult write_oauth_tokens_inner(const ConfigLocation& where, const fs::path& config_path,
                                      std::string_view provider, std::string_view access_token,
                                      std::string_view refresh_token, std::optional<std::int64_t> expires_at,
-                                     std::optional<std::string_view> client_id) {
+                                     std::optional<std::string_view> client_id, const ProviderOAuth* issued_by) {
   auto sealed_access = protect(access_token, where.vault_key);
   if (!sealed_access) return std::unexpected(std::move(sealed_access.error()));
   auto sealed_refresh = protect(refresh_token, where.vault_key);
@@ -159,6 +167,12 @@ OAuthResult write_oauth_tokens_inner(const ConfigLocation& where, const fs::path
     if (!segment->contains("oauth")) segment->insert_or_assign("oauth", toml::table{});
     auto* table = segment->get_as<toml::table>("oauth");
     if (table == nullptr) return std::unexpected(render(TextCode::OauthSegmentNotTable, {provider}));
+    if (issued_by != nullptr) {
+      ProviderOAuth named;
+      if (const auto* url = table->get_as<std::string>("authorize_url")) named.authorize_url = url->get();
+      if (const auto* url = table->get_as<std::string>("token_url")) named.token_url = url->get();
+      if (!same_servers(*issued_by, named)) return std::unexpected(render(TextCode::OauthServerChanged));
+    }
     if (client_id) {
       table->insert_or_assign("client_id", std::string(*client_id));
       table->insert_or_assign("dynamic_client_registration", false);
@@ -237,7 +251,7 @@ OAuthValue<std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where,
   std::optional<std::int64_t> expiry;
   if (refreshed->has_expiry) expiry = saturating_add(now_secs, refreshed->expires_in);
   if (auto written = write_oauth_tokens_inner(where, config_path, provider, refreshed->access_token, refresh_token,
-                                              expiry, std::nullopt);
+                                              expiry, std::nullopt, &*settings);
       !written) {
     return std::unexpected(std::move(written.error()));
   }

@@ -53,19 +53,27 @@ bool token_fresh(std::string_view access_token, std::optional<std::int64_t> expi
                                                      const std::filesystem::path& config_path,
                                                      std::string_view provider, std::string redirect_uri);
 
-// Stores a sign-in's tokens: a new refresh token replaces the old one (none stores the empty text).
+// Stores a sign-in's tokens, got with the settings `issued_by`: a new refresh token replaces the old one
+// (none stores the empty text).
 [[nodiscard]] OAuthResult write_oauth_session(const ConfigLocation& where, const std::filesystem::path& config_path,
-                                              std::string_view provider, std::string_view client_id, Tokens tokens,
-                                              std::int64_t now_secs);
+                                              std::string_view provider, const ProviderOAuth& issued_by,
+                                              std::string_view client_id, Tokens tokens, std::int64_t now_secs);
+
+// True while `now` names the authorization and token servers of `issued_by`: tokens got from those are
+// sent or refreshed only while the segment still names them.
+bool same_servers(const ProviderOAuth& issued_by, const ProviderOAuth& now);
 
 // The inline write; the caller holds the session lock. An absent expiry removes `expires_at`; a given
-// client identifier replaces `client_id` and turns dynamic registration off.
+// client identifier replaces `client_id` and turns dynamic registration off. Tokens got with `issued_by`
+// are refused when the table names other servers by the time they are written (an edit of the settings
+// during a sign-in or a refresh); without it (a sign-out) nothing is checked.
 [[nodiscard]] OAuthResult write_oauth_tokens_inner(const ConfigLocation& where,
                                                    const std::filesystem::path& config_path,
                                                    std::string_view provider, std::string_view access_token,
                                                    std::string_view refresh_token,
                                                    std::optional<std::int64_t> expires_at,
-                                                   std::optional<std::string_view> client_id);
+                                                   std::optional<std::string_view> client_id,
+                                                   const ProviderOAuth* issued_by = nullptr);
 
 // What a sign-out did at the issuer.
 enum class Revocation : std::uint8_t {

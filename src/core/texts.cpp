@@ -1016,6 +1016,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::OauthEndpointNotHttps, "OAuth {}必须使用 https://（http:// 只允许本机地址，当前: {}）"},
     Entry{TextCode::OauthNotSignedIn, "尚未授权登录"},
     Entry{TextCode::OauthNotSetUp, "尚未配置 OAuth 授权"},
+    Entry{TextCode::OauthServerChanged, "OAuth 授权服务地址已更改，请重新授权登录"},
     Entry{TextCode::OauthSegmentNotTable, "段 {} 的 oauth 配置不是表"},
     Entry{TextCode::ProvidersFileParseFailed, "providers.toml 解析失败: {}"},
     Entry{TextCode::ProvidersFileUnread, "读取 providers.toml 失败: {}"},

@@ -970,6 +970,7 @@ enum class TextCode : std::uint16_t {
   OauthEndpointNotHttps,           // {0}: the endpoint, {1}: the address given
   OauthNotSignedIn,
   OauthNotSetUp,
+  OauthServerChanged,
   OauthSegmentNotTable,            // {0}: the segment
   ProvidersFileParseFailed,        // {0}: the parser's message
   ProvidersFileUnread,             // {0}: the file system's reason

@@ -50,6 +50,13 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url) {
   return parts;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = parse_url(a);
+  const auto second = parse_url(b);
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         first->port == second->port;
+}
+
 std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference) {
   UrlHandle u(curl_url());
   if (!u) return std::unexpected("out of memory");

@@ -20,6 +20,9 @@ struct UrlParts {
 // The error is the parser's text ("Bad hostname", "Malformed input to a URL function").
 [[nodiscard]] std::expected<UrlParts, std::string> parse_url(std::string_view url);
 
+// Both are URLs of one scheme, host and port; a text that is no URL shares an origin with nothing.
+[[nodiscard]] bool same_origin(std::string_view a, std::string_view b);
+
 // `reference` (a redirect's Location) resolved against `base`.
 [[nodiscard]] std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view reference);
 

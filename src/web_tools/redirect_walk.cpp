@@ -9,14 +9,6 @@
 
 namespace velkor::web {
 
-namespace {
-
-bool same_origin(const std::expected<net::UrlParts, std::string>& a, const std::expected<net::UrlParts, std::string>& b) {
-  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
-}
-
-}  // namespace
-
 bool is_credential_header(std::string_view name) {
   return ascii::iequals(name, "authorization") || ascii::iequals(name, "cookie");
 }
@@ -40,7 +32,7 @@ std::expected<HopAnswer, std::string> walk_redirects(std::string method, std::st
                                                      const RedirectPolicy& policy, const HopSender& send) {
   auto target = check_ssrf(url, policy.guard, policy.resolver);
   if (!target) return std::unexpected(target.error());
-  const auto origin = net::parse_url(url);
+  const std::string first_url = url;
   bool first_origin = true;
   for (int hops = 0;; ++hops) {
     auto answer = send(Hop{.method = method, .url = url, .pinned_addresses = target->addresses, .first_origin = first_origin});
@@ -55,7 +47,7 @@ std::expected<HopAnswer, std::string> walk_redirects(std::string method, std::st
     if (!target) return std::unexpected(target.error());
     VLOG_INFO("{} redirect {} (status {})", policy.log_tag, net::display_url(*next), answer->status);
     if (answer->status == 303) method = "GET";
-    first_origin = same_origin(origin, net::parse_url(*next));
+    first_origin = net::same_origin(first_url, *next);
     url = std::move(*next);
   }
 }

@@ -294,16 +294,61 @@ unknown = "dropped"
 )");
   CustomProviderFields f = fields("custom-b", "https://new.example/v1");
   f.provider_type = "anthropic";
-  f.oauth = oauth("https://b.example/auth", "https://b.example/token", "d");
+  f.oauth = oauth("https://a.example/v2/auth", " https://A.example:443/v2/token", "d");
   f.oauth->use_pkce = false;
   ASSERT_TRUE(update(f)) << update(f).error();
   Tree seg = segment("custom-b");
   EXPECT_EQ(read_provider_api_key_from_config_toml(where_, "custom-b"), "stored-key-456");
   seg.erase("api_key");
   EXPECT_EQ(seg, Tree::parse(R"({"base_url": "https://new.example/v1", "display_name": "Kept", "name": "custom-b",
-      "oauth": {"access_token": "tok", "authorize_url": "https://b.example/auth", "client_id": "d",
-                "jwks_url": "https://a.example/jwks", "token_url": "https://b.example/token", "use_pkce": false},
+      "oauth": {"access_token": "tok", "authorize_url": "https://a.example/v2/auth", "client_id": "d",
+                "jwks_url": "https://a.example/jwks", "token_url": "https://A.example:443/v2/token", "use_pkce": false},
       "provider_type": "anthropic", "timeout_secs": 30})"));
+
+  // Endpoints on another server (or another port or scheme of it) drop the sign-in, which belongs to the
+  // servers that issued it, and keep the hand-made settings.
+  const std::vector<std::pair<std::string, std::string>> moved = {
+      {"https://b.example/auth", "https://a.example/token"},
+      {"https://a.example/auth", "https://b.example/token"},
+      {"https://a.example/auth", "https://a.example:8443/token"},
+      {"https://a.example/auth", "http://127.0.0.1:9/token"},
+  };
+  for (const auto& [authorize, token] : moved) {
+    write(R"([[providers]]
+name = "custom-b"
+provider_type = "custom"
+base_url = "https://old.example/v1"
+[providers.oauth]
+authorize_url = "https://a.example/auth"
+token_url = "https://a.example/token"
+client_id = "c"
+access_token = "tok"
+refresh_token = "ref"
+expires_at = 99
+account_ref = "acct"
+credential_file = "accounts.json"
+jwks_url = "https://a.example/jwks"
+)");
+    CustomProviderFields g = fields("custom-b");
+    g.oauth = oauth(authorize, token, "c");
+    ASSERT_TRUE(update(g)) << update(g).error();
+    EXPECT_EQ(segment("custom-b")["oauth"],
+              Tree::parse(R"({"authorize_url": ")" + authorize + R"(", "client_id": "c",
+                  "jwks_url": "https://a.example/jwks", "token_url": ")" + token + R"(", "use_pkce": true})"))
+        << authorize << " " << token;
+  }
+  write(R"([[providers]]
+name = "custom-b"
+provider_type = "custom"
+display_name = "Kept"
+base_url = "https://new.example/v1"
+api_key = "stored-key-456"
+timeout_secs = 30
+[providers.oauth]
+authorize_url = "https://a.example/auth"
+token_url = "https://a.example/token"
+client_id = "c"
+)");
 
   // Absent settings leave the table; clear ones remove it; a list of blank names writes an empty table.
   f.oauth.reset();

@@ -190,9 +190,9 @@ TEST(AccountStore, SegmentsInAccountStorageSignInAndOutThroughTheStore) {
   oauth::Tokens tokens;
   tokens.access_token = "signed-in";
   tokens.expires_in = 100;
-  EXPECT_EQ(oauth::write_oauth_session(where, f.config, "custom-chatgpt-1", "oaiapp_9", tokens, 0).error(),
+  EXPECT_EQ(oauth::write_oauth_session(where, f.config, "custom-chatgpt-1", attempt->config(), "oaiapp_9", tokens, 0).error(),
             "OAuth callback changed the selected account");
-  ASSERT_TRUE(oauth::write_oauth_session(where, f.config, "custom-chatgpt-1", "oaiapp_1", tokens, 0));
+  ASSERT_TRUE(oauth::write_oauth_session(where, f.config, "custom-chatgpt-1", attempt->config(), "oaiapp_1", tokens, 0));
   EXPECT_EQ(reveal(f.stored().access_token, f.vault_key).value_or("?"), "signed-in");
 
   auto out = oauth::clear_oauth_tokens(where, f.config, "custom-chatgpt-1");

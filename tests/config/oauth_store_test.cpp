@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config/custom_provider.hpp"
 #include "config/oauth_callback.hpp"
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
@@ -113,6 +114,7 @@ struct TokenFixture {
   std::atomic<int> refreshes{0};
   std::string answer = R"({"access_token":"new-access","token_type":"Bearer","expires_in":3600})";
   velkor::testing::HttpServer server;
+  std::string name = "acme";
 
   TokenFixture() {
     where.vault_key = dir / "vault.key";
@@ -123,7 +125,7 @@ struct TokenFixture {
     });
   }
   void write(std::string_view access, std::string_view refresh, std::optional<std::int64_t> expires_at) {
-    std::string text = "[[providers]]\nname = \"acme\"\nprovider_type = \"openai\"\napi_key = \"\"\n[providers.oauth]\n";
+    std::string text = "[[providers]]\nname = \"" + name + "\"\nprovider_type = \"openai\"\napi_key = \"\"\n[providers.oauth]\n";
     text += "authorize_url = \"" + server.url("/authorize") + "\"\n";
     text += "token_url = \"" + server.url("/token") + "\"\n";
     text += "client_id = \"cid\"\n";
@@ -132,7 +134,7 @@ struct TokenFixture {
     if (expires_at) text += "expires_at = " + std::to_string(*expires_at) + "\n";
     dir.write("providers.toml", text);
   }
-  ProviderOAuth stored() const { return read_oauth_segment(config, "acme", where.vault_key).value(); }
+  ProviderOAuth stored() const { return read_oauth_segment(config, name, where.vault_key).value(); }
 };
 
 TEST(OAuthTokenStore, RefreshesAtSixtySecondsBeforeExpiryAndSealsWhatItWrites) {
@@ -223,7 +225,7 @@ TEST(OAuthTokenStore, SignInWriteAndSignOut) {
   Tokens tokens;
   tokens.access_token = "signed-in";
   tokens.expires_in = 100;
-  ASSERT_TRUE(write_oauth_session(f.where, f.config, "acme", "issued-client", tokens, 1000));
+  ASSERT_TRUE(write_oauth_session(f.where, f.config, "acme", f.stored(), "issued-client", tokens, 1000));
   ProviderOAuth after = f.stored();
   EXPECT_EQ(after.access_token, "signed-in");
   EXPECT_EQ(after.refresh_token, "");
@@ -268,6 +270,71 @@ TEST(OAuthTokenStore, SignOutRevokesTheRefreshTokenWhereTheIssuerOffersIt) {
   f.dir.write("providers.toml", text);
   EXPECT_EQ(clear_oauth_tokens(f.where, f.config, "acme").value(), Revocation::Failed);
   EXPECT_EQ(f.stored().access_token, "");
+}
+
+// A token goes only to the servers that issued it: once the settings page points the segment's endpoints
+// at another server, neither the stored tokens nor those of a sign-in or refresh still on their way reach it.
+TEST(OAuthTokenStore, TokensNeverReachTheServerTheEndpointsMovedTo) {
+  TokenFixture f;
+  f.name = "custom-acme";
+  velkor::testing::HttpServer other;
+  std::atomic<int> other_requests{0};
+  other.route("", "/token", [&](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+    ++other_requests;
+    out.respond(200, {{"Content-Type", "application/json"}}, R"({"access_token":"b-access","token_type":"Bearer"})");
+  });
+  const std::int64_t now = 1'800'000'000;
+  auto move_to = [&](const velkor::testing::HttpServer& to, std::string_view authorize_path) {
+    CustomProviderFields fields{.name = f.name, .provider_type = "custom", .base_url = "https://relay.example/v1"};
+    fields.oauth = OauthSettings{.authorize_url = to.url(std::string(authorize_path)), .token_url = to.url("/token"),
+                                 .client_id = "cid"};
+    return update_custom_provider_segment(f.where, f.config, fields);
+  };
+  // The token handed out, or the refusal.
+  auto token_now = [&] {
+    auto token = ensure_fresh_oauth_token_at(f.where, f.config, f.name, now);
+    return token ? "token " + *token : token.error();
+  };
+
+  // Another page on the same server keeps the sign-in: the refresh still goes to it.
+  f.write("old-access", "old-refresh", now);
+  ASSERT_TRUE(move_to(f.server, "/authorize-v2"));
+  EXPECT_EQ(token_now(), "token new-access");
+  EXPECT_EQ(f.refreshes.load(), 1);
+
+  // Another server: the user signs in again, and nothing goes out meanwhile.
+  f.write("old-access", "old-refresh", now);
+  ASSERT_TRUE(move_to(other, "/authorize"));
+  EXPECT_EQ(token_now(), "尚未授权登录");
+  EXPECT_EQ(f.stored().access_token, "");
+  EXPECT_EQ(f.stored().refresh_token, "");
+  EXPECT_FALSE(f.stored().expires_at);
+
+  // A sign-in begun with the first server ends after the move: its tokens are not written.
+  f.write("", "", std::nullopt);
+  auto attempt = prepare_login(f.where, f.config, f.name, "http://127.0.0.1:1/callback");
+  ASSERT_TRUE(attempt) << attempt.error();
+  ASSERT_TRUE(move_to(other, "/authorize"));
+  Tokens tokens;
+  tokens.access_token = "a-access";
+  tokens.refresh_token = "a-refresh";
+  tokens.expires_in = 3600;
+  const auto written = write_oauth_session(f.where, f.config, f.name, attempt->config(), "cid", tokens, now);
+  EXPECT_EQ(written ? "written" : written.error(), "OAuth 授权服务地址已更改，请重新授权登录");
+  EXPECT_EQ(f.stored().refresh_token, "");
+
+  // A refresh the first server answers while the settings move: the answer is not kept for the new server.
+  f.write("old-access", "old-refresh", now);
+  f.server.route("POST", "/token", [&](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+    ++f.refreshes;
+    EXPECT_TRUE(move_to(other, "/authorize"));
+    out.respond(200, {{"Content-Type", "application/json"}}, f.answer);
+  });
+  EXPECT_EQ(token_now(), "OAuth 授权服务地址已更改，请重新授权登录");
+  EXPECT_EQ(f.refreshes.load(), 2);
+  EXPECT_EQ(f.stored().refresh_token, "");
+  EXPECT_EQ(token_now(), "尚未授权登录");
+  EXPECT_EQ(other_requests.load(), 0);
 }
 
 }  // namespace
