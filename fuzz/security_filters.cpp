@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleaned = sanitize_external_content(filtered);
   FUZZ_CHECK(cleaned.find("\xE2\x80\x8B") == std::string::npos, "a zero-width space survived cleaning");
 
-  const std::string processed = process_external_output(tool, nullptr, filtered, "/project");
-  if (should_scan_tool(tool, nullptr, "/project")) {
+  const std::string processed = process_external_output(tool, nullptr, filtered, "/project", "/project");
+  if (should_scan_tool(tool, nullptr, "/project", "/project")) {
     FUZZ_CHECK(processed.starts_with(kUntrustedMarker), "scanned output without the marker");
     // Outside text never closes its section early: the one closing marker is the last thing.
     FUZZ_CHECK(processed.ends_with(kUntrustedEndMarker), "scanned output without the closing marker");

@@ -75,7 +75,8 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
       std::make_shared<security::SecurityGuard>(-1, places));
   // What a chat step's tools answer reaches its model through the leader's output filter and scan of
   // outside text. The step runs no hook scripts.
-  auto chat_guards = std::make_shared<run::ShellToolCallGuards>(hooks::HookConfig{}, folder.project_root());
+  auto chat_guards =
+      std::make_shared<run::ShellToolCallGuards>(hooks::HookConfig{}, folder.project_root(), active_project_dir(services));
   engine_ = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),

@@ -151,16 +151,14 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const Sh
   deps->chat_services.signals = signals;
   deps->chat_services.inbox = inbox;
   // The static rules every leader run is held to: what they put to the user reaches the main window.
+  const auto project_dir = [settings = services.settings] { return settings->current()->preferences.project_dir; };
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(
-      -1, security::WritePlaces::of(*services.folder, [settings = services.settings] {
-        return settings->current()->preferences.project_dir;
-      }),
-      browser_tools::user_cookie_sites);
+      -1, security::WritePlaces::of(*services.folder, project_dir), browser_tools::user_cookie_sites);
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
   deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(
       app::run::startup_hooks(app::run::hooks_file(services.folder->config())),
-      services.folder->project_root());
+      services.folder->project_root(), project_dir);
   return deps;
 }
 

@@ -194,14 +194,14 @@ std::string sanitize_external_content(std::string_view raw) {
   return out;
 }
 
-bool is_external_path(std::string_view path, const std::string& project_root) {
-  // "~" and $HOME name the home as the file tools read them: such a path is as absolute as the one they read.
-  const std::filesystem::path given = expand_home(path).value_or(std::filesystem::path(std::string(path)));
-  if (!given.is_absolute()) return false;
+bool is_external_path(std::string_view path, const std::string& project_root, std::string_view project_dir) {
+  if (unexpanded_shell_form(path)) return false;
+  // The file the tools open: a relative path names one in their folder, not in the project root.
+  const std::filesystem::path given = resolve_user_path(path, project_dir);
   std::error_code ec;
   auto root = std::filesystem::canonical(project_root, ec);
   if (ec) root = project_root;
-  auto resolved = std::filesystem::canonical(given, ec);
+  auto resolved = std::filesystem::weakly_canonical(given, ec);
   if (ec) resolved = given.lexically_normal();
   auto r = root.begin();
   auto p = resolved.begin();
@@ -213,7 +213,7 @@ bool is_external_path(std::string_view path, const std::string& project_root) {
 }
 
 bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
-                      bool declared_outside) {
+                      std::string_view project_dir, bool declared_outside) {
   if (declared_outside) return true;
   if (starts_with_any(tool_name, {"mcp::", "mcp_"})) return true;
   // A family tool's declaration reaches the scan from the registry that runs it (`declared_outside`): a
@@ -223,7 +223,8 @@ bool should_scan_tool(std::string_view tool_name, const Json* arguments, const s
   if (declared->outside_content) return true;
   if (declared->outside_path.empty() || arguments == nullptr || !arguments->is_object()) return false;
   const auto it = arguments->find(declared->outside_path);
-  return it != arguments->end() && it->is_string() && is_external_path(it->get<std::string>(), project_root);
+  return it != arguments->end() && it->is_string() &&
+         is_external_path(it->get<std::string>(), project_root, project_dir);
 }
 
 std::string enclose_untrusted(std::string_view body) {
@@ -243,8 +244,9 @@ std::string enclose_untrusted(std::string_view body) {
 }
 
 std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
-                                    const std::string& project_root, bool declared_outside) {
-  if (!should_scan_tool(tool_name, arguments, project_root, declared_outside)) return std::string(output);
+                                    const std::string& project_root, std::string_view project_dir,
+                                    bool declared_outside) {
+  if (!should_scan_tool(tool_name, arguments, project_root, project_dir, declared_outside)) return std::string(output);
   const std::string cleaned = sanitize_external_content(output);
   const auto decision = InjectionScanner::scan_message(cleaned);
   std::string body;

@@ -57,16 +57,18 @@ class InjectionScanner {
 // Drops U+200B, U+200C, U+200D and U+FEFF, then every HTML comment (an unclosed "<!--" stays).
 std::string sanitize_external_content(std::string_view text);
 
-// A path outside the project root (links resolved where the path exists), the home written as "~" or $HOME
-// read as the file tools read it; relative paths are not.
-bool is_external_path(std::string_view path, const std::string& project_root);
+// Whether the file the file tools open for `path` lies outside the project root: the path read as they read
+// it (the home written as "~" or $HOME, a relative path joined to the folder `project_dir` names, or to the
+// working directory when it is blank), then links and ".." resolved as far as the path exists. A path the
+// tools refuse to read (another user's home, another variable) is not.
+bool is_external_path(std::string_view path, const std::string& project_root, std::string_view project_dir);
 
 // Whether a tool's output is outside content: every tool whose declaration says so (`declared_outside`, as
 // the caller's registry declares it, the browser tools among them; or the program's own declaration of a
 // general tool: the web, subtitle, shell and skill tools), MCP tools, and a general tool that declares the
-// argument naming a file it reads (Read) when that file lies outside `project_root`.
+// argument naming a file it reads (Read) when that file lies outside `project_root` (is_external_path).
 bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
-                      bool declared_outside = false);
+                      std::string_view project_dir, bool declared_outside = false);
 
 // The outside text between the two markers, each on its own line. Markers the text itself carries are
 // defused first: outside text cannot close its section early and pass what follows as ours.
@@ -74,9 +76,10 @@ std::string enclose_untrusted(std::string_view body);
 
 // The text the model gets in place of a tool's output: unchanged for tools not scanned; otherwise, between
 // the markers, a banner when something was found and the cleaned text, or (blocked) a notice that the text
-// was withheld and why. `project_root` and `declared_outside` as should_scan_tool takes them. Cut the output
-// before, never after: a cut after would drop the closing marker.
+// was withheld and why. `project_root`, `project_dir` and `declared_outside` as should_scan_tool takes them.
+// Cut the output before, never after: a cut after would drop the closing marker.
 std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
-                                    const std::string& project_root, bool declared_outside = false);
+                                    const std::string& project_root, std::string_view project_dir,
+                                    bool declared_outside = false);
 
 }  // namespace velkor::security

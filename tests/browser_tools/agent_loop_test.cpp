@@ -64,7 +64,7 @@ using runtime::testing::tool_results;
 // The scan of outside content as the application's guards run it.
 struct ScanningGuards final : runtime::ToolCallGuards {
   std::string scan_external(std::string_view tool, const Json& arguments, bool outside_content, std::string text) override {
-    return security::process_external_output(tool, &arguments, text, "/project", outside_content);
+    return security::process_external_output(tool, &arguments, text, "/project", "/project", outside_content);
   }
 };
 

@@ -15,14 +15,19 @@
 namespace velkor::app::run {
 
 struct ShellToolCallGuards::Impl {
-  Impl(hooks::HookConfig config, std::filesystem::path root) : hooks(std::move(config)), project_root(std::move(root)) {}
+  Impl(hooks::HookConfig config, std::filesystem::path root, std::function<std::string()> dir)
+      : hooks(std::move(config)), project_root(std::move(root)), project_dir(std::move(dir)) {}
   hooks::HookRunner hooks;
   security::ToolOutputFilter filter;
   std::filesystem::path project_root;
+  std::function<std::string()> project_dir;
+
+  std::string folder() const { return project_dir ? project_dir() : std::string(); }
 };
 
-ShellToolCallGuards::ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root)
-    : impl_(std::make_shared<Impl>(std::move(hooks), std::move(project_root))) {}
+ShellToolCallGuards::ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root,
+                                         std::function<std::string()> project_dir)
+    : impl_(std::make_shared<Impl>(std::move(hooks), std::move(project_root), std::move(project_dir))) {}
 
 bool ShellToolCallGuards::pre_tool_call(std::string_view tool, const Json& arguments) {
   const auto decision = impl_->hooks.pre_tool_call(tool, arguments);
@@ -48,13 +53,16 @@ std::string ShellToolCallGuards::filter_output(std::string_view tool, std::strin
 
 std::string ShellToolCallGuards::clean_external(std::string_view tool, const Json& arguments, bool outside_content,
                                                 std::string text) {
-  if (!security::should_scan_tool(tool, &arguments, impl_->project_root.string(), outside_content)) return text;
+  if (!security::should_scan_tool(tool, &arguments, impl_->project_root.string(), impl_->folder(), outside_content)) {
+    return text;
+  }
   return security::sanitize_external_content(text);
 }
 
 std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, bool outside_content,
                                                std::string text) {
-  return security::process_external_output(tool, &arguments, text, impl_->project_root.string(), outside_content);
+  return security::process_external_output(tool, &arguments, text, impl_->project_root.string(), impl_->folder(),
+                                           outside_content);
 }
 
 std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(const RuntimeKit& kit,

@@ -31,8 +31,10 @@ namespace velkor::app::run {
 // The hook scripts, filter and scan the application puts around every tool call.
 class ShellToolCallGuards final : public runtime::ToolCallGuards {
  public:
-  // `project_root`: what counts as inside the project for the scan of files read from outside it.
-  ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root);
+  // `project_root`: what counts as inside the project for the scan of files read from outside it;
+  // `project_dir`: the project folder the file tools join relative paths to (read at each call).
+  ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root,
+                      std::function<std::string()> project_dir);
   bool pre_tool_call(std::string_view tool, const Json& arguments) override;
   void post_tool_call(std::string_view tool, const Json& arguments, const ToolResult& result) override;
   void session_start(std::string_view session_id, std::string_view task) override;

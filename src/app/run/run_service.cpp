@@ -271,13 +271,13 @@ RunService::RunService(RunDeps deps, RunOptions options)
   kit_->services.signals = deps_.signals;
   kit_->services.inbox = deps_.inbox;
   kit_->services.clock = options_.clock;
-  kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root());
   // Relative paths are judged in the folder the file tools write them in.
+  const auto project_dir = [settings = deps_.settings] {
+    return settings ? settings->current()->preferences.project_dir : std::string();
+  };
+  kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root(), project_dir);
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>(
-      -1, security::WritePlaces::of(*deps_.folder, [settings = deps_.settings] {
-        return settings ? settings->current()->preferences.project_dir : std::string();
-      }),
-      browser_tools::user_cookie_sites);
+      -1, security::WritePlaces::of(*deps_.folder, project_dir), browser_tools::user_cookie_sites);
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   // The plans the planner tools write are the ones a dispatch may hand its sub-agent.
