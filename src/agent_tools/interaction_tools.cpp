@@ -38,18 +38,6 @@ std::optional<std::int32_t> int32_arg(const Json& arguments, const char* key) {
 
 }  // namespace
 
-Json with_max_length(Json schema, std::string_view property, std::size_t max_length, bool on_items) {
-  Json& target = on_items ? schema["properties"][std::string(property)]["items"]
-                          : schema["properties"][std::string(property)];
-  Json rebuilt = Json::object();
-  for (auto it = target.begin(); it != target.end(); ++it) {
-    rebuilt[it.key()] = it.value();
-    if (it.key() == "type") rebuilt["maxLength"] = max_length;
-  }
-  target = std::move(rebuilt);
-  return schema;
-}
-
 tools::ToolOutcome tenet_add(const InteractionServices& services, const Json& arguments, const tools::ToolCtx& ctx) {
   const std::string title = text_or_empty(arguments, "title");
   const std::string content = text_or_empty(arguments, "content");

@@ -38,7 +38,5 @@ tools::ToolOutcome annotation_add(const InteractionServices& services, const Jso
 tools::ToolOutcome annotation_remove(const InteractionServices& services, const Json& arguments);
 tools::ToolOutcome annotation_search(const InteractionServices& services, const Json& arguments);
 
-// The tenet_add and annotation_add schemas carry maxLength bounds the shared spec layout has no room for.
-Json with_max_length(Json schema, std::string_view property, std::size_t max_length, bool on_items = false);
 
 }  // namespace velkor::agent_tools

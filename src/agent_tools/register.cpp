@@ -32,10 +32,8 @@ void add_request_user_input(tools::ToolRegistry& r) {
 void register_planning_companions(tools::ToolRegistry& r, const Services& s) {
   add(r, "memory_stats", ToolCategory::General, [s](const Json& a, const ToolCtx&) { return memory_stats(s->memory, a); });
   add(r, "task_dispatch", ToolCategory::SystemAutomation, tools::task_dispatch_placeholder);
-  tools::ToolDef tenet = defined_tool("tenet_add", ToolCategory::General,
-                                      [s](const Json& a, const ToolCtx& ctx) { return tenet_add(s->interaction, a, ctx); });
-  tenet.parameters = with_max_length(std::move(tenet.parameters), "content", kTenetContentMaxChars);
-  r.register_tool(std::move(tenet));
+  add(r, "tenet_add", ToolCategory::General,
+      [s](const Json& a, const ToolCtx& ctx) { return tenet_add(s->interaction, a, ctx); });
 }
 
 void register_workflow_process(tools::ToolRegistry& r, const Services& s) {
@@ -49,14 +47,8 @@ void register_workflow_process(tools::ToolRegistry& r, const Services& s) {
 void register_leader_own(tools::ToolRegistry& r, const Services& s) {
   add(r, "leader::memory_update", ToolCategory::General,
       [s](const Json& a, const ToolCtx&) { return leader_memory_update(s->journals, a); });
-  tools::ToolDef annotation = defined_tool("annotation_add", ToolCategory::General, [s](const Json& a, const ToolCtx&) {
-    return annotation_add(s->interaction, a);
-  });
-  annotation.parameters = with_max_length(std::move(annotation.parameters), "keyword", kAnnotationKeywordMaxChars);
-  annotation.parameters = with_max_length(std::move(annotation.parameters), "keywords", kAnnotationKeywordMaxChars, true);
-  annotation.parameters =
-      with_max_length(std::move(annotation.parameters), "description", kAnnotationDescriptionMaxChars);
-  r.register_tool(std::move(annotation));
+  add(r, "annotation_add", ToolCategory::General,
+      [s](const Json& a, const ToolCtx&) { return annotation_add(s->interaction, a); });
   add(r, "annotation_remove", ToolCategory::General,
       [s](const Json& a, const ToolCtx&) { return annotation_remove(s->interaction, a); });
   add(r, "annotation_search", ToolCategory::General,

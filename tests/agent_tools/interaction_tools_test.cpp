@@ -222,13 +222,17 @@ TEST_F(InteractionToolsTest, BuiltInAnnotationsCannotBeReplacedByTheModel) {
   EXPECT_EQ(annotation::AnnotationStore(annotations).search(builtin->keyword).at(0).description, before);
 }
 
+// The bounds stand right after the type, as the model is shown them.
 TEST(InteractionSchemas, MaxLengthFollowsTheType) {
-  Json schema = Json::parse(R"({"type":"object","properties":{"a":{"type":"string","description":"d"},
-                                "b":{"type":"array","items":{"type":"string"},"description":"d"}}})");
-  schema = with_max_length(std::move(schema), "a", 200);
-  schema = with_max_length(std::move(schema), "b", 50, true);
-  EXPECT_EQ(schema.dump(), R"({"type":"object","properties":{"a":{"type":"string","maxLength":200,"description":"d"},)"
-                           R"("b":{"type":"array","items":{"type":"string","maxLength":50},"description":"d"}}})");
+  const tools::ToolSpec* annotation = tools::find_tool_spec("annotation_add");
+  ASSERT_NE(annotation, nullptr);
+  const Json& properties = annotation->parameters.at("properties");
+  EXPECT_EQ(properties.at("keyword").dump(),
+            R"js({"type":"string","maxLength":50,"description":"Trigger keyword (primary, case-insensitive substring match)"})js");
+  EXPECT_EQ(properties.at("keywords").dump(), R"js({"type":"array","items":{"type":"string","maxLength":50},)js"
+                                              R"js("description":"Additional trigger keywords (optional)"})js");
+  EXPECT_EQ(properties.at("description").dump(),
+            R"js({"type":"string","maxLength":400,"description":"Annotation description (≤400 chars)"})js");
 }
 
 }  // namespace

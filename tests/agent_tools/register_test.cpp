@@ -4,6 +4,7 @@
 
 #include "core/tool_permissions.hpp"
 #include "tools/builtin/registrations.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "tool_test_support.hpp"
 
 namespace velkor::agent_tools {
@@ -87,6 +88,16 @@ TEST(RegisterAgentTools, SchemasMatchTheHandlers) {
   EXPECT_EQ(annotation["keyword"]["maxLength"], 50);
   EXPECT_EQ(annotation["keywords"]["items"]["maxLength"], 50);
   EXPECT_EQ(annotation["description"]["maxLength"], 400);
+  // The bounds are the cuts the handlers make, and the tools' own declaration holds them: what is offered
+  // is the declared schema as it stands.
+  EXPECT_EQ(annotation["keyword"]["maxLength"], kAnnotationKeywordMaxChars);
+  EXPECT_EQ(annotation["description"]["maxLength"], kAnnotationDescriptionMaxChars);
+  EXPECT_EQ(tenet["properties"]["content"]["maxLength"], kTenetContentMaxChars);
+  for (const char* name : {"tenet_add", "annotation_add"}) {
+    const tools::ToolSpec* declared = tools::find_tool_spec(name);
+    ASSERT_NE(declared, nullptr) << name;
+    EXPECT_EQ(declared->parameters.dump(), registry.get(name)->parameters.dump()) << name;
+  }
   const Json& dispatch = registry.get("task_dispatch")->parameters;
   std::vector<std::string> keys;
   for (auto it = dispatch["properties"]["goal_type"].begin(); it != dispatch["properties"]["goal_type"].end(); ++it) keys.push_back(it.key());

@@ -39,9 +39,9 @@ std::vector<std::string> schema_problems(const std::string& tool, const Json& sc
   if (!properties.is_object()) return problems.push_back(tool + ": properties is not an object"), problems;
 
   static const std::set<std::string> kTypes = {"string", "integer", "number", "boolean", "array", "object"};
-  static const std::set<std::string> kKeywords = {"type",    "description", "default", "minimum",
-                                                  "maximum", "enum",        "items",   "properties",
-                                                  "required"};
+  static const std::set<std::string> kKeywords = {"type",    "description", "default",    "minimum",
+                                                  "maximum", "maxLength",   "enum",       "items",
+                                                  "properties", "required"};
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     const std::string name = it.key();
     const Json& p = it.value();
@@ -65,6 +65,14 @@ std::vector<std::string> schema_problems(const std::string& tool, const Json& sc
     for (const char* bound : {"minimum", "maximum"}) {
       if (p.contains(bound) && !p[bound].is_number_integer()) problem(name + ": " + bound + " must be an integer");
       if (p.contains(bound) && type != "integer" && type != "number") problem(name + ": " + bound + " on non-number");
+    }
+    if (p.contains("maxLength") && (!p["maxLength"].is_number_unsigned() || p["maxLength"].get<long long>() < 1)) {
+      problem(name + ": maxLength must be a positive integer");
+    }
+    if (p.contains("maxLength") && type != "string") problem(name + ": maxLength on non-string");
+    if (p.contains("items") && p["items"].is_object() && p["items"].contains("maxLength") &&
+        (p["items"].value("type", "") != "string" || !p["items"]["maxLength"].is_number_unsigned())) {
+      problem(name + ": items' maxLength must be a positive integer on strings");
     }
     if (p.contains("minimum") && p.contains("maximum") && p["minimum"].get<long long>() > p["maximum"].get<long long>()) {
       problem(name + ": minimum above maximum");
@@ -135,6 +143,10 @@ TEST(ToolSpecs, ValidatorCatchesMalformedSchemas) {
       {R"({"type":"object","properties":{"a":{"type":"string","description":"x"}},"required":["b"]})", "required not declared"},
       {R"({"type":"object","properties":{"a":{"type":"array","description":"x"}}})", "array without items"},
       {R"({"type":"object","properties":{"a":{"type":"string","enum":["x"],"default":"y","description":"x"}}})", "default outside enum"},
+      {R"({"type":"object","properties":{"a":{"type":"integer","maxLength":5,"description":"x"}}})", "maxLength on a number"},
+      {R"({"type":"object","properties":{"a":{"type":"string","maxLength":0,"description":"x"}}})", "maxLength zero"},
+      {R"({"type":"object","properties":{"a":{"type":"array","items":{"type":"integer","maxLength":5},"description":"x"}}})",
+       "maxLength on number items"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(schema_problems("t", Json::parse(c.schema)).empty()) << c.why;
