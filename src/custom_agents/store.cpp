@@ -41,17 +41,17 @@ std::optional<std::vector<std::string>> list_field(const Json& j, const char* ke
   return out;
 }
 
-// A file in the way that does not read as what it should be may be the user's only copy: keep it.
-std::expected<void, std::string> keep_unreadable_aside(const std::filesystem::path& path,
-                                                       const std::function<bool(const std::string&)>& readable) {
+// A file in the way that does not read as what it should be may be the user's only copy: keep it, beside
+// any copy kept before.
+std::expected<void, std::string> keep_aside_unless_readable(const std::filesystem::path& path,
+                                                            const std::function<bool(const std::string&)>& readable) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   auto text = read_file_bytes(path);
   if (text && readable(*text)) return {};
-  auto aside = path;
-  aside += ".bak";
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return std::unexpected(fmt::format("cannot keep unreadable {} aside: {}", path.string(), ec.message()));
+  if (auto aside = keep_unreadable_aside(path); !aside) {
+    return std::unexpected(fmt::format("cannot keep unreadable {} aside: {}", path.string(), aside.error()));
+  }
   return {};
 }
 
@@ -151,7 +151,8 @@ std::expected<CustomAgentConfig, std::string> CustomAgentStore::save(CustomAgent
   cache_.reset();
   const auto path = agent_path(card.id);
   if (!path) return std::unexpected(fmt::format("custom agent id '{}' is not a plain file name", card.id));
-  if (auto kept = keep_unreadable_aside(*path, [](const std::string& t) { return parse_card(t).has_value(); }); !kept) {
+  if (auto kept = keep_aside_unless_readable(*path, [](const std::string& t) { return parse_card(t).has_value(); });
+      !kept) {
     return std::unexpected(kept.error());
   }
   if (auto st = write_file_atomic(*path, dump_pretty(Json(card))); !st) return std::unexpected(st.error().to_string());
@@ -189,7 +190,7 @@ std::expected<void, std::string> CustomAgentStore::write_active(const std::optio
     auto j = parse_json_unique_keys(t);
     return j && j->is_object() && (!j->contains("active") || j->at("active").is_string() || j->at("active").is_null());
   };
-  if (auto kept = keep_unreadable_aside(path, readable); !kept) return kept;
+  if (auto kept = keep_aside_unless_readable(path, readable); !kept) return kept;
   Json record = Json::object();
   record["active"] = id ? Json(*id) : Json(nullptr);
   if (auto st = write_file_atomic(path, dump_pretty(record)); !st) return std::unexpected(st.error().to_string());

@@ -2,7 +2,8 @@
 // Custom agent cards: one JSON file per card (`<id>.json`) and `active.json` naming the active card, in the
 // store folder `plugin/custom-agents` of the workspace root. Every change holds the store's lock from its
 // read to its write, files are replaced atomically, and a file in the way that does not read as what it
-// should be is kept beside it as "<name>.bak" before it is replaced.
+// should be is kept beside it as "<name>.unreadable" (".unreadable.N" beside earlier ones) before it is
+// replaced.
 
 #include <filesystem>
 #include <functional>

@@ -84,7 +84,22 @@ TEST_F(CustomAgentStoreTest, UnreadableCardsAreSkippedAndKeptAsideBeforeASave) {
   fixed.id = "bad";
   fixed.name = "fixed";
   ASSERT_TRUE(store->save(fixed).has_value());
-  EXPECT_EQ(file("bad.json.bak"), R"({"id":"bad","name":"B","tools":"x"})");
+  EXPECT_EQ(file("bad.json.unreadable"), R"({"id":"bad","name":"B","tools":"x"})");
+  EXPECT_EQ(store->list().size(), 2u);
+
+  // Broken again by hand, then saved again: the second broken text is kept beside the first, not over it;
+  // the same for active.json.
+  dir.write("bad.json", R"({"id":"bad","name":"second break")");
+  ASSERT_TRUE(store->save(fixed).has_value());
+  EXPECT_EQ(file("bad.json.unreadable"), R"({"id":"bad","name":"B","tools":"x"})");
+  EXPECT_EQ(file("bad.json.unreadable.1"), R"({"id":"bad","name":"second break")");
+  EXPECT_EQ(parse_card(file("bad.json")).value().name, "fixed");
+  for (const std::string broken : {"[1]", R"({"active":3})"}) {
+    dir.write("active.json", broken);
+    ASSERT_TRUE(store->set_active("ok").has_value());
+  }
+  EXPECT_EQ(file("active.json.unreadable"), "[1]");
+  EXPECT_EQ(file("active.json.unreadable.1"), R"({"active":3})");
   EXPECT_EQ(store->list().size(), 2u);
 }
 
