@@ -38,12 +38,21 @@ void ToolRegistry::clear_prompt_cache() const {
   if (auto cache = prompt_cache_->lock_checked()) (*cache)->reset();
 }
 
-void ToolRegistry::register_tool(ToolDef def) {
+bool ToolRegistry::register_tool(ToolDef def) {
   VLOG_DEBUG("Registering tool: {}", def.name);
-  aliases_.insert_or_assign(model_facing_name(def.name), def.name);
+  std::string alias = model_facing_name(def.name);
+  // Two tools the model would know by one name ("a::b" and "a_b"): it could reach only one of them, and a
+  // request offering a name twice is refused by the providers. The tool that had the name keeps it.
+  if (const auto taken = aliases_.find(alias);
+      taken != aliases_.end() && taken->second != def.name && tools_.contains(taken->second)) {
+    VLOG_WARN("[tools] {} is not offered: the model already calls {} by the name {}", def.name, taken->second, alias);
+    return false;
+  }
+  aliases_.insert_or_assign(std::move(alias), def.name);
   std::string key = def.name;
   tools_.insert_or_assign(std::move(key), std::make_shared<const ToolDef>(std::move(def)));
   clear_prompt_cache();
+  return true;
 }
 
 bool ToolRegistry::refresh_added_tools() {
@@ -60,8 +69,7 @@ bool ToolRegistry::refresh_added_tools() {
   added_names_.clear();
   for (const auto& def : *now.tools) {
     if (tools_.contains(def.name)) continue;
-    added_names_.push_back(def.name);
-    register_tool(def);
+    if (register_tool(def)) added_names_.push_back(def.name);
   }
   added_version_ = now.version;
   clear_prompt_cache();

@@ -72,8 +72,9 @@ class ToolRegistry {
   ToolRegistry profile_view() const;
 
   // ---- catalogue ----
-  // Adds or replaces a tool; its alias ("::" replaced by "_") maps to it. Clears the prompt cache.
-  void register_tool(ToolDef def);
+  // Adds or replaces a tool; its alias ("::" replaced by "_") maps to it. Clears the prompt cache. A tool
+  // whose alias another registered tool already answers to is left out, with a warning: false then.
+  bool register_tool(ToolDef def);
   // Takes in the services' added tools as they are now (see AddedTools), replacing the ones taken in
   // before; a tool the registry holds under the same name keeps its place. True when anything changed.
   // Runs call it before each model request, so a tool published meanwhile is offered to the next one.

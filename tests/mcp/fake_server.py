@@ -39,6 +39,8 @@ TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env
          "background", "progress", "cancelled", "sideeffect", "picture"]
 if os.environ.get("FAKE_GROW"):
     TOOLS.append("grow")  # adds the tool "grown", says so, then answers
+if os.environ.get("FAKE_TWINS"):
+    TOOLS += ["twin::a", "twin_a"]  # one name once "::" becomes "_"; each answers with its own name
 
 
 def background(mid, seconds):
@@ -146,6 +148,8 @@ for raw in sys.stdin.buffer:
             text(mid, "grew")
         elif name == "grown":
             text(mid, "grown:" + json.dumps(args, separators=(",", ":"), ensure_ascii=False))
+        elif name in ("twin::a", "twin_a"):
+            text(mid, "I am " + name)
         elif name == "iserror":
             answer(mid, {"content": [{"type": "text", "text": args.get("text", "disk full")}], "isError": True})
         elif name in ("deepresult", "deeperror"):

@@ -18,6 +18,7 @@
 #include "runtime/workflow_step_runner.hpp"
 #include "runtime_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/added_tools.hpp"
 
@@ -319,6 +320,57 @@ TEST_F(RuntimeTest, AnMcpServersToolsReachTheModelAndAToolItAddsIsOfferedNext) {
   const Json grown = result(sent[2], "g2");
   EXPECT_EQ(grown.value("success", false), true) << grown.dump();
   EXPECT_EQ(grown.value("output", ""), R"(grown:{"n":2,"s":"二"})") << grown.dump();
+  pool->shutdown_all();
+}
+
+// A server offering two tools the model would know by one name ("twin::a" and "twin_a" both read
+// mcp_fake_twin_a): the model is offered that name once, and its call reaches the tool it was offered, the
+// first one listed; the one left out is named in the log.
+TEST_F(RuntimeTest, TwoMcpToolsOfOneModelFacingNameAreOfferedOnce) {
+  velkor::testing::LogCapture log(&clock);
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  mcp::McpConfig config;
+  config.servers["fake"] =
+      mcp::ServerConfig{.command = "python3", .args = {mcp::fake_server_script()}, .env = {{"FAKE_TWINS", "1"}}};
+  auto pool = std::make_shared<mcp::McpPool>(
+      mcp::PoolOptions{.limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
+  mcp::publish_tools_on_start(pool, services->added_tools);
+  ASSERT_TRUE(pool->list_tools("fake")) << "the server starts on its first use";
+  registry = tools::ToolRegistry(services);
+  // The same with the tools registered at start-up; a tool registered later under a name the model already
+  // calls one of them by is left out too.
+  tools::ToolRegistry listed(services);
+  ASSERT_TRUE(mcp::register_mcp_tools(listed, pool).empty());
+  EXPECT_FALSE(listed.register_tool(tool("mcp_fake_echo", [](const Json&, const tools::ToolCtx&) { return ok("own echo"); })));
+  push(tool_answer({call("t1", "mcp_fake_twin_a", "{}")}));
+  push(text_answer("好了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("叫一下", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto names = offered_tools(sent[0]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mcp_fake_twin_a"), 1) << sent[0]["tools"].dump();
+  std::string answered;
+  for (const auto& m : sent[1].at("messages")) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "t1") answered = m["content"].get<std::string>();
+  }
+  EXPECT_EQ(Json::parse(answered).value("output", ""), "I am twin::a") << answered;
+  // Lines of one source line fold on the test's clock, which stands still: the first is the one kept.
+  const auto warned = log.matching("is not offered");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0],
+            "WARN [tools] mcp::fake::twin_a is not offered: the model already calls mcp::fake::twin::a by the name "
+            "mcp_fake_twin_a");
+
+  std::set<std::string> seen;
+  for (const auto& def : listed.get_schemas()) {
+    EXPECT_TRUE(seen.insert(def.function.name).second) << def.function.name << " offered twice";
+  }
+  EXPECT_TRUE(seen.contains("mcp_fake_twin_a"));
+  EXPECT_EQ(listed.get("mcp_fake_twin_a")->name, "mcp::fake::twin::a");
+  EXPECT_EQ(listed.get("mcp_fake_echo")->name, "mcp::fake::echo");
   pool->shutdown_all();
 }
 
