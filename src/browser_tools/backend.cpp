@@ -214,8 +214,8 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   // The user's browser answered on another port than the one configured: that address is used from now
   // on, by this process's children and after a restart.
   void adopt_endpoint(const std::string& url) const {
-    const char* exported = std::getenv(kCdpUrlVariable);
-    if (exported != nullptr && url == exported) return;
+    // The variable as the client reads it: a trailing "/" or blanks the user wrote do not move the endpoint.
+    if (BrowserClient::external_cdp_url_from_env() == url) return;
     VLOG_INFO("[Browser] the user's browser endpoint moved to {}", url);
     ::setenv(kCdpUrlVariable, url.c_str(), 1);
     if (options_.preferences_file.empty()) return;

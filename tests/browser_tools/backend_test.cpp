@@ -15,6 +15,8 @@
 #include "config/preferences.hpp"
 #include "support/chromium.hpp"
 #include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
 
 namespace velkor::browser_tools {
 namespace {
@@ -113,6 +115,32 @@ TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
   EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
   EXPECT_EQ(config::UserPreferences::load_from(preferences).browser_cdp_url, moved);
   EXPECT_TRUE(vault.has_source());
+}
+
+// An endpoint the user wrote with a trailing "/" or blanks around it is the address the browser answers
+// at: a browser call through the tools leaves the variable as the user wrote it and saves nothing, so that
+// the endpoint is not kept on as a setting after the user drops the variable.
+TEST(SharedBackend, AUserEndpointWrittenWithASlashOrBlanksHasNotMoved) {
+  testing::HeadlessChromium users;
+  for (const char* written : {"http://127.0.0.1:{}/", " http://127.0.0.1:{} ", "http://127.0.0.1:{}//"}) {
+    const std::string configured = fmt::format(fmt::runtime(written), users.port());
+    SCOPED_TRACE(configured);
+    testing::TempHome home;
+    testing::ScopedEnv env;
+    env.set("VELKOR_MCP_BROWSER_CDP_URL", configured);
+    env.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+    const auto preferences = home.home() / ".velkor" / "preferences.json";
+    CookieVault vault;
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    services->browser_tools = make_browser_family(
+        {.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault, .preferences_file = preferences});
+    tools::ToolRegistry registry(services);
+    auto listed = registry.execute_browser_tool("browser_list_tabs", Json::object(), {});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed->success) << listed->error.value_or("");
+    EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), configured.c_str());
+    EXPECT_FALSE(std::filesystem::exists(preferences));
+  }
 }
 
 }  // namespace
