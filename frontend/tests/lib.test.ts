@@ -62,6 +62,14 @@ describe("friendly error text", () => {
       "无法显示浏览器窗口：当前没有可用的桌面显示",
     ],
     [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: no Wayland compositor answers at WAYLAND_DISPLAY=wayland-0 and DISPLAY is empty",
+      "无法显示浏览器窗口：当前没有可用的桌面显示",
+    ],
+    [
+      "Failed to launch browser: Browser launch error: No browser window can be shown: no Wayland compositor answers at WAYLAND_DISPLAY=wayland-0 and no X server answers at DISPLAY=:0; the browser keeps running headless with its tabs",
+      "无法显示浏览器窗口：当前没有可用的桌面显示；Agent 的浏览器仍在后台无窗口运行，标签页保留",
+    ],
+    [
       "Failed to launch browser: Browser launch error: No browser window can be shown: a visible browser cannot start its sandbox in this session",
       "无法显示浏览器窗口：浏览器沙盒无法在此环境启动（如以 root 运行），请在普通用户的桌面中打开",
     ],

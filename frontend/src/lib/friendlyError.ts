@@ -31,6 +31,7 @@ const NO_WINDOW_REASONS: Array<[string, string]> = [
   ["a visible browser cannot start its sandbox", "error.browserSandbox"],
   ["no display is set", "error.browserNoDisplay"],
   ["no X server answers at DISPLAY", "error.browserNoDisplay"],
+  ["no Wayland compositor answers at WAYLAND_DISPLAY", "error.browserNoDisplay"],
 ];
 const KEEPS_HEADLESS = "the browser keeps running headless with its tabs";
 
