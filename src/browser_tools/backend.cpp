@@ -28,8 +28,10 @@ using browser::shared::SharedClient;
 constexpr std::string_view kUnavailablePrefix = "Browser automation unavailable: ";
 constexpr const char* kCdpUrlVariable = "VELKOR_MCP_BROWSER_CDP_URL";
 
+// Only a browser that was not found asks for one to be installed; a profile folder that could not be made
+// is told as it stands.
 std::string with_install_hint(std::string text) {
-  if (text.starts_with(kUnavailablePrefix) && !text.ends_with(kInstallBrowserHint)) text += kInstallBrowserHint;
+  if (text == std::string(kUnavailablePrefix) + browser::ChromeError::not_found().to_string()) text += kInstallBrowserHint;
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include "browser_tools/backend.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,31 @@ TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSourc
   EXPECT_TRUE(failed->starts_with("Browser automation unavailable: ")) << *failed;
   EXPECT_TRUE(failed->ends_with(". Please install Google Chrome or Microsoft Edge.")) << *failed;
   EXPECT_FALSE(vault.has_source());
+}
+
+// A browser that is installed but whose profile folder cannot be made: the call says what failed, and
+// does not send the user to install a browser they have.
+TEST(SharedBackend, AProfileFolderThatCannotBeMadeIsToldAsSuchNotAsAMissingBrowser) {
+  testing::TempDir root;
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+  std::filesystem::create_directories(root.path() / "usr/bin");
+  std::ofstream(root.path() / "usr/bin/chromium") << "#!/bin/sh\n";
+  // The program's data folder is a file: the profile cannot be made inside it.
+  std::filesystem::create_directories(home.data_home());
+  std::ofstream(home.data_home() / "velkor") << "x";
+  browser::ChromeSearch installed{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
+  CookieVault vault;
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->browser_tools =
+      make_browser_family({.slot = std::make_shared<browser::shared::SharedClient>(installed), .vault = &vault});
+  tools::ToolRegistry registry(services);
+  auto listed = registry.execute_browser_tool("browser_list_tabs", Json::object(), {});
+  const std::string told = listed ? listed->error.value_or("") : listed.error();
+  ASSERT_FALSE(listed && listed->success);
+  EXPECT_TRUE(told.starts_with("Browser automation unavailable: IO error: ")) << told;
+  EXPECT_EQ(told.find("install"), std::string::npos) << told;
 }
 
 TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
