@@ -194,6 +194,9 @@ awaitable<BrowserResult<void>> BrowserClient::try_attach_external(std::string ad
     }
     co_return std::unexpected(BrowserError::launch("external browser ws connect failed: " + connected.error().to_string()));
   }
+  // The pages, contexts and set-up of a connection that went are not the new one's: a window reopened by
+  // its platform starts without them.
+  if (browser) forget_connection();
   browser = std::move(*connected);
   child.reset();
   launched_headless.reset();

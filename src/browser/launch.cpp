@@ -227,6 +227,7 @@ awaitable<BrowserResult<void>> BrowserClient::try_attach() {
                              kAttachBudget);
   auto connected = co_await std::move(op);
   if (!connected) co_return std::unexpected(BrowserError::launch("attach connect failed: " + connected.error().to_string()));
+  if (browser) forget_connection();  // what was set up on an earlier connection is not this one's
   browser = std::move(*connected);
   child.reset();
   launched_headless.reset();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -783,6 +785,47 @@ TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) 
   }
   EXPECT_EQ(offered, built);
   EXPECT_EQ(built.size(), 23U);
+}
+
+// The user's own browser window is closed and opened again (on another port, as the platform reopens it):
+// the next call follows it there and carries out what it was asked, on a page of the new window; the pages
+// of the window that went are not taken for the call's page.
+class ReopenedWindowTools : public SiteTools {
+ protected:
+  ReopenedWindowTools() {
+    open(fmt::format("http://127.0.0.1:{}", window_->port()));
+    env_.set("VELKOR_BROWSER_EXE_PATH", fs::read_symlink(fmt::format("/proc/{}/exe", window_->pid())).string());
+    env_.set("VELKOR_BROWSER_NAME", "店铺窗口");
+    env_.set("VELKOR_BROWSER_USER_DATA_DIR", profile_.string());
+  }
+  ~ReopenedWindowTools() override {
+    close_browser();
+    registry_.reset();
+  }
+  void reopen() {
+    const pid_t gone = window_->pid();
+    window_->kill9();
+    window_.reset();
+    ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(fmt::format("/proc/{}", gone)); }));
+    window_ = std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile_});
+  }
+
+  testing::TempDir dir_;
+  fs::path profile_ = dir_ / "window-profile";
+  std::unique_ptr<testing::HeadlessChromium> window_ =
+      std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile_});
+};
+
+TEST_F(ReopenedWindowTools, ACallAfterTheWindowWasReopenedActsInTheNewWindow) {
+  EXPECT_TRUE(has(go("/login.html"), "Title: Sign in"));
+  const std::uint16_t first = window_->port();
+  reopen();
+  ASSERT_NE(window_->port(), first);
+  for (const auto& [tool, arguments, answered] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"browser_navigate", {{"url", site_.url("/orders.html?user=ada")}}, "Title: Your orders"},
+           {"browser_extract", Json::object(), "Orders of ada"}}) {
+    EXPECT_TRUE(has(ok(tool, arguments), answered)) << tool;
+  }
 }
 
 }  // namespace
