@@ -1,6 +1,7 @@
 #include "browser_tools/backend.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,21 +36,21 @@ std::string with_install_hint(std::string text) {
   return text;
 }
 
-// The launch, and the endpoint the client ended up on when it is the user's own browser.
-struct Launched {
-  std::optional<std::string> failure;
-  std::optional<std::string> external_url;
-};
-
-asio::awaitable<Launched> launch_on(std::shared_ptr<SharedClient> slot) {
+// The launch's failure, if any. `adopt` is given the endpoint the client ended up on when it is the user's own
+// browser, while the client is still held: a new endpoint the settings page saves meanwhile waits for the
+// client, so it is never taken for one the browser moved away from.
+asio::awaitable<std::optional<std::string>> launch_on(std::shared_ptr<SharedClient> slot,
+                                                      std::function<void(const std::string&)> adopt) {
   // A headed browser once up is kept for the background page fetch's headless requests, and the window
   // command's "show browser" brings this one to the front with its tabs. Where no window can be shown (as
   // root, no display answering, a visible browser's sandbox that cannot start) the tools run it headless.
   auto get = browser::shared::get_or_launch(std::move(slot), browser::shared::LaunchMode::HeadedWherePossible);
   auto lease = co_await std::move(get);
-  if (!lease) co_return Launched{.failure = with_install_hint(std::move(lease.error()))};
-  BrowserClient* client = lease->client();
-  co_return Launched{.external_url = client != nullptr ? client->external_cdp_url : std::nullopt};
+  if (!lease) co_return with_install_hint(std::move(lease.error()));
+  if (BrowserClient* client = lease->client(); client != nullptr && client->external_cdp_url) {
+    adopt(*client->external_cdp_url);
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> reconnect_on(std::shared_ptr<SharedClient> slot) {
@@ -171,11 +172,11 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   }
 
   std::optional<std::string> ensure_browser(std::stop_token) const override {
-    auto launched = browser::shared::runtime().block_on(launch_on(options_.slot), kBrowserLaunchBound);
+    auto launched = browser::shared::runtime().block_on(
+        launch_on(options_.slot, [this](const std::string& url) { adopt_endpoint(url); }), kBrowserLaunchBound);
     if (!launched) return "Failed to launch browser: " + launched.error().to_string();
-    if (launched->failure) return launched->failure;
+    if (*launched) return *launched;
     register_cookie_source(*options_.vault, options_.slot);
-    if (launched->external_url) adopt_endpoint(*launched->external_url);
     return std::nullopt;
   }
 

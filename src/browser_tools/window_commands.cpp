@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "browser/shared.hpp"
@@ -47,11 +48,15 @@ asio::awaitable<std::expected<void, std::string>> show_on(std::shared_ptr<Shared
   co_return std::expected<void, std::string>();
 }
 
-// Closes the held client (ending a browser it started) and empties the slot.
-asio::awaitable<std::expected<void, std::string>> drop_on(std::shared_ptr<SharedClient> slot) {
+// With the slot held: runs `change` and, when it succeeds, closes the held client (ending a browser it
+// started) and empties the slot, so that the next launch reads what `change` set. Nothing is changed when
+// the slot cannot be had.
+asio::awaitable<std::expected<void, std::string>> drop_on(std::shared_ptr<SharedClient> slot,
+                                                          std::function<std::expected<void, std::string>()> change) {
   auto take = browser::shared::hold(std::move(slot));
   auto lease = co_await std::move(take);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
+  if (auto changed = change(); !changed) co_return changed;
   if (BrowserClient* client = lease->client()) {
     auto close = client->close();
     co_await std::move(close);
@@ -144,17 +149,21 @@ std::expected<void, std::string> set_cdp_url(const WindowCommandDeps& deps, std:
   while (!url.empty() && (url.back() == '/' || url.back() == ' ')) url.pop_back();
   while (!url.empty() && url.front() == ' ') url.erase(url.begin());
   if (!url.empty() && !is_web_address(url)) return std::unexpected(std::string(kNotWebAddress));
-  auto saved = config::UserPreferences::update_at(deps.preferences_file, [&](config::UserPreferences& prefs) {
-    prefs.browser_cdp_url = url.empty() ? std::nullopt : std::optional<std::string>(url);
-    prefs.browser_identity = url.empty() ? std::nullopt : identity;
-  });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  apply_browser_environment(*saved);
-  // The next browser call attaches to the endpoint now configured; cookies of the old one are forgotten.
-  auto dropped = settle(browser::shared::runtime().block_on(drop_on(slot_of(deps)), kWindowCommandBound));
+  // Saved and exported while the shared client is held, then the client is dropped: the next browser call
+  // attaches to the endpoint now configured, and a call still attaching to the old one has ended first.
+  auto change = [url, identity, file = deps.preferences_file]() -> std::expected<void, std::string> {
+    auto saved = config::UserPreferences::update_at(file, [&](config::UserPreferences& prefs) {
+      prefs.browser_cdp_url = url.empty() ? std::nullopt : std::optional<std::string>(url);
+      prefs.browser_identity = url.empty() ? std::nullopt : identity;
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    apply_browser_environment(*saved);
+    return {};
+  };
+  auto dropped = settle(browser::shared::runtime().block_on(drop_on(slot_of(deps), change), kWindowCommandBound));
+  if (!dropped) return dropped;
   vault_of(deps).set_source(nullptr);  // the cookies of the old endpoint go with it
   register_cookie_source(vault_of(deps), slot_of(deps));
-  if (!dropped) return dropped;
   VLOG_INFO("[Browser] endpoint set to {}", url.empty() ? std::string("the managed browser") : url);
   return {};
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
 #include <fstream>
 #include <sstream>
@@ -193,6 +194,62 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
   std::tie(headless, href) = state();
   EXPECT_FALSE(headless) << "back on the managed, headed browser";
   EXPECT_EQ(href, site_.url("/second"));
+}
+
+// The user picks another browser on the settings page while a browser call is attaching to the one
+// configured before: what the command answers is what stays. A change it reports as made is not undone
+// by that call when it ends, and one it reports as failed (the shared client stayed busy) left nothing
+// changed meanwhile that the call could take for a moved endpoint.
+TEST_F(WindowCommands, AnEndpointChosenWhileACallAttachesIsTheOneThatStays) {
+  testing::HeadlessChromium before;
+  testing::HeadlessChromium chosen;
+  const std::string chosen_url = fmt::format("http://127.0.0.1:{}", chosen.port());
+  std::atomic<bool> command_done{false};
+  // The endpoint configured before answers its /json/version once the command has done what it does before
+  // it waits for the shared client (bounded within the attach's own five seconds).
+  testing::HttpServer front;
+  front.route("GET", "/json/version", [&](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+    (void)wait_until([&] {
+      return command_done.load() || config::UserPreferences::load_from(deps_.preferences_file).browser_cdp_url == chosen_url;
+    }, 3500ms);
+    out.respond(200, {{"Content-Type", "application/json"}},
+                Json{{"Browser", "Chrome"}, {"webSocketDebuggerUrl", before.ws_url()}}.dump());
+  });
+  const std::string configured = front.url("");
+  ASSERT_TRUE(config::UserPreferences::update_at(deps_.preferences_file,
+                                                 [&](config::UserPreferences& p) { p.browser_cdp_url = configured; }));
+  env_.set("VELKOR_MCP_BROWSER_CDP_URL", configured);
+  deps_.slot = std::make_shared<browser::shared::SharedClient>(browser::ChromeSearch{}, 2500ms);
+
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->browser_tools = make_browser_family({.slot = deps_.slot, .vault = &vault_, .preferences_file = deps_.preferences_file});
+  tools::ToolRegistry registry(services);
+  auto call = std::async(std::launch::async, [&] { return registry.execute_browser_tool("browser_list_tabs", Json::object(), {}); });
+  ASSERT_TRUE(wait_until([&] { return !front.requests().empty(); }));
+  auto command = std::async(std::launch::async, [&] {
+    auto done = set_cdp_url(deps_, chosen_url, std::nullopt);
+    command_done = true;
+    return done;
+  });
+  const auto answered = command.get();
+  (void)call.get();
+
+  const auto stored = config::UserPreferences::load_from(deps_.preferences_file).browser_cdp_url;
+  const char* exported = std::getenv("VELKOR_MCP_BROWSER_CDP_URL");
+  if (answered) {
+    EXPECT_EQ(stored, chosen_url);
+    EXPECT_STREQ(exported, chosen_url.c_str());
+  } else {
+    EXPECT_NE(answered.error().find("Browser automation is busy"), std::string::npos) << answered.error();
+    EXPECT_EQ(stored, configured);
+    EXPECT_STREQ(exported, configured.c_str());
+    // Chosen again once the call has ended: it is made, and the next call keeps it.
+    ASSERT_TRUE(succeeded(set_cdp_url(deps_, chosen_url, std::nullopt)));
+  }
+  auto next = registry.execute_browser_tool("browser_list_tabs", Json::object(), {});
+  ASSERT_TRUE(next && next->success) << (next ? next->error.value_or("") : next.error());
+  EXPECT_EQ(config::UserPreferences::load_from(deps_.preferences_file).browser_cdp_url, chosen_url);
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), chosen_url.c_str());
 }
 
 // The browser tools, as the agent calls them, over the same shared client as the window commands.
