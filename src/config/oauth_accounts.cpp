@@ -7,6 +7,7 @@
 #include "config/config_loader.hpp"
 #include "core/json_fields.hpp"
 #include "config/oauth_store.hpp"
+#include "config/token_refresh.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "vault/vault.hpp"
@@ -134,35 +135,43 @@ OAuthResult Account::update(oauth::Tokens tokens, const fs::path& vault_key, std
   return {};
 }
 
-OAuthValue<std::string> fresh_token_with(const fs::path& config_path, std::string_view client_id,
-                                         const ProviderOAuth& settings, const Refresher& refresher,
-                                         const fs::path& vault_key, std::int64_t now_secs) {
+std::expected<std::string, TokenFailure> fresh_account_token(const fs::path& config_path, std::string_view client_id,
+                                                             const ProviderOAuth& settings, const Refresher& refresher,
+                                                             const fs::path& vault_key, std::int64_t now_secs) {
+  const auto passing = [](std::string text) { return std::unexpected(TokenFailure{.text = std::move(text)}); };
+  const auto sign_in = [](std::string text) {
+    return std::unexpected(TokenFailure{.text = std::move(text), .sign_in_needed = true});
+  };
   auto opened = LockedStore::open(config_path, settings.credential_file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return passing(std::move(opened.error()));
   Account* account = opened->store().find(client_id);
-  if (account == nullptr) return std::unexpected(fail_text("OAuth account not found"));
-  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) {
-    return std::unexpected(std::move(scopes.error()));
-  }
+  if (account == nullptr) return sign_in(fail_text("OAuth account not found"));
+  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) return sign_in(std::move(scopes.error()));
   auto access = reveal(account->access_token, vault_key);
-  if (!access) return std::unexpected(std::move(access.error()));
+  if (!access) return sign_in(std::move(access.error()));
   if (oauth::token_fresh(*access, account->expires_at, now_secs)) return std::move(*access);
 
   auto refresh_token = reveal(account->refresh_token, vault_key);
-  if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
-  if (refresh_token->empty()) return std::unexpected(fail_text("Sign in to continue"));
+  if (!refresh_token) return sign_in(std::move(refresh_token.error()));
+  if (refresh_token->empty()) return sign_in(fail_text("Sign in to continue"));
   auto answer = refresher(account->client_id, *refresh_token);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return passing(std::move(answer.error()));
   if (auto updated = account->update(std::move(*answer), vault_key, now_secs); !updated) {
-    return std::unexpected(std::move(updated.error()));
+    return passing(std::move(updated.error()));
   }
   auto renewed = reveal(account->access_token, vault_key);
-  if (!renewed) return std::unexpected(std::move(renewed.error()));
-  if (auto saved = opened->save(); !saved) return std::unexpected(std::move(saved.error()));
-  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) {
-    return std::unexpected(std::move(scopes.error()));
-  }
+  if (!renewed) return passing(std::move(renewed.error()));
+  if (auto saved = opened->save(); !saved) return passing(std::move(saved.error()));
+  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) return sign_in(std::move(scopes.error()));
   return std::move(*renewed);
+}
+
+OAuthValue<std::string> fresh_token_with(const fs::path& config_path, std::string_view client_id,
+                                         const ProviderOAuth& settings, const Refresher& refresher,
+                                         const fs::path& vault_key, std::int64_t now_secs) {
+  auto token = fresh_account_token(config_path, client_id, settings, refresher, vault_key, now_secs);
+  if (!token) return std::unexpected(std::move(token.error().text));
+  return std::move(*token);
 }
 
 }  // namespace velkor::config::oauth_accounts
@@ -170,13 +179,13 @@ OAuthValue<std::string> fresh_token_with(const fs::path& config_path, std::strin
 namespace velkor::config::oauth_accounts {
 // The entry the model clients' token source calls (see token_refresh.hpp): the segment's own token
 // endpoint refreshes.
-[[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const fs::path& config_path,
-                                                                       std::string_view account_ref,
-                                                                       const ProviderOAuth& oauth,
-                                                                       const fs::path& vault_key) {
+[[nodiscard]] std::expected<std::string, TokenFailure> fresh_account_token(const fs::path& config_path,
+                                                                          std::string_view account_ref,
+                                                                          const ProviderOAuth& oauth,
+                                                                          const fs::path& vault_key) {
   const Refresher refresher = [&oauth](std::string_view client_id, std::string_view refresh_token) {
     return oauth::refresh(oauth, client_id, refresh_token);
   };
-  return fresh_token_with(config_path, account_ref, oauth, refresher, vault_key, oauth::now_unix());
+  return fresh_account_token(config_path, account_ref, oauth, refresher, vault_key, oauth::now_unix());
 }
 }  // namespace velkor::config::oauth_accounts

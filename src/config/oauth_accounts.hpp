@@ -80,7 +80,12 @@ class LockedStore {
 // Gives a client identifier's refresh token to the service and answers its token response.
 using Refresher = std::function<OAuthValue<oauth::Tokens>(std::string_view client_id, std::string_view refresh_token)>;
 
-// The account's access token, refreshed under the store's lock when within a minute of its expiry.
+// The account's access token, refreshed under the store's lock when within a minute of its expiry; a
+// failure says whether only signing in again can mend it.
+[[nodiscard]] std::expected<std::string, TokenFailure> fresh_account_token(
+    const std::filesystem::path& config_path, std::string_view client_id, const ProviderOAuth& settings,
+    const Refresher& refresher, const std::filesystem::path& vault_key, std::int64_t now_secs);
+// As fresh_account_token, with the failure's text alone.
 [[nodiscard]] OAuthValue<std::string> fresh_token_with(const std::filesystem::path& config_path,
                                                        std::string_view client_id, const ProviderOAuth& settings,
                                                        const Refresher& refresher,

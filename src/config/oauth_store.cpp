@@ -235,28 +235,39 @@ OAuthValue<RefreshedTokens> refresh_tokens_blocking(const ProviderOAuth& setting
                          .refresh_token = std::move(answer->refresh_token)};
 }
 
-OAuthValue<std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where, const fs::path& config_path,
-                                                    std::string_view provider, std::int64_t now_secs) {
+std::expected<std::string, TokenFailure> fresh_segment_token(const ConfigLocation& where, const fs::path& config_path,
+                                                             std::string_view provider, std::int64_t now_secs) {
+  const auto passing = [](std::string text) { return std::unexpected(TokenFailure{.text = std::move(text)}); };
+  const auto sign_in = [](TextCode code) {
+    return std::unexpected(TokenFailure{.text = render(code), .sign_in_needed = true});
+  };
   auto lock = lock_session(config_path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock) return passing(std::move(lock.error()));
   // Read under the lock: a caller that waited while another refreshed finds the new token here.
   const auto settings = read_oauth_segment(config_path, provider, where.vault_key);
-  if (!settings) return std::unexpected(render(TextCode::OauthNotSetUp));
+  if (!settings) return sign_in(TextCode::OauthNotSetUp);
   if (token_fresh(settings->access_token, settings->expires_at, now_secs)) return settings->access_token;
-  if (settings->refresh_token.empty()) return std::unexpected(render(TextCode::OauthNotSignedIn));
+  if (settings->refresh_token.empty()) return sign_in(TextCode::OauthNotSignedIn);
 
   auto refreshed = refresh_tokens_blocking(*settings);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (!refreshed) return passing(std::move(refreshed.error()));
   const std::string refresh_token = refreshed->refresh_token.value_or(settings->refresh_token);
   std::optional<std::int64_t> expiry;
   if (refreshed->has_expiry) expiry = saturating_add(now_secs, refreshed->expires_in);
   if (auto written = write_oauth_tokens_inner(where, config_path, provider, refreshed->access_token, refresh_token,
                                               expiry, std::nullopt, &*settings);
       !written) {
-    return std::unexpected(std::move(written.error()));
+    return passing(std::move(written.error()));
   }
   VLOG_INFO("[oauth] {} 的访问令牌已刷新", provider);
   return std::move(refreshed->access_token);
+}
+
+OAuthValue<std::string> ensure_fresh_oauth_token_at(const ConfigLocation& where, const fs::path& config_path,
+                                                    std::string_view provider, std::int64_t now_secs) {
+  auto token = fresh_segment_token(where, config_path, provider, now_secs);
+  if (!token) return std::unexpected(std::move(token.error().text));
+  return std::move(*token);
 }
 
 }  // namespace velkor::config::oauth

@@ -28,17 +28,17 @@ void decrypt_credential_three_state(std::string& value, std::string_view provide
   }
 }
 
-std::expected<std::string, std::string> TokenSource::resolve() const {
+std::expected<std::string, TokenFailure> TokenSource::resolve() const {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   return resolve_at(now);
 }
 
-std::expected<std::string, std::string> TokenSource::resolve_at(std::int64_t now_secs) const {
+std::expected<std::string, TokenFailure> TokenSource::resolve_at(std::int64_t now_secs) const {
   if (config_path) {
     const ConfigLocation& at = where ? *where : oauth::standalone_location();
-    if (oauth.account_ref) return oauth_accounts::fresh_token_with(*config_path, *oauth.account_ref, oauth, at.vault_key);
-    return oauth::ensure_fresh_oauth_token_at(at, *config_path, provider_name, now_secs);
+    if (oauth.account_ref) return oauth_accounts::fresh_account_token(*config_path, *oauth.account_ref, oauth, at.vault_key);
+    return oauth::fresh_segment_token(at, *config_path, provider_name, now_secs);
   }
   // A token is never used from memory in its last minute, nor without a known expiry.
   constexpr std::int64_t kMargin = 60;
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> TokenSource::resolve_at(std::int64_t now
                                    : *oauth.expires_at - kMargin;
     if (now_secs < limit) return oauth.access_token;
   }
-  return std::unexpected(std::string(kTokenExpiredText));
+  return std::unexpected(TokenFailure{.text = std::string(kTokenExpiredText), .sign_in_needed = true});
 }
 
 

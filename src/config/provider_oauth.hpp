@@ -52,6 +52,14 @@ struct ProviderOAuth {
 void decrypt_credential_three_state(std::string& value, std::string_view provider, std::string_view label,
                                     const std::filesystem::path& vault_key);
 
+// Why a token source gave no token: its text, and whether only the user's signing in (again) can give one
+// (no sign-in kept, a lapsed token with nothing to renew it, an account gone or unreadable), so that asking
+// again changes nothing. Any other failure (a refresh that did not get through, a busy store) may pass.
+struct TokenFailure {
+  std::string text;
+  bool sign_in_needed = false;
+};
+
 // The credential of one OAuth segment as the client factory hands it over.
 struct TokenSource {
   ProviderOAuth oauth;
@@ -61,10 +69,10 @@ struct TokenSource {
   // one of its edits and sealed with its key. Absent: the stand-alone location (the environment's key).
   std::shared_ptr<const ConfigLocation> where;
 
-  // The access token, or an error text. May block on file locks and network requests.
-  [[nodiscard]] std::expected<std::string, std::string> resolve() const;
+  // The access token, or why there is none. May block on file locks and network requests.
+  [[nodiscard]] std::expected<std::string, TokenFailure> resolve() const;
   // As resolve(), with the current time (whole seconds since the epoch) given.
-  [[nodiscard]] std::expected<std::string, std::string> resolve_at(std::int64_t now_secs) const;
+  [[nodiscard]] std::expected<std::string, TokenFailure> resolve_at(std::int64_t now_secs) const;
 };
 
 inline constexpr std::string_view kTokenExpiredText =

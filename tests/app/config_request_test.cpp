@@ -172,5 +172,39 @@ TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
   }
 }
 
+// A segment whose sign-in has lapsed (its token expired with nothing to renew it) fails the message at once,
+// saying the user has to sign in: no request goes to the model, and no try is made again in vain. One row
+// per place a sign-in is kept.
+TEST_F(ConfigRequest, ALapsedSignInFailsAtOnceWithoutTryingAgain) {
+  const std::string oauth = "[providers.oauth]\nauthorize_url = \"https://sign-in.example/authorize\"\n"
+                            "token_url = \"https://sign-in.example/token\"\nclient_id = \"velkor\"\n";
+  const struct Case {
+    const char* name;
+    std::string segment;      // the segment's oauth table
+    std::string credentials;  // the account store beside the file (empty: none)
+    const char* told;
+  } cases[] = {
+      {"the tokens kept in the segment", oauth + "access_token = \"expired\"\nexpires_at = 100\n", "", "尚未授权登录"},
+      {"an account of the credential store",
+       oauth + "account_ref = \"acct-1\"\ncredential_file = \"accounts.json\"\n",
+       R"({"host_id":"h","accounts":[{"client_id":"acct-1","subject":"s","email":"e@example.com",)"
+       R"("access_token":"expired","refresh_token":"","id_token":"","scope":"","expires_at":100}]})",
+       "Sign in to continue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.credentials.empty()) home.dir().write("accounts.json", c.credentials);
+    start_over(one_segment(server, c.segment, "", "\"\""));
+    const std::size_t before = server.request_count();
+    auto answer = runs->submit({.message = "你好", .send_id = std::string("s-") + c.name, .new_session = true});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_FALSE(answer->reply.success);
+    EXPECT_NE(answer->reply.message.find(c.told), std::string::npos) << answer->reply.message;
+    EXPECT_NE(answer->reply.message.find("该错误不可重试"), std::string::npos) << answer->reply.message;
+    EXPECT_EQ(answer->reply.message.find("已自动重试"), std::string::npos) << answer->reply.message;
+    EXPECT_EQ(server.request_count(), before);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::app

@@ -120,7 +120,9 @@ TEST(TokenSource, InMemoryTokenIsUsedOnlyBeforeItsLastMinute) {
       EXPECT_EQ(*got, c.token) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), kTokenExpiredText) << c.name;
+      EXPECT_EQ(got.error().text, kTokenExpiredText) << c.name;
+      // A token the program cannot renew from memory: only signing in again gives another.
+      EXPECT_TRUE(got.error().sign_in_needed) << c.name;
     }
   }
 }
@@ -135,11 +137,12 @@ TEST(TokenSource, FileBackedTokensGoToTheSignInServiceEvenWhenTheTableHoldsOne) 
   // names no credential file.
   auto inline_token = source.resolve_at(0);
   ASSERT_FALSE(inline_token);
-  EXPECT_EQ(inline_token.error(), "尚未配置 OAuth 授权");
+  EXPECT_EQ(inline_token.error().text, "尚未配置 OAuth 授权");
+  EXPECT_TRUE(inline_token.error().sign_in_needed);
   source.oauth.account_ref = "acct";
   auto account_token = source.resolve_at(0);
   ASSERT_FALSE(account_token);
-  EXPECT_EQ(account_token.error(), "Invalid credential filename");
+  EXPECT_EQ(account_token.error().text, "Invalid credential filename");
 }
 
 }  // namespace

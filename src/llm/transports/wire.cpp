@@ -92,7 +92,12 @@ std::string_view string_member(const Json& object, std::string_view key, std::st
 Result<std::string> Credential::resolve() const {
   if (!token_source) return api_key;
   auto token = token_source->resolve();
-  if (!token) return fail(VelkorError::llm(std::move(token.error())));
+  if (!token) {
+    // A sign-in that has lapsed fails every try alike until the user signs in: no try is made again.
+    LLMError error = LLMError::other(std::move(token.error().text));
+    if (token.error().sign_in_needed) error = std::move(error).with_failure(LLMError::Failure::Auth);
+    return fail(VelkorError(std::move(error)));
+  }
   return std::move(*token);
 }
 

@@ -85,7 +85,8 @@ struct Credential {
   std::string api_key;
   std::optional<config::TokenSource> token_source;
 
-  // The resolver's error text becomes an LLM error of kind Other.
+  // The resolver's error text becomes an LLM error of kind Other, an authentication failure when only the
+  // user's signing in can mend it.
   [[nodiscard]] Result<std::string> resolve() const;
 };
 
