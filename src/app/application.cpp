@@ -124,10 +124,18 @@ void install_dispatch_bridge(const Services& services, std::shared_ptr<const han
   dispatch->places = std::move(places);
   dispatch->locks = std::make_shared<handoff::DispatchLocks>();
   const std::weak_ptr<tools::SharedToolRegistry> registry = services.tool_registry;
-  // The tools' own desktop client when the family has made one, else one of the bridge's.
+  // The client the desktop family's pixel tools work with for the registry's handle, so that the steps'
+  // clicks and typing spend the captures the leader took; one of the bridge's when no family serves it.
   dispatch->client = [registry, fallback = desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
     if (const auto shared = registry.lock()) {
-      const auto handle = shared->snapshot()->desktop_client();
+      const auto tools = shared->snapshot();
+      const auto handle = tools->desktop_client();
+      const auto& family = tools->services() ? tools->services()->desktop_family : nullptr;
+      if (handle && family) {
+        if (auto state = family->working_client(*handle).state()) {
+          return std::optional<desktop::DesktopClient>(desktop::DesktopClient(std::move(state)));
+        }
+      }
       if (handle && handle->state()) return std::optional<desktop::DesktopClient>(desktop::DesktopClient(handle->state()));
     }
     return std::optional<desktop::DesktopClient>(fallback);

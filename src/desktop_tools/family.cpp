@@ -61,6 +61,10 @@ Status DesktopExecutorFamily::invalidate_captures(const tools::DesktopClient& cl
   return client_for(client).invalidate_captures();
 }
 
+tools::DesktopClient DesktopExecutorFamily::working_client(const tools::DesktopClient& client) const {
+  return tools::DesktopClient(client_for(client).state());
+}
+
 desktop::DesktopClient DesktopExecutorFamily::client_for(const tools::DesktopClient& client) const {
   return client.state() ? desktop::DesktopClient(client.state()) : fallback_;
 }

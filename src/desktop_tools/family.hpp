@@ -36,6 +36,7 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                    const Json& arguments, const tools::ToolRun& run) const override;
   Status invalidate_captures(const tools::DesktopClient& client) const override;
+  tools::DesktopClient working_client(const tools::DesktopClient& client) const override;
 
  private:
   // The client the pixel tools work with for a registry handle: its own state, else the fallback.

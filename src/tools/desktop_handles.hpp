@@ -120,6 +120,10 @@ class DesktopToolFamily {
   // Spends every capture the family's pixel tools remember for calls made with `client`, so that none can
   // be resolved again. Nothing is remembered by default.
   virtual Status invalidate_captures(const DesktopClient& /*client*/) const { return {}; }
+  // The handle on the client the family's pixel tools work with for calls made with `client`: input sent
+  // on the desktop by others (the hand-off's delivery steps) goes through it, so that it spends the
+  // captures those tools remember. `client` itself by default.
+  virtual DesktopClient working_client(const DesktopClient& client) const { return client; }
 };
 
 inline constexpr std::string_view kDesktopFamilyUnavailable = "桌面工具尚未接入，暂不可用。";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 // The X keyboard library keeps the keyboard map it loads for the life of the process.
@@ -18,8 +20,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/outcome.hpp"
 #include "desktop_automation/record_json.hpp"
+#include "handoff/team_toml.hpp"
 #include "perception/paddle_ocr.hpp"
 #include "support/x_display.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::app::testing {
 namespace {
@@ -484,6 +488,80 @@ TEST_F(DesktopRun, ADragAndTypedTextReachTheWindowAndTheModelReadsWhatWasSent) {
     EXPECT_EQ(t.end["success"], true);
     EXPECT_EQ(answer_in(t.read["output"].get<std::string>()), row.receipt);
   }
+}
+
+// A hand-off's delivery step clicks on the desktop between the leader's perception and its click on what it
+// perceived: the step's click goes through the same desktop client as the leader's tools, so it spends the
+// leader's capture and the leader's click on the older capture is refused with nothing sent.
+TEST_F(DesktopRun, AHandOffsDeliveryClickSpendsTheCapturesTheLeaderTook) {
+  ASSERT_NO_FATAL_FAILURE(use_ocr_models());
+  const std::vector<TextLine> lines = {{30, 30, 30, "WenQuanYi Micro Hei", "保存当前设置"}};
+  TextWindow window(220, 180, 400, 110, {TextPanel{0, 0, 400, 110, false}}, lines);
+  (void)window.settled_origin();
+  TestWindow agent("velkor agent window", 700, 400, 300, 200);
+  ASSERT_TRUE(agent.wait_active());
+  const auto [ax, ay] = placed(agent);
+  start_desktop_run(/*automation_on=*/true);
+  auto started = state->start(headless_front_end(*state, front_end));
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(write_file_atomic(handoff::team_toml_path(state->services().folder->plugin_root()),
+                                fmt::format(R"([coder]
+window_hint = "velkor agent window"
+[[coder.dispatch_steps]]
+tool = "desktop_mouse"
+with = {{ action = "click", hwnd = "{{hwnd}}", x = {}, y = {} }}
+)",
+                                            ax + 60, ay + 50)));
+  const auto hwnd = static_cast<std::int32_t>(window.id());
+  const fs::path shot = home.home() / "window.png";
+  const std::size_t mark = window.log().line_count();
+  const std::size_t agent_mark = agent.log().line_count();
+
+  Json ids = Json::object();
+  const auto click_on_seen = [&](const velkor::testing::ReceivedRequest& request) {
+    const Json read = tool_read_in(request, "p1");
+    if (read.is_object() && read.value("success", false)) {
+      const Json page = answer_in(read["output"].get<std::string>());
+      for (const auto& e : page["elements"]) {
+        if (e.value("text", "") != lines[0].text) continue;
+        ids = Json{{"action", "click"}, {"capture_id", e["capture_id"]}, {"element_id", e["element_id"]}};
+      }
+    }
+    return MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("m1", "desktop_mouse", ids.dump())})));
+  };
+  before = server.request_count();
+  const Json capture{{"hwnd", hwnd}, {"path", shot.string()}};
+  const Json perceive{{"image_path", shot.string()}};
+  const Json dispatch{{"agent", "coder"}, {"task_id", "t1"}, {"brief", "写网页"}};
+  for (const auto& c : {call("s1", "desktop_window_screenshot", capture.dump()),
+                        call("p1", "desktop_perceive", perceive.dump()), call("d1", "agent_dispatch", dispatch.dump())}) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({c}))));
+  }
+  server.push_made(WireProtocol::ChatCompletions, click_on_seen);
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好了。"))));
+  auto answer = runs->submit({.message = "派发后点一下保存当前设置", .send_id = "desk-handoff", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_EQ(server.request_count(), before + 5);
+
+  // The delivery step's click reached the agent's window.
+  const CallTrace delivered = trace("d1");
+  ASSERT_EQ(delivered.read["success"], true) << delivered.read.dump();
+  const std::string at = std::to_string(ax + 60) + " " + std::to_string(ay + 50);
+  EXPECT_TRUE(agent.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, agent_mark));
+
+  // The leader's click on the element it perceived before the delivery: refused, and nothing reached the window.
+  ASSERT_TRUE(ids.contains("capture_id")) << trace("p1").read.dump();
+  const CallTrace clicked = trace("m1");
+  EXPECT_EQ(clicked.start["params"], ids);
+  ASSERT_EQ(clicked.read["success"], false) << clicked.read.dump();
+  const auto refused = desktop_automation::DesktopActionError::decode(clicked.read["error"].get<std::string>());
+  ASSERT_TRUE(refused) << clicked.read.dump();
+  EXPECT_EQ(desktop_automation::to_json_value(*refused),
+            (Json{{"dispatch_state", "not_sent"},
+                  {"effect", "refused"},
+                  {"message", "Tool error: 捕获已过期或已执行，请重新截图并感知"}}));
+  const auto shown = window.log().lines();
+  for (std::size_t i = mark; i < shown.size(); ++i) EXPECT_FALSE(shown[i].starts_with("button_")) << shown[i];
 }
 
 }  // namespace
