@@ -1094,7 +1094,6 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::HandoffStepToolUnknown,
           "未知桌面工具「{}」（不在 agent_dispatch 白名单；可用 desktop_window_*/desktop_input/desktop_clipboard_*/desktop_mouse*/desktop_screenshot/desktop_wait_for/__sleep）"},
     Entry{TextCode::HandoffWindowNotRaised, "HWND({}) 窗口自动置前失败，为避免输入误入其他窗口已中止"},
-    Entry{TextCode::HandoffInputNotSent, "输入发送失败: {}"},
     Entry{TextCode::HandoffTextNotTyped, "输入文本失败: {}"},
     Entry{TextCode::HandoffSubmitNotSent, "文本已输入，发送提交快捷键失败: {}"},
     Entry{TextCode::HandoffMouseActionUnsupported, "desktop_mouse 不支持 action={}（click/double_click/move/position）"},

@@ -1048,7 +1048,6 @@ enum class TextCode : std::uint16_t {
   HandoffInFlight,                 // {0}: the task on the board, {1}: its state, {2}: the task refused, {3}: the task on the board
   HandoffStepToolUnknown,          // {0}: the tool
   HandoffWindowNotRaised,          // {0}: the window
-  HandoffInputNotSent,             // {0}: why
   HandoffTextNotTyped,             // {0}: why
   HandoffSubmitNotSent,            // {0}: why
   HandoffMouseActionUnsupported,   // {0}: the action given

@@ -52,14 +52,14 @@ StepOutcome typing(const StepHost& host, const Json& arguments) {
         if (k.is_string()) keys.push_back(k.get<std::string>());
       }
     }
-    if (keys.empty()) return std::unexpected(render(TextCode::HandoffInputNotSent, {"hotkey requires at least one key"}));
-    if (auto refused = desktop::validate_hotkey(keys)) return std::unexpected(render(TextCode::HandoffInputNotSent, {*refused}));
+    // The refusal is the input layer's own text, an empty list included.
+    if (auto refused = desktop::validate_hotkey(keys)) return std::unexpected(std::move(*refused));
     if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) return not_in_front();
     return from_client(client.keyboard_hotkey(std::move(keys)));
   }
   const std::vector<std::string> chord = parse_send_keys(text_or(arguments, "send", "enter"));
   if (!chord.empty()) {
-    if (auto refused = desktop::validate_hotkey(chord)) return std::unexpected(render(TextCode::HandoffInputNotSent, {*refused}));
+    if (auto refused = desktop::validate_hotkey(chord)) return std::unexpected(std::move(*refused));
   }
   // The window is read back as the active one before any key goes out: typed text can be a secret, or a
   // command followed by Enter.

@@ -144,6 +144,17 @@ TEST(StepFailures, EachTextOfAFailingStep) {
       {"the chord refused after the text", false, true, false,
        R"([{"tool": "__sleep"}, {"tool": "desktop_input", "with": {"hwnd": "{hwnd}", "text": "{message}", "send": "ctrl+enter"}}])", 1,
        "文本已输入，发送提交快捷键失败: Desktop error: 输入发送失败: refused key Control_L", {"text Read /b.md"}},
+      // Key names are checked before the window is looked at or anything is typed; the refusal reads once
+      // as the input layer words it.
+      {"an unknown key in the submit chord", false, false, false,
+       R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "text": "{message}", "send": "ctrl+x1"}}])", 0,
+       "输入发送失败: unknown key: x1", {}},
+      {"an unknown key in a chord", false, false, false,
+       R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "mode": "hotkey", "keys": ["ctrl", "x1"]}}])", 0,
+       "输入发送失败: unknown key: x1", {}},
+      {"a chord without keys", false, false, false,
+       R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "mode": "hotkey", "keys": [1]}}])", 0,
+       "输入发送失败: hotkey requires at least one key", {}},
       {"typing into a window that cannot come forward", false, false, false,
        R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "text": "{message}"}}])", 0,
        "HWND(" + gone + ") 窗口自动置前失败，为避免输入误入其他窗口已中止", {}},
