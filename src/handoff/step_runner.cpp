@@ -19,7 +19,19 @@ namespace {
 constexpr std::string_view kFamilyTools[] = {
     "desktop_screenshot",    "desktop_window_screenshot", "desktop_screen_size",     "desktop_windows_list",
     "desktop_window_info",   "desktop_window_activate",   "desktop_window_move",     "desktop_window_resize",
-    "desktop_clipboard_write", "desktop_clipboard_clean", "desktop_wait_for"};
+    "desktop_clipboard_write", "desktop_clipboard_clean"};
+
+// No sequence waits longer than a day, in a pause or in a wait on the screen.
+constexpr std::uint64_t kLongestWaitMs = std::uint64_t{24} * 3600 * 1000;
+
+// A non-negative JSON integer; nothing for anything else (text filled in by a placeholder included).
+std::optional<std::uint64_t> count_at(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
 
 std::string text_or(const Json& arguments, const char* key, std::string fallback) {
   if (!arguments.is_object()) return fallback;
@@ -90,6 +102,25 @@ StepOutcome mouse(const StepHost& host, const Json& arguments, std::string actio
     }
   }
   return from_client(client.mouse_click(x, y, text_or(arguments, "button", "left"), clicks));
+}
+
+// The wait runs on the client with the step's values as given: a time budget of 0 looks once. Running out
+// of time is no failure; an unknown condition fails with the client's own text.
+StepOutcome waiting(const StepHost& host, const Json& arguments) {
+  const Json* region = nullptr;
+  std::optional<std::string> color;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find("region"); it != arguments.end()) region = &*it;
+    if (auto it = arguments.find("color"); it != arguments.end() && it->is_string()) color = it->get<std::string>();
+  }
+  const Clock& clock = host.clock ? *host.clock : system_clock();
+  auto answer = host.client->wait_for(text_or(arguments, "condition", "change"), region,
+                                      color ? std::optional<std::string_view>(*color) : std::nullopt,
+                                      std::min(count_at(arguments, "timeout_ms").value_or(10000), kLongestWaitMs),
+                                      count_at(arguments, "interval_ms").value_or(200),
+                                      count_at(arguments, "stable_ms").value_or(500), host.stop, clock);
+  if (!answer) return std::unexpected(answer.error().to_string());
+  return unwrap(*answer);
 }
 
 }  // namespace
@@ -188,6 +219,7 @@ StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, co
   if (tool == "desktop_input") return typing(host, arguments);
   if (tool == "desktop_mouse") return mouse(host, arguments, text_or(arguments, "action", "click"));
   if (tool == "desktop_mouse_click") return mouse(host, arguments, "click");
+  if (tool == "desktop_wait_for") return waiting(host, arguments);
   if (tool == "desktop_mouse_drag") {
     const desktop::Point start{i32_at(arguments, "start_x").value_or(0), i32_at(arguments, "start_y").value_or(0)};
     const desktop::Point end{i32_at(arguments, "end_x").value_or(0), i32_at(arguments, "end_y").value_or(0)};
@@ -222,15 +254,7 @@ std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVari
     if (prepared->tool == "__sleep") {
       // Only a non-negative JSON integer counts; anything else pauses for no time. A team file's numbers
       // arrive as signed integers, a parsed document's non-negative ones as unsigned: both count.
-      std::uint64_t ms = 0;
-      if (prepared->arguments.is_object()) {
-        auto it = prepared->arguments.find("ms");
-        if (it != prepared->arguments.end() && it->is_number_integer() &&
-            (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
-          ms = it->get<std::uint64_t>();
-        }
-      }
-      ms = std::min<std::uint64_t>(ms, std::uint64_t{24} * 3600 * 1000);  // a day: no sequence waits longer
+      const std::uint64_t ms = std::min(count_at(prepared->arguments, "ms").value_or(0), kLongestWaitMs);
       const Clock& clock = host.clock ? *host.clock : system_clock();
       (void)clock.sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), host.stop);
       continue;

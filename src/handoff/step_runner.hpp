@@ -62,7 +62,7 @@ StepOutcome unwrap(const std::expected<Json, std::string>& result);
 // What the steps run against.
 struct StepHost {
   const desktop::DesktopClient* client = nullptr;
-  // The registry the desktop family's tools run under (screenshots, windows, clipboard, waits).
+  // The registry the desktop family's tools run under (screenshots, windows, clipboard).
   const tools::ToolRegistry* registry = nullptr;
   // Progress before each step ("agent_dispatch[i/n] tool"); empty: none.
   std::function<void(std::string text)> progress;

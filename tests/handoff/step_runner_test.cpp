@@ -155,6 +155,13 @@ TEST(StepFailures, EachTextOfAFailingStep) {
       {"a chord without keys", false, false, false,
        R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "mode": "hotkey", "keys": [1]}}])", 0,
        "输入发送失败: hotkey requires at least one key", {}},
+      // A wait fails with the client's own texts.
+      {"a wait for an unknown condition", false, false, false,
+       R"([{"tool": "desktop_wait_for", "with": {"condition": "Change", "timeout_ms": 0}}])", 0,
+       "未知 wait_for condition: Change（change / stable / color）", {}},
+      {"a wait for a colour without one", false, false, false,
+       R"([{"tool": "desktop_wait_for", "with": {"condition": "color", "color": 255}}])", 0,
+       "Tool error: wait_for condition=color 需要 color 参数", {}},
       {"typing into a window that cannot come forward", false, false, false,
        R"([{"tool": "desktop_input", "with": {"hwnd": "{gone}", "text": "{message}"}}])", 0,
        "HWND(" + gone + ") 窗口自动置前失败，为避免输入误入其他窗口已中止", {}},
@@ -185,6 +192,21 @@ TEST(StepFailures, EachTextOfAFailingStep) {
     std::lock_guard lock(taken->mutex);
     EXPECT_EQ(taken->events, c.taken);
   }
+}
+
+// A wait from a step looks at the screen with the step's values as given: a time budget of 0 looks once,
+// and a wait that runs out of time lets the sequence go on.
+TEST(StepWaits, ABudgetOfZeroLooksOnceAndTheSequenceGoesOn) {
+  velkor::testing::shared_x_display();
+  const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {});
+  const tools::ToolRegistry registry;
+  const StepHost host{.client = &client, .registry = &registry};
+  const Json steps = Json::parse(R"([{"tool": "desktop_wait_for", "with": {"condition": "stable", "timeout_ms": 0,
+                                                                           "region": {"x": 0, "y": 0, "width": 8, "height": 8}}},
+                                     {"tool": "__sleep"}])");
+  auto ran = run_steps(steps, {}, host);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 2u);
 }
 
 TEST(WindowCapture, ProcessChainAndHint) {
