@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pdf/pdf_edit.hpp"
 #include "pdf/pdf_paths.hpp"
@@ -219,6 +220,34 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   EXPECT_EQ((*again)["size_before"], (*again)["size_after"]);
   EXPECT_EQ((*again)["saved_bytes"], 0);
   EXPECT_TRUE(qpdf_check(out));
+}
+
+// Each edit written over its own input: the file is read whole before the output replaces it. A document
+// larger than the reader's buffer came out cut short, its original gone, when the writer truncated the file the
+// edit was still reading from.
+TEST_F(PdfEditTest, EditsWrittenOverTheirInputKeepEveryPage) {
+  struct Case {
+    const char* name;
+    std::function<PdfResult(const std::string&)> edit;
+    int pages;  // of the written file
+  };
+  const Case cases[] = {
+      {"rotate", [](const std::string& p) { return pdf_rotate(p, p, 90, std::nullopt); }, 40},
+      {"extract", [](const std::string& p) { return pdf_extract_pages(p, {1, 40}, p); }, 2},
+      {"compress", [](const std::string& p) { return pdf_compress(p, p); }, 40},
+      {"merge", [](const std::string& p) { return pdf_merge({p, p}, p); }, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / fmt::format("{}.pdf", c.name);
+    make_ps2pdf(file, 40, "Long");
+    ASSERT_GT(std::filesystem::file_size(file), 16u * 1024);  // past what one read of the file holds
+    auto result = as_json(c.edit(s(file)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(qpdf_check(file));
+    EXPECT_EQ(pdfinfo_pages(file), c.pages);
+    EXPECT_NE(page_text(file, c.pages).find("Long 40"), std::string::npos);
+  }
 }
 
 // A stream that inflates past 64 MB is kept as it was written, where it used to be inflated whole (a 1 MB

@@ -10,7 +10,8 @@
 
 namespace velkor::pdf::detail {
 
-// The whole document, without a password; the error is the library's own text.
+// The whole document, read into memory (an edit may replace the file), without a password; the error is
+// the library's own text.
 [[nodiscard]] std::expected<std::unique_ptr<QPDF>, std::string> load_document(const std::filesystem::path& path);
 
 // A new, empty document whose warnings go to the debug log.
