@@ -377,6 +377,41 @@ TEST_F(PdfEditTest, ImagesBecomePagesOfTheirPixelSize) {
   EXPECT_LT(static_cast<unsigned char>(pixels[y * width + x]), 160);  // the red rectangle
 }
 
+// A JPEG keeps its bytes whatever its colour model; the page shows its colour. A CMYK one (as print work and
+// photo editors save them, with Adobe's inverted samples) was declared RGB and its page did not show.
+TEST_F(PdfEditTest, JpegPagesShowTheirColourInEveryColourModel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> convert;  // after the file's own size and colour
+    int low, high;                     // the page's grey level in its middle
+  };
+  const Case cases[] = {
+      {"rgb", {}, 60, 110},
+      {"grey", {"-colorspace", "Gray"}, 40, 110},
+      {"cmyk", {"-colorspace", "CMYK"}, 60, 110},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jpeg = dir / fmt::format("{}.jpg", c.name);
+    std::vector<std::string> args = {"-size", "60x40", "xc:red"};
+    args.insert(args.end(), c.convert.begin(), c.convert.end());
+    args.push_back(s(jpeg));
+    auto made = velkor::run_capture("convert", args, std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success());
+    const auto out = dir / fmt::format("{}.pdf", c.name);
+    auto result = as_json(pdf_images_to_pdf({s(jpeg)}, s(out)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(qpdf_check(out));
+    EXPECT_NE(read_file(out).find(read_file(jpeg)), std::string::npos);
+    const std::string pgm = rendered_page(out, 1);
+    std::size_t width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5\n%zu %zu\n255\n", &width, &height), 2);
+    const auto middle = static_cast<unsigned char>(pgm[pgm.size() - width * height + height / 2 * width + width / 2]);
+    EXPECT_GE(middle, c.low);
+    EXPECT_LE(middle, c.high);
+  }
+}
+
 TEST_F(PdfEditTest, ImageChecksComeBeforeAnythingIsWritten) {
   const auto good = dir / "good.png";
   auto made = velkor::run_capture("convert", {"-size", "20x20", "xc:blue", s(good)}, std::chrono::seconds(60));

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/texts.hpp"
 #include "imaging/codec.hpp"
@@ -451,6 +453,43 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> header_size(
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
+struct JpegLayout {
+  int components = 0;     // of the frame; 0 when no frame header was found
+  bool adobe = false;     // an Adobe APP14 marker: four components are stored inverted
+};
+
+// The colour components of a JPEG's frame, from its markers (the image codec reports three for a CMYK file,
+// which it converts on decoding; the PDF keeps the bytes and must name what they hold).
+JpegLayout jpeg_layout(std::string_view bytes) {
+  JpegLayout layout;
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) != 0xFF) break;
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan: no frame header before it
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    if (length < 2 || at + 2 + length > bytes.size()) break;
+    const std::string_view body = bytes.substr(at + 4, length - 2);
+    if (marker == 0xEE && body.starts_with("Adobe")) layout.adobe = true;
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (body.size() >= 6) layout.components = static_cast<unsigned char>(body[5]);
+      break;
+    }
+    at += 2 + length;
+  }
+  return layout;
+}
+
 // The image XObject of one input: a JPEG keeps its bytes under DCTDecode, anything else is decoded and its
 // samples left for the writer to Flate-compress; transparency becomes a soft mask so the image shows as
 // it does elsewhere.
@@ -466,10 +505,20 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
       const char* reason = imaging::stb_zeroed::failure_reason();
       return std::unexpected(std::string(reason ? reason : "unreadable JPEG"));
     }
-    const char* space = comp == 1 ? "/DeviceGray" : comp == 4 ? "/DeviceCMYK" : "/DeviceRGB";
+    const JpegLayout layout = jpeg_layout(image.bytes);
+    const int components = layout.components != 0 ? layout.components : comp;
+    const char* space = components == 1 ? "/DeviceGray" : components == 4 ? "/DeviceCMYK" : "/DeviceRGB";
     dict.replaceKey("/Width", QPDFObjectHandle::newInteger(w));
     dict.replaceKey("/Height", QPDFObjectHandle::newInteger(h));
     dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(space));
+    if (components == 4 && layout.adobe) {
+      std::vector<QPDFObjectHandle> inverted;
+      for (int i = 0; i < 4; ++i) {
+        inverted.push_back(QPDFObjectHandle::newInteger(1));
+        inverted.push_back(QPDFObjectHandle::newInteger(0));
+      }
+      dict.replaceKey("/Decode", QPDFObjectHandle::newArray(inverted));
+    }
     QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
     stream.replaceDict(dict);
     stream.replaceStreamData(image.bytes, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
