@@ -79,6 +79,9 @@ struct LeaderTurn {
   TurnEnd run_tool_batch(std::vector<ToolCall> calls);
   // The calls of run_tool_batch, up to the first that ends the run.
   TurnEnd run_calls(std::vector<ToolCall> calls);
+  // The refusal of a call the active custom agent's tool list leaves out; none when it is listed or no
+  // list applies.
+  std::optional<ToolResult> off_the_card(const ToolCall& call) const;
   // The permission-checked execution of one ordinary call.
   Result<ToolResult> execute_with_permission(const ToolCall& call);
   // Records the result of one executed call and appends it to the conversation.

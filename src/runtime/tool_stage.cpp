@@ -43,6 +43,15 @@ std::string argument_names(const Json& arguments) {
 
 }  // namespace
 
+std::optional<ToolResult> LeaderTurn::off_the_card(const ToolCall& call) const {
+  const auto& whitelist = rt.agent_.tool_whitelist;
+  if (!whitelist) return std::nullopt;
+  const std::string alias = tools::model_facing_name(call.name);
+  const bool listed = std::any_of(whitelist->begin(), whitelist->end(), [&](const std::string& n) { return n == call.name || n == alias; });
+  if (listed) return std::nullopt;
+  return ToolResult::failure(fmt::format("Tool '{}' is not enabled for this Custom agent (whitelist)", call.name));
+}
+
 TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
   TurnEnd end = run_calls(std::move(calls));
   if (!ended(end)) {
@@ -95,7 +104,11 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
     std::optional<agent::GoalType> goal_type;
     Result<ToolResult> result = std::unexpected(VelkorError::agent("unrouted"));
     const tools::LoopRole role = agent.tools.declared(call.name).role;
-    if (role == tools::LoopRole::TaskDispatch) {
+    if (auto refused = off_the_card(call)) {
+      // The tools the loop carries out itself are bound by the card too: a dispatched sub-agent's own
+      // tools, or a workflow's steps, would do what the card does not allow.
+      result = std::move(*refused);
+    } else if (role == tools::LoopRole::TaskDispatch) {
       Result<DispatchOutcome> outcome = dispatch_task(call);
       if (!outcome) return outcome.error();
       goal_type = outcome->goal_type;
@@ -120,13 +133,6 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
 
 Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   auto& agent = rt.agent_;
-  if (agent.tool_whitelist) {
-    const std::string alias = tools::model_facing_name(call.name);
-    const bool listed = std::any_of(agent.tool_whitelist->begin(), agent.tool_whitelist->end(),
-                                    [&](const std::string& n) { return n == call.name || n == alias; });
-    if (!listed) return ToolResult::failure(fmt::format("Tool '{}' is not enabled for this Custom agent (whitelist)", call.name));
-  }
-
   const ToolPermissions switches{agent.config.file_access, agent.config.web_search, agent.config.system_automation};
   const agent::SecurityGate gate{.signals = rt.services_.signals,
                                  .conversation_id = agent.session.id,

@@ -201,6 +201,61 @@ TEST_F(DispatchTest, LessonsAreFoundWhateverTheBriefHolds) {
       << sub_task_message(1);
 }
 
+// A custom agent's tool list binds the tools the loop carries out itself too: a card that leaves out
+// task_dispatch (or allows no tool at all) never hands a task to a sub-agent, whose own tools would do what
+// the card does not allow, and a card that leaves out workflow_run never runs a workflow's steps. The model
+// reads why, as for any other tool the card leaves out; a card that lists the tool dispatches as before.
+TEST_F(DispatchTest, ACustomAgentsToolListBindsTheToolsTheLoopRunsItself) {
+  registry.register_tool(tool("workflow_run", nullptr));
+  using Tools = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    Tools card_tools;
+    bool dispatches;
+  } cases[] = {
+      {"a list without it", std::vector<std::string>{"echo"}, false},
+      {"no tool at all", std::vector<std::string>{}, false},
+      {"a list with it", std::vector<std::string>{"echo", "task_dispatch"}, true},
+  };
+  auto card_tools = std::make_shared<Tools>();
+  auto services = std::make_shared<agent::PromptServices>();
+  services->active_custom_agent = [card_tools] {
+    return agent::CustomAgentCard{.id = "reader", .l2_prompt = std::nullopt, .knowledge = {}, .tools = *card_tools};
+  };
+  auto rt = build_with_exec();
+  rt->agent().prompt_services = services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *card_tools = c.card_tools;
+    rt->set_mode(Mode::Leader);
+    rt->set_mode(Mode::Custom);
+    const std::size_t before = server.request_count();
+    push(tool_answer({call("d1", "task_dispatch", R"({"brief":"把报告写进 out.txt"})"), call("w1", "workflow_run", R"({"id":"nightly"})")}));
+    if (c.dispatches) push(text_answer("已写好"));  // the sub-agent's answer
+    push(text_answer("好"));
+
+    Result<AgentOutput> out = rt->run("整理报告", std::nullopt, cancel.begin_run());
+
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    const std::vector<Json> requests = bodies();
+    ASSERT_EQ(requests.size(), before + (c.dispatches ? 3u : 2u)) << "a sub-agent was asked only when the card allows it";
+    std::map<std::string, std::string> results;
+    for (const auto& m : requests.back()["messages"]) {
+      if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m.value("content", "");
+    }
+    EXPECT_EQ(results["w1"],
+              R"j({"success":false,"output":"","error":"Tool 'workflow_run' is not enabled for this Custom agent (whitelist)"})j");
+    if (c.dispatches) {
+      EXPECT_NE(results["d1"].find(R"(\"status\":\"success\")"), std::string::npos) << results["d1"];
+      EXPECT_TRUE(sub_task_message(before + 1).starts_with("## 任务\n把报告写进 out.txt\n")) << sub_task_message(before + 1);
+    } else {
+      EXPECT_EQ(results["d1"],
+                R"j({"success":false,"output":"","error":"Tool 'task_dispatch' is not enabled for this Custom agent (whitelist)"})j");
+      EXPECT_EQ(rt->pooled_runners(), 0u);
+    }
+  }
+}
+
 // ---- what the user appended while a sub-task ran ----
 
 // How the leader's tool batch with the dispatch ends.
