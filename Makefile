@@ -41,7 +41,9 @@ run: release-build
 # building (frontend/build.sh waits for the install there, VELKOR_NPM_BESIDE), some 20 s into the build, after
 # the type generator is compiled; the tests need the tests' packages, and the recipes below wait for the install
 # before the suite, so the build itself never reaches the registry. The clang fuzz build is configured beside
-# them. A recipe that fails stops what runs beside it.
+# them. A recipe that fails stops what runs beside it. Both builds are told the jobs they run with
+# (VELKOR_BUILD_JOBS): fewer compiles at once than the memory allows leave room for larger unity batches, which
+# compile less in all (cmake/Velkor.cmake).
 NPM_BESIDE = $(BUILD)/npm
 npm_env = VELKOR_NPM_BESIDE=$(abspath $(NPM_BESIDE))
 test-configure:
@@ -50,7 +52,7 @@ test-configure:
 	$(MAKE) --no-print-directory fuzz-configure > $(BUILD)/fuzz-configure.log 2>&1 & fuzz=$$!; \
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
 		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELKOR_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) \
-		$(CMAKE_FLAGS); configured=$$?; \
+		-DVELKOR_BUILD_JOBS=$(JOBS) $(CMAKE_FLAGS); configured=$$?; \
 	wait $$fuzz; fuzz_configured=$$?; [ $$fuzz_configured -eq 0 ] || cat $(BUILD)/fuzz-configure.log; \
 	[ $$configured -eq 0 ] && [ $$fuzz_configured -eq 0 ] || { bash scripts/beside.sh stop $(NPM_BESIDE); exit 1; }
 
@@ -116,7 +118,7 @@ fuzz-configure:
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 		-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVELKOR_BUILD_JOBS=$(JOBS) $(CMAKE_FLAGS)
 
 fuzz-build: deps
 	@$(MAKE) --no-print-directory fuzz-configure

@@ -9,8 +9,29 @@ option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster cle
 # merged into one took 18 % less than the two apart, as one of 16 had against two of 8). A batch's time grows
 # with its sources' size, roughly in proportion: a target is cut into as few batches as keep each under the
 # limit, of about equal size, so none of its batches is a straggler. At 256 kB the largest took some 60 s and
-# 2.2 GB under the sanitizers.
-set(VELKOR_UNITY_BATCH_KB 256 CACHE STRING "Kilobytes of source per unity batch at most")
+# 2.2-3.1 GB under the sanitizers.
+# A build that runs fewer compiles at once than its memory allows (VELKOR_BUILD_JOBS, the jobs make gives it,
+# below the depth of the compile pool, CMakeLists.txt) has memory to spare for each: with 6 GB or more a
+# compile, batches hold twice as much. On two cores and 23.5 GB, the nine targets 256 kB cuts in two or three
+# batches took 496-531 s of processor time under the sanitizers against 605-627 s, their largest batch
+# 4.6 GB (the application's tests, two made one) against 3.1 GB; in the clang fuzz build the three libraries so
+# cut took 68-74 s against 82-94 s.
+set(VELKOR_BUILD_JOBS "" CACHE STRING "Compiles the build runs at once (make gives its JOBS); empty: as many as the memory allows")
+set(VELKOR_UNITY_BATCH_KB "" CACHE STRING "Kilobytes of source per unity batch at most (empty: by the memory each compile has)")
+set(velkor_unity_batch_kb ${VELKOR_UNITY_BATCH_KB})
+if(NOT velkor_unity_batch_kb)
+  set(velkor_unity_batch_kb 256)
+  set(velkor_at_once ${velkor_compile_jobs})
+  if(VELKOR_BUILD_JOBS MATCHES "^[1-9][0-9]*$" AND VELKOR_BUILD_JOBS LESS velkor_at_once)
+    set(velkor_at_once ${VELKOR_BUILD_JOBS})
+  endif()
+  if(velkor_memory_mib AND velkor_at_once)
+    math(EXPR velkor_mib_per_compile "${velkor_memory_mib} / ${velkor_at_once}")
+    if(velkor_mib_per_compile GREATER_EQUAL 6144)
+      set(velkor_unity_batch_kb 512)
+    endif()
+  endif()
+endif()
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
 # own log target itself, and file-local names differ from file to file (a test names the shared support
 # velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
@@ -134,7 +155,7 @@ function(velkor_unity_batches target)
       string(REPEAT "1;" ${count} weights)
       set(weight_total ${count})
     else()
-      math(EXPR limit "${VELKOR_UNITY_BATCH_KB} * 1024")
+      math(EXPR limit "${velkor_unity_batch_kb} * 1024")
       math(EXPR batches "(${total} + ${limit} - 1) / ${limit}")
       set(weights ${sizes})
       set(weight_total ${total})
