@@ -442,6 +442,17 @@ void show_kept_back(ViewEntry& entry) {
   if (std::exchange(entry.show_on_commit, false)) gtk_widget_show(entry.window);
 }
 
+// Loads the window's page again. WebKit reloads the page its view last committed, and leaves a view that
+// never committed one as it is: a window whose web process ended before its first page was there would
+// stay blank, every event and script for its page held for good. Such a view asks for its page anew; a page
+// still kept back until start-up has ended is left to load then.
+void load_page_again(ViewEntry& entry) {
+  if (entry.view == nullptr || !entry.deferred_uri.empty()) return;
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(entry.view);
+  if (webkit_back_forward_list_get_current_item(history) != nullptr) webkit_web_view_reload(entry.view);
+  else webkit_web_view_load_uri(entry.view, entry.uri.c_str());
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
@@ -564,7 +575,7 @@ void note_process_end(GtkWindowShell::Impl& impl, ProcessEndNote note) {
 // The web process of the page ended (every window's page runs in it, so each window hears of it). A
 // window kept back for its first page is shown all the same, and the page loads again unless the program
 // ended the process or is quitting, or the window has reloaded too often of late.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   show_kept_back(*entry);
   // The document is gone: events wait for the next one, as during any load.
@@ -581,7 +592,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                   .reload = entry->recovery.budget().taken()});
   // The main page loads again at once; the other windows' pages once every window has heard of the end,
   // beside it in its new web process.
-  if (step == AfterProcessEnd::Reload && entry->label == kMainWindow) webkit_web_view_reload(view);
+  if (step == AfterProcessEnd::Reload && entry->label == kMainWindow) load_page_again(*entry);
   else if (step == AfterProcessEnd::Reload) entry->renew = true;
   else if (step == AfterProcessEnd::GiveUp) show_page_lost(*entry);
 }
@@ -890,7 +901,7 @@ void GtkWindowShell::Impl::renew_views() {
   for (auto& [label, entry] : windows) {
     if (!std::exchange(entry->renew, false) || entry->view == nullptr) continue;
     if (anchor != nullptr) renew_view(*entry, anchor);
-    else webkit_web_view_reload(entry->view);
+    else load_page_again(*entry);
   }
 }
 
@@ -1432,7 +1443,7 @@ class GtkWindowRef final : public Window {
     });
   }
   Status reload() override {
-    return on_window([](ViewEntry& e) { webkit_web_view_reload(e.view); });
+    return on_window([](ViewEntry& e) { load_page_again(e); });
   }
   Status close() override {
     return on_window([](ViewEntry& e) { gtk_widget_destroy(e.window); });
