@@ -28,20 +28,45 @@ def visible_main(env):
 
 def late_close_then_start(env, first, first_log, way, paused, close):
     """Stops the processes `paused`, asks for the main window's close (xdotool arguments `close`), starts
-    the program and lets them go on: the start is answered by the running copy `first`, which then weighs
-    the close that reaches it late, and keeps its window."""
+    the program and lets them go on once the running copy `first` has answered the start: the copy then
+    weighs the close that reaches it late, and keeps its window.
+
+    They go on as soon as the start says it was answered, not once it has ended: the close is late by a
+    moment, as a slow window manager is, and the start's own end (seconds of a sanitizer build's exit under
+    load) would make it later than the copy weighs a close at all."""
     for pid in paused:
         os.kill(pid, signal.SIGSTOP)
+    lines = []
+    answered = threading.Event()
+
+    def read_output(stream):
+        for line in stream:
+            lines.append(line)
+            if "already running in this home" in line:
+                answered.set()
+
+    late = None
     try:
         subprocess.run(["xdotool"] + close, env=env, timeout=30, check=True)
-        late = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
+        late = subprocess.Popen([dt.VELKOR], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        reader = threading.Thread(target=read_output, args=(late.stdout,), daemon=True)
+        reader.start()
+        wait_for("the start is answered or ends", lambda: answered.is_set() or late.poll() is not None)
+    except BaseException:
+        if late:
+            late.kill()
+            late.wait(timeout=20)
+        raise
     finally:
         for pid in paused:
             os.kill(pid, signal.SIGCONT)
+    late.wait(timeout=60)
+    reader.join(timeout=60)
+    output = "".join(lines)
     with open(os.path.join(dt.OUT, "late-close-velkor.log"), "a") as log:
-        log.write(late.stdout + late.stderr)
+        log.write(output)
     check(f"the start made before {way} close arrived was answered by the running copy",
-          late.returncode == 0 and "already running in this home" in late.stderr, late.stderr[-500:])
+          late.returncode == 0 and "already running in this home" in output, output[-500:])
     said = f"{way.removeprefix('the ')} close of the main window was asked for before"
     outcome = wait_for(f"the first copy weighs {way} late close", lambda: "kept" if said in read(
         first_log) else "ended" if first.poll() is not None else None)
