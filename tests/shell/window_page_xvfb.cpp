@@ -12,10 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/event_samples.hpp"
 #include "app/emitter.hpp"
+#include "src/commands/toolbar.hpp"
+#include "src/window/capture_windows.hpp"
 #include "src/window/font_families.hpp"
 #include "support/gate.hpp"
 #include "support/http_server.hpp"
@@ -142,6 +145,44 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
   const auto order = page->host.reports.take(ask, 60s);
   ASSERT_TRUE(order) << "the page never reported what it heard";
   EXPECT_EQ(*order, "event 1, event 2, event 3, answered");
+}
+
+// Whether a window is on screen, as the windows' loop has it (nothing when it has no such window or the
+// loop does not answer).
+std::optional<bool> shown(GtkWindowShell& shell, std::string_view label = app::kMainWindow) {
+  auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+  auto said = answer->get_future();
+  (void)shell.post_to_ui([&shell, answer, label] { answer->set_value(shell.is_visible(label)); });
+  return said.wait_for(30s) == std::future_status::ready ? said.get() : std::nullopt;
+}
+
+// A capture that ends while the windows' loop is busy elsewhere (a loaded machine; longer than the capture
+// waits for the loop's answers) gives the main window back all the same, once the loop comes round to it:
+// the user is never left without it.
+TEST_F(WindowPageTest, ACaptureEndedWhileTheWindowsLoopIsBusyGivesTheMainWindowBack) {
+  toolbar::CaptureService capture(toolbar::CaptureDeps{
+      .windows = gtk_capture_windows(page->host.shared()),
+      .photograph = [] { return std::expected<toolbar::Picture, std::string>(toolbar::Picture(8, 8)); },
+      .captures_dir = [] { return Result<std::filesystem::path>(std::filesystem::temp_directory_path()); },
+      .desktop_dir = [] { return std::optional<std::filesystem::path>(); },
+      .now = [] { return std::chrono::system_clock::now(); },
+      .sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }});
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return shown(page->host.shell()) == true; }, 60s))
+      << "the main window never came up";
+  ASSERT_TRUE(capture.start("screenshot").has_value());
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return shown(page->host.shell()) == false; }, 30s))
+      << "the capture left the main window on screen";
+
+  // The loop is held until the capture has ended.
+  Gate busy;
+  ASSERT_TRUE(page->host.shell().post_to_ui([&busy] { (void)busy.wait(60s); }));
+  ASSERT_TRUE(busy.wait_arrived());
+  capture.cancel();
+  busy.release();
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return shown(page->host.shell()) == true; }, 30s))
+      << "the main window stayed hidden after the capture ended";
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return shown(page->host.shell(), toolbar::kOverlayWindow) == false; }, 30s))
+      << "the overlay stayed on screen after the capture ended";
 }
 
 // A probe the test gave up on may still answer, after the next probe has begun: that late answer is its own,

@@ -129,9 +129,9 @@ struct CaptureService::State {
 CaptureService::CaptureService(CaptureDeps deps) : deps_(std::move(deps)), state_(std::make_unique<State>()) {}
 CaptureService::~CaptureService() = default;
 
-void CaptureService::give_main_back() {
-  if (deps_.windows->exists(kMainWindow)) deps_.windows->show_and_focus(kMainWindow);
-}
+// Asked of the shell as it is: the shell passes over a window it does not have, and asking first whether it
+// has one waits for its loop within a bound, which a loop busy elsewhere outlasts with "none".
+void CaptureService::give_main_back() { deps_.windows->show_and_focus(kMainWindow); }
 
 std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<std::string> mode) {
   auto& windows = *deps_.windows;
@@ -309,7 +309,7 @@ void CaptureService::finish(const toolbar_answers::CaptureResult& ended) {
   }
   *state_->slot.lock() = State::Slot{number, ended};
   state_->held.lock()->reset();
-  if (deps_.windows->exists(kOverlayWindow)) deps_.windows->hide(kOverlayWindow);
+  deps_.windows->hide(kOverlayWindow);
   give_main_back();
 }
 

@@ -46,7 +46,8 @@ struct MonitorArea {
 };
 
 // What a capture asks of the window shell, by window label. Every call may come from any thread and
-// answers once the shell has done it (or within the shell's own bound).
+// answers once the shell has done it (or within the shell's own bound). A window the shell does not have
+// is passed over by `hide` and `show_and_focus`.
 class CaptureWindows {
  public:
   virtual ~CaptureWindows() = default;
