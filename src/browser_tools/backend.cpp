@@ -220,6 +220,7 @@ class SharedBrowserBackend final : public BrowserToolBackend {
     // The variable as the client reads it: a trailing "/" or blanks the user wrote do not move the endpoint.
     if (BrowserClient::external_cdp_url_from_env() == url) return;
     VLOG_INFO("[Browser] the user's browser endpoint moved to {}", url);
+    // Present since start (reserve_browser_environment), so replaced in place under the threads reading it.
     ::setenv(kCdpUrlVariable, url.c_str(), 1);
     if (options_.preferences_file.empty()) return;
     auto saved = config::UserPreferences::update_at(options_.preferences_file,

@@ -1,6 +1,7 @@
 #include "browser_tools/window_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -70,12 +71,14 @@ std::expected<void, std::string> settle(Result<std::expected<void, std::string>>
   return std::move(*done);
 }
 
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value && !value->empty() && value->find('\0') == std::string::npos) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
+constexpr std::array<const char*, 4> kBrowserVariables{"VELKOR_MCP_BROWSER_CDP_URL", "VELKOR_BROWSER_NAME",
+                                                       "VELKOR_BROWSER_EXE_PATH", "VELKOR_BROWSER_USER_DATA_DIR"};
+
+// A variable without a value (none, or one the environment cannot hold) is left blank rather than removed:
+// removing it shifts the environment under another thread's getenv.
+void set_or_blank(const char* name, const std::optional<std::string>& value) {
+  const bool held = value && !value->empty() && value->find('\0') == std::string::npos;
+  ::setenv(name, held ? value->c_str() : "", 1);
 }
 
 struct OpenUrlArgs {
@@ -171,10 +174,14 @@ std::expected<void, std::string> set_cdp_url(const WindowCommandDeps& deps, std:
 void apply_browser_environment(const config::UserPreferences& prefs) {
   const bool external = prefs.browser_cdp_url && !prefs.browser_cdp_url->empty();
   const auto& identity = prefs.browser_identity;
-  set_or_unset("VELKOR_MCP_BROWSER_CDP_URL", external ? prefs.browser_cdp_url : std::nullopt);
-  set_or_unset("VELKOR_BROWSER_NAME", external && identity ? std::optional(identity->name) : std::nullopt);
-  set_or_unset("VELKOR_BROWSER_EXE_PATH", external && identity ? std::optional(identity->exe_path) : std::nullopt);
-  set_or_unset("VELKOR_BROWSER_USER_DATA_DIR", external && identity ? identity->user_data_dir : std::nullopt);
+  set_or_blank("VELKOR_MCP_BROWSER_CDP_URL", external ? prefs.browser_cdp_url : std::nullopt);
+  set_or_blank("VELKOR_BROWSER_NAME", external && identity ? std::optional(identity->name) : std::nullopt);
+  set_or_blank("VELKOR_BROWSER_EXE_PATH", external && identity ? std::optional(identity->exe_path) : std::nullopt);
+  set_or_blank("VELKOR_BROWSER_USER_DATA_DIR", external && identity ? identity->user_data_dir : std::nullopt);
+}
+
+void reserve_browser_environment() {
+  for (const char* name : kBrowserVariables) ::setenv(name, "", 0);
 }
 
 void register_browser_window_commands(CommandRegistry& registry, WindowCommandDeps deps) {

@@ -47,8 +47,13 @@ bool is_web_address(std::string_view url);
                                                            const std::optional<config::BrowserIdentity>& identity);
 
 // VELKOR_MCP_BROWSER_CDP_URL and the identity's VELKOR_BROWSER_* variables as `prefs` has them; the ones it
-// has not are removed.
+// has not are left blank, which every reader takes for unset.
 void apply_browser_environment(const config::UserPreferences& prefs);
+
+// Adds each of those variables the environment lacks, blank, and leaves the others as they are. Called once
+// at start, while the process has a single thread: a later change then replaces a value in place, where
+// adding or removing a variable moves the environment under the threads reading it (getenv takes no lock).
+void reserve_browser_environment();
 
 void register_browser_window_commands(CommandRegistry& registry, WindowCommandDeps deps);
 

@@ -17,15 +17,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
+#include "core/command_registry.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/rerun.hpp"
@@ -187,13 +190,62 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
   const auto cleared = config::UserPreferences::load_from(deps_.preferences_file);
   EXPECT_FALSE(cleared.browser_cdp_url);
   EXPECT_FALSE(cleared.browser_identity);
-  EXPECT_EQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), nullptr);
-  EXPECT_EQ(std::getenv("VELKOR_BROWSER_EXE_PATH"), nullptr);
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), "");
+  EXPECT_STREQ(std::getenv("VELKOR_BROWSER_EXE_PATH"), "");
+  EXPECT_FALSE(browser::BrowserClient::external_cdp_url_from_env());
+  EXPECT_FALSE(browser::BrowserClient::external_identity_from_env());
   ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/second"))));
   EXPECT_TRUE(wait_until([&] { return showing("/second"); }));
   std::tie(headless, href) = state();
   EXPECT_FALSE(headless) << "back on the managed, headed browser";
   EXPECT_EQ(href, site_.url("/second"));
+}
+
+// The user chooses a browser endpoint on the settings page and clears it again, over and over, while
+// another thread of the program reads the environment: the environment's array stays where it is with as
+// many variables, so no reader (getenv takes no lock) walks an array freed or shifted under it.
+TEST_F(WindowCommands, ChoosingAndClearingTheEndpointLeavesTheEnvironmentInPlace) {
+  reserve_browser_environment();  // as the program's start does, while one thread runs
+  CommandRegistry commands;
+  register_browser_window_commands(commands, deps_);
+  const auto variables = [] {
+    std::size_t n = 0;
+    for (char** e = environ; *e != nullptr; ++e) ++n;
+    return n;
+  };
+  char** const array = environ;
+  const std::size_t count = variables();
+  // Reads as getenv does, in code the address checker sees: each entry of the array and each byte of it.
+  std::atomic<std::size_t> walks{0};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::size_t bytes = 0;
+      for (char** e = environ; *e != nullptr; ++e) bytes += std::strlen(*e);
+      if (bytes > 0) walks.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return walks.load() > 0; }));
+  const Json identity{{"name", "Other"}, {"exe_path", "/usr/bin/chromium"}, {"user_data_dir", "/tmp/other-profile"}};
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}", 9300 + i);
+    auto chosen = commands.invoke("set_browser_cdp_url", Json{{"url", endpoint}, {"identity", identity}});
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(browser::BrowserClient::external_cdp_url_from_env(), endpoint);
+    const auto other = browser::BrowserClient::external_identity_from_env();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->user_data_dir, "/tmp/other-profile");
+    EXPECT_EQ(environ, array);
+    EXPECT_EQ(variables(), count);
+
+    auto cleared = commands.invoke("set_browser_cdp_url", Json{{"url", ""}});
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_FALSE(browser::BrowserClient::external_cdp_url_from_env());
+    EXPECT_FALSE(browser::BrowserClient::external_identity_from_env());
+    EXPECT_EQ(environ, array);
+    EXPECT_EQ(variables(), count);
+  }
+  EXPECT_FALSE(config::UserPreferences::load_from(deps_.preferences_file).browser_cdp_url);
 }
 
 // The user picks another browser on the settings page while a browser call is attaching to the one

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "browser_tools/window_commands.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -28,6 +29,7 @@ void export_browser_environment(const config::UserPreferences& prefs) {
     }
     ::setenv(name.c_str(), value.c_str(), 1);
   }
+  browser_tools::reserve_browser_environment();
 }
 
 }  // namespace velkor::shell
