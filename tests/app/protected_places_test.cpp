@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "app/app_run_fixture.hpp"
@@ -62,9 +63,26 @@ class ProtectedPlaces : public ApplicationRun {
     notes = home.dir().write("home/Documents/notes.md", "notes\n");
     fs::create_hard_link(bashrc, home.home() / "Documents/hl-bashrc");
     fs::create_directory_symlink("/etc", home.home() / "sysconf");
+    start_program();
+  }
+
+  // The program started with the real tools, the user at the window.
+  void start_program() {
     start_with(run::RunOptions{});
     user = std::make_shared<User>(state->approvals());
     user_listens = state->events().subscribe(user);
+  }
+
+  // The program ended, `while_stopped` done while none of its threads runs (the environment may change
+  // then: getenv on another thread would walk the array setenv moves), and the program started again.
+  void start_again(const std::function<void()>& while_stopped) {
+    user_listens.leave();
+    state->stop();
+    runs.reset();
+    state.reset();
+    while_stopped();
+    state = make_state();
+    start_program();
   }
 
   // One turn: the model calls `tool` with `arguments`, then ends; the tool's result as the model read it.
@@ -222,9 +240,11 @@ TEST_F(ProtectedPlaces, AFileOfTheHomeIsOutsideTextHoweverTheHomeIsWritten) {
 // the user's tokens) reaches no command the model runs; the ordinary variables do.
 TEST_F(ProtectedPlaces, NoKeyOfTheProgramsEnvironmentReachesACommand) {
   ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
-  home.env().set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
-  home.env().set("GH_TOKEN", "ghp_envtoken0123456789");
-  home.env().set("VELKOR_ORDINARY_SETTING", "plain-value");
+  start_again([this] {
+    home.env().set("DEEPSEEK_API_KEY", "sk-env-0123456789abcdef");
+    home.env().set("GH_TOKEN", "ghp_envtoken0123456789");
+    home.env().set("VELKOR_ORDINARY_SETTING", "plain-value");
+  });
   for (const char* command : {"env", "printenv DEEPSEEK_API_KEY GH_TOKEN; echo exit=$?"}) {
     SCOPED_TRACE(command);
     turn("system_shell", Json{{"command", command}}, false);
