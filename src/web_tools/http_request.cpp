@@ -233,6 +233,8 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
     options.total_timeout = std::chrono::milliseconds(args.timeout_ms);
     options.follow_redirects = false;
     options.pinned_addresses = hop.pinned_addresses;
+    // Endpoints are reached the way the user's proxy variables say, as any plain HTTP client would.
+    options.proxy_from_environment = true;
     options.stop = stop;
 
     x.emplace();

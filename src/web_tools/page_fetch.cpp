@@ -118,6 +118,8 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
       options.total_timeout = request.total_timeout;
       options.follow_redirects = false;
       options.pinned_addresses = hop.pinned_addresses;
+      // Pages and search services are reached the way the user's proxy variables say, as a browser would.
+      options.proxy_from_environment = true;
       options.stop = stop;
       a.head_seen = false;
       a.body_failure.reset();

@@ -582,12 +582,7 @@ TEST(GenerationTools, ServiceCallsAndDownloadsFollowTheProxyVariables) {
   };
   for (const Case& c : cases) {
     velkor::testing::ScopedEnv env;
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                          "NO_PROXY", "no_proxy"}) {
-      env.set(v, std::nullopt);
-    }
-    env.set(c.variable, proxy.url());
-    env.set("NO_PROXY", c.no_proxy);
+    velkor::testing::set_only_proxy_variable(env, c.variable, proxy.url(), c.no_proxy);
     const bool image = c.tool == "image_generate";
     Service s(image ? "image-01" : "Hailuo-2.3", image ? GenerationKind::Image : GenerationKind::Video);
     if (image) {

@@ -63,4 +63,14 @@ TinyProxy::~TinyProxy() {
 
 bool TinyProxy::ready() const { return accepts_connections(port_); }
 
+void set_only_proxy_variable(ScopedEnv& env, const std::string& variable, const std::string& proxy_url,
+                             const std::optional<std::string>& no_proxy) {
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                        "NO_PROXY", "no_proxy"}) {
+    env.set(v, std::nullopt);
+  }
+  env.set(variable, proxy_url);
+  env.set("NO_PROXY", no_proxy);
+}
+
 }  // namespace velkor::testing

@@ -33,4 +33,9 @@ class TinyProxy {
   std::optional<Child> child_;
 };
 
+// Sets the proxy variable `variable` to `proxy_url` and NO_PROXY to `no_proxy` in `env`, with every other
+// proxy variable (either letter case) unset, so a row of a test sees only what it names.
+void set_only_proxy_variable(ScopedEnv& env, const std::string& variable, const std::string& proxy_url,
+                             const std::optional<std::string>& no_proxy);
+
 }  // namespace velkor::testing
