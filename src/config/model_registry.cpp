@@ -107,6 +107,15 @@ std::optional<ModelRef> ModelRegistry::find_model_for_provider(std::string_view 
   return std::nullopt;
 }
 
+std::optional<ModelRef> ModelRegistry::find_named_entry(std::string_view provider_name,
+                                                        std::string_view model_text) const {
+  if (auto entry = find_model_for_provider(provider_name, model_text)) return entry;
+  if (auto alias = alias_map.find(std::string(model_text)); alias != alias_map.end()) {
+    return find_model_for_provider(provider_name, alias->second.second);
+  }
+  return std::nullopt;
+}
+
 std::optional<ModelRef> ModelRegistry::find_model(std::string_view model_text) const {
   if (!alias_map.empty()) {
     if (auto it = alias_map.find(std::string(model_text)); it != alias_map.end()) {

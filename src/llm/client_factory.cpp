@@ -49,11 +49,10 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::create_client_for(std::string_
                                                                    std::string_view model) const {
   auto registry = this->registry();
   if (!registry) return std::unexpected(std::move(registry.error()));
-  for (const auto& segment : registry->providers) {
-    if (segment.name != provider) continue;
-    for (const auto& entry : segment.models)
-      if (entry.id == model) return build_client(*registry, segment, entry.id);
-    break;
+  // A model named by its alias (the configuration's main model, a role's binding) is its entry: the
+  // server is sent the entry's id.
+  if (auto entry = registry->find_named_entry(provider, model)) {
+    return build_client(*registry, *entry->provider, entry->model->id);
   }
   return fail(VelkorError::llm(fmt::format("model '{}' not found for provider '{}'", model, provider)));
 }

@@ -24,11 +24,13 @@ using velkor::testing::MockAnswer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 
-// Two models behind one loopback segment; `bindings` is the body of `[agent_models]` (none when empty).
-std::string two_models(const velkor::testing::MockModelServer& server, const std::string& bindings) {
-  std::string text = "model = \"model-a\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
-                     "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"model-a\"\n\n"
-                     "[[providers.models]]\nid = \"model-b\"\n";
+// Two models behind one loopback segment, each with an alias ("nick-a", "nick-b"), `main_model` the main
+// model; `bindings` is the body of `[agent_models]` (none when empty).
+std::string two_models(const velkor::testing::MockModelServer& server, const std::string& bindings,
+                       const std::string& main_model = "model-a") {
+  std::string text = "model = \"" + main_model + "\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\n"
+                     "api_key = \"k\"\nbase_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"model-a\"\n"
+                     "alias = [\"nick-a\"]\n\n[[providers.models]]\nid = \"model-b\"\nalias = [\"nick-b\"]\n";
   if (!bindings.empty()) text += "\n[agent_models]\n" + bindings + "\n";
   return text;
 }
@@ -66,6 +68,7 @@ TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
     Script script;
     // In order: a dispatching leader's first call, the sub-task's call, the leader's answer.
     std::vector<std::string> want;
+    std::string main_model = "model-a";
   };
   const std::vector<Case> cases = {
       {"exec bound: the sub-task talks to its own model", "exec = \"model-b\"\nexec_provider = \"local\"", std::nullopt,
@@ -79,10 +82,16 @@ TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
       {"no role bindings: every role on the default model", "", std::nullopt, Script::Dispatch,
        {"model-a", "model-a", "model-a"}},
       {"no role bindings, workflow mode", "", "workflow", Script::Answer, {"model-a"}},
+      // A model named by an alias of its entry is asked for by the entry's id.
+      {"the main model by its alias", "", std::nullopt, Script::Dispatch, {"model-a", "model-a", "model-a"}, "nick-a"},
+      {"the main model by its alias, workflow mode", "", "workflow", Script::Answer, {"model-a"}, "nick-a"},
+      {"the leader bound by an alias", "leader = \"nick-b\"", std::nullopt, Script::Answer, {"model-b"}},
+      {"exec bound by an alias with its segment", "exec = \"nick-b\"\nexec_provider = \"local\"", std::nullopt,
+       Script::Dispatch, {"model-a", "model-b", "model-a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_with(two_models(server, c.bindings));
+    start_with(two_models(server, c.bindings, c.main_model));
     const std::size_t before = server.request_count();
     if (c.script == Script::Dispatch) {
       push(tool_answer({call("d1", "task_dispatch", R"({"brief":"数一下下载目录的文件","goal_type":"[Research_Query]"})")}));

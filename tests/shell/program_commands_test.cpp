@@ -134,6 +134,8 @@ class ProgramOverModels {
   }
 
   CommandRegistry& registry() { return registry_; }
+  // The client the workflow engine runs on, none before a run has bound one.
+  std::shared_ptr<llm::ApiClient> workflow_client() const { return state_->workflows().engine()->llm_client(); }
   // Starts the workflow "w" as the window's run button does.
   void run_from_the_window() {
     const auto started = registry_.invoke("wf_run", Json{{"id", "w"}, {"fresh", true}});
@@ -183,20 +185,19 @@ TEST(ProgramCommands, AScopedEditWithoutAWorkflowModelAnswersTheSettingsMessage)
   }
 }
 
-// A run from the window binds the engine's model first; a main model that names nothing and one whose
-// client cannot be built (an alias, which the binding keeps as written) are told apart in the log.
+// A run from the window binds the engine's model first: no main model and one no segment offers are told
+// apart in the log; a main model named by its alias binds the entry it stands for, with nothing logged.
 TEST(ProgramCommands, AWindowRunLogsWhichPartOfItsModelBindingFailed) {
   struct Case {
     const char* name;
     const char* main_model;
-    const char* logged;
+    const char* logged;  // none: the run binds the model "known" of "local"
   };
   const Case cases[] = {
       {"no main model", "", "[workflow] No workflow provider+model binding: Config error: no model configured"},
       {"a main model no segment offers", "model = \"ghost\"\n",
        "[workflow] No workflow provider+model binding: LLM error: model 'ghost' not found"},
-      {"a main model named by its alias", "model = \"nick\"\n",
-       "[workflow] Failed to create bound client (local:nick): LLM error: model 'nick' not found for provider 'local'"},
+      {"a main model named by its alias", "model = \"nick\"\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +210,16 @@ TEST(ProgramCommands, AWindowRunLogsWhichPartOfItsModelBindingFailed) {
       lines.insert(lines.end(), created.begin(), created.end());
       return lines;
     };
+    if (c.logged == nullptr) {
+      ASSERT_TRUE(velkor::testing::wait_until([&] { return program.workflow_client() != nullptr; }, std::chrono::seconds(30)));
+      EXPECT_EQ(program.workflow_client()->provider_name(), "local");
+      EXPECT_EQ(program.workflow_client()->model_name(), "known");
+      EXPECT_EQ(binding_lines(), std::vector<std::string>{});
+      continue;
+    }
     EXPECT_TRUE(velkor::testing::wait_until([&] { return !binding_lines().empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(binding_lines(), std::vector<std::string>{std::string("WARN ") + c.logged});
+    EXPECT_EQ(program.workflow_client(), nullptr);
   }
 }
 

@@ -38,6 +38,8 @@ SettingsResult<ModelPlan> plan_models(const SettingsSnapshot& reading, const con
     auto binding = effective_model_binding(*plan.config_file, plan.registry, name);
     if (!binding) return std::unexpected(std::move(binding.error()));
     RoleModel r{.role = name, .provider = binding->provider, .model = binding->model};
+    // A binding keeps an alias as it was written; the requests name the entry's id.
+    if (auto entry = plan.registry.find_named_entry(r.provider, r.model)) r.model = entry->model->id;
     const std::optional<std::string> segment = binding->provider;
     r.takes_images = config::resolve_capability(plan.registry, segment, r.model, false, &config::ModelEntry::supports_vision);
     r.context_window = agent::try_get_context_window_for(r.model, r.provider, plan.config);
