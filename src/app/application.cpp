@@ -151,7 +151,9 @@ void install_dispatch_bridge(const Services& services, std::shared_ptr<const han
         agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
   };
   if (services.bridges->agent_dispatch.set_once(
-          [dispatch](const Json& arguments) { return handoff::dispatch_brief(*dispatch, arguments); })) {
+          [dispatch](const Json& arguments, const std::optional<std::string>& owner) {
+            return handoff::dispatch_brief(*dispatch, arguments, owner);
+          })) {
     VLOG_INFO("[ext_agent] agent_dispatch bridge registered");
   }
 }

@@ -23,10 +23,11 @@ std::expected<std::string, std::string> ServiceBridges::extract_video_subtitles(
   return (*fn)(input, std::move(stop));
 }
 
-std::expected<std::string, std::string> ServiceBridges::dispatch_to_agent(const Json& arguments) const {
+std::expected<std::string, std::string> ServiceBridges::dispatch_to_agent(const Json& arguments,
+                                                                         const std::optional<std::string>& owner) const {
   auto fn = agent_dispatch.get();
   if (!fn) return std::unexpected(std::string(ext_agent_bridge::kUnavailable));
-  return (*fn)(arguments);
+  return (*fn)(arguments, owner);
 }
 
 }  // namespace velkor

@@ -51,9 +51,11 @@ inline constexpr std::string_view kUnavailable = "视频字幕管线不可用（
 
 namespace ext_agent_bridge {
 
-// Dispatches a task to an external agent; takes the agent_dispatch call's arguments (read only) and
-// returns when the dispatch has ended.
-using AgentDispatchFn = std::function<std::expected<std::string, std::string>(const Json& arguments)>;
+// Dispatches a task to an external agent; takes the agent_dispatch call's arguments (read only) and the
+// execution owner of the run that made the call (its desktop lease is re-entered by the delivery steps;
+// none outside a run), and returns when the dispatch has ended.
+using AgentDispatchFn =
+    std::function<std::expected<std::string, std::string>(const Json& arguments, const std::optional<std::string>& owner)>;
 
 inline constexpr std::string_view kUnavailable = "agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）";
 
@@ -97,7 +99,8 @@ class ServiceBridges {
                                                                         std::uint32_t max_pages) const;
   [[nodiscard]] std::expected<std::string, std::string> extract_video_subtitles(const std::string& input,
                                                                               std::stop_token stop = {}) const;
-  std::expected<std::string, std::string> dispatch_to_agent(const Json& arguments) const;
+  std::expected<std::string, std::string> dispatch_to_agent(const Json& arguments,
+                                                            const std::optional<std::string>& owner = std::nullopt) const;
 };
 
 }  // namespace velkor

@@ -88,7 +88,8 @@ std::shared_ptr<std::mutex> DispatchLocks::of(const std::string& agent) {
   return slot;
 }
 
-std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host, const Json& request) {
+std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host, const Json& request,
+                                                       const std::optional<std::string>& owner) {
   const Json args = request.is_object() ? request : Json::object();
   const auto agent = nonempty_text(args, "agent");
   if (!agent) return std::unexpected(render(TextCode::HandoffAgentRequired));
@@ -174,7 +175,8 @@ std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host,
   const StepHost step_host{.client = &*client,
                            .registry = registry.get(),
                            .progress = [&](std::string text) { hud(std::move(text), "running"); },
-                           .clock = host.clock};
+                           .clock = host.clock,
+                           .owner = owner};
   auto ran = run_steps(steps, variables, step_host);
   if (!ran) {
     const std::size_t number = ran.error().index + 1;

@@ -49,6 +49,8 @@ struct DispatchHost {
 };
 
 // The dispatch result JSON (compact) once the brief is on the board, or the refusal or failure text.
-[[nodiscard]] std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host, const Json& request);
+// `owner`: the execution owner of the run that asked (its desktop lease covers the delivery steps).
+[[nodiscard]] std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host, const Json& request,
+                                                                     const std::optional<std::string>& owner = std::nullopt);
 
 }  // namespace velkor::handoff

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "desktop/client.hpp"
 #include "desktop_tools/executor.hpp"
 #include "desktop_tools/foreground.hpp"
+#include "tools/registry.hpp"
 #include "text/unicode.hpp"
 #include "utils/clock.hpp"
 
@@ -215,7 +217,9 @@ StepOutcome unwrap(const std::expected<Json, std::string>& result) {
   return std::unexpected(std::string("Unknown error"));
 }
 
-StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments) {
+namespace {
+
+StepOutcome run_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments) {
   if (tool == "desktop_input") return typing(host, arguments);
   if (tool == "desktop_mouse") return mouse(host, arguments, text_or(arguments, "action", "click"));
   if (tool == "desktop_mouse_click") return mouse(host, arguments, "click");
@@ -242,6 +246,26 @@ StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, co
     return from_family(desktop_tools::execute_desktop_tool(*host.registry, *host.client, tool, normalised));
   }
   return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
+}
+
+bool is_step_tool(std::string_view tool) {
+  return tool == "desktop_input" || tool == "desktop_mouse" || tool == "desktop_mouse_click" ||
+         tool == "desktop_mouse_drag" || std::find(std::begin(kFamilyTools), std::end(kFamilyTools), tool) != std::end(kFamilyTools);
+}
+
+}  // namespace
+
+StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments) {
+  if (!is_step_tool(tool)) return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
+  // A delivery step drives the desktop as a desktop tool does: under the run's desktop lease and the
+  // cross-process lock, so it never acts while another program or another run holds the desktop.
+  std::optional<tools::ToolRegistry::DesktopHold> hold;
+  if (host.registry != nullptr) {
+    auto held = host.registry->hold_desktop(tool, arguments, host.owner);
+    if (!held) return std::unexpected(std::move(held.error()));
+    hold = std::move(*held);
+  }
+  return run_desktop_step(host, tool, arguments);
 }
 
 std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVariables& variables, const StepHost& host) {

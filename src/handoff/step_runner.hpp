@@ -68,6 +68,8 @@ struct StepHost {
   std::function<void(std::string text)> progress;
   const Clock* clock = nullptr;  // the pauses; null: the system clock
   std::stop_token stop;          // ends a pause early
+  // The run whose desktop lease the steps re-enter; none: a dispatch of no run (a lease of its own).
+  std::optional<std::string> owner;
 };
 
 StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments);

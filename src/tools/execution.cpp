@@ -105,6 +105,21 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
   return std::optional<AutomationLease>(std::move(*lease));
 }
 
+std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop(
+    std::string_view name, const Json& arguments, const std::optional<std::string>& owner) const {
+  DesktopHold hold;
+  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
+  if (declared && declared->lease.needed_for(arguments)) {
+    auto lease = acquire_semantic_desktop_lease(owner);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    hold.lease = std::move(*lease);
+  }
+  auto guard = AutomationLock().acquire(name);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  hold.lock.emplace(std::move(*guard));
+  return hold;
+}
+
 std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
   if (const ToolDef* def = get(name); def != nullptr && def->declared.family != ToolFamily::General) return def->declared;
   if (const auto& family = services_->desktop_family) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/automation_gate.hpp"
+#include "core/automation_lock.hpp"
 #include "core/model_types.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
@@ -157,6 +158,15 @@ class ToolRegistry {
   // another owner holds it.
   [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
       const std::optional<std::string>& owner) const;
+  // What a desktop call made outside execute() (a hand-off's delivery step) runs under, as the registry's
+  // own desktop calls do: the desktop lease for `owner` when the tool's declaration leases it with these
+  // arguments, then the cross-process lock. Members are released in reverse order, the lock first.
+  struct DesktopHold {
+    std::optional<AutomationLease> lease;
+    std::optional<LockGuard> lock;
+  };
+  [[nodiscard]] std::expected<DesktopHold, std::string> hold_desktop(std::string_view name, const Json& arguments,
+                                                                     const std::optional<std::string>& owner) const;
 
   // Tests and the application's start-up may give the registry its own pool and timings; clones share
   // the pool and copy the timings.

@@ -17,6 +17,7 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"; }
 
 #include "app/app_run_fixture.hpp"
+#include "core/automation_lock.hpp"
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/outcome.hpp"
 #include "desktop_automation/record_json.hpp"
@@ -78,6 +79,22 @@ class DesktopRun : public DisplayFirst, public ApplicationRun {
     state->conversations().shelf()->start_up();
     ASSERT_TRUE(state->automation().set_permissions(
         ToolPermissions{.file_access = true, .web_search = true, .system_automation = automation_on}));
+  }
+
+  // The application started with the system-automation switch on and one external agent "coder" in its
+  // agents' file, whose window is "velkor agent window" and whose delivery is one click at (x, y) there.
+  void start_with_clicking_agent(int x, int y) {
+    start_desktop_run(/*automation_on=*/true);
+    auto started = state->start(headless_front_end(*state, front_end));
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(write_file_atomic(handoff::team_toml_path(state->services().folder->plugin_root()),
+                                  fmt::format(R"([coder]
+window_hint = "velkor agent window"
+[[coder.dispatch_steps]]
+tool = "desktop_mouse"
+with = {{ action = "click", hwnd = "{{hwnd}}", x = {}, y = {} }}
+)",
+                                              x, y)));
   }
 
   // Scripts the model to make `calls` one after another, then to answer; runs the turn to its end.
@@ -501,17 +518,7 @@ TEST_F(DesktopRun, AHandOffsDeliveryClickSpendsTheCapturesTheLeaderTook) {
   TestWindow agent("velkor agent window", 700, 400, 300, 200);
   ASSERT_TRUE(agent.wait_active());
   const auto [ax, ay] = placed(agent);
-  start_desktop_run(/*automation_on=*/true);
-  auto started = state->start(headless_front_end(*state, front_end));
-  ASSERT_TRUE(started) << started.error().to_string();
-  ASSERT_TRUE(write_file_atomic(handoff::team_toml_path(state->services().folder->plugin_root()),
-                                fmt::format(R"([coder]
-window_hint = "velkor agent window"
-[[coder.dispatch_steps]]
-tool = "desktop_mouse"
-with = {{ action = "click", hwnd = "{{hwnd}}", x = {}, y = {} }}
-)",
-                                            ax + 60, ay + 50)));
+  ASSERT_NO_FATAL_FAILURE(start_with_clicking_agent(ax + 60, ay + 50));
   const auto hwnd = static_cast<std::int32_t>(window.id());
   const fs::path shot = home.home() / "window.png";
   const std::size_t mark = window.log().line_count();
@@ -562,6 +569,40 @@ with = {{ action = "click", hwnd = "{{hwnd}}", x = {}, y = {} }}
                   {"message", "Tool error: 捕获已过期或已执行，请重新截图并感知"}}));
   const auto shown = window.log().lines();
   for (std::size_t i = mark; i < shown.size(); ++i) EXPECT_FALSE(shown[i].starts_with("button_")) << shown[i];
+}
+
+// A hand-off's delivery steps take the desktop as the desktop tools do: while another program holds the
+// automation lock, the delivery fails at its step with the lock's text and nothing reaches the agent's
+// window; once the lock is given back, the same delivery clicks there (inside the leader's run, whose
+// desktop lease the step shares).
+TEST_F(DesktopRun, AHandOffsDeliveryKeepsOffTheDesktopAnotherProgramHolds) {
+  TestWindow agent("velkor agent window", 700, 400, 300, 200);
+  ASSERT_TRUE(agent.wait_active());
+  const auto [ax, ay] = placed(agent);
+  ASSERT_NO_FATAL_FAILURE(start_with_clicking_agent(ax + 60, ay + 50));
+  const std::size_t agent_mark = agent.log().line_count();
+  const std::string at = std::to_string(ax + 60) + " " + std::to_string(ay + 50);
+
+  const AutomationLock other_program;
+  auto held = other_program.acquire("desktop_click");
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_NO_FATAL_FAILURE(run_calls({call("d1", "agent_dispatch", R"({"agent":"coder","task_id":"t1","brief":"写网页"})")},
+                                    "派发给 coder"));
+  const CallTrace kept_off = trace("d1");
+  ASSERT_EQ(kept_off.read["success"], true) << kept_off.read.dump();
+  const Json failed = answer_in(kept_off.read["output"].get<std::string>());
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(failed["failed_step"], (Json{{"index", 0}, {"tool", "desktop_mouse"}})) << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("Automation is busy: another Agent"), std::string::npos) << failed.dump();
+
+  held->release();
+  ASSERT_NO_FATAL_FAILURE(run_calls({call("d2", "agent_dispatch", R"({"agent":"coder","task_id":"t2","brief":"写网页"})")},
+                                    "再派发给 coder"));
+  const CallTrace delivered = trace("d2");
+  ASSERT_EQ(answer_in(delivered.read["output"].get<std::string>())["ok"], true) << delivered.read.dump();
+  EXPECT_TRUE(agent.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, agent_mark));
+  EXPECT_EQ(lines_from(agent, agent_mark, "button_press"), std::vector<std::string>{"button_press 1 " + at})
+      << "only the delivery made after the lock was given back clicked";
 }
 
 }  // namespace

@@ -353,11 +353,11 @@ TEST(Profiles, ReadNamesADocumentAsTheModelWroteIt) {
   }
 }
 
-std::expected<std::string, std::string> fake_dispatch(const Json& arguments) {
+std::expected<std::string, std::string> fake_dispatch(const Json& arguments, const std::optional<std::string>&) {
   if (arguments.value("agent", std::string()) == "nobody") return std::unexpected("agent 'nobody' not in team.toml");
   return "{ok:true, submitted, brief_path, window, steps} for " + arguments.value("task_id", std::string());
 }
-std::expected<std::string, std::string> second_dispatch(const Json&) { return "the second bridge"; }
+std::expected<std::string, std::string> second_dispatch(const Json&, const std::optional<std::string>&) { return "the second bridge"; }
 
 TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
   TempHome home;

@@ -60,9 +60,13 @@ TEST(ServiceBridges, EachSlotAnswersItsFixedTextUntilFilledThenTheFirstCallableS
   EXPECT_TRUE(bridges.video_extract.set_once(
       [](const std::string& input, std::stop_token) { return std::expected<std::string, std::string>("subtitles of " + input); }));
   EXPECT_TRUE(bridges.agent_dispatch.set_once(
-      [](const Json& args) { return std::expected<std::string, std::string>(args.value("agent", "")); }));
+      [](const Json& args, const std::optional<std::string>&) {
+        return std::expected<std::string, std::string>(args.value("agent", ""));
+      }));
   EXPECT_FALSE(bridges.agent_dispatch.set_once(
-      [](const Json&) { return std::expected<std::string, std::string>(std::unexpected("second")); }))
+      [](const Json&, const std::optional<std::string>&) {
+        return std::expected<std::string, std::string>(std::unexpected("second"));
+      }))
       << "the first stays";
 
   const std::string expected[] = {"p.pdf|shell|2|3|7|", "p.pdf|200|", "subtitles of v.mp4", "opencode"};

@@ -13,7 +13,7 @@ constexpr std::string_view kDispatchFailed = "agent_dispatch 失败：";
 
 // The bridge runs the whole hand-off and checks the arguments itself; nothing here reads them.
 ToolOutcome agent_dispatch_handler(const Json& arguments, const ToolCtx& ctx) {
-  auto report = ctx.bridges ? ctx.bridges->dispatch_to_agent(arguments)
+  auto report = ctx.bridges ? ctx.bridges->dispatch_to_agent(arguments, ctx.execution_owner)
                             : std::expected<std::string, std::string>(
                                   std::unexpected(std::string(ext_agent_bridge::kUnavailable)));
   if (!report) return ToolResult::failure(std::string(kDispatchFailed) + report.error());
