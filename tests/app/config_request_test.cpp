@@ -37,12 +37,16 @@ std::optional<std::string> header(const ReceivedRequest& r, std::string_view nam
 
 class ConfigRequest : public ApplicationRun {
  protected:
-  // The program over `config` (none: no file at all), started as the window starts it.
-  void start_over(const std::optional<std::string>& config) {
+  // Stops the program, its threads (the settings watcher reads the environment) ended.
+  void stop_program() {
     if (runs) runs->stop();
     runs.reset();
     if (state) state->stop();
     state.reset();
+  }
+  // The program over `config` (none: no file at all), started as the window starts it.
+  void start_over(const std::optional<std::string>& config) {
+    stop_program();
     std::filesystem::remove(config_file);
     if (config) config_file = home.dir().write("models.toml", *config);
     state = make_state();
@@ -155,6 +159,9 @@ TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The environment changes only while none of the program's threads runs: setting a variable anew moves
+    // the process's environment under a reader.
+    stop_program();
     for (const auto& [name, value] : c.environment) home.env().set(name, value);
     start_over(c.config);
     const std::size_t before = server.request_count();
@@ -162,7 +169,10 @@ TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
     run::SubmitRequest request{.message = "你好", .send_id = std::string("s-") + c.name, .new_session = true};
     if (!c.images.empty()) request.images = c.images;
     auto answer = runs->submit(std::move(request));
-    for (const auto& [name, value] : c.environment) home.env().set(name, std::nullopt);
+    if (!c.environment.empty()) {
+      stop_program();
+      for (const auto& [name, value] : c.environment) home.env().set(name, std::nullopt);
+    }
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(answer->reply.success) << answer->reply.message;
     const auto requests = server.requests();
