@@ -250,7 +250,7 @@ StepOutcome run_desktop_step(const StepHost& host, std::string_view tool, const 
 
 bool is_step_tool(std::string_view tool) {
   return tool == "desktop_input" || tool == "desktop_mouse" || tool == "desktop_mouse_click" ||
-         tool == "desktop_mouse_drag" || std::find(std::begin(kFamilyTools), std::end(kFamilyTools), tool) != std::end(kFamilyTools);
+         tool == "desktop_mouse_drag" || tool == "desktop_wait_for" || std::find(std::begin(kFamilyTools), std::end(kFamilyTools), tool) != std::end(kFamilyTools);
 }
 
 }  // namespace
