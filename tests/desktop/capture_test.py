@@ -74,20 +74,36 @@ def helper_window(env, procs, source, *args):
     return p
 
 
+def window_ids(env, title, only_visible=True):
+    """The windows titled `title`. A window that goes away while xdotool walks the window tree (any window: a
+    page's popup, a frame of the window manager) ends the search with Xlib's BadWindow before it prints a
+    single id: that search raises, never read as "no such window"."""
+    found = run(env, "xdotool", "search", *(["--onlyvisible"] if only_visible else []), "--name", f"^{title}$")
+    if found.stderr.strip():
+        raise RuntimeError(f"the search for the window {title!r} failed: {found.stderr.strip().splitlines()[0]}")
+    return found.stdout.split()
+
+
 def visible(env, title):
-    return run(env, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
+    return window_ids(env, title)
+
+
+def searched(env, title, only_visible=True):
+    """The windows titled `title`, the search asked again while it fails."""
+    return wait_for(f"a search for the window {title!r} that answers",
+                    lambda: (window_ids(env, title, only_visible),), bound=30)[0]
 
 
 def raise_helpers(env):
     # Above the main window, below the overlay (which stays above all others).
     for title in ("pattern", "text"):
-        for wid in run(env, "xdotool", "search", "--name", f"^{title}$").stdout.split():
+        for wid in searched(env, title, only_visible=False):
             run(env, "xdotool", "windowraise", wid)
 
 
 def helper_at(env, title, x, y):
     """Whether the helper window's inside sits where it was asked to be."""
-    for wid in run(env, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split():
+    for wid in window_ids(env, title):
         out = run(env, "xwininfo", "-id", wid).stdout
         ax = next((int(l.split(":")[1]) for l in out.splitlines() if "Absolute upper-left X" in l), -1)
         ay = next((int(l.split(":")[1]) for l in out.splitlines() if "Absolute upper-left Y" in l), -1)
@@ -105,7 +121,7 @@ def key_ending_overlay(env, key):
     built may be on screen before the window manager hands it the keys), and the key is pressed again only
     while it is still there."""
     for _ in range(10):
-        ids = visible(env, OVERLAY_TITLE)
+        ids = searched(env, OVERLAY_TITLE)
         if not ids:
             return
         run(env, "xdotool", "windowactivate", "--sync", ids[0], bound=10)
@@ -313,7 +329,7 @@ def failed_grab(d, env, home, tag):
     try:
         hotkey(env, "ctrl+1")
         wait_for("the dock gives up", lambda: dock_idle(d) and visible(env, MAIN_TITLE), bound=30)
-        check(f"[{tag}] a failed screen grab never shows the overlay", not visible(env, OVERLAY_TITLE))
+        check(f"[{tag}] a failed screen grab never shows the overlay", not searched(env, OVERLAY_TITLE))
         main_back(env, f"[{tag}] a failed screen grab")
     finally:
         os.remove(fault)
