@@ -161,6 +161,29 @@ def toast_says(d, text, bound=30):
     return wait_for(f"the notice {text!r}", lambda: text in toast(d), bound=bound)
 
 
+def notices_from_here(d):
+    """Keeps, in the page, each text its notice shows from here on. A notice of success is gone again a few
+    seconds after it came: one that comes while the test waits on something else (a browser of its own that
+    is still closing) is over before the test looks at the page."""
+    d.script("var seen=window.__notices=[],last=null;"
+             "new MutationObserver(function(){var e=document.querySelector('[data-testid=models-toast]');"
+             "var t=e?e.textContent:null;if(t!==last){last=t;if(t)seen.push(t);}})"
+             ".observe(document.body,{subtree:true,childList:true,characterData:true});return true;")
+
+
+def notice_came(d, text, bound=30):
+    """Waits for a notice with `text` among those shown since notices_from_here; a time-out names them."""
+    seen = []
+
+    def came():
+        seen[:] = d.script("return window.__notices;") or []
+        return any(text in n for n in seen)
+    try:
+        return wait_for(f"the notice {text!r}", came, bound=bound)
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}; the notices shown: {seen}") from None
+
+
 def shot_both(d, name):
     """One picture in each theme."""
     for theme in ("light", "dark"):
@@ -510,6 +533,7 @@ def custom_provider(d, relay, site, issuer, home):
     click(d, "[data-testid=custom-save]")
     state = wait_for("the sign-in state", lambda: d.text("[data-testid=oauth-state]"))
     check("an instance with OAuth shows it is not signed in", state == "已配置 · 未登录", state)
+    notices_from_here(d)
     click(d, "[data-testid=oauth-sign-in]")
     # The page hands the authorize address to the system browser (the xdg-open of the PATH), which follows it.
     opened = os.path.join(home, "opened.txt")
@@ -518,7 +542,7 @@ def custom_provider(d, relay, site, issuer, home):
         open(opened).read().split() if os.path.exists(opened) else []))
     check("the sign-in hands the system browser an authorize address at the provider", url.startswith(issuer + "/auth"), url)
     browser_leg(url, os.path.join(home, "chromium-profile"))
-    toast_says(d, "授权成功", bound=60)
+    notice_came(d, "授权成功", bound=60)
     wait_for("signed in", lambda: d.text("[data-testid=oauth-state]") == "已登录")
     check("after the browser leg the instance is signed in", True)
     before = len(requests_to(relay.handler, "GET", "/models"))
