@@ -69,6 +69,8 @@ std::expected<std::string, std::string> transcribe(const CloudSttConfig& config,
   http.total_timeout = options.total_timeout;
   http.max_body_bytes = kTranscriptionReplyCap;
   http.stop = options.stop;
+  // The service is reached the way the user's proxy variables say, as any plain HTTP client would.
+  http.proxy_from_environment = true;
   const net::HttpClient client;
   auto response = client.send(net::HttpRequest{.method = "POST",
                                                .url = config.base_url + "/audio/transcriptions",

@@ -116,6 +116,8 @@ std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArg
   http.total_timeout = services.call.total_timeout;
   http.max_body_bytes = kSpeechReplyCap;
   http.stop = services.call.stop;
+  // The service is reached the way the user's proxy variables say, as any plain HTTP client would.
+  http.proxy_from_environment = true;
   const net::HttpClient client;
   auto response = client.send(net::HttpRequest{.method = "POST",
                                                .url = config->base_url + "/audio/speech",

@@ -7,11 +7,13 @@
 
 #include <map>
 
+#include "cloud_media/cloud_stt.hpp"
 #include "core/bounded_json.hpp"
 #include "core/command_surface.hpp"
 #include "media_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 
 namespace velkor::cloud_media {
 namespace {
@@ -174,6 +176,46 @@ TEST(VoiceClone, CommandDecodesTheFrontendArguments) {
                                 std::to_string(std::filesystem::file_size(output)) + R"(,"voice":"alloy","reference_used":false,"note":"参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 alloy 朗读。"})")
       << "the whole answer as the page receives it";
   EXPECT_FALSE(registry.invoke("voice_clone", Json{{"text", "hi"}, {"outputPath", output}}));
+}
+
+// Both audio services on a network that reaches out only through a proxy: the voice and the transcription
+// request go the way the proxy variables say (tinyproxy names itself in the Via header it adds), and a
+// host NO_PROXY lists is still reached direct.
+TEST(CloudAudio, RequestsFollowTheProxyVariables) {
+  ASSERT_TRUE(velkor::testing::TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh";
+  TempDir proxy_dir;
+  velkor::testing::TinyProxy proxy(proxy_dir);
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
+  struct Case {
+    std::string name;
+    bool voice;  // else transcription
+    std::optional<std::string> no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"voice, proxied", true, std::nullopt, true},
+      {"voice, loopback excluded", true, "localhost,127.0.0.1", false},
+      {"transcription, proxied", false, std::nullopt, true},
+      {"transcription, loopback excluded", false, "localhost,127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    velkor::testing::ScopedEnv env;
+    velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
+    Speech s;
+    if (c.voice) {
+      auto ran = run_voice_clone(s.args((s.dir / "out.mp3").string()), s.services);
+      ASSERT_TRUE(ran) << c.name << ": " << ran.error();
+    } else {
+      s.server.reply("POST", "/v1/audio/transcriptions", 200, R"({"text":"hello"})");
+      auto text = speech::cloud::transcribe(*s.services.binding(), {'R', 'I', 'F', 'F'});
+      ASSERT_TRUE(text) << c.name << ": " << text.error();
+      EXPECT_EQ(*text, "hello") << c.name;
+    }
+    const auto requests = s.server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    const std::string via = requests[0].header("Via").value_or("direct");
+    EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << " came " << via;
+  }
 }
 
 }  // namespace
