@@ -257,6 +257,8 @@ std::expected<void, std::string> EmbedderService::download_file(std::size_t inde
       http.connect_timeout = kConnectTimeout;
       http.total_timeout = kDownloadTimeout;
       http.follow_redirects = true;
+      // The hub is reached the way the user's proxy variables say, as any plain HTTP client would.
+      http.proxy_from_environment = true;
       http.stop = stop;
       auto outcome = client.stream(
           net::HttpRequest{.method = "GET", .url = url},

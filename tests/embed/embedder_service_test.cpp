@@ -9,6 +9,7 @@
 
 #include "../support/http_server.hpp"
 #include "../support/temp_env.hpp"
+#include "../support/tiny_proxy.hpp"
 #include "embed/embedder_service.hpp"
 #include "utils/fs.hpp"
 
@@ -52,6 +53,7 @@ class ModelHub {
     std::lock_guard lock(mutex_);
     hold_ = std::move(release);
   }
+  std::vector<ReceivedRequest> received() const { return server_.requests(); }
   int requests(const std::string& source) {
     std::lock_guard lock(mutex_);
     return requests_[source];
@@ -137,6 +139,41 @@ TEST_F(EmbedderServiceTest, DownloadsAreCheckedBeforeTheyTakeTheirNames) {
   EXPECT_EQ(hub.requests("hub"), 2);
   for (const auto& entry : std::filesystem::directory_iterator(options().model_dir)) {
     EXPECT_EQ(entry.path().extension(), entry.path().filename() == "pytorch_model.bin" ? ".bin" : ".json");
+  }
+}
+
+// On a network that reaches out only through a proxy, the model comes the way the proxy variables say
+// (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still reached direct.
+TEST_F(EmbedderServiceTest, DownloadsFollowTheProxyVariables) {
+  ASSERT_TRUE(velkor::testing::TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh";
+  velkor::testing::TempDir proxy_dir;
+  velkor::testing::TinyProxy proxy(proxy_dir);
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
+  struct Case {
+    std::string name;
+    std::optional<std::string> no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"proxied", std::nullopt, true},
+      {"loopback excluded", "localhost,127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    velkor::testing::ScopedEnv env;
+    velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
+    auto o = options();
+    o.model_dir = dir.path() / c.name;
+    const std::size_t before = hub.received().size();
+    {
+      EmbedderService service(o);
+      ASSERT_TRUE(service.wait_ready(kBound)) << c.name;
+    }
+    const auto requests = hub.received();
+    ASSERT_EQ(requests.size() - before, std::size(kModelFiles)) << c.name;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string via = requests[i].header("Via").value_or("direct");
+      EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << ": " << requests[i].path << " came " << via;
+    }
   }
 }
 

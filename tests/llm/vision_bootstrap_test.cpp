@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
 
@@ -412,6 +413,39 @@ TEST_F(VisionBootstrap, DownloadsEverythingAndReports) {
                                           29, "正在下载视觉模型… ch_PP-OCRv4_det.onnx 100%"}),
             splash.end());
   EXPECT_FALSE(log.matching("[vision-dl] 完成: ch_PP-OCRv4_det.onnx (2097152 bytes)").empty());
+}
+
+// On a network that reaches out only through a proxy, the model files come the way the proxy variables
+// say (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still reached direct.
+TEST_F(VisionBootstrap, DownloadsFollowTheProxyVariables) {
+  ASSERT_TRUE(velkor::testing::TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh";
+  velkor::testing::TempDir proxy_dir;
+  velkor::testing::TinyProxy proxy(proxy_dir);
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
+  serve_all();
+  struct Case {
+    std::string name;
+    std::optional<std::string> no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"proxied", std::nullopt, true},
+      {"loopback excluded", "localhost,127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    velkor::testing::ScopedEnv env;
+    velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
+    fs::remove_all(models_);
+    const std::size_t before = server_.requests().size();
+    const auto result = run_download(events_, options_);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - before, 4u) << c.name;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string via = requests[i].header("Via").value_or("direct");
+      EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << ": " << requests[i].path << " came " << via;
+    }
+  }
 }
 
 TEST_F(VisionBootstrap, PartialBodyIsNeverAccepted) {

@@ -161,6 +161,8 @@ class Downloader {
     http.stop = options_.stop;
     http.follow_redirects = true;  // model hubs answer with a redirect to their file store
     http.https_redirects_only = options_.https_redirects_only;
+    // The hubs are reached the way the user's proxy variables say, as any plain HTTP client would.
+    http.proxy_from_environment = true;
     const net::HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
 
     PartFile file;
