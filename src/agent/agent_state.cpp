@@ -43,7 +43,8 @@ Result<std::shared_ptr<llm::ApiClient>> ReactAgent::switch_model_for(std::string
   auto created = client_factory->create_client_for(provider, model);
   if (!created) return fail(AgentError::model_switch(created.error().to_string()));
   client = *created;
-  config.model = std::string(model);
+  // A model named by an alias of its entry: the requests carry the entry's id the client was built for.
+  config.model = std::string(client->model_name());
   config.provider = std::string(provider);
   VLOG_INFO("Switched to provider={}, model={}", provider, model);
   return client;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "llm/client_factory.hpp"
 #include "runtime_fixture.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
@@ -171,6 +174,26 @@ TEST_F(RuntimeTest, ResumeContinuesTheTurnWithoutANewMessage) {
   EXPECT_EQ(rt->session().messages.size(), before + 1) << "only the answer is added";
   EXPECT_EQ(emitter->of<ev::UserMessageReceived>().size(), 1u);
   EXPECT_EQ(emitter->of<ev::ExecutionStarted>().size(), 2u);
+}
+
+// A model switched to by an alias of its entry mid-conversation: the server is asked for the entry's id,
+// which is the only name it knows.
+TEST_F(RuntimeTest, AModelSwitchedToByItsAliasIsAskedForByItsId) {
+  push(text_answer("第一轮"));
+  push(text_answer("第二轮"));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("开始", std::nullopt, cancel.begin_run()).has_value());
+  rt->set_client_factory(llm::ClientFactory::from_text(fmt::format(
+      "[[providers]]\nname = \"relay\"\nprovider_type = \"minimax\"\napi_key = \"sk-test-key\"\nbase_url = \"{}\"\n"
+      "[[providers.models]]\nid = \"MiniMax-M2.7\"\nalias = [\"swift\"]\n",
+      server.base_url())));
+  const Status switched = rt->switch_model("relay", "swift");
+  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+  ASSERT_TRUE(rt->run("继续", std::nullopt, cancel.begin_run()).has_value());
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["model"], "mock-model");
+  EXPECT_EQ(sent[1]["model"], "MiniMax-M2.7") << "the entry's id, not the alias";
 }
 
 TEST_F(RuntimeTest, TheConversationIsMirroredIntoTheDatabaseWhileTheTurnRuns) {
