@@ -186,35 +186,25 @@ TEST(CloudAudio, RequestsFollowTheProxyVariables) {
   TempDir proxy_dir;
   velkor::testing::TinyProxy proxy(proxy_dir);
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
-  struct Case {
-    std::string name;
-    bool voice;  // else transcription
-    std::optional<std::string> no_proxy;
-    bool via_proxy;
-  };
-  const std::vector<Case> cases = {
-      {"voice, proxied", true, std::nullopt, true},
-      {"voice, loopback excluded", true, "localhost,127.0.0.1", false},
-      {"transcription, proxied", false, std::nullopt, true},
-      {"transcription, loopback excluded", false, "localhost,127.0.0.1", false},
-  };
-  for (const Case& c : cases) {
-    velkor::testing::ScopedEnv env;
-    velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
-    Speech s;
-    if (c.voice) {
-      auto ran = run_voice_clone(s.args((s.dir / "out.mp3").string()), s.services);
-      ASSERT_TRUE(ran) << c.name << ": " << ran.error();
-    } else {
-      s.server.reply("POST", "/v1/audio/transcriptions", 200, R"({"text":"hello"})");
-      auto text = speech::cloud::transcribe(*s.services.binding(), {'R', 'I', 'F', 'F'});
-      ASSERT_TRUE(text) << c.name << ": " << text.error();
-      EXPECT_EQ(*text, "hello") << c.name;
+  for (const bool voice : {true, false}) {
+    for (velkor::testing::ProxyRow c : velkor::testing::proxied_and_loopback_excluded()) {
+      c.name = (voice ? "voice, " : "transcription, ") + c.name;
+      velkor::testing::ScopedEnv env;
+      velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
+      Speech s;
+      if (voice) {
+        auto ran = run_voice_clone(s.args((s.dir / "out.mp3").string()), s.services);
+        ASSERT_TRUE(ran) << c.name << ": " << ran.error();
+      } else {
+        s.server.reply("POST", "/v1/audio/transcriptions", 200, R"({"text":"hello"})");
+        auto text = speech::cloud::transcribe(*s.services.binding(), {'R', 'I', 'F', 'F'});
+        ASSERT_TRUE(text) << c.name << ": " << text.error();
+        EXPECT_EQ(*text, "hello") << c.name;
+      }
+      const auto requests = s.server.requests();
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      velkor::testing::expect_routes(requests, 0, c);
     }
-    const auto requests = s.server.requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    const std::string via = requests[0].header("Via").value_or("direct");
-    EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << " came " << via;
   }
 }
 

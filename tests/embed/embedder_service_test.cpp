@@ -149,16 +149,7 @@ TEST_F(EmbedderServiceTest, DownloadsFollowTheProxyVariables) {
   velkor::testing::TempDir proxy_dir;
   velkor::testing::TinyProxy proxy(proxy_dir);
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
-  struct Case {
-    std::string name;
-    std::optional<std::string> no_proxy;
-    bool via_proxy;
-  };
-  const std::vector<Case> cases = {
-      {"proxied", std::nullopt, true},
-      {"loopback excluded", "localhost,127.0.0.1", false},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : velkor::testing::proxied_and_loopback_excluded()) {
     velkor::testing::ScopedEnv env;
     velkor::testing::set_only_proxy_variable(env, "http_proxy", proxy.url(), c.no_proxy);
     auto o = options();
@@ -170,10 +161,7 @@ TEST_F(EmbedderServiceTest, DownloadsFollowTheProxyVariables) {
     }
     const auto requests = hub.received();
     ASSERT_EQ(requests.size() - before, std::size(kModelFiles)) << c.name;
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      const std::string via = requests[i].header("Via").value_or("direct");
-      EXPECT_EQ(via.find("tinyproxy") != std::string::npos, c.via_proxy) << c.name << ": " << requests[i].path << " came " << via;
-    }
+    velkor::testing::expect_routes(requests, before, c);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "support/http_server.hpp"
 #include "support/wait_until.hpp"
 
@@ -71,6 +73,18 @@ void set_only_proxy_variable(ScopedEnv& env, const std::string& variable, const 
   }
   env.set(variable, proxy_url);
   env.set("NO_PROXY", no_proxy);
+}
+
+std::vector<ProxyRow> proxied_and_loopback_excluded() {
+  return {{"proxied", std::nullopt, true}, {"loopback excluded", "localhost,127.0.0.1", false}};
+}
+
+void expect_routes(const std::vector<ReceivedRequest>& requests, std::size_t from, const ProxyRow& row) {
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const std::string via = requests[i].header("Via").value_or("direct");
+    EXPECT_EQ(via.find("tinyproxy") != std::string::npos, row.via_proxy)
+        << row.name << ": " << requests[i].target << " came " << via;
+  }
 }
 
 }  // namespace velkor::testing

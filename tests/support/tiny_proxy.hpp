@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
@@ -37,5 +38,19 @@ class TinyProxy {
 // proxy variable (either letter case) unset, so a row of a test sees only what it names.
 void set_only_proxy_variable(ScopedEnv& env, const std::string& variable, const std::string& proxy_url,
                              const std::optional<std::string>& no_proxy);
+
+// The two rows of a request that is to follow the proxy variables: sent through the proxy, and sent
+// direct because NO_PROXY lists the loopback host.
+struct ProxyRow {
+  std::string name;
+  std::optional<std::string> no_proxy;
+  bool via_proxy;
+};
+std::vector<ProxyRow> proxied_and_loopback_excluded();
+
+struct ReceivedRequest;
+// Fails the test for each of `requests` from index `from` on that did not come the way `row` says
+// (tinyproxy names itself in the Via header it adds).
+void expect_routes(const std::vector<ReceivedRequest>& requests, std::size_t from, const ProxyRow& row);
 
 }  // namespace velkor::testing
