@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 
 namespace velkor::llm {
 namespace {
@@ -70,6 +71,16 @@ TEST_F(CatalogueCache, FetchRequestShape) {
   EXPECT_EQ(requests[0].target, "/api/v1/models");
   EXPECT_EQ(requests[0].header("User-Agent"), "Velkor/1.0");
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+}
+
+// On a network that reaches out only through a proxy, the catalogue comes the way the proxy variables say
+// (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still reached direct.
+TEST_F(CatalogueCache, FetchFollowsTheProxyVariables) {
+  velkor::testing::expect_each_row_routed(server_, 1, [&](const velkor::testing::ProxyRow& row) {
+    const auto entries = fetch_catalogue(source());
+    ASSERT_TRUE(entries) << row.name << ": " << entries.error();
+    EXPECT_EQ(entries->size(), 9u) << row.name;
+  });
 }
 
 TEST_F(CatalogueCache, FailedRefreshFallsBackToStaleCacheUntouched) {

@@ -87,4 +87,21 @@ void expect_routes(const std::vector<ReceivedRequest>& requests, std::size_t fro
   }
 }
 
+void expect_each_row_routed(const HttpServer& server, std::size_t requests_per_row,
+                            const std::function<void(const ProxyRow& row)>& send) {
+  ASSERT_TRUE(TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh";
+  TempDir proxy_dir;
+  TinyProxy proxy(proxy_dir);
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start listening on " << proxy.url();
+  for (const ProxyRow& row : proxied_and_loopback_excluded()) {
+    ScopedEnv env;
+    set_only_proxy_variable(env, "http_proxy", proxy.url(), row.no_proxy);
+    const std::size_t before = server.requests().size();
+    send(row);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size() - before, requests_per_row) << row.name;
+    expect_routes(requests, before, row);
+  }
+}
+
 }  // namespace velkor::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +53,13 @@ struct ReceivedRequest;
 // Fails the test for each of `requests` from index `from` on that did not come the way `row` says
 // (tinyproxy names itself in the Via header it adds).
 void expect_routes(const std::vector<ReceivedRequest>& requests, std::size_t from, const ProxyRow& row);
+
+class HttpServer;
+// Starts a tinyproxy of its own and runs `send` once for each row of proxied_and_loopback_excluded(), with
+// only http_proxy naming that proxy and NO_PROXY as the row says; then checks that `server` received
+// `requests_per_row` requests during the row and that each came the way the row says. A missing or silent
+// tinyproxy fails the test.
+void expect_each_row_routed(const HttpServer& server, std::size_t requests_per_row,
+                            const std::function<void(const ProxyRow& row)>& send);
 
 }  // namespace velkor::testing

@@ -173,6 +173,7 @@ void apply_entry(ProviderModelBrief& brief, const OpenRouterEntry& entry) {
   const net::HttpClient client;
   net::HttpOptions options;
   options.total_timeout = source.timeout;
+  options.proxy_from_environment = true;
   const net::HttpRequest request{
       .method = "GET",
       .url = source.base_url + "/api/v1/models",
