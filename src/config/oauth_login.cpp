@@ -222,6 +222,7 @@ net::HttpOptions request_options(std::string_view ca_file) {
   options.connect_timeout = kOAuthRequestTimeout;
   options.follow_redirects = false;
   options.max_body_bytes = kOAuthBodyLimit;
+  options.proxy_from_environment = true;
   return options;
 }
 

@@ -13,6 +13,7 @@
 #include "support/id_token_signer.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 #include "core/bounded_json.hpp"
 #include "utils/process.hpp"
 #include "utils/json.hpp"
@@ -229,6 +230,23 @@ TEST(OAuthTokenRequest, SendsTheFormAndReadsTheAnswers) {
 
   s.extra_token_params = {{"refresh_token", "x"}};
   EXPECT_EQ(refresh(s, "c", "rt").error(), "OAuth extra parameters cannot replace protocol fields");
+}
+
+// On a network that reaches out only through a proxy, the code exchange and the refresh go the way the
+// proxy variables say (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still
+// reached direct.
+TEST(OAuthTokenRequest, FollowsTheProxyVariables) {
+  HttpServer server;
+  const ProviderOAuth s = settings_at(server);
+  server.reply("POST", "/token", 200, R"({"access_token":"at-1"})", {{"Content-Type", "application/json"}});
+  velkor::testing::expect_each_row_routed(server, 2, [&](const velkor::testing::ProxyRow& row) {
+    auto attempt = LoginAttempt::create(s, "http://127.0.0.1:9/callback");
+    ASSERT_TRUE(attempt);
+    auto exchanged = attempt->exchange("velkor-desktop", "code-9");
+    ASSERT_TRUE(exchanged) << row.name << ": " << exchanged.error();
+    auto refreshed = refresh(s, "velkor-desktop", "rt");
+    ASSERT_TRUE(refreshed) << row.name << ": " << refreshed.error();
+  });
 }
 
 TEST(OAuthScopes, EveryRequiredScopeMustBeGranted) {
