@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 #include "utils/data_folder.hpp"
 
 namespace velkor::shell::cfgcmd_test {
@@ -76,6 +77,17 @@ TEST(ProviderModels, IdsComeSortedAndUniqueWithTheStoredKeyAndTheTablesFigures) 
 
   ASSERT_TRUE(f.list("typed-key-456").has_value());
   EXPECT_EQ(f.server.requests().back().header("authorization"), "Bearer typed-key-456");
+}
+
+// On a network that reaches out only through a proxy, the list is asked for the way the proxy variables say
+// (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still reached direct.
+TEST(ProviderModels, TheListFollowsTheProxyVariables) {
+  ModelsFixture f;
+  f.server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m-1"}]})");
+  velkor::testing::expect_each_row_routed(f.server, 1, [&](const velkor::testing::ProxyRow& row) {
+    auto answer = f.list();
+    ASSERT_TRUE(answer.has_value()) << row.name << ": " << answer.error();
+  });
 }
 
 TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {

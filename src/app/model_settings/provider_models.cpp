@@ -260,7 +260,8 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
   const net::HttpClient client;
   auto sent = client.send(request, net::HttpOptions{.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, source.timeout),
                                                     .total_timeout = source.timeout,
-                                                    .max_body_bytes = kMaxBodyBytes});
+                                                    .max_body_bytes = kMaxBodyBytes,
+                                                    .proxy_from_environment = true});
   int status = 0;
   std::string body;
   if (sent) {
