@@ -15,6 +15,7 @@
 #include "config/config_file.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
 
@@ -78,6 +79,21 @@ TEST(ModelListMetadata, RequestsGoToTheTrimmedAddressWithTheKeyAndFailuresGiveNo
   const Json probe = Json::parse(server.requests().back().body);
   EXPECT_EQ(probe["max_tokens"], 5);
   EXPECT_EQ(probe["messages"][0]["content"][1]["type"], "image_url");
+}
+
+// On a network that reaches out only through a proxy, the model list and the image probe go the way the
+// proxy variables say (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still
+// reached direct.
+TEST(ModelListMetadata, RequestsFollowTheProxyVariables) {
+  HttpServer server;
+  server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m-1", "context_length": 64000}]})");
+  server.reply("POST", "/v1/chat/completions", 200, "{}");
+  const ProviderEndpoint e{.base_url = server.url("/v1"), .model = "m-1", .api_key = "sk-meta-1",
+                           .auth_header = "", .auth_prefix = ""};
+  velkor::testing::expect_each_row_routed(server, 2, [&](const velkor::testing::ProxyRow& row) {
+    EXPECT_EQ(query_model_metadata_from_api(e), (ModelApiMetadata{64000, {}, {}})) << row.name;
+    EXPECT_TRUE(probe_vision(e)) << row.name;
+  });
 }
 
 TEST(MetadataTasksStore, TheResultStoreIsEmptiedAtItsBound) {

@@ -134,7 +134,8 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
   VLOG_INFO("[model-meta] GET {} for model={}", url, e.model);
   const net::HttpClient client;
   auto sent = client.send(request, net::HttpOptions{.connect_timeout = limits.list, .total_timeout = limits.list,
-                                                    .max_body_bytes = kMaxListBytes});
+                                                    .max_body_bytes = kMaxListBytes,
+                                                    .proxy_from_environment = true});
   int status = 0;
   std::string body;
   if (sent) {
@@ -177,7 +178,8 @@ bool probe_vision(const ProviderEndpoint& e, const MetadataRequestLimits& limits
   VLOG_INFO("[vision-probe] POST {} for model={}", url, e.model);
   const net::HttpClient client;
   auto sent = client.send(request, net::HttpOptions{.connect_timeout = limits.probe, .total_timeout = limits.probe,
-                                                    .max_body_bytes = kMaxListBytes});
+                                                    .max_body_bytes = kMaxListBytes,
+                                                    .proxy_from_environment = true});
   int status = 0;
   if (sent) {
     status = sent->status;
