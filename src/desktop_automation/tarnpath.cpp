@@ -283,6 +283,7 @@ std::expected<std::string, ExchangeFailure> TarnPathExchange::post(const std::st
   options.max_body_bytes = kMaxAnswerBytes;
   options.stop = stop;
   options.ca_file = options_.ca_file;
+  options.proxy_from_environment = true;
 
   auto retryable_status = [](int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); };
   for (std::uint32_t attempt = 0;; ++attempt) {

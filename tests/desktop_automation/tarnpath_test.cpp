@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "support/tiny_proxy.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::desktop_automation {
@@ -248,6 +249,25 @@ TEST(DravikClient, RequestBytesAndDecision) {
       R"("save":"Choose only when `state.actions[\"save\")" + criterion_tail + R"(",)"
       R"("say \"hi\"\n":"Choose only when `state.actions[\"say \\\"hi\\\"\\n\")" + criterion_tail + R"("}}}})";
   EXPECT_EQ(requests[0].body, expected);
+}
+
+// On a network that reaches out only through a proxy, both decision services are asked the way the proxy
+// variables say (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still reached
+// direct.
+TEST(DecisionServices, RequestsFollowTheProxyVariables) {
+  testing::HttpServer server;
+  server.reply("POST", "/v1/tarnpath", 200,
+               answer_body("save", R"({"bell\u0007":0.1,"save":0.8,"say \"hi\"\n":0.1})"));
+  auto dravik = DravikClient::from_config(dravik_at(server.url("/"), 0));
+  auto sovel = SovelClient::from_config({.base_url = server.url(""), .model = "", .api_key = "", .max_retries = 0});
+  ASSERT_TRUE(dravik);
+  ASSERT_TRUE(sovel);
+  testing::expect_each_row_routed(server, 2, [&](const testing::ProxyRow& row) {
+    auto picked = dravik->choose(sample_input());
+    ASSERT_TRUE(picked) << row.name << ": " << picked.error().display();
+    auto ranked = sovel->choose(sample_input());
+    ASSERT_TRUE(ranked) << row.name << ": " << ranked.error().display();
+  });
 }
 
 TEST(DravikClient, UnreadableAnswersAndProtocolFailures) {
