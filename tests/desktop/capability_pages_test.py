@@ -375,9 +375,7 @@ def tools_page(d):
 
 def choose_in_chooser(env, title, path):
     """Types `path` into the shell's file chooser titled `title` and accepts it."""
-    found = wait_for(f"the file chooser {title}", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True, text=True,
-        timeout=10).stdout.split())
+    found = wait_for(f"the file chooser {title}", lambda: dt.window_ids(env, title))
     window = found[-1]
     # Real key presses (XTEST) into the chooser once the window manager has focused it; GTK ignores keys sent
     # to a window directly.
@@ -391,13 +389,11 @@ def choose_in_chooser(env, title, path):
     wait_for("the chooser has the focus", focused)
 
     def closed():
-        return not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
-                                  capture_output=True, text=True, timeout=10).stdout.split()
+        return not dt.searched(env, title)
 
     def completion_shown():
         """The location entry's completion list (a popup window of the program's, of the combo kind)."""
-        popups = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^velkor$"], env=env,
-                                capture_output=True, text=True, timeout=10).stdout.split()
+        popups = dt.searched(env, "velkor")
         return any("_NET_WM_WINDOW_TYPE_COMBO" in subprocess.run(
             ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True, timeout=10).stdout
             for w in popups)

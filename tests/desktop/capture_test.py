@@ -21,7 +21,7 @@ import tempfile
 import threading
 
 import desktop_test as dt
-from desktop_test import check, wait_for
+from desktop_test import check, searched, wait_for, window_ids
 
 MAIN_TITLE = "Velkor - 智慧协作伙伴"
 OVERLAY_TITLE = "截图选区"
@@ -74,26 +74,6 @@ def helper_window(env, procs, source, *args):
     return p
 
 
-def window_ids(env, title, only_visible=True):
-    """The windows titled `title`. A window that goes away while xdotool walks the window tree (any window: a
-    page's popup, a frame of the window manager) ends the search with Xlib's BadWindow before it prints a
-    single id: that search raises, never read as "no such window"."""
-    found = run(env, "xdotool", "search", *(["--onlyvisible"] if only_visible else []), "--name", f"^{title}$")
-    if found.stderr.strip():
-        raise RuntimeError(f"the search for the window {title!r} failed: {found.stderr.strip().splitlines()[0]}")
-    return found.stdout.split()
-
-
-def visible(env, title):
-    return window_ids(env, title)
-
-
-def searched(env, title, only_visible=True):
-    """The windows titled `title`, the search asked again while it fails."""
-    return wait_for(f"a search for the window {title!r} that answers",
-                    lambda: (window_ids(env, title, only_visible),), bound=30)[0]
-
-
 def raise_helpers(env):
     # Above the main window, below the overlay (which stays above all others).
     for title in ("pattern", "text"):
@@ -128,7 +108,7 @@ def key_ending_overlay(env, key):
         run(env, "xdotool", "windowfocus", "--sync", ids[0], bound=10)
         hotkey(env, key)
         try:
-            wait_for(f"the overlay takes {key}", lambda: not visible(env, OVERLAY_TITLE), bound=5)
+            wait_for(f"the overlay takes {key}", lambda: not window_ids(env, OVERLAY_TITLE), bound=5)
             return
         except TimeoutError:
             pass
@@ -139,7 +119,7 @@ def escape_overlay(env):
 
 
 def overlay_up(env, d=None):
-    shown = wait_for("the capture overlay is on screen", lambda: visible(env, OVERLAY_TITLE), bound=30)
+    shown = wait_for("the capture overlay is on screen", lambda: window_ids(env, OVERLAY_TITLE), bound=30)
     if d is not None:
         # A freshly built overlay is on screen before its page listens: wait until it shows the capture.
         main = d.s("GET", "/window")
@@ -154,7 +134,8 @@ def overlay_up(env, d=None):
 
 def main_back(env, what):
     check(f"{what} gives the main window back",
-          wait_for(f"{what}: the main window shows", lambda: visible(env, MAIN_TITLE) and not visible(env, OVERLAY_TITLE), bound=30))
+          wait_for(f"{what}: the main window shows",
+                   lambda: window_ids(env, MAIN_TITLE) and not window_ids(env, OVERLAY_TITLE), bound=30))
 
 
 def drag(env, start, end):
@@ -328,7 +309,7 @@ def failed_grab(d, env, home, tag):
         f.write("the test's screen is gone")
     try:
         hotkey(env, "ctrl+1")
-        wait_for("the dock gives up", lambda: dock_idle(d) and visible(env, MAIN_TITLE), bound=30)
+        wait_for("the dock gives up", lambda: dock_idle(d) and window_ids(env, MAIN_TITLE), bound=30)
         check(f"[{tag}] a failed screen grab never shows the overlay", not searched(env, OVERLAY_TITLE))
         main_back(env, f"[{tag}] a failed screen grab")
     finally:
@@ -533,7 +514,7 @@ def one_start(env, procs, home, tag, with_ocr, find_after=False):
     d = dt.open_session(env, procs, f"capture-velkor-{tag}.log")
     driver = procs[-1]
     dt.wait_ready(d)
-    wait_for("the main window is on screen", lambda: visible(env, MAIN_TITLE))
+    wait_for("the main window is on screen", lambda: window_ids(env, MAIN_TITLE))
     raise_helpers(env)
     if tag == "scale1":  # at twice the scale the window is wider than the screen, its dock off it
         dock_picture(d, env, tag)
@@ -552,7 +533,7 @@ def one_start(env, procs, home, tag, with_ocr, find_after=False):
         text_found_after_restart(d, env, home)
     dt.end_session(d)
     # Ended, not only out of sight: the next start takes the same home folder.
-    wait_for("the program has ended", lambda: not visible(env, MAIN_TITLE) and not started_by(driver), bound=60)
+    wait_for("the program has ended", lambda: not window_ids(env, MAIN_TITLE) and not started_by(driver), bound=60)
 
 
 def main():

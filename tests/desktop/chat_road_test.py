@@ -74,8 +74,7 @@ def settled(look, bound=10):
 def tab_to(d, env, focused, option):
     """Real Tab presses in the focused main window, each once the last has moved the focus, until the script
     `focused` names `option` (at most six): what each press reached."""
-    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
-                            capture_output=True, text=True, timeout=30).stdout.split()[0]
+    window = dt.searched(env, MAIN_TITLE)[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
     seen = []
     for _ in range(6):
@@ -278,13 +277,12 @@ def record_turn(d):
       return true;""")
 
 
-MAIN_TITLE = "^Velkor - 智慧协作伙伴$"
+MAIN_TITLE = "Velkor - 智慧协作伙伴"
 
 
 def main_window_width(env, d, width):
     """Gives the main window `width` through the X server, as a user's resize does, once its page has it."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", MAIN_TITLE], env=env, capture_output=True,
-                           text=True, timeout=30).stdout.split()
+    found = dt.searched(env, MAIN_TITLE)
     height = d.script("return window.outerHeight;")
     subprocess.run(["xdotool", "windowsize", found[0], str(width), str(height)], env=env, check=True, timeout=30)
     wait_for(f"the window {width} px wide", lambda: d.script("return window.innerWidth;") == width)
@@ -377,8 +375,7 @@ def appends_at_the_edges(d, env):
     head = wait_for("the stopped turn's trace", lambda: d.text("[data-testid=trace-panel] [data-testid=trace-state]"))
     check("a force-stopped turn's trace says it was stopped, not that it was done", head == "已中断", head)
     both_themes(d, "chat-forced-stop-trace")
-    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
-                            capture_output=True, text=True, timeout=30).stdout.split()[0]
+    window = dt.searched(env, MAIN_TITLE)[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=env, check=True, timeout=30)
     dt.gone(d, "[data-testid=trace-panel]")
@@ -533,8 +530,7 @@ def numbered_inputs(d):
 
 
 def choosers(env, title):
-    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,
-                          text=True, timeout=30).stdout.split()
+    return dt.searched(env, title)
 
 
 def one_folder_chooser(d, env):

@@ -57,8 +57,7 @@ def run_x(env, *args):
 
 def on_screen(env, d, css):
     """The screen point at the middle of the element, from the main window's place on the display."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
-                           capture_output=True, text=True, timeout=30).stdout.split()
+    found = dt.searched(env, "Velkor - 智慧协作伙伴")
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env, capture_output=True,
                               text=True, timeout=30).stdout
     place = dict(line.split("=", 1) for line in geometry.split())

@@ -77,6 +77,27 @@ def wait_for(what, fn, bound=BOUND):
     raise TimeoutError(f"{what}: not reached within {bound} s (last: {last!r})")
 
 
+def window_ids(env, title=None, wm_class=None, only_visible=True):
+    """The ids of the windows titled `title` (or of the class `wm_class`). A window that goes away while xdotool
+    walks the window tree (any window: a page's popup, a frame of the window manager) ends the search with
+    Xlib's BadWindow before it prints a single id: that search raises, never read as "no such window"."""
+    what = f"the window {title!r}" if title is not None else f"the windows of the class {wm_class!r}"
+    how = ["--name", f"^{title}$"] if title is not None else ["--class", wm_class]
+    found = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if only_visible else []), *how], env=env,
+                           capture_output=True, text=True, timeout=30)
+    if found.stderr.strip():
+        raise RuntimeError(f"the search for {what} failed: {found.stderr.strip().splitlines()[0]}")
+    return found.stdout.split()
+
+
+def searched(env, title=None, wm_class=None, only_visible=True):
+    """What `window_ids` answers, the search asked again while it fails: for a test that reads the answer as it
+    stands (a window gone, a count of windows)."""
+    what = f"the window {title!r}" if title is not None else f"the windows of the class {wm_class!r}"
+    return wait_for(f"a search for {what} that answers",
+                    lambda: (window_ids(env, title, wm_class, only_visible),), bound=30)[0]
+
+
 def settled(what, fn, bound=30):
     """The state `fn` waits for, or the time-out that says it never came (for a check to report)."""
     try:
@@ -362,9 +383,7 @@ def open_the_file_chooser(d, env):
     check("a file-chooser request with a widening pattern is refused before any dialog opens",
           isinstance(refused, str) and "extension" in refused, refused)
     d.script("document.querySelector('[data-testid=attach-button]').click();return true;")
-    chooser = wait_for("the file chooser opens", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^附件$"], env=env, capture_output=True, text=True,
-        timeout=10).stdout.split())
+    chooser = wait_for("the file chooser opens", lambda: window_ids(env, "附件"))
     check("the attach button opens the file chooser", len(chooser) >= 1, chooser)
 
 
@@ -573,9 +592,8 @@ def click(d, css):
 
 def open_palette(d, env):
     """The command palette opened as the user opens it: a real Ctrl+K pressed in the focused main window."""
-    window = wait_for("the main window is on the display", lambda: (subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env, capture_output=True,
-        text=True, timeout=10).stdout.split() or [None])[0])
+    window = wait_for("the main window is on the display",
+                      lambda: (window_ids(env, "Velkor - 智慧协作伙伴") or [None])[0])
     subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+k"], env=env, check=True, timeout=30)
     wait_for("the command palette", lambda: d.script("return document.querySelector('[data-palette]')!==null;"))
@@ -690,9 +708,8 @@ def main_window_dialogs(d, env):
               "(document.activeElement)")
     focused = "return " + holder + ";"
     wait_for("the suggestion takes the keyboard", lambda: d.script(focused) == "refine-dialog")
-    window = wait_for("the main window is on the display", lambda: (subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env, capture_output=True,
-        text=True, timeout=10).stdout.split() or [None])[0])
+    window = wait_for("the main window is on the display",
+                      lambda: (window_ids(env, "Velkor - 智慧协作伙伴") or [None])[0])
     xdotool(env, "windowfocus", "--sync", window)
     xdotool(env, "key", "Tab")
     wait_for("Tab reaches the first choice", lambda: d.script(focused) == "start")
@@ -1235,9 +1252,7 @@ def start_program_shown(env, procs, log_path, title, args=()):
     with open(log_path, "w") as log:
         program = subprocess.Popen([VELKOR, *args], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     procs.append(program)
-    shown = wait_for("the main window shows", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,
-        text=True, timeout=10).stdout.split())
+    shown = wait_for("the main window shows", lambda: window_ids(env, title))
     wait_for("the window manager manages the main window", lambda: any(
         int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
             ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
@@ -1697,9 +1712,7 @@ def main():
         d.invoke("overlay_capture_cancel")
         check("the capture Ctrl+1 opened ends, the dock idle again", wait_for("the dock is idle", lambda: d.script(
             "var e=document.querySelector('[data-testid=tool-dock]');return e&&e.dataset.active==='';")))
-        wait_for("the main window is back on screen", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
-            capture_output=True, text=True, timeout=30).stdout.strip())
+        wait_for("the main window is back on screen", lambda: window_ids(env, "Velkor - 智慧协作伙伴"))
 
         conversation_road(d, hud_handle, main_handle, home)
         main_window_dialogs(d, env)

@@ -261,7 +261,7 @@ MAIN_TITLE = "Velkor - 智慧协作伙伴"
 
 def main_window(env):
     """The main window's X id and its state as the window manager keeps it; None while it is not mapped."""
-    ids = run(env, "xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$").stdout.split()
+    ids = dt.searched(env, MAIN_TITLE)
     if not ids:
         return None
     return ids[0], run(env, "xprop", "-id", ids[0], "_NET_WM_STATE").stdout

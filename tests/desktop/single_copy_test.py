@@ -22,8 +22,7 @@ MAIN_TITLE = "Velkor - 智慧协作伙伴"
 
 
 def visible_main(env):
-    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=env,
-                          capture_output=True, text=True, timeout=10).stdout.split()
+    return dt.searched(env, MAIN_TITLE)
 
 
 def late_close_then_start(env, first, first_log, way, paused, close):

@@ -32,9 +32,7 @@ def xdo(env, *args):
 
 
 def main_window(env):
-    ids = wait_for("the main window on the display", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=env, capture_output=True, text=True,
-        timeout=30).stdout.split())
+    ids = wait_for("the main window on the display", lambda: dt.window_ids(env, TITLE))
     return ids[0]
 
 

@@ -38,7 +38,7 @@ def xdo(env, *args):
 
 def main_window(env):
     """The main window's X id and its place on the screen."""
-    ids = wait_for("the main window on the display", lambda: xdo(env, "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split())
+    ids = wait_for("the main window on the display", lambda: dt.window_ids(env, TITLE))
     wid = ids[0]
     place = dict(line.strip().split("=", 1) for line in xdo(env, "getwindowgeometry", "--shell", wid).stdout.splitlines() if "=" in line)
     return wid, int(place["X"]), int(place["Y"])
@@ -582,7 +582,7 @@ def browser_window(d, env, home, procs):
         procs.append(browser)
         endpoint = f"http://127.0.0.1:{port}"
         wait_for("the browser's debugging address", lambda: urllib.request.urlopen(endpoint + "/json/version", timeout=5).read())
-        windows = lambda: set(xdo(env, "search", "--onlyvisible", "--class", "chromium").stdout.split())  # noqa: E731
+        windows = lambda: set(dt.searched(env, wm_class="chromium"))  # noqa: E731
         before = windows()
         answer = d.invoke("set_browser_cdp_url", {"url": endpoint})
         check("the browser is the chat's browser", answer is None, answer)
