@@ -105,12 +105,15 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
   return std::optional<AutomationLease>(std::move(*lease));
 }
 
-std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop(
-    std::string_view name, const Json& arguments, const std::optional<std::string>& owner) const {
-  DesktopHold hold;
-  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
-  if (declared && declared->lease.needed_for(arguments)) {
-    auto lease = acquire_semantic_desktop_lease(owner);
+namespace {
+
+// The desktop lease for `owner` when `leased`, then the cross-process lock: the order every desktop call keeps.
+std::expected<ToolRegistry::DesktopHold, std::string> take_desktop(const ToolRegistry& registry, bool leased,
+                                                                   std::string_view name,
+                                                                   const std::optional<std::string>& owner) {
+  ToolRegistry::DesktopHold hold;
+  if (leased) {
+    auto lease = registry.acquire_semantic_desktop_lease(owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
     hold.lease = std::move(*lease);
   }
@@ -118,6 +121,14 @@ std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop
   if (!guard) return std::unexpected(std::move(guard.error()));
   hold.lock.emplace(std::move(*guard));
   return hold;
+}
+
+}  // namespace
+
+std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop(
+    std::string_view name, const Json& arguments, const std::optional<std::string>& owner) const {
+  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
+  return take_desktop(*this, declared && declared->lease.needed_for(arguments), name, owner);
 }
 
 std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
@@ -214,11 +225,8 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
   }
 
   if (leased) {
-    auto lease = acquire_semantic_desktop_lease(run.execution_owner);
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    const AutomationLock lock;
-    auto guard = lock.acquire(name);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto hold = take_desktop(*this, true, name, run.execution_owner);
+    if (!hold) return std::unexpected(std::move(hold.error()));
     if (def != nullptr) return run_registered(*def, name, arguments, run);
     const auto client = desktop_client();
     if (!client) return std::unexpected(std::string(text_pattern(TextCode::SemDesktopNotConnected)));
