@@ -98,6 +98,18 @@ def searched(env, title=None, wm_class=None, only_visible=True):
                     lambda: (window_ids(env, title, wm_class, only_visible),), bound=30)[0]
 
 
+def x_listing(env, *command):
+    """What a listing of many windows (`xwininfo -root -tree`, `wmctrl -l`) prints, asked again while it fails:
+    a window that goes away while the tool reads it (a page's popup, a frame of the window manager) ends the
+    listing with an X error, part of it printed or none, which must not read as the windows missing."""
+    def answered():
+        done = subprocess.run(list(command), env=env, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0 or done.stderr.strip():
+            raise RuntimeError(f"{command[0]} failed: {done.stderr.strip()[:200]}")
+        return (done.stdout,)
+    return wait_for(f"a listing by {' '.join(command)} that answers", answered, bound=30)[0]
+
+
 def settled(what, fn, bound=30):
     """The state `fn` waits for, or the time-out that says it never came (for a check to report)."""
     try:
@@ -861,7 +873,7 @@ root.mainloop()
 
 def x_windows(env):
     """The root's children from bottom to top, as (id, name)."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True, timeout=30).stdout
+    out = x_listing(env, "xwininfo", "-root", "-children")
     # xwininfo lists the children top first.
     found = [(int(m.group(1), 16), m.group(2)) for m in re.finditer(r"^\s+(0x[0-9a-f]+) \"([^\"]*)\"", out, re.M)]
     return list(reversed(found))
@@ -1254,8 +1266,7 @@ def start_program_shown(env, procs, log_path, title, args=()):
     procs.append(program)
     shown = wait_for("the main window shows", lambda: window_ids(env, title))
     wait_for("the window manager manages the main window", lambda: any(
-        int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
-            ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
+        int(line.split()[0], 16) == int(shown[0]) for line in x_listing(env, "wmctrl", "-l").splitlines()))
     wait_for("the program's window is up", lambda: "finish_startup：关闭 splash" in open(
         log_path, encoding="utf-8", errors="replace").read())
     return program, shown[0]

@@ -33,7 +33,7 @@ def run(env, *args, bound=30):
 def hud_windows(env):
     """The ids of the HUD's X windows (the program's 300 × 58 client windows)."""
     found = []
-    for line in run(env, "xwininfo", "-root", "-tree").stdout.splitlines():
+    for line in dt.x_listing(env, "xwininfo", "-root", "-tree").splitlines():
         m = re.match(r'\s*(0x[0-9a-f]+) .*\("velkor" "Velkor"\)\s+300x58\+', line)
         if m:
             found.append(m.group(1))

@@ -221,8 +221,7 @@ def window_after_a_turn(d):
 
 def hud_region(env):
     """The HUD strip's place on the root window (x, y, width, height), or None while it is not mapped."""
-    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True,
-                          timeout=30).stdout
+    tree = dt.x_listing(env, "xwininfo", "-root", "-children")
     for line in tree.splitlines():
         found = re.search(r'\(has no name\): \("velkor" "Velkor"\)\s+(300)x(58)\+(-?\d+)\+(-?\d+)', line)
         if found:

@@ -429,8 +429,26 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
 }
 
 std::vector<WmctrlWindow> wmctrl_windows() {
+  // wmctrl reads each managed window's properties in turn; a window that goes away meanwhile (one a test just
+  // closed, still on the window manager's list) ends the listing with BadWindow, so a failed listing is asked
+  // again rather than read as the windows missing.
+  std::string listing, failure;
+  const bool listed = wait_until([&] {
+    auto r = run_capture("wmctrl", {"-lpG"}, std::chrono::seconds(20));
+    if (!r) {
+      failure = r.error().to_string();
+      return false;
+    }
+    if (!r->status.success() || r->timed_out) {
+      failure = r->err;
+      return false;
+    }
+    listing = std::move(r->out);
+    return true;
+  });
+  if (!listed) ADD_FAILURE() << "wmctrl failed: " << failure;
   std::vector<WmctrlWindow> out;
-  std::istringstream in(run_tool("wmctrl", {"-lpG"}));
+  std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
     std::string id;
