@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "core/texts.hpp"
@@ -257,20 +258,95 @@ bool is_step_tool(std::string_view tool) {
 
 StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments) {
   if (!is_step_tool(tool)) return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
-  // A delivery step drives the desktop as a desktop tool does: under the run's desktop lease and the
+  // A step on its own drives the desktop as a desktop tool does: under the run's desktop lease and the
   // cross-process lock, so it never acts while another program or another run holds the desktop.
   std::optional<tools::ToolRegistry::DesktopHold> hold;
   if (host.registry != nullptr) {
-    auto held = host.registry->hold_desktop(tool, arguments, host.owner);
+    auto held = host.registry->hold_desktop(tool, host.registry->leases_desktop(tool, arguments), host.owner);
     if (!held) return std::unexpected(std::move(held.error()));
     hold = std::move(*held);
   }
   return run_desktop_step(host, tool, arguments);
 }
 
+namespace {
+
+// The desktop one delivery keeps from its first desktop step to its end, pauses included, so that no other
+// program or run acts between two of its steps (between typing the instruction and pressing the submit
+// chord, say). It is kept for at most the host's hold limit: one that reaches it, at a step or within a
+// pause, is given back, and each later step takes the desktop for itself as a step on its own does.
+class DeliveryHold {
+ public:
+  DeliveryHold(const StepHost& host, const Clock& clock, bool leased) : host_(host), clock_(clock), leased_(leased) {}
+
+  // Whether the next desktop step runs under the delivery's hold, taken at the first one; the lock's or the
+  // lease's text when the desktop is another's.
+  std::expected<bool, std::string> cover_step() {
+    if (host_.registry == nullptr || spent_) return false;
+    if (hold_ && clock_.now() >= until_) {
+      give_back();
+      return false;
+    }
+    if (!hold_) {
+      auto held = host_.registry->hold_desktop(kHolder, leased_, host_.owner);
+      if (!held) return std::unexpected(std::move(held.error()));
+      hold_ = std::move(*held);
+      until_ = clock_.now() + host_.hold_limit;
+    }
+    return true;
+  }
+
+  // A pause step: under the hold while it lasts, given back where the pause reaches the limit.
+  void pause(std::chrono::milliseconds length) {
+    if (hold_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - clock_.now());
+      if (length < left) {
+        (void)clock_.sleep_for(length, host_.stop);
+        return;
+      }
+      if (left.count() > 0) {
+        if (!clock_.sleep_for(left, host_.stop)) return;
+        length -= left;
+      }
+      give_back();
+    }
+    (void)clock_.sleep_for(length, host_.stop);
+  }
+
+ private:
+  // What another program reads as the holder of the lock.
+  static constexpr std::string_view kHolder = "agent_dispatch";
+
+  void give_back() {
+    hold_.reset();
+    spent_ = true;
+  }
+
+  const StepHost& host_;
+  const Clock& clock_;
+  const bool leased_;
+  std::optional<tools::ToolRegistry::DesktopHold> hold_;
+  Clock::Steady::time_point until_{};
+  bool spent_ = false;
+};
+
+// Whether a step of the sequence takes the desktop lease, so that the delivery's hold takes it from the start:
+// the lease is always taken before the lock. A step that cannot be prepared fails at its turn.
+bool sequence_leases(const Json& steps, const StepVariables& variables, const StepHost& host) {
+  if (host.registry == nullptr) return false;
+  return std::ranges::any_of(steps, [&](const Json& step) {
+    auto prepared = prepare_step(step, variables);
+    return prepared && is_step_tool(prepared->tool) && host.registry->leases_desktop(prepared->tool, prepared->arguments);
+  });
+}
+
+}  // namespace
+
 std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVariables& variables, const StepHost& host) {
   if (!steps.is_array()) return std::size_t{0};
   const std::size_t n = steps.size();
+  const Clock& clock = host.clock ? *host.clock : system_clock();
+  DeliveryHold desktop(host, clock, sequence_leases(steps, variables, host));
   for (std::size_t i = 0; i < n; ++i) {
     auto prepared = prepare_step(steps[i], variables);
     if (!prepared) return std::unexpected(SeqError{i, prepared.error().tool, prepared.error().message});
@@ -279,13 +355,18 @@ std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVari
       // Only a non-negative JSON integer counts; anything else pauses for no time. A team file's numbers
       // arrive as signed integers, a parsed document's non-negative ones as unsigned: both count.
       const std::uint64_t ms = std::min(count_at(prepared->arguments, "ms").value_or(0), kLongestWaitMs);
-      const Clock& clock = host.clock ? *host.clock : system_clock();
-      (void)clock.sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), host.stop);
+      desktop.pause(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
       continue;
     }
-    if (auto done = execute_desktop_step(host, prepared->tool, prepared->arguments); !done) {
-      return std::unexpected(SeqError{i, prepared->tool, done.error()});
-    }
+    const auto failed = [&](std::string message) {
+      return std::unexpected(SeqError{i, prepared->tool, std::move(message)});
+    };
+    if (!is_step_tool(prepared->tool)) return failed(render(TextCode::HandoffStepToolUnknown, {prepared->tool}));
+    auto covered = desktop.cover_step();
+    if (!covered) return failed(std::move(covered.error()));
+    StepOutcome done = *covered ? run_desktop_step(host, prepared->tool, prepared->arguments)
+                                : execute_desktop_step(host, prepared->tool, prepared->arguments);
+    if (!done) return failed(std::move(done.error()));
   }
   return n;
 }

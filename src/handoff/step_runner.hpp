@@ -5,6 +5,7 @@
 // get the dispatch's values filled into their `{name}` placeholders. The first failing step ends the run;
 // what earlier steps did stays done. Nothing is ever typed or clicked into a window that is not in front.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,9 @@ struct PreparedStep {
 using StepOutcome = std::expected<void, std::string>;
 
 inline constexpr std::string_view kMissingTool = "<missing>";
+// A delivery keeps the desktop from its first desktop step to its last for as long as the agent_dispatch
+// call waits for it; a longer one gives it back and goes on step by step.
+inline constexpr std::chrono::milliseconds kDeliveryHoldLimit{std::chrono::seconds(180)};
 
 [[nodiscard]] std::expected<PreparedStep, SeqError> prepare_step(const Json& step, const StepVariables& variables);
 // Every `{name}` of a variable in every text of the value, names and numbers untouched.
@@ -70,10 +74,14 @@ struct StepHost {
   std::stop_token stop;          // ends a pause early
   // The run whose desktop lease the steps re-enter; none: a dispatch of no run (a lease of its own).
   std::optional<std::string> owner;
+  // How long the delivery keeps the desktop across its steps (kDeliveryHoldLimit).
+  std::chrono::milliseconds hold_limit = kDeliveryHoldLimit;
 };
 
+// One step, under a desktop hold of its own.
 StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments);
-// The number of steps when all ran, else the first failure.
+// The number of steps when all ran, else the first failure. The desktop is held from the first desktop step
+// to the end of the sequence (at most `hold_limit`) and given back on every way out.
 [[nodiscard]] std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVariables& variables,
                                                              const StepHost& host);
 

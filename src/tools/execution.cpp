@@ -105,30 +105,24 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
   return std::optional<AutomationLease>(std::move(*lease));
 }
 
-namespace {
-
 // The desktop lease for `owner` when `leased`, then the cross-process lock: the order every desktop call keeps.
-std::expected<ToolRegistry::DesktopHold, std::string> take_desktop(const ToolRegistry& registry, bool leased,
-                                                                   std::string_view name,
-                                                                   const std::optional<std::string>& owner) {
-  ToolRegistry::DesktopHold hold;
+std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop(
+    std::string_view holder, bool leased, const std::optional<std::string>& owner) const {
+  DesktopHold hold;
   if (leased) {
-    auto lease = registry.acquire_semantic_desktop_lease(owner);
+    auto lease = acquire_semantic_desktop_lease(owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
     hold.lease = std::move(*lease);
   }
-  auto guard = AutomationLock().acquire(name);
+  auto guard = AutomationLock().acquire(holder);
   if (!guard) return std::unexpected(std::move(guard.error()));
   hold.lock.emplace(std::move(*guard));
   return hold;
 }
 
-}  // namespace
-
-std::expected<ToolRegistry::DesktopHold, std::string> ToolRegistry::hold_desktop(
-    std::string_view name, const Json& arguments, const std::optional<std::string>& owner) const {
+bool ToolRegistry::leases_desktop(std::string_view name, const Json& arguments) const {
   const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
-  return take_desktop(*this, declared && declared->lease.needed_for(arguments), name, owner);
+  return declared && declared->lease.needed_for(arguments);
 }
 
 std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
@@ -225,7 +219,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
   }
 
   if (leased) {
-    auto hold = take_desktop(*this, true, name, run.execution_owner);
+    auto hold = hold_desktop(name, true, run.execution_owner);
     if (!hold) return std::unexpected(std::move(hold.error()));
     if (def != nullptr) return run_registered(*def, name, arguments, run);
     const auto client = desktop_client();

@@ -158,14 +158,16 @@ class ToolRegistry {
   // another owner holds it.
   [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
       const std::optional<std::string>& owner) const;
-  // What a desktop call made outside execute() (a hand-off's delivery step) runs under, as the registry's
-  // own desktop calls do: the desktop lease for `owner` when the tool's declaration leases it with these
-  // arguments, then the cross-process lock. Members are released in reverse order, the lock first.
+  // Whether the desktop call `name` with these arguments takes the desktop lease (its declaration says so).
+  [[nodiscard]] bool leases_desktop(std::string_view name, const Json& arguments) const;
+  // What desktop work made outside execute() (a hand-off's delivery) runs under, as the registry's own
+  // desktop calls do: the desktop lease for `owner` when `leased`, then the cross-process lock with `holder`
+  // as the name other programs read. Members are released in reverse order, the lock first.
   struct DesktopHold {
     std::optional<AutomationLease> lease;
     std::optional<LockGuard> lock;
   };
-  [[nodiscard]] std::expected<DesktopHold, std::string> hold_desktop(std::string_view name, const Json& arguments,
+  [[nodiscard]] std::expected<DesktopHold, std::string> hold_desktop(std::string_view holder, bool leased,
                                                                      const std::optional<std::string>& owner) const;
 
   // Tests and the application's start-up may give the registry its own pool and timings; clones share

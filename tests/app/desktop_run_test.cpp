@@ -97,6 +97,18 @@ with = {{ action = "click", hwnd = "{{hwnd}}", x = {}, y = {} }}
                                               x, y)));
   }
 
+  // As start_with_clicking_agent, with a delivery of the clicks at `points`, one step each.
+  void start_with_clicking_agent(const std::vector<std::pair<int, int>>& points) {
+    ASSERT_NO_FATAL_FAILURE(start_with_clicking_agent(points.front().first, points.front().second));
+    std::string team = "[coder]\nwindow_hint = \"velkor agent window\"\n";
+    for (const auto& [x, y] : points) {
+      team += fmt::format("[[coder.dispatch_steps]]\ntool = \"desktop_mouse\"\n"
+                          "with = {{ action = \"click\", hwnd = \"{{hwnd}}\", x = {}, y = {} }}\n",
+                          x, y);
+    }
+    ASSERT_TRUE(write_file_atomic(handoff::team_toml_path(state->services().folder->plugin_root()), team));
+  }
+
   // Scripts the model to make `calls` one after another, then to answer; runs the turn to its end.
   void run_calls(const std::vector<velkor::runtime::testing::MockToolCall>& calls, const std::string& message) {
     before = server.request_count();
@@ -603,6 +615,46 @@ TEST_F(DesktopRun, AHandOffsDeliveryKeepsOffTheDesktopAnotherProgramHolds) {
   EXPECT_TRUE(agent.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, agent_mark));
   EXPECT_EQ(lines_from(agent, agent_mark, "button_press"), std::vector<std::string>{"button_press 1 " + at})
       << "only the delivery made after the lock was given back clicked";
+}
+
+// One delivery keeps the desktop from its first step to its last: another program that tries to take it
+// between the two clicks of a delivery (as the second step is announced) is refused with the lock's text
+// naming the hand-off, and has it again once the delivery is done; both clicks reach the agent's window.
+TEST_F(DesktopRun, AHandOffsDeliveryHoldsTheDesktopBetweenItsSteps) {
+  TestWindow agent("velkor agent window", 700, 400, 300, 200);
+  ASSERT_TRUE(agent.wait_active());
+  const auto [ax, ay] = placed(agent);
+  ASSERT_NO_FATAL_FAILURE(start_with_clicking_agent({{ax + 60, ay + 50}, {ax + 120, ay + 90}}));
+  const std::size_t agent_mark = agent.log().line_count();
+
+  std::mutex mutex;
+  std::optional<std::string> between;  // what the other program met between the two steps
+  front_end->on_emit([&](const std::string& payload) {
+    const Json framed = Json::parse(payload, nullptr, false);
+    if (!framed.is_object() || !framed.contains("event")) return;
+    const Json& event = framed["event"];
+    if (event.value("type", "") != "hud_update" || !event.value("text", "").starts_with("agent_dispatch[2/2]")) return;
+    auto other_program = AutomationLock().acquire("another program");
+    std::lock_guard lock(mutex);
+    between = other_program ? std::string("taken") : other_program.error();
+  });
+  ASSERT_NO_FATAL_FAILURE(run_calls({call("d1", "agent_dispatch", R"({"agent":"coder","task_id":"t1","brief":"写网页"})")},
+                                    "派发给 coder"));
+  front_end->on_emit(nullptr);
+  const CallTrace delivered = trace("d1");
+  ASSERT_EQ(answer_in(delivered.read["output"].get<std::string>())["ok"], true) << delivered.read.dump();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(between) << "the second step was never announced";
+    EXPECT_TRUE(between->starts_with("Automation is busy: another Agent")) << *between;
+    EXPECT_NE(between->find("is running 'agent_dispatch'"), std::string::npos) << *between;
+  }
+  EXPECT_TRUE(AutomationLock().acquire("another program")) << "given back when the delivery is done";
+  const auto at = [](int x, int y) { return "button_press 1 " + std::to_string(x) + " " + std::to_string(y); };
+  const std::string last = "button_release 1 " + std::to_string(ax + 120) + " " + std::to_string(ay + 90);
+  EXPECT_TRUE(agent.log().wait_line([&](const std::string& l) { return l == last; }, agent_mark));
+  EXPECT_EQ(lines_from(agent, agent_mark, "button_press"),
+            (std::vector<std::string>{at(ax + 60, ay + 50), at(ax + 120, ay + 90)}));
 }
 
 }  // namespace

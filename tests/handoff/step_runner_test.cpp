@@ -5,9 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "core/automation_gate.hpp"
+#include "core/automation_lock.hpp"
 #include "desktop/client.hpp"
 #include "desktop/input.hpp"
+#include "desktop_tools/family.hpp"
 #include "handoff/window_capture.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
 #include "tools/registry.hpp"
@@ -192,6 +196,78 @@ TEST(StepFailures, EachTextOfAFailingStep) {
     std::lock_guard lock(taken->mutex);
     EXPECT_EQ(taken->events, c.taken);
   }
+}
+
+// A delivery keeps the desktop from its first desktop step to its end, pauses included: another program
+// (the cross-process lock) and another run (the desktop lease, which a screenshot step takes) are refused
+// between its steps, not only while one runs. The hold ends with the sequence, on a failure too, and a
+// delivery that runs past its limit gives the desktop back within its pause and goes on step by step.
+TEST(StepLoop, TheDesktopIsHeldAcrossTheStepsForAtMostTheLimit) {
+  velkor::testing::shared_x_display();
+  auto taken = std::make_shared<InputTaken>();
+  desktop::InputDevice device{[taken]() -> std::expected<std::unique_ptr<desktop::InputBackend>, std::string> {
+    return std::make_unique<RefusingInput>(taken);
+  }};
+  const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {}, device);
+  const velkor::testing::FakeClock clock;
+  const auto gate = AutomationGate::create(clock);
+  // The application's desktop family, whose declarations say which steps take the lease.
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(desktop::DesktopClient::make(nullptr, {}));
+  tools::ToolRegistry registry(services);
+  registry.set_automation_gate(gate);
+  // Whether another program, then another run, could have the desktop now (given back at once).
+  const auto others_get_it = [&] {
+    auto program = AutomationLock().acquire("another program");
+    auto run = gate->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, "another run");
+    return std::pair{program.has_value(), run.has_value()};
+  };
+  std::vector<std::pair<bool, bool>> seen;
+  const StepHost host{.client = &client,
+                      .registry = &registry,
+                      .progress = [&](std::string) { seen.push_back(others_get_it()); },
+                      .clock = &clock,
+                      .owner = "leader run"};
+  const std::pair free{true, true};
+  const std::pair held{false, false};
+
+  const Json steps = Json::parse(R"([{"tool": "desktop_mouse", "with": {"action": "move", "x": 10, "y": 10}},
+                                     {"tool": "__sleep", "with": {"ms": 1000}},
+                                     {"tool": "desktop_screenshot", "with": {"region": {"x": 0, "y": 0, "width": 8, "height": 8}}},
+                                     {"tool": "__sleep", "with": {"ms": 200000}},
+                                     {"tool": "desktop_mouse", "with": {"action": "move", "x": 20, "y": 20}}])");
+  auto ran = run_steps(steps, {}, host);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 5u);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{free, held, held, held, free}))
+      << "free before the first desktop step; held across the first pause and the screenshot; given back 180 s on";
+  EXPECT_EQ(others_get_it(), free);
+  {
+    std::lock_guard lock(taken->mutex);
+    EXPECT_EQ(taken->events, (std::vector<std::string>{"move 10 10", "move 20 20"}));
+  }
+
+  seen.clear();
+  auto failed = run_steps(Json::parse(R"([{"tool": "desktop_mouse", "with": {"action": "move", "x": 30, "y": 30}},
+                                          {"tool": "__sleep"}, {"tool": "nope"}])"),
+                          {}, host);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().index, 2u);
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{free, {false, true}, {false, true}}))
+      << "no step of this one takes the lease: another run's lease is not refused";
+  EXPECT_EQ(others_get_it(), free) << "given back on a failure";
+
+  // While another program holds the desktop, a delivery stops at its first desktop step and sends nothing.
+  auto other = AutomationLock().acquire("another program");
+  ASSERT_TRUE(other) << other.error();
+  seen.clear();
+  auto kept_off = run_steps(Json::parse(R"([{"tool": "__sleep"}, {"tool": "desktop_mouse", "with": {"action": "move", "x": 40, "y": 40}}])"),
+                            {}, host);
+  ASSERT_FALSE(kept_off);
+  EXPECT_EQ(kept_off.error().index, 1u);
+  EXPECT_TRUE(kept_off.error().message.starts_with("Automation is busy: another Agent")) << kept_off.error().message;
+  std::lock_guard lock(taken->mutex);
+  EXPECT_EQ(taken->events, (std::vector<std::string>{"move 10 10", "move 20 20", "move 30 30"}));
 }
 
 // A wait from a step looks at the screen with the step's values as given: a time budget of 0 looks once,
