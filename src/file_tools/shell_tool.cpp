@@ -19,11 +19,11 @@
 #include "tools/background_logs.hpp"
 #include "tools/background_processes.hpp"
 #include "tools/cancellation_notice.hpp"
+#include "tools/shell_sandbox.hpp"
 #include "utils/cancel.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
-#include "utils/sandbox.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::file_tools {
@@ -167,47 +167,11 @@ struct ShellRuns::Impl {
 
 namespace {
 
-// What a command says when it met a place the sandbox keeps: a write there, a rename or removal of a place
-// held there, a hard link across it.
-constexpr std::string_view kKeptPlaceErrors[] = {"Read-only file system", "Device or resource busy",
-                                                 "Invalid cross-device link"};
-
-// A command as it runs: inside the sandbox where that starts, and what its answer says about it.
-struct SandboxedCommand {
-  SpawnOptions options;
-  bool inside = false;
-  std::string unsandboxed;  // why not inside
-  std::vector<std::filesystem::path> opened;  // what the user allowed it, among the guarded places
-
-  // The line the answer adds: always outside the sandbox; inside it, when the command met a place the
-  // sandbox kept, or was allowed some.
-  std::string note_for(std::string_view err) const {
-    if (!inside) return render(TextCode::ShellUnsandboxed, {unsandboxed});
-    const bool met = std::ranges::any_of(kKeptPlaceErrors, [&](std::string_view said) { return err.find(said) != std::string_view::npos; });
-    if (!met && opened.empty()) return {};
-    std::string allowed;
-    for (const auto& place : opened) {
-      if (!allowed.empty()) allowed += text_pattern(TextCode::ListSeparator);
-      allowed += place.string();
-    }
-    return render(TextCode::ShellSandboxKept, {opened.empty() ? std::string() : render(TextCode::ShellSandboxOpened, {allowed})});
-  }
-};
-
-SandboxedCommand sandbox_command(SpawnOptions options, std::string_view command, const std::filesystem::path& cwd,
-                                 const FileToolServices& services) {
-  SandboxedCommand out;
-  const auto& sandbox = sandbox::shell_sandbox();
-  if (!sandbox.ready) {
-    out.options = std::move(options);
-    out.unsandboxed = sandbox.reason;
-    return out;
-  }
+// The command inside the sandbox over the places the services name.
+tools::SandboxedCommand sandbox_command(SpawnOptions options, std::string_view command, const std::filesystem::path& cwd,
+                                        const FileToolServices& services) {
   const guarded::Places places = services.guarded_places ? services.guarded_places() : guarded::Places::from_environment();
-  // The guard asked the user before a command that names a guarded place ran; what it names is open.
-  out.options = sandbox::command_inside(std::move(options), command, cwd, places, &out.opened);
-  out.inside = true;
-  return out;
+  return tools::sandbox_command(std::move(options), command, cwd, places);
 }
 
 }  // namespace
@@ -253,7 +217,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
-  const SandboxedCommand sandboxed = sandbox_command(std::move(options), request.command, cwd, services);
+  const tools::SandboxedCommand sandboxed = sandbox_command(std::move(options), request.command, cwd, services);
   auto spawned = spawn(sandboxed.options);
   if (!spawned) {
     if (log) {
@@ -347,8 +311,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
       const ExitStatus& exit = **status;
       const std::string note = sandboxed.note_for(err);
       if (exit.success()) return tools::success_result(note.empty() ? std::move(out) : out + "\n" + note);
-      if (!note.empty()) err += (err.empty() || err.ends_with('\n') ? "" : "\n") + note;
-      return ToolResult{.success = false, .output = std::move(out), .error = std::move(err), .exit_code = exit.code};
+      return ToolResult{.success = false, .output = std::move(out), .error = tools::with_note(std::move(err), note), .exit_code = exit.code};
     }
     if (ctx.stop.stop_requested()) {
       const std::string text = partial();

@@ -16,11 +16,11 @@
 #include "tools/background_ledger.hpp"
 #include "tools/background_logs.hpp"
 #include "tools/cancellation_notice.hpp"
+#include "tools/shell_sandbox.hpp"
 #include "utils/channel.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
-#include "utils/sandbox.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::runtime {
@@ -123,11 +123,11 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
   // The keys and tokens of the program's environment stay out of what the model's command sees.
   SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .without_credentials = true,
                        .cwd = *folder, .out = Stdio::Pipe, .err = Stdio::Pipe};
-  // Inside the sandbox, as the shell tool runs its commands (where it cannot start, the guard asked).
-  if (sandbox::shell_sandbox().ready) {
-    options = sandbox::command_inside(std::move(options), request.command, *folder, guarded::Places::from_environment());
-  }
-  Result<Child> spawned = spawn(options);
+  // Inside the sandbox, as the shell tool runs its commands (where it cannot start, the guard asked), and
+  // its answer says so as the shell tool's does.
+  const tools::SandboxedCommand sandboxed =
+      tools::sandbox_command(std::move(options), request.command, *folder, guarded::Places::from_environment());
+  Result<Child> spawned = spawn(sandboxed.options);
   if (!spawned) return ToolResult::failure(fmt::format("Failed to spawn shell: {}", spawned.error().to_string()));
   Child child = std::move(*spawned);
   const auto pid = static_cast<std::uint32_t>(child.pid());
@@ -238,10 +238,14 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
       tools::discard_log(record);
       const bool ok = !wait_failed && exit_status && exit_status->success();
       hud(sink.get(), fmt::format("system_shell — {}", ok ? "完成" : "失败"), ok ? "done" : "error");
-      if (ok) return ToolResult{.success = true, .output = out_text, .error = std::nullopt, .exit_code = 0};
+      const std::string note = sandboxed.note_for(err_text);
+      if (ok) {
+        return ToolResult{.success = true, .output = note.empty() ? std::move(out_text) : out_text + "\n" + note,
+                          .error = std::nullopt, .exit_code = 0};
+      }
       std::optional<std::int32_t> code;
       if (!wait_failed && exit_status && exit_status->code) code = *exit_status->code;
-      return ToolResult{.success = false, .output = out_text, .error = err_text, .exit_code = code};
+      return ToolResult{.success = false, .output = out_text, .error = tools::with_note(std::move(err_text), note), .exit_code = code};
     }
     case End::TimedOut: {
       if (!keeping.kill_on_timeout) {

@@ -100,6 +100,26 @@ TEST_F(ShellTest, AFailingCommandReportsItsStatusAndErrorText) {
   EXPECT_EQ(killed.exit_code, sandbox::shell_sandbox().ready ? std::optional<int>(128 + SIGKILL) : std::nullopt);
 }
 
+// The answer tells the model what the sandbox did, as the shell tool's answer does: a write the sandbox kept
+// from the home's top level, and a command run where the sandbox cannot start.
+TEST_F(ShellTest, TheAnswerSaysWhatTheSandboxDid) {
+  ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
+  const ToolResult kept = run("cd && echo evil >> .profile");
+  EXPECT_FALSE(kept.success);
+  EXPECT_FALSE(std::filesystem::exists(home.root() / ".profile"));
+  EXPECT_NE(kept.error.value_or("").find("Read-only file system\n[沙箱] 此命令中只读或不可见"), std::string::npos)
+      << kept.error.value_or("");
+  const ToolResult quiet = run("echo fine");
+  EXPECT_EQ(quiet.output, "fine\n") << "nothing kept, nothing said";
+
+  velkor::testing::ScopedEnv env;
+  env.set("VELKOR_BWRAP", (home.root() / "no-such-bwrap").string());
+  ASSERT_FALSE(sandbox::shell_sandbox().ready);
+  const ToolResult outside = run("echo hi");
+  ASSERT_TRUE(outside.success) << outside.error.value_or("");
+  EXPECT_TRUE(outside.output.value_or("").starts_with("hi\n\n[沙箱] 此命令未在沙箱中运行")) << outside.output.value_or("");
+}
+
 // Without background, the time-out ends the whole process group: children the command started go too.
 TEST_F(ShellTest, ATimeOutKillsTheWholeProcessGroup) {
   const auto pidfile = home.root() / "child.pid";
