@@ -492,6 +492,96 @@ TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
   EXPECT_NE(bodies().back()["messages"].dump().find("已达到迭代上限，系统将关闭工具调用，立即产出回复。"), std::string::npos);
 }
 
+// How a sub-agent's run ends when its model stalls, the user stops it at a checkpoint, or the security
+// gate keeps refusing: the outcome the leader is handed, and how many model calls it took to get there.
+struct StalledRun {
+  const char* name;
+  std::vector<MockAnswer> answers;
+  bool stop_asked;   // the user asked to stop before the first checkpoint
+  bool all_refused;  // the security gate refuses every call
+  bool success;
+  std::string output;
+  std::size_t requests;
+  const char* last_request_holds;  // a text the last model request carries, or null
+};
+
+MockAnswer reasoning_only(std::string thought) {
+  MockAnswer a;
+  a.reasoning = {std::move(thought)};
+  a.usage = MockUsage{100, 10, 0};
+  return a;
+}
+
+MockAnswer nothing_at_all() {
+  MockAnswer a;
+  a.usage = MockUsage{100, 10, 0};
+  return a;
+}
+
+struct RefuseEverything final : agent::SecurityGuard {
+  agent::GuardVerdict check(std::string_view, const Json&) const override {
+    agent::GuardVerdict v;
+    v.kind = agent::GuardVerdict::Kind::Block;
+    v.message = "不允许";
+    return v;
+  }
+};
+
+TEST_F(RunnerTest, AStalledStoppedOrRefusedSubTaskEndsWithItsOwnOutcome) {
+  const auto echo = [](std::string id) { return tool_answer({call(std::move(id), "echo", R"({"text":"a"})")}); };
+  std::vector<MockAnswer> refused;
+  for (int i = 0; i < 7; ++i) refused.push_back(echo("r" + std::to_string(i)));
+  const std::vector<StalledRun> cases = {
+      {"two replies of reasoning alone", {reasoning_only("想一想"), reasoning_only("再想想")}, false, false, false,
+       "模型连续两轮仅输出思考、未产出正式回复或工具调用（疑似输出被长度限制截断）。任务未完成，无交付物。", 2,
+       "【系统】你刚才只输出了思考过程，没有给出正式交付。"},
+      {"reasoning alone, then an answer", {reasoning_only("想一想"), text_answer("答")}, false, false, true, "答", 2, nullptr},
+      {"three empty replies", {nothing_at_all(), nothing_at_all(), nothing_at_all()}, false, false, false,
+       "模型连续返回空响应（无文本无工具调用），任务中止", 3, nullptr},
+      {"a stop, then a reply that still calls tools", {tool_answer({call("s1", "echo", R"({"text":"a"})")}, "收尾")}, true, false, true,
+       "收尾", 1, "⚠ 用户要求立即停止当前操作。"},
+      {"a stop, then calls without words", {echo("s1")}, true, false, true, "操作已停止", 1, nullptr},
+      {"seven refusals in a row", refused, false, true, false, "执行中止:连续 7 次安全检查未通过", 7, "你已被连续拒绝 6 次"},
+  };
+  for (const StalledRun& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.request_count();
+    for (const MockAnswer& a : c.answers) push(a);
+    registry = tools::ToolRegistry();
+    registry.register_tool(tool("echo", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      std::lock_guard lock(mutex);
+      echoed.push_back(args);
+      return ok("echo");
+    }));
+    echoed.clear();
+    emitter = std::make_shared<RecordingEmitter>();
+    pause_flag->store(false);
+    if (c.stop_asked) agent::request_graceful_stop(signals, *pause_flag);
+    auto r = runner();
+    r->set_pause_flag(pause_flag);
+    r->is_subtask = true;
+    r->session.push_user("第一个任务");
+    RefuseEverything refuse;
+    SubTaskContext ctx = context();
+    if (c.all_refused) ctx.security_guard = &refuse;
+
+    Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), ctx);
+
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->success, c.success);
+    EXPECT_EQ(out->output, c.output);
+    EXPECT_EQ(server.request_count() - before, c.requests);
+    if (c.last_request_holds != nullptr) {
+      EXPECT_NE(bodies().back()["messages"].dump().find(c.last_request_holds), std::string::npos);
+    }
+    if (c.stop_asked || c.all_refused) {
+      EXPECT_TRUE(echoed.empty()) << "no call ran";
+    }
+    EXPECT_EQ(r->user_terminated, c.stop_asked);
+    EXPECT_TRUE(emitter->of<ev::ExecutionPaused>().empty()) << "a stop asked in advance is no pause to announce";
+  }
+}
+
 // A sensitive answer the user gave the leader reaches a sub-agent's command as its value; the lines the
 // command prints reach the window as the model reads its result: with the placeholder in its place.
 TEST_F(DispatchTest, ASubTaskCommandThatPrintsASensitiveAnswerStreamsItsPlaceholder) {
