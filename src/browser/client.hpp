@@ -145,7 +145,8 @@ inline constexpr const char* kBrowserReplacedNote =
     "The browser had closed (its last window was closed or it ended); a new one is started, without the tabs of "
     "the one before.";
 
-// The text of a launch that will not touch a profile another browser holds.
+// The text of a launch that will not touch the locks of a browser whose recorded debugging port answers but
+// cannot be attached to.
 inline constexpr const char* kLockRefusalText =
     "DevToolsActivePort points to a live Chrome instance but CDP attach keeps failing; refusing to delete its "
     "profile locks";

@@ -31,6 +31,7 @@
 #include "browser/launch_args.hpp"
 #include "browser/process_scan.hpp"
 #include "browser/startup_watch.hpp"
+#include "core/texts.hpp"
 #include "net/net_diag.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -362,7 +363,8 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     // fight it over the profile.
     VLOG_WARN("[Browser] profile {} is held by running process {}; not starting a second browser on it",
               c.profile_dir.string(), *holder);
-    co_return std::unexpected(BrowserError::launch(kLockRefusalText));
+    co_return std::unexpected(
+        BrowserError::launch(render(TextCode::BrowserProfileInUse, {c.profile_dir.string(), std::to_string(*holder)})));
   }
   remove_stale_profile_locks(c.profile_dir);
   // Headless pages are arbitrary sites fetched for the web tools: the sandbox stays on unless it cannot

@@ -1221,6 +1221,8 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::McpStepNoTextPicturesUnsaved, "MCP 响应无文本内容，图片未能保存：{}"},
     Entry{TextCode::AppendTakenBySubTask,
           "用户在子任务执行期间追加了以下指令，已交给当时执行的子任务，其结果见上方 task_dispatch 的返回；请据此核对，不必重复派发："},
+    Entry{TextCode::BrowserProfileInUse,
+          "the browser profile {} is in use by another running browser (process {}); close that browser, then retry"},
 };
 
 constexpr bool in_enum_order() {

@@ -1181,6 +1181,9 @@ enum class TextCode : std::uint16_t {
   // ---- instructions the user appends during a run ----
   AppendTakenBySubTask,            // the header of those a sub-task took, as the leader's conversation keeps them
 
+  // ---- the managed browser's launch ----
+  BrowserProfileInUse,             // {0}: the profile folder, {1}: the process holding it
+
   kCount,
 };
 

@@ -77,6 +77,12 @@ struct LaunchTest : ::testing::Test {
     auto r = run(rt, c.launch(headless));
     return r ? std::string("<launched>") : r.error().to_string();
   }
+  // What a launch on a profile that process `holder` holds answers: the profile and the holder, not the words
+  // about a recorded debugging port that the profile does not have.
+  static std::string in_use(const BrowserClient& c, pid_t holder) {
+    return "Browser launch error: the browser profile " + c.profile_dir.string() +
+           " is in use by another running browser (process " + std::to_string(holder) + "); close that browser, then retry";
+  }
 };
 
 TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
@@ -95,7 +101,7 @@ TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
 
   // Another client cannot take it over, and starts no second browser on the profile it holds.
   auto second = make();
-  EXPECT_EQ(launch_error(second, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_EQ(launch_error(second, true), in_use(second, first.child->pid()));
   EXPECT_FALSE(second.browser || second.child);
 
   const pid_t old_pid = first.child->pid();
@@ -108,7 +114,7 @@ TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
   EXPECT_EQ(first.child_process_alive(), true);
   EXPECT_NE(user_agent(first).find("HeadlessChrome"), std::string::npos);
 
-  EXPECT_EQ(launch_error(second, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_EQ(launch_error(second, true), in_use(second, first.child->pid()));
   run(rt, first.close());
 }
 
@@ -166,7 +172,7 @@ TEST_F(LaunchTest, ProfileHeldByALiveBrowserIsRefused) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   fs::create_symlink(std::string(host) + "-" + std::to_string(other.pid()), client.profile_dir / "SingletonLock");
-  EXPECT_EQ(launch_error(client, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_EQ(launch_error(client, true), in_use(client, other.pid()));
   EXPECT_FALSE(client.child || client.browser);
   EXPECT_TRUE(fs::is_symlink(client.profile_dir / "SingletonLock"));
 
