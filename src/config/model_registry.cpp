@@ -109,11 +109,12 @@ std::optional<ModelRef> ModelRegistry::find_model_for_provider(std::string_view 
 
 std::optional<ModelRef> ModelRegistry::find_named_entry(std::string_view provider_name,
                                                         std::string_view model_text) const {
-  if (auto entry = find_model_for_provider(provider_name, model_text)) return entry;
+  // An alias goes before an id, as in every lookup by name: a name that is one entry's id and another's alias
+  // is the alias's entry, when the segment holds it.
   if (auto alias = alias_map.find(std::string(model_text)); alias != alias_map.end()) {
-    return find_model_for_provider(provider_name, alias->second.second);
+    if (auto entry = find_model_for_provider(provider_name, alias->second.second)) return entry;
   }
-  return std::nullopt;
+  return find_model_for_provider(provider_name, model_text);
 }
 
 std::optional<ModelRef> ModelRegistry::find_model(std::string_view model_text) const {

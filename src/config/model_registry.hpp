@@ -95,8 +95,8 @@ struct ModelRegistry {
   std::optional<ModelRef> find_model(std::string_view model_text) const;
   std::vector<ModelRef> find_model_candidates(std::string_view model_text) const;
   std::optional<ModelRef> find_model_for_provider(std::string_view provider_name, std::string_view model_id) const;
-  // The entry of the first segment named `provider_name` that `model_text` names: the one with that id, else
-  // the one with the id the text stands for as an alias (a binding keeps an alias as it was written).
+  // The entry of the first segment named `provider_name` that `model_text` names: the one with the id the
+  // text stands for as an alias (a binding keeps an alias as it was written), else the one with that id.
   std::optional<ModelRef> find_named_entry(std::string_view provider_name, std::string_view model_text) const;
   std::vector<std::pair<std::string, std::string>> list_models() const;
   [[nodiscard]] Result<MainBinding> resolve_main_binding() const;

@@ -106,6 +106,51 @@ TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
   }
 }
 
+// A name that is one entry's id and another entry's alias is the alias's entry on every road to a request,
+// as it is in every lookup of the model by its name: the main model, a role bound without its segment and a
+// role bound with it. A segment that lacks the alias's entry still finds its own entry of that id.
+TEST_F(RoleModels, ANameThatIsAnIdAndAnotherEntrysAliasIsTheAliassEntry) {
+  const auto config = [&](const std::string& main_model, const std::string& bindings) {
+    const auto segment = [&](const std::string& name, const std::string& models) {
+      return "\n[[providers]]\nname = \"" + name + "\"\nprovider_type = \"custom\"\napi_key = \"k\"\nbase_url = \"" +
+             server.base_url() + "\"\n" + models;
+    };
+    return "model = \"" + main_model + "\"\n" +
+           segment("local", "[[providers.models]]\nid = \"model-a\"\n\n[[providers.models]]\nid = \"model-b\"\n"
+                            "alias = [\"model-a\"]\n") +
+           segment("other", "[[providers.models]]\nid = \"model-a\"\n") + "\n[agent_models]\n" + bindings + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string main_model;
+    std::string bindings;
+    bool dispatch;
+    std::vector<std::string> want;  // a dispatching leader's call, the sub-task's, the leader's answer
+  };
+  const std::vector<Case> cases = {
+      {"the main model", "model-a", "", false, {"model-b"}},
+      {"the leader bound without its segment", "model-b", "leader = \"model-a\"", false, {"model-b"}},
+      {"the sub-task bound with its segment", "model-b", "exec = \"model-a\"\nexec_provider = \"local\"", true,
+       {"model-b", "model-b", "model-b"}},
+      {"the sub-task bound to a segment without the alias's entry", "model-b",
+       "exec = \"model-a\"\nexec_provider = \"other\"", true, {"model-b", "model-a", "model-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(config(c.main_model, c.bindings));
+    const std::size_t before = server.request_count();
+    if (c.dispatch) {
+      push(tool_answer({call("d1", "task_dispatch", R"({"brief":"数一下下载目录的文件","goal_type":"[Research_Query]"})")}));
+      push(text_answer("子任务完成"));
+    }
+    push(text_answer("好的"));
+    auto answer = runs->submit({.message = "开始", .send_id = std::string("clash-") + c.name, .new_session = true});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->reply.success) << answer->reply.message;
+    EXPECT_EQ(models_requested(before), c.want);
+  }
+}
+
 // The workflow agent is kept from one message to the next with its conversation; the segment it talks
 // through is the one the settings name when each message runs: an API key edited on the models page, or the
 // same model bound through another segment, reaches its next request.

@@ -330,6 +330,14 @@ TEST(ModelLookup, AliasesWinOverIdsAndFileOrderDecidesBetweenEquals) {
   ASSERT_EQ(b_candidates.size(), 1u);
   EXPECT_EQ(b_candidates[0].model->id, "c");
 
+  // Within a segment too: the alias's entry where the segment holds it, else the segment's entry of that id.
+  const ModelRegistry both = registry("", {segment("one", {entry("b"), entry("c", {"b"})}), segment("two", {entry("b")})});
+  EXPECT_EQ(both.find_named_entry("one", "b")->model, &both.providers[0].models[1]);
+  EXPECT_EQ(both.find_named_entry("two", "b")->model, &both.providers[1].models[0]);
+  EXPECT_EQ(both.find_named_entry("one", "c")->model, &both.providers[0].models[1]);
+  EXPECT_FALSE(both.find_named_entry("two", "c"));
+  EXPECT_FALSE(both.find_named_entry("three", "b"));
+
   // The later claim of an alias wins.
   EXPECT_EQ(r.find_model("later")->provider->name, "three");
 

@@ -177,23 +177,32 @@ TEST_F(RuntimeTest, ResumeContinuesTheTurnWithoutANewMessage) {
 }
 
 // A model switched to by an alias of its entry mid-conversation: the server is asked for the entry's id,
-// which is the only name it knows.
+// which is the only name it knows. A name that is one entry's id and another entry's alias is the alias's
+// entry, as in every lookup of a model by its name.
 TEST_F(RuntimeTest, AModelSwitchedToByItsAliasIsAskedForByItsId) {
+  const struct {
+    const char* name;
+    const char* models;
+  } cases[] = {
+      {"an id that is another entry's alias",
+       "[[providers.models]]\nid = \"swift\"\n[[providers.models]]\nid = \"MiniMax-M2.7\"\nalias = [\"swift\"]\n"},
+      {"an alias", "[[providers.models]]\nid = \"MiniMax-M2.7\"\nalias = [\"swift\"]\n"},
+  };
   push(text_answer("第一轮"));
-  push(text_answer("第二轮"));
   auto rt = build();
   ASSERT_TRUE(rt->run("开始", std::nullopt, cancel.begin_run()).has_value());
-  rt->set_client_factory(llm::ClientFactory::from_text(fmt::format(
-      "[[providers]]\nname = \"relay\"\nprovider_type = \"minimax\"\napi_key = \"sk-test-key\"\nbase_url = \"{}\"\n"
-      "[[providers.models]]\nid = \"MiniMax-M2.7\"\nalias = [\"swift\"]\n",
-      server.base_url())));
-  const Status switched = rt->switch_model("relay", "swift");
-  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
-  ASSERT_TRUE(rt->run("继续", std::nullopt, cancel.begin_run()).has_value());
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["model"], "mock-model");
-  EXPECT_EQ(sent[1]["model"], "MiniMax-M2.7") << "the entry's id, not the alias";
+  ASSERT_EQ(bodies().at(0)["model"], "mock-model");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    push(text_answer("下一轮"));
+    rt->set_client_factory(llm::ClientFactory::from_text(fmt::format(
+        "[[providers]]\nname = \"relay\"\nprovider_type = \"minimax\"\napi_key = \"sk-test-key\"\nbase_url = \"{}\"\n{}",
+        server.base_url(), c.models)));
+    const Status switched = rt->switch_model("relay", "swift");
+    ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+    ASSERT_TRUE(rt->run("继续", std::nullopt, cancel.begin_run()).has_value());
+    EXPECT_EQ(bodies().back()["model"], "MiniMax-M2.7") << "the entry's id, not the alias";
+  }
 }
 
 TEST_F(RuntimeTest, TheConversationIsMirroredIntoTheDatabaseWhileTheTurnRuns) {
