@@ -618,6 +618,66 @@ Step<Site> site_for(BrowserPage& page, std::string_view target) {
   return frame_site(page, *number);
 }
 
+// The next event of `events` that comes before `deadline`; none once it has passed.
+awaitable<std::optional<browser::CdpEvent>> next_before(browser::CdpSubscription& events,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= 0ms) co_return std::nullopt;
+  auto next = events.next(left);
+  co_return co_await std::move(next);
+}
+
+// How long a navigation that was aborted waits for the download it turned into to begin, and then for the
+// browser to tell how that download ended: well inside the call's own time-out, so that a long download is
+// answered as running rather than the call as timed out.
+constexpr std::chrono::milliseconds kDownloadBeginWait{2000};
+constexpr std::chrono::milliseconds kDownloadEndWait{15000};
+
+// What became of the download a navigation to `url` turned into, as the browser tells it on `events`: saved,
+// not saved (refused, failed or cancelled), or still running at the bound. None when no download began.
+awaitable<std::optional<Step<std::string>>> download_outcome(BrowserClient& c, browser::CdpSubscription& events,
+                                                             const std::string& url) {
+  std::string guid;
+  std::string name;
+  for (;;) {
+    auto begun = events.next(kDownloadBeginWait);
+    const std::optional<browser::CdpEvent> event = co_await std::move(begun);
+    if (!event) co_return std::nullopt;
+    if (event->method == "Page.downloadWillBegin" || event->method == "Browser.downloadWillBegin") {
+      guid = member_text(event->params, "guid");
+      name = member_text(event->params, "suggestedFilename");
+      break;
+    }
+  }
+  // Where the set-up of the download folder was refused, the browser saves into its own default folder.
+  const auto notice = c.download_notice();
+  const std::string folder = notice ? fmt::format("the browser's default download folder ({})", *notice)
+                                    : c.download_dir.string();
+  const auto deadline = std::chrono::steady_clock::now() + kDownloadEndWait;
+  for (;;) {
+    auto next = next_before(events, deadline);
+    const std::optional<browser::CdpEvent> event = co_await std::move(next);
+    if (!event) break;
+    // Both domains tell of one download's progress, under its one id.
+    if (event->method != "Page.downloadProgress" && event->method != "Browser.downloadProgress") continue;
+    if (member_text(event->params, "guid") != guid) continue;
+    const std::string state = member_text(event->params, "state");
+    if (state == "completed") {
+      co_return Step<std::string>(fmt::format("{} started a download: {}, saved into {} (see browser_list_downloads)",
+                                              shown_address(url), name, folder));
+    }
+    if (state == "canceled") {
+      co_return Step<std::string>(std::unexpected(Failure{fmt::format(
+          "{} started a download: {}, but the browser did not save it (it refused, failed or cancelled the download; "
+          "the download folder is {})",
+          shown_address(url), name, folder)}));
+    }
+  }
+  co_return Step<std::string>(fmt::format(
+      "{} started a download: {}, still in progress after {} s (into {}; see browser_list_downloads)",
+      shown_address(url), name, std::chrono::duration_cast<std::chrono::seconds>(kDownloadEndWait).count(), folder));
+}
+
 awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
   const std::string url(trim_white_space(text_arg(a, "url")));
   if (url.empty()) co_return std::unexpected(Failure{"browser_navigate needs a url"});
@@ -632,14 +692,8 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
   if (!went) {
     // An address that answers with a file ends its navigation as a download: that is what was asked for.
     if (went.error().kind() == BrowserError::Kind::Navigation && contains(went.error().text(), "ERR_ABORTED")) {
-      for (;;) {
-        auto begun = downloads->next(2000ms);
-        auto event = co_await std::move(begun);
-        if (!event) break;
-        if (event->method != "Page.downloadWillBegin" && event->method != "Browser.downloadWillBegin") continue;
-        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", shown_address(url),
-                              member_text(event->params, "suggestedFilename"), c.download_dir.string());
-      }
+      auto follow = download_outcome(c, *downloads, url);
+      if (auto told = co_await std::move(follow)) co_return std::move(*told);
     }
     co_return std::unexpected(from_browser(went.error()));
   }
@@ -698,9 +752,7 @@ constexpr std::chrono::milliseconds kDownloadGrace{1000};
 awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) co_return;
-    auto next = events.next(left);
+    auto next = next_before(events, deadline);
     const std::optional<browser::CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
     if (event->method == "Page.loadEventFired" || event->method == "Page.downloadWillBegin" ||

@@ -482,6 +482,27 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
 }
 
 
+// A navigation that ends in a download answers what became of the file, as the browser tells it: saved into
+// the download folder, or not saved when the browser could not write it there.
+TEST_F(PageTools, ANavigationThatEndsInADownloadAnswersWhetherTheFileWasSaved) {
+  go("/upload.html");  // the first page sets the download folder up
+  const fs::path dir = browser_downloads_dir();
+  const std::string url = site_.url("/report.csv");
+
+  EXPECT_EQ(ok("browser_navigate", {{"url", url}}),
+            fmt::format("{} started a download: report.csv, saved into {} (see browser_list_downloads)", url, dir.string()));
+  EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n");
+
+  // The folder gone and a file in its place: the browser cannot write the download anywhere.
+  fs::remove_all(dir);
+  std::ofstream(dir) << "not a folder";
+  const std::string refused = fails("browser_navigate", {{"url", url}});
+  EXPECT_EQ(refused, fmt::format("{} started a download: report.csv, but the browser did not save it (it refused, failed "
+                                 "or cancelled the download; the download folder is {})",
+                                 url, dir.string()));
+  EXPECT_EQ(slurp(dir), "not a folder");
+}
+
 // Files a script makes (a blob behind <a download>) land in the profile's download folder and are listed;
 // a suggested name that climbs out, hides the file or holds control characters is kept as a plain name there.
 TEST_F(PageTools, ScriptMadeDownloadsLandInTheFolderUnderSafeNames) {
