@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,14 @@ using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string os_text(int err) { return std::system_category().message(err); }
+
+// Why a child could not be started in `dir`: 0 when it is a folder this process may enter.
+int enter_error(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(dir.c_str(), X_OK) == 0 ? 0 : errno;
+}
 
 VelkorError process_error(std::string_view what, pid_t pid, int err) {
   return VelkorError::io(fmt::format("{} process {}: {}", what, pid, os_text(err)));
@@ -298,7 +307,17 @@ void ignore_sigpipe_once() {
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, options.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(VelkorError::io(fmt::format("spawn {}: {}", options.program, os_text(rc))));
+  if (rc != 0) {
+    // The spawn reports a folder it could not enter with the same error as a missing program; a caller
+    // told "No such file or directory" would look for the program.
+    if (options.cwd) {
+      if (const int cwd_err = enter_error(*options.cwd); cwd_err != 0) {
+        return fail(VelkorError::io(fmt::format("spawn {}: cannot enter the working directory {}: {}", options.program,
+                                                options.cwd->string(), os_text(cwd_err))));
+      }
+    }
+    return fail(VelkorError::io(fmt::format("spawn {}: {}", options.program, os_text(rc))));
+  }
   child.pid_ = pid;
   // Nothing else reaps our children, so the pid is still this child's when the pidfd is opened.
   child.pidfd_.reset(pidfd_open(pid));

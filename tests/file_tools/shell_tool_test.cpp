@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,9 +107,18 @@ TEST_F(ShellTool, RunsInTheWorkRootOrTheGivenFolder) {
   fs::create_directory(root() / "sub");
   EXPECT_EQ(run({{"command", "pwd"}})->output, root().string() + "\n");
   EXPECT_EQ(run({{"command", "pwd"}, {"cwd", "sub"}})->output, (root() / "sub").string() + "\n");
-  auto missing = run({{"command", "pwd"}, {"cwd", "nope"}});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("shell failed: ")) << missing.error();
+  // A folder the command cannot start in is named as the cause, not read as a missing shell.
+  write("plain.txt", "x");
+  const std::pair<const char*, const char*> unusable[] = {{"nope", "No such file or directory"},
+                                                          {"plain.txt", "Not a directory"}};
+  for (const auto& [cwd, why] : unusable) {
+    auto refused = run({{"command", "pwd"}, {"cwd", cwd}});
+    ASSERT_FALSE(refused) << cwd;
+    EXPECT_TRUE(refused.error().starts_with("shell failed: ")) << refused.error();
+    EXPECT_NE(refused.error().find(fmt::format("cannot enter the working directory {}: {}", (root() / cwd).string(), why)),
+              std::string::npos)
+        << refused.error();
+  }
   EXPECT_TRUE(services_.ledger->list().empty());
 }
 
