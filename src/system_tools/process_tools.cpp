@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kDefaultListLimit = 50;
 constexpr std::string_view kSelfKillRefusal = "禁止kill自身进程，请遵守提示词规则。";
+constexpr std::string_view kNoSuchPid = "进程 PID {} 不存在，未发送任何信号。可先用 process_list 查看进程。";
 // The kernel keeps at most this many bytes of a process name (TASK_COMM_LEN - 1).
 constexpr std::size_t kCommLength = 15;
 
@@ -118,6 +119,14 @@ KillTally kill_by_name(const std::string& name, int sig) {
   return tally;
 }
 
+// The ledger's task whose process is `pid`, while it runs.
+std::optional<tools::BackgroundTask> task_with_pid(tools::BackgroundTaskRegistry& ledger, pid_t pid) {
+  for (tools::BackgroundTask& task : ledger.list()) {
+    if (task.pid == static_cast<std::uint32_t>(pid)) return std::move(task);
+  }
+  return std::nullopt;
+}
+
 std::string join_pids(const std::vector<pid_t>& pids) {
   std::string out;
   for (pid_t pid : pids) out += (out.empty() ? "" : ", ") + std::to_string(pid);
@@ -162,7 +171,9 @@ tools::ToolOutcome process_list(const Json& arguments, const tools::ToolCtx&) {
   return tools::success_result(std::move(listing));
 }
 
-tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx&) {
+tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx& ctx) { return process_kill(arguments, ctx, nullptr); }
+
+tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx&, tools::BackgroundTaskRegistry* ledger) {
   const auto pid_arg = non_negative_integer(arguments, "pid");
   const auto name = non_empty_string(arguments, "name");
   bool force = false;
@@ -184,13 +195,19 @@ tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx&) {
 
   if (pid_arg) {
     if (*pid_arg > static_cast<std::uint64_t>(INT32_MAX)) {
-      return ToolResult::failure(fmt::format("进程 PID {} 不存在，未发送任何信号。可先用 process_list 查看进程。", *pid_arg));
+      return ToolResult::failure(fmt::format(kNoSuchPid, *pid_arg));
     }
     const auto pid = static_cast<pid_t>(*pid_arg);
     if (pid == 1) return ToolResult::failure("拒绝终止 PID 1（系统初始进程），未发送任何信号。");
+    if (const auto task = ledger != nullptr ? task_with_pid(*ledger, pid) : std::nullopt) {
+      auto ended = ledger->kill_one(task->id);
+      if (!ended) return ToolResult::failure(fmt::format("终止进程 PID {} 失败: {}", pid, ended.error()));
+      if (ended->already_exited) return ToolResult::failure(fmt::format(kNoSuchPid, pid));
+      return tools::success_result(fmt::format("Killed PID {}", pid));
+    }
     if (::kill(pid, sig) != 0) {
       if (errno == ESRCH) {
-        return ToolResult::failure(fmt::format("进程 PID {} 不存在，未发送任何信号。可先用 process_list 查看进程。", pid));
+        return ToolResult::failure(fmt::format(kNoSuchPid, pid));
       }
       return ToolResult::failure(fmt::format("终止进程 PID {} 失败: {}", pid, std::strerror(errno)));
     }

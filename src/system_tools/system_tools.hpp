@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
@@ -20,6 +21,10 @@ tools::ToolOutcome system_sleep(const Json& arguments, const tools::ToolCtx& ctx
 tools::ToolOutcome system_env_get(const Json& arguments, const tools::ToolCtx& ctx);
 tools::ToolOutcome process_list(const Json& arguments, const tools::ToolCtx& ctx);
 tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx& ctx);
+// The same where a pid is that of one of `ledger`'s background tasks (the pid the shell tool reports for a
+// command it handed to the background): the task's whole process tree ends, as the task panel ends it,
+// since the command's own work runs in processes below that pid.
+tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx& ctx, tools::BackgroundTaskRegistry* ledger);
 
 // The wait of system_sleep: `seconds` clamped to [0, 60], ended early when `stop` is requested.
 ToolResult run_system_sleep(double seconds, const std::stop_token& stop);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +17,9 @@
 #include "desktop/client_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/tool_services.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
@@ -351,6 +357,55 @@ TEST(Profiles, ReadNamesADocumentAsTheModelWroteIt) {
       EXPECT_NE(out.find(" | Hello & welcome\n"), std::string::npos) << out.substr(0, 300);
     }
   }
+}
+
+// The shell names the pid of a command it hands to the background as the one to end it by, and the
+// command's own work runs in processes below that pid: ending the pid ends them, and the task leaves
+// the ledger.
+TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
+  TempHome home;
+  const std::filesystem::path project = home.root() / "project";
+  std::filesystem::create_directories(project);
+  ToolProfileInputs inputs = app_inputs();
+  inputs.project_dir = [project] { return project.string(); };
+  const std::shared_ptr<BackgroundTaskRegistry> ledger = inputs.services->ledger;
+  const ToolRegistry work = work_agent_tools(inputs);
+  const std::filesystem::path worker_file = project / "worker.pid";
+  pid_t worker = 0;
+  const auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string skip, state;
+    return worker > 0 && stat >> skip >> skip >> state && state != "Z";
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)ledger->kill_all();
+    if (running()) ::kill(worker, SIGKILL);
+  }};
+
+  const auto handed = work.execute(
+      "system_shell", Json{{"command", "sleep 300 & echo $! > '" + worker_file.string() + "'; wait"}, {"timeout", 1}}, {});
+  ASSERT_TRUE(handed && !handed->success) << (handed ? handed->output.value_or("") : handed.error());
+  const std::string said = handed->error.value_or("");
+  const std::string mark = "进程 PID ";
+  const std::size_t at = said.find(mark);
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(said.substr(at + mark.size())));
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    std::ifstream in(worker_file);
+    return in >> worker && worker > 0;
+  }));
+  ASSERT_TRUE(running());
+  ASSERT_EQ(ledger->list().size(), 1u);
+
+  const auto killed = work.execute("process_kill", Json{{"pid", pid}}, {});
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE(killed->success) << killed->error.value_or("");
+  EXPECT_EQ(killed->output, "Killed PID " + std::to_string(pid));
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return !running(); })) << "the command's worker " << worker << " runs on";
+  EXPECT_TRUE(ledger->list().empty());
 }
 
 std::expected<std::string, std::string> fake_dispatch(const Json& arguments, const std::optional<std::string>&) {
