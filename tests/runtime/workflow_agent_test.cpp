@@ -281,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
         WorkflowToolCase{"an_unknown_workflow_is_not_found", "workflow_validate", R"({"id":"nope"})", "Workflow 'nope' not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A command that fails after printing tells the designer why: what it wrote to its error stream reaches
+// the model beside its output.
+TEST_F(WorkflowAgentTest, AFailedCommandsErrorStreamReachesTheModelBesideItsOutput) {
+  (void)with_real_shell(registry, home.root());
+  push(tool_answer({call("s1", "system_shell", R"({"command":"echo compiled a.o; echo 'b.c:3: error: no such header' >&2; exit 2"})")}));
+  push(text_answer("好"));
+  WorkflowAgent a = agent({}, {.file_access = true, .web_search = true, .system_automation = true});
+
+  ASSERT_TRUE(a.run("编译", std::nullopt, cancel.begin_run()).has_value());
+
+  const std::vector<Json> sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string read;
+  for (const Json& m : sent[1]["messages"]) {
+    if (m.value("role", std::string()) == "tool") read = m.dump();
+  }
+  EXPECT_NE(read.find("compiled a.o"), std::string::npos) << read;
+  EXPECT_NE(read.find("b.c:3: error: no such header"), std::string::npos) << read;
+}
+
 TEST_F(WorkflowAgentTest, WorkflowToolsWithoutAnEngineFailAndTheLoopGoesOn) {
   push(tool_answer({call("w1", "workflow_run", R"({"id":"x"})"), call("w2", "workflow_validate", R"({"id":"x"})")}));
   push(text_answer("好"));
