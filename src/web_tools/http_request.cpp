@@ -17,6 +17,7 @@
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "tools/builtin/registrations.hpp"
+#include "web_tools/page_fetch.hpp"
 #include "web_tools/redirect_walk.hpp"
 #include "web_tools/tool_args.hpp"
 
@@ -219,7 +220,7 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
     for (const auto& [name, value] : args.headers) {
       if (hop.first_origin || !is_credential_header(name)) request.headers.push_back({name, value});
     }
-    if (args.use_cookies && services.cookie_header_for) {
+    if (args.use_cookies && services.cookie_header_for && on_cookie_domain(hop.url)) {
       if (auto cookie = services.cookie_header_for(hop.url)) request.headers.push_back({"Cookie", *cookie});
     }
     if (args.body && hop.method != "GET" && hop.method != "HEAD") {

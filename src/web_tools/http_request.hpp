@@ -48,6 +48,7 @@ struct HttpRequestServices {
   std::shared_ptr<const net::HttpClient> client;
   HostResolver resolver = system_resolver();
   // The Cookie header for a URL from the cookie vault, or nothing; null: no vault (no cookies are sent).
+  // Asked only for addresses on_cookie_domain.
   std::function<std::optional<std::string>(std::string_view url)> cookie_header_for;
   // Where binary answers are saved: a private folder (0700) made on first use.
   std::filesystem::path download_dir;

@@ -1,10 +1,12 @@
 #include "web_tools/page_fetch.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
 #include "utils/log.hpp"
 #include "web_tools/charset.hpp"
 #include "web_tools/redirect_walk.hpp"
@@ -109,7 +111,7 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
       for (const auto& [name, value] : request.headers) {
         if (hop.first_origin || !is_credential_header(name)) http.headers.push_back({name, value});
       }
-      if (request.with_cookies && services.cookie_header_for) {
+      if (request.with_cookies && services.cookie_header_for && on_cookie_domain(hop.url)) {
         if (auto cookie = services.cookie_header_for(hop.url)) http.headers.push_back({"Cookie", *cookie});
       }
       if (request.body && hop.method != "GET" && hop.method != "HEAD") http.body = *request.body;
@@ -157,6 +159,15 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
     if (a.body_failure) return std::unexpected("read body failed: " + *a.body_failure);
     return std::move(a.page);
   }
+}
+
+bool on_cookie_domain(std::string_view url) {
+  const auto parts = net::parse_url(url);
+  if (!parts) return false;
+  const std::string_view host = parts->host;
+  return std::any_of(kCookieDomains.begin(), kCookieDomains.end(), [&](std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+  });
 }
 
 std::expected<FetchedBody, std::string> fetch_direct(std::string_view url, const FetchServices& services,

@@ -4,6 +4,7 @@
 // charset decoding of charset.hpp. Every hop of a redirect chain passes the private-address guard and is
 // pinned to the addresses it checked (redirect_walk.hpp).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -34,7 +35,15 @@ inline constexpr std::chrono::seconds kFetchTotalTimeout{60};
 inline constexpr std::chrono::milliseconds kRetryPause{500};
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
-// The Cookie header for a URL, or nothing.
+// The sites whose addresses are sent the cookies the user's browser holds for them (a video-sharing site
+// and a short-video site, whose pages and media want the signed-in session). Cookies are credentials and
+// the address is the model's choice: no other host is sent any.
+inline constexpr std::array<std::string_view, 2> kCookieDomains = {"bilibili.com", "douyin.com"};
+
+// Whether the host of `url` is one of kCookieDomains or a name below one.
+[[nodiscard]] bool on_cookie_domain(std::string_view url);
+
+// The Cookie header for a URL, or nothing. Asked only for addresses on_cookie_domain.
 using CookieSource = std::function<std::optional<std::string>(std::string_view url)>;
 // Waits `duration` unless `stop` is requested first; false when it was.
 using Pause = std::function<bool(std::chrono::milliseconds duration, std::stop_token stop)>;

@@ -111,7 +111,7 @@ TEST(CookieVaultAlone, AnswersNothingWithoutASourceAndNeverStartsABrowser) {
 
 class BrowserCookies : public ::testing::Test {
  protected:
-  BrowserCookies() : chromium_({"--host-resolver-rules=MAP *.test 127.0.0.1"}) {
+  BrowserCookies() : chromium_({"--host-resolver-rules=MAP *.test 127.0.0.1, MAP www.bilibili.com 127.0.0.1"}) {
     env_.set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     env_.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
     const std::string later = "Max-Age=86400";
@@ -286,25 +286,38 @@ TEST_F(BrowserCookies, TheNetscapeFileIsPrivateAndReadByPythonAndYtDlp) {
 namespace velkor::browser_tools {
 namespace {
 
-TEST_F(BrowserCookies, WebExtractSendsTheCookieTheBrowserHoldsForThePage) {
+// web_extract sends a page the cookie the browser holds for it when the page is on a cookie site, and to
+// no other page, although the browser holds one for it too.
+TEST_F(BrowserCookies, WebExtractSendsTheCookieTheBrowserHoldsForAPageOfACookieSiteAlone) {
   attach();
   web::ExtractServices services;
   services.fetch.client = std::make_shared<const net::HttpClient>();
   services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  // The test's names are the browser's loopback; the fetch is told the same.
+  services.fetch.resolver = [](const std::string&, long) -> std::expected<std::vector<std::string>, std::string> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site_.url("/reader");  // refused by its own check: never reached
   services.fetch.cookie_header_for = [this](std::string_view url) { return cookie_header_for(vault_, url); };
+  const std::string members = fmt::format("http://www.bilibili.com:{}/members", site_.port());
+  const std::string elsewhere = fmt::format("http://shop.example.test:{}/members", site_.port());
 
-  const auto before = web::run_extract_chain(site_.url("/members"), 30'000, services);
+  const auto before = web::run_extract_chain(members, 30'000, services);
   EXPECT_EQ(before.output.value_or("").find("Only for members"), std::string::npos) << before.output.value_or("");
 
-  visit("127.0.0.1", "/set-ticket");
-  vault_.refresh_host("127.0.0.1");
-  const auto after = web::run_extract_chain(site_.url("/members"), 30'000, services);
+  for (const char* host : {"www.bilibili.com", "shop.example.test"}) {
+    visit(host, "/set-ticket");
+    vault_.refresh_host(host);
+  }
+  ASSERT_TRUE(cookie_header_for(vault_, elsewhere)) << "the browser holds a ticket for the other page too";
+  const auto after = web::run_extract_chain(members, 30'000, services);
   ASSERT_TRUE(after.success) << after.error.value_or("");
   EXPECT_NE(after.output.value_or("").find("Only for members"), std::string::npos) << after.output.value_or("");
   // The cookie went as a header and nowhere into what the tool answers.
   EXPECT_EQ(after.output.value_or("").find("t1"), std::string::npos);
+  const auto other = web::run_extract_chain(elsewhere, 30'000, services);
+  EXPECT_EQ(other.output.value_or("").find("Only for members"), std::string::npos) << other.output.value_or("");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web_tools/http_request.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
+#include "tools/registry.hpp"
 
 namespace velkor::web {
 namespace {
@@ -276,6 +278,32 @@ TEST_F(HttpRequestTool, FailuresAreTextsForTheModel) {
   auto unapproved = args("/x");
   unapproved.allow_private = false;
   EXPECT_EQ(run(unapproved).error(), "SSRF blocked: 127.0.0.1 is a restricted address (allow_private=false)");
+}
+
+// use_cookies sends the browser's cookies to the cookie sites alone: the tool tells the model so, and the
+// address is the model's to choose.
+TEST_F(HttpRequestTool, CookiesGoToTheCookieSitesAlone) {
+  server.route("GET", "/me", [](const ReceivedRequest& r, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, "cookie=" + r.header("cookie").value_or("-"));
+  });
+  services.resolver = [](const std::string& host, long) -> std::expected<std::vector<std::string>, std::string> {
+    if (host == "www.bilibili.com" || host == "api.test" || host == "bilibili.com.api.test") {
+      return std::vector<std::string>{"127.0.0.1"};
+    }
+    return std::unexpected(std::string("unknown name"));
+  };
+  services.cookie_header_for = [](std::string_view) -> std::optional<std::string> { return "sid=1"; };
+  tools::ToolRegistry registry;
+  register_http_request_tool(registry, services);
+  const std::pair<const char*, const char*> rows[] = {
+      {"www.bilibili.com", "cookie=sid=1"}, {"api.test", "cookie=-"}, {"bilibili.com.api.test", "cookie=-"}};
+  for (const auto& [host, seen] : rows) {
+    const auto out = registry.execute(
+        "http_request",
+        Json{{"url", fmt::format("http://{}:{}/me", host, server.port())}, {"use_cookies", true}, {"allow_private", true}}, {});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->output, "HTTP 200 (Content-Type: text/plain)\n\n" + std::string(seen)) << host << ": " << out->error.value_or("");
+  }
 }
 
 TEST(HttpRequestTool_, TheToolChecksTheUrlBeforeAnythingElse) {

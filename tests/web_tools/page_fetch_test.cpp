@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
@@ -33,6 +34,10 @@ std::string gzipped(std::string_view data) {
   return out;
 }
 
+// Names of the cookie sites and names that only look like them, all served by the loopback fixture.
+const std::set<std::string> kNamedLoopback = {"www.bilibili.com", "douyin.com",           "notbilibili.com",
+                                              "bilibili.com.page.test", "bilibili.comx"};
+
 struct PageFetch : ::testing::Test {
   HttpServer server;
   FetchServices services;
@@ -44,7 +49,7 @@ struct PageFetch : ::testing::Test {
     // The fixture server is on loopback; the private ranges stay closed.
     services.guard = GuardOptions{.allow_private = false, .allow_loopback = true};
     services.resolver = [](const std::string& host, long) -> std::expected<std::vector<std::string>, std::string> {
-      if (host == "page.test") return std::vector<std::string>{"127.0.0.1"};
+      if (host == "page.test" || kNamedLoopback.contains(host)) return std::vector<std::string>{"127.0.0.1"};
       if (host == "intranet.test") return std::vector<std::string>{"93.184.216.34", "192.168.1.20"};
       return std::unexpected(std::string("unknown name"));
     };
@@ -54,8 +59,8 @@ struct PageFetch : ::testing::Test {
       return true;
     };
   }
-  std::string named_url(std::string_view path) const {
-    return "http://page.test:" + std::to_string(server.port()) + std::string(path);
+  std::string named_url(std::string_view path, std::string_view host = "page.test") const {
+    return "http://" + std::string(host) + ":" + std::to_string(server.port()) + std::string(path);
   }
 };
 
@@ -83,17 +88,43 @@ TEST_F(PageFetch, SendsTheBrowsersRequestAndDecodesGzipAndChunkedBodies) {
   EXPECT_FALSE(sent.header("Cookie"));
 }
 
-TEST_F(PageFetch, CookiesComeFromTheCookieSourceForEachHop) {
+// The browser's cookies are asked for each hop, and only a hop to one of the cookie sites is sent them: a
+// page elsewhere, also one whose name merely looks like a cookie site, gets none.
+TEST_F(PageFetch, CookiesGoToTheCookieSitesAloneForEachHop) {
   server.reply("GET", "/a", 302, "", {{"Location", "/b"}});
   server.reply("GET", "/b", 200, "page");
+  server.reply("GET", "/away", 302, "", {{"Location", named_url("/b")}});
   std::vector<std::string> asked;
   services.cookie_header_for = [&](std::string_view url) -> std::optional<std::string> {
     asked.emplace_back(url);
     return "sid=1";
   };
-  ASSERT_TRUE(fetch_direct(named_url("/a"), services));
-  EXPECT_EQ(asked, (std::vector<std::string>{named_url("/a"), named_url("/b")}));
-  for (const auto& r : server.requests()) EXPECT_EQ(r.header("Cookie"), "sid=1");
+  struct Case {
+    std::string url;
+    std::vector<std::optional<std::string>> cookies;  // per hop
+  };
+  const Case cases[] = {
+      {named_url("/a", "www.bilibili.com"), {"sid=1", "sid=1"}},
+      {named_url("/b", "douyin.com"), {"sid=1"}},
+      {named_url("/away", "www.bilibili.com"), {"sid=1", std::nullopt}},
+      {named_url("/a"), {std::nullopt, std::nullopt}},
+      {named_url("/b", "notbilibili.com"), {std::nullopt}},
+      {named_url("/b", "bilibili.com.page.test"), {std::nullopt}},
+      {named_url("/b", "bilibili.comx"), {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    const std::size_t before = server.requests().size();
+    ASSERT_TRUE(fetch_direct(c.url, services)) << c.url;
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size() - before, c.cookies.size()) << c.url;
+    std::size_t sent_cookies = 0;
+    for (std::size_t i = 0; i < c.cookies.size(); ++i) {
+      EXPECT_EQ(sent[before + i].header("Cookie"), c.cookies[i]) << c.url << " hop " << i;
+      sent_cookies += c.cookies[i].has_value();
+    }
+    EXPECT_EQ(asked.size(), sent_cookies) << c.url << ": the source is asked for the cookie sites' hops alone";
+  }
 }
 
 TEST_F(PageFetch, EveryHopPassesTheGuardAndConnectsToTheCheckedAddress) {
