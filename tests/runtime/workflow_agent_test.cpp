@@ -282,23 +282,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command that fails after printing tells the designer why: what it wrote to its error stream reaches
-// the model beside its output.
+// the model beside its output, also when the output is longer than the model is given.
 TEST_F(WorkflowAgentTest, AFailedCommandsErrorStreamReachesTheModelBesideItsOutput) {
   (void)with_real_shell(registry, home.root());
-  push(tool_answer({call("s1", "system_shell", R"({"command":"echo compiled a.o; echo 'b.c:3: error: no such header' >&2; exit 2"})")}));
-  push(text_answer("好"));
+  const std::pair<const char*, const char*> commands[] = {
+      {"echo compiled a.o; echo 'b.c:3: error: no such header' >&2; exit 2", "compiled a.o"},
+      {"seq 1 20000; echo 'b.c:3: error: no such header' >&2; exit 2", "1\n2\n3\n"},
+  };
+  for (const auto& [command, printed] : commands) {
+    push(tool_answer({call("s1", "system_shell", Json{{"command", command}}.dump())}));
+    push(text_answer("好"));
+  }
   WorkflowAgent a = agent({}, {.file_access = true, .web_search = true, .system_automation = true});
 
-  ASSERT_TRUE(a.run("编译", std::nullopt, cancel.begin_run()).has_value());
-
-  const std::vector<Json> sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  std::string read;
-  for (const Json& m : sent[1]["messages"]) {
-    if (m.value("role", std::string()) == "tool") read = m.dump();
+  for (const auto& [command, printed] : commands) {
+    const std::size_t before = bodies().size();
+    ASSERT_TRUE(a.run("编译", std::nullopt, cancel.begin_run()).has_value()) << command;
+    const std::vector<Json> sent = bodies();
+    ASSERT_EQ(sent.size(), before + 2) << command;
+    std::string read;
+    for (const Json& m : sent.back()["messages"]) {
+      if (m.value("role", std::string()) == "tool") read = m.value("content", std::string());
+    }
+    EXPECT_NE(read.find(printed), std::string::npos) << command << ": " << read.substr(0, 300);
+    EXPECT_NE(read.find("b.c:3: error: no such header"), std::string::npos) << command << ": " << read.substr(0, 300);
   }
-  EXPECT_NE(read.find("compiled a.o"), std::string::npos) << read;
-  EXPECT_NE(read.find("b.c:3: error: no such header"), std::string::npos) << read;
 }
 
 TEST_F(WorkflowAgentTest, WorkflowToolsWithoutAnEngineFailAndTheLoopGoesOn) {
