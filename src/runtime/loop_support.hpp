@@ -26,7 +26,7 @@ inline constexpr std::size_t kToolResultLimit = 8000;
 inline text::OutputRule output_rule(const tools::ToolDeclaration& declared) {
   using Cut = text::OutputRule::Cut;
   switch (declared.output) {
-    case tools::OutputCut::Limit: break;
+    case tools::OutputCut::Limit: return {.cut = Cut::Limit, .limit = declared.output_limit};
     case tools::OutputCut::Whole: return {.cut = Cut::Whole, .limit = 0};
     case tools::OutputCut::WholeWhenJson: return {.cut = Cut::WholeWhenJson, .limit = 0};
     case tools::OutputCut::HeadAndTail: return {.cut = Cut::HeadAndTail, .limit = declared.output_limit};

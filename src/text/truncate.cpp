@@ -31,6 +31,7 @@ std::string truncate_tool_output(std::string_view output, std::size_t limit, Out
   if (rule.cut == Cut::HeadAndTail && rule.limit > 0) {
     return total <= rule.limit ? std::string(output) : head_and_tail(output, total, rule.limit);
   }
+  if (rule.cut == Cut::Limit && rule.limit > 0) limit = rule.limit;
   return total <= limit ? std::string(output) : plain_cut(output, total, limit);
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::size_t kDefaultToolOutputLimit = 8000;
 // How a tool's output is cut: the rule its declaration names (the caller maps the tool's declared cut).
 struct OutputRule {
   enum class Cut : std::uint8_t {
-    Limit,          // to the caller's limit, keeping the head
+    Limit,          // to `limit` of its own when it has one, else to the caller's, keeping the head
     Whole,          // never
     WholeWhenJson,  // never while the output is one JSON value, else as Limit
     HeadAndTail,    // to `limit` of its own (the caller's is not used), keeping head and tail

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/app_run_fixture.hpp"
 #include "core/command_registry.hpp"
 #include "security/injection.hpp"
@@ -70,6 +72,21 @@ class MediaPaths : public ApplicationRun {
     return out;
   }
 
+  // What the model read of the one call of video_subtitle_extract it made on `input` in a run of its own
+  // (null when the run did not get that far).
+  Json subtitles_read(const std::string& input) {
+    server.push(velkor::testing::WireProtocol::ChatCompletions,
+                velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::tool_answer(
+                    {app::testing::call("v1", "video_subtitle_extract", Json{{"input", input}}.dump())}))));
+    server.push(velkor::testing::WireProtocol::ChatCompletions,
+                velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("视频讲了这些。"))));
+    auto answer = runs->submit({.message = "这个视频说了什么？", .send_id = "v"});
+    EXPECT_TRUE(answer) << answer.error().text;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 2u);
+    return requests.size() == 2 ? app::testing::tool_read_in(requests[1], "v1") : Json();
+  }
+
   shell::testing::LoopbackModelHub hub{home};
   fs::path models;
   CommandRegistry commands;
@@ -93,16 +110,7 @@ TEST_F(MediaPaths, AVideosSoundReachesTheModelTheWindowAndItsProgress) {
                   "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-metadata", "title=季度会议", video.string()});
 
   // The model asks for the video's subtitles; the run answers from the pipeline through the bridge.
-  server.push(velkor::testing::WireProtocol::ChatCompletions,
-              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::tool_answer(
-                  {app::testing::call("v1", "video_subtitle_extract", Json{{"input", "  " + video.string() + " "}}.dump())}))));
-  server.push(velkor::testing::WireProtocol::ChatCompletions,
-              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("视频里说了你好世界。"))));
-  auto answer = runs->submit({.message = "这个视频说了什么？", .send_id = "v"});
-  ASSERT_TRUE(answer) << answer.error().text;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const Json read = app::testing::tool_read_in(requests[1], "v1");
+  const Json read = subtitles_read("  " + video.string() + " ");
   ASSERT_TRUE(read.is_object() && read.value("success", false)) << read.dump();
   // What the model reads, fenced as content from outside the program: the title, the duration, the source
   // and the count, then the cue at its start.
@@ -148,6 +156,39 @@ TEST_F(MediaPaths, AVideosSoundReachesTheModelTheWindowAndItsProgress) {
   auto streamed_heard = commands.invoke("stt_recognize_file", Json{{"path", streamed.string()}});
   ASSERT_TRUE(streamed_heard) << streamed_heard.error();
   EXPECT_EQ(*streamed_heard, "你好世界。");
+}
+
+// A long talk's subtitles reach the model whole: a subtitle file of 6,100 cues (25 characters each by the
+// pipeline's count) goes through the pipeline (real ffprobe and ffmpeg) and the bridge to the model's
+// video_subtitle_extract. The first 6,000 fill the pipeline's 150,000 characters exactly; the model reads
+// every one of them, some 140,000 characters, and the pipeline's own note that the rest was dropped, not
+// the first 8,000 characters that a tool without a limit of its own is cut to.
+TEST_F(MediaPaths, ALongSubtitleFileReachesTheModelWhole) {
+  constexpr int kCues = 6100;
+  constexpr int kKept = 6000;
+  std::string srt;
+  std::string expected = "标题：讲座\n字幕来源：内嵌字幕（" + std::to_string(kKept) + " 段）\n\n";
+  const auto clock = [](int ms) { return fmt::format("{:02}:{:02}", ms / 60000, ms / 1000 % 60); };
+  const auto stamp = [](int ms) {
+    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  };
+  for (int i = 0; i < kCues; ++i) {
+    const int start = i * 2000;
+    const std::string text = fmt::format("第{:05}句，字幕正文。", i);  // 13 characters
+    srt += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, stamp(start), stamp(start + 1500), text);
+    if (i < kKept) expected += "[" + clock(start) + "] " + text + "\n";
+  }
+  expected += "\n[字幕过长已截断，以上为前部分内容]\n";
+  const fs::path file = home.dir().write("讲座.srt", srt);
+
+  const Json read = subtitles_read(file.string());
+  ASSERT_TRUE(read.is_object() && read.value("success", false)) << read.dump().substr(0, 2000);
+  const std::string output = read.value("output", "");
+  EXPECT_EQ(output.find("[输出已截断"), std::string::npos) << output.substr(output.size() - std::min<std::size_t>(output.size(), 400));
+  const std::string whole = security::enclose_untrusted(expected);
+  const auto differ = std::mismatch(output.begin(), output.end(), whole.begin(), whole.end());
+  EXPECT_TRUE(output == whole) << "the model read " << output.size() << " bytes of " << whole.size()
+                               << ", the same up to byte " << (differ.first - output.begin());
 }
 
 }  // namespace

@@ -51,6 +51,18 @@ TEST(TruncateToolOutput, PlainCutKeepsWholeCharacters) {
   EXPECT_EQ(truncate_tool_output(exact, 8000, kOrdinary), exact);
 }
 
+// A tool whose whole answer the model needs (a transcript) keeps the head to a limit of its own, which
+// replaces the caller's upward as well as downward.
+TEST(TruncateToolOutput, AnOwnPlainLimitReplacesTheCallers) {
+  constexpr OutputRule kTranscript{.cut = OutputRule::Cut::Limit, .limit = 20000};
+  const std::string fits = repeat("字", 20000);
+  EXPECT_EQ(truncate_tool_output(fits, kDefaultToolOutputLimit, kTranscript), fits);
+  EXPECT_EQ(truncate_tool_output(fits + "尾", kDefaultToolOutputLimit, kTranscript),
+            fits + "...\n[输出已截断，原始长度 20001 字符]");
+  EXPECT_EQ(truncate_tool_output(repeat("a", 30), 10, OutputRule{.cut = OutputRule::Cut::Limit, .limit = 20}),
+            repeat("a", 20) + "...\n[输出已截断，原始长度 30 字符]");
+}
+
 TEST(TruncateToolOutput, NeverCutsDispatchOrJsonData) {
   const std::string long_text = repeat("a", 100000);
   EXPECT_EQ(truncate_tool_output(long_text, 10, kDispatch), long_text);

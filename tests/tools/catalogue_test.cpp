@@ -234,6 +234,8 @@ TEST(OutputCuts, EachToolIsCutAsItsSpecDeclares) {
       {"task_dispatch", OutputCut::Whole, 0},         {"Write", OutputCut::Limit, 0},
       {"system_shell", OutputCut::Limit, 0},          {"http_request", OutputCut::Limit, 0},
       {"mystery", OutputCut::Limit, 0},
+      // The transcript's cues fill at most 150,000 characters; its title and source lines come on top.
+      {"video_subtitle_extract", OutputCut::Limit, 152000},
   };
   for (const auto& c : cases) {
     const ToolDeclaration declared = registry.declared(c.name);

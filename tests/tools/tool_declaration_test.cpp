@@ -39,6 +39,12 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(cut->output, OutputCut::HeadAndTail);
   EXPECT_EQ(cut->output_limit, 120u);
+  // A plain cut may name a limit of its own (a transcript the model needs whole), or leave the caller's.
+  const auto own = read_declaration(Json::parse(R"({"output": "limit", "output_limit": 150000})"));
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->output, OutputCut::Limit);
+  EXPECT_EQ(own->output_limit, 150000u);
+  EXPECT_EQ(read_declaration(Json::parse(R"({"output": "limit"})"))->output_limit, 0u);
 }
 
 TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
@@ -67,9 +73,12 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"writes": ["path", 3]})", "declares.writes: must be a list of argument names"},
       {R"({"output": "head_and_tail", "output_limit": 0})",
        "declares.output_limit: must be a whole number of characters, 1 to 10000000"},
-      {R"({"output": "head_and_tail"})", R"(declares.output_limit: given with "output": "head_and_tail" and only then)"},
+      {R"({"output": "head_and_tail"})", R"(declares.output_limit: needed with "output": "head_and_tail")"},
       {R"({"output": "whole", "output_limit": 40})",
-       R"(declares.output_limit: given with "output": "head_and_tail" and only then)"},
+       R"(declares.output_limit: given with "output": "limit" or "head_and_tail" only)"},
+      {R"({"output": "whole_when_json", "output_limit": 40})",
+       R"(declares.output_limit: given with "output": "limit" or "head_and_tail" only)"},
+      {R"({"output_limit": 10000001})", "declares.output_limit: must be a whole number of characters, 1 to 10000000"},
   };
   for (const auto& [text, error] : cases) {
     const auto read = read_declaration(Json::parse(text));

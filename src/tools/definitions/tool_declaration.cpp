@@ -217,8 +217,11 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
     }
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  if ((d.output == OutputCut::HeadAndTail) != (d.output_limit > 0)) {
-    return std::unexpected(std::string("declares.output_limit: given with \"output\": \"head_and_tail\" and only then"));
+  if (d.output == OutputCut::HeadAndTail && d.output_limit == 0) {
+    return std::unexpected(std::string("declares.output_limit: needed with \"output\": \"head_and_tail\""));
+  }
+  if ((d.output == OutputCut::Whole || d.output == OutputCut::WholeWhenJson) && d.output_limit > 0) {
+    return std::unexpected(std::string("declares.output_limit: given with \"output\": \"limit\" or \"head_and_tail\" only"));
   }
   return d;
 }

@@ -88,7 +88,7 @@ enum class LoopRole : std::uint8_t {
 
 // How much of a call's output the model reads.
 enum class OutputCut : std::uint8_t {
-  Limit,          // the caller's limit; the rest is cut off
+  Limit,          // its own limit (output_limit) when it declares one, else the caller's; the rest is cut off
   Whole,          // never cut: the answer is a sub-agent's whole report
   WholeWhenJson,  // structured data the caller parses: cut only when it is no JSON value anyway
   HeadAndTail,    // its own limit (output_limit) replaces the caller's, and the middle goes
@@ -175,7 +175,8 @@ struct ToolDeclaration {
   std::vector<std::string> read_paths;
   PathBase relative_paths = PathBase::Project;
   OutputCut output = OutputCut::Limit;
-  // HeadAndTail: the characters the model reads at most.
+  // The characters the model reads at most: needed with HeadAndTail; with Limit, a tool whose whole answer
+  // the model needs (a transcript) raises the caller's limit with it. 0: none of its own.
   std::size_t output_limit = 0;
 };
 
