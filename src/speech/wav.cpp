@@ -96,7 +96,8 @@ std::expected<WavData, std::string> parse_wav(std::string_view b, std::string_vi
   }
   if (!have_fmt) return std::unexpected(fmt::format("{}: missing fmt chunk", label));
   if (!have_data) return std::unexpected(fmt::format("{}: missing data chunk", label));
-  if (channels == 0) return std::unexpected(fmt::format("{}: invalid channel count 0", label));
+  // A header that leaves the channel count 0 is read as one channel: every sample a frame.
+  if (channels == 0) channels = 1;
   const bool pcm16 = format == 1 && bits == 16;
   const bool float32 = format == 3 && bits == 32;
   if (pcm16 || float32) {

@@ -23,10 +23,10 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::
 // Files larger than this are not read: two hours of 48 kHz stereo PCM16 fit (1.4 GB).
 inline constexpr std::uintmax_t kMaxWavBytes = std::uintmax_t{2} << 30;
 
-// The file's samples and rate. Refuses what is not RIFF/WAVE, lacks a fmt or data chunk, states a channel
-// count of 0 or a sample rate no recorder writes, holds more audio than one recognition reads, or holds
-// another encoding. A chunk whose size runs past the end of the file holds what the file has. `label` names
-// the file in the messages.
+// The file's samples and rate. Refuses what is not RIFF/WAVE, lacks a fmt or data chunk, states a sample
+// rate no recorder writes, holds more audio than one recognition reads, or holds another encoding. A
+// channel count of 0 reads as mono. A chunk whose size runs past the end of the file holds what the file
+// has. `label` names the file in the messages.
 std::expected<WavData, std::string> parse_wav(std::string_view bytes, std::string_view label);
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path);
 

@@ -4,7 +4,7 @@
 // speech model folder (the scripted stand-in of the speech library, whose "model" file is its script), and
 // the cues come back to the model's video_subtitle_extract, to the window's video_extract_subtitles and, as
 // the run's progress, to the window's events; the same sound as a WAV file is recognised by
-// stt_recognize_file.
+// stt_recognize_file. A long subtitle file reaches the model whole.
 
 #include <gtest/gtest.h>
 
@@ -156,6 +156,16 @@ TEST_F(MediaPaths, AVideosSoundReachesTheModelTheWindowAndItsProgress) {
   auto streamed_heard = commands.invoke("stt_recognize_file", Json{{"path", streamed.string()}});
   ASSERT_TRUE(streamed_heard) << streamed_heard.error();
   EXPECT_EQ(*streamed_heard, "你好世界。");
+
+  // The same mono file from a writer that left its channel count 0: heard as the one channel it holds.
+  std::string zero = piped->out;
+  ASSERT_EQ(zero.substr(12, 4), "fmt ");
+  ASSERT_EQ(zero.substr(22, 2), std::string("\x01\x00", 2));
+  zero.replace(22, 2, std::string(2, '\0'));
+  const fs::path unchannelled = home.dir().write("无声道数.wav", zero);
+  auto unchannelled_heard = commands.invoke("stt_recognize_file", Json{{"path", unchannelled.string()}});
+  ASSERT_TRUE(unchannelled_heard) << unchannelled_heard.error();
+  EXPECT_EQ(*unchannelled_heard, "你好世界。");
 }
 
 // A long talk's subtitles reach the model whole: a subtitle file of 6,100 cues (25 characters each by the

@@ -36,6 +36,16 @@ std::string pcm16(std::initializer_list<std::int16_t> v) {
   return s;
 }
 
+std::string f32(std::initializer_list<float> v) {
+  std::string s;
+  for (float x : v) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &x, 4);
+    s += le32(bits);
+  }
+  return s;
+}
+
 TEST(WavEncode, WritesTheHeaderAndClampedSamples) {
   const std::vector<float> in = {0.0F, 1.5F, -1.5F, 0.5F, -0.5F, std::nanf("")};
   const auto out = encode_wav_pcm16(in, 16000);
@@ -78,6 +88,11 @@ TEST(WavRead, WalksChunksInAnyOrder) {
       // A writer into a pipe cannot go back to fill in the size: the data is what the file holds.
       {"data size unknown", riff(fmt16 + chunk("data", pcm16({6, 6, 10, 10}), 0xFFFFFFFFU)), {6.0F / 32768, 10.0F / 32768}},
       {"data cut short", riff(fmt16 + chunk("data", pcm16({6, 6, 10}), 400)), {6.0F / 32768}},
+      // A channel count of 0 reads as one channel: every sample is a frame, none averaged or dropped.
+      {"channels 0, PCM16", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + chunk("data", pcm16({100, -300, 7}))),
+       {100.0F / 32768, -300.0F / 32768, 7.0F / 32768}},
+      {"channels 0, float32", riff(chunk("fmt ", fmt_body(3, 0, 8000, 32)) + chunk("data", f32({0.5F, -0.25F}) + "ab")),
+       {0.5F, -0.25F}},
   };
   for (const Case& c : cases) {
     auto wav = parse_wav(c.file, "f.wav");
@@ -105,8 +120,8 @@ TEST(WavRead, RefusesWhatItCannotRead) {
        "f.wav: unsupported wav encoding (format=1, bits=8); need PCM16 or float32"},
       {"extensible", riff(chunk("fmt ", fmt_body(65534, 1, 8000, 16)) + data),
        "f.wav: unsupported wav encoding (format=65534, bits=16); need PCM16 or float32"},
-      // A rate of 0 would stall the resampler and a channel count of 0 has no frames: both are refused.
-      // Nor is a rate no recorder writes: 1 Hz made a 64 KB file resample into gigabytes.
+      // A rate of 0 would stall the resampler: refused. Nor is a rate no recorder writes: 1 Hz made a 64 KB
+      // file resample into gigabytes.
       {"rate 0", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + data),
        "f.wav: invalid sample rate 0 (recordings are 4000 to 384000 Hz)"},
       {"rate 1", riff(chunk("fmt ", fmt_body(3, 1, 1, 32)) + data),
@@ -115,7 +130,6 @@ TEST(WavRead, RefusesWhatItCannotRead) {
        "f.wav: invalid sample rate 3999 (recordings are 4000 to 384000 Hz)"},
       {"rate above the highest", riff(chunk("fmt ", fmt_body(1, 1, 384001, 16)) + data),
        "f.wav: invalid sample rate 384001 (recordings are 4000 to 384000 Hz)"},
-      {"channels 0", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + data), "f.wav: invalid channel count 0"},
       // A chunk that claims the rest of the file holds it: what follows is inside it, not a chunk.
       {"chunk past the end", riff(chunk("LIST", "ab", 400) + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + data),
        "f.wav: missing fmt chunk"},
