@@ -1,7 +1,8 @@
 // Image decoding on every path: the header check and both converters agree on what they take, nothing
 // beyond the pixel limit is decoded, and a converted image reads back with the size its header declared.
 // The desktop codec (decoding by content, WebP and TIFF included) never decodes past its own limit, agrees
-// with decoding as the format it sniffed, and yields exactly width × height RGBA pixels.
+// with decoding as the format it sniffed, and yields exactly width × height RGBA pixels; a 16-bit PNG decoded
+// at its depth is the same picture.
 
 #include <stb_image.h>
 
@@ -32,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!large) {
       const auto again = imaging::decode_image_as(bytes, *imaging::sniff_format(bytes));
       FUZZ_CHECK(again && again->rgba == desktop->rgba, "decoding as the sniffed format gave another picture");
+    }
+  }
+  // A 16-bit PNG at its own depth (the images-to-PDF command's): the same picture as at 8 bits, whose
+  // samples are the high bytes of these.
+  if (!large && imaging::is_16_bit_png(bytes)) {
+    const auto deep = imaging::decode_png_16(bytes);
+    FUZZ_CHECK(deep.has_value() == desktop.has_value(), "the two depths disagree on whether the PNG decodes");
+    if (deep && desktop) {
+      FUZZ_CHECK(deep->width == desktop->width && deep->height == desktop->height, "the two depths differ in size");
+      FUZZ_CHECK(deep->rgba.size() == desktop->rgba.size(), "the 16-bit samples do not fill the picture");
+      bool same = deep->rgba.size() == desktop->rgba.size();
+      for (std::size_t i = 0; same && i < deep->rgba.size(); ++i) same = (deep->rgba[i] >> 8) == desktop->rgba[i];
+      FUZZ_CHECK(same, "a 16-bit sample's high byte is not its 8-bit sample");
     }
   }
   if (large) {

@@ -38,23 +38,31 @@ std::uint32_t le32_at(std::string_view b, std::size_t at) {
   return v;
 }
 
-std::expected<Image, std::string> decode_stb(std::string_view bytes) {
+std::string stb_failure(const char* otherwise) {
+  const char* reason = stb_zeroed::failure_reason();
+  return reason != nullptr ? reason : otherwise;
+}
+
+// The size of a picture stb reads, from its header, held to the pixel limit.
+std::expected<Image, std::string> stb_size(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("the file is too large"));
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
-  if (stb_zeroed::info(data, len, &w, &h, &comp) == 0) {
-    const char* reason = stb_zeroed::failure_reason();
-    return std::unexpected(std::string(reason != nullptr ? reason : "unreadable image"));
+  if (stb_zeroed::info(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                       &comp) == 0) {
+    return std::unexpected(stb_failure("unreadable image"));
   }
-  auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  return check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+}
+
+std::expected<Image, std::string> decode_stb(std::string_view bytes) {
+  auto out = stb_size(bytes);
   if (!out) return out;
-  const std::unique_ptr<unsigned char, void (*)(void*)> pixels(stb_zeroed::load(data, len, &w, &h, &comp, 4),
-                                                               stb_zeroed::free_pixels);
-  if (!pixels) {
-    const char* reason = stb_zeroed::failure_reason();
-    return std::unexpected(std::string(reason != nullptr ? reason : "undecodable image"));
-  }
+  int w = 0, h = 0, comp = 0;
+  const std::unique_ptr<unsigned char, void (*)(void*)> pixels(
+      stb_zeroed::load(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                       &comp, 4),
+      stb_zeroed::free_pixels);
+  if (!pixels) return std::unexpected(stb_failure("undecodable image"));
   out->rgba.assign(pixels.get(), pixels.get() + std::size_t{out->width} * out->height * 4);
   return out;
 }
@@ -248,6 +256,26 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
   const auto format = sniff_format(bytes);
   if (!format) return std::unexpected(std::string("the image format could not be determined"));
   return decode_image_as(bytes, *format);
+}
+
+bool is_16_bit_png(std::string_view bytes) {
+  if (sniff_format(bytes) != ImageFormat::Png || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  return stb_zeroed::is_16_bit(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes) {
+  if (!is_16_bit_png(bytes)) return std::unexpected(std::string("not a PNG of 16 bits a sample"));
+  auto size = stb_size(bytes);
+  if (!size) return std::unexpected(std::move(size.error()));
+  int w = 0, h = 0, comp = 0;
+  const std::unique_ptr<std::uint16_t, void (*)(void*)> pixels(
+      stb_zeroed::load_16(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
+                          &h, &comp, 4),
+      stb_zeroed::free_pixels);
+  if (!pixels) return std::unexpected(stb_failure("undecodable image"));
+  DeepImage out{.width = size->width, .height = size->height, .rgba = {}};
+  out.rgba.assign(pixels.get(), pixels.get() + std::size_t{out.width} * out.height * 4);
+  return out;
 }
 
 std::expected<Image, std::string> load_image_file(const std::filesystem::path& path) {

@@ -47,6 +47,20 @@ std::optional<ImageFormat> format_from_extension(const std::filesystem::path& pa
 // data) in the reader's or decoder's own words.
 [[nodiscard]] std::expected<Image, std::string> load_image_file(const std::filesystem::path& path);
 
+// 16-bit RGBA samples in the machine's byte order, rows top to bottom, no padding: a picture of more than 8
+// bits a sample kept at its depth.
+struct DeepImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> rgba;
+};
+
+// Whether the bytes are a PNG of 16 bits a sample.
+bool is_16_bit_png(std::string_view bytes);
+
+// Decodes a 16-bit PNG at 16 bits a sample, under the bounds of decode_image.
+[[nodiscard]] std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes);
+
 // The RGB bytes of a picture: alpha dropped.
 std::vector<std::uint8_t> to_rgb(const Image& image);
 

@@ -284,9 +284,11 @@ int info(const unsigned char* data, int len, int* w, int* h, int* comp) {
   if (!stb_may_read(data, len)) return 0;
   return header_fits(data, len, w, h, comp) ? 1 : 0;
 }
-unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
-  own_failure.clear();
-  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, own_failure);
+namespace {
+// A decode by stb under the bounds above: `decode` (8 or 16 bits a sample) runs on the file, or on the mended
+// copy of it that stb reads safely, with its buffers held to what the header's pixels take.
+template <typename Decode>
+auto bounded_decode(const unsigned char* data, int len, Decode decode) -> decltype(decode(data, len)) {
   if (!stb_may_read(data, len)) return nullptr;
   int hw = 0, hh = 0, hc = 0;
   if (!header_fits(data, len, &hw, &hh, &hc)) return nullptr;
@@ -307,12 +309,36 @@ unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* com
   const std::uint64_t pixel_bytes = static_cast<std::uint64_t>(hh) * (1 + static_cast<std::uint64_t>(hw) * 4 * 2);
   growth_bound = static_cast<std::size_t>(std::max<std::uint64_t>(2 * pixel_bytes, 2 * static_cast<std::uint64_t>(len)) + (1u << 16));
   growth_refused = false;
-  unsigned char* pixels = stbi_load_from_memory(data, len, w, h, comp, wanted);
+  auto* pixels = decode(data, len);
   growth_bound = 0;
   if (pixels == nullptr && growth_refused) {
     own_failure = fmt::format("the image's data unpacks to more than its {}x{} pixels hold", hw, hh);
   }
   return pixels;
+}
+}  // namespace
+
+unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
+  own_failure.clear();
+  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, own_failure);
+  return bounded_decode(data, len, [&](const unsigned char* bytes, int size) {
+    return stbi_load_from_memory(bytes, size, w, h, comp, wanted);
+  });
+}
+bool is_16_bit(const unsigned char* data, int len) {
+  own_failure.clear();
+  if (jpeg::is_jpeg(data, len) || !stb_may_read(data, len)) return false;
+  return stbi_is_16_bit_from_memory(data, len) != 0;
+}
+std::uint16_t* load_16(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
+  own_failure.clear();
+  if (jpeg::is_jpeg(data, len)) {
+    own_failure = "a JPEG holds 8 bits a sample";
+    return nullptr;
+  }
+  return bounded_decode(data, len, [&](const unsigned char* bytes, int size) {
+    return reinterpret_cast<std::uint16_t*>(stbi_load_16_from_memory(bytes, size, w, h, comp, wanted));
+  });
 }
 const char* failure_reason() { return own_failure.empty() ? stbi_failure_reason() : own_failure.c_str(); }
 void free_pixels(void* pixels) { stbi_image_free(pixels); }

@@ -5,6 +5,7 @@
 // JPEG goes to libjpeg-turbo instead (imaging/jpeg_decode.hpp): that stb overruns a damaged Huffman table.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velkor::imaging::stb_zeroed {
 
@@ -16,6 +17,10 @@ namespace velkor::imaging::stb_zeroed {
 // pixels take (a PNG whose data inflates to gigabytes stops there).
 int info(const unsigned char* data, int len, int* w, int* h, int* comp);
 unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted);
+// As stbi_is_16_bit_from_memory and stbi_load_16_from_memory (samples in the machine's byte order), under
+// the same bounds; freed with free_pixels.
+bool is_16_bit(const unsigned char* data, int len);
+std::uint16_t* load_16(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted);
 const char* failure_reason();
 void free_pixels(void* pixels);
 

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include "pdf/pdf_edit.hpp"
 #include "pdf/pdf_paths.hpp"
@@ -409,6 +412,108 @@ TEST_F(PdfEditTest, JpegPagesShowTheirColourInEveryColourModel) {
     const auto middle = static_cast<unsigned char>(pgm[pgm.size() - width * height + height / 2 * width + width / 2]);
     EXPECT_GE(middle, c.low);
     EXPECT_LE(middle, c.high);
+  }
+}
+
+// The image XObjects of a PDF as qpdf reads them: each one's depth, its soft mask's object (empty: none) and
+// its samples decoded from the file's compression, by object.
+struct PdfImage {
+  int bits = 0;
+  std::string mask;
+  std::string samples;
+};
+std::map<std::string, PdfImage> pdf_images(const std::filesystem::path& pdf) {
+  std::map<std::string, PdfImage> images;
+  auto listed = velkor::run_capture("qpdf", {"--json=2", "--json-key=qpdf", pdf.string()}, std::chrono::seconds(60));
+  EXPECT_TRUE(listed && listed->status.success());
+  if (!listed || !listed->status.success()) return images;
+  const Json objects = Json::parse(listed->out)["qpdf"][1];
+  for (const auto& [key, object] : objects.items()) {
+    if (!key.starts_with("obj:") || !object.contains("stream")) continue;
+    const Json& dict = object["stream"]["dict"];
+    if (dict.value("/Subtype", "") != "/Image") continue;
+    const std::string id = key.substr(4, key.find(' ') - 4);
+    auto data = velkor::run_capture("qpdf", {"--show-object=" + id, "--filtered-stream-data", pdf.string()},
+                                    std::chrono::seconds(60));
+    EXPECT_TRUE(data && data->status.success()) << id;
+    images[key.substr(4)] = PdfImage{.bits = dict.value("/BitsPerComponent", 0),
+                                     .mask = dict.value("/SMask", ""),
+                                     .samples = data ? data->out : ""};
+  }
+  return images;
+}
+
+// A PNG of 16 bits a sample keeps them on its page: every sample's low byte too, most significant byte
+// first as PDF reads them, and its alpha as a soft mask of the same depth; one of 8 bits keeps 8. The
+// pictures are made by ImageMagick from PAM files of known samples; qpdf reads back what was stored, and
+// pdfimages lists the depths a viewer sees.
+TEST_F(PdfEditTest, SixteenBitPngsKeepTheirDepth) {
+  const auto be16 = [](std::initializer_list<std::uint16_t> values) {
+    std::string out;
+    for (std::uint16_t v : values) out += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string tuple;    // the PAM's TUPLTYPE
+    int depth, maxval;    // samples a pixel, largest sample
+    std::string pam;      // the samples of the 2 × 1 picture
+    const char* png;      // ImageMagick's PNG kind, as its prefix
+    int bits;
+    std::string colour;   // the image's samples on the page
+    std::string alpha;    // its soft mask's (empty: none)
+  };
+  const Case cases[] = {
+      {"rgba 16", "RGB_ALPHA", 4, 65535,
+       be16({0x1234, 0xABCD, 0x00FF, 0xFFFF, 0xFF01, 0x0102, 0x8080, 0x7F3C}), "PNG64:", 16,
+       be16({0x1234, 0xABCD, 0x00FF, 0xFF01, 0x0102, 0x8080}), be16({0xFFFF, 0x7F3C})},
+      {"rgb 16", "RGB", 3, 65535, be16({0x0001, 0x7FFE, 0xFFFE, 0x4321, 0x00AB, 0xCD00}), "PNG48:", 16,
+       be16({0x0001, 0x7FFE, 0xFFFE, 0x4321, 0x00AB, 0xCD00}), ""},
+      {"grey 16", "GRAYSCALE", 1, 65535, be16({0x0102, 0xFEFD}), "PNG:", 16,
+       be16({0x0102, 0x0102, 0x0102, 0xFEFD, 0xFEFD, 0xFEFD}), ""},
+      {"rgb 8", "RGB", 3, 255, "\x10\x20\x30\x40\x50\x60", "PNG24:", 8, "\x10\x20\x30\x40\x50\x60", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pam = dir.write(fmt::format("{}.pam", c.name),
+                               fmt::format("P7\nWIDTH 2\nHEIGHT 1\nDEPTH {}\nMAXVAL {}\nTUPLTYPE {}\nENDHDR\n", c.depth,
+                                           c.maxval, c.tuple) + c.pam);
+    const auto png = dir / fmt::format("{}.png", c.name);
+    auto made = velkor::run_capture("convert", {s(pam), c.png + s(png)}, std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
+    ASSERT_EQ(static_cast<int>(read_file(png)[24]), c.bits) << "the PNG's own depth";
+    const auto out = dir / fmt::format("{}.pdf", c.name);
+    auto result = as_json(pdf_images_to_pdf({s(png)}, s(out)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(qpdf_check(out));
+
+    const auto images = pdf_images(out);
+    ASSERT_EQ(images.size(), c.alpha.empty() ? 1u : 2u);
+    // The page's image is the one with a mask, or the only one.
+    const auto masked = std::ranges::find_if(images, [](const auto& entry) { return !entry.second.mask.empty(); });
+    const PdfImage& shown = masked != images.end() ? masked->second : images.begin()->second;
+    EXPECT_EQ(masked != images.end(), !c.alpha.empty());
+    EXPECT_EQ(shown.bits, c.bits);
+    EXPECT_EQ(shown.samples, c.colour);
+    if (!c.alpha.empty()) {
+      ASSERT_TRUE(images.contains(shown.mask)) << shown.mask;
+      EXPECT_EQ(images.at(shown.mask).bits, c.bits);
+      EXPECT_EQ(images.at(shown.mask).samples, c.alpha);
+    }
+    // What a viewer takes from the file: the image and its mask at the depth they were stored at.
+    auto listed = velkor::run_capture("pdfimages", {"-list", s(out)}, std::chrono::seconds(60));
+    ASSERT_TRUE(listed && listed->status.success());
+    // Its rows: page, num, type, width, height, color, comp, bpc, and more.
+    std::vector<std::string> rows;
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+      if (w.size() > 7 && (w[2] == "image" || w[2] == "smask")) rows.push_back(fmt::format("{} {}x{} {} {}", w[2], w[3], w[4], w[5], w[7]));
+    }
+    std::vector<std::string> expected = {fmt::format("image 2x1 rgb {}", c.bits)};
+    if (!c.alpha.empty()) expected.push_back(fmt::format("smask 2x1 gray {}", c.bits));
+    EXPECT_EQ(rows, expected) << listed->out;
   }
 }
 

@@ -490,9 +490,53 @@ JpegLayout jpeg_layout(std::string_view bytes) {
   return layout;
 }
 
-// The image XObject of one input: a JPEG keeps its bytes under DCTDecode, anything else is decoded and its
-// samples left for the writer to Flate-compress; transparency becomes a soft mask so the image shows as
-// it does elsewhere.
+// The transparency of an image as its soft mask: grey samples of `bits` each, one per pixel.
+QPDFObjectHandle soft_mask(QPDF& pdf, std::uint32_t width, std::uint32_t height, int bits, const std::string& samples) {
+  QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+  QPDFObjectHandle mask = QPDFObjectHandle::newStream(&pdf);
+  mask.replaceDict(dict);
+  mask.replaceStreamData(samples, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  return mask;
+}
+
+// A 16-bit PNG at its own depth: 16 bits a component, written most significant byte first as PDF reads
+// them, and its alpha a soft mask of the same depth.
+std::expected<QPDFObjectHandle, std::string> deep_image_object(QPDF& pdf, std::string_view bytes, QPDFObjectHandle dict) {
+  auto decoded = imaging::decode_png_16(bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::size_t pixels = static_cast<std::size_t>(decoded->width) * decoded->height;
+  std::string rgb(pixels * 6, '\0');
+  std::string alpha(pixels * 2, '\0');
+  const auto put = [](std::string& out, std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<char>(v >> 8);
+    out[at + 1] = static_cast<char>(v & 0xFF);
+  };
+  bool transparent = false;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) put(rgb, i * 6 + c * 2, decoded->rgba[i * 4 + c]);
+    put(alpha, i * 2, decoded->rgba[i * 4 + 3]);
+    transparent = transparent || decoded->rgba[i * 4 + 3] != 0xFFFF;
+  }
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(decoded->width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(decoded->height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(16));
+  if (transparent) dict.replaceKey("/SMask", soft_mask(pdf, decoded->width, decoded->height, 16, alpha));
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
+  stream.replaceDict(dict);
+  stream.replaceStreamData(rgb, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  return stream;
+}
+
+// The image XObject of one input: a JPEG keeps its bytes under DCTDecode, a 16-bit PNG its depth, anything
+// else is decoded to 8 bits a component; the samples are left for the writer to Flate-compress, and
+// transparency becomes a soft mask so the image shows as it does elsewhere.
 std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const ImageInput& image) {
   QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
   dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
@@ -524,6 +568,7 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
     stream.replaceStreamData(image.bytes, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
     return stream;
   }
+  if (imaging::is_16_bit_png(image.bytes)) return deep_image_object(pdf, image.bytes, dict);
   auto decoded = imaging::decode_image(image.bytes);
   if (!decoded) return std::unexpected(decoded.error());
   const std::size_t pixels = static_cast<std::size_t>(decoded->width) * decoded->height;
@@ -540,19 +585,7 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
   dict.replaceKey("/Width", QPDFObjectHandle::newInteger(decoded->width));
   dict.replaceKey("/Height", QPDFObjectHandle::newInteger(decoded->height));
   dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-  if (transparent) {
-    QPDFObjectHandle mask_dict = QPDFObjectHandle::newDictionary();
-    mask_dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    mask_dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    mask_dict.replaceKey("/Width", QPDFObjectHandle::newInteger(decoded->width));
-    mask_dict.replaceKey("/Height", QPDFObjectHandle::newInteger(decoded->height));
-    mask_dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-    mask_dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-    QPDFObjectHandle mask = QPDFObjectHandle::newStream(&pdf);
-    mask.replaceDict(mask_dict);
-    mask.replaceStreamData(alpha, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    dict.replaceKey("/SMask", mask);
-  }
+  if (transparent) dict.replaceKey("/SMask", soft_mask(pdf, decoded->width, decoded->height, 8, alpha));
   QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
   stream.replaceDict(dict);
   stream.replaceStreamData(rgb, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
