@@ -336,7 +336,8 @@ TEST(ShellThreadLimit, AReaderThatCannotStartFailsTheCallAndLeavesNothingBehind)
     const ToolResult r = stream_shell_blocking(ShellRequest{command, 30, false, "call-1"}, sink, ledger, {}, system_clock());
     std::error_code ec;
     const bool no_log = !std::filesystem::exists(home.root() / "logs") || std::filesystem::is_empty(home.root() / "logs", ec);
-    return (r.success ? "ok " + r.output.value_or("?") : r.error.value_or("?")) +
+    // The output's first line: outside the sandbox the answer says so after it.
+    return (r.success ? "ok " + r.output.value_or("?").substr(0, 4) : r.error.value_or("?")) +
            " output=" + (r.output ? "some" : "none") + " code=" + (r.exit_code ? std::to_string(*r.exit_code) : "none") +
            " lines=" + std::to_string(sink->of<ev::ToolOutputLine>().size()) + " ledger=" + std::to_string(ledger.list().size()) +
            " left=" + std::to_string(velkor::testing::others_of_this_user().size()) + " log=" + (no_log ? "gone" : "kept");
