@@ -9,8 +9,9 @@
 
 #include "core/texts.hpp"
 #include "desktop/client.hpp"
-#include "desktop_tools/executor.hpp"
+#include "desktop_tools/capture_tools.hpp"
 #include "desktop_tools/foreground.hpp"
+#include "desktop_tools/window_tools.hpp"
 #include "tools/registry.hpp"
 #include "text/unicode.hpp"
 #include "utils/clock.hpp"
@@ -47,10 +48,25 @@ StepOutcome from_client(const Result<Json>& result) {
   return {};
 }
 
-StepOutcome from_family(const tools::ToolOutcome& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  if (!outcome->success) return std::unexpected(outcome->error.value_or("Unknown error"));
-  return {};
+// A desktop call's uniform record read as a step reads it: its own "error" text when it reports a failure.
+StepOutcome from_record(const Result<Json>& result) {
+  if (!result) return std::unexpected(result.error().to_string());
+  return unwrap(*result);
+}
+
+// One of the family's window, capture and clipboard tools; the window tools' id is checked by the caller.
+Result<Json> family_call(const desktop::DesktopClient& client, std::string_view tool, const Json& arguments) {
+  if (tool == "desktop_screenshot") return desktop_tools::desktop_screenshot(client, arguments);
+  if (tool == "desktop_window_screenshot") return desktop_tools::desktop_window_screenshot(client, arguments);
+  if (tool == "desktop_screen_size") return desktop_tools::desktop_screen_size();
+  if (tool == "desktop_windows_list") return desktop_tools::desktop_windows_list();
+  if (tool == "desktop_clipboard_write") return desktop_tools::desktop_clipboard_write(arguments);
+  if (tool == "desktop_clipboard_clean") return desktop_tools::desktop_clipboard_clean();
+  const std::int32_t hwnd = i32_at(arguments, "hwnd").value_or(0);
+  if (tool == "desktop_window_info") return desktop_tools::desktop_window_info(hwnd);
+  if (tool == "desktop_window_activate") return desktop_tools::desktop_window_activate(client, hwnd);
+  if (tool == "desktop_window_move") return desktop_tools::desktop_window_move(hwnd, arguments);
+  return desktop_tools::desktop_window_resize(hwnd, arguments);
 }
 
 StepOutcome typing(const StepHost& host, const Json& arguments) {
@@ -244,7 +260,7 @@ StepOutcome run_desktop_step(const StepHost& host, std::string_view tool, const 
       if (auto v = i32_at(normalised, key)) normalised[key] = *v;
       else normalised.erase(key);
     }
-    return from_family(desktop_tools::execute_desktop_tool(*host.registry, *host.client, tool, normalised));
+    return from_record(family_call(*host.client, tool, normalised));
   }
   return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
 }

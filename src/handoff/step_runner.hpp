@@ -66,7 +66,7 @@ StepOutcome unwrap(const std::expected<Json, std::string>& result);
 // What the steps run against.
 struct StepHost {
   const desktop::DesktopClient* client = nullptr;
-  // The registry the desktop family's tools run under (screenshots, windows, clipboard).
+  // The registry that hands out the desktop lease and the cross-process lock the steps run under.
   const tools::ToolRegistry* registry = nullptr;
   // Progress before each step ("agent_dispatch[i/n] tool"); empty: none.
   std::function<void(std::string text)> progress;

@@ -166,6 +166,21 @@ with = { action = "wiggle" }
   EXPECT_EQ(failed_board.value("error_task_id", std::string()), "t1");
   EXPECT_EQ(hud.back(), (std::pair<std::string, std::string>{"agent_dispatch coder::t1 " + stopped_at, "error"}));
 
+  // A step the desktop client refuses: the model and the board read the client's own words.
+  register_agent(tree, R"([coder]
+window_hint = "velkor-agent-term"
+[[coder.dispatch_steps]]
+tool = "desktop_window_screenshot"
+with = { title = "velkor-agent-term" }
+)");
+  auto refused = dispatch_brief(host, Json{{"agent", "coder"}, {"task_id", "t4"}, {"brief", "look"}});
+  ASSERT_TRUE(refused) << refused.error();
+  const Json refusal = Json::parse(*refused);
+  EXPECT_EQ(refusal["error"], "dispatch_steps[1] 工具「desktop_window_screenshot」执行失败: 按标题查找窗口仅支持 Windows，请传入 hwnd")
+      << *refused;
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value_or(Json()).value("error_reason", std::string()),
+            "投递失败（第 1 步 desktop_window_screenshot）：按标题查找窗口仅支持 Windows，请传入 hwnd");
+
   // A modal window raised over the terminal before the typing step: the window manager hands the focus to
   // it, so the terminal cannot be brought back in front and the run stops before any key goes out.
   register_agent(tree, R"([coder]

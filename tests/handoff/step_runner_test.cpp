@@ -173,6 +173,13 @@ TEST(StepFailures, EachTextOfAFailingStep) {
        R"([{"tool": "desktop_mouse_click", "with": {"hwnd": "{hwnd}", "x": 150, "y": 150}},
            {"tool": "desktop_mouse", "with": {"action": "double_click", "hwnd": "{gone}", "x": 5, "y": 5}}])", 1,
        "HWND(" + gone + ") 窗口激活失败，为避免误点其他窗口已中止", {"move 150 150", "button"}},
+      // A capture refused by the client reads as the client words it, as every other step's refusal does.
+      {"a window capture by its title alone", false, false, false,
+       R"([{"tool": "desktop_window_screenshot", "with": {"title": "agent window"}}])", 0,
+       "按标题查找窗口仅支持 Windows，请传入 hwnd", {}},
+      {"a window capture naming no window", false, false, false,
+       R"([{"tool": "desktop_windows_list"}, {"tool": "desktop_window_screenshot", "with": {"hwnd": "{nothing}"}}])", 1,
+       "hwnd or title required", {}},
       {"the primary display out of reach", false, false, true, R"([{"tool": "desktop_screen_size"}])", 0,
        "Tool error: monitor query failed: 截图失败: cannot connect to the X server: cannot open display: DISPLAY is "
        "unset or malformed", {}},
