@@ -43,13 +43,9 @@ std::string text_or(const Json& arguments, const char* key, std::string fallback
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// A desktop call's uniform record read as a step reads it: the client's error, or the record's own "error"
+// text when it reports a failure (a click count or a button the client refuses).
 StepOutcome from_client(const Result<Json>& result) {
-  if (!result) return std::unexpected(result.error().to_string());
-  return {};
-}
-
-// A desktop call's uniform record read as a step reads it: its own "error" text when it reports a failure.
-StepOutcome from_record(const Result<Json>& result) {
   if (!result) return std::unexpected(result.error().to_string());
   return unwrap(*result);
 }
@@ -260,7 +256,7 @@ StepOutcome run_desktop_step(const StepHost& host, std::string_view tool, const 
       if (auto v = i32_at(normalised, key)) normalised[key] = *v;
       else normalised.erase(key);
     }
-    return from_record(family_call(*host.client, tool, normalised));
+    return from_client(family_call(*host.client, tool, normalised));
   }
   return std::unexpected(render(TextCode::HandoffStepToolUnknown, {tool}));
 }

@@ -173,6 +173,13 @@ TEST(StepFailures, EachTextOfAFailingStep) {
        R"([{"tool": "desktop_mouse_click", "with": {"hwnd": "{hwnd}", "x": 150, "y": 150}},
            {"tool": "desktop_mouse", "with": {"action": "double_click", "hwnd": "{gone}", "x": 5, "y": 5}}])", 1,
        "HWND(" + gone + ") 窗口激活失败，为避免误点其他窗口已中止", {"move 150 150", "button"}},
+      // A click the client refuses stops the delivery before any input, in the client's words.
+      {"a click of three", false, false, false,
+       R"([{"tool": "desktop_mouse", "with": {"action": "click", "clicks": 3, "x": 5, "y": 5}}])", 0,
+       "clicks must be 1 or 2", {}},
+      {"a click of an unknown button", false, false, false,
+       R"([{"tool": "desktop_mouse_click", "with": {"button": "wheel", "x": 5, "y": 5}}])", 0,
+       "unsupported mouse button", {}},
       // A capture refused by the client reads as the client words it, as every other step's refusal does.
       {"a window capture by its title alone", false, false, false,
        R"([{"tool": "desktop_window_screenshot", "with": {"title": "agent window"}}])", 0,
