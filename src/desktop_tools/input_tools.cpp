@@ -66,7 +66,9 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The keyboard tool's window: by locator (re-bound and located for the run) or by "hwnd".
+// The keyboard tool's window: by locator (re-bound and located for the run) or by "hwnd". Id 0 is X11's
+// None and what the foreground query answers when no window is active: it names no window, and taking it
+// would type into whatever holds the X focus.
 std::expected<std::int32_t, std::string> input_window(const tools::ToolRegistry& registry, const Json& arguments,
                                                       const tools::ToolRun& run) {
   if (member(arguments, "target_locator") != nullptr) {
@@ -75,7 +77,7 @@ std::expected<std::int32_t, std::string> input_window(const tools::ToolRegistry&
   }
   const auto hwnd = optional_i32(arguments, "hwnd");
   if (!hwnd) return Failure(hwnd.error());
-  if (!*hwnd) return Failure(render(TextCode::DeskTargetNeeded));
+  if (!*hwnd || **hwnd == 0) return Failure(render(TextCode::DeskTargetNeeded));
   return **hwnd;
 }
 

@@ -3,6 +3,7 @@
 // and on a GTK 3 entry.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <mutex>
@@ -568,6 +569,48 @@ TEST_F(OnDisplay, TextForAWithdrawnTargetIsNotSentAnywhere) {
   ASSERT_TRUE(desktop::press_key("z"));
   ASSERT_TRUE(front.log().wait_line([](const std::string& l) { return l == "key_release 0x7a"; }, mark));
   EXPECT_EQ(lines_from(front, mark, "key_"), (std::vector<std::string>{"key_press 0x7a", "key_release 0x7a"}));
+}
+
+// Sets the root's _NET_ACTIVE_WINDOW as a window manager does (type WINDOW, one value); 0 is what a window
+// manager writes when no window is active, while the X focus may still rest on a window.
+void set_active_window(std::uint32_t id) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char name[] = "_NET_ACTIVE_WINDOW";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+  ASSERT_NE(atom, nullptr);
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_WINDOW, 32, 1, &id));
+  EXPECT_EQ(error, nullptr);
+  free(error);
+  free(atom);
+  xcb_disconnect(c);
+}
+
+// Window id 0 names no window, also when the window manager reports none active (id 0): nothing is typed
+// or pressed into whatever window holds the X focus.
+TEST_F(OnDisplay, WindowZeroNamesNoWindowAndNothingReachesTheFocusedOne) {
+  TestWindow focused("holds the focus", 100, 100, 200, 150);
+  settled_info(focused, 200, 150);
+  ASSERT_TRUE(brought_forward(focused.id()));
+  set_active_window(0);
+  ASSERT_TRUE(wait_until([] {
+    auto active = desktop::foreground_hwnd();
+    return active && (*active)["result"]["hwnd"] == 0;
+  }));
+  const std::size_t mark = focused.log().line_count();
+  for (const Json& arguments : {Json{{"hwnd", 0}, {"text", "secret"}}, Json{{"hwnd", 0}, {"mode", "hotkey"}, {"keys", {"ctrl", "w"}}}}) {
+    SCOPED_TRACE(arguments.dump());
+    const auto record = decoded(run("desktop_input", arguments));
+    EXPECT_EQ(record.dispatch_state, DispatchState::NotSent);
+    EXPECT_EQ(record.message, "需要 target_locator 或当前 hwnd");
+  }
+  // A sentinel key shows the focused window's log is current: it is the only key that arrived.
+  ASSERT_TRUE(desktop::press_key("z"));
+  ASSERT_TRUE(focused.log().wait_line([](const std::string& l) { return l == "key_release 0x7a"; }, mark));
+  EXPECT_EQ(lines_from(focused, mark, "key_"), (std::vector<std::string>{"key_press 0x7a", "key_release 0x7a"}));
+  set_active_window(focused.id());
 }
 
 // A window the window manager does not bring forward (withdrawn here) keeps its place, so a point checked
