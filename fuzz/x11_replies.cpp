@@ -19,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(velkor::is_valid_utf8(*text), "a property's text is not UTF-8");
     FUZZ_CHECK(text->find('\0') == std::string::npos, "a property's text keeps a NUL");
   }
+  if (const auto texts = property_texts(format, encoding, input)) {
+    FUZZ_CHECK(format == 8, "texts read from a property that is not 8-bit");
+    FUZZ_CHECK(texts->size() <= input.size(), "more texts than the property has bytes");
+    for (const auto& one : *texts) {
+      FUZZ_CHECK(velkor::is_valid_utf8(one), "a listed text is not UTF-8");
+      FUZZ_CHECK(one.find('\0') == std::string::npos, "a listed text keeps a NUL");
+    }
+  }
   if (const auto values = property_card32s(format, input)) {
     FUZZ_CHECK(format == 32 && values->size() == input.size() / 4, "CARD32 values not as many as the bytes hold");
   }

@@ -1,5 +1,6 @@
 #include "desktop/linux_window.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,41 @@ std::string process_name(std::uint32_t pid) {
   return std::string(trim_white_space(*text));
 }
 
+// The class name of WM_CLASS (its second entry, after the instance name); empty when the window sets none.
+std::string window_class(const Connection& c, xcb_window_t w) {
+  auto r = read_property(c, w, XCB_ATOM_WM_CLASS, kAtomAny, kTitleLength);
+  if (!r) return {};
+  const auto names = x11::property_texts(r->format, x11::TextEncoding::Latin1, value_bytes(r.get()));
+  if (!names || names->empty()) return {};
+  return names->size() > 1 ? (*names)[1] : names->front();
+}
+
+// The window's type as the window manager reads _NET_WM_WINDOW_TYPE: its first atom's name without the
+// "_NET_WM_WINDOW_TYPE_" lead, lower-cased ("normal", "dialog", "utility"...). A window that states none is
+// a dialog when it is transient for another window, else a normal one.
+std::string window_type(const Connection& c, xcb_window_t w) {
+  constexpr std::string_view kLead = "_NET_WM_WINDOW_TYPE_";
+  if (auto type_atom = x11::intern_atom(c, "_NET_WM_WINDOW_TYPE")) {
+    if (auto first = first_card32(read_property(c, w, *type_atom, XCB_ATOM_ATOM, 1).get())) {
+      x11::Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), *first), nullptr));
+      if (name) {
+        std::string text(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        if (text.starts_with(kLead)) text.erase(0, kLead.size());
+        for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return sanitize_utf8(text);
+      }
+    }
+  }
+  return first_card32(read_property(c, w, XCB_ATOM_WM_TRANSIENT_FOR, kAtomWindow, 1).get()).value_or(0) != 0 ? "dialog" : "normal";
+}
+
+// Whether the window shows: mapped with all its ancestors (an iconified or withdrawn window is unmapped).
+bool window_viewable(const Connection& c, xcb_window_t w) {
+  x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), w), nullptr));
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 std::expected<Json, std::string> window_record(const Connection& c, xcb_window_t w) {
   auto geometry = x11::wait_reply<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c.get(), w), xcb_get_geometry_reply,
                                                             "get_geometry: ", "get_geometry reply: ");
@@ -112,6 +148,9 @@ std::expected<Json, std::string> window_record(const Connection& c, xcb_window_t
   record["height"] = (*geometry)->height;
   record["process_id"] = pid;
   record["process_name"] = process_name(pid);
+  record["visible"] = window_viewable(c, w);
+  record["class"] = window_class(c, w);
+  record["type"] = window_type(c, w);
   return record;
 }
 

@@ -28,6 +28,20 @@ std::optional<std::string> property_text(std::uint8_t format, TextEncoding encod
   return latin1_to_utf8(bytes);
 }
 
+std::optional<std::vector<std::string>> property_texts(std::uint8_t format, TextEncoding encoding, std::string_view bytes) {
+  if (format != 8) return std::nullopt;
+  if (bytes.ends_with('\0')) bytes.remove_suffix(1);
+  std::vector<std::string> out;
+  if (bytes.empty()) return out;
+  for (;;) {
+    const auto nul = bytes.find('\0');
+    const std::string_view one = bytes.substr(0, nul);
+    out.push_back(encoding == TextEncoding::Latin1 ? latin1_to_utf8(one) : sanitize_utf8(one));
+    if (nul == std::string_view::npos) return out;
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
 std::optional<std::vector<std::uint32_t>> property_card32s(std::uint8_t format, std::string_view bytes) {
   if (format != 32) return std::nullopt;
   std::vector<std::uint32_t> out(bytes.size() / 4);

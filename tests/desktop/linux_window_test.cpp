@@ -55,7 +55,8 @@ TEST_F(LinuxWindow, ListAndInfoAgreeWithTheReferenceTools) {
   ASSERT_TRUE(info) << info.error().to_string();
   std::vector<std::string> keys;
   for (const auto& [k, v] : info->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hwnd", "title", "x", "y", "width", "height", "process_id", "process_name"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hwnd", "title", "x", "y", "width", "height", "process_id", "process_name",
+                                              "visible", "class", "type"}));
   EXPECT_EQ((*info)["title"], "Velkor 窗口 α");
   EXPECT_EQ((*info)["width"], 240);
   EXPECT_EQ((*info)["height"], 160);

@@ -47,6 +47,27 @@ TEST(X11Decode, TitlesInTheirEncodings) {
   for (const auto& c : cases) EXPECT_EQ(property_text(c.format, c.encoding, c.bytes), c.text) << c.bytes;
 }
 
+TEST(X11Decode, TextListsSplitAtEachNul) {
+  using Texts = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::uint8_t format;
+    TextEncoding encoding;
+    std::string bytes;
+    Texts texts;
+  };
+  const Case cases[] = {
+      {8, TextEncoding::Latin1, std::string("xterm\0XTerm\0", 12), Texts({"xterm", "XTerm"})},
+      {8, TextEncoding::Latin1, std::string("caf\xe9\0Caf\xe9", 9), Texts({"caf\xc3\xa9", "Caf\xc3\xa9"})},
+      {8, TextEncoding::Utf8, std::string("a\0\0b\0", 5), Texts({"a", "", "b"})},  // an empty entry inside is kept
+      {8, TextEncoding::Utf8, "only", Texts({"only"})},
+      {8, TextEncoding::Utf8, std::string("\0", 1), Texts(std::vector<std::string>{})},
+      {8, TextEncoding::Utf8, "", Texts(std::vector<std::string>{})},
+      {8, TextEncoding::Utf8, "x\xff", Texts({"x\xef\xbf\xbd"})},
+      {32, TextEncoding::Utf8, "abcd", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(property_texts(c.format, c.encoding, c.bytes), c.texts) << c.bytes;
+}
+
 TEST(X11Decode, Card32ListsDropAPartialValueAndRefuseOtherFormats) {
   EXPECT_EQ(property_card32s(32, pack(std::uint32_t{0x1200001}, std::uint32_t{9}) + "\x01\x02"),
             (std::vector<std::uint32_t>{0x1200001, 9}));

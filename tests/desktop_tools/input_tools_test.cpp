@@ -614,7 +614,8 @@ TEST_F(OnDisplay, WindowZeroNamesNoWindowAndNothingReachesTheFocusedOne) {
 }
 
 // A window the window manager does not bring forward (withdrawn here) keeps its place, so a point checked
-// against that place would press the window that lies over it: the click and the drag are refused unsent.
+// against that place would press the window that lies over it: the drag is refused when the activation
+// fails, the click aimed by window id already by the window's information, which says it is not visible.
 TEST_F(OnDisplay, PointerInputForATargetThatStaysBehindIsNotSentToTheWindowOverIt) {
   TestWindow target("stays behind", 100, 100, 300, 200);
   const Json info = settled_info(target, 300, 200);
@@ -624,7 +625,6 @@ TEST_F(OnDisplay, PointerInputForATargetThatStaysBehindIsNotSentToTheWindowOverI
   target.log().send("hide");
   ASSERT_TRUE(target.log().wait_line([](const std::string& l) { return l == "hidden"; }));
   ASSERT_TRUE(brought_forward(front.id()));
-  ASSERT_TRUE(client.window_snapshot(static_cast<std::int32_t>(target.id()))) << "the withdrawn window keeps its place";
   const int x = info["x"].get<int>() + 25, y = info["y"].get<int>() + 25;
   const std::size_t mark = front.log().line_count();
 
@@ -633,7 +633,7 @@ TEST_F(OnDisplay, PointerInputForATargetThatStaysBehindIsNotSentToTheWindowOverI
        {{"start_capture_id", shot}, {"start_element_id", 4}, {"end_capture_id", shot}, {"end_element_id", 4}},
        "拖拽起点窗口激活失败；未发送拖拽，请重新观察"},
       {"desktop_mouse", {{"action", "click"}, {"hwnd", target.id()}, {"x", x}, {"y", y}},
-       "目标窗口激活失败，未发送鼠标动作；请刷新窗口状态"},
+       "Tool error: 目标窗口当前不可见，请刷新观察"},
   };
   for (const auto& [name, arguments, message] : cases) {
     SCOPED_TRACE(name);

@@ -16,6 +16,7 @@
 #include "core/automation_lock.hpp"
 #include "desktop/capture_context.hpp"
 #include "desktop/linux_window.hpp"
+#include "desktop_tools/definitions.hpp"
 #include "desktop_tools/executor.hpp"
 #include "desktop_tools/family.hpp"
 #include "imaging/codec.hpp"
@@ -277,6 +278,16 @@ TEST_F(DesktopTools, AWindowThatChangesWhileCapturedIsRefused) {
   EXPECT_EQ(run("desktop_window_screenshot", Json{{"hwnd", "12"}, {"title", "x"}}).error(),
             "Tool error: 按标题查找窗口仅支持 Windows，请传入 hwnd");
   EXPECT_EQ(run("desktop_window_screenshot", Json::object()).error(), "Tool error: hwnd or title required");
+  // The schema the model reads offers nothing this refusal answers: no parameter of it, given alone with a
+  // value of its type, is a title search.
+  const auto schemas = desktop_tool_schemas();
+  const auto window_shot = std::ranges::find_if(schemas, [](const auto& d) { return d.function.name == "desktop_window_screenshot"; });
+  ASSERT_NE(window_shot, schemas.end());
+  for (const auto& [key, schema] : window_shot->function.parameters["properties"].items()) {
+    const Json value = schema["type"] == "integer" ? Json(1) : Json("x");
+    const auto outcome = run("desktop_window_screenshot", Json{{key, value}});
+    EXPECT_NE(outcome ? std::string() : outcome.error(), "Tool error: 按标题查找窗口仅支持 Windows，请传入 hwnd") << key;
+  }
 }
 
 TEST_F(DesktopTools, ScreenSizeIsThePrimaryDisplays) {
@@ -354,7 +365,7 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
     EXPECT_EQ(window["height"], it->height);
   }
 
-  // The bare window record: eight keys, pretty-printed.
+  // The bare window record, pretty-printed.
   const auto info_outcome = run("desktop_window_info", Json{{"hwnd", a.id()}});
   ASSERT_TRUE(info_outcome) << info_outcome.error();
   const Json info = Json::parse(*info_outcome->output);
@@ -388,6 +399,52 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
   EXPECT_EQ(result_of(run("desktop_window_resize", Json{{"hwnd", b.id()}})),
             (Json{{"hwnd", b.id()}, {"width", 800}, {"height", 600}}));
   EXPECT_TRUE(wait_until([&] { return testing::wmctrl_window(b.id()).width == 800 && testing::wmctrl_window(b.id()).height == 600; }));
+}
+
+// What the window information tool's description promises, read from the window's own properties: its
+// visibility (mapped or not), its WM_CLASS class name and its EWMH type (stated, or a dialog for a window
+// transient for another).
+TEST_F(DesktopTools, WindowInfoTellsVisibilityClassAndType) {
+  TestWindow plain("plain window", 100, 100, 200, 150);
+  TestWindow utility("utility window", 400, 100, 200, 150);
+  TestWindow withdrawn("withdrawn window", 700, 100, 200, 150);
+  run_tool("xprop", {"-id", std::to_string(utility.id()), "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set",
+                     "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY"});
+  withdrawn.log().send("hide");
+  ASSERT_TRUE(withdrawn.log().wait_line([](const std::string& l) { return l == "hidden"; }));
+  plain.log().send("dialog");
+  const auto opened = plain.log().wait_line([](const std::string& l) { return l.starts_with("dialog "); });
+  ASSERT_TRUE(opened);
+  const auto dialog = static_cast<std::uint32_t>(std::stoul(opened->substr(7)));
+
+  struct Case {
+    std::uint32_t id;
+    const char* title;
+    bool visible;
+    const char* window_class;
+    const char* type;
+  };
+  const Case cases[] = {
+      {plain.id(), "plain window", true, "VelkorTestWindow", "normal"},
+      {utility.id(), "utility window", true, "VelkorTestWindow", "utility"},
+      {withdrawn.id(), "withdrawn window", false, "VelkorTestWindow", "normal"},
+      {dialog, "dialog", true, "", "dialog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Json info;
+    // xprop's change reaches the server on its own connection: look until the record shows it.
+    EXPECT_TRUE(wait_until([&] {
+      auto outcome = run("desktop_window_info", Json{{"hwnd", c.id}});
+      if (!outcome) return false;
+      info = Json::parse(*outcome->output);
+      return info.value("type", "") == c.type;
+    })) << info.dump();
+    EXPECT_EQ(info["title"], c.title);
+    EXPECT_EQ(info["visible"], c.visible);
+    EXPECT_EQ(info["class"], c.window_class);
+    EXPECT_EQ(info["process_name"], "velkor_test_win");
+  }
 }
 
 // The answer's "foreground" is what the window manager did with the request, read back (xprop here): a

@@ -286,6 +286,8 @@ int main(int argc, char** argv) {
                       static_cast<uint32_t>(title.size()), title.data());
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  const char wm_class[] = "velkor_test_window\0VelkorTestWindow";
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class, wm_class);
   // Ask the window manager to keep the requested position rather than place the window itself.
   uint32_t hints[18] = {};
   hints[0] = 1 | 4;  // USPosition | PPosition

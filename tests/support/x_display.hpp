@@ -44,7 +44,7 @@ class XDisplay {
 // DISPLAY; stopped when the process ends.
 XDisplay& shared_x_display();
 
-// The painted test window: its client area is four quadrants, top-left red (255,0,0), top-right green
+// The painted test window (WM_CLASS "velkor_test_window", "VelkorTestWindow"): its client area is four quadrants, top-left red (255,0,0), top-right green
 // (0,255,0), bottom-left blue (0,0,255), bottom-right white (255,255,255). Its log lines:
 //   ready <window id>                 mapped, painted and shown by the window manager
 //   configure <x> <y> <w> <h>         its inside in root coordinates after a change
