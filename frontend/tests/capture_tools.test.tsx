@@ -244,9 +244,18 @@ describe("the region picker and the OCR dialog's pieces", () => {
   it.each([
     ["a primary monitor away from the desktop's origin", recordedShot, { x: 700, y: 190, width: 100, height: 60 }],
     ["an answer without the corner", 'success: true\nresult: {"width":500,"height":400,"path":"/tmp/s.png"}', { x: 100, y: 90, width: 100, height: 60 }],
-  ])("saves the area drawn on the screenshot of %s; the picker shows it in the picture's pixels", async (_, shot, want) => {
-    // jsdom draws nothing: the picker leaves its canvas blank.
-    const drawing = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+  ])("saves the area drawn on the screenshot of %s, and shows it where it lies on the desktop", async (_, shot, want) => {
+    // jsdom draws nothing: a context that keeps the label the picker writes over its selection.
+    const labels: string[] = [];
+    const context = {
+      clearRect: () => undefined,
+      fillRect: () => undefined,
+      strokeRect: () => undefined,
+      fillText: (text: string) => labels.push(text),
+    };
+    const drawing = vi
+      .spyOn(HTMLCanvasElement.prototype, "getContext")
+      .mockReturnValue(context as unknown as CanvasRenderingContext2D);
     const shell = fakeShell({
       execute_tool: (a) => {
         const params = a.params as Record<string, unknown>;
@@ -261,7 +270,9 @@ describe("the region picker and the OCR dialog's pieces", () => {
     const picker = await view.findByTestId("region-picker");
     await waitFor(() => expect(picker.textContent).toContain("拖拽选择区域"));
     dragAcross(picker);
-    await waitFor(() => expect(picker.textContent).toContain("100×60  at (100, 90)"));
+    // The drag ran from (100, 90) in the picture: the bar and the label name the desktop's place of it.
+    await waitFor(() => expect(picker.textContent).toContain(`100×60  at (${want.x}, ${want.y})`));
+    expect(labels.at(-1)).toBe(`100 × 60 (${want.x}, ${want.y})`);
     fireEvent.click(within(picker).getByText("确认截图"));
     await waitFor(() => expect(view.queryByTestId("region-picker")).toBeNull());
     const saves = shell.calls.filter((c) => c.command === "execute_tool" && "region" in (c.args.params as Record<string, unknown>));

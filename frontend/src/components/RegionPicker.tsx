@@ -1,7 +1,8 @@
 // The in-page region picker: a full screenshot taken through the desktop tools, dimmed over the whole
 // window, on which the user drags a rectangle in screenshot pixels; in capture mode the area is saved as
 // a screenshot of its own. The screenshot is of the primary monitor, whose corner need not be the
-// desktop's: a region is asked for in desktop coordinates, the picture's pixels moved by that corner.
+// desktop's: the rectangle is drawn in the picture's pixels, but shown and asked for in desktop
+// coordinates, the picture's pixels moved by that corner.
 import { useEffect, useRef, useState } from "react";
 import { backendErrorMessage, bridgeInvoke, commandFailureText, isAutomationBusy } from "../bridge";
 import type { ManualToolRun } from "../generated/commands.gen";
@@ -38,6 +39,11 @@ export function desktopToolResult(run: ManualToolRun | null): Record<string, unk
 function screenCorner(shot: Record<string, unknown> | null): { x: number; y: number } {
   const at = (v: unknown) => (typeof v === "number" && Number.isInteger(v) ? v : 0);
   return { x: at(shot?.screen_x), y: at(shot?.screen_y) };
+}
+
+/** A rectangle of the picture where it lies on the desktop, the picture's top-left pixel at `corner`. */
+export function onDesktop(area: Selection, corner: { x: number; y: number }): Selection {
+  return { ...area, x: area.x + corner.x, y: area.y + corner.y };
 }
 
 /** The drag between two points in screenshot pixels; null when narrower or lower than 5 px. */
@@ -115,9 +121,10 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
     }
     ctx.font = "14px sans-serif";
     ctx.fillStyle = "#fff";
-    ctx.fillText(`${live.width} × ${live.height} (${live.x}, ${live.y})`, live.x, Math.max(14, live.y - 6));
+    const shown = onDesktop(live, corner);
+    ctx.fillText(`${shown.width} × ${shown.height} (${shown.x}, ${shown.y})`, live.x, Math.max(14, live.y - 6));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [drag, selection, size]);
+  }, [drag, selection, size, corner]);
 
   const at = (e: React.PointerEvent) => {
     const r = canvas.current?.getBoundingClientRect();
@@ -130,7 +137,7 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       onClose();
       return;
     }
-    const region = { ...selection, x: selection.x + corner.x, y: selection.y + corner.y };
+    const region = onDesktop(selection, corner);
     try {
       const saved = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region } }));
       if (typeof saved?.path === "string" && saved.path) onClose();
@@ -141,6 +148,8 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       setError(isAutomationBusy(text) ? backendErrorMessage(text) : t("regionPicker.saveFailed", text));
     }
   };
+
+  const shown = selection ? onDesktop(selection, corner) : null;
 
   return (
     <div className="region-picker" data-testid="region-picker">
@@ -162,8 +171,8 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       <div className="bar">
         <strong>{t(mode === "capture" ? "regionPicker.capture" : "regionPicker.select")}</strong>
         <span>
-          {selection
-            ? t("regionPicker.at", selection.width, selection.height, selection.x, selection.y)
+          {shown
+            ? t("regionPicker.at", shown.width, shown.height, shown.x, shown.y)
             : loading
               ? t("regionPicker.loading")
               : t("regionPicker.drag")}
