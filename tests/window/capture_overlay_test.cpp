@@ -75,6 +75,10 @@ class RecordingWindows final : public CaptureWindows {
     std::lock_guard l(mutex_);
     monitor_ = std::nullopt;
   }
+  void set_monitor(MonitorArea area) {
+    std::lock_guard l(mutex_);
+    monitor_ = area;
+  }
   bool main_shown() {
     std::lock_guard l(mutex_);
     return main_shown_;
@@ -209,6 +213,38 @@ TEST_F(CaptureOverlay, ARegionCaptureSavesTheScreenPixelForPixelAndItsResultIsTa
   EXPECT_EQ(result["base64"], confirmed["base64"]);
   EXPECT_TRUE(call("take_capture_result", {{"capture", n}}).is_null());
   EXPECT_TRUE(fs::exists(saved)) << "a confirmed file stays";
+}
+
+// A primary monitor away from the desktop's corner: the overlay covers it and the page names the area in
+// its picture's pixels, while the pages that asked for the capture get the area where it lies on the
+// desktop (a region for the desktop tools, a point), which holds the saved pixels.
+TEST_F(CaptureOverlay, TheResultOfAPrimaryMonitorAwayFromTheOriginIsWhereTheAreaLiesOnTheDesktop) {
+  velkor::testing::XDisplay wide(1200, 600, false);
+  velkor::testing::ScopedEnv display;
+  display.set("DISPLAY", wide.name());
+  run_tool("xrandr", {"--setmonitor", "*offset", "500/100x400/100+600+100", "none"});
+  windows_->set_monitor(MonitorArea{600, 100, 500, 400});
+  // Its quadrants meet at (770, 230): the area below crosses both seams.
+  TestWindow pattern("pattern", 650, 150, 240, 160, false);
+
+  const std::uint64_t n = start();
+  const auto calls = windows_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "place capture_overlay 600 100 500 400"), calls.end());
+  const Json confirmed = call("overlay_capture_confirm", {{"x", 100}, {"y", 90}, {"width", 100}, {"height", 60}});
+  const fs::path saved = confirmed["path"].get<std::string>();
+  EXPECT_TRUE(call("overlay_capture_done", {{"path", saved.string()}, {"x", 100}, {"y", 90}, {"width", 100},
+                                            {"height", 60}, {"base64", confirmed["base64"]}})
+                  .is_null());
+  const Json result = call("take_capture_result", {{"capture", n}});
+  EXPECT_EQ(result["region"], (Json{{"x", 700}, {"y", 190}, {"width", 100}, {"height", 60}}));
+  const fs::path reference = home_.root() / "reference.png";
+  run_tool("import", {"-window", "root", "-crop", "100x60+700+190", "+repage", reference.string()});
+  EXPECT_EQ(differing_pixels(saved, reference), "0");
+
+  // A point: the 1 × 1 area the page names at the point.
+  const std::uint64_t m = start("mouse_pos");
+  EXPECT_TRUE(call("overlay_capture_done", {{"path", ""}, {"x", 5}, {"y", 7}, {"width", 1}, {"height", 1}}).is_null());
+  EXPECT_EQ(call("take_capture_result", {{"capture", m}})["region"], (Json{{"x", 605}, {"y", 107}, {"width", 1}, {"height", 1}}));
 }
 
 TEST_F(CaptureOverlay, AColourPickAnswersThePatternsColourAndAPointOffTheScreenKeepsTheCaptureOpen) {

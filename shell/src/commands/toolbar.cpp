@@ -116,6 +116,10 @@ struct CaptureService::State {
     std::string mode;
     std::string background;  // the picture as a PNG data URL, for the page
     Picture picture;
+    // Where the picture's top-left pixel lies on the desktop: the primary monitor's corner, which on a
+    // desktop of several monitors need not be the desktop's.
+    std::int32_t origin_x = 0;
+    std::int32_t origin_y = 0;
   };
   struct Slot {
     std::uint64_t capture = 0;
@@ -178,6 +182,13 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
   auto monitor = windows.primary_monitor();
   if (!monitor) return abandon(render(TextCode::CapturePrimaryMonitorUnread, {words(monitor.error())}));
   if (!*monitor) return abandon(render(TextCode::CaptureNoPrimaryMonitor));
+  {
+    auto held = state_->held.lock();
+    if (*held && (*held)->capture == number) {
+      (*held)->origin_x = (*monitor)->x;
+      (*held)->origin_y = (*monitor)->y;
+    }
+  }
   windows.hide(kOverlayWindow);
   windows.place(kOverlayWindow, **monitor);
   // The page asks for the picture and the mode when it hears this, and when it first loads.
@@ -264,9 +275,22 @@ std::expected<toolbar_answers::CaptureSelection, std::string> CaptureService::co
 
 void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                           std::optional<std::string> base64) {
+  // The page names the area in the picture's pixels; the pages that asked for the capture get it where it
+  // lies on the desktop, as the desktop tools take a region or a point.
+  std::int64_t origin_x = 0, origin_y = 0;
+  {
+    auto held = state_->held.lock();
+    if (*held) {
+      origin_x = (*held)->origin_x;
+      origin_y = (*held)->origin_y;
+    }
+  }
+  const auto on_desktop = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
   toolbar_answers::CaptureResult result;
   result.path = std::move(path);
-  result.region = toolbar_answers::CaptureRegion{x, y, width, height};
+  result.region = toolbar_answers::CaptureRegion{on_desktop(x + origin_x), on_desktop(y + origin_y), width, height};
   result.base64 = std::move(base64);
   finish(std::move(result));
 }
