@@ -385,6 +385,8 @@ constexpr Entry kCatalogue[] = {
           "另存为 .md 或 .txt 再编辑。"},
     Entry{TextCode::AppendBinaryOffice, "{} 是二进制办公格式，Append 不支持追加内容。"},
 
+    Entry{TextCode::GuardDesktopOperation,
+          "desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation."},
     Entry{TextCode::GuardPrivatePage, "{} 请求打开本机或局域网地址上的页面：{}"},
     Entry{TextCode::GuardPrivateAddress, "http_request 请求访问本机或局域网地址：{}"},
     Entry{TextCode::GuardCookiesWithRequest, "http_request 将在 {} 请求中携带浏览器的 Cookie：{}"},

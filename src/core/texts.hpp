@@ -349,6 +349,7 @@ enum class TextCode : std::uint16_t {
   AppendBinaryOffice,              // {0}: the path
 
   // ---- the security guard's questions to the user ----
+  GuardDesktopOperation,           // {0}: the tool
   GuardPrivatePage,                // {0}: the tool, {1}: the page's address
   GuardPrivateAddress,             // {0}: the address http_request would reach
   GuardCookiesWithRequest,         // {0}: the method, {1}: the address

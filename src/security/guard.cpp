@@ -313,10 +313,7 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
     case tools::GuardRule::None: return SecurityVerdict::allow();
     case tools::GuardRule::DesktopOperation:
     case tools::GuardRule::DesktopCapture:
-      return confirm(
-          fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
-                      tool_name),
-          RiskLevel::Medium);
+      return confirm(render(TextCode::GuardDesktopOperation, {tool_name}), RiskLevel::Medium);
     case tools::GuardRule::RecursiveDelete:
       if (!bool_arg(arguments, "recursive")) return SecurityVerdict::allow();
       return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
