@@ -109,16 +109,19 @@ std::string window_type(const Connection& c, xcb_window_t w) {
   constexpr std::string_view kLead = "_NET_WM_WINDOW_TYPE_";
   if (auto type_atom = x11::intern_atom(c, "_NET_WM_WINDOW_TYPE")) {
     if (auto first = first_card32(read_property(c, w, *type_atom, XCB_ATOM_ATOM, 1).get())) {
-      x11::Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), *first), nullptr));
+      x11::Reply<xcb_get_atom_name_reply_t> name(
+          xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), *first), nullptr));
       if (name) {
-        std::string text(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        std::string text(xcb_get_atom_name_name(name.get()),
+                         static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
         if (text.starts_with(kLead)) text.erase(0, kLead.size());
         for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         return sanitize_utf8(text);
       }
     }
   }
-  return first_card32(read_property(c, w, XCB_ATOM_WM_TRANSIENT_FOR, kAtomWindow, 1).get()).value_or(0) != 0 ? "dialog" : "normal";
+  const auto owner = first_card32(read_property(c, w, XCB_ATOM_WM_TRANSIENT_FOR, kAtomWindow, 1).get());
+  return owner.value_or(0) != 0 ? "dialog" : "normal";
 }
 
 // Whether the window shows: mapped with all its ancestors (an iconified or withdrawn window is unmapped).

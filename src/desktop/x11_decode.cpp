@@ -28,7 +28,8 @@ std::optional<std::string> property_text(std::uint8_t format, TextEncoding encod
   return latin1_to_utf8(bytes);
 }
 
-std::optional<std::vector<std::string>> property_texts(std::uint8_t format, TextEncoding encoding, std::string_view bytes) {
+std::optional<std::vector<std::string>> property_texts(std::uint8_t format, TextEncoding encoding,
+                                                       std::string_view bytes) {
   if (format != 8) return std::nullopt;
   if (bytes.ends_with('\0')) bytes.remove_suffix(1);
   std::vector<std::string> out;

@@ -23,7 +23,8 @@ std::optional<std::string> property_text(std::uint8_t format, TextEncoding encod
 
 // The strings of an 8-bit list property (WM_CLASS: the instance name, then the class name), each valid
 // UTF-8; the NUL after the last one ends the list and adds no empty entry. Nothing when not 8-bit.
-std::optional<std::vector<std::string>> property_texts(std::uint8_t format, TextEncoding encoding, std::string_view bytes);
+std::optional<std::vector<std::string>> property_texts(std::uint8_t format, TextEncoding encoding,
+                                                       std::string_view bytes);
 
 // The values of a 32-bit property in the server's byte order (the client's own: xcb hands them over as
 // they are); nothing when it is not 32-bit. A trailing partial value is dropped.
