@@ -200,7 +200,8 @@ tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx&, to
     const auto pid = static_cast<pid_t>(*pid_arg);
     if (pid == 1) return ToolResult::failure("拒绝终止 PID 1（系统初始进程），未发送任何信号。");
     if (const auto task = ledger != nullptr ? task_with_pid(*ledger, pid) : std::nullopt) {
-      auto ended = ledger->kill_one(task->id);
+      // The model is told the outcome here; the log keeps only the command's own output.
+      auto ended = ledger->kill_one(task->id, tools::BackgroundTaskRegistry::KillNote::None);
       if (!ended) return ToolResult::failure(fmt::format("终止进程 PID {} 失败: {}", pid, ended.error()));
       if (ended->already_exited) return ToolResult::failure(fmt::format(kNoSuchPid, pid));
       return tools::success_result(fmt::format("Killed PID {}", pid));

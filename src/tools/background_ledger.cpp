@@ -171,17 +171,17 @@ std::size_t BackgroundTaskRegistry::retained_count() {
   return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.retain; }));
 }
 
-std::expected<KillOutcome, std::string> BackgroundTaskRegistry::kill_one(std::string_view id) {
+std::expected<KillOutcome, std::string> BackgroundTaskRegistry::kill_one(std::string_view id, KillNote note) {
   auto task = get(id);
   if (!task) return std::unexpected(fmt::format("后台任务 {} 不存在或已结束", id));
   if (auto killed = control_->kill_tree(ref_of(*task)); killed) {
-    append_kill_note(*task, KillReason::UserRequest);
+    if (note == KillNote::Panel) append_kill_note(*task, KillReason::UserRequest);
     unregister(task->id);
     return KillOutcome{std::move(*task), false};
   } else if (control_->is_alive(ref_of(*task))) {
     return std::unexpected(fmt::format("结束后台任务 {}（PID {}）失败: {}", task->id, task->pid, killed.error()));
   }
-  append_kill_note(*task, KillReason::AlreadyExited);
+  if (note == KillNote::Panel) append_kill_note(*task, KillReason::AlreadyExited);
   unregister(task->id);
   return KillOutcome{std::move(*task), true};
 }

@@ -116,7 +116,10 @@ class BackgroundTaskRegistry {
   std::size_t retained_count();
 
   // The frontend's "end this task": kills the tree, notes UserRequest (or AlreadyExited) in its log.
-  [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id);
+  // `KillNote::None` for a kill the model asked for itself: both notes tell it the user ended the task
+  // from the task panel.
+  enum class KillNote : std::uint8_t { Panel, None };
+  [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id, KillNote note = KillNote::Panel);
   // A cancelled run: kills the entries that are not retained, without kill notes; with an owner, only
   // those its calls started. `retained` counts the whole ledger's.
   KillReport kill_foreground(const std::optional<std::string>& owner = std::nullopt);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -398,7 +399,10 @@ TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
     return in >> worker && worker > 0;
   }));
   ASSERT_TRUE(running());
-  ASSERT_EQ(ledger->list().size(), 1u);
+  const auto tasks = ledger->list();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(tasks.front().output_path);
+  const std::filesystem::path log = *tasks.front().output_path;
 
   const auto killed = work.execute("process_kill", Json{{"pid", pid}}, {});
   ASSERT_TRUE(killed) << killed.error();
@@ -406,6 +410,12 @@ TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
   EXPECT_EQ(killed->output, "Killed PID " + std::to_string(pid));
   EXPECT_TRUE(velkor::testing::wait_until([&] { return !running(); })) << "the command's worker " << worker << " runs on";
   EXPECT_TRUE(ledger->list().empty());
+  // The model ended the command itself and was told so; the log it may read next must not tell it
+  // that the user ended the command from the task panel.
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("面板"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("终止报告"), std::string::npos) << logged;
 }
 
 std::expected<std::string, std::string> fake_dispatch(const Json& arguments, const std::optional<std::string>&) {
