@@ -108,12 +108,13 @@ Status RunContext::check_pause(const Step& step, std::uint32_t depth, const Json
   store_pause(variables);
   publish(event::StepRunPaused{step.id, step.name, std::string(kPausedReason)});
   if (trace_) trace_->status("paused");
-  handle_->wait_while_paused();
+  wait_while_paused();
   // Whatever ended the pause, the stored record no longer says the run stands paused.
   checkpoint();
   if (auto c = check_cancel(); !c) return c;
-  if (handle_->stop_token().stop_requested()) return fail(VelkorError::agent(std::string(kCancelledText)));
   if (trace_) trace_->status("running");
+  // A time-out around the step passed while it stood paused: the step does not start.
+  if (stop_token().stop_requested()) return fail(VelkorError::agent(std::string(kCancelledText)));
   publish(event::StepRunStarted{step.id, step.name, depth, std::string(step_kind(step.action))});
   return {};
 }

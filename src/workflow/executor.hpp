@@ -107,8 +107,9 @@ class RunContext {
   // This run paused as a pause request does (a wait step's prompt, a debug stop).
   void pause_self() { control_.pause_run(run_id()); }
   bool pause_requested() const { return handle_->pause_requested(); }
-  // Blocks while paused; false when the run was cancelled or stopped meanwhile.
-  bool wait_while_paused() const { return handle_->wait_while_paused(); }
+  // Blocks while paused; false when the run was cancelled or stopped meanwhile, or when the time-out
+  // around the waiting step passed.
+  bool wait_while_paused() const { return handle_->wait_while_paused(stop_token()); }
   bool cancelled() const { return handle_->cancelled(); }
 
   // The run's secrets (and the trace's) masked; call it on every text that leaves the run. A traced run

@@ -34,8 +34,7 @@ bool RunHandle::pause_requested() const {
   return it != control_.runs_.end() && it->second.paused;
 }
 
-bool RunHandle::wait_while_paused() const {
-  const std::stop_token stop = stop_.token();
+bool RunHandle::wait_while_paused(const std::stop_token& stop) const {
   std::unique_lock lock(control_.mutex_);
   auto settled = [&] {
     auto it = control_.runs_.find(run_id_);

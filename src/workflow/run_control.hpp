@@ -46,7 +46,10 @@ class RunHandle {
   bool pause_requested() const;
   // Blocks while the run is paused; false when the run was cancelled or stopped meanwhile. The wait
   // ends on resume, cancel or stop, nothing else.
-  bool wait_while_paused() const;
+  bool wait_while_paused() const { return wait_while_paused(stop_token()); }
+  // The same, with `stop` in place of the run's own stop: a token of a part of the run under a time-out
+  // (stopped with the run too) ends the wait at that part's deadline.
+  bool wait_while_paused(const std::stop_token& stop) const;
   void set_secrets(std::vector<std::string> secrets);
   // Adds one value to mask (kept once; empty values ignored).
   void add_secret(std::string_view value);

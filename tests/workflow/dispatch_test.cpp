@@ -120,6 +120,31 @@ class DispatchTest : public ::testing::Test {
     return executor->execute_v2(request(id, std::move(inputs)));
   }
 
+  // Runs `id` on a thread of its own and pauses it while its "hold" tool works, then lets the tool end:
+  // returns once the run stands paused before its next step.
+  std::future<Result<std::string>> run_paused_after_hold(const std::string& id) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go_on = release->get_future().share();
+    auto at_hold = reached->get_future();
+    auto req = request(id);
+    req.tools = [reached, go_on, base = tools()](const std::string& name, const Json& p,
+                                                 std::stop_token stop) -> std::expected<std::string, std::string> {
+      if (name != "hold") return base(name, p, stop);
+      reached->set_value();
+      go_on.wait_for(kBound);
+      return "held";
+    };
+    auto fut = std::async(std::launch::async, [this, req = std::move(req)]() mutable {
+      return executor->execute_v2(std::move(req));
+    });
+    EXPECT_EQ(at_hold.wait_for(kBound), std::future_status::ready);
+    executor->pause(id);
+    release->set_value();
+    EXPECT_TRUE(wait_for_event(sub, "step_run_paused"));
+    return fut;
+  }
+
   RunRecord newest(const std::string& id) {
     auto wf = store.get(id);
     EXPECT_TRUE(wf && !wf->run_history.empty());
@@ -630,27 +655,9 @@ TEST_F(DispatchTest, PauseBetweenStepsThenResumeOrCancel) {
   for (const bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resume" : "cancel");
     tool_calls.clear();
-    std::promise<void> reached;
-    std::promise<void> release;
-    std::shared_future<void> go_on = release.get_future().share();
     const std::string id = resume ? "pr" : "pc";
     save(id, "[" + tool_step("one", "hold") + "," + tool_step("two", "echo") + "," + tool_step("three", "echo") + "]");
-    auto base = tools();
-    auto req = request(id);
-    req.tools = [&, base](const std::string& name, const Json& p,
-                          std::stop_token stop) -> std::expected<std::string, std::string> {
-      if (name == "hold") {
-        reached.set_value();
-        go_on.wait_for(kBound);
-        return "held";
-      }
-      return base(name, p, stop);
-    };
-    auto fut = std::async(std::launch::async, [&] { return executor->execute_v2(std::move(req)); });
-    ASSERT_EQ(reached.get_future().wait_for(kBound), std::future_status::ready);
-    executor->pause(id);
-    release.set_value();
-    ASSERT_TRUE(wait_for_event(sub, "step_run_paused"));
+    auto fut = run_paused_after_hold(id);
     EXPECT_TRUE(tool_calls.empty());
     if (resume) {
       executor->resume(id);
@@ -666,6 +673,32 @@ TEST_F(DispatchTest, PauseBetweenStepsThenResumeOrCancel) {
       EXPECT_EQ(newest(id).status.kind, RunStatus::Kind::Cancelled);
     }
     drain(sub);
+  }
+}
+
+TEST_F(DispatchTest, ASequencesTimeOutEndsAPauseInsideIt) {
+  start(&system_clock());
+  save("pt", R"([{"id":"s","name":"S","timeout_secs":1,"do":{"seq":[)" + tool_step("one", "hold") + "," +
+                 tool_step("two", "echo") + "]}}," + tool_step("after", "echo") + "]");
+  auto fut = run_paused_after_hold("pt");
+
+  // Nobody resumes: the sequence's deadline passes while its second step stands paused, and the sequence
+  // fails with its time-out as it would with a step still working.
+  const bool ended = fut.wait_for(kBound) == std::future_status::ready;
+  if (!ended) executor->cancel("pt");
+  ASSERT_TRUE(ended) << "the run stayed paused past its sequence's time-out";
+  auto out = fut.get();
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().to_string().find("Seq container 'S' timed out after 1s"), std::string::npos)
+      << out.error().to_string();
+  EXPECT_TRUE(tool_calls.empty());
+  EXPECT_EQ(records("pt"), (std::vector<std::string>{
+                               "s/one Success tool_completed:held",
+                               "s Error Agent error: Seq container 'S' timed out after 1s",
+                               "pt Error Agent error: Seq container 'S' timed out after 1s",
+                           }));
+  for (const auto& e : drain(sub)) {
+    EXPECT_FALSE(e["event"] == "step_run_started" && e["step_id"] == "two") << dump_compact(e);
   }
 }
 
