@@ -41,6 +41,11 @@ bool wait_for_stop(const std::stop_token& token, std::chrono::nanoseconds timeou
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
+  // A span that would carry the monotonic clock past its last instant has no deadline to wait for.
+  if (timeout > std::chrono::nanoseconds::max() - std::chrono::steady_clock::now().time_since_epoch()) {
+    cv.wait(lock, token, [] { return false; });
+    return true;
+  }
   return cv.wait_for(lock, token, timeout, [] { return false; }) || token.stop_requested();
 }
 

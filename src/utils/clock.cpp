@@ -33,6 +33,12 @@ const Clock& system_clock() {
   return clock;
 }
 
+std::chrono::nanoseconds seconds_span(std::uint64_t secs) {
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  if (secs > kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
 std::int64_t now_unix_ms(const Clock& clock) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   return ms < 0 ? 0 : ms;

@@ -32,6 +32,10 @@ class Clock {
 // The real clock.
 const Clock& system_clock();
 
+// `secs` whole seconds as a time span; a count too large for one (some 292 years) gives the longest span,
+// which a sleep or wait takes as "until stopped".
+std::chrono::nanoseconds seconds_span(std::uint64_t secs);
+
 // Milliseconds since the Unix epoch; 0 before the epoch.
 std::int64_t now_unix_ms(const Clock& clock = system_clock());
 

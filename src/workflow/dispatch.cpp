@@ -127,7 +127,7 @@ Result<std::string> with_timeout(RunContext& run, std::optional<std::uint64_t> s
   std::atomic<bool> expired{false};
   const Clock& clock = run.clock();
   std::jthread deadline([&] {
-    if (clock.sleep_for(std::chrono::seconds(*secs), done.get_token())) {
+    if (clock.sleep_for(seconds_span(*secs), done.get_token())) {
       expired = true;
       scope.expire();
     }

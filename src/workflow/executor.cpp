@@ -332,7 +332,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
     std::stop_source root_done;
     std::atomic<bool> timed_out{false};
     std::jthread deadline([&] {
-      if (clock().sleep_for(std::chrono::seconds(secs), root_done.get_token()) && ctx.abandon()) {
+      if (clock().sleep_for(seconds_span(secs), root_done.get_token()) && ctx.abandon()) {
         timed_out = true;
         handle->request_stop();
       }

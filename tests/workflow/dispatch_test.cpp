@@ -496,6 +496,28 @@ TEST_F(DispatchTest, SequenceAndConditionTimeOutsAbandonTheWaitingChild) {
   for (const auto& call : tool_calls) EXPECT_EQ(call.find("never"), std::string::npos);
 }
 
+TEST_F(DispatchTest, TimeOutsTooLongToCountDownNeverStrike) {
+  start(&system_clock());
+  // Limits past what a clock can count down (the largest a file can hold among them) mean "no limit in
+  // practice": the steps run to their end.
+  for (const std::string limit : {"10000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(limit);
+    auto wf = read_workflow(Json::parse(R"({"id":"long","name":"Long","status":"Draft","timeout_secs":)" + limit +
+                                        R"(,"steps":[{"id":"s","name":"S","timeout_secs":)" + limit +
+                                        R"(,"do":{"seq":[{"id":"i","name":"I","timeout_secs":)" + limit +
+                                        R"(,"do":{"if":{"condition":{"always":true},"then":[)" +
+                                        tool_step("t", "echo") + "]}}}]}}]}"));
+    ASSERT_TRUE(wf) << wf.error().to_string();
+    ASSERT_TRUE(store.save(*wf));
+    auto out = run("long");
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(*out, "工作流完成，共 1 步");
+    EXPECT_EQ(records("long"), (std::vector<std::string>{"s/i/t Success tool_completed:ran echo {}",
+                                                         "s/i Success if_completed", "s Success seq_completed",
+                                                         "long Success seq_completed"}));
+  }
+}
+
 // ---- call steps ------------------------------------------------------------------------------------
 
 TEST_F(DispatchTest, CalledWorkflowReportsIntoTheCallingRun) {
