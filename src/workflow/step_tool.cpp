@@ -22,16 +22,15 @@ constexpr std::string_view kNeedsObservation = "desktop_needs_observation:";
 constexpr std::chrono::milliseconds kDefaultBackoff{500};
 constexpr std::uint32_t kAbortRetries = 2;
 
-// Delay before retry k (from 1): the base doubled per retry, 500 ms when the base is 0; saturates
-// instead of wrapping when a very large retry count would overflow.
-std::chrono::milliseconds retry_delay(std::uint64_t base_ms, std::uint32_t k) {
+// Delay before retry k (from 1): the base doubled per retry, 500 ms when the base is 0; saturates at
+// the longest span (a wait until stopped) instead of wrapping when a large base or retry count would
+// overflow.
+std::chrono::nanoseconds retry_delay(std::uint64_t base_ms, std::uint32_t k) {
   if (base_ms == 0) return kDefaultBackoff;
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
   const std::uint32_t shift = k - 1;
-  if (shift >= 63 || base_ms > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
-    return std::chrono::milliseconds::max();
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-      base_ms << shift, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
+  if (shift >= 63 || base_ms > (kMaxMs >> shift)) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(base_ms << shift));
 }
 
 Result<std::string> tool_failure(const Step& step, const action::Tool& tool, std::string_view text,

@@ -310,15 +310,22 @@ TEST_F(DispatchTest, ErrorPoliciesDecideAttemptsDelaysAndOutcome) {
 
 TEST_F(DispatchTest, CancelDuringARetryDelayEndsTheStep) {
   start(&system_clock());
-  scripted["flaky"] = {std::unexpected("e")};
-  save("cd", "[" + tool_step("t", "flaky", "{}", R"(,"on_error":{"retry":{"max":5,"backoff_ms":600000}})") + "]");
-  auto fut = std::async(std::launch::async, [&] { return run("cd"); });
-  ASSERT_TRUE(wait_for_event(sub, "step_run_retry"));
-  executor->cancel("cd");
-  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
-  EXPECT_FALSE(fut.get());
-  EXPECT_EQ(tool_calls.size(), 1u);
-  EXPECT_EQ(newest("cd").status.kind, RunStatus::Kind::Cancelled);
+  // Ten minutes, and the longest delay a file can ask for (beyond what a clock counts down).
+  for (const std::string backoff : {"600000", "18446744073709551615"}) {
+    SCOPED_TRACE(backoff);
+    tool_calls.clear();
+    scripted["flaky"] = {std::unexpected("e")};
+    save("cd", "[" + tool_step("t", "flaky", "{}", R"(,"on_error":{"retry":{"max":5,"backoff_ms":)" + backoff + "}}") +
+                   "]");
+    auto fut = std::async(std::launch::async, [&] { return run("cd"); });
+    ASSERT_TRUE(wait_for_event(sub, "step_run_retry"));
+    executor->cancel("cd");
+    ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(fut.get());
+    EXPECT_EQ(tool_calls.size(), 1u);
+    EXPECT_EQ(newest("cd").status.kind, RunStatus::Kind::Cancelled);
+    drain(sub);
+  }
 }
 
 TEST(ToolErrors, ExitCodesAreReadByPatternOrder) {
