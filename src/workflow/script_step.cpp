@@ -121,8 +121,9 @@ Result<std::string> run_script(const ScriptDef& script, const Json& variables, c
 Result<std::string> execute_script_step(const Step& step, const ScriptDef& script, Json& variables,
                                         std::stop_token stop, SecretSink* secrets, ScriptLimits limits) {
   if (step.timeout_secs) {
-    // A time-out past what a steady clock can count is no time-out at all.
-    constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+    // A time-out past what a steady clock can count is no time-out at all: a hundred years stands for it,
+    // which the clock's reading plus the limit still holds.
+    constexpr std::uint64_t kMaxSeconds = std::uint64_t{100} * 365 * 24 * 3600;
     limits.timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(*step.timeout_secs, kMaxSeconds)));
   }
   auto output = run_script(script, variables, limits, std::move(stop), secrets);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "support/temp_env.hpp"
 #include "utils/cancel.hpp"
@@ -167,13 +168,17 @@ TEST_F(ScriptStep, PythonFallsBackToPython3) {
 }
 
 TEST_F(ScriptStep, StepCapturesWithItsOwnTimeOut) {
-  Step step;
-  step.capture = "result";
-  step.timeout_secs = 30;
-  Json vars = Json::object();
-  auto r = execute_script_step(step, ScriptDef{"python", "print(6 * 7)", std::nullopt}, vars, {}, nullptr, limits());
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(vars["result"], 42);
+  // A limit, and the largest a file can hold (beyond what a clock counts down: no limit in practice).
+  for (const std::uint64_t secs : {std::uint64_t{30}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    Step step;
+    step.capture = "result";
+    step.timeout_secs = secs;
+    Json vars = Json::object();
+    auto r = execute_script_step(step, ScriptDef{"python", "print(6 * 7)", std::nullopt}, vars, {}, nullptr, limits());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(vars["result"], 42);
+  }
 }
 
 }  // namespace
