@@ -267,9 +267,11 @@ void register_planner_tools(tools::ToolRegistry& registry, PlannerServices servi
       {"planner_create", planner_create},
       {"planner_archive", planner_archive},
   };
+  // The plans are the leader's own working notes below the plan root, like its memory journal: no
+  // permission switch guards them, so switching off the user's file writes leaves planning alone.
   for (const auto& [name, fn] : tools_of_area) {
     registry.register_tool(tools::defined_tool(
-        name, ToolCategory::FileAccess,
+        name, ToolCategory::General,
         [shared, fn](const Json& arguments, const tools::ToolCtx&) { return fn(*shared, arguments); }));
   }
 }

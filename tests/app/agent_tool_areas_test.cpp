@@ -6,12 +6,15 @@
 
 #include <fstream>
 
+#include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
+#include "agent/security_gate.hpp"
 #include "agent/tool_routing.hpp"
 #include "app/services.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "store/db.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/data_folder.hpp"
@@ -49,7 +52,7 @@ class AgentToolAreasTest : public ::testing::Test {
 
 TEST_F(AgentToolAreasTest, LeaderCallsReachPlansMemoryAndTheUser) {
   const tools::ToolRegistry leader = leader_tools(inputs);
-  EXPECT_EQ(leader.get("planner_create")->category, ToolCategory::FileAccess);
+  EXPECT_EQ(leader.get("planner_create")->category, ToolCategory::General);
   EXPECT_EQ(leader.get("workflow_run")->category, ToolCategory::SystemAutomation);
 
   const ToolResult created = ran(leader, "planner_create", {{"project", "demo"}, {"topic", "ship"}});
@@ -94,6 +97,68 @@ TEST_F(AgentToolAreasTest, AKnowledgeHitIsOpenedByReadingItsPath) {
   const ToolResult read = ran(leader, "Read", {{"path", hits[0].value("path", std::string())}});
   ASSERT_TRUE(read.success) << read.error.value_or("");
   EXPECT_NE(read.output.value_or("").find("先打标签，再推送 release 分支。"), std::string::npos) << read.output.value_or("");
+}
+
+// The window's side of a permission prompt: every prompt is counted and answered no at once.
+class RefusingWindow final : public agent::EventEmitter {
+ public:
+  RefusingWindow(SharedSignals signals, const Clock& clock) : signals_(std::move(signals)), clock_(clock) {}
+  void emit(const agent::VelkorEvent& event) override {
+    const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event);
+    if (prompt == nullptr) return;
+    prompted.push_back(prompt->tool);
+    agent::set_security_result(signals_, prompt->action_id, false, clock_);
+  }
+  std::vector<std::string> prompted;
+
+ private:
+  SharedSignals signals_;
+  const Clock& clock_;
+};
+
+// With the user's file writes switched off, the leader still lists, reads, writes and archives its own
+// plans without a prompt, as it keeps its memory journal; the user's files stay behind the switch.
+TEST_F(AgentToolAreasTest, PlanningPassesTheGateWithFileWritesSwitchedOff) {
+  const tools::ToolRegistry leader = leader_tools(inputs);
+  const ToolPermissions switches{.file_access = false, .web_search = true, .system_automation = true};
+  // The leader's gate as its agent builds it from the registry.
+  const PermissionPolicy policy = PermissionPolicy(switches).with_categories(leader.all_tool_categories());
+  const agent::ToolCategories categories(leader.all_tool_categories());
+  class AllowAll final : public agent::SecurityGuard {
+    agent::GuardVerdict check(std::string_view, const Json&) const override { return agent::GuardVerdict::allow(); }
+  } rules;
+  velkor::testing::FakeClock clock;
+  RefusingWindow window(leader.signals(), clock);
+  const agent::SecurityGate gate{.signals = leader.signals(), .conversation_id = "c1", .policy = policy,
+                                 .categories = categories, .switches = switches, .guard = rules,
+                                 .emitter = &window, .clock = clock};
+  const auto gate_then_run = [&](std::string_view tool, const Json& arguments) -> std::optional<ToolResult> {
+    std::uint32_t denials = 0;
+    std::vector<std::string> notices;
+    if (auto refused = agent::check_tool_security(gate, tool, arguments, denials, notices)) return std::nullopt;
+    return ran(leader, tool, arguments);
+  };
+
+  const auto created = gate_then_run("planner_create", {{"project", "demo"}, {"topic", "ship"}});
+  ASSERT_TRUE(created.has_value()) << "planner_create was stopped at the gate";
+  ASSERT_TRUE(created->success) << created->error.value_or("");
+  const std::string path = Json::parse(created->output.value_or("{}")).value("plan_path", std::string());
+  EXPECT_TRUE(fs::exists(path)) << path;
+  const auto listed = gate_then_run("planner_list", {{"project", "demo"}});
+  ASSERT_TRUE(listed.has_value()) << "planner_list was stopped at the gate";
+  EXPECT_NE(listed->output.value_or("").find("\"count\": 1"), std::string::npos) << listed->output.value_or("");
+  const auto parsed = gate_then_run("planner_parse", {{"plan_path", path}});
+  ASSERT_TRUE(parsed.has_value()) << "planner_parse was stopped at the gate";
+  EXPECT_TRUE(parsed->success) << parsed->error.value_or("");
+  const auto archived = gate_then_run("planner_archive", {{"plan_path", path}});
+  ASSERT_TRUE(archived.has_value()) << "planner_archive was stopped at the gate";
+  EXPECT_TRUE(archived->success) << archived->error.value_or("");
+  EXPECT_TRUE(window.prompted.empty()) << window.prompted.front();
+
+  // The switch still holds the user's files.
+  EXPECT_FALSE(gate_then_run("Write", {{"path", (home.root() / "note.txt").string()}, {"content", "x"}}).has_value());
+  EXPECT_EQ(window.prompted, std::vector<std::string>{"Write"});
+  EXPECT_FALSE(fs::exists(home.root() / "note.txt"));
 }
 
 TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps) {

@@ -201,13 +201,13 @@ TEST_F(PlannerToolsTest, ReportedPathsOpenWhenThePlanRootIsRelative) {
   }
 }
 
-TEST_F(PlannerToolsTest, RegisteredToolsCarryTheFileAccessCategory) {
+TEST_F(PlannerToolsTest, RegisteredToolsCarryNoPermissionCategory) {
   tools::ToolRegistry registry;
   register_planner_tools(registry, services);
   for (const char* name : {"planner_list", "planner_parse", "planner_create", "planner_archive"}) {
     const tools::ToolDef* def = registry.get(name);
     ASSERT_NE(def, nullptr) << name;
-    EXPECT_EQ(def->category, ToolCategory::FileAccess) << name;
+    EXPECT_EQ(def->category, ToolCategory::General) << name;
     EXPECT_EQ(def->parameters["type"], "object") << name;
   }
   // The model reads each property's keys in this order.
