@@ -177,6 +177,9 @@ describe("the chat history rule", () => {
     ["content that is no text", [{ role: "user", content: 1 }], false],
     ["65537 characters, roles included", [turn("user", "a".repeat(65_533))], false],
     ["exactly 65536 characters", [turn("user", "a".repeat(65_532))], true],
+    // The program counts characters, not UTF-16 units: an emoji is one character.
+    ["exactly 65536 characters, emoji among them", [turn("user", "😀".repeat(40_000) + "a".repeat(25_532))], true],
+    ["65537 characters, emoji among them", [turn("user", "😀".repeat(40_000) + "a".repeat(25_533))], false],
     ["no list", { role: "user", content: "a" }, false],
   ])("%s is %s", (_what, history, accepted) => {
     expect(checkHistory(history) !== null).toBe(accepted);

@@ -63,6 +63,9 @@ export function fromPlugin(e: { origin: string; source: unknown; data: unknown }
 
 const isBlank = (v: unknown) => typeof v !== "string" || v.trim() === "";
 
+/** Characters as the program counts them: an emoji or another character beyond U+FFFF is one. */
+const charCount = (text: string) => [...text].length;
+
 /** The history a plugin hands to a chat, reduced to role and content; null when it breaks a rule. */
 export function checkHistory(history: unknown): ChatTurn[] | null {
   if (!Array.isArray(history) || history.length > MAX_HISTORY) return null;
@@ -73,7 +76,7 @@ export function checkHistory(history: unknown): ChatTurn[] | null {
     const { role, content } = entry as { role?: unknown; content?: unknown };
     if (role !== "user" && role !== "assistant" && role !== "system") return null;
     if (typeof content !== "string" || content.trim() === "") return null;
-    total += role.length + content.length;
+    total += charCount(role) + charCount(content);
     if (total > MAX_HISTORY_CHARS) return null;
     out.push({ role, content });
   }
