@@ -13,6 +13,7 @@
 #include "core/bounded_json.hpp"
 #include "core/tool_types.hpp"
 #include "text/truncate.hpp"
+#include "text/unicode.hpp"
 #include "tools/definitions/tool_declaration.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
@@ -45,6 +46,17 @@ inline std::uint32_t cap32(std::uint64_t v) {
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The text the model reads of a tool result given as plain text. A failed call that printed something
+// says why in its error (a command's error stream, the notice of a time-out or a cancellation): the model
+// reads both, or it would see the output alone. The error comes first, so that cutting a long output to
+// the model's limit never cuts it away.
+inline std::string with_error_first(const ToolResult& result, std::string text) {
+  if (!result.success && result.output && !text::trim(*result.output).empty() && result.error && !text::trim(*result.error).empty()) {
+    text = *result.error + (result.error->ends_with('\n') ? "\n" : "\n\n") + text;
+  }
+  return text;
 }
 
 // The user's answer as the model reads it: typed text as the user typed it (a number keeps its digits, a

@@ -109,6 +109,7 @@ struct SubTaskRun {
                          .is_truncated = char_count(text) > n,
                          .error = result.error,
                          .from_task = r.from_task});
+    text = with_error_first(result, std::move(text));
     // The cache keeps the tool's own answer, so a cached one passes the filter as the first did.
     if (ctx.guards != nullptr) {
       text = ctx.guards->clean_external(call.name, call.arguments, decl.outside_content,

@@ -362,13 +362,7 @@ struct WorkflowTurn {
                          .is_truncated = char_count(text) > kDesignPreviewChars,
                          .error = result.error ? std::optional<std::string>(log::redact_secrets(*result.error)) : std::nullopt,
                          .from_task = false});
-    // A failed call that printed something says why in its error (a command's error stream, the notice of
-    // a time-out or a cancellation): the model reads both, or it would see the output alone. The error
-    // comes first, so that cutting a long output to the model's limit never cuts it away.
-    if (!result.success && result.output && !text::trim(*result.output).empty() && result.error && !text::trim(*result.error).empty()) {
-      text = *result.error + (result.error->ends_with('\n') ? "\n" : "\n\n") + text;
-    }
-    text = text_for_model(*a.guards_, call.name, call.arguments, a.tools_.declared(call.name), std::move(text));
+    text = text_for_model(*a.guards_, call.name, call.arguments, a.tools_.declared(call.name), with_error_first(result, std::move(text)));
     a.session_.push_tool_result(call.id, std::move(text), !result.success);
     if (result.success) {
       a.security_failures_ = 0;

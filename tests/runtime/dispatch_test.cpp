@@ -642,6 +642,39 @@ TEST_F(DispatchTest, ASubTaskCommandRunsInTheFolderItsCallNames) {
   EXPECT_EQ(lines["s2"], (std::vector<std::string>{std::filesystem::canonical(project / "sub").string()}));
 }
 
+// A sub-task's command that prints and then fails tells the sub-agent why: what it wrote to its error
+// stream reaches the model beside its output, also when the output is longer than the model is given.
+TEST_F(DispatchTest, ASubTaskCommandsErrorStreamReachesItsModelBesideItsOutput) {
+  exec_tools.register_tool(tool("system_shell", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("the sub-agent's shell is the streamed one");
+  }));
+  const std::map<std::string, std::pair<std::string, std::string>> commands = {
+      {"s1", {"echo compiled a.o; echo 'b.c:3: error: no such header' >&2; exit 2", "compiled a.o"}},
+      {"s2", {"seq 1 20000; echo 'b.c:3: error: no such header' >&2; exit 2", "1\n2\n3\n"}},
+  };
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"编译"})")}));
+  std::vector<MockToolCall> calls;
+  for (const auto& [id, command] : commands) calls.push_back(call(id, "system_shell", Json{{"command", command.first}}.dump()));
+  push(tool_answer(calls));
+  push(text_answer("编译失败"));  // the sub-agent's answer
+  push(text_answer("好了"));      // the leader's answer
+  auto rt = build_with_exec();
+
+  Result<AgentOutput> out = rt->run("编译", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const std::vector<Json> sent = bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  std::map<std::string, std::string> read;
+  for (const Json& m : sent[2]["messages"]) {
+    if (m.value("role", std::string()) == "tool") read[m.value("tool_call_id", std::string())] = m.value("content", std::string());
+  }
+  for (const auto& [id, command] : commands) {
+    EXPECT_NE(read[id].find(command.second), std::string::npos) << command.first << ": " << read[id].substr(0, 300);
+    EXPECT_NE(read[id].find("b.c:3: error: no such header"), std::string::npos) << command.first << ": " << read[id].substr(0, 300);
+  }
+}
+
 // While a sub-task's command runs, the background-task list the window shows names it and the log tells
 // that it began: both with the placeholder of the sensitive answer the command uses, never the answer.
 TEST_F(DispatchTest, ARunningSubTaskCommandIsListedAndLoggedWithItsPlaceholder) {
