@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces both agent loops (leader and workflow designer) share: durations, saturating counters,
-// the user's answer as the JSON text the model reads, and the cut of tool results. Internal to the runtime.
+// Small pieces the agent loops (leader, workflow designer and sub-agent) share: durations, saturating
+// counters, the user's answer as the JSON text the model reads, and the cut of tool results. Internal to the
+// runtime.
 
 #include <algorithm>
 #include <chrono>
