@@ -199,11 +199,8 @@ ScheduledRunFn schedule_run_entry(std::shared_ptr<WorkflowEngine> engine,
     request.tools = registry_tool_runner(tools, fired.execution_owner, engine->options().unattended_rules);
     request.source = RunSource::Schedule;
     request.fresh = false;
-    auto result = engine->execute_workflow(std::move(request));
-    if (!result) {
-      VLOG_ERROR("[Scheduler] Cron-triggered workflow {} failed: {}", fired.workflow_id, result.error().to_string());
-    }
-    return result;
+    // The firing that called this logs a failure, beside the history record it writes of it.
+    return engine->execute_workflow(std::move(request));
   };
 }
 

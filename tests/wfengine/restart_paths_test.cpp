@@ -23,6 +23,7 @@
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/gate.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -737,6 +738,29 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
   EXPECT_EQ(velkor::testing::read_file(home.root() / "data" / "schedule_runs.json").find("tok-SECRET-1"), std::string::npos);
 }
 
+
+// A scheduled run that fails, through the engine's own entry: the log tells it once, and the history
+// keeps the engine's record of it.
+TEST_F(RestartPaths, AFailedScheduledRunIsLoggedOnceAndRecorded) {
+  const Json fails = {{"id", "fails"}, {"name", "会失败"}, {"status", "Draft"},
+                      {"steps", Json::parse(R"([{"id":"b","name":"坏","do":{"tool":"boom","with":{}}}])")}};
+  ASSERT_EQ(program->call("wf_save", {{"workflow", fails}})["saved"], true);
+  velkor::testing::LogCapture logs;
+  program->schedules().fire("fails", Json::object());
+
+  std::vector<std::string> told;
+  for (const auto& m : logs.messages("ERROR")) {
+    if (m.starts_with("[Scheduler] Cron-triggered workflow fails failed: ")) told.push_back(m);
+  }
+  EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  const auto history = program->scheduler().history().list();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history.front().status.kind, workflow::RunStatus::Kind::Error);
+  const auto& steps = history.front().steps;
+  const auto bad = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.step_id == "b"; });
+  ASSERT_NE(bad, steps.end());
+  EXPECT_EQ(bad->status.kind, workflow::StepRunStatus::Kind::Error);
+}
 
 // One step of the canvas's own code, run by one of the page scripts beside this test on `input`.
 Json canvas_page(const fs::path& folder, const std::string& script, const std::string& mode, const Json& input);
