@@ -310,7 +310,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
       finish();
       const ExitStatus& exit = **status;
       const std::string note = sandboxed.note_for(err);
-      if (exit.success()) return tools::success_result(note.empty() ? std::move(out) : out + "\n" + note);
+      if (exit.success()) return tools::success_result(tools::with_output_note(std::move(out), note));
       return ToolResult{.success = false, .output = std::move(out), .error = tools::with_note(std::move(err), note), .exit_code = exit.code};
     }
     if (ctx.stop.stop_requested()) {

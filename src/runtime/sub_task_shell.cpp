@@ -240,7 +240,7 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
       hud(sink.get(), fmt::format("system_shell — {}", ok ? "完成" : "失败"), ok ? "done" : "error");
       const std::string note = sandboxed.note_for(err_text);
       if (ok) {
-        return ToolResult{.success = true, .output = note.empty() ? std::move(out_text) : out_text + "\n" + note,
+        return ToolResult{.success = true, .output = tools::with_output_note(std::move(out_text), note),
                           .error = std::nullopt, .exit_code = 0};
       }
       std::optional<std::int32_t> code;

@@ -42,6 +42,13 @@ SandboxedCommand sandbox_command(SpawnOptions options, std::string_view command,
   return out;
 }
 
+std::string with_output_note(std::string out, std::string_view note) {
+  if (note.empty()) return out;
+  out += '\n';
+  out += note;
+  return out;
+}
+
 std::string with_note(std::string err, std::string_view note) {
   if (note.empty()) return err;
   if (!err.empty() && !err.ends_with('\n')) err += '\n';

@@ -29,7 +29,9 @@ struct SandboxedCommand {
 SandboxedCommand sandbox_command(SpawnOptions options, std::string_view command, const std::filesystem::path& cwd,
                                  const guarded::Places& places);
 
-// `err` with the note on a line of its own after it; `err` unchanged for no note.
+// A finished command's output with a line feed and the note after it; unchanged for no note.
+std::string with_output_note(std::string out, std::string_view note);
+// Its error stream with the note on a line of its own after it; unchanged for no note.
 std::string with_note(std::string err, std::string_view note);
 
 }  // namespace velkor::tools

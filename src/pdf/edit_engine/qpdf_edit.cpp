@@ -19,6 +19,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -505,6 +506,21 @@ QPDFObjectHandle soft_mask(QPDF& pdf, std::uint32_t width, std::uint32_t height,
   return mask;
 }
 
+// An RGB image of decoded samples (`bits` a component, most significant byte first), its transparency a soft
+// mask of the same depth; the writer Flate-compresses both.
+QPDFObjectHandle rgb_image(QPDF& pdf, QPDFObjectHandle dict, std::uint32_t width, std::uint32_t height, int bits,
+                           const std::string& rgb, const std::optional<std::string>& alpha) {
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+  if (alpha) dict.replaceKey("/SMask", soft_mask(pdf, width, height, bits, *alpha));
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
+  stream.replaceDict(dict);
+  stream.replaceStreamData(rgb, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  return stream;
+}
+
 // A 16-bit PNG at its own depth: 16 bits a component, written most significant byte first as PDF reads
 // them, and its alpha a soft mask of the same depth.
 std::expected<QPDFObjectHandle, std::string> deep_image_object(QPDF& pdf, std::string_view bytes, QPDFObjectHandle dict) {
@@ -523,15 +539,8 @@ std::expected<QPDFObjectHandle, std::string> deep_image_object(QPDF& pdf, std::s
     put(alpha, i * 2, decoded->rgba[i * 4 + 3]);
     transparent = transparent || decoded->rgba[i * 4 + 3] != 0xFFFF;
   }
-  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(decoded->width));
-  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(decoded->height));
-  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(16));
-  if (transparent) dict.replaceKey("/SMask", soft_mask(pdf, decoded->width, decoded->height, 16, alpha));
-  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
-  stream.replaceDict(dict);
-  stream.replaceStreamData(rgb, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-  return stream;
+  return rgb_image(pdf, std::move(dict), decoded->width, decoded->height, 16, rgb,
+                   transparent ? std::optional<std::string>(std::move(alpha)) : std::nullopt);
 }
 
 // The image XObject of one input: a JPEG keeps its bytes under DCTDecode, a 16-bit PNG its depth, anything
@@ -582,14 +591,8 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
     alpha[i] = static_cast<char>(decoded->rgba[i * 4 + 3]);
     transparent = transparent || decoded->rgba[i * 4 + 3] != 255;
   }
-  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(decoded->width));
-  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(decoded->height));
-  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-  if (transparent) dict.replaceKey("/SMask", soft_mask(pdf, decoded->width, decoded->height, 8, alpha));
-  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf);
-  stream.replaceDict(dict);
-  stream.replaceStreamData(rgb, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-  return stream;
+  return rgb_image(pdf, std::move(dict), decoded->width, decoded->height, 8, rgb,
+                   transparent ? std::optional<std::string>(std::move(alpha)) : std::nullopt);
 }
 
 }  // namespace
