@@ -112,6 +112,12 @@ std::string no_skill_md_text(std::string_view source) {
       source);
 }
 
+// "skills/pdf/" names the folder pdf, as "skills/pdf" does.
+std::filesystem::path last_component(std::filesystem::path p) {
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p.filename();
+}
+
 bool regular_file_no_follow(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
@@ -145,6 +151,11 @@ std::expected<void, std::string> copy_dir(const std::filesystem::path& from, con
 }
 
 std::expected<SkillManifest, std::string> synthesize_manifest(const std::filesystem::path& dir) {
+  return synthesize_manifest(dir, dir);
+}
+
+std::expected<SkillManifest, std::string> synthesize_manifest(const std::filesystem::path& dir,
+                                                              const std::filesystem::path& named_after) {
   std::optional<std::string> plugin_name;
   std::string version, description, author;
   std::vector<std::string> keywords;
@@ -176,7 +187,7 @@ std::expected<SkillManifest, std::string> synthesize_manifest(const std::filesys
   if (plugin_name && !trim_white_space(*plugin_name).empty()) {
     raw = *plugin_name;
   } else {
-    raw = dir.filename().string();
+    raw = last_component(named_after).string();
     if (raw.empty() || !is_valid_utf8(raw)) return std::unexpected(std::string("No skill.json found in repository root"));
   }
   const std::string name = sanitize_skill_name(raw);
@@ -221,7 +232,8 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
   auto manifest = read_manifest(staging);
   if (!manifest) {
     if (!exists_no_follow(staging / "SKILL.md")) return fail_clean(no_skill_md_text(source_text));
-    auto synthesized = synthesize_manifest(staging);
+    // The copy is staged under a name of its own: a skill that names itself nowhere takes its folder's.
+    auto synthesized = synthesize_manifest(staging, source);
     if (!synthesized) return fail_clean(synthesized.error());
     manifest = std::move(*synthesized);
   }

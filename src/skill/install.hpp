@@ -38,6 +38,9 @@ struct InstallOptions {
 
 // Reads plugin metadata and SKILL.md front matter of `dir` and writes the synthesized skill.json into it.
 std::expected<SkillManifest, std::string> synthesize_manifest(const std::filesystem::path& dir);
+// The same for a copy of the folder `named_after`: without name metadata the skill takes that folder's name.
+std::expected<SkillManifest, std::string> synthesize_manifest(const std::filesystem::path& dir,
+                                                              const std::filesystem::path& named_after);
 
 // Copies regular files and folders; links are left out (never followed); fails past the limits.
 std::expected<void, std::string> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -105,6 +106,32 @@ TEST_F(InstallTest, LocalInstallCopiesSafely) {
   EXPECT_EQ(inst.remove("gone").error(), "skill 'gone' not found in community");
   EXPECT_TRUE(inst.remove("my-skill").has_value());
   EXPECT_FALSE(std::filesystem::exists(installed));
+}
+
+// A folder whose SKILL.md names no skill installs under the folder's own name, as given by the user (the
+// copy is staged elsewhere under a name of its own).
+TEST_F(InstallTest, AFolderWithoutNameMetadataInstallsUnderItsOwnName) {
+  auto commands = std::make_shared<SkillCommands>(installer());
+  CommandRegistry registry;
+  register_skill_commands(registry, commands);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report-writer", (dir / "src/report-writer").string()},
+      {"notes_2", (dir / "src/notes_2").string() + "/"},
+  };
+  for (const auto& [name, source] : cases) {
+    dir.write("src/" + name + "/SKILL.md", "# Steps\nWrite it down.");
+    auto installed = registry.invoke("skill_install", {{"path", source}});
+    ASSERT_TRUE(installed.has_value()) << source << ": " << installed.error();
+    EXPECT_EQ((*installed)["name"], name) << source;
+    EXPECT_EQ((*installed)["display_name"], name) << source;
+    EXPECT_TRUE(std::filesystem::exists(dir / "skills/community" / name / "SKILL.md")) << source;
+  }
+  auto listed = registry.invoke("skill_list", Json::object());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes_2", "report-writer"}));
 }
 
 // A source that cannot be a skill is refused from what the folder itself shows, before a single file is
