@@ -488,5 +488,56 @@ models = [{{ id = "model-a" }}, {{ id = "model-b" }}]
   EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-b");
 }
 
+// A model the configuration names by an alias is switched to by that alias, from the composer or the phone:
+// the request goes to the entry's id, the guard measures the entry's window, the binding holds the id (so the
+// next run and the binding check find it), and the answer keeps the name the user chose.
+TEST_F(ModelSwitchFlow, ASwitchByAnAliasMovesToTheEntryItNames) {
+  home.dir().write(fs::relative(file, home.root()), fmt::format(R"([[providers]]
+name = "custom-mock"
+provider_type = "custom"
+api_key = "{}"
+base_url = "{}"
+models = [{{ id = "model-a" }}, {{ id = "model-b", alias = ["fast"], context_window = 200000 }}]
+)", kKey, server.base_url()));
+  state->services().settings->republish();
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
+
+  session::Session big;
+  big.api_input_tokens = 150001;
+  velkor::app::run::RunServiceSeam::back_up(*state->runs(), session::SessionText(std::string(big.to_json_text())));
+  auto refused = invoke("switch_model", {{"model", "fast"}, {"provider", "custom-mock"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("当前会话用量约 150001 tokens，已占目标模型「model-b」上下文窗口的 75.0%"))
+      << refused.error();
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
+
+  velkor::app::run::RunServiceSeam::back_up(*state->runs(), std::nullopt);
+  shell->clear();
+  EXPECT_EQ(invoke("switch_model", {{"model", "fast"}, {"provider", "custom-mock"}, {"mode", "default"}}).value(),
+            "Switched to: provider=custom-mock, model=fast");
+  EXPECT_EQ(config::load_agent_models(file).leader, "model-b");
+  EXPECT_EQ(config::load_agent_models(file).leader_provider, "custom-mock");
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-b");
+  EXPECT_EQ(invoke("get_context_limit").value(), 200000);
+  EXPECT_EQ(invoke("get_provider_context", {{"mode", "leader"}}).value(),
+            Json::parse(R"({"model": "model-b", "provider": "custom-mock"})"));
+  EXPECT_EQ(discovery->jobs.back().model, "model-b");
+  std::vector<std::string> infos;
+  for (const auto& [name, payload] : shell->emits()) {
+    const Json event = Json::parse(payload)["event"];
+    if (event.value("type", "") == "session_info") infos.push_back(event.value("model", ""));
+  }
+  EXPECT_EQ(infos, std::vector<std::string>{"model-b"});
+  for (const auto& call : shell->calls()) EXPECT_FALSE(call.starts_with("hud.show:")) << call;
+  EXPECT_EQ(model_asked_by("你好"), "model-b");
+
+  // The workflow's binding by the alias holds the id too; a name the segment lists neither way is refused.
+  ASSERT_TRUE(invoke("switch_model", {{"model", "fast"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
+  EXPECT_EQ(config::load_agent_models(file).workflow, "model-b");
+  refused = invoke("switch_model", {{"model", "slow"}, {"provider", "custom-mock"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("model 'slow' not found for provider 'custom-mock'"), std::string::npos) << refused.error();
+}
+
 }  // namespace
 }  // namespace velkor::shell::cfgcmd_test

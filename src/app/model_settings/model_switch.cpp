@@ -59,18 +59,25 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
   return provider->default_base_url();
 }
 
-// Whether the configuration in use lists the model under the segment: a binding it does not list would be
-// refused by the next run's client, so it is refused here, before the file is touched. A configuration that
-// does not load cannot tell, and passes.
-SettingsResult<void> ensure_listed(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
+// The entry the configuration in use lists under the segment by that name (its id, or one of its aliases),
+// as the next run's client finds it: a binding it does not list would be refused by that client, so it is
+// refused here, before the file is touched. A configuration that does not load cannot tell.
+struct ListedModel {
+  std::string id;  // the entry's id; the name itself when the configuration cannot tell
+  bool listed = true;
+};
+
+ListedModel listed_model(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   const auto& registry = deps.settings->current()->config->registry;
-  if (!registry) return {};
-  if (const auto* segment = registry->provider_named(provider)) {
-    if (std::ranges::any_of(segment->models, [&](const auto& entry) { return entry.id == model; })) return {};
-  }
-  return std::unexpected(E::about(
+  if (!registry) return {.id = std::string(model)};
+  if (auto entry = registry->find_named_entry(provider, model)) return {.id = entry->model->id};
+  return {.id = std::string(model), .listed = false};
+}
+
+ModelSettingsError not_listed(std::string_view provider, std::string_view model) {
+  return E::about(
       C::SwitchFailed, std::string(model),
-      AgentError::model_switch(fmt::format("model '{}' not found for provider '{}'", model, provider)).to_string()));
+      AgentError::model_switch(fmt::format("model '{}' not found for provider '{}'", model, provider)).to_string());
 }
 
 ModelSettingsError refusal(const config::ModelChoiceRefusal& refused, const config::ModelChoiceWrite& choice) {
@@ -200,23 +207,26 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
   if (!base_url) return std::unexpected(E::of(C::NoBaseUrl));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
+  // A model named by an alias is its entry from here on: the window, the binding and the active settings
+  // are the entry's; only the answer keeps the name as it was given.
+  const ListedModel target = listed_model(deps, a.provider, a.model);
   const std::string_view role = role_of(a.mode);
   if (role == "leader") {
-    if (auto fits = ensure_switch_within_context_window(deps, a.provider, a.model); !fits) {
+    if (auto fits = ensure_switch_within_context_window(deps, a.provider, target.id); !fits) {
       return std::unexpected(fits.error());
     }
   }
-  if (auto listed = ensure_listed(deps, a.provider, a.model); !listed) return std::unexpected(listed.error());
+  if (!target.listed) return std::unexpected(not_listed(a.provider, a.model));
   const fs::path file = deps.file_to_write();
   auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   LlamaConfig settings{.provider = a.provider,
-                       .model = a.model,
+                       .model = target.id,
                        .api_key = key.value_or(""),
                        .base_url = *base_url,
                        .reasoning_effort = std::move(effort)};
   const config::ModelChoiceWrite choice{.role = role,
                                         .provider = a.provider,
-                                        .model = a.model,
+                                        .model = target.id,
                                         .segment = std::nullopt,
                                         .base_url = a.base_url,
                                         .context_window = a.context_window};
@@ -238,7 +248,7 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
       emitter->emit(agent::VelkorEvent{
-          agent::events::SessionInfo{new_uuid_v4(), a.model, static_cast<std::uint64_t>(secs)}});
+          agent::events::SessionInfo{new_uuid_v4(), target.id, static_cast<std::uint64_t>(secs)}});
     }
   }
   return fmt::format("Switched to: provider={}, model={}", a.provider, a.model);
