@@ -530,6 +530,16 @@ models = [{{ id = "model-a" }}, {{ id = "model-b", alias = ["fast"], context_win
   EXPECT_EQ(infos, std::vector<std::string>{"model-b"});
   for (const auto& call : shell->calls()) EXPECT_FALSE(call.starts_with("hud.show:")) << call;
   EXPECT_EQ(model_asked_by("你好"), "model-b");
+  {
+    // The next start of the program loads the entry the switch bound, with its window.
+    Services again = Services::create(config::ConfigLocation(file));
+    Application restarted(std::move(again));
+    app::llm_config::load_llm_config_from_disk(
+        model_settings_deps(restarted.services(), restarted.model(), restarted.agents(), restarted.runs()));
+    ASSERT_TRUE(restarted.model().current()->llama_config.has_value());
+    EXPECT_EQ(restarted.model().current()->llama_config->model, "model-b");
+    EXPECT_EQ(restarted.model().current()->context_limit, 200000U);
+  }
 
   // The workflow's binding by the alias holds the id too; a name the segment lists neither way is refused.
   ASSERT_TRUE(invoke("switch_model", {{"model", "fast"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
