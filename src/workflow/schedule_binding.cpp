@@ -119,7 +119,8 @@ ReadResult<ScheduleBinding> read_schedule_binding(const Json& value) {
   auto config = read_schedule(settings);
   if (!config) return std::unexpected(config.error());
   b.config = std::move(*config);
-  if (!zone_given) b.config.timezone = local_timezone().name();
+  // An empty zone, as schedules saved before it was refused hold, ran in the machine's zone and still does.
+  if (!zone_given || b.config.timezone.empty()) b.config.timezone = local_timezone().name();
   return b;
 }
 

@@ -52,7 +52,7 @@ Result<Timing> check_timing(const ScheduleConfig& config) {
     if (!cron) return fail(cron.error());
     t.cron = *cron;
   }
-  auto zone = schedule_timezone(config.timezone);
+  auto zone = parse_timezone(config.timezone);
   if (!zone) return fail(zone.error());
   t.zone = *zone;
   return t;

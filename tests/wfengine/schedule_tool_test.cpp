@@ -6,8 +6,10 @@
 #include "../agent/recording_emitter.hpp"
 #include "agent/events.hpp"
 #include "agent/pending_approvals.hpp"
+#include "core/command_registry.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "wfengine/schedule_commands.hpp"
 #include "wfengine/schedule_tool_prompt.hpp"
 #include "workflow/cron.hpp"
 
@@ -132,6 +134,39 @@ TEST_F(ScheduleTool, TheRegistryReachesTheServiceOnlyWhileItLives) {
   auto closed = copy.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->to_compact_json(), failed(std::string(kScheduleEngineClosed)));
+}
+
+// An empty zone names no zone: the model's call and the schedule dialog (which sends the zone field as it
+// stands, cleared too) are refused as for any unknown zone, instead of a schedule listed with "tz=" that
+// runs in whatever zone the machine has.
+TEST_F(ScheduleTool, AnEmptyZoneIsRefusedByTheToolAndByTheDialog) {
+  tools::ToolRegistry registry;
+  tools::register_schedule_cron(registry);
+  register_schedule_tool(registry, service, std::make_shared<FakeConfirmer>(true));
+  CommandRegistry window;
+  register_schedule_commands(window, *service);
+  const std::string refusal = "Agent error: Invalid IANA timezone: ''";
+
+  auto added = registry.execute(
+      "schedule_cron", Json{{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * *"}, {"timezone", ""}}, {});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->to_compact_json(), failed(refusal));
+
+  for (const Json& config : {Json{{"cron", "0 9 * * *"}, {"timezone", ""}},
+                             Json{{"cron", "*/5 * * * *"}, {"timezone", ""}, {"interval_minutes", 90}}}) {
+    SCOPED_TRACE(config.dump());
+    auto preview = window.invoke("wf_schedule_preview", {{"config", config}});
+    EXPECT_EQ(preview ? preview->dump() : preview.error(), refusal);
+    auto set = window.invoke("wf_schedule_set", {{"id", "report"}, {"config", config}, {"inputs", Json::object()},
+                                                 {"preserveSensitive", Json::array()}});
+    EXPECT_EQ(set ? set->dump() : set.error(), refusal);
+  }
+
+  auto listed = registry.execute("schedule_cron", Json{{"action", "list"}}, {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->to_compact_json(), ok("暂无定时调度任务。"));
+  EXPECT_FALSE(fs::exists(schedules_file()));
+  EXPECT_FALSE(store->get("report")->schedule);
 }
 
 // An add waits for the user's answer on the call's own thread; the registry must not give the call up

@@ -128,6 +128,26 @@ TEST_F(Scheduler, FiresOnTheFakeClockAndSurvivesARestart) {
   EXPECT_EQ(fires.inputs(0), inputs);
 }
 
+// A schedule saved with an empty zone, which the dialog and the tool once let through, ran in the machine's
+// zone: restored from its file it keeps running there, though a new one with an empty zone is refused.
+TEST_F(Scheduler, AStoredEmptyZoneStillRunsInTheMachinesZone) {
+  const Workflow wf = account_workflow();
+  const std::string local = local_timezone().name();
+  SchedulerEngine engine(data(), clock, vault);
+  EXPECT_EQ(engine.set_schedule(wf, cron_config("0 9 * * *", ""), Json::object(), std::nullopt, nullptr).error().to_string(),
+            "Agent error: Invalid IANA timezone: ''");
+  EXPECT_EQ(engine.preview(cron_config("0 9 * * *", ""), 1).error().to_string(), "Agent error: Invalid IANA timezone: ''");
+
+  dir.write("data/schedules.json", R"({"schedules": {"wf1": {"cron": "* * * * *", "timezone": "", "enabled": true}}})");
+  Fires fires(clock);
+  ASSERT_EQ(engine.restore([&](const std::string& id) { return id == wf.id ? std::optional(wf) : std::nullopt; },
+                           fires.fn()),
+            1u);
+  EXPECT_EQ(engine.get_schedule("wf1").value().timezone, local);
+  EXPECT_EQ(fires.wait_for(1).size(), 1u);
+  engine.stop();
+}
+
 // A machine suspended while a timer waits: its steady clock stands still while the wall clock moves on. The
 // run comes as the machine wakes past its fire time, not as many hours later as the machine slept.
 TEST_F(Scheduler, AfterASuspendTheRunComesOnWakingNotAsLateAsTheMachineSlept) {
