@@ -7,6 +7,8 @@ import { ProblemsPanel, listTraces } from "../src/pages/canvas/Panels";
 import { localChecks } from "../src/pages/canvas/checks";
 import { DRAW_ALL_UP_TO } from "../src/pages/canvas/CanvasPage";
 import { installTextShell, overTextForm } from "./fake_shell";
+// What the debug and trace commands refuse with, as the program answers (tests/wfengine/debug_commands_test.cpp).
+import refusals from "./fixtures/answers/debug_refusals.json";
 
 beforeAll(() => {
   // The graph component measures its box; jsdom has no layout.
@@ -273,6 +275,51 @@ describe("the canvas page, further", () => {
     await waitFor(() => expect(sent).toHaveLength(1));
     expect(sent[0]).toContain('"variables":{"chat_id":12345678901234567890,"ids":[-98765432109876543210],"n":1}');
     expect(sent[0]).toContain('"source":{"kind":"history","run_id":"old","invocation_id":1,"revision":"rev1","phase":"before","modified":false}');
+  });
+});
+
+describe("the debug panel's refusals", () => {
+  // The native side's refusal of the command: the bridge script rejects with the command's own text.
+  const refusing = (text: string) => () => {
+    throw text;
+  };
+  const openDebug = async () => {
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.click(await screen.findByTestId("inspector-debug"));
+    return screen.getByTestId("canvas-debug");
+  };
+  const shownErrors = (panel: HTMLElement) => [...panel.querySelectorAll(".wfc-error")].map((e) => e.textContent);
+
+  it("says in the page's words why a debug run did not start, and a refusal it has no words for as it stands", async () => {
+    const cases: Array<[string, string]> = [
+      [refusals.wf_debug_run["workflow deleted"], "工作流不存在或已被删除"],
+      [refusals.wf_debug_run["step not in the steps"], "选中的节点不在本次调试的步骤中，请重新选择节点后再调试"],
+      [refusals.wf_debug_run.busy, "当前有任务执行中，暂不可用！"],
+    ];
+    for (const [refusal, shown] of cases) {
+      scripted({ answers: { wf_debug_run: refusing(refusal) } });
+      const panel = await openDebug();
+      fireEvent.click(within(panel).getByTestId("debug-start"));
+      await waitFor(() => expect(shownErrors(panel)).toEqual([shown]));
+      cleanup();
+    }
+  });
+
+  it("says in the page's words why a past run's values could not be read", async () => {
+    const runs = [{ run_id: "old", status: "success", started_at: "2026-01-01T00:00:00Z", revision: "rev1", invocations: [{ id: 1, step_id: "a", status: "success" }] }];
+    scripted({ answers: { wf_trace_list: refusing(refusals.wf_trace_list["bad workflow id"]) } });
+    let panel = await openDebug();
+    fireEvent.click(within(panel).getByTestId("debug-history-load"));
+    await waitFor(() => expect(shownErrors(panel)).toEqual(["读取运行记录失败：工作流 ID 无效，读不到它的运行记录"]));
+    cleanup();
+
+    scripted({ answers: { wf_trace_list: (args) => (args?.debug ? [] : runs), wf_trace_read: refusing(refusals.wf_trace_read["bad run id"]) } });
+    panel = await openDebug();
+    fireEvent.click(within(panel).getByTestId("debug-history-load"));
+    fireEvent.click(await within(panel).findByTestId("debug-history-fill"));
+    await waitFor(() => expect(shownErrors(panel)).toEqual(["读取运行记录失败：运行 ID 无效，读不到这次运行的记录"]));
   });
 });
 

@@ -3,6 +3,8 @@
 // stream a test recorded is written over its committed fixture; otherwise the test gets the committed one back
 // to compare with.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,15 @@ inline KeptFixture keep_recorded_fixture(const std::filesystem::path& path, cons
   std::stringstream text;
   text << in.rdbuf();
   return {FixtureMode::Committed, Json::parse(text.str())};
+}
+
+// Records `recorded` as the fixture at `path`, or expects it equal to the committed one; `changed` tells what
+// a difference means for the page's tests.
+inline void expect_recorded_fixture(const std::filesystem::path& path, const Json& recorded, std::string_view changed) {
+  const auto kept = keep_recorded_fixture(path, recorded);
+  if (kept.mode == FixtureMode::Recorded) return;
+  ASSERT_EQ(kept.mode, FixtureMode::Committed) << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+  EXPECT_EQ(recorded, kept.committed) << changed;
 }
 
 }  // namespace velkor::testing

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "../workflow/trace_fake_dispatcher.hpp"
+#include "support/recorded_fixture.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
+#include "wfengine/trace_commands.hpp"
 #include "workflow/compiler.hpp"
 #include "workflow/json_write.hpp"
 
@@ -169,6 +171,35 @@ TEST_F(DebugCommandsTest, RefusalsLeaveTheLeaseFree) {
   EXPECT_EQ(registry.invoke("wf_debug_run", request("a", "node")).error(), kBusyText);
   EXPECT_FALSE(fs::exists(host->store_.root() / ".editor-runs"));
   EXPECT_FALSE(registry.invoke("wf_debug_run", Json::object()));
+}
+
+// The canvas's debug panel shows these refusals (frontend/tests/fixtures/answers/debug_refusals.json) in the
+// page's words: each is what the debug and trace commands answer, as the window receives it. With
+// VELKOR_RECORD_EVENTS=1 they are written over the fixture; otherwise they must equal it.
+TEST_F(DebugCommandsTest, TheRefusalsThePanelShowsAreTheOnesItsTestsRead) {
+  register_trace_commands(registry, [this] { return host->store_.root(); });
+  const auto refusal = [&](const std::string& command, const Json& args) {
+    auto out = registry.invoke(command, args);
+    EXPECT_FALSE(out) << command << " " << args.dump();
+    return out ? std::string() : out.error();
+  };
+  auto deleted = request("a", "node");
+  deleted["request"]["workflow_id"] = "deleted";
+  Json refusals = Json::object();
+  refusals["wf_debug_run"]["workflow deleted"] = refusal("wf_debug_run", deleted);
+  refusals["wf_debug_run"]["step not in the steps"] = refusal("wf_debug_run", request("zz", "node"));
+  host->agent_busy = true;
+  refusals["wf_debug_run"]["busy"] = refusal("wf_debug_run", request("a", "node"));
+  host->agent_busy = false;
+  refusals["wf_trace_list"]["bad workflow id"] = refusal("wf_trace_list", {{"workflowId", ".."}, {"debug", true}});
+  refusals["wf_trace_read"]["bad run id"] =
+      refusal("wf_trace_read", {{"workflowId", "flow"}, {"runId", "old"}, {"debug", false}, {"invocationId", 1}});
+
+  const fs::path fixture =
+      velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "answers" / "debug_refusals.json";
+  velkor::testing::expect_recorded_fixture(fixture, refusals,
+                                           "the debug and trace commands now refuse in other words; record the "
+                                           "fixture again and check the canvas page's tests");
 }
 
 }  // namespace debug_commands_test

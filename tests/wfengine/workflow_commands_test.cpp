@@ -354,12 +354,9 @@ TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
 
   const fs::path fixture =
       velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "workflow-events" / "paused_resumed_run.json";
-  const auto kept = velkor::testing::keep_recorded_fixture(fixture, stream);
-  if (kept.mode == velkor::testing::FixtureMode::Recorded) return;
-  ASSERT_EQ(kept.mode, velkor::testing::FixtureMode::Committed)
-      << "no fixture " << fixture << "; run with VELKOR_RECORD_EVENTS=1 to record it";
-  EXPECT_EQ(stream, kept.committed) << "the native side now emits another stream for a paused run; record the "
-                                       "fixture again and check the page's tests";
+  velkor::testing::expect_recorded_fixture(fixture, stream,
+                                           "the native side now emits another stream for a paused run; record the "
+                                           "fixture again and check the page's tests");
 }
 
 TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {

@@ -280,6 +280,10 @@ export const CANVAS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflowCanvas.trace.verification": { zh: "校验", en: "Verification" },
   "workflowCanvas.trace.definition": { zh: "定义", en: "Definition" },
   "workflowCanvas.trace.failed": { zh: "读取运行记录失败：{0}", en: "The trace could not be read: {0}" },
+  // the debug and trace commands' refusals
+  "workflowCanvas.refusal.debugStepNotFound": { zh: "选中的节点不在本次调试的步骤中，请重新选择节点后再调试", en: "The selected step is not among the steps to debug; select it again and debug" },
+  "workflowCanvas.refusal.invalidWorkflowId": { zh: "工作流 ID 无效，读不到它的运行记录", en: "The workflow id is not valid; its runs cannot be read" },
+  "workflowCanvas.refusal.invalidRunId": { zh: "运行 ID 无效，读不到这次运行的记录", en: "The run id is not valid; its record cannot be read" },
   // scoped edit
   "workflowCanvas.scoped.instruction": { zh: "修改要求", en: "What to change" },
   "workflowCanvas.scoped.send": { zh: "生成修改", en: "Propose" },

@@ -5,7 +5,7 @@ import { bridgeInvoke, bridgeInvokeLossless, bridgeListen } from "../../bridge";
 import { isLosslessNumber, parseLossless, stringifyLossless } from "../../lib/losslessJson";
 import type { WfTraceInvocation, WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
-import { errorText, parseObject, type RawWorkflow } from "./actions";
+import { errorText, knownText, parseObject, refusalText, type RawWorkflow } from "./actions";
 import type { InputDecl } from "./analysis";
 import { localChecks, problemText, type Problem, type ProblemGroup } from "./checks";
 import {
@@ -309,7 +309,7 @@ export function InvocationView({ workflowId, run, invocationId }: { workflowId: 
       live = false;
     };
   }, [workflowId, run, invocationId]);
-  if (error) return <div className="wfc-error">{t("workflowCanvas.trace.failed", error)}</div>;
+  if (error) return <div className="wfc-error">{t("workflowCanvas.trace.failed", refusalText(error, t))}</div>;
   // A step that failed has no output; its error text is what it left.
   const failed = tab === "output" && typeof trace?.output !== "string" && typeof trace?.error === "string";
   const value = failed ? trace?.error : trace?.[tab];
@@ -339,8 +339,7 @@ const TRACE_STATUS_KEYS: Record<string, string> = {
 };
 
 export function traceStatus(status: string, t: (k: string) => string): string {
-  const key = TRACE_STATUS_KEYS[status];
-  return key ? t(key) : status;
+  return knownText(TRACE_STATUS_KEYS, status, t);
 }
 
 export function TraceViewer({ workflowId }: { workflowId: string }) {
@@ -367,7 +366,7 @@ export function TraceViewer({ workflowId }: { workflowId: string }) {
           </button>
         ))}
       </div>
-      {error && <div className="wfc-error">{t("workflowCanvas.trace.failed", error)}</div>}
+      {error && <div className="wfc-error">{t("workflowCanvas.trace.failed", refusalText(error, t))}</div>}
       {runs.length === 0 && <p>{t("workflowCanvas.trace.none")}</p>}
       <ul className="wfc-trace-runs" data-testid="trace-runs">
         {runs.map((r) => (
@@ -473,7 +472,7 @@ function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepI
       setPast(pastInvocations(await listTraces(workflowId, "both"), stepId));
       setChosen(0);
     } catch (e) {
-      setError(t("workflowCanvas.trace.failed", errorText(e)));
+      setError(t("workflowCanvas.trace.failed", refusalText(errorText(e), t)));
     }
   };
   const fill = async () => {
@@ -486,7 +485,7 @@ function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepI
       setError("");
       take({ run: pick.run, invocationId: pick.invocationId, phase, text });
     } catch (e) {
-      setError(t("workflowCanvas.trace.failed", errorText(e)));
+      setError(t("workflowCanvas.trace.failed", refusalText(errorText(e), t)));
     }
   };
   return (
@@ -566,7 +565,7 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
       setUserPaused(false);
       setMessage("");
     } catch (e) {
-      setErrors([errorText(e)]);
+      setErrors([refusalText(errorText(e), t)]);
     }
   };
 

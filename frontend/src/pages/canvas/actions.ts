@@ -28,6 +28,25 @@ export function errorText(e: unknown): string {
   return commandFailureText(e);
 }
 
+/** The catalogue's text for a word the program sends (a state, a code) that `keys` knows, else the word. */
+export function knownText(keys: Record<string, string>, word: string, t: (key: string) => string): string {
+  const key = keys[word];
+  return key ? t(key) : word;
+}
+
+// The debug and trace commands refuse with a code: the codes a person meets in the panels are said in the
+// page's words, any other refusal's text as it stands.
+const REFUSAL_KEYS: Record<string, string> = {
+  workflow_not_found: "workflowCanvas.notFound",
+  debug_step_not_found: "workflowCanvas.refusal.debugStepNotFound",
+  invalid_workflow_id: "workflowCanvas.refusal.invalidWorkflowId",
+  invalid_run_id: "workflowCanvas.refusal.invalidRunId",
+};
+
+export function refusalText(text: string, t: (key: string) => string): string {
+  return knownText(REFUSAL_KEYS, text, t);
+}
+
 export async function listWorkflows(invoke: Invoke): Promise<RawWorkflow[]> {
   const answer = await invoke("wf_list");
   const list = isObject(answer) ? (answer as { workflows?: unknown }).workflows : null;
