@@ -10,8 +10,14 @@
 #include "app/app_run_fixture.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/run/run_service.hpp"
+#include "app/schedules.hpp"
+#include "app/workflows.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/mock_model_server.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/schedule_service.hpp"
+#include "workflow/scheduler.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::app {
 namespace {
@@ -221,26 +227,41 @@ TEST_F(RoleModels, ARoleNamingAMissingModelIsRefusedByName) {
 }
 
 // A workflow-design run offers schedule_cron; once the call passes (the switches workflow mode asks for are
-// on), it reaches the program's scheduler.
+// on), it reaches the program's scheduler, whose answer the model reads. An empty zone names no zone: the
+// add is refused as for any unknown zone, before the user is asked, and nothing is scheduled.
 TEST_F(RoleModels, ScheduleCronInAWorkflowRunReachesTheScheduler) {
   start_with(two_models(server, ""));
   ASSERT_TRUE(state->automation().set_permissions(
       ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
-  const std::size_t before = server.request_count();
-  push(tool_answer({call("c1", "schedule_cron", R"({"action":"list"})")}));
-  push(text_answer("没有定时任务"));
-
-  auto answer = runs->submit({.message = "列出定时任务", .mode = "workflow", .send_id = "cron-1", .new_session = true});
-  ASSERT_TRUE(answer) << answer.error().text;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), before + 2);
-  std::string tool_result;
-  const Json last = Json::parse(requests.back().body);
-  for (const auto& m : last["messages"]) {
-    if (m.value("role", "") == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  workflow::Workflow report;
+  report.id = "report";
+  report.name = "report";
+  ASSERT_TRUE(state->workflows().engine()->store().save(report));
+  const std::vector<std::pair<const char*, const char*>> calls = {
+      {R"({"action":"list"})", "暂无定时调度任务"},
+      {R"({"action":"add","workflow_id":"report","cron":"0 9 * * *","timezone":""})", "Invalid IANA timezone: ''"},
+  };
+  int n = 0;
+  for (const auto& [arguments, answered] : calls) {
+    SCOPED_TRACE(arguments);
+    const std::size_t before = server.request_count();
+    push(tool_answer({call("c1", "schedule_cron", arguments)}));
+    push(text_answer("好的"));
+    auto answer = runs->submit(
+        {.message = "定时任务", .mode = "workflow", .send_id = "cron-" + std::to_string(++n), .new_session = true});
+    ASSERT_TRUE(answer) << answer.error().text;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    std::string tool_result;
+    const Json last = Json::parse(requests.back().body);
+    for (const auto& m : last["messages"]) {
+      if (m.value("role", "") == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    EXPECT_EQ(tool_result.find(tools::kScheduleUnavailable), std::string::npos) << tool_result;
+    EXPECT_NE(tool_result.find(answered), std::string::npos) << tool_result;
   }
-  EXPECT_EQ(tool_result.find(tools::kScheduleUnavailable), std::string::npos) << tool_result;
-  EXPECT_NE(tool_result.find("暂无定时调度任务"), std::string::npos) << tool_result;
+  EXPECT_TRUE(state->workflows().schedules()->service().scheduler().list_schedules().empty());
+  EXPECT_FALSE(state->workflows().engine()->store().get("report")->schedule);
 }
 
 }  // namespace
