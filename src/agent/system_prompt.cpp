@@ -196,7 +196,9 @@ std::string env_info_section(const PromptServices& services, std::string_view mo
   const std::string cwd = working_dir_text();
   const std::string project = prefs.project_dir.empty() ? cwd : prefs.project_dir;
   const std::uint64_t window = get_context_window_for(model, provider, services.config);
-  const std::string workspace = services.folder ? services.folder->workspace_root().string() : std::string();
+  // The folders the knowledge search, the skill registry and the workflow engine read, wherever the
+  // plugin root is (VELKOR_PLUGIN_DIR may name a folder not called "plugin").
+  const fs::path plugin = services.folder ? services.folder->plugin_root() : fs::path("plugin");
 
   std::string out;
   out += "## 执行环境\n";
@@ -213,9 +215,9 @@ std::string env_info_section(const PromptServices& services, std::string_view mo
   out += fmt::format("语言偏好: {}\n", prefs.language);
   out += fmt::format("日期: {}\n", local_date_text());
   if (!skip_doorbell) out += doorbell_line(services);
-  out += fmt::format("知识库目录: {}/plugin/knowledge\n", workspace);
-  out += fmt::format("技能目录: {}/plugin/skills\n", workspace);
-  out += fmt::format("工作流目录: {}/plugin/workflows\n", workspace);
+  out += fmt::format("知识库目录: {}\n", (plugin / "knowledge").string());
+  out += fmt::format("技能目录: {}\n", (plugin / "skills").string());
+  out += fmt::format("工作流目录: {}\n", (plugin / "workflows").string());
   return out;
 }
 

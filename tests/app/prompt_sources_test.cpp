@@ -15,6 +15,7 @@
 #include "core/command_registry.hpp"
 #include "memory/tenets.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "skill/registry.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace velkor::app {
@@ -100,6 +101,47 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(user_words(Json(*resumed)), asked);
+}
+
+// The model is told where the knowledge documents, skills and workflows are: the folders the program reads
+// them from, in the plugin root the environment names, whatever that folder is called.
+TEST_F(PromptSources, TheFoldersThePromptNamesAreTheOnesTheProgramReads) {
+  const auto addons = home.root() / "addons";
+  home.env().set("VELKOR_PLUGIN_DIR", addons.string());
+  state->stop();
+  state = make_state();
+  start_service();
+  ASSERT_EQ(folder().plugin_root(), addons);
+
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "你好", .send_id = "f0", .new_session = true}));
+  const std::string prompt = system_prompt();
+  const auto named = [&](const std::string& label) {
+    const auto at = prompt.find("\n" + label + ": ");
+    if (at == std::string::npos) return std::filesystem::path();
+    const auto from = at + label.size() + 3;
+    return std::filesystem::path(prompt.substr(from, prompt.find('\n', from) - from));
+  };
+  const struct {
+    const char* label;
+    std::filesystem::path read_from;
+  } rows[] = {
+      {"知识库目录", folder().knowledge_docs_root()},
+      {"技能目录", skill::default_skill_folders(folder().plugin_root()).builtin.parent_path()},
+      {"工作流目录", folder().plugin_root() / "workflows"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(named(row.label), row.read_from) << row.label << "\n" << prompt;
+
+  // A skill put where the prompt says skills are is one the next conversation lists.
+  const auto skills = named("技能目录");
+  home.dir().write(skills / "community/colour-notes/skill.json",
+                   R"({"name":"colour-notes","version":"1.0.0","display_name":"颜色笔记","description":"记下用户喜欢的颜色",)"
+                   R"("author":"me","keywords":["颜色"],"triggers":{"auto_suggest":false,"context_hints":[]},)"
+                   R"("data_sources":[],"requires_tools":[],"conflicts":[]})");
+  home.dir().write(skills / "community/colour-notes/SKILL.md", "# 颜色笔记\n");
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "开始", .send_id = "f1", .new_session = true}));
+  EXPECT_NE(system_prompt().find("- `colour-notes` 颜色笔记 — 记下用户喜欢的颜色"), std::string::npos) << system_prompt();
 }
 
 // What the leader wrote to the project's memory journal in one conversation (through the real tool, in a
