@@ -25,14 +25,15 @@ export default function ChatgptView({ data }: { data: PageData }) {
   const [models, setModels] = useState<string[]>([]);
   const request = useRef(0);
 
-  const loadAccounts = useCallback(async () => {
+  /** `signedIn`: the account a sign-in just stored, which becomes the chosen one. */
+  const loadAccounts = useCallback(async (signedIn?: string) => {
     const ask = ++request.current;
     try {
       const a = await bridgeInvoke("chatgpt_accounts");
       if (ask !== request.current) return;
       const list = (a ?? []).map((r) => ({ provider: r.provider, accountId: r.account_id, label: r.label || r.account_id, loggedIn: r.logged_in }));
       setAccounts(list);
-      setChosen((c) => c || list[0]?.accountId || "");
+      setChosen((c) => signedIn || c || list[0]?.accountId || "");
     } catch (e) {
       if (ask === request.current) notify(friendlyError(e, t("chatgpt.loadFailed")), "error");
     }
@@ -43,21 +44,27 @@ export default function ChatgptView({ data }: { data: PageData }) {
     return () => void bridgeInvoke("chatgpt_cancel_login").catch(() => undefined);
   }, [loadAccounts]);
 
-  useEffect(() => {
-    if (!chosen) return;
+  // Asking for an account's models also writes them into the model configuration as its provider.
+  const loadModels = useCallback((accountId: string) => {
     const ask = ++request.current;
-    bridgeInvoke("chatgpt_models", { accountId: chosen })
+    bridgeInvoke("chatgpt_models", { accountId })
       .then((a) => {
         if (ask !== request.current) return;
         setModels((a ?? []).map((m) => m.slug));
       })
       .catch(() => ask === request.current && setModels([]));
-  }, [chosen]);
+  }, []);
+
+  useEffect(() => {
+    if (chosen) loadModels(chosen);
+  }, [chosen, loadModels]);
 
   const login = async () => {
     try {
-      await bridgeInvoke("chatgpt_login", chosen ? { accountId: chosen } : {});
-      await loadAccounts();
+      const signedIn = (await bridgeInvoke("chatgpt_login", chosen ? { accountId: chosen } : {}))?.account_id || chosen;
+      await loadAccounts(signedIn);
+      // The sign-in stores the account only: a sign-out removed its provider, which only the models bring back.
+      if (signedIn && signedIn === chosen) loadModels(signedIn);
     } catch (e) {
       notify(friendlyError(e, t("chatgpt.loginFailed")), "error");
     }
@@ -67,6 +74,7 @@ export default function ChatgptView({ data }: { data: PageData }) {
       const confirmed = await bridgeInvoke("chatgpt_logout", { accountId: chosen });
       notify(confirmed === true ? t("chatgpt.loggedOut") : t("chatgpt.revocationUnconfirmed"), confirmed === true ? "success" : "warning");
       await loadAccounts();
+      setModels([]); // the sign-out took the account's models out of the configuration
     } catch (e) {
       notify(friendlyError(e, t("chatgpt.loginFailed")), "error");
     }
