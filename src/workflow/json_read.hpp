@@ -50,6 +50,8 @@ using ReadResult = std::expected<T, ReadError>;
 [[nodiscard]] ReadResult<std::vector<WorkflowSummary>> read_index(std::string_view text);
 // A list of schedule-run records (the "runs" of schedule_runs.json, given as its own text).
 [[nodiscard]] ReadResult<std::vector<ScheduleRunRecord>> read_schedule_runs(std::string_view text);
+// schedule_runs.json whole: the object whose one key "runs" holds the records, in the file's order.
+[[nodiscard]] ReadResult<std::vector<ScheduleRunRecord>> read_schedule_history(std::string_view text);
 [[nodiscard]] ReadResult<WorkflowStatus> read_workflow_status(std::string_view text);
 [[nodiscard]] ReadResult<RunStatus> read_run_status(std::string_view text);
 [[nodiscard]] ReadResult<StepRunStatus> read_step_run_status(std::string_view text);

@@ -426,6 +426,14 @@ inline constexpr auto kScheduleRunRec = record(
     field<StepRunsC>("steps", &ScheduleRunRecord::steps),
     field<MapC<StrC>>("step_names", &ScheduleRunRecord::step_names, Default, Put::IfNotEmpty));
 
+// schedule_runs.json as a whole: the records under its one key.
+struct PersistedScheduleRuns {
+  std::vector<ScheduleRunRecord> runs;
+};
+inline constexpr auto kPersistedScheduleRunsRec =
+    record("PersistedScheduleRuns", "struct PersistedScheduleRuns",
+           field<ListC<RecC<kScheduleRunRec>>>("runs", &PersistedScheduleRuns::runs));
+
 // ---- the bodies of the actions ----------------------------------------------------------------------
 
 inline constexpr auto kChatRec = record(

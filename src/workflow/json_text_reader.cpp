@@ -1023,6 +1023,11 @@ ReadResult<std::vector<WorkflowSummary>> read_index(std::string_view t) {
 ReadResult<std::vector<ScheduleRunRecord>> read_schedule_runs(std::string_view t) {
   return read_text<ListC<RecC<kScheduleRunRec>>>(t);
 }
+ReadResult<std::vector<ScheduleRunRecord>> read_schedule_history(std::string_view t) {
+  auto file = read_text<RecC<detail::kPersistedScheduleRunsRec>>(t);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->runs);
+}
 ReadResult<WorkflowStatus> read_workflow_status(std::string_view t) { return read_text<WorkflowStatusC>(t); }
 ReadResult<RunStatus> read_run_status(std::string_view t) { return read_text<RunStatusC>(t); }
 ReadResult<StepRunStatus> read_step_run_status(std::string_view t) { return read_text<StepRunStatusC>(t); }

@@ -2,7 +2,6 @@
 
 #include "workflow/run_records.hpp"
 
-#include "core/bounded_json.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
@@ -22,24 +21,6 @@ bool status_word_matches(std::string_view word, const RunStatus& status) {
   if (word == "cancelled") return status.kind == K::Cancelled;
   if (word == "paused") return status.kind == K::Paused;
   return false;
-}
-
-std::optional<std::vector<ScheduleRunRecord>> parse_runs(const std::string& text, std::string& why) {
-  auto doc = parse_json(text);
-  if (!doc) {
-    why = doc.error().detail();
-    return std::nullopt;
-  }
-  if (!doc->is_object() || !doc->contains("runs")) {
-    why = "missing field `runs`";
-    return std::nullopt;
-  }
-  auto runs = read_schedule_runs(dump_compact((*doc)["runs"]));
-  if (!runs) {
-    why = runs.error().to_string();
-    return std::nullopt;
-  }
-  return std::move(*runs);
 }
 
 }  // namespace
@@ -117,8 +98,10 @@ Result<ScheduleHistoryQuery> read_history_query(const Json& value) {
 std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file, UnparsedHistory unparsed) {
   auto text = read_file_bytes(file);
   if (!text) return {};
-  std::string why;
-  if (auto runs = parse_runs(*text, why)) return std::move(*runs);
+  // Read straight from the file's text, so the message places the fault in the file itself.
+  auto runs = read_schedule_history(*text);
+  if (runs) return std::move(*runs);
+  const std::string why = runs.error().to_string();
   if (unparsed == UnparsedHistory::Leave) {
     VLOG_WARN("[scheduler] Failed to parse schedule history: {}", why);
     return {};

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -471,6 +474,47 @@ TEST(ScheduleHistoryFile, AnUnreadableFileIsKeptAsideAndReplaced) {
   ASSERT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {}))));
   EXPECT_EQ(testing::read_file(dir / "schedule_runs.json.unreadable"), "[]");
   EXPECT_EQ(history.list().size(), 1u);
+}
+
+// A history file edited by hand and broken: the warning places the fault in the file as it lies on disk
+// (the copy kept aside for repair is that file), not in some other rendering of it.
+TEST(ScheduleHistoryFile, TheWarningPlacesTheFaultInTheFileItself) {
+  struct Case {
+    const char* name;
+    std::string from, to;  // the edit
+    std::string stop;      // the reader stops at the end of this part of `to`
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a misspelt status in the second record", R"("status": "Cancelled")", R"("status": "cancelled")",
+       R"("cancelled")", "unknown variant `cancelled`, expected one of `Running`, `Success`, `Error`, `Cancelled`, `Paused`"},
+      {"a key given twice", R"("workflow_title": "Second",)", R"("workflow_title": "Second", "run_id": "3",)",
+       R"(, "run_id")", "duplicate field `run_id`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ScheduleHistory history(dir / "schedule_runs.json");
+    ASSERT_TRUE(history.record(schedule_run_from_run("w", "First", run("1", "2026-01-01T00:00:00Z", {RunStatus::Kind::Cancelled}))));
+    ASSERT_TRUE(history.record(schedule_run_from_run("w", "Second", run("2", "2026-01-02T00:00:00Z", {}))));
+    std::string text = testing::read_file(history.file());
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, c.from.size(), c.to);
+    dir.write("schedule_runs.json", text);
+    const std::size_t end = at + c.to.find(c.stop) + c.stop.size();
+    const std::size_t line_start = text.rfind('\n', end - 1) + 1;
+    const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n')) + 1;
+    ASSERT_GT(line, 2u);
+
+    testing::LogCapture logs;
+    EXPECT_TRUE(history.list().empty());
+    const auto warned = logs.matching("Failed to parse schedule history");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].ends_with(fmt::format("[scheduler] Failed to parse schedule history: {} at line {} column {}",
+                                                c.cause, line, end - line_start)))
+        << warned[0];
+  }
 }
 
 // A file broken again after one was kept aside (a second crash, a hand edit) is kept beside it, never over
