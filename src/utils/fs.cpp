@@ -177,7 +177,7 @@ Status replace_file(const fs::path& path, std::string_view content, std::optiona
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) {
-    return fail(VelkorError::io(fmt::format("read {}: stream did not contain valid UTF-8", path.string())));
+    return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), kNotUtf8Text)));
   }
   return bytes;
 }

@@ -47,6 +47,8 @@ int write_all(int fd, std::string_view content);
 
 // The whole file, which must be valid UTF-8 text.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
+// The system's words for a text file that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
 // can replace it without destroying what it held, nor a copy kept aside before. Answers the new path.

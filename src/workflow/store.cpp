@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 #include "core/bounded_json.hpp"
@@ -224,10 +225,10 @@ std::optional<std::string> WorkflowStore::validation_load_error(std::string_view
   const fs::path file = workflow_dir(id) / kDefinitionFile;
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return std::nullopt;
-  auto text = read_text_file(file);
-  if (!text) {
-    return fmt::format("Cannot read workflow '{}' from {}: {}", id, file.string(), text.error().to_string());
-  }
+  // The reason in the system's own words: the path is given once, by the message itself.
+  auto text = read_regular_file(file, std::numeric_limits<std::uint64_t>::max());
+  const std::string unread = !text ? text.error().message() : is_valid_utf8(*text) ? "" : std::string(kNotUtf8Text);
+  if (!unread.empty()) return fmt::format("Cannot read workflow '{}' from {}: {}", id, file.string(), unread);
   auto wf = read_workflow(std::string_view(*text));
   if (wf) return std::nullopt;
   const ReadError& e = wf.error();

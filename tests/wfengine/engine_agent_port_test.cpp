@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agent/events.hpp"
@@ -212,6 +216,32 @@ TEST_F(AgentPortTest, ValidateAndDefinitionAnswerNothingForAnUnknownId) {
   EXPECT_EQ(port.definition("wf")->id, "wf");
   home.dir().write("plugin/workflows/bad/workflow.json", "{ not json");
   EXPECT_TRUE(port.load_error("bad"));
+}
+
+// What the designing model is told about a definition it cannot have read: the file and the system's words
+// for the failure, once each.
+TEST_F(AgentPortTest, ADefinitionThatCannotBeReadIsExplainedInTheSystemsWords) {
+  struct Case {
+    const char* id;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"folder", [](const std::filesystem::path& file) { std::filesystem::create_directories(file); }, "Is a directory"},
+      {"latin1",
+       [](const std::filesystem::path& file) {
+         std::filesystem::create_directories(file.parent_path());
+         std::ofstream(file) << "{\"name\": \"caf\xe9\"}";
+       },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::filesystem::path file = engine->store().workflow_dir(c.id) / "workflow.json";
+    c.make(file);
+    EXPECT_EQ(port.definition(c.id), nullptr);
+    EXPECT_EQ(port.load_error(c.id), fmt::format("Cannot read workflow '{}' from {}: {}", c.id, file.string(), c.why));
+  }
 }
 
 TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
