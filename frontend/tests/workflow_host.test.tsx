@@ -265,6 +265,20 @@ describe("the workflow list", () => {
     await waitFor(() => expect(row()).toContain("3 步 · 运行 1 次"));
   });
 
+  // A definition written by hand has no times in the list answer: its row shows no age, not the epoch.
+  it("shows the age of a workflow that has a time and none for one that has not", async () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{}, "0 步 · 运行 0 次"],
+      [{ updated_at: new Date(Date.now() - 5 * 60_000).toISOString() }, "0 步 · 运行 0 次 · 5 分钟前"],
+    ];
+    for (const [times, line] of cases) {
+      cleanup();
+      openList({ id: "w", name: "整理", status: "Draft", steps: [], run_history: [], ...times });
+      await waitFor(() => expect(screen.getByTestId("workflow-row").textContent ?? "").toContain(line));
+      expect(screen.getByTestId("workflow-row").textContent ?? "").not.toContain(`${line} ·`);
+    }
+  });
+
   it("shows a schedule set or removed elsewhere (the model's schedule_cron) while it stays open", async () => {
     const stored: Record<string, unknown> = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [], schedule: null };
     const handlers = openList(stored);

@@ -1148,6 +1148,43 @@ Json canvas_step(const fs::path& folder, const std::string& mode, const Json& in
   return canvas_page(folder, "scoped_edit_page.mjs", mode, input);
 }
 
+// A workflow the designing agent wrote by hand (its definition and its row in the list file, without
+// times, as its instructions have it) beside one saved from the window, listed after the next start: the
+// saved one's row shows its age, the other's shows none rather than a date it does not have.
+TEST_F(RestartPaths, TheWorkflowListShowsNoAgeForAWorkflowWithoutTimes) {
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+  const fs::path root = home.root() / "plugin" / "workflows";
+  fs::create_directories(root / "by-hand");
+  ASSERT_TRUE(write_file_atomic(root / "by-hand" / "workflow.json",
+                                R"({"id": "by-hand", "name": "手写", "status": "Draft", "steps": []})"));
+  auto index = parse_json(read_file_bytes(root / "index.json").value());
+  ASSERT_TRUE(index && index->is_array());
+  index->push_back({{"id", "by-hand"}, {"name", "手写"}, {"status", "Draft"}, {"step_count", 0}});
+  ASSERT_TRUE(write_file_atomic(root / "index.json", index->dump(2)));
+
+  restart();
+  const Json answer = program->call("wf_list", Json::object());
+  ASSERT_EQ(answer["workflows"].size(), 2u) << answer.dump();
+  const Json* saved = nullptr;
+  for (const Json& w : answer["workflows"]) {
+    if (w["id"] == "helper2") saved = &w;
+    if (w["id"] == "by-hand") {
+      EXPECT_FALSE(w.contains("updated_at")) << w.dump();
+    }
+  }
+  ASSERT_NE(saved, nullptr);
+  const auto updated = workflow::parse_timestamp((*saved)["updated_at"].get<std::string>());
+  ASSERT_TRUE(updated);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          (*updated + std::chrono::hours(2)).time_since_epoch()).count();
+
+  const Json rows = canvas_page(home.root(), "workflow_list_page.mjs", "ages", {{"answer", answer}, {"now_ms", now_ms}});
+  ASSERT_TRUE(rows.is_array() && rows.size() == 2u) << rows.dump();
+  for (const Json& row : rows) {
+    EXPECT_EQ(row["age"], Json(row["id"] == "helper2" ? "2 小时前" : "")) << row.dump();
+  }
+}
+
 // The canvas builds a scoped-edit request from the workflow the window listed, the real command asks the
 // model, the canvas checks and applies the proposal and saves the document; after a restart the stored
 // workflow holds the proposed steps, their children kept from the tree, everything else as it was.

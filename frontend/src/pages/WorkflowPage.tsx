@@ -175,7 +175,9 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
             t("workflow.runCount", e.run_count),
             ...e.tags.map((tag) => `#${tag}`),
             ageText(t, e.updated_at, now),
-          ].join(" · ");
+          ]
+            .filter((part) => part !== "")
+            .join(" · ");
           return (
             <li key={e.id} className="workflow-row" data-testid="workflow-row" data-workflow-id={e.id}>
               <div className="row-main">

@@ -14,7 +14,7 @@ export interface WorkflowEntry {
   description: string;
   steps: JsonObject[];
   tags: string[];
-  created_at: number;
+  created_at: number; // seconds; 0 when the record has none
   updated_at: number;
   run_count: number;
   status: WorkflowStatus;
@@ -137,8 +137,10 @@ export function filterEntries(entries: readonly WorkflowEntry[], query: string):
 
 type T = (key: string, ...args: Array<string | number>) => string;
 
-/** Just now, minutes, hours, else the date. */
+/** Just now, minutes, hours, else the date; nothing for a workflow whose record has no time (0), which a
+ * definition written by hand and loaded at start-up carries: it has no age to show. */
 export function ageText(t: T, updatedSecs: number, nowMs: number): string {
+  if (updatedSecs <= 0) return "";
   const diff = Math.max(0, Math.floor(nowMs / 1000) - updatedSecs);
   if (diff < 60) return t("workflow.age.justNow");
   if (diff < 3600) return t("workflow.age.minutes", Math.floor(diff / 60));
