@@ -83,18 +83,23 @@ struct CancelFlag::State {
   std::mutex mutex;
   StopSource generation;  // guarded by mutex
   bool claimed = false;   // a run has begun on `generation`
+  // Calls that began while `generation` stood stopped: the next cancel() reaches them. Guarded by mutex.
+  std::optional<StopSource> late;
 };
 
 CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
 
 void CancelFlag::cancel() const {
   StopSource current;
+  std::optional<StopSource> late;
   {
     std::lock_guard lock(state_->mutex);
     current = state_->generation;
+    late = state_->late;
   }
   // Outside the lock: the stop callbacks run here and may call back into the flag.
   current.request_stop();
+  if (late) late->request_stop();
 }
 
 void CancelFlag::reset() const {
@@ -115,6 +120,13 @@ bool CancelFlag::wait_for(std::chrono::nanoseconds timeout) const { return wait_
 std::stop_token CancelFlag::token() const {
   std::lock_guard lock(state_->mutex);
   return state_->generation.token();
+}
+
+std::stop_token CancelFlag::call_token() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->generation.stop_requested()) return state_->generation.token();
+  if (!state_->late || state_->late->stop_requested()) state_->late = StopSource();
+  return state_->late->token();
 }
 
 RunCtx CancelFlag::begin_run(std::optional<std::string> execution_owner) const {

@@ -85,6 +85,9 @@ class CancelFlag {
   bool wait_for(std::chrono::nanoseconds timeout) const;
   // The current generation's token: stopped by cancel(), never un-stopped by reset().
   std::stop_token token() const;
+  // The token of a call that begins now outside any run (a tool the user runs by hand): stopped by a
+  // cancel() raised from now on, not by one raised before it began, which was meant for the run it stopped.
+  std::stop_token call_token() const;
 
   // The context of a run starting now. The run takes the current generation; when an earlier run already
   // took it, a new generation starts (stopped at once when the switch is raised), so the earlier run's

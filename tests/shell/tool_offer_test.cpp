@@ -301,6 +301,34 @@ TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnde
 
 // A handler that throws: the trace and the model's next request read the fixed text, never what the handler
 // threw (which can carry an address or a request's parameters); the log keeps it.
+// A tool the user runs by hand after stopping a run is not stopped by that stop: it runs and answers. A stop
+// raised while it runs still ends it at once.
+TEST_F(ToolOffer, AToolRunByHandAfterAStopRunsAndAStopDuringItEndsIt) {
+  open_program();
+  ASSERT_TRUE(commands.invoke("interrupt", Json::object()));
+  const auto after_stop = commands.invoke(
+      "execute_tool", Json{{"toolName", "system_shell"}, {"params", {{"command", "echo 手动运行"}}}});
+  ASSERT_TRUE(after_stop) << after_stop.error();
+  EXPECT_EQ(after_stop->dump(), R"({"success":true,"output":"手动运行\n","error":""})");
+
+  auto& ledger = *state->services().tools->ledger;
+  auto running = std::async(std::launch::async, [this] {
+    return commands.invoke("execute_tool", Json{{"toolName", "system_shell"},
+                                                {"params", {{"command", "sleep 120"}, {"background", false}}}});
+  });
+  ASSERT_TRUE(wait_until([&] {
+    const auto tasks = ledger.list();
+    return std::ranges::any_of(tasks, [](const tools::BackgroundTask& t) { return t.command == "sleep 120"; });
+  })) << "the command is in the ledger while it runs";
+  ASSERT_TRUE(commands.invoke("interrupt", Json::object()));
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the stop did not end the call";
+  const auto stopped = running.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["success"], false);
+  EXPECT_TRUE((*stopped)["error"].get<std::string>().starts_with("__CANCELLED__ {")) << stopped->dump();
+  EXPECT_TRUE(ledger.list().empty());
+}
+
 TEST_F(ToolOffer, AHandlerThatThrowsReachesTheTraceAndTheModelAsTheFixedText) {
   run::RunOptions options;
   options.leader_tools = [this] {

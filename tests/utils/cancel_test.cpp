@@ -79,6 +79,29 @@ TEST(CancelFlag, EachRunTakesItsOwnGenerationAndTheSwitchStopsTheCurrentOne) {
   EXPECT_TRUE(third.stop_requested());
 }
 
+// A call outside any run (a tool run by hand) is stopped by a stop raised while it runs, in step with the run
+// in progress, and never by one raised before it began; the switch itself stays raised for the stopped run.
+TEST(CancelFlag, ACallOutsideARunHearsOnlyTheStopsRaisedAfterItBegan) {
+  CancelFlag flag;
+  const RunCtx run = flag.begin_run();
+  const std::stop_token beside_run = flag.call_token();
+  flag.cancel();
+  EXPECT_TRUE(run.stop_requested());
+  EXPECT_TRUE(beside_run.stop_requested()) << "the stop ends what runs beside the run too";
+
+  const std::stop_token after_stop = flag.call_token();
+  EXPECT_FALSE(after_stop.stop_requested()) << "the earlier stop was the run's";
+  EXPECT_TRUE(flag.is_cancelled()) << "the stopped run still reads its stop";
+  flag.cancel();
+  EXPECT_TRUE(after_stop.stop_requested());
+
+  const std::stop_token next = flag.call_token();
+  EXPECT_FALSE(next.stop_requested());
+  flag.reset();
+  flag.cancel();
+  EXPECT_TRUE(next.stop_requested()) << "a call begun before the reset still hears the next stop";
+}
+
 TEST(RunCtx, AChildStopsWithItsRunAndAloneLeavesTheRunGoing) {
   const RunCtx run({}, StopSource(), "owner");
   const RunCtx sub = run.child();

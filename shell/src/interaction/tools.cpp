@@ -36,9 +36,12 @@ std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std
   }
   const ToolPermissions switches = deps_.permissions ? deps_.permissions() : ToolPermissions{};
   const PermissionPolicy policy(switches);
-  // A call by hand belongs to no run: it runs under its own manual owner, stopped by the stop switch.
+  // A call by hand belongs to no run: it runs under its own manual owner, stopped by the stop switch
+  // raised while it runs. The switch stays raised after a stop until the next run begins; that stop was
+  // the stopped run's and does not end this call before it starts.
   const auto& stop_switch = deps_.registry->cancel_flag();
-  const tools::ToolRun call{.stop = stop_switch ? stop_switch->token() : std::stop_token(), .execution_owner = std::move(owner)};
+  const tools::ToolRun call{.stop = stop_switch ? stop_switch->call_token() : std::stop_token(),
+                            .execution_owner = std::move(owner)};
   auto outcome = deps_.registry->execute_with_permission(policy, tool_name, params, call);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return ManualToolAnswer{{.success = outcome->success,
