@@ -136,33 +136,8 @@ ShellRequest ShellRequest::from_params(const Json& args, const Json& shown_args)
 
 struct ShellRuns::Impl {
   const FileToolServices services;
-  std::mutex mutex;
-  std::vector<Run> background;  // runs handed to the background, reaped as they end
 
   explicit Impl(const FileToolServices& s) : services(s) {}
-
-  void reap() {
-    std::lock_guard lock(mutex);
-    std::erase_if(background, [](Run& run) {
-      auto status = run.child.try_wait();
-      if (!status || !*status) return false;
-      run.out->join();
-      run.err->join();
-      return true;
-    });
-  }
-
-  ~Impl() {
-    std::lock_guard lock(mutex);
-    for (Run& run : background) {
-      run.out->stop = true;
-      run.err->stop = true;
-    }
-    for (Run& run : background) {
-      run.out->join();
-      run.err->join();
-    }
-  }
 };
 
 namespace {
@@ -182,7 +157,6 @@ ShellRuns::~ShellRuns() = default;
 tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::ToolCtx& ctx) {
   using tools::BackgroundTask;
   const auto call_started = std::chrono::steady_clock::now();
-  impl_->reap();
   const FileToolServices& services = impl_->services;
   if (!services.ledger) return std::unexpected("shell failed: no background ledger");
   auto& ledger = *services.ledger;
@@ -276,9 +250,14 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
     return {};
   };
   const auto partial = [&]() { return run.out->snapshot(); };
+  // The ledger watches the command from here on: its readers go on filling the log until it ends, and are
+  // joined then (a process it left running may hold a pipe: within kDrainAfterExit).
   const auto keep_in_background = [&]() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->background.push_back(std::move(run));
+    ledger.keep_until_end(id, std::move(run.child), [out = run.out, err = run.err](bool exited) {
+      const Ms bound = exited ? kDrainAfterExit : Ms(0);
+      out->join_within(bound);
+      err->join_within(bound);
+    });
   };
 
   // Any number of seconds the model asks for: bounded so the deadline stays a time the clock can hold.

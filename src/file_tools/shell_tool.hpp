@@ -30,8 +30,8 @@ struct ShellRequest {
   static ShellRequest from_params(const Json& args, const Json& shown_args = Json());
 };
 
-// The processes and reader threads of runs that went on in the background. Owned by the registered
-// handler; its destruction stops the readers (the processes themselves belong to the ledger) and joins them.
+// The shell tool's runs, owned by the registered handler. A run handed to the background goes to the
+// ledger with its reader threads, which watches it until it ends (BackgroundTaskRegistry::keep_until_end).
 class ShellRuns {
  public:
   explicit ShellRuns(const FileToolServices& services);

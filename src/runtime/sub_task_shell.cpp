@@ -226,9 +226,11 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
 
   auto keep_in_background = [&] {
     (void)ledger.set_retain(task_id, true);
-    // The readers keep appending to the log until the command ends; they own what they touch.
+    // The readers keep appending to the log until the command ends; they own what they touch. The ledger
+    // watches the command until then, and its entry goes when it ends.
     if (out_reader.joinable()) out_reader.detach();
     if (err_reader.joinable()) err_reader.detach();
+    ledger.keep_until_end(task_id, std::move(child));
     hud(sink.get(), "system_shell — 已转入后台", "done");
   };
 

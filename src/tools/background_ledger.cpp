@@ -69,7 +69,10 @@ bool same_process(const BackgroundTask& a, const BackgroundTask& b) {
 BackgroundTaskRegistry::BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control, std::filesystem::path log_dir)
     : control_(control ? std::move(control) : std::make_unique<SystemProcessControl>()),
       log_dir_(std::move(log_dir)),
-      sequence_(last_logged_task(log_dir_)) {}
+      sequence_(last_logged_task(log_dir_)),
+      kept_(std::make_unique<KeptChildren>([this](const std::string& id) { unregister(id); })) {}
+
+BackgroundTaskRegistry::~BackgroundTaskRegistry() { kept_.reset(); }
 
 std::string BackgroundTaskRegistry::next_task_id() {
   return fmt::format("bg-{}", sequence_.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -132,6 +135,10 @@ bool BackgroundTaskRegistry::set_retain(std::string_view id, bool retain) {
   }
   if (changed) notify();
   return true;
+}
+
+void BackgroundTaskRegistry::keep_until_end(std::string id, Child child, KeptChildren::Release release) {
+  kept_->keep(std::move(id), std::move(child), std::move(release));
 }
 
 std::pair<std::vector<BackgroundTask>, std::size_t> BackgroundTaskRegistry::list_and_prune() {

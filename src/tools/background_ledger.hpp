@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/background_processes.hpp"
+#include "tools/kept_children.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
@@ -91,6 +92,7 @@ class BackgroundTaskRegistry {
   // directory); empty: the tasks keep no logs.
   explicit BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control = std::make_unique<SystemProcessControl>(),
                                   std::filesystem::path log_dir = {});
+  ~BackgroundTaskRegistry();
   BackgroundTaskRegistry(const BackgroundTaskRegistry&) = delete;
   BackgroundTaskRegistry& operator=(const BackgroundTaskRegistry&) = delete;
 
@@ -107,6 +109,10 @@ class BackgroundTaskRegistry {
   std::optional<BackgroundTask> get(std::string_view id) const;
   // Sets retain; false when there is no such entry. Notifies only when the value changed.
   bool set_retain(std::string_view id, bool retain);
+  // Takes over the child of entry `id` when its call hands it to the background: once it ends on its
+  // own (or is killed) it is reaped, `release(true)` runs and the entry goes (KeptChildren). At the
+  // ledger's end `release(false)` runs for the children still going.
+  void keep_until_end(std::string id, Child child, KeptChildren::Release release = {});
 
   // Drops the entries whose process has ended (without notes or notifications) and returns the others,
   // oldest start first, with the number dropped. Processes are probed outside the ledger lock.
@@ -143,6 +149,8 @@ class BackgroundTaskRegistry {
   mutable Locked<std::unordered_map<std::string, BackgroundTask>> tasks_;
   std::atomic<std::uint64_t> sequence_{0};
   mutable Locked<std::shared_ptr<const std::function<void()>>> notifier_;
+  // Last: it goes first, while the entries it removes are still there.
+  std::unique_ptr<KeptChildren> kept_;
 };
 
 }  // namespace velkor::tools

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -447,6 +449,54 @@ TEST_F(ApplicationLife, APhoneHearsTheDesktopSwitchToAnotherConversation) {
   EXPECT_TRUE(std::ranges::none_of(front_end->emits(), [](const auto& e) {
     return e.first == "velkor-event" && e.second.find("\"session_changed\"") != std::string::npos;
   })) << "the windows are not told";
+}
+
+// A command the shell tool kept in the background that then ends on its own: the phone (and the window) hear
+// that the background tasks changed when it ends, not only at the next change, and its entry is gone.
+TEST_F(ApplicationLife, ABackgroundCommandThatEndsOnItsOwnTellsThePhone) {
+  ASSERT_TRUE(app->start(testing::headless_front_end(*app, front_end)));
+  ASSERT_EQ(phone_port(), phone);
+  mobile::test::WsClient ws(phone, "/ws?token=tok-1");
+  ASSERT_EQ(ws.handshake_status(), 101);
+  ASSERT_EQ(ws.read(), R"({"type":"ws_connected"})");
+  // Frames until the `count`th notice of a change (a snapshot and heartbeats may come between), within a bound.
+  std::size_t heard = 0;
+  const auto hear_changes = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (heard < count && std::chrono::steady_clock::now() < deadline) {
+      const auto frame = ws.read(std::chrono::seconds(5));
+      if (!frame) continue;
+      const Json j = Json::parse(*frame, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "background_tasks_changed") ++heard;
+    }
+    return heard >= count;
+  };
+
+  // The command waits for one byte of a pipe of the test's; a time-out of 0 hands it to the background at once.
+  const auto pipe = home.root() / "go.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string command = "head -c1 '" + pipe.string() + "' >/dev/null";
+  auto& ledger = *app->services().tools->ledger;
+  const auto kept = app->services().tool_registry->current()->execute(
+      "system_shell", Json{{"command", command}, {"timeout", 0}, {"background", true}}, {});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept->success);
+  EXPECT_NE(kept->error.value_or("").find("仍在后台继续运行"), std::string::npos) << kept->error.value_or("");
+  EXPECT_EQ(ledger.retained_count(), 1u);
+  ASSERT_TRUE(hear_changes(1)) << "the phone heard of the kept command";
+
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << "the command opened the pipe";
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);
+  // Kept from its registration on: that was the one notice; its end brings the next.
+  EXPECT_TRUE(hear_changes(2)) << "the phone heard nothing of the end";
+  const auto tasks = ledger.list();
+  EXPECT_TRUE(std::ranges::none_of(tasks, [&](const tools::BackgroundTask& t) { return t.command == command; }));
+  EXPECT_TRUE(std::ranges::any_of(front_end->emits(), [](const auto& e) {
+    return e.first == "velkor-event" && e.second.find("\"background_tasks_changed\"") != std::string::npos;
+  }));
 }
 
 // The application's doorbell and its hand-off commands share one set of hidden agents: an agent hidden
