@@ -28,6 +28,7 @@ struct KeptChildren::Impl {
   std::vector<Kept> kept;  // guarded by mutex
   UniqueFd wake;           // an eventfd: a child was kept, or the watcher is to stop
   std::jthread watcher;    // guarded by mutex
+  bool watching = false;   // the watcher runs and will look at a child kept now; guarded by mutex
 
   explicit Impl(std::function<void(const std::string&)> on_end)
       : ended(std::move(on_end)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -78,6 +79,12 @@ struct KeptChildren::Impl {
         (void)!::read(wake.get(), &count, sizeof count);
       }
       reap();
+      // Nothing left to watch: the thread ends, and the next kept child starts another.
+      std::lock_guard lock(mutex);
+      if (kept.empty()) {
+        watching = false;
+        return;
+      }
     }
   }
 };
@@ -106,14 +113,17 @@ void KeptChildren::keep(std::string id, Child child, Release release) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->kept.push_back({std::move(id), std::move(child), std::move(release)});
-    if (!impl_->watcher.joinable()) {
+    if (!impl_->watching) {
+      // A watcher that found nothing left has ended or is ending without taking the lock again.
+      if (impl_->watcher.joinable()) impl_->watcher.join();
       try {
         impl_->watcher = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->watch(stop); });
+        impl_->watching = true;
       } catch (const std::system_error& e) {
         VLOG_WARN("[BG] no thread to watch the background commands ({}); their ends are seen at the next one", e.what());
       }
     }
-    watching = impl_->watcher.joinable();
+    watching = impl_->watching;
   }
   if (watching) impl_->signal_wake();
   else impl_->reap();

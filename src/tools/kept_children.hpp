@@ -14,7 +14,7 @@ namespace velkor::tools {
 // How often a child without a pidfd (an old kernel) is looked at.
 inline constexpr std::chrono::milliseconds kKeptChildPoll{200};
 
-// One watcher thread, started with the first kept child, waits on the children's ends (their pidfds),
+// A watcher thread, running while any child is kept, waits on the children's ends (their pidfds),
 // reaps each, hands it back to its keeper's `release(true)` and reports its id to `ended`. The destructor
 // stops the thread and calls `release(false)` for those still running: their keeper stops what reads
 // them; the processes themselves run on. A child that cannot be waited for is released (false) and not

@@ -162,28 +162,33 @@ TEST_F(ShellTest, ABackgroundCommandIsKeptRunningAtItsTimeOut) {
 }
 
 // A kept command that then ends on its own leaves the ledger as it ends, and the change notifier (the
-// window's task list and count) hears of it, with no listing needed to prune it.
+// window's task list and count) hears of it, with no listing needed to prune it; so does one kept after
+// the first has ended.
 TEST_F(ShellTest, AKeptCommandThatEndsOnItsOwnLeavesTheLedgerAsItEnds) {
   std::atomic<int> changes{0};
   ASSERT_TRUE(ledger.set_change_notifier([&] { ++changes; }));
-  const auto pipe = home.root() / "go.fifo";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const ToolResult r = run("head -c1 '" + pipe.string() + "' >/dev/null", 0, true);
-  ASSERT_NE(r.error.value_or("").find("**仍在后台继续运行**"), std::string::npos) << r.error.value_or("");
-  const auto kept = ledger.list();
-  ASSERT_EQ(kept.size(), 1u);
-  const std::string id = kept[0].id;
-  EXPECT_EQ(changes.load(), 1) << "registered, kept from the start";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto pipe = home.root() / fmt::format("go-{}.fifo", round);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int before = changes.load();
+    const ToolResult r = run("head -c1 '" + pipe.string() + "' >/dev/null", 0, true);
+    ASSERT_NE(r.error.value_or("").find("**仍在后台继续运行**"), std::string::npos) << r.error.value_or("");
+    const auto kept = ledger.list();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string id = kept[0].id;
+    EXPECT_EQ(changes.load(), before + 1) << "registered, kept from the start";
 
-  int writer = -1;
-  ASSERT_TRUE(velkor::testing::wait_until(
-      [&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
-      << "the command opened the pipe";
-  ASSERT_EQ(::write(writer, "x", 1), 1);
-  ::close(writer);
-  EXPECT_TRUE(velkor::testing::wait_until([&] { return changes.load() == 2; })) << "the end was not told";
-  EXPECT_FALSE(ledger.get(id).has_value());
-  EXPECT_TRUE(gone(static_cast<pid_t>(kept[0].pid)));
+    int writer = -1;
+    ASSERT_TRUE(velkor::testing::wait_until(
+        [&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << "the command opened the pipe";
+    ASSERT_EQ(::write(writer, "x", 1), 1);
+    ::close(writer);
+    EXPECT_TRUE(velkor::testing::wait_until([&] { return changes.load() == before + 2; })) << "the end was not told";
+    EXPECT_FALSE(ledger.get(id).has_value());
+    EXPECT_TRUE(gone(static_cast<pid_t>(kept[0].pid)));
+  }
 }
 
 TEST_F(ShellTest, CancellationEndsAForegroundCommand) {
