@@ -20,11 +20,11 @@ namespace {
 
 bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
 
-std::expected<Image, std::string> check_size(std::uint64_t width, std::uint64_t height) {
+std::expected<Image, std::string> check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return std::unexpected(std::string("the image has no pixels"));
-  if (width * height > kMaxDecodePixels) {
+  if (width * height > max_pixels) {
     return std::unexpected(fmt::format("the image is {}×{} pixels, more than the {} allowed", width, height,
-                                       kMaxDecodePixels));
+                                       max_pixels));
   }
   Image out;
   out.width = static_cast<std::uint32_t>(width);
@@ -44,34 +44,34 @@ std::string stb_failure(const char* otherwise) {
 }
 
 // The size of a picture stb reads, from its header, held to the pixel limit.
-std::expected<Image, std::string> stb_size(std::string_view bytes) {
+std::expected<Image, std::string> stb_size(std::string_view bytes, std::uint64_t max_pixels) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("the file is too large"));
   int w = 0, h = 0, comp = 0;
   if (stb_zeroed::info(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
                        &comp) == 0) {
     return std::unexpected(stb_failure("unreadable image"));
   }
-  return check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  return check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), max_pixels);
 }
 
-std::expected<Image, std::string> decode_stb(std::string_view bytes) {
-  auto out = stb_size(bytes);
+std::expected<Image, std::string> decode_stb(std::string_view bytes, std::uint64_t max_pixels) {
+  auto out = stb_size(bytes, max_pixels);
   if (!out) return out;
   int w = 0, h = 0, comp = 0;
   const std::unique_ptr<unsigned char, void (*)(void*)> pixels(
       stb_zeroed::load(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
-                       &comp, 4),
+                       &comp, 4, max_pixels),
       stb_zeroed::free_pixels);
   if (!pixels) return std::unexpected(stb_failure("undecodable image"));
   out->rgba.assign(pixels.get(), pixels.get() + std::size_t{out->width} * out->height * 4);
   return out;
 }
 
-std::expected<Image, std::string> decode_webp(std::string_view bytes) {
+std::expected<Image, std::string> decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   int w = 0, h = 0;
   if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
-  auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), max_pixels);
   if (!out) return out;
   // The header alone passes the check above; a file cut short of the size its RIFF header states would
   // have the canvas made before the decoder finds the data missing (30 bytes made 256 MB).
@@ -126,13 +126,13 @@ int tiff_error(TIFF*, void* user, const char* module, const char* fmt_text, va_l
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-std::expected<Image, std::string> decode_tiff(std::string_view bytes) {
+std::expected<Image, std::string> decode_tiff(std::string_view bytes, std::uint64_t max_pixels) {
   TiffSource source{bytes};
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!options) return std::unexpected(std::string("out of memory"));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &source);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &source);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxDecodePixels * 4));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_pixels * 4));
   std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
       TIFFClientOpenExt("memory", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
                         tiff_unmap, options.get()),
@@ -141,7 +141,7 @@ std::expected<Image, std::string> decode_tiff(std::string_view bytes) {
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-  auto out = check_size(w, h);
+  auto out = check_size(w, h, max_pixels);
   if (!out) return out;
   std::vector<std::uint32_t> raster(std::size_t{w} * h);
   if (TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0) == 0) {
@@ -241,21 +241,21 @@ std::optional<ImageFormat> format_from_extension(const std::filesystem::path& pa
   return std::nullopt;
 }
 
-std::expected<Image, std::string> decode_image_as(std::string_view bytes, ImageFormat format) {
+std::expected<Image, std::string> decode_image_as(std::string_view bytes, ImageFormat format, std::uint64_t max_pixels) {
   if (sniff_format(bytes) != format) {
     return std::unexpected(fmt::format("the data is not a valid {} image", format_name(format)));
   }
   switch (format) {
-    case ImageFormat::Webp: return decode_webp(bytes);
-    case ImageFormat::Tiff: return decode_tiff(bytes);
-    default: return decode_stb(bytes);
+    case ImageFormat::Webp: return decode_webp(bytes, max_pixels);
+    case ImageFormat::Tiff: return decode_tiff(bytes, max_pixels);
+    default: return decode_stb(bytes, max_pixels);
   }
 }
 
-std::expected<Image, std::string> decode_image(std::string_view bytes) {
+std::expected<Image, std::string> decode_image(std::string_view bytes, std::uint64_t max_pixels) {
   const auto format = sniff_format(bytes);
   if (!format) return std::unexpected(std::string("the image format could not be determined"));
-  return decode_image_as(bytes, *format);
+  return decode_image_as(bytes, *format, max_pixels);
 }
 
 bool is_16_bit_png(std::string_view bytes) {
@@ -263,14 +263,14 @@ bool is_16_bit_png(std::string_view bytes) {
   return stb_zeroed::is_16_bit(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
-std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes) {
+std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes, std::uint64_t max_pixels) {
   if (!is_16_bit_png(bytes)) return std::unexpected(std::string("not a PNG of 16 bits a sample"));
-  auto size = stb_size(bytes);
+  auto size = stb_size(bytes, max_pixels);
   if (!size) return std::unexpected(std::move(size.error()));
   int w = 0, h = 0, comp = 0;
   const std::unique_ptr<std::uint16_t, void (*)(void*)> pixels(
       stb_zeroed::load_16(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
-                          &h, &comp, 4),
+                          &h, &comp, 4, max_pixels),
       stb_zeroed::free_pixels);
   if (!pixels) return std::unexpected(stb_failure("undecodable image"));
   DeepImage out{.width = size->width, .height = size->height, .rgba = {}};

@@ -27,7 +27,8 @@ struct Image {
 
 // A picture over this many pixels is refused before its pixels are decoded: a file of a few hundred bytes
 // can declare a canvas of gigabytes. The same limit as the model's image converters (a 4096² canvas,
-// 64 MB of RGBA; a 4K screen is half of it).
+// 64 MB of RGBA; a 4K screen is half of it). A caller whose pictures are larger by their nature (a page
+// made of a user's photo) names its own bound; the file must still hold the pixels its header declares.
 inline constexpr std::uint64_t kMaxDecodePixels = 1ULL << 24;
 
 // The format the bytes start with, if any codec here reads it.
@@ -37,11 +38,13 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes);
 // webp; tif, tiff.
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path);
 
-// Decodes by content. The error is the decoder's own text.
-[[nodiscard]] std::expected<Image, std::string> decode_image(std::string_view bytes);
+// Decodes by content, refusing a picture of more than `max_pixels`. The error is the decoder's own text.
+[[nodiscard]] std::expected<Image, std::string> decode_image(std::string_view bytes,
+                                                             std::uint64_t max_pixels = kMaxDecodePixels);
 
 // Decodes as the given format; bytes of another format are refused rather than guessed at.
-[[nodiscard]] std::expected<Image, std::string> decode_image_as(std::string_view bytes, ImageFormat format);
+[[nodiscard]] std::expected<Image, std::string> decode_image_as(std::string_view bytes, ImageFormat format,
+                                                                std::uint64_t max_pixels = kMaxDecodePixels);
 
 // Reads and decodes a file by its extension. Errors name the fault (missing file, unknown extension, bad
 // data) in the reader's or decoder's own words.
@@ -59,7 +62,8 @@ struct DeepImage {
 bool is_16_bit_png(std::string_view bytes);
 
 // Decodes a 16-bit PNG at 16 bits a sample, under the bounds of decode_image.
-[[nodiscard]] std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes);
+[[nodiscard]] std::expected<DeepImage, std::string> decode_png_16(std::string_view bytes,
+                                                                  std::uint64_t max_pixels = kMaxDecodePixels);
 
 // The RGB bytes of a picture: alpha dropped.
 std::vector<std::uint8_t> to_rgb(const Image& image);

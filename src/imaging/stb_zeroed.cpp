@@ -182,10 +182,11 @@ std::uint64_t least_bytes(const unsigned char* data, std::size_t size, std::uint
 
 // stb's header read, held to what the file can hold: a file much shorter than its pixels is refused
 // before anything of their size is made.
-bool header_fits(const unsigned char* data, int len, int* w, int* h, int* comp) {
+bool header_fits(const unsigned char* data, int len, int* w, int* h, int* comp,
+                 std::uint64_t max_pixels = kMaxDecodePixels) {
   if (stbi_info_from_memory(data, len, w, h, comp) == 0) return false;
-  // No pixels, or more than any decode takes: each caller refuses those in its own words.
-  if (*w <= 0 || *h <= 0 || static_cast<std::uint64_t>(*w) * static_cast<std::uint64_t>(*h) > kMaxDecodePixels) return true;
+  // No pixels, or more than the decode takes: each caller refuses those in its own words.
+  if (*w <= 0 || *h <= 0 || static_cast<std::uint64_t>(*w) * static_cast<std::uint64_t>(*h) > max_pixels) return true;
   const std::uint64_t needed = least_bytes(data, static_cast<std::size_t>(len), static_cast<std::uint64_t>(*w),
                                            static_cast<std::uint64_t>(*h), *comp);
   if (needed <= static_cast<std::uint64_t>(len)) return true;
@@ -288,11 +289,12 @@ namespace {
 // A decode by stb under the bounds above: `decode` (8 or 16 bits a sample) runs on the file, or on the mended
 // copy of it that stb reads safely, with its buffers held to what the header's pixels take.
 template <typename Decode>
-auto bounded_decode(const unsigned char* data, int len, Decode decode) -> decltype(decode(data, len)) {
+auto bounded_decode(const unsigned char* data, int len, std::uint64_t max_pixels, Decode decode)
+    -> decltype(decode(data, len)) {
   if (!stb_may_read(data, len)) return nullptr;
   int hw = 0, hh = 0, hc = 0;
-  if (!header_fits(data, len, &hw, &hh, &hc)) return nullptr;
-  if (hw <= 0 || hh <= 0 || static_cast<std::uint64_t>(hw) * static_cast<std::uint64_t>(hh) > kMaxDecodePixels) {
+  if (!header_fits(data, len, &hw, &hh, &hc, max_pixels)) return nullptr;
+  if (hw <= 0 || hh <= 0 || static_cast<std::uint64_t>(hw) * static_cast<std::uint64_t>(hh) > max_pixels) {
     own_failure = fmt::format("image of {}x{} pixels exceeds the size limit", hw, hh);
     return nullptr;
   }
@@ -318,10 +320,11 @@ auto bounded_decode(const unsigned char* data, int len, Decode decode) -> declty
 }
 }  // namespace
 
-unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
+unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted,
+                    std::uint64_t max_pixels) {
   own_failure.clear();
-  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, own_failure);
-  return bounded_decode(data, len, [&](const unsigned char* bytes, int size) {
+  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, max_pixels, own_failure);
+  return bounded_decode(data, len, max_pixels, [&](const unsigned char* bytes, int size) {
     return stbi_load_from_memory(bytes, size, w, h, comp, wanted);
   });
 }
@@ -330,13 +333,14 @@ bool is_16_bit(const unsigned char* data, int len) {
   if (jpeg::is_jpeg(data, len) || !stb_may_read(data, len)) return false;
   return stbi_is_16_bit_from_memory(data, len) != 0;
 }
-std::uint16_t* load_16(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
+std::uint16_t* load_16(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted,
+                       std::uint64_t max_pixels) {
   own_failure.clear();
   if (jpeg::is_jpeg(data, len)) {
     own_failure = "a JPEG holds 8 bits a sample";
     return nullptr;
   }
-  return bounded_decode(data, len, [&](const unsigned char* bytes, int size) {
+  return bounded_decode(data, len, max_pixels, [&](const unsigned char* bytes, int size) {
     return reinterpret_cast<std::uint16_t*>(stbi_load_16_from_memory(bytes, size, w, h, comp, wanted));
   });
 }

@@ -443,6 +443,22 @@ std::map<std::string, PdfImage> pdf_images(const std::filesystem::path& pdf) {
   return images;
 }
 
+// The images and soft masks pdfimages lists in a PDF, as "<type> <width>x<height> <colour> <bits>", in its
+// order (its rows: page, num, type, width, height, color, comp, bpc, and more).
+std::vector<std::string> viewer_images(const std::filesystem::path& pdf) {
+  std::vector<std::string> rows;
+  auto listed = velkor::run_capture("pdfimages", {"-list", pdf.string()}, std::chrono::seconds(60));
+  EXPECT_TRUE(listed && listed->status.success());
+  if (!listed || !listed->status.success()) return rows;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() > 7 && (w[2] == "image" || w[2] == "smask")) rows.push_back(fmt::format("{} {}x{} {} {}", w[2], w[3], w[4], w[5], w[7]));
+  }
+  return rows;
+}
+
 // A PNG of 16 bits a sample keeps them on its page: every sample's low byte too, most significant byte
 // first as PDF reads them, and its alpha as a soft mask of the same depth; one of 8 bits keeps 8. The
 // pictures are made by ImageMagick from PAM files of known samples; qpdf reads back what was stored, and
@@ -501,19 +517,52 @@ TEST_F(PdfEditTest, SixteenBitPngsKeepTheirDepth) {
       EXPECT_EQ(images.at(shown.mask).samples, c.alpha);
     }
     // What a viewer takes from the file: the image and its mask at the depth they were stored at.
-    auto listed = velkor::run_capture("pdfimages", {"-list", s(out)}, std::chrono::seconds(60));
-    ASSERT_TRUE(listed && listed->status.success());
-    // Its rows: page, num, type, width, height, color, comp, bpc, and more.
-    std::vector<std::string> rows;
-    std::istringstream lines(listed->out);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-      if (w.size() > 7 && (w[2] == "image" || w[2] == "smask")) rows.push_back(fmt::format("{} {}x{} {} {}", w[2], w[3], w[4], w[5], w[7]));
-    }
     std::vector<std::string> expected = {fmt::format("image 2x1 rgb {}", c.bits)};
     if (!c.alpha.empty()) expected.push_back(fmt::format("smask 2x1 gray {}", c.bits));
-    EXPECT_EQ(rows, expected) << listed->out;
+    EXPECT_EQ(viewer_images(out), expected);
+  }
+}
+
+// An image of more pixels than the desktop's decoder takes from outside (4096 × 4096) but within the
+// command's limit becomes its page like any other, in each format that is decoded rather than kept: such
+// photos passed the checks and then failed to embed.
+TEST_F(PdfEditTest, ImagesUpToTheLimitAreEmbeddedBeyondTheDecodersDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // ImageMagick's, after the size and the colour
+    const char* kind;                  // ImageMagick's prefix of the output
+    int width, height, bits;
+  };
+  const Case cases[] = {
+      {"photo.png", {}, "PNG24:", 5000, 4000, 8},
+      {"deep.png", {}, "PNG48:", 4100, 4100, 16},
+      {"photo.webp", {"-define", "webp:lossless=true"}, "WEBP:", 4500, 4000, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = dir / c.name;
+    std::vector<std::string> args = {"-size", fmt::format("{}x{}", c.width, c.height), "xc:#3366cc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.kind + s(image));
+    auto made = velkor::run_capture("convert", args, std::chrono::seconds(120));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
+    ASSERT_GT(static_cast<std::uint64_t>(c.width) * c.height, 1ULL << 24);
+    const auto out = dir / (std::string(c.name) + ".pdf");
+    auto result = as_json(pdf_images_to_pdf({s(image)}, s(out)));
+    if (!result) {
+      ADD_FAILURE() << result.error();
+      continue;
+    }
+    EXPECT_EQ(page_box(out, 1).size, fmt::format("{} x {}", c.width, c.height));
+    // What a viewer takes from the file: one image of the picture's size and depth.
+    EXPECT_EQ(viewer_images(out), std::vector<std::string>{fmt::format("image {}x{} rgb {}", c.width, c.height, c.bits)});
+    // The page shows the picture's colour (#3366cc in grey).
+    const std::string pgm = rendered_page(out, 1);
+    std::size_t width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(pgm.c_str(), "P5\n%zu %zu\n255\n", &width, &height), 2);
+    const auto middle = static_cast<unsigned char>(pgm[pgm.size() - width * height + height / 2 * width + width / 2]);
+    EXPECT_NEAR(middle, 98, 12);
+    std::filesystem::remove(out);
   }
 }
 

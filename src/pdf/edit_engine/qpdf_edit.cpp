@@ -524,7 +524,7 @@ QPDFObjectHandle rgb_image(QPDF& pdf, QPDFObjectHandle dict, std::uint32_t width
 // A 16-bit PNG at its own depth: 16 bits a component, written most significant byte first as PDF reads
 // them, and its alpha a soft mask of the same depth.
 std::expected<QPDFObjectHandle, std::string> deep_image_object(QPDF& pdf, std::string_view bytes, QPDFObjectHandle dict) {
-  auto decoded = imaging::decode_png_16(bytes);
+  auto decoded = imaging::decode_png_16(bytes, kMaxImagePixels);
   if (!decoded) return std::unexpected(decoded.error());
   const std::size_t pixels = static_cast<std::size_t>(decoded->width) * decoded->height;
   std::string rgb(pixels * 6, '\0');
@@ -578,7 +578,9 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
     return stream;
   }
   if (imaging::is_16_bit_png(image.bytes)) return deep_image_object(pdf, image.bytes, dict);
-  auto decoded = imaging::decode_image(image.bytes);
+  // Decoded up to the command's own pixel limit, which its checks held the image to, not the codec's
+  // smaller default for pictures from outside: a page is as large as the photo the user chose.
+  auto decoded = imaging::decode_image(image.bytes, kMaxImagePixels);
   if (!decoded) return std::unexpected(decoded.error());
   const std::size_t pixels = static_cast<std::size_t>(decoded->width) * decoded->height;
   std::string rgb(pixels * 3, '\0');
