@@ -25,6 +25,7 @@
 #include "browser_tools/cookie_import.hpp"
 #include "security/write_rule.hpp"
 #include "browser_tools/definitions.hpp"
+#include "browser_tools/download_follow.hpp"
 #include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
 #include "browser_tools/safe_storage_key.hpp"
@@ -632,50 +633,21 @@ awaitable<std::optional<browser::CdpEvent>> next_before(browser::CdpSubscription
 // answered as running rather than the call as timed out.
 constexpr std::chrono::milliseconds kDownloadBeginWait{2000};
 constexpr std::chrono::milliseconds kDownloadEndWait{15000};
+// How long a click or a script follows the downloads it began: its call has half a navigation's time.
+constexpr std::chrono::milliseconds kActionDownloadEndWait{5000};
 
-// What became of the download a navigation to `url` turned into, as the browser tells it on `events`: saved,
-// not saved (refused, failed or cancelled), or still running at the bound. None when no download began.
-awaitable<std::optional<Step<std::string>>> download_outcome(BrowserClient& c, browser::CdpSubscription& events,
-                                                             const std::string& url) {
-  std::string guid;
-  std::string name;
-  for (;;) {
-    auto begun = events.next(kDownloadBeginWait);
-    const std::optional<browser::CdpEvent> event = co_await std::move(begun);
-    if (!event) co_return std::nullopt;
-    if (event->method == "Page.downloadWillBegin" || event->method == "Browser.downloadWillBegin") {
-      guid = member_text(event->params, "guid");
-      name = member_text(event->params, "suggestedFilename");
-      break;
-    }
+// The lines an action's answer gives the downloads it began, each followed to its end; none when it began
+// none.
+awaitable<std::string> downloads_told(BrowserClient& c, DownloadWatch& downloads) {
+  auto reading = downloads.read(0ms);
+  co_await std::move(reading);
+  std::string out;
+  if (!downloads.begun()) co_return out;
+  auto following = downloads.follow(kActionDownloadEndWait);
+  for (const FollowedDownload& download : co_await std::move(following)) {
+    out += fmt::format("\nIt started a download: {}.", download_told(c, download, kActionDownloadEndWait));
   }
-  // Where the set-up of the download folder was refused, the browser saves into its own default folder.
-  const auto notice = c.download_notice();
-  const std::string folder = notice ? fmt::format("the browser's default download folder ({})", *notice)
-                                    : c.download_dir.string();
-  const auto deadline = std::chrono::steady_clock::now() + kDownloadEndWait;
-  for (;;) {
-    auto next = next_before(events, deadline);
-    const std::optional<browser::CdpEvent> event = co_await std::move(next);
-    if (!event) break;
-    // Both domains tell of one download's progress, under its one id.
-    if (event->method != "Page.downloadProgress" && event->method != "Browser.downloadProgress") continue;
-    if (member_text(event->params, "guid") != guid) continue;
-    const std::string state = member_text(event->params, "state");
-    if (state == "completed") {
-      co_return Step<std::string>(fmt::format("{} started a download: {}, saved into {} (see browser_list_downloads)",
-                                              shown_address(url), name, folder));
-    }
-    if (state == "canceled") {
-      co_return Step<std::string>(std::unexpected(Failure{fmt::format(
-          "{} started a download: {}, but the browser did not save it (it refused, failed or cancelled the download; "
-          "the download folder is {})",
-          shown_address(url), name, folder)}));
-    }
-  }
-  co_return Step<std::string>(fmt::format(
-      "{} started a download: {}, still in progress after {} s (into {}; see browser_list_downloads)",
-      shown_address(url), name, std::chrono::duration_cast<std::chrono::seconds>(kDownloadEndWait).count(), folder));
+  co_return out;
 }
 
 awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
@@ -685,15 +657,22 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
   auto got = current_page(c);
   auto page = co_await std::move(got);
   if (!page) co_return std::unexpected(page.error());
-  // The download events come on the session that set the download folder: the page's.
-  auto downloads = (*page)->cdp.subscribe("");
+  DownloadWatch downloads(**page);
   auto go = c.navigate(url);
   auto went = co_await std::move(go);
   if (!went) {
     // An address that answers with a file ends its navigation as a download: that is what was asked for.
     if (went.error().kind() == BrowserError::Kind::Navigation && contains(went.error().text(), "ERR_ABORTED")) {
-      auto follow = download_outcome(c, *downloads, url);
-      if (auto told = co_await std::move(follow)) co_return std::move(*told);
+      auto reading = downloads.read(kDownloadBeginWait);
+      co_await std::move(reading);
+      if (downloads.begun()) {
+        auto following = downloads.follow(kDownloadEndWait);
+        const FollowedDownload download = (co_await std::move(following)).front();
+        std::string told = fmt::format("{} started a download: {}", shown_address(url),
+                                       download_told(c, download, kDownloadEndWait));
+        if (download.end == DownloadEnd::NotSaved) co_return std::unexpected(Failure{std::move(told)});
+        co_return told;
+      }
     }
     co_return std::unexpected(from_browser(went.error()));
   }
@@ -761,6 +740,26 @@ awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::millis
     }
     // Loading stopped without a load: a download tells of itself a moment later, a failed load not at all.
     if (event->method == "Page.frameStoppedLoading") {
+      const auto grace = std::chrono::steady_clock::now() + kDownloadGrace;
+      if (grace < deadline) deadline = grace;
+    }
+  }
+}
+
+// After a script that set its page navigating: whether that navigation is a new document or a download,
+// known once the page's document commits or the download begins (a navigation that stops without either
+// may tell of its download a moment later), within a click's bound.
+awaitable<void> await_navigation_outcome(browser::CdpSubscription& events) {
+  auto deadline = std::chrono::steady_clock::now() + kClickLoadBound;
+  for (;;) {
+    auto next = next_before(events, deadline);
+    const std::optional<browser::CdpEvent> event = co_await std::move(next);
+    if (!event) co_return;
+    const std::string& method = event->method;
+    const bool page_committed = method == "Page.frameNavigated" && event->params.contains("frame") &&
+                                !event->params["frame"].contains("parentId");
+    if (page_committed || method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin") co_return;
+    if (method == "Page.frameStoppedLoading") {
       const auto grace = std::chrono::steady_clock::now() + kDownloadGrace;
       if (grace < deadline) deadline = grace;
     }
@@ -884,9 +883,7 @@ class BeyondThePage {
         beyond.changed_ = c.browser->subscribe("Target.targetInfoChanged");
       }
     }
-    // Both domains tell of a download, on the page's session.
-    beyond.downloads_ = page.cdp.subscribe("Page.downloadWillBegin");
-    beyond.browser_downloads_ = page.cdp.subscribe("Browser.downloadWillBegin");
+    beyond.downloads_.emplace(page);
     co_return beyond;
   }
 
@@ -897,8 +894,6 @@ class BeyondThePage {
   // What the action set going beyond its page.
   awaitable<Told> told(BrowserClient& c, std::chrono::milliseconds wait_for_address) {
     std::vector<std::pair<std::string, std::string>> tabs;  // target id, address
-    std::vector<std::string> downloads;
-    std::vector<std::string> download_ids;
     const auto read = [&](browser::CdpSubscription& events, std::chrono::milliseconds wait) -> awaitable<bool> {
       auto next = events.next(wait);
       const std::optional<browser::CdpEvent> event = co_await std::move(next);
@@ -912,17 +907,10 @@ class BeyondThePage {
         for (auto& [tab, url] : tabs) {
           if (tab == id && !member_text(info, "url").empty()) url = member_text(info, "url");
         }
-      } else if (event->method == "Page.downloadWillBegin" || event->method == "Browser.downloadWillBegin") {
-        // Both domains tell of one download, under its one id.
-        const std::string guid = member_text(event->params, "guid");
-        if (std::ranges::find(download_ids, guid) == download_ids.end()) {
-          download_ids.push_back(guid);
-          downloads.push_back(member_text(event->params, "suggestedFilename"));
-        }
       }
       co_return true;
     };
-    for (auto* events : {downloads_.get(), browser_downloads_.get(), created_.get(), changed_.get()}) {
+    for (auto* events : {created_.get(), changed_.get()}) {
       while (events != nullptr) {
         auto more = read(*events, 0ms);
         if (!co_await std::move(more)) break;
@@ -960,10 +948,10 @@ class BeyondThePage {
                      : fmt::format("\nIt opened a new tab at {}; browser_list_tabs lists it.", where);
       }
     }
-    for (const std::string& name : downloads) {
-      out += fmt::format("\nIt started a download: {} (see browser_list_downloads).", name.empty() ? "a file" : name);
-    }
-    co_return Told{std::move(out), !downloads.empty()};
+    auto downloads = downloads_told(c, *downloads_);
+    const std::string told = co_await std::move(downloads);
+    out += told;
+    co_return Told{std::move(out), !told.empty()};
   }
 
  private:
@@ -971,8 +959,7 @@ class BeyondThePage {
   BrowserPage* page_ = nullptr;
   std::unique_ptr<browser::CdpSubscription> created_;
   std::unique_ptr<browser::CdpSubscription> changed_;
-  std::unique_ptr<browser::CdpSubscription> downloads_;
-  std::unique_ptr<browser::CdpSubscription> browser_downloads_;
+  std::optional<DownloadWatch> downloads_;
 };
 
 // What an action answers after it: what it set going beyond its page (`beyond`, when watched; a new tab, a
@@ -1434,8 +1421,22 @@ awaitable<Step<std::string>> op_evaluate(BrowserClient& c, const Json& a) {
   auto got = current_page(c);
   auto page_or = co_await std::move(got);
   if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  // A script that sends the page to a file (a new address, a link's click, a link that asks to download)
+  // begins a download: the page is watched from before it, and what became of the download is told.
+  auto mark = helpers(page, "h.watchTop()", kCommandBudget);
+  const bool watched = static_cast<bool>(co_await std::move(mark));
+  auto navigations = page.cdp.subscribe("");
+  DownloadWatch downloads(page);
   auto eval = c.evaluate(script);
   auto value = co_await std::move(eval);
+  // Read also after a failed script, so the watch ends with the call.
+  bool navigated = false;
+  if (watched) {
+    auto read = helpers(page, "h.settleTop()", kCommandBudget);
+    auto seen = co_await std::move(read);
+    navigated = seen && read_effect(*seen).navigated;
+  }
   if (!value) co_return std::unexpected(from_browser(value.error()));
   std::string text = value->is_string() ? value->get<std::string>()
                      : value->is_null() ? std::string("undefined")
@@ -1443,7 +1444,13 @@ awaitable<Step<std::string>> op_evaluate(BrowserClient& c, const Json& a) {
   if (char_count(text) > kEvaluateChars) {
     text = fmt::format("{}\n[truncated: {} characters in all]", take_chars(text, kEvaluateChars), char_count(text));
   }
-  co_return with_notes(std::move(text), **page_or);
+  if (navigated) {
+    auto settling = await_navigation_outcome(*navigations);
+    co_await std::move(settling);
+  }
+  auto telling = downloads_told(c, downloads);
+  text += co_await std::move(telling);
+  co_return with_notes(std::move(text), page);
 }
 
 awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {

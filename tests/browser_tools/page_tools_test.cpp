@@ -503,6 +503,47 @@ TEST_F(PageTools, ANavigationThatEndsInADownloadAnswersWhetherTheFileWasSaved) {
   EXPECT_EQ(slurp(dir), "not a folder");
 }
 
+// A click on a link to a file, and a script that clicks one or sends the page to one, answer what became of
+// the download, as a navigation does: saved into the folder, or not saved when the browser could not write it.
+TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSaved) {
+  go("/upload.html");  // the first page sets the download folder up
+  const fs::path dir = browser_downloads_dir();
+  struct Case {
+    const char* how;
+    const char* tool;
+    Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"a click on the link", "browser_click", {{"selector", "#report"}, {"snapshot", false}}},
+      {"a script that clicks the link", "browser_evaluate", {{"script", "document.getElementById('report').click()"}}},
+      {"a script that sends the page to the file", "browser_evaluate", {{"script", "location.href = '/report.csv'; 'sent'"}}},
+  };
+  // A file the page's own script makes: a link that asks to download it, clicked by a script.
+  const Case made = {"a script that makes a file", "browser_evaluate", {{"script", "document.getElementById('blob').click()"}}};
+  const std::string saved =
+      fmt::format("It started a download: report.csv, saved into {} (see browser_list_downloads).", dir.string());
+  for (const Case& c : cases) {
+    fs::remove(dir / "report.csv");
+    EXPECT_TRUE(has(ok(c.tool, c.arguments), saved)) << c.how;
+    EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n") << c.how;
+  }
+  const std::string script_made = ok(made.tool, made.arguments);
+  EXPECT_TRUE(has(script_made, "It started a download: _.._made by script_.csv, saved into " + dir.string())) << script_made;
+  EXPECT_EQ(slurp(dir / "_.._made by script_.csv"), "x,y\n");
+
+  // The folder gone and a file in its place: the browser cannot write the download anywhere.
+  fs::remove_all(dir);
+  std::ofstream(dir) << "not a folder";
+  EXPECT_TRUE(has(ok(made.tool, made.arguments), "made by script_.csv, but the browser did not save it"));
+  for (const Case& c : cases) {
+    const std::string answer = ok(c.tool, c.arguments);
+    EXPECT_TRUE(has(answer, "It started a download: report.csv, but the browser did not save it (it refused, failed or "
+                            "cancelled the download; the download folder is " + dir.string() + ")."))
+        << c.how << ": " << answer;
+  }
+  EXPECT_EQ(slurp(dir), "not a folder");
+}
+
 // Files a script makes (a blob behind <a download>) land in the profile's download folder and are listed;
 // a suggested name that climbs out, hides the file or holds control characters is kept as a plain name there.
 TEST_F(PageTools, ScriptMadeDownloadsLandInTheFolderUnderSafeNames) {

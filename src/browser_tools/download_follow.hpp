@@ -1,0 +1,67 @@
+#pragma once
+// What became of the downloads a browser action began: a navigation to an address that answers with a
+// file, a click on a link to one, a page's script that saves a file. The browser tells of a download's
+// begin and of its progress under one id, on the session of the page (and, in its own domain, on the
+// session that set the download folder, which is the page's where it set it). The events are watched from
+// before the action, so a download that begins and ends at once is not missed, and each download is
+// followed to its end within a bound, so the answer says whether the file was saved, not only that it began.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkor::browser {
+class BrowserClient;
+struct BrowserPage;
+class CdpSubscription;
+struct CdpEvent;
+}  // namespace velkor::browser
+
+namespace velkor::browser_tools {
+
+enum class DownloadEnd : std::uint8_t {
+  Saved,     // the browser finished writing the file
+  NotSaved,  // the browser refused, failed or cancelled it
+  Running,   // no end was told within the bound
+};
+
+struct FollowedDownload {
+  std::string name;  // as the page suggested it; "a file" when it suggested none
+  DownloadEnd end = DownloadEnd::Running;
+};
+
+class DownloadWatch {
+ public:
+  // Subscribes to the page's events: made before the action whose downloads it tells.
+  explicit DownloadWatch(browser::BrowserPage& page);
+  ~DownloadWatch();
+  DownloadWatch(DownloadWatch&&) noexcept;
+  DownloadWatch& operator=(DownloadWatch&&) noexcept;
+
+  // Takes in what the browser told so far; when no download has begun yet, waits up to `wait` for one.
+  boost::asio::awaitable<void> read(std::chrono::milliseconds wait);
+  // Whether a download has begun, of what was read.
+  bool begun() const { return !downloads_.empty(); }
+  // Each download begun so far, in the order they began, followed until it ended or `bound` passed.
+  boost::asio::awaitable<std::vector<FollowedDownload>> follow(std::chrono::milliseconds bound);
+
+ private:
+  void take(const browser::CdpEvent& event);
+
+  std::unique_ptr<browser::CdpSubscription> events_;
+  std::vector<std::string> ids_;
+  std::vector<FollowedDownload> downloads_;
+};
+
+// How an answer tells a followed download, after "started a download: ": its name, then "saved into
+// <folder> (see browser_list_downloads)", "but the browser did not save it (...)" or "still in progress
+// after <bound> s (...)". The folder is the client's download folder, or the browser's default one where the
+// browser refused that folder.
+std::string download_told(const browser::BrowserClient& c, const FollowedDownload& download,
+                          std::chrono::milliseconds bound);
+
+}  // namespace velkor::browser_tools
