@@ -7,6 +7,7 @@
 
 #include "browser/cdp_connection.hpp"
 #include "browser/client.hpp"
+#include "browser/download_watch.hpp"
 
 namespace velkor::browser_tools {
 
@@ -54,8 +55,16 @@ void DownloadWatch::take(const browser::CdpEvent& event) {
   FollowedDownload& download = downloads_[static_cast<std::size_t>(known - ids_.begin())];
   if (download.end != DownloadEnd::Running) return;
   const std::string state = event_member(event.params, "state");
-  if (state == "completed") download.end = DownloadEnd::Saved;
   if (state == "canceled") download.end = DownloadEnd::NotSaved;
+  if (state != "completed") return;
+  download.end = DownloadEnd::Saved;
+  // The browser's own domain tells where the file went.
+  if (const std::string path = event_member(event.params, "filePath"); !path.empty()) download.file = path;
+  // A count, which the browser may write as a number of either kind.
+  if (const auto received = event.params.find("receivedBytes"); received != event.params.end() && received->is_number()) {
+    const double count = received->get<double>();
+    if (count >= 0 && count < 9.0e15) download.bytes = static_cast<std::uint64_t>(count);
+  }
 }
 
 boost::asio::awaitable<void> DownloadWatch::read(std::chrono::milliseconds wait) {
@@ -92,6 +101,11 @@ std::string download_told(const browser::BrowserClient& c, const FollowedDownloa
       notice ? fmt::format("the browser's default download folder ({})", *notice) : c.download_dir.string();
   switch (download.end) {
     case DownloadEnd::Saved:
+      // A file the download watch has yet to move under a safe name is not named by a path it will leave.
+      if (download.file && !browser::download_destination(c.download_dir, *download.file)) {
+        return fmt::format("{}, saved as {} ({}see browser_list_downloads)", download.name, download.file->string(),
+                           download.bytes ? fmt::format("{} bytes; ", *download.bytes) : std::string());
+      }
       return fmt::format("{}, saved into {} (see browser_list_downloads)", download.name, folder);
     case DownloadEnd::NotSaved:
       return fmt::format("{}, but the browser did not save it (it refused, failed or cancelled the download; the "

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ enum class DownloadEnd : std::uint8_t {
 struct FollowedDownload {
   std::string name;  // as the page suggested it; "a file" when it suggested none
   DownloadEnd end = DownloadEnd::Running;
+  // Where a saved file went and its size, where the browser told them.
+  std::optional<std::filesystem::path> file;
+  std::optional<std::uint64_t> bytes;
 };
 
 class DownloadWatch {
@@ -57,10 +62,11 @@ class DownloadWatch {
   std::vector<FollowedDownload> downloads_;
 };
 
-// How an answer tells a followed download, after "started a download: ": its name, then "saved into
-// <folder> (see browser_list_downloads)", "but the browser did not save it (...)" or "still in progress
-// after <bound> s (...)". The folder is the client's download folder, or the browser's default one where the
-// browser refused that folder.
+// How an answer tells a followed download, after "started a download: ": its name, then "saved as <path>
+// (<size> bytes; see browser_list_downloads)", "but the browser did not save it (...)" or "still in progress
+// after <bound> s (...)". A saved file whose path the browser did not tell, or that is yet to be moved to a
+// safe name, is told as "saved into <folder>": the client's download folder, or the browser's default one
+// where the browser refused that folder.
 std::string download_told(const browser::BrowserClient& c, const FollowedDownload& download,
                           std::chrono::milliseconds bound);
 

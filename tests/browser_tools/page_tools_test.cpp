@@ -482,15 +482,16 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
 }
 
 
-// A navigation that ends in a download answers what became of the file, as the browser tells it: saved into
-// the download folder, or not saved when the browser could not write it there.
+// A navigation that ends in a download answers what became of the file, as the browser tells it: saved in the
+// download folder (its path and size), or not saved when the browser could not write it there.
 TEST_F(PageTools, ANavigationThatEndsInADownloadAnswersWhetherTheFileWasSaved) {
   go("/upload.html");  // the first page sets the download folder up
   const fs::path dir = browser_downloads_dir();
   const std::string url = site_.url("/report.csv");
 
   EXPECT_EQ(ok("browser_navigate", {{"url", url}}),
-            fmt::format("{} started a download: report.csv, saved into {} (see browser_list_downloads)", url, dir.string()));
+            fmt::format("{} started a download: report.csv, saved as {} (8 bytes; see browser_list_downloads)", url,
+                        (dir / "report.csv").string()));
   EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n");
 
   // The folder gone and a file in its place: the browser cannot write the download anywhere.
@@ -504,7 +505,7 @@ TEST_F(PageTools, ANavigationThatEndsInADownloadAnswersWhetherTheFileWasSaved) {
 }
 
 // A click on a link to a file, and a script that clicks one or sends the page to one, answer what became of
-// the download, as a navigation does: saved into the folder, or not saved when the browser could not write it.
+// the download, as a navigation does: saved (its path and size), or not saved when the browser could not write it.
 TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSaved) {
   go("/upload.html");  // the first page sets the download folder up
   const fs::path dir = browser_downloads_dir();
@@ -520,15 +521,18 @@ TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSave
   };
   // A file the page's own script makes: a link that asks to download it, clicked by a script.
   const Case made = {"a script that makes a file", "browser_evaluate", {{"script", "document.getElementById('blob').click()"}}};
-  const std::string saved =
-      fmt::format("It started a download: report.csv, saved into {} (see browser_list_downloads).", dir.string());
+  const std::string saved = fmt::format("It started a download: report.csv, saved as {} (8 bytes; see browser_list_downloads).",
+                                        (dir / "report.csv").string());
   for (const Case& c : cases) {
     fs::remove(dir / "report.csv");
     EXPECT_TRUE(has(ok(c.tool, c.arguments), saved)) << c.how;
     EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n") << c.how;
   }
   const std::string script_made = ok(made.tool, made.arguments);
-  EXPECT_TRUE(has(script_made, "It started a download: _.._made by script_.csv, saved into " + dir.string())) << script_made;
+  EXPECT_TRUE(has(script_made, fmt::format("It started a download: _.._made by script_.csv, saved as {} (4 bytes; see "
+                                           "browser_list_downloads).",
+                                           (dir / "_.._made by script_.csv").string())))
+      << script_made;
   EXPECT_EQ(slurp(dir / "_.._made by script_.csv"), "x,y\n");
 
   // The folder gone and a file in its place: the browser cannot write the download anywhere.
