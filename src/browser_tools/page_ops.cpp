@@ -746,11 +746,15 @@ awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::millis
   }
 }
 
+// How long a script's answer waits for the navigation it set going to commit or turn into a download: with
+// the download's own follow, well inside the call's time-out.
+constexpr std::chrono::milliseconds kScriptNavigationBound{5000};
+
 // After a script that set its page navigating: whether that navigation is a new document or a download,
 // known once the page's document commits or the download begins (a navigation that stops without either
-// may tell of its download a moment later), within a click's bound.
+// may tell of its download a moment later), within kScriptNavigationBound.
 awaitable<void> await_navigation_outcome(browser::CdpSubscription& events) {
-  auto deadline = std::chrono::steady_clock::now() + kClickLoadBound;
+  auto deadline = std::chrono::steady_clock::now() + kScriptNavigationBound;
   for (;;) {
     auto next = next_before(events, deadline);
     const std::optional<browser::CdpEvent> event = co_await std::move(next);
