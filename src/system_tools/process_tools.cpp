@@ -201,7 +201,9 @@ tools::ToolOutcome process_kill(const Json& arguments, const tools::ToolCtx&, to
     if (pid == 1) return ToolResult::failure("拒绝终止 PID 1（系统初始进程），未发送任何信号。");
     if (const auto task = ledger != nullptr ? task_with_pid(*ledger, pid) : std::nullopt) {
       // The model is told the outcome here; the log keeps only the command's own output.
-      auto ended = ledger->kill_one(task->id, tools::BackgroundTaskRegistry::KillNote::None);
+      // Without force the command is asked to end first, as a plain signal to its pid would ask it.
+      auto ended = ledger->kill_one(task->id, tools::BackgroundTaskRegistry::KillNote::None,
+                                    force ? tools::BackgroundTaskRegistry::Ending::Kill : tools::BackgroundTaskRegistry::Ending::AskFirst);
       if (!ended) return ToolResult::failure(fmt::format("终止进程 PID {} 失败: {}", pid, ended.error()));
       if (ended->already_exited) return ToolResult::failure(fmt::format(kNoSuchPid, pid));
       return tools::success_result(fmt::format("Killed PID {}", pid));

@@ -178,10 +178,11 @@ std::size_t BackgroundTaskRegistry::retained_count() {
   return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.retain; }));
 }
 
-std::expected<KillOutcome, std::string> BackgroundTaskRegistry::kill_one(std::string_view id, KillNote note) {
+std::expected<KillOutcome, std::string> BackgroundTaskRegistry::kill_one(std::string_view id, KillNote note, Ending ending) {
   auto task = get(id);
   if (!task) return std::unexpected(fmt::format("后台任务 {} 不存在或已结束", id));
-  if (auto killed = control_->kill_tree(ref_of(*task)); killed) {
+  const ProcessRef process = ref_of(*task);
+  if (auto killed = ending == Ending::AskFirst ? control_->end_tree(process, kEndGrace) : control_->kill_tree(process); killed) {
     if (note == KillNote::Panel) append_kill_note(*task, KillReason::UserRequest);
     unregister(task->id);
     return KillOutcome{std::move(*task), false};

@@ -4,6 +4,7 @@
 // the application's exit).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -124,8 +125,12 @@ class BackgroundTaskRegistry {
   // The frontend's "end this task": kills the tree, notes UserRequest (or AlreadyExited) in its log.
   // `KillNote::None` for a kill the model asked for itself: both notes tell it the user ended the task
   // from the task panel.
+  // `Ending::AskFirst` sends the tree SIGTERM and kills it only when it has not ended after kEndGrace.
   enum class KillNote : std::uint8_t { Panel, None };
-  [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id, KillNote note = KillNote::Panel);
+  enum class Ending : std::uint8_t { Kill, AskFirst };
+  static constexpr std::chrono::milliseconds kEndGrace{3000};
+  [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id, KillNote note = KillNote::Panel,
+                                                                 Ending ending = Ending::Kill);
   // A cancelled run: kills the entries that are not retained, without kill notes; with an owner, only
   // those its calls started. `retained` counts the whole ledger's.
   KillReport kill_foreground(const std::optional<std::string>& owner = std::nullopt);

@@ -4,6 +4,7 @@
 #include "tools/background_processes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,9 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -159,7 +165,61 @@ bool is_process_alive(const ProcessRef& process) {
   return stat && stat->start_ticks == *process.start_ticks && !stat->ended();
 }
 
-[[nodiscard]] std::expected<void, std::string> kill_process_tree(const ProcessRef& process) {
+namespace {
+
+// A process tree held still (SIGSTOP) while it was gathered, so that none of it could start more.
+struct FrozenTree {
+  Pinned leader;
+  bool leader_live = false;
+  bool leads_group = false;
+  std::map<pid_t, Pinned> members;
+
+  // Sends `sig` to the whole tree: the process, the group it leads and every gathered member.
+  void signal_all(int sig) const {
+    if (leads_group) ::kill(-leader.pid, sig);
+    for (const auto& [member, pinned] : members) {
+      if (!pinned.stat.ended()) pinned.signal(sig);
+    }
+  }
+  // Lets the tree run on, the deepest processes first and the process itself last. Each process it
+  // sent SIGTERM may end the moment it runs; were its children still stopped then, the kernel would end
+  // their group as an orphan with SIGHUP before any of them could act on its own SIGTERM. A sandbox
+  // launcher at the top of a command ends at once on SIGTERM, and the command under it would lose its
+  // clean-up that way.
+  void thaw() const {
+    std::vector<std::pair<std::size_t, const Pinned*>> deepest_first;
+    for (const auto& [member, pinned] : members) {
+      // Depth below the process; a member whose parent is not in the tree counts as a child of it.
+      std::size_t depth = 1;
+      for (auto up = members.find(pinned.stat.ppid); up != members.end() && depth <= members.size();
+           up = members.find(up->second.stat.ppid)) {
+        ++depth;
+      }
+      deepest_first.emplace_back(depth, &pinned);
+    }
+    std::ranges::stable_sort(deepest_first, std::greater{}, &std::pair<std::size_t, const Pinned*>::first);
+    for (const auto& [depth, pinned] : deepest_first) {
+      if (!pinned->stat.ended()) pinned->signal(SIGCONT);
+    }
+    // The group in one signal, which no exit in it can come between.
+    if (leads_group) ::kill(-leader.pid, SIGCONT);
+    leader.signal(SIGCONT);
+  }
+  // Sends `sig` to the process, then to the rest of the tree. When the process cannot be signalled
+  // nothing is sent, and the tree runs on rather than stay stopped for good.
+  std::expected<void, std::string> send(int sig) const {
+    if (leader_live) {
+      if (const int err = leader.signal(sig); err != 0 && err != ESRCH) {
+        thaw();
+        return std::unexpected(fmt::format("结束进程（PID {}）失败: {}", leader.pid, errno_text(err)));
+      }
+    }
+    signal_all(sig);
+    return {};
+  }
+};
+
+std::expected<FrozenTree, std::string> freeze_tree(const ProcessRef& process) {
   if (process.pid == 0) return std::unexpected(std::string("非法 pid: 0"));
   const auto pid = static_cast<pid_t>(process.pid);
   if (pid == ::getpid() || pid == ::getpgrp() || is_own_ancestor(pid)) {
@@ -171,18 +231,20 @@ bool is_process_alive(const ProcessRef& process) {
   auto leader = pin(pid, *process.start_ticks);
   if (!leader) return std::unexpected(fmt::format("进程（PID {}）已不存在", pid));
 
-  const bool leads_group = leader->stat.pgrp == pid;
-  const bool leader_live = !leader->stat.ended();
-  if (leader_live) {
+  FrozenTree tree;
+  tree.leads_group = leader->stat.pgrp == pid;
+  tree.leader_live = !leader->stat.ended();
+  if (tree.leader_live) {
     if (const int err = leader->signal(SIGSTOP); err != 0) {
       return std::unexpected(fmt::format("结束进程（PID {}）失败: {}", pid, errno_text(err)));
     }
   }
+  tree.leader = std::move(*leader);
 
   // Gather the tree while it is frozen: descendants by parent link and the members of the group the
   // process leads (orphans whose parent already died stay in the group).
   const pid_t self = ::getpid();
-  std::map<pid_t, Pinned> members;
+  std::map<pid_t, Pinned>& members = tree.members;
   for (int pass = 0; pass < kMaxGatherPasses; ++pass) {
     const auto processes = scan_processes();
     std::multimap<pid_t, const std::pair<pid_t, ProcStat>*> children;
@@ -210,7 +272,7 @@ bool is_process_alive(const ProcessRef& process) {
         frontier.push_back(it->second->first);
       }
     }
-    if (leads_group) {
+    if (tree.leads_group) {
       for (const auto& entry : processes) {
         if (entry.second.pgrp == pid) take(entry);
       }
@@ -218,23 +280,64 @@ bool is_process_alive(const ProcessRef& process) {
     if (!found) break;
   }
 
-  const bool any_live = leader_live || std::any_of(members.begin(), members.end(), [](const auto& m) {
+  const bool any_live = tree.leader_live || std::any_of(members.begin(), members.end(), [](const auto& m) {
                           return !m.second.stat.ended();
                         });
   if (!any_live) return std::unexpected(fmt::format("进程（PID {}）已退出", pid));
+  return tree;
+}
 
-  if (leader_live) {
-    if (const int err = leader->signal(SIGKILL); err != 0 && err != ESRCH) {
-      // Nothing is killed then; let the frozen tree run on rather than leave it stopped for good.
-      leader->signal(SIGCONT);
-      for (const auto& [member, pinned] : members) pinned.signal(SIGCONT);
-      return std::unexpected(fmt::format("结束进程（PID {}）失败: {}", pid, errno_text(err)));
+// Whether the pinned process has ended (a zombie has; so has one whose pid now names another process).
+bool has_ended(const Pinned& process) {
+  const auto stat = read_proc_stat(process.pid);
+  return !stat || stat->start_ticks != process.stat.start_ticks || stat->ended();
+}
+
+// Waits until the pinned process has ended, at most until `deadline`.
+bool wait_ended(const Pinned& process, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  while (!has_ended(process)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (process.pidfd) {
+      // A pidfd turns readable when its process ends.
+      pollfd fd{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      (void)::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 20ms));
     }
   }
-  if (leads_group) ::kill(-pid, SIGKILL);
-  for (const auto& [member, pinned] : members) {
-    if (!pinned.stat.ended()) pinned.signal(SIGKILL);
+  return true;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, std::string> kill_process_tree(const ProcessRef& process) {
+  auto tree = freeze_tree(process);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return tree->send(SIGKILL);
+}
+
+[[nodiscard]] std::expected<void, std::string> end_process_tree(const ProcessRef& process, std::chrono::milliseconds grace) {
+  auto tree = freeze_tree(process);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto sent = tree->send(SIGTERM); !sent) return sent;
+  // A stopped process acts on its SIGTERM once it runs again.
+  tree->thaw();
+
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool all_ended = !tree->leader_live || wait_ended(tree->leader, deadline);
+  for (const auto& [member, pinned] : tree->members) {
+    if (!pinned.stat.ended()) all_ended = wait_ended(pinned, deadline) && all_ended;
   }
+  if (all_ended) return {};
+  // What still runs after the grace is killed: the tree as it stands now (it may have started more),
+  // and the gathered members its end left behind.
+  if (!has_ended(tree->leader)) {
+    if (auto killed = kill_process_tree(process); !killed && !has_ended(tree->leader)) return killed;
+  }
+  tree->signal_all(SIGKILL);
   return {};
 }
 
@@ -249,6 +352,10 @@ bool SystemProcessControl::is_alive(const ProcessRef& process) const { return is
 
 std::expected<void, std::string> SystemProcessControl::kill_tree(const ProcessRef& process) const {
   return kill_process_tree(process);
+}
+
+std::expected<void, std::string> SystemProcessControl::end_tree(const ProcessRef& process, std::chrono::milliseconds grace) const {
+  return end_process_tree(process, grace);
 }
 
 }  // namespace velkor::tools

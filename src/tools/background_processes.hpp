@@ -3,6 +3,7 @@
 // start time, and every probe or signal checks both, so a pid the kernel has handed to another process is
 // never signalled.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,10 @@ class ProcessControl {
   virtual bool is_alive(const ProcessRef& process) const = 0;
   // Ends the process with everything it started; the failure text says why nothing was done.
   [[nodiscard]] virtual std::expected<void, std::string> kill_tree(const ProcessRef& process) const = 0;
+  // Asks the process and everything it started to end, and kills what still runs after `grace`.
+  [[nodiscard]] virtual std::expected<void, std::string> end_tree(const ProcessRef& process, std::chrono::milliseconds) const {
+    return kill_tree(process);
+  }
 };
 
 // The real processes, read from /proc and signalled through pidfds.
@@ -34,6 +39,7 @@ class SystemProcessControl final : public ProcessControl {
   std::optional<std::uint64_t> start_ticks(std::uint32_t pid) const override;
   bool is_alive(const ProcessRef& process) const override;
   [[nodiscard]] std::expected<void, std::string> kill_tree(const ProcessRef& process) const override;
+  [[nodiscard]] std::expected<void, std::string> end_tree(const ProcessRef& process, std::chrono::milliseconds grace) const override;
 };
 
 bool is_process_alive(const ProcessRef& process);
@@ -43,5 +49,8 @@ bool is_process_alive(const ProcessRef& process);
 // the process, its descendants and the members of the process group it leads (so none can start more
 // while they are gathered), then sends them all SIGKILL.
 [[nodiscard]] std::expected<void, std::string> kill_process_tree(const ProcessRef& process);
+// Refuses what kill_process_tree refuses; otherwise sends the gathered tree SIGTERM, waits up to `grace`
+// for all of it to end and then kills what still runs, with whatever it has started meanwhile.
+[[nodiscard]] std::expected<void, std::string> end_process_tree(const ProcessRef& process, std::chrono::milliseconds grace);
 
 }  // namespace velkor::tools

@@ -11,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "../tools/declared_family.hpp"
 #include "../tools/tool_sets.hpp"
@@ -360,62 +363,121 @@ TEST(Profiles, ReadNamesADocumentAsTheModelWroteIt) {
   }
 }
 
-// The shell names the pid of a command it hands to the background as the one to end it by, and the
-// command's own work runs in processes below that pid: ending the pid ends them, and the task leaves
-// the ledger.
-TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
-  TempHome home;
-  const std::filesystem::path project = home.root() / "project";
-  std::filesystem::create_directories(project);
-  ToolProfileInputs inputs = app_inputs();
-  inputs.project_dir = [project] { return project.string(); };
-  const std::shared_ptr<BackgroundTaskRegistry> ledger = inputs.services->ledger;
-  const ToolRegistry work = work_agent_tools(inputs);
-  const std::filesystem::path worker_file = project / "worker.pid";
-  pid_t worker = 0;
-  const auto running = [&] {
-    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
-    std::string skip, state;
-    return worker > 0 && stat >> skip >> skip >> state && state != "Z";
-  };
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
+// A work agent's shell command that ran past its time-out and was handed to the background, with the pid
+// the shell reports to end it by and the pid its own work runs under (written to worker.pid in the
+// project folder by the command). Outside the sandbox when the sandbox program cannot be found. Whatever
+// still runs is killed at the end.
+struct BackgroundCommand {
+  explicit BackgroundCommand(const std::string& command, bool sandboxed = true) {
+    if (!sandboxed) home.env().set("VELKOR_BWRAP", (home.root() / "no-such-bwrap").string());
+    std::filesystem::create_directories(project);
+    ToolProfileInputs inputs = app_inputs();
+    inputs.project_dir = [folder = project] { return folder.string(); };
+    ledger = inputs.services->ledger;
+    work = work_agent_tools(inputs);
+    const auto handed = work.execute("system_shell", Json{{"command", command}, {"timeout", 1}}, {});
+    said = handed ? handed->error.value_or("") : handed.error();
+    const std::string mark = "进程 PID ";
+    const std::size_t at = said.find(mark);
+    if (handed && !handed->success && at != std::string::npos) {
+      pid = static_cast<std::uint32_t>(std::stoul(said.substr(at + mark.size())));
+    }
+    (void)velkor::testing::wait_until([&] {
+      std::ifstream in(project / "worker.pid");
+      return in >> worker && worker > 0;
+    });
+  }
+  ~BackgroundCommand() {
     (void)ledger->kill_all();
     if (running()) ::kill(worker, SIGKILL);
-  }};
+  }
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
 
-  const auto handed = work.execute(
-      "system_shell", Json{{"command", "sleep 300 & echo $! > '" + worker_file.string() + "'; wait"}, {"timeout", 1}}, {});
-  ASSERT_TRUE(handed && !handed->success) << (handed ? handed->output.value_or("") : handed.error());
-  const std::string said = handed->error.value_or("");
-  const std::string mark = "进程 PID ";
-  const std::size_t at = said.find(mark);
-  ASSERT_NE(at, std::string::npos) << said;
-  const std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(said.substr(at + mark.size())));
-  ASSERT_TRUE(velkor::testing::wait_until([&] {
-    std::ifstream in(worker_file);
-    return in >> worker && worker > 0;
-  }));
-  ASSERT_TRUE(running());
-  const auto tasks = ledger->list();
+  static bool alive(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string skip, state;
+    return process > 0 && stat >> skip >> skip >> state && state != "Z";
+  }
+  bool running() const { return alive(worker); }
+
+  TempHome home;
+  const std::filesystem::path project = home.root() / "project";
+  std::shared_ptr<BackgroundTaskRegistry> ledger;
+  ToolRegistry work;
+  std::string said;
+  std::uint32_t pid = 0;
+  pid_t worker = 0;
+};
+
+TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
+  BackgroundCommand command("sleep 300 & echo $! > worker.pid; wait");
+  ASSERT_NE(command.pid, 0u) << command.said;
+  ASSERT_TRUE(command.running());
+  const auto tasks = command.ledger->list();
   ASSERT_EQ(tasks.size(), 1u);
   ASSERT_TRUE(tasks.front().output_path);
   const std::filesystem::path log = *tasks.front().output_path;
 
-  const auto killed = work.execute("process_kill", Json{{"pid", pid}}, {});
+  const auto killed = command.work.execute("process_kill", Json{{"pid", command.pid}}, {});
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_TRUE(killed->success) << killed->error.value_or("");
-  EXPECT_EQ(killed->output, "Killed PID " + std::to_string(pid));
-  EXPECT_TRUE(velkor::testing::wait_until([&] { return !running(); })) << "the command's worker " << worker << " runs on";
-  EXPECT_TRUE(ledger->list().empty());
+  EXPECT_EQ(killed->output, "Killed PID " + std::to_string(command.pid));
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return !command.running(); })) << "the command's worker " << command.worker << " runs on";
+  EXPECT_TRUE(command.ledger->list().empty());
   // The model ended the command itself and was told so; the log it may read next must not tell it
   // that the user ended the command from the task panel.
   std::ifstream in(log);
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged.find("面板"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("终止报告"), std::string::npos) << logged;
+}
+
+// Without force, ending a background command by its pid asks the whole command to end first: a command
+// that traps SIGTERM gets to run its handler (clean up, write what it holds), inside the sandbox (whose
+// launcher, the pid the shell reports, ends at once on SIGTERM) as outside it. With force it is killed
+// outright; one that ignores the request, or handles it and runs on, is killed once the wait for it is
+// over.
+TEST(Profiles, ProcessKillAsksABackgroundCommandToEndUnlessForced) {
+  struct Case {
+    const char* name;
+    Json force;
+    const char* on_term;
+    bool handler_ran;
+  };
+  const Case cases[] = {
+      {"asked", nullptr, "echo term > handled; exit 0", true},
+      {"asked_plainly", false, "echo term > handled; exit 0", true},
+      {"forced", true, "echo term > handled; exit 0", false},
+      {"ignoring", false, "", false},
+      {"handling_and_running_on", false, "echo term > handled", true},
+  };
+  for (const bool sandboxed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, sandboxed ? "in the sandbox" : "outside the sandbox"));
+      BackgroundCommand command(fmt::format("trap '{}' TERM; echo $$ > worker.pid; while :; do sleep 0.2; done", c.on_term),
+                                sandboxed);
+      ASSERT_NE(command.pid, 0u) << command.said;
+      ASSERT_TRUE(command.running());
+      // In the sandbox the shell reports the launcher's pid, with the command's shell below it.
+      EXPECT_EQ(std::cmp_equal(command.worker, command.pid), !sandboxed) << command.said;
+
+      Json call = {{"pid", command.pid}};
+      if (!c.force.is_null()) call["force"] = c.force;
+      const auto killed = command.work.execute("process_kill", call, {});
+      ASSERT_TRUE(killed) << killed.error();
+      EXPECT_TRUE(killed->success) << killed->error.value_or("");
+      EXPECT_EQ(killed->output, "Killed PID " + std::to_string(command.pid));
+      EXPECT_TRUE(velkor::testing::wait_until([&] {
+        return !command.running() && !BackgroundCommand::alive(static_cast<pid_t>(command.pid));
+      })) << "the command " << command.pid << " (its shell " << command.worker << ") runs on";
+      EXPECT_TRUE(command.ledger->list().empty());
+      std::ifstream handled(command.project / "handled");
+      std::string word;
+      handled >> word;
+      EXPECT_EQ(word == "term", c.handler_ran) << word;
+    }
+  }
 }
 
 std::expected<std::string, std::string> fake_dispatch(const Json& arguments, const std::optional<std::string>&) {
