@@ -332,10 +332,14 @@ bool wait_ended(const Pinned& process, std::chrono::steady_clock::time_point dea
     if (!pinned.stat.ended()) all_ended = wait_ended(pinned, deadline) && all_ended;
   }
   if (all_ended) return {};
-  // What still runs after the grace is killed: the tree as it stands now (it may have started more),
-  // and the gathered members its end left behind.
+  // What still runs after the grace is killed with what it has started meanwhile: the tree under the
+  // process as it stands now, and under each gathered member that its end left behind (a process that
+  // ended on its SIGTERM no longer links those below it).
   if (!has_ended(tree->leader)) {
     if (auto killed = kill_process_tree(process); !killed && !has_ended(tree->leader)) return killed;
+  }
+  for (const auto& [member, pinned] : tree->members) {
+    if (!has_ended(pinned)) (void)kill_process_tree(ProcessRef{static_cast<std::uint32_t>(member), pinned.stat.start_ticks});
   }
   tree->signal_all(SIGKILL);
   return {};

@@ -437,7 +437,7 @@ TEST(Profiles, KillingThePidTheShellReportsEndsTheWholeBackgroundCommand) {
 // that traps SIGTERM gets to run its handler (clean up, write what it holds), inside the sandbox (whose
 // launcher, the pid the shell reports, ends at once on SIGTERM) as outside it. With force it is killed
 // outright; one that ignores the request, or handles it and runs on, is killed once the wait for it is
-// over.
+// over, with whatever it started meanwhile.
 TEST(Profiles, ProcessKillAsksABackgroundCommandToEndUnlessForced) {
   struct Case {
     const char* name;
@@ -450,7 +450,9 @@ TEST(Profiles, ProcessKillAsksABackgroundCommandToEndUnlessForced) {
       {"asked_plainly", false, "echo term > handled; exit 0", true},
       {"forced", true, "echo term > handled; exit 0", false},
       {"ignoring", false, "", false},
-      {"handling_and_running_on", false, "echo term > handled", true},
+      // One that handles the request and runs on; what it starts in a session of its own meanwhile goes
+      // with it.
+      {"handling_and_running_on", false, "setsid sleep 300 & echo $! > started; echo term > handled", true},
   };
   for (const bool sandboxed : {true, false}) {
     for (const Case& c : cases) {
@@ -476,6 +478,12 @@ TEST(Profiles, ProcessKillAsksABackgroundCommandToEndUnlessForced) {
       std::string word;
       handled >> word;
       EXPECT_EQ(word == "term", c.handler_ran) << word;
+      std::ifstream started_file(command.project / "started");
+      if (pid_t started = 0; started_file >> started) {
+        EXPECT_TRUE(velkor::testing::wait_until([&] { return !BackgroundCommand::alive(started); }))
+            << "what the command started, " << started << ", runs on";
+        if (BackgroundCommand::alive(started)) ::kill(started, SIGKILL);
+      }
     }
   }
 }
