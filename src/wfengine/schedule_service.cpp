@@ -65,6 +65,11 @@ void ScheduleService::record(workflow::ScheduleRunRecord record) {
 Status ScheduleService::set_schedule(const std::string& workflow_id, workflow::ScheduleConfig config,
                                      const Json& inputs, std::optional<Timestamp> anchor,
                                      const std::set<std::string>& held) {
+  return bind(workflow_id, std::move(config), inputs, anchor, held, CopyChange::Edit);
+}
+
+Status ScheduleService::bind(const std::string& workflow_id, workflow::ScheduleConfig config, const Json& inputs,
+                             std::optional<Timestamp> anchor, const std::set<std::string>& held, CopyChange change) {
   auto wf = store_.get(workflow_id);
   if (!wf) return fail(VelkorError::agent("Workflow not found: " + workflow_id));
   if (auto blocker = workflow::human_blocker_with_calls(store_, wf->steps, wf->id))
@@ -78,8 +83,12 @@ Status ScheduleService::set_schedule(const std::string& workflow_id, workflow::S
 
   // Read again: the binding's first run may already have stored its record meanwhile.
   Workflow doc = store_.get(workflow_id).value_or(std::move(*wf));
+  if (change == CopyChange::Restore && doc.schedule == config) {
+    announce("schedule_set");
+    return {};
+  }
   doc.schedule = std::move(config);
-  doc.updated_at = now();
+  if (change == CopyChange::Edit) doc.updated_at = now();
   if (auto saved = store_.save(doc); !saved) return saved;
   announce("schedule_set");
   return {};
@@ -215,8 +224,8 @@ void ScheduleService::restore() {
       scheduler_.drop_retained(id);
       continue;
     }
-    if (auto set = set_schedule(id, binding.config, *decoded, binding.anchor_at,
-                                workflow::held_binding_inputs(binding, wf->inputs));
+    if (auto set = bind(id, binding.config, *decoded, binding.anchor_at,
+                        workflow::held_binding_inputs(binding, wf->inputs), CopyChange::Restore);
         !set) {
       VLOG_WARN("[Scheduler] Failed to restore schedule for '{}': {}", id, set.error().to_string());
       // A binding the scheduler took before the workflow's save failed stays live; any other is gone.

@@ -108,6 +108,13 @@ class ScheduleService {
   const Clock& clock() const { return *clock_; }
 
  private:
+  // What setting a schedule does to the workflow's own copy of it: a change asked for by the user or the
+  // model is an edit of the workflow, stamped with its time; the restore at a start only brings the copy in
+  // line with the binding it set again, and leaves the time of the last edit (and an agreeing copy) alone.
+  enum class CopyChange { Edit, Restore };
+  [[nodiscard]] Status bind(const std::string& workflow_id, workflow::ScheduleConfig config, const Json& inputs,
+                            std::optional<workflow::Timestamp> anchor, const std::set<std::string>& held,
+                            CopyChange change);
   workflow::Timestamp now() const;
   void announce(std::string status);
   void record(workflow::ScheduleRunRecord record);

@@ -739,6 +739,38 @@ TEST_F(RestartPaths, AScheduleAndItsFiringsHistoryReadBackAfterARestart) {
 }
 
 
+// Bringing the schedules back at a start edits no workflow: a scheduled workflow's definition file and the
+// time the window shows it was last edited read after the restart as they did before.
+TEST_F(RestartPaths, AScheduledWorkflowReadsAsItWasLastEditedAfterARestart) {
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kRuns)}})["saved"], true);
+  // Disabled, so that no timer waits on the system clock meanwhile; the restore sets it again all the same.
+  const Json config = {{"cron", "0 9 * * 1"}, {"timezone", "UTC"}, {"enabled", false}, {"label", "周一"}};
+  ASSERT_EQ(program->call("wf_schedule_set", {{"id", "runs"}, {"config", config},
+                                              {"inputs", {{"q", "hello"}, {"token", "tok-SECRET-5"}}},
+                                              {"preserveSensitive", Json::array()}}),
+            Json());
+  const auto listed = [&] {
+    const Json answer = program->call("wf_list", Json::object());
+    for (const Json& wf : answer["workflows"]) {
+      if (wf["id"] == "runs") return wf;
+    }
+    return Json();
+  };
+  const fs::path file = home.root() / "plugin" / "workflows" / "runs" / "workflow.json";
+  const Json shown = listed();
+  ASSERT_TRUE(shown.contains("updated_at")) << shown.dump();
+  const std::string definition = velkor::testing::read_file(file);
+
+  restart();
+
+  ASSERT_EQ(program->call("wf_schedule_get", {{"id", "runs"}})["config"]["label"], "周一") << "the schedule did not come back";
+  const Json after = listed();
+  EXPECT_EQ(after["updated_at"], shown["updated_at"]) << "the window shows the start as an edit";
+  EXPECT_EQ(after["schedule"], shown["schedule"]);
+  EXPECT_TRUE(velkor::testing::read_file(file) == definition) << "the start wrote the definition again";
+}
+
 // A scheduled run that fails, through the engine's own entry: the log tells it once, and the history
 // keeps the engine's record of it.
 TEST_F(RestartPaths, AFailedScheduledRunIsLoggedOnceAndRecorded) {
