@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -173,6 +174,9 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
         ++changed;
       });
       if (changed == 0) return std::unexpected(fmt::format("Chat step not found: {}", a.stepId));
+      // An edit of the workflow as a save from the canvas is: the list shows its time, and the canvas tells
+      // by it that the copy it holds was changed outside.
+      wf->updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       if (auto saved = store.save(*wf); !saved) return std::unexpected(saved.error().to_string());
       return {};
     });

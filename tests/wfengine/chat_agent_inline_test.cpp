@@ -10,6 +10,7 @@
 #include "wfengine/chat_agent_commands.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "workflow/json_read.hpp"
+#include "workflow/json_write.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::wfengine {
@@ -109,6 +110,24 @@ TEST_F(InlineCommandsTest, UpdateReplacesTheInlineSettingsOfEveryMatchingStep) {
   EXPECT_EQ(opts.max_steps, 3u);
   EXPECT_EQ(opts.tools, std::vector<std::string>{"Read"});
   EXPECT_TRUE(opts.screenshot);
+}
+
+// Changing a step's settings is an edit of its workflow: the stored definition carries the time of it, which
+// the workflow list shows and by which the canvas tells that its copy was changed outside.
+TEST_F(InlineCommandsTest, AnUpdateStampsTheWorkflowAsEdited) {
+  auto wf = store.get("flow");
+  ASSERT_TRUE(wf);
+  wf->updated_at = workflow::parse_timestamp("2024-03-01T00:00:00Z").value();
+  ASSERT_TRUE(store.save(*wf));
+  const auto before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+
+  ASSERT_TRUE(registry.invoke("chat_agent_update_inline",
+                              Json{{"workflowId", "flow"}, {"stepId", "top"}, {"config", Json{{"persona", "P2"}}}}));
+  // As the next start reads the file.
+  const workflow::WorkflowStore reread{tmp / "plugin" / "workflows"};
+  const auto stored_now = reread.get("flow");
+  ASSERT_TRUE(stored_now && stored_now->updated_at);
+  EXPECT_GE(*stored_now->updated_at, before) << workflow::format_timestamp(*stored_now->updated_at);
 }
 
 TEST_F(InlineCommandsTest, UpdateRefusals) {
