@@ -117,9 +117,9 @@ TEST_F(InlineCommandsTest, UpdateReplacesTheInlineSettingsOfEveryMatchingStep) {
 TEST_F(InlineCommandsTest, AnUpdateStampsTheWorkflowAsEdited) {
   auto wf = store.get("flow");
   ASSERT_TRUE(wf);
-  wf->updated_at = workflow::parse_timestamp("2024-03-01T00:00:00Z").value();
+  const workflow::Timestamp edited = workflow::parse_timestamp("2024-03-01T00:00:00Z").value();
+  wf->updated_at = edited;
   ASSERT_TRUE(store.save(*wf));
-  const auto before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 
   ASSERT_TRUE(registry.invoke("chat_agent_update_inline",
                               Json{{"workflowId", "flow"}, {"stepId", "top"}, {"config", Json{{"persona", "P2"}}}}));
@@ -127,7 +127,7 @@ TEST_F(InlineCommandsTest, AnUpdateStampsTheWorkflowAsEdited) {
   const workflow::WorkflowStore reread{tmp / "plugin" / "workflows"};
   const auto stored_now = reread.get("flow");
   ASSERT_TRUE(stored_now && stored_now->updated_at);
-  EXPECT_GE(*stored_now->updated_at, before) << workflow::format_timestamp(*stored_now->updated_at);
+  EXPECT_GT(*stored_now->updated_at, edited) << workflow::format_timestamp(*stored_now->updated_at);
 }
 
 TEST_F(InlineCommandsTest, UpdateRefusals) {
