@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { friendlyError } from "../src/lib/friendlyError";
+import { commandError, friendlyError } from "../src/lib/friendlyError";
 import { djb2, quoteReference } from "../src/lib/quote";
 import { formatCount, formatDuration, formatHudElapsed } from "../src/lib/format";
 import { translate } from "../src/lib/i18n";
@@ -79,6 +79,18 @@ describe("friendly error text", () => {
   });
   it("uses the default fallback without one", () => {
     expect(friendlyError("")).toBe("操作失败，请稍后重试");
+  });
+});
+
+describe("a failed command that reaches no network", () => {
+  it.each([
+    ["IPC invoke chat_agent_set_active failed: Chat agent 'Timeout Helper' not found", "Chat agent 'Timeout Helper' not found"],
+    ["IPC invoke chat_agent_update_inline failed: Chat step not found: reset-404", "Chat step not found: reset-404"],
+    ["IPC invoke wf_schedule_set failed: Agent error: 缺少必填输入：timeout", "Agent error: 缺少必填输入：timeout"],
+    ["IPC invoke wf_schedule_get failed: Command wf_schedule_get not found", "应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动"],
+    ["IPC invoke wf_list failed:   ", "FALLBACK"],
+  ])("%j reads as %j", (error, shown) => {
+    expect(commandError(new Error(error), "FALLBACK")).toBe(shown);
   });
 });
 

@@ -459,6 +459,32 @@ describe("the schedule dialog", () => {
     expect(invoke).toHaveBeenCalledWith("wf_schedule_remove", { id: "w" });
   });
 
+  // The native side's words quote what the user named (an input, a step); none of it is a network failure,
+  // whatever words the names hold.
+  it.each([
+    ["wf_schedule_get", "Agent error: 输入 'timeout' 未在目标工作流中声明"],
+    ["wf_schedule_get", "Agent error: 输入 'dns_lookup': 值类型必须是 number"],
+    [
+      "wf_schedule_set",
+      "Agent error: 无法定时执行：步骤「reset cache」调用 request_user_input，会停下来等用户。定时运行必须能在无人介入下跑完——请去掉该环节，或改用手动运行。",
+    ],
+  ])("a refusal of %s is shown in the native side's words: %s", async (refusing, native) => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === refusing) throw new Error(`IPC invoke ${command} failed: ${native}`);
+      if (command === "wf_gate_status") return { locked: false, reason: "" };
+      if (command === "wf_schedule_get")
+        return { config: { cron: "0 9 * * *", timezone: "UTC", enabled: true }, inputs: {}, sensitive_inputs: ["token"], eligible: true, ineligible_reason: null };
+      if (command === "wf_schedule_preview") return ["2026-01-01T09:00:00Z"];
+      return null;
+    });
+    render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+    if (refusing === "wf_schedule_set") {
+      await waitFor(() => expect(screen.getAllByTestId("schedule-next-time")).toHaveLength(1));
+      fireEvent.click(screen.getByTestId("schedule-save"));
+    }
+    await waitFor(() => expect(screen.getByText(native)).toBeTruthy());
+  });
+
   // schedule_cron stores cron lines only: "*/30 * * * *" fires on the clock's half hours, where an interval
   // of 30 minutes would fire on a grid from the moment of saving.
   it("keeps a cron step on the clock when it is previewed and saved, and makes a changed one an interval", async () => {

@@ -61,19 +61,33 @@ const RULES: Array<[RegExp, string]> = [
   [new RegExp(`^${UNREADABLE_ANSWER_LEAD}|expected value|expected ident|invalid json|eof while parsing`, "i"), "error.notModelList"],
 ];
 
-export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
-  const own = commandFailureText(error).trim();
-  if (BROWSER_LAUNCH_LEADS.some((lead) => own.startsWith(lead))) return browserLaunchText(own);
+// The failure's own text, or what reads in its place when there is none worth showing: the text of a
+// backend without the command, or the fallback; null when the text stands.
+function ownText(error: unknown, fallback: string): { text: string; shown: string | null } {
   const whole = textOf(error);
   const at = whole.indexOf("failed:");
   const text = backendErrorMessage((at >= 0 ? whole.slice(at + "failed:".length) : whole).trim());
   const missingCommand = /command\s+\S+\s+(not found|not allowed)|unknown command/i.test(text);
-  if (missingCommand && !HTTP_ERROR_STATUS.test(text)) {
-    return tr("error.backendTooOld");
-  }
-  if (text === "" || /ipc invoke/i.test(text)) return fallback;
-  for (const [pattern, shown] of RULES) {
-    if (pattern.test(text)) return tr(shown);
+  if (missingCommand && !HTTP_ERROR_STATUS.test(text)) return { text, shown: tr("error.backendTooOld") };
+  if (text === "" || /ipc invoke/i.test(text)) return { text, shown: fallback };
+  return { text, shown: null };
+}
+
+export function friendlyError(error: unknown, fallback: string = tr("error.fallback")): string {
+  const own = commandFailureText(error).trim();
+  if (BROWSER_LAUNCH_LEADS.some((lead) => own.startsWith(lead))) return browserLaunchText(own);
+  const { text, shown } = ownText(error, fallback);
+  if (shown !== null) return shown;
+  for (const [pattern, key] of RULES) {
+    if (pattern.test(text)) return tr(key);
   }
   return text;
+}
+
+/** The failure of a command that reaches no network (the workflow, schedule and chat-agent commands) in the
+ * native side's own words. Those quote what the user named (an input called "timeout", a step called
+ * "reset cache"), which the rules of friendlyError would take for an unreachable address. */
+export function commandError(error: unknown, fallback: string = tr("error.fallback")): string {
+  const { text, shown } = ownText(error, fallback);
+  return shown ?? text;
 }

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Bot, CalendarClock, Play, Plus, Search, Trash2, Pencil, Workflow as WorkflowIcon } from "lucide-react";
 import { bridgeInvoke, bridgeInvokeLossless, bridgeListen } from "../bridge";
 import { useT } from "../lib/i18n";
-import { friendlyError } from "../lib/friendlyError";
+import { commandError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlayTypes";
 import { countSteps, type RawStep } from "./canvas/model";
 import { gateText, requestRunDialog, useGate } from "./workflow/gate";
@@ -57,7 +57,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
       setEntries(entriesOf(await invoke("wf_list")));
       setLoaded(true);
     } catch (e) {
-      setError(friendlyError(e));
+      setError(commandError(e));
     }
   }, [invoke]);
   useEffect(() => void load(), [load]);
@@ -97,7 +97,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
     try {
       answer = await invoke("wf_save", { workflow });
     } catch (e) {
-      setError(friendlyError(e, t("workflow.createFailed")));
+      setError(commandError(e, t("workflow.createFailed")));
       return;
     }
     if (answer === null || answer === undefined) return setError(t("workflow.createNoAnswer"));
@@ -119,7 +119,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
       const answer = await bridgeInvokeLossless("wf_save", { workflow: { ...raw, name } as never });
       if (!isObject(answer) || answer.saved !== true) return setError(reportErrors(answer, t("workflow.renameFailed")));
     } catch (e) {
-      setError(friendlyError(e, t("workflow.renameFailed")));
+      setError(commandError(e, t("workflow.renameFailed")));
       return;
     }
     await load();
@@ -130,7 +130,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
     try {
       await invoke("wf_delete", { id });
     } catch (e) {
-      setError(friendlyError(e));
+      setError(commandError(e));
       return;
     }
     await load();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import type { ScheduleRunRecord } from "../../generated/commands.gen";
-import { friendlyError } from "../../lib/friendlyError";
+import { commandError } from "../../lib/friendlyError";
 import { pageTime, useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlayTypes";
 import {
@@ -63,7 +63,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
         setTotal(typeof answer.total === "number" ? answer.total : 0);
       }
     } catch (e) {
-      if (ask === asked.current) setError(friendlyError(e, t("scheduleHistory.loadFailed")));
+      if (ask === asked.current) setError(commandError(e, t("scheduleHistory.loadFailed")));
     } finally {
       if (ask === asked.current) setLoading(false);
     }
@@ -82,7 +82,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
     try {
       await bridgeInvoke("wf_schedule_history_delete", { filter: historyFilter(form, 0) });
     } catch (e) {
-      setError(friendlyError(e, t("scheduleHistory.clearFailed")));
+      setError(commandError(e, t("scheduleHistory.clearFailed")));
     }
     if (page === 0) void load();
     else setPage(0);

@@ -5,7 +5,7 @@ import { ArrowLeft } from "lucide-react";
 import type { Invoke } from "../../bridge";
 import type { ChatAgentConfig, ChatAgentInlineConfig, InlineChatAgentEntry } from "../../generated/commands.gen";
 import { useT } from "../../lib/i18n";
-import { friendlyError } from "../../lib/friendlyError";
+import { commandError } from "../../lib/friendlyError";
 import { entriesOf, isObject, type JsonObject } from "./model";
 import "./workflow.css";
 
@@ -117,7 +117,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       setTemplates((list ?? []).map(templateOf));
       setActive(act?.name ?? null);
     } catch (e) {
-      setError(friendlyError(e));
+      setError(commandError(e));
     }
   }, [invoke]);
 
@@ -126,7 +126,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
     try {
       entries = entriesOf(await invoke("wf_list"));
     } catch (e) {
-      setError(friendlyError(e));
+      setError(commandError(e));
       return;
     }
     const failures: string[] = [];
@@ -135,7 +135,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       try {
         all.push(...((await invoke("chat_agent_list_inline", { workflowId: w.id })) ?? []));
       } catch (e) {
-        failures.push(`${w.title || w.id}: ${friendlyError(e)}`);
+        failures.push(`${w.title || w.id}: ${commandError(e)}`);
       }
     }
     setRows(all);
@@ -173,7 +173,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       setDraft(null);
       await loadTemplates();
     } catch (e) {
-      setError(friendlyError(e));
+      setError(commandError(e));
     } finally {
       setSaving(false);
     }
@@ -185,7 +185,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
       setEditing(null);
       await loadInline();
     } catch (e) {
-      setInlineError(t("chatAgent.inlineSaveFailed", friendlyError(e)));
+      setInlineError(t("chatAgent.inlineSaveFailed", commandError(e)));
     }
   };
 
@@ -267,7 +267,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
                           await invoke("chat_agent_set_active", { name: tpl.name });
                           await loadTemplates();
                         } catch (e) {
-                          setError(friendlyError(e));
+                          setError(commandError(e));
                         }
                       }}
                     >
@@ -283,7 +283,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
                           await invoke("chat_agent_delete", { name: tpl.name });
                           await loadTemplates();
                         } catch (e) {
-                          setError(friendlyError(e));
+                          setError(commandError(e));
                         }
                       }}
                     >
@@ -389,7 +389,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
               setSavedFlag(true);
               window.setTimeout(() => setSavedFlag(false), 2000);
             } catch (e) {
-              setError(friendlyError(e));
+              setError(commandError(e));
             }
           }}
         >

@@ -5,7 +5,7 @@ import { X } from "lucide-react";
 import type { Invoke } from "../../bridge";
 import type { WfScheduleState } from "../../generated/commands.gen";
 import { pageTime, useT } from "../../lib/i18n";
-import { friendlyError } from "../../lib/friendlyError";
+import { commandError } from "../../lib/friendlyError";
 import { stringifyLossless } from "../../lib/losslessJson";
 import { gateText, useGate } from "./gate";
 import {
@@ -74,7 +74,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
         if (!live) return;
         // A stored schedule whose inputs no longer fit the workflow (an input removed, made required or
         // given another type) cannot be read for the form; it can still be removed here.
-        setLoadError(friendlyError(e));
+        setLoadError(commandError(e));
         setHasConfig(true);
         return;
       }
@@ -142,7 +142,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
       } catch (e) {
         if (seq === previewSeq.current) {
           setPreview([]);
-          setPreviewError(friendlyError(e));
+          setPreviewError(commandError(e));
         }
       }
     }, PREVIEW_DELAY_MS);
@@ -181,7 +181,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
       await invoke("wf_schedule_set", { id: entry.id, config, inputs: payload, preserveSensitive });
       onClose();
     } catch (e) {
-      setSaveError(friendlyError(e));
+      setSaveError(commandError(e));
     } finally {
       setSaving(false);
     }
@@ -192,7 +192,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
       await invoke("wf_schedule_remove", { id: entry.id });
       onClose();
     } catch (e) {
-      setSaveError(friendlyError(e));
+      setSaveError(commandError(e));
     }
   };
 
