@@ -276,6 +276,9 @@ std::optional<std::string> validate_step_fields(const Step& step, const Json& va
     swap_remove(action["if"], "else");
   }
   swap_remove(action, "auto");
+  // A script's code runs as written (its variables reach it as a file): what looks like a placeholder
+  // there is the script's own text.
+  if (action.is_object() && action.contains("script")) swap_remove(action["script"], "code");
   return walk(action, "/do", variables, debug);
 }
 

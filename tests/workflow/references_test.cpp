@@ -72,6 +72,10 @@ TEST(RunTimeReferenceChecks, MessagesByModeAndPlace) {
       {R"({"loop":{"until":{"empty":{"var":"nope"}},"do":[]}})", true, ""},
       {R"({"loop":{"for_each":{"items":{"var":"nope"},"as":"i"},"do":[]}})", true,
        "missing_test_variable: /do/loop/for_each/items/var: nope; supply a value or choose execution data"},
+      // A script's code runs as written; its working directory is filled in.
+      {R"J({"script":{"runtime":"python","code":"print('{{ undefined }} {{ list[3] }}')"}})J", true, ""},
+      {R"J({"script":{"runtime":"python","code":"print(1)","cwd":"{{ undefined }}"}})J", true,
+       "missing_test_variable: /do/script/cwd: undefined; supply a value or choose execution data"},
   };
   for (const auto& r : rows) {
     const auto m = validate_step_fields(step_of(r.action), vars, r.debug);

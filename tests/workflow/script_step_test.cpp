@@ -5,7 +5,10 @@
 
 #include "support/temp_env.hpp"
 #include "utils/cancel.hpp"
+#include "workflow/dispatch.hpp"
+#include "workflow/json_read.hpp"
 #include "workflow/script_step.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::workflow {
 namespace {
@@ -179,6 +182,35 @@ TEST_F(ScriptStep, StepCapturesWithItsOwnTimeOut) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(vars["result"], 42);
   }
+}
+
+// Run as a stored workflow's step: text in the code that looks like a placeholder (here a template the
+// script fills itself) is the script's own, so the run neither fills it nor refuses the step over it.
+TEST_F(ScriptStep, AStoredWorkflowRunsCodeHoldingPlaceholderText) {
+  testing::TempDir root;
+  WorkflowStore store{root / "plugin" / "workflows"};
+  auto wf = read_workflow(Json::parse(R"J({"id":"page","name":"Page","status":"Draft","steps":[
+    {"id":"render","name":"render","capture":"html","do":{"script":{"runtime":"python","code":
+      "import json, os\nv = json.load(open(os.environ['VELKOR_VARS_FILE'], encoding='utf-8'))\ntemplate = '<b>{{ rows[0] }}</b>'\nprint(template.replace('{{ rows[0] }}', v['title']), end='')\n"}}},
+    {"id":"check","name":"check","do":{"assert":{"condition":{"equals":[{"var":"html"},"<b>Q3</b>"]}}}}
+  ]})J"));
+  ASSERT_TRUE(wf) << wf.error().to_string();
+  ASSERT_TRUE(store.save(*wf));
+  DispatchOptions options;
+  options.script_limits = limits();
+  StepDispatcher dispatcher(options);
+  Executor executor(dispatcher, ExecutorOptions{.workspace_root = root.path()});
+  EventBus bus;
+  auto out = executor.execute_v2({.workflow_id = "page", .store = &store, .events = &bus,
+                                  .tools = [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+                                    return std::unexpected("no tools here");
+                                  },
+                                  .inputs = Json{{"title", "Q3"}}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto record = store.get("page")->run_history.front();
+  ASSERT_EQ(record.steps.size(), 3u);
+  EXPECT_EQ(record.steps[0].output_summary.value_or(""), "<b>Q3</b>");
+  EXPECT_TRUE(temp_is_empty());
 }
 
 }  // namespace
