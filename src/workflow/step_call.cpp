@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/step_kinds.hpp"
@@ -27,6 +28,28 @@ Status copy_outputs(const Json& settings, const Json& child, Json& vars) {
     if (auto found = child.find(entry.key()); found != child.end()) vars[entry->get<std::string>()] = *found;
   }
   return {};
+}
+
+bool is_text_kind(InputKind kind) {
+  return kind == InputKind::String || kind == InputKind::Path || kind == InputKind::Enum;
+}
+
+// Templating reads the text a lone "{{ name }}" names as a number or a flag when it looks like one
+// ("02139", "true"). An input the called workflow declares as text takes that text as it stands.
+void keep_named_texts(const std::vector<InputSpec>& specs, const Json& written, Json& resolved, const Json& vars) {
+  for (const auto& spec : specs) {
+    if (!is_text_kind(spec.type)) continue;
+    auto raw = written.find(spec.name);
+    auto value = resolved.find(spec.name);
+    if (raw == written.end() || value == resolved.end() || !raw->is_string()) continue;
+    if (!value->is_number() && !value->is_boolean()) continue;
+    const std::string_view text = raw->get_ref<const std::string&>();
+    if (text.size() < 4 || !text.starts_with("{{") || !text.ends_with("}}")) continue;
+    const std::string_view name = trim_white_space(text.substr(2, text.size() - 4));
+    if (name.find_first_of("|[") != std::string_view::npos) continue;
+    auto named = vars.find(std::string(name));
+    if (named != vars.end() && named->is_string()) *value = *named;
+  }
 }
 
 }  // namespace
@@ -58,6 +81,7 @@ Result<std::string> execute_call_step(StepDispatcher& d, StepScope& scope, const
     if (!it->is_object()) return call_failure("wf_call: with.inputs 必须是对象");
     RunSecretSink secrets(run);
     inputs = resolve_vars(*it, {scope.vars, &secrets});
+    keep_named_texts(wf->inputs, *it, inputs, scope.vars);
   }
   auto resolved = resolve_declared_inputs(wf->inputs, inputs);
   if (!resolved) return fail(resolved.error());
