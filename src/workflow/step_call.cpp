@@ -34,8 +34,9 @@ bool is_text_kind(InputKind kind) {
   return kind == InputKind::String || kind == InputKind::Path || kind == InputKind::Enum;
 }
 
-// Templating reads the text a lone "{{ name }}" names as a number or a flag when it looks like one
-// ("02139", "true"). An input the called workflow declares as text takes that text as it stands.
+// A lone "{{ name }}" keeps the type of what it names, and a text that looks like a number or a flag
+// ("02139", "true") is read as one. An input the called workflow declares as text takes a text: the text
+// named as it stands, or the digits or word of a number or flag (an output captured as 12345, say).
 void keep_named_texts(const std::vector<InputSpec>& specs, const Json& written, Json& resolved, const Json& vars) {
   for (const auto& spec : specs) {
     if (!is_text_kind(spec.type)) continue;
@@ -46,9 +47,8 @@ void keep_named_texts(const std::vector<InputSpec>& specs, const Json& written, 
     const std::string_view text = raw->get_ref<const std::string&>();
     if (text.size() < 4 || !text.starts_with("{{") || !text.ends_with("}}")) continue;
     const std::string_view name = trim_white_space(text.substr(2, text.size() - 4));
-    if (name.find_first_of("|[") != std::string_view::npos) continue;
-    auto named = vars.find(std::string(name));
-    if (named != vars.end() && named->is_string()) *value = *named;
+    auto named = name.find_first_of("|[") == std::string_view::npos ? vars.find(std::string(name)) : vars.end();
+    *value = named != vars.end() && named->is_string() ? *named : Json(compact_json_text(*value));
   }
 }
 

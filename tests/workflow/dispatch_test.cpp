@@ -566,18 +566,22 @@ TEST_F(DispatchTest, CalledStepsSeeUndeclaredInputsUnderTheirOwnNamesOnly) {
   EXPECT_FALSE(after.contains("name")) << after.dump();
 }
 
-// A caller hands its own text inputs on: an order number or a flag that reads as a number or a boolean
-// stays the text it is for an input the called workflow declares as text, while an input it declares as a
-// number still takes a numeric text as the number.
+// A caller hands texts on: an order number or a flag that reads as a number or a boolean, and an output
+// captured as a number, reach an input the called workflow declares as text as texts, while an input it
+// declares as a number still takes a numeric text as the number.
 TEST_F(DispatchTest, ACallHandsTextThatLooksLikeANumberToATextInputAsText) {
   save("ship", "[" + tool_step("t", "echo", R"({"in":"{{inputs}}"})") + "]",
        R"([{"name":"order","type":"string","required":true},{"name":"gift","type":"enum","options":["true","false"]},)"
-       R"({"name":"count","type":"number","required":true}])");
-  save("shop", R"([{"id":"c","name":"c","do":{"call":"ship","with":{"inputs":{"order":"{{order}}","gift":"{{ gift }}","count":"{{n}}"}}}}])",
+       R"({"name":"ref","type":"path"},{"name":"count","type":"number","required":true}])");
+  save("shop",
+       "[" + tool_step("id", "lookup", "{}", R"(,"capture":"got")") +
+           R"(,{"id":"c","name":"c","do":{"call":"ship","with":{"inputs":{"order":"{{order}}","gift":"{{ gift }}","ref":"{{got}}","count":"{{n}}"}}}}])",
        R"([{"name":"order","type":"string","required":true},{"name":"gift","type":"string"},{"name":"n","type":"string"}])");
+  scripted["lookup"] = {std::string("12345")};
   auto out = run("shop", Json{{"order", "02139"}, {"gift", "true"}, {"n", "3"}});
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(tool_calls, (std::vector<std::string>{R"(echo {"in":{"order":"02139","gift":"true","count":3}})"}));
+  ASSERT_EQ(tool_calls.size(), 2u);
+  EXPECT_EQ(tool_calls[1], R"(echo {"in":{"order":"02139","gift":"true","ref":"12345","count":3}})");
 }
 
 TEST_F(DispatchTest, CallDepthIsBoundedAndCallFailuresSayWhatWentWrong) {
