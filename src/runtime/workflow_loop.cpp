@@ -278,8 +278,11 @@ struct WorkflowTurn {
       const std::optional<std::string> why = id.empty() ? std::nullopt : engine->load_error(id);
       return ToolResult::failure(why.value_or(fmt::format("Workflow '{}' not found", id)));
     }
-    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas, a.services_.config,
-                                                                                                engine->knowledge_root());
+    workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas, a.services_.config,
+                                                                                          engine->knowledge_root());
+    // Its calls are checked as its run will check them: a run they refuse is no pass.
+    for (auto& error : engine->call_errors(*found)) report.errors.push_back(std::move(error));
+    report.passed = report.errors.empty();
     Json answer = Json::object();
     answer["pass"] = report.passed;
     answer["errors"] = report.errors;

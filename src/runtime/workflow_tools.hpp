@@ -73,6 +73,12 @@ class WorkflowEngine {
     (void)id;
     return nullptr;
   }
+  // What refuses a run of `wf` besides its own definition: its calls of other stored workflows (a target
+  // not stored, a mapping that does not fit, a cycle); none by default.
+  virtual std::vector<std::string> call_errors(const workflow::Workflow& wf) {
+    (void)wf;
+    return {};
+  }
   // Why `id` is not in the store although its folder holds a definition file (WorkflowStore::
   // validation_load_error: the file cannot be read, or the line, column and parse error); nothing when
   // there is no such file or it parses (default: nothing).

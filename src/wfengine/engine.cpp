@@ -465,10 +465,12 @@ Status WorkflowEngine::delete_workflow(const std::string& id) {
 
 workflow::ValidationReport WorkflowEngine::validate(const workflow::Workflow& wf) const {
   auto registry = tools();
-  workflow::ValidationReport report = registry
-                                          ? workflow::Compiler::validate_workflow_with_tools(wf, registry->get_schemas(), options_.config,
-                                                                                             options_.knowledge_root)
-                                          : workflow::Compiler::validate_workflow(wf, options_.config, options_.knowledge_root);
+  return validate(wf, registry ? registry->get_schemas() : std::vector<ToolDefinition>{});
+}
+
+workflow::ValidationReport WorkflowEngine::validate(const workflow::Workflow& wf, const std::vector<ToolDefinition>& tools) const {
+  workflow::ValidationReport report =
+      workflow::Compiler::validate_workflow_with_tools(wf, tools, options_.config, options_.knowledge_root);
   workflow::ValidationReport calls = workflow::Compiler::validate_call_report(wf, *store_);
   for (auto& e : calls.errors) report.errors.push_back(std::move(e));
   for (auto& d : calls.diagnostics) report.diagnostics.push_back(std::move(d));

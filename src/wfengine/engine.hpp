@@ -208,6 +208,8 @@ class WorkflowEngine {
   [[nodiscard]] Status delete_workflow(const std::string& id);
   // The static check (against the engine's tool schemas when it has a registry) merged with the call check.
   workflow::ValidationReport validate(const workflow::Workflow& wf) const;
+  // The same against `tools`, the schemas of the tools the asking agent offers its model.
+  workflow::ValidationReport validate(const workflow::Workflow& wf, const std::vector<ToolDefinition>& tools) const;
   // <name>.export.json and <name>.export.md in <workspace root>/plugin/workflows/<id>.
   [[nodiscard]] Status export_workflow(const std::string& id);
 

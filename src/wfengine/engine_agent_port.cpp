@@ -34,8 +34,7 @@ std::optional<runtime::WorkflowValidation> AgentWorkflowPort::validate(const std
                                                                        const std::vector<ToolDefinition>& schemas) {
   auto wf = engine_->store().get(id);
   if (!wf) return std::nullopt;
-  workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*wf, schemas, engine_->options().config,
-                                                                                   engine_->options().knowledge_root);
+  workflow::ValidationReport report = engine_->validate(*wf, schemas);
   return runtime::WorkflowValidation{.passed = report.passed, .errors = std::move(report.errors),
                                      .warnings = std::move(report.warnings)};
 }
@@ -67,6 +66,10 @@ std::shared_ptr<const workflow::Workflow> AgentWorkflowPort::definition(const st
   auto wf = engine_->store().get(id);
   if (!wf) return nullptr;
   return std::make_shared<const workflow::Workflow>(std::move(*wf));
+}
+
+std::vector<std::string> AgentWorkflowPort::call_errors(const workflow::Workflow& wf) {
+  return workflow::Compiler::validate_calls(wf, engine_->store());
 }
 
 std::optional<std::string> AgentWorkflowPort::load_error(const std::string& id) {

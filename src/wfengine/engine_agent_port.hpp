@@ -33,6 +33,7 @@ class AgentWorkflowPort final : public runtime::WorkflowEngine {
   bool take_user_cancelled() override { return engine_->take_user_cancelled(); }
   std::optional<std::string> cancel_hud_owner() override { return engine_->cancel_hud_owner(); }
   std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override;
+  std::vector<std::string> call_errors(const workflow::Workflow& wf) override;
   std::optional<std::string> load_error(const std::string& id) override;
   std::filesystem::path knowledge_root() const override { return engine_->options().knowledge_root; }
 

@@ -6,7 +6,6 @@
 #include "runtime/workflow_tools.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/engine_runs.hpp"
-#include "workflow/compiler.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::wfengine {
@@ -48,8 +47,7 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     if (!engine || !app_tools) return ToolResult::failure(std::string(agent_tools::kWorkflowEngineUnavailable));
     auto wf = engine->store().get(id);
     if (!wf) return ToolResult::failure(fmt::format("Workflow '{}' not found", id));
-    const auto report = workflow::Compiler::validate_workflow_with_tools(*wf, app_tools->get_schemas(), engine->options().config,
-                                                                          engine->options().knowledge_root);
+    const auto report = engine->validate(*wf, app_tools->get_schemas());
     const Json answer = {{"passed", report.passed}, {"errors", report.errors}, {"warnings", report.warnings}};
     return ToolResult{.success = true, .output = answer.dump(), .error = std::nullopt, .exit_code = 0};
   };

@@ -280,3 +280,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace velkor::app::testing
+
+namespace velkor::app::testing {
+namespace {
+
+// A workflow whose calls of other stored workflows cannot run: the model that validates it is told so, by
+// the leader's workflow_validate and by the registry's, as the run it would start next is refused.
+struct CallFinding {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> stored;  // workflow id, the id its one call step calls
+  std::string validated;
+  std::string error;
+};
+
+void PrintTo(const CallFinding& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowValidateCall : public LeaderWithWorkflows, public ::testing::WithParamInterface<CallFinding> {};
+
+TEST_P(WorkflowValidateCall, NamesTheCallsThatRefuseTheRun) {
+  const CallFinding& c = GetParam();
+  const auto engine = state->workflows().engine();
+  for (const auto& [id, target] : c.stored) {
+    auto wf = workflow::read_workflow(Json{{"id", id},
+                                           {"name", id},
+                                           {"status", "Ready"},
+                                           {"steps", Json::array({{{"id", "c1"},
+                                                                   {"name", "调用"},
+                                                                   {"do", {{"call", target}, {"with", Json::object()}}}}})}});
+    ASSERT_TRUE(wf) << wf.error().message;
+    ASSERT_TRUE(engine->store().save(*wf));
+  }
+  const auto told = [&](const Json& answer) {
+    EXPECT_EQ(answer.value("passed", true), false) << answer.dump();
+    const auto errors = answer.value("errors", std::vector<std::string>{});
+    EXPECT_NE(std::ranges::find(errors, c.error), errors.end()) << answer.dump();
+  };
+
+  push_chat(tool_answer({call("v1", "workflow_validate", Json{{"id", c.validated}}.dump())}));
+  push_chat(text_answer("好的"));
+  auto answer = runs->submit({.message = "检查工作流", .send_id = "m1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  const Json read = tool_read_in(server.requests().back(), "v1");
+  ASSERT_TRUE(read.is_object()) << server.requests().back().body;
+  EXPECT_TRUE(read.value("success", false)) << read.dump();
+  told(Json::parse(read.value("output", std::string("{}"))));
+
+  auto validated = state->services().tool_registry->snapshot()->execute("workflow_validate", Json{{"id", c.validated}},
+                                                                        tools::ToolRun{});
+  ASSERT_TRUE(validated);
+  ASSERT_TRUE(validated->success) << validated->error.value_or("");
+  told(Json::parse(validated->output.value_or("{}")));
+
+  // The workflow-design agent's own validation.
+  push_chat(tool_answer({call("v2", "workflow_validate", Json{{"id", c.validated}}.dump())}));
+  push_chat(text_answer("好的"));
+  auto designed = runs->submit({.message = "检查工作流", .mode = "workflow", .send_id = "m2", .new_session = true});
+  ASSERT_TRUE(designed) << designed.error().text;
+  std::string design_read;
+  const Json design_request = Json::parse(server.requests().back().body);
+  for (const auto& m : design_request["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "v2") design_read = m["content"].get<std::string>();
+  }
+  const Json design_answer = Json::parse(design_read, nullptr, false);
+  ASSERT_TRUE(design_answer.is_object()) << design_read;
+  EXPECT_EQ(design_answer.value("pass", true), false) << design_read;
+  const auto design_errors = design_answer.value("errors", std::vector<std::string>{});
+  EXPECT_NE(std::ranges::find(design_errors, c.error), design_errors.end()) << design_read;
+
+  // The run it would start is refused for the same finding.
+  wfengine::ExecuteRequest request;
+  request.workflow_id = c.validated;
+  request.source = wfengine::RunSource::Ui;
+  request.fresh = true;
+  const auto run = engine->execute_workflow(std::move(request));
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().to_string().find(c.error), std::string::npos) << run.error().to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WorkflowValidateCall,
+    ::testing::Values(CallFinding{"a_called_workflow_that_is_not_stored",
+                                  {{"outer", "gone"}},
+                                  "outer",
+                                  "Call step '调用': 目标工作流 'gone' 不存在"},
+                      CallFinding{"two_workflows_that_call_each_other",
+                                  {{"ping", "pong"}, {"pong", "ping"}},
+                                  "ping",
+                                  "检测到循环调用链: ping → pong → ping"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::app::testing
