@@ -69,7 +69,8 @@ inline std::string answer_for_model(std::string_view input_type, std::string ans
   return Json(answer).dump();
 }
 
-// The tool_call_end of a call the security gate or a hook refused: nothing ran, nothing to preview.
+// The tool_call_end of a call that did not run (refused by the security gate or a hook, or settled before it
+// ran): nothing to preview, the reason as its error.
 inline agent::events::ToolCallEnd refused_call_end(const ToolCall& call, std::optional<std::string> error, bool from_task) {
   return agent::events::ToolCallEnd{.call_id = call.id,
                                     .tool_name = call.name,

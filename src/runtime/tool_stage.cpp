@@ -71,14 +71,20 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
     tool_answered = false;
     emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), false});
 
+    // The window was told of the call: one that does not run ends there too, with its reason, or it would
+    // show as running after the turn has ended.
+    const auto unrun = [&](std::string why) { emit(refused_call_end(call, std::move(why), false)); };
+
     if (!agent.tools.has_tool(call.name)) {
-      agent.session.push_tool_result(call.id, fmt::format("未知工具「{}」。请仅使用可用工具列表中的工具名，不要编造工具名。", call.name),
-                                     false);
+      std::string correction = fmt::format("未知工具「{}」。请仅使用可用工具列表中的工具名，不要编造工具名。", call.name);
+      unrun(correction);
+      agent.session.push_tool_result(call.id, std::move(correction), false);
       continue;
     }
     if (auto alert = guard.check_pre_call(call, agent.tools.declared(call.name).role)) {
       const std::string warning = alert->to_session_warning();
       if (alert->get_if<alerts::FileReadOveruse>() != nullptr) {
+        unrun(warning);
         agent.session.push_tool_result(call.id, warning, false);
         continue;
       }
@@ -88,12 +94,15 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       } else if (wants_file_output && !write_succeeded) {
         agent.reminders.enqueue(std::string(kStopReminder), 3, agent::ReminderPriority::Critical, true);
         exec_log("// forcing LLM to produce output now");
+        // The run goes on: the card says the call was skipped, not that the task was ended.
+        unrun(std::string(kStopReminder));
         continue;
       } else {
         exec_log("// " + warning);
         // This call and the rest of the batch never run: they leave the conversation, which would read them
         // back as calls still running (and send them without results).
         agent.session.strip_incomplete_tools();
+        unrun(warning);
         emit(ev::HudUpdate{"已终止：防死循环机制介入", "error", std::nullopt});
         emit(ev::ExecutionError{0, warning});
         return AgentOutput{warning, steps(), std::nullopt, false};
@@ -110,7 +119,10 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       result = std::move(*refused);
     } else if (role == tools::LoopRole::TaskDispatch) {
       Result<DispatchOutcome> outcome = dispatch_task(call);
-      if (!outcome) return outcome.error();
+      if (!outcome) {
+        unrun(outcome.error().to_string());
+        return outcome.error();
+      }
       goal_type = outcome->goal_type;
       for (auto& step : outcome->steps) agent.execution_steps.push_back(std::move(step));
       result = std::move(outcome->result);
@@ -125,7 +137,10 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       }
       result = execute_with_permission(call);
     }
-    if (!result) return result.error();
+    if (!result) {
+      unrun(result.error().to_string());
+      return result.error();
+    }
     if (TurnEnd end = handle_result(call, std::move(*result), call_started, goal_type); ended(end)) return end;
   }
   return {};

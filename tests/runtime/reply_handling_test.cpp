@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/pending_approvals.hpp"
 #include "config/config_source.hpp"
 #include "runtime_fixture.hpp"
@@ -23,9 +25,64 @@ TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "未知工具「no_such_tool」。请仅使用可用工具列表中的工具名，不要编造工具名。");
   EXPECT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(emitter->of<ev::ToolCallEnd>().size(), 1u);
   EXPECT_EQ(emitter->of<ev::ToolCallStart>().size(), 2u);
 }
+
+// A call the window was told of is ended there also when it never runs (an unknown tool, a read answered
+// with the guard's warning, a repeat the guard skips or stops at, a dispatch the run cannot make): the
+// window shows it failed with the reason the model or the user reads, not as running after the turn ended.
+struct UnrunCall {
+  const char* name;
+  const char* task;
+  std::vector<MockAnswer> replies;
+  std::string call_id;  // the call that does not run
+  std::string error_starts;
+};
+
+void PrintTo(const UnrunCall& c, std::ostream* os) { *os << c.name; }
+
+class UnrunCalls : public RuntimeTest, public ::testing::WithParamInterface<UnrunCall> {};
+
+TEST_P(UnrunCalls, AreEndedInTheWindowWithTheirReason) {
+  registry.register_tool(tool("Read", [](const Json&, const tools::ToolCtx&) { return ok("content"); }));
+  registry.register_tool(tool("task_dispatch", nullptr));
+  for (const MockAnswer& reply : GetParam().replies) push(reply);
+  auto rt = build();
+
+  (void)rt->run(GetParam().task, std::nullopt, cancel.begin_run());
+
+  std::map<std::string, ev::ToolCallEnd> ends;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) ends.emplace(end.call_id, end);
+  for (const auto& start : emitter->of<ev::ToolCallStart>()) EXPECT_TRUE(ends.contains(start.call_id)) << start.call_id;
+  ASSERT_TRUE(ends.contains(GetParam().call_id));
+  const ev::ToolCallEnd& end = ends.at(GetParam().call_id);
+  EXPECT_FALSE(end.success);
+  EXPECT_TRUE(end.error.value_or("").starts_with(GetParam().error_starts)) << end.error.value_or("");
+  EXPECT_EQ(end.output_preview, "");
+}
+
+std::vector<MockAnswer> same_calls(int n, MockAnswer then) {
+  std::vector<MockAnswer> replies;
+  for (int i = 0; i < n; ++i) replies.push_back(tool_answer({call("d" + std::to_string(i), "echo", R"({"text":"same"})")}));
+  replies.push_back(std::move(then));
+  return replies;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UnrunCalls,
+    ::testing::Values(
+        UnrunCall{"unknown", "试", {tool_answer({call("u1", "no_such_tool", "{}"), call("e1", "echo", "{}")}), text_answer("好")},
+                  "u1", "未知工具「no_such_tool」"},
+        UnrunCall{"read_again",
+                  "读",
+                  {tool_answer({call("r0", "Read", R"({"path":"/tmp/a.txt"})")}), tool_answer({call("r1", "Read", R"({"path":"/tmp/a.txt"})")}),
+                   tool_answer({call("r2", "Read", R"({"path":"/tmp/a.txt"})")}), text_answer("读完")},
+                  "r2", "检测到同一文件连续读取 3 次"},
+        UnrunCall{"repeat_skipped", "写入 report.md", same_calls(6, text_answer("好")), "d5", "检测到重复操作循环"},
+        UnrunCall{"repeat_stopped", "重复", same_calls(6, text_answer("好")), "d5", "任务已被防死循环机制终止"},
+        UnrunCall{"dispatch_refused", "派", {tool_answer({call("t1", "task_dispatch", R"({"brief":"做"})")})}, "t1",
+                  "Tool error: task_dispatch unavailable"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A call repeated in one reply with the same arguments under another id runs once, and the next request
 // holds only that call and its result, so every call the model reads has its answer.
