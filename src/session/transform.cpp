@@ -60,6 +60,41 @@ IdSet answered_call_ids(const MessageList& messages) {
   return ids;
 }
 
+// Where the assistant messages' calls that no result answers stand, as (message, call id), in order. A
+// result answers the open call before it under its id: a provider may number every reply's calls from the
+// same id, so a result given long before does not answer a later call, and a call followed by another under
+// its id before any result stays unanswered.
+std::vector<std::pair<std::size_t, std::string_view>> unanswered_calls(const MessageList& messages) {
+  struct Open {
+    std::size_t message;
+    std::size_t order;
+  };
+  std::unordered_map<std::string_view, Open> open;
+  std::vector<std::pair<std::size_t, std::pair<std::size_t, std::string_view>>> found;  // by order of the call
+  std::size_t order = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const auto& b : messages[i].content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+        if (messages[i].role != MessageRole::Assistant) continue;
+        const auto [at, fresh] = open.try_emplace(u->id, Open{i, order});
+        if (!fresh) {
+          found.push_back({at->second.order, {at->second.message, at->first}});
+          at->second = Open{i, order};
+        }
+        ++order;
+      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+        open.erase(r->tool_call_id);
+      }
+    }
+  }
+  for (const auto& [id, call] : open) found.push_back({call.order, {call.message, id}});
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  out.reserve(found.size());
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
 // Which call ids have a result: every one of the conversation's, when its calls are paired in order,
 // else those in the set of result ids.
 class Answered {
@@ -370,16 +405,8 @@ std::uint64_t Session::estimate_token_usage() const {
 }
 
 void Session::seal_interrupted_tools() {
-  const auto answered = answered_call_ids(messages);
   std::vector<std::pair<std::size_t, std::string>> unanswered;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].role != MessageRole::Assistant) continue;
-    for (const auto& b : messages[i].content) {
-      if (const auto* u = b.get_if<ContentBlock::ToolUse>(); u != nullptr && !answered.contains(u->id)) {
-        unanswered.emplace_back(i, u->id);
-      }
-    }
-  }
+  for (const auto& [at, id] : unanswered_calls(messages)) unanswered.emplace_back(at, id);
   // From the back, so the positions noted earlier stay valid and each message's results end up in the
   // order of its calls, directly after it.
   for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {

@@ -109,6 +109,30 @@ TEST_F(RuntimeTest, ACallRepeatedInOneReplyRunsOnceAndOnlyItReachesTheNextReques
   EXPECT_EQ(answered, asked);
 }
 
+// A provider that numbers the calls of every reply from the same id ("call_0"): a call the user stopped
+// gets its interrupted result although an earlier reply's call, answered long before, had the same id, and
+// the next request sends every call followed by its own result (a provider refuses a call left without
+// one, and with it every later turn of the conversation).
+TEST_F(RuntimeTest, AStoppedCallUnderAnEarlierCallsIdIsAnsweredAsInterrupted) {
+  registry.register_tool(tool("slow", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    cancel.cancel();
+    return ok("done anyway");
+  }));
+  push(tool_answer({call("call_0", "echo", R"({"text":"a"})")}));
+  push(text_answer("完成"));
+  push(tool_answer({call("call_0", "slow", R"({"text":"a"})")}));
+  push(text_answer("接着完成"));
+  auto rt = build();
+  run_stopped_between(*rt, "接着完成");
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto answered = answered_calls(requests.back().at("messages"));
+  ASSERT_EQ(answered.size(), 2u) << requests.back().dump(1);
+  EXPECT_NE(answered[0].second.find("echo:a"), std::string::npos) << answered[0].second;
+  EXPECT_TRUE(answered[1].second.starts_with("[中断]")) << answered[1].second;
+}
+
 TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {
   int reads = 0;
   registry.register_tool(tool("Read", [&](const Json&, const tools::ToolCtx&) {

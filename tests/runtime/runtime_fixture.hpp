@@ -125,6 +125,42 @@ class RuntimeTest : public ::testing::Test {
     return std::move(*built);
   }
 
+  // Three runs of one conversation: one to its end, one the user stops (a tool of the test cancels it),
+  // then one more; the last answered with `last_answer`.
+  void run_stopped_between(Runtime& rt, std::string_view last_answer) {
+    auto first = rt.run("回声一下", std::nullopt, cancel.begin_run());
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    auto stopped = rt.run("慢慢做", std::nullopt, cancel.begin_run());
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+    EXPECT_EQ(stopped->text, "任务已被用户中断");
+    cancel.reset();
+    auto next = rt.run("继续", std::nullopt, cancel.begin_run());
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(next->text, last_answer);
+  }
+
+  // Each call of a request's assistant messages as (id, the content of its answer), after checking that the
+  // tool messages directly following the message answer its calls in their order.
+  static std::vector<std::pair<std::string, std::string>> answered_calls(const Json& messages) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!messages[i].contains("tool_calls")) continue;
+      std::size_t next_at = i + 1;
+      for (const auto& c : messages[i].at("tool_calls")) {
+        const std::string id = c.value("id", std::string());
+        if (next_at >= messages.size()) {
+          ADD_FAILURE() << "call " << id << " has no answer: " << messages.dump(1);
+          return out;
+        }
+        EXPECT_EQ(messages[next_at].value("role", std::string()), "tool") << messages.dump(1);
+        EXPECT_EQ(messages[next_at].value("tool_call_id", std::string()), id) << messages.dump(1);
+        out.emplace_back(id, messages[next_at].value("content", std::string()));
+        ++next_at;
+      }
+    }
+    return out;
+  }
+
   // The model requests the server received, as JSON bodies.
   std::vector<Json> bodies() const {
     std::vector<Json> out;

@@ -123,35 +123,15 @@ TEST_P(TextToolCallTest, AStoppedCallWrittenAsTextIsAnsweredAsInterrupted) {
   ASSERT_NE(llm, nullptr);
   auto rt = build();
 
-  auto first = rt->run("回声一下", std::nullopt, cancel.begin_run());
-  ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  auto stopped = rt->run("慢慢做", std::nullopt, cancel.begin_run());
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
-  EXPECT_EQ(stopped->text, "任务已被用户中断");
-  cancel.reset();
-  auto next = rt->run("继续", std::nullopt, cancel.begin_run());
-  ASSERT_TRUE(next.has_value()) << next.error().to_string();
-  EXPECT_EQ(next->text, "接着完成");
+  run_stopped_between(*rt, "接着完成");
   ASSERT_EQ(server.requests().size(), 4u);
 
   // Each assistant message's calls are answered, in their order, by the tool messages that directly
   // follow it; the stopped one by the interrupted result.
-  const Json messages = Json::parse(server.requests().back().body)["messages"];
-  std::vector<std::string> results;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!messages[i].contains("tool_calls")) continue;
-    std::size_t next_at = i + 1;
-    for (const auto& c : messages[i]["tool_calls"]) {
-      ASSERT_LT(next_at, messages.size()) << messages.dump(1);
-      EXPECT_EQ(messages[next_at]["role"], "tool") << messages.dump(1);
-      EXPECT_EQ(messages[next_at].value("tool_call_id", ""), c["id"]) << messages.dump(1);
-      results.push_back(messages[next_at].value("content", ""));
-      ++next_at;
-    }
-  }
-  ASSERT_EQ(results.size(), 2u) << messages.dump(1);
-  EXPECT_NE(results[0].find("echo:a"), std::string::npos) << results[0];
-  EXPECT_TRUE(results[1].starts_with("[中断]")) << results[1];
+  const auto answered = answered_calls(Json::parse(server.requests().back().body)["messages"]);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_NE(answered[0].second.find("echo:a"), std::string::npos) << answered[0].second;
+  EXPECT_TRUE(answered[1].second.starts_with("[中断]")) << answered[1].second;
 }
 
 // The segment named as the provider, and one named otherwise (a second MiniMax region, say).

@@ -637,6 +637,53 @@ TEST(SealInterruptedTools, AnswersEachUnansweredCallRightAfterItsMessage) {
   EXPECT_EQ(s.to_json_text(), before);
 }
 
+// A provider that numbers every reply's calls from the same id: a result answers the call before it, so a
+// later call under an answered id, and a call followed by another under its id before any result, are
+// answered as interrupted; the result given earlier answers only its own call.
+TEST(SealInterruptedTools, AResultAnswersOnlyTheCallBeforeItUnderItsId) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> ids;  // per assistant message its calls, "=id" for a result
+    std::vector<std::string> expected;
+    std::size_t interrupted;  // results sealed
+  } cases[] = {
+      {"a later call under an answered id",
+       {{"c0"}, {"=c0"}, {"c0"}},
+       {"assistant use:c0", "tool result:c0", "assistant use:c0", "tool result:c0"},
+       1},
+      {"a call under the id of one still open",
+       {{"c0"}, {"c0"}, {"=c0"}},
+       {"assistant use:c0", "tool result:c0", "assistant use:c0", "tool result:c0"},
+       1},
+      {"each call answered",
+       {{"c0"}, {"=c0"}, {"c0"}, {"=c0"}},
+       {"assistant use:c0", "tool result:c0", "assistant use:c0", "tool result:c0"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = Session::create();
+    for (const auto& m : c.ids) {
+      if (m.front().starts_with("=")) {
+        s.push_tool_result(m.front().substr(1), "ok", false);
+        continue;
+      }
+      std::vector<ContentBlock> calls;
+      for (const auto& id : m) calls.push_back(ContentBlock::tool_use(id, "x", {}));
+      s.push_assistant(std::move(calls));
+    }
+    s.seal_interrupted_tools();
+    EXPECT_EQ(shape(s), c.expected);
+    std::size_t sealed = 0;
+    for (const auto& m : s.messages) {
+      for (const auto& b : m.content) {
+        if (const auto* r = b.get_if<ContentBlock::ToolResult>(); r != nullptr && r->is_error) ++sealed;
+      }
+    }
+    EXPECT_EQ(sealed, c.interrupted);
+  }
+}
+
 TEST(StripIncompleteTools, RemovesUnpairedCallsResultsAndEmptiedMessages) {
   Session s = Session::create();
   s.push_user_blocks({});                                                      // empty from the start
