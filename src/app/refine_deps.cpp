@@ -35,7 +35,8 @@ interaction::RefineDeps application_refine_deps(const Services& services,
     if (segment == nullptr) return std::nullopt;
     const auto provider = llm::ProviderRegistry::builtin().get(segment->provider_type.id());
     return interaction::RefineConnection{.base_url = provider ? provider->base_url_for(*segment) : segment->base_url,
-                                         .timeout_secs = segment->timeout_secs};
+                                         .timeout_secs = segment->timeout_secs,
+                                         .provider_kind = segment->provider_type};
   };
   refine.clear_run_flags = [&runs] {
     if (runs) runs->clear_run_flags();

@@ -32,7 +32,13 @@ TEST(RefineDeps, TheLimitFollowsTheAddressTheModelIsReachedAt) {
        seconds(1260)},
       {"local_named_at_a_loopback_address", "provider_type = \"local\"\nbase_url = \"http://127.0.0.1:9/v1\"\n",
        seconds(960)},
+      // The local provider's server is local wherever it is named (a machine of the house network by its
+      // name), as its transport waits for it.
+      {"local_named_at_a_host_name", "provider_type = \"local\"\nbase_url = \"http://gpu-box.lan:11434/v1\"\n",
+       seconds(960)},
       {"remote_at_its_default_address", "provider_type = \"deepseek\"\n", seconds(90)},
+      {"custom_at_a_host_name", "provider_type = \"custom\"\nbase_url = \"http://gpu-box.lan:11434/v1\"\n",
+       seconds(90)},
       {"custom_at_a_private_address", "provider_type = \"custom\"\nbase_url = \"http://192.168.1.20:8000/v1\"\n",
        seconds(960)},
   };

@@ -508,10 +508,10 @@ TEST(RefineTimeLimit, LocalModelsGetTheirLoadingTime) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, seconds(90), seconds(90)},
-      {RefineConnection{"https://api.example.com/v1", 1200}, seconds(90), seconds(90)},
-      {RefineConnection{"http://127.0.0.1:11434/v1", 300}, seconds(90), seconds(960)},
-      {RefineConnection{"http://localhost:8080", 1200}, seconds(60), seconds(1260)},
-      {RefineConnection{"http://192.168.1.20:8000/v1", 300}, seconds(60), seconds(960)},
+      {RefineConnection{"https://api.example.com/v1", 1200, std::nullopt}, seconds(90), seconds(90)},
+      {RefineConnection{"http://127.0.0.1:11434/v1", 300, std::nullopt}, seconds(90), seconds(960)},
+      {RefineConnection{"http://localhost:8080", 1200, std::nullopt}, seconds(60), seconds(1260)},
+      {RefineConnection{"http://192.168.1.20:8000/v1", 300, std::nullopt}, seconds(60), seconds(960)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refine_time_limit(c.connection, c.fallback), c.expected)
@@ -523,7 +523,7 @@ TEST_F(RefineTest, TheRunnerIsGivenTheLimitOfTheModelInUse) {
   auto s = session::Session::create();
   s.push_user("keep");
   agents->install(shelf::AgentKind::Leader, s);
-  deps.connection = [] { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300}); };
+  deps.connection = [] { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300, std::nullopt}); };
   ASSERT_TRUE(refine().run());
   EXPECT_EQ(seen_limit, std::chrono::seconds(960));
 }

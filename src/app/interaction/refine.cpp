@@ -39,8 +39,9 @@ void emit(const std::shared_ptr<agent::EventEmitter>& sink, const agent::VelkorE
 }  // namespace
 
 std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback) {
-  if (!connection || !llm::is_local_endpoint(connection->base_url, std::nullopt)) return fallback;
-  return std::chrono::seconds(llm::effective_timeout_secs(connection->base_url, std::nullopt, connection->timeout_secs) + 60);
+  if (!connection || !llm::is_local_endpoint(connection->base_url, connection->provider_kind)) return fallback;
+  return std::chrono::seconds(
+      llm::effective_timeout_secs(connection->base_url, connection->provider_kind, connection->timeout_secs) + 60);
 }
 
 std::expected<std::string, CodedError> SessionRefine::run() const {

@@ -15,6 +15,7 @@
 
 #include "agent/events.hpp"
 #include "app/run_stage.hpp"
+#include "core/model_types.hpp"
 #include "core/texts.hpp"
 #include "app/shelf/agent_slots.hpp"
 #include "utils/locked.hpp"
@@ -54,10 +55,13 @@ class RefineRunnerSlot {
   mutable Locked<RefineRunner> runner_;
 };
 
-// What the refine's time limit depends on: where the model is served and its configured time-out.
+// What the refine's time limit depends on: where the model is served, by which provider (the local
+// provider's server counts as local wherever it is named, as its transport waits for it) and its
+// configured time-out.
 struct RefineConnection {
   std::string base_url;
   std::uint64_t timeout_secs = 300;
+  std::optional<ProviderKind> provider_kind;
 };
 
 // The time limit of a refine run: `fallback` for a remote model; a local model, which may first have to
