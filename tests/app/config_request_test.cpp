@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,9 +30,29 @@ using velkor::testing::WireProtocol;
 // One loopback segment "local" holding `model`; `segment` and `entry` are extra lines of the segment's
 // table and of the model's table.
 std::string one_segment(const MockModelServer& server, const std::string& segment, const std::string& entry,
-                        const std::string& key = "\"sk-row\"") {
-  return "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = " + key +
-         "\nbase_url = \"" + server.base_url() + "\"\n" + segment + "\n[[providers.models]]\nid = \"m1\"\n" + entry;
+                        const std::string& key = "\"sk-row\"", const std::string& type = "custom",
+                        const std::string& url_tail = "") {
+  return "model = \"m1\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"" + type + "\"\napi_key = " + key +
+         "\nbase_url = \"" + server.base_url() + url_tail + "\"\n" + segment + "\n[[providers.models]]\nid = \"m1\"\n" +
+         entry;
+}
+
+// A segment of a built-in provider type, served by the loopback server.
+std::string typed_segment(const MockModelServer& server, const std::string& type, const std::string& segment = "",
+                          const std::string& key = "\"sk-row\"") {
+  return one_segment(server, segment, "", key, type);
+}
+
+// The position of the first header of that name among those received, none when absent.
+std::optional<std::size_t> header_position(const ReceivedRequest& r, std::string_view name) {
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    const std::string& n = r.headers[i].first;
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> header(const ReceivedRequest& r, std::string_view name) { return r.header(name); }
@@ -89,6 +111,66 @@ TEST_F(ConfigRequest, EachSettingOfTheFileReachesTheRequest) {
        [](const ReceivedRequest& r, const Json&) {
          EXPECT_EQ(header(r, "x-team"), "blue");
          EXPECT_EQ(header(r, "x-trace"), "on");
+       }},
+      {"extra headers go in the order of their names, whatever the file's order",
+       one_segment(server, "extra_headers = { X-Zeta = \"z\", X-Alpha = \"a\" }", ""), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) {
+         const auto alpha = header_position(r, "x-alpha");
+         const auto zeta = header_position(r, "x-zeta");
+         ASSERT_TRUE(alpha && zeta);
+         EXPECT_LT(*alpha, *zeta);
+       }},
+      {"a base URL ending in slashes", one_segment(server, "", "", "\"sk-row\"", "custom", "//"),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) { EXPECT_EQ(r.path, "/v1/chat/completions"); }},
+      {"kimi: the provider's user agent and its key header", typed_segment(server, "kimi"), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) {
+         EXPECT_EQ(header(r, "user-agent"), "velkor/0.1.0");
+         EXPECT_EQ(header(r, "x-api-key"), "sk-row");
+       }},
+      {"google: the bare key in the provider's own header", typed_segment(server, "google"),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) {
+         EXPECT_EQ(header(r, "x-goog-api-key"), "sk-row");
+         EXPECT_EQ(header(r, "authorization"), std::nullopt);
+       }},
+      {"deepseek: the segment's reasoning effort", typed_segment(server, "deepseek", "reasoning_effort = \"max\""),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest&, const Json& body) { EXPECT_EQ(body.value("reasoning_effort", ""), "max") << body.dump(); }},
+      {"qwen: no effort, its provider takes none", typed_segment(server, "qwen", "reasoning_effort = \"high\""),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest&, const Json& body) { EXPECT_FALSE(body.contains("reasoning_effort")) << body.dump(); }},
+      {"local: a key goes as a bearer header", typed_segment(server, "local"), WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json&) { EXPECT_EQ(header(r, "authorization"), "Bearer sk-row"); }},
+      {"anthropic: the messages protocol with its version, the key and the effort",
+       typed_segment(server, "anthropic", "reasoning_effort = \"low\""), WireProtocol::Messages, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/messages");
+         EXPECT_EQ(header(r, "x-api-key"), "sk-row");
+         EXPECT_EQ(header(r, "anthropic-version"), "2023-06-01");
+         EXPECT_EQ(header(r, "authorization"), std::nullopt);
+         ASSERT_TRUE(body.contains("output_config")) << body.dump();
+         EXPECT_EQ(body["output_config"]["effort"], "low");
+         EXPECT_EQ(body["max_tokens"], 8192);
+       }},
+      {"anthropic over chat completions: its version header, the bare key in its own header, the effort",
+       one_segment(server, "reasoning_effort = \"high\"", "transport = \"chat-completions\"\n", "\"sk-row\"", "anthropic"),
+       WireProtocol::ChatCompletions, {}, {},
+       [](const ReceivedRequest& r, const Json& body) {
+         EXPECT_EQ(r.path, "/v1/chat/completions");
+         EXPECT_EQ(header(r, "anthropic-version"), "2023-06-01");
+         EXPECT_EQ(header(r, "x-api-key"), "sk-row");
+         EXPECT_EQ(header(r, "authorization"), std::nullopt);
+         EXPECT_EQ(body.value("reasoning_effort", ""), "high") << body.dump();
+       }},
+      {"opencode-go over responses: the installation's session",
+       one_segment(server, "", "transport = \"responses\"\n", "\"sk-row\"", "opencode-go"), WireProtocol::Responses, {}, {},
+       [](const ReceivedRequest& r, const Json&) {
+         EXPECT_EQ(r.path, "/v1/responses");
+         EXPECT_EQ(header(r, "authorization"), "Bearer sk-row");
+         const auto session = header(r, "x-opencode-session");
+         ASSERT_TRUE(session.has_value());
+         EXPECT_EQ(session->size(), 36u) << *session;
        }},
       {"the model's output limit", one_segment(server, "", "max_tokens = 1234\n"), WireProtocol::ChatCompletions, {}, {},
        [](const ReceivedRequest&, const Json& body) { EXPECT_EQ(body["max_tokens"], 1234); }},
