@@ -83,6 +83,20 @@ TEST(ConnectionTest, HeadersAreCleanedAndABlankAddressUsesTheStoredOne) {
   EXPECT_EQ(answer, CommandResult(Json("ok: provider=custom-relay, model=tiny, response='ok'")));
 }
 
+// The key goes in the header the stored segment names, as its conversations send it: a relay that takes
+// its key in a header of its own answers the test as it answers them.
+TEST(ConnectionTest, TheKeyGoesInTheStoredSegmentsOwnHeader) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\nbase_url = \"" + f.server.base_url() +
+          "\"\napi_key = \"\"\nauth_header = \"X-Relay-Key\"\nauth_prefix = \"Key \"\n");
+  f.answer({"ok"});
+  EXPECT_EQ(f.test(f.relay()), "ok: provider=custom-relay, model=tiny, response='ok'");
+  const auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("x-relay-key"), std::optional<std::string>("Key sk-test-123456"));
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+}
+
 // A model entry that names its own protocol is tested over that protocol, as its conversations speak it;
 // before, every test went out as the provider's own protocol, so it tested something other than what runs.
 TEST(ConnectionTest, TheModelEntrysOwnProtocolIsTheOneTested) {

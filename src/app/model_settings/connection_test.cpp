@@ -90,8 +90,11 @@ SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, c
   segment.provider_type = provider_kind_for_segment(*snapshot, a.provider);
   segment.api_key = a.api_key;
   segment.base_url = *base;
-  segment.auth_header = std::string(builtin->auth_header());
-  segment.auth_prefix = std::string(builtin->auth_prefix());
+  // The key goes in the header the stored segment names, as its conversations send it (a relay may take
+  // it in a header of its own); else in the provider's.
+  const config::ProviderConfig* stored = snapshot->registry ? snapshot->registry->provider_named(a.provider) : nullptr;
+  segment.auth_header = stored != nullptr && !stored->auth_header.empty() ? stored->auth_header : std::string(builtin->auth_header());
+  segment.auth_prefix = stored != nullptr && !stored->auth_prefix.empty() ? stored->auth_prefix : std::string(builtin->auth_prefix());
   if (a.headers) {
     auto clean = config::sanitize_extra_headers(*a.headers);
     if (!clean) return fmt::format("error: {}", clean.error());
