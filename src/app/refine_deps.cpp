@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/application.hpp"
+#include "app/model_settings/llm.hpp"
 #include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
@@ -23,13 +24,15 @@ interaction::RefineDeps application_refine_deps(const Services& services,
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();
   refine.turns = conversations.refine_turns();
-  // The main model's connection, from the published configuration a run reads: the address its transport
-  // connects to, so a segment that leaves it to the provider's default (a local model's, say) is judged by
-  // that default.
-  refine.connection = [settings = services.settings]() -> std::optional<interaction::RefineConnection> {
-    const auto& registry = settings->current()->config->registry;
-    if (!registry) return std::nullopt;
-    auto binding = registry->resolve_main_binding();
+  // The connection of the model the mode runs on, from the published configuration a run reads: the
+  // address its transport connects to, so a segment that leaves it to the provider's default (a local
+  // model's, say) is judged by that default.
+  refine.connection = [settings = services.settings](shelf::AgentKind kind) -> std::optional<interaction::RefineConnection> {
+    const auto reading = settings->current();
+    const auto& registry = reading->config->registry;
+    if (!registry || !reading->config_file) return std::nullopt;
+    auto binding = llm_config::effective_model_binding(*reading->config_file, *registry,
+                                                       kind == shelf::AgentKind::Workflow ? "workflow" : "leader");
     if (!binding) return std::nullopt;
     const config::ProviderConfig* segment = registry->provider_named(binding->provider);
     if (segment == nullptr) return std::nullopt;

@@ -53,10 +53,27 @@ TEST(RefineDeps, TheLimitFollowsTheAddressTheModelIsReachedAt) {
     ASSERT_TRUE(deps.connection);
     const auto& registry = state.services().settings->current()->config->registry;
     ASSERT_TRUE(registry) << registry.error().to_string();
-    const auto connection = deps.connection();
+    const auto connection = deps.connection(shelf::AgentKind::Leader);
     ASSERT_TRUE(connection);
     EXPECT_EQ(interaction::refine_time_limit(connection, deps.leader_limit), c.expected) << connection->base_url;
   }
+}
+
+// Each mode's refine is judged by the model that mode runs on (its [agent_models] binding), not by the
+// configuration's default model.
+TEST(RefineDeps, EachModeIsJudgedByTheModelItRunsOn) {
+  velkor::testing::TempHome home;
+  const auto named = home.dir().write(
+      "named.toml",
+      "model = \"m\"\n\n[[providers]]\nname = \"main\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n\n"
+      "[[providers.models]]\nid = \"m\"\n\n[[providers]]\nname = \"near\"\nprovider_type = \"local\"\n"
+      "api_key = \"\"\n\n[[providers.models]]\nid = \"l\"\n\n[agent_models]\nleader = \"l\"\n"
+      "leader_provider = \"near\"\nworkflow = \"m\"\nworkflow_provider = \"main\"\n");
+  Application state(Services::for_application(named));
+  const auto deps = application_refine_deps(state.services(), state.runs(), state.automation(), state.conversations());
+  ASSERT_TRUE(deps.connection);
+  EXPECT_EQ(interaction::refine_time_limit(deps.connection(shelf::AgentKind::Leader), deps.leader_limit), seconds(960));
+  EXPECT_EQ(interaction::refine_time_limit(deps.connection(shelf::AgentKind::Workflow), deps.workflow_limit), seconds(60));
 }
 
 }  // namespace

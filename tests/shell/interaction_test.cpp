@@ -523,7 +523,7 @@ TEST_F(RefineTest, TheRunnerIsGivenTheLimitOfTheModelInUse) {
   auto s = session::Session::create();
   s.push_user("keep");
   agents->install(shelf::AgentKind::Leader, s);
-  deps.connection = [] { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300, std::nullopt}); };
+  deps.connection = [](shelf::AgentKind) { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300, std::nullopt}); };
   ASSERT_TRUE(refine().run());
   EXPECT_EQ(seen_limit, std::chrono::seconds(960));
 }

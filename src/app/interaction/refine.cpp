@@ -87,7 +87,7 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
   // The refine turn runs with no tools, so nothing in it asks for the lease by owner.
   const std::chrono::seconds fallback = workflow ? deps.workflow_limit : deps.leader_limit;
   auto reply = runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
-                      refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
+                      refine_time_limit(deps.connection ? deps.connection(kind) : std::nullopt, fallback));
   lease.reset();
   if (!reply) {
     const std::string reason = reply.error().text();

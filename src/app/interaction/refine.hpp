@@ -97,8 +97,9 @@ struct RefineDeps {
   std::function<void()> clear_run_flags;  // cancel and pause flags
   std::chrono::seconds leader_limit{90};
   std::chrono::seconds workflow_limit{60};
-  // The model connection of the moment (its base URL and configured time-out); none: the limits above.
-  std::function<std::optional<RefineConnection>()> connection;
+  // The connection of the model the mode runs on at the moment (its base URL, provider and configured
+  // time-out); none: the limits above.
+  std::function<std::optional<RefineConnection>(shelf::AgentKind)> connection;
   // The turns refines take, whichever front door started them: the doors share them, so a second refine
   // is told a refine is under way and every door's status shows the other's. Null: turns of its own.
   std::shared_ptr<RefineTurns> turns;
