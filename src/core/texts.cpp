@@ -501,6 +501,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::AnswerUnfinished, "回答未正常结束：连接在模型说明停止原因之前就结束了，回答可能不完整"},
     Entry{TextCode::AnswerToolsNotRun, "{}；其中的 {} 个工具调用未执行"},
     Entry{TextCode::CutToolCallsNotRun, "回答被截断，{} 个不完整的工具调用未执行"},
+    Entry{TextCode::CachedAnswerGone, "缓存的结果在取用前已失效，此次调用未执行"},
     Entry{TextCode::RunModelRetryAt, "模型服务 {} 暂不接受请求，要求到 {}（约 {}后）再试；在此之前不再向它发送请求。\n{}"},
     Entry{TextCode::RunConversationUnsaved, "⚠ 对话未能保存：{}。本轮内容仍在内存中，磁盘空间恢复后会自动重试保存。"},
     Entry{TextCode::RunModeBusy, "任务执行中，暂不可切换模式（执行结束后可切换）"},

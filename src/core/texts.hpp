@@ -448,6 +448,7 @@ enum class TextCode : std::uint16_t {
   AnswerUnfinished,                // the mark of an answer whose stream ended without a finish reason
   AnswerToolsNotRun,               // {0}: an answer's mark, {1}: the count of its tool calls that were not run
   CutToolCallsNotRun,              // {0}: the count of tool calls cut off in an answer, not run
+  CachedAnswerGone,                // a call answered from the cache whose entry went stale before it was read: it did not run
   RunModelRetryAt,                 // {0}: provider, {1}: the local time it takes requests again, {2}: how long from now, {3}: the error
   RunConversationUnsaved,          // {0}: the store's reason
   RunModeBusy,

@@ -14,6 +14,7 @@
 #include "agent/stream_processing.hpp"
 #include "agent/tool_routing.hpp"
 #include "core/append_queue.hpp"
+#include "core/texts.hpp"
 #include "core/tool_cache.hpp"
 #include "llm/client.hpp"
 #include "runtime/loop_support.hpp"
@@ -223,7 +224,10 @@ struct SubTaskRun {
       if (r.security_denials > 6) {
         VLOG_ERROR("[CIRCUIT-BREAKER] {} consecutive safety failures, aborting", r.security_denials);
         r.session.strip_incomplete_tools();
-        return SubTaskOutcome{false, fmt::format("执行中止:连续 {} 次安全检查未通过", r.security_denials), {}};
+        std::string aborted = fmt::format("执行中止:连续 {} 次安全检查未通过", r.security_denials);
+        // The calls admitted before this one were announced and will not run now: they end with the run.
+        for (const Approved& a : approved) emit(refused_call_end(a.call, aborted, r.from_task));
+        return SubTaskOutcome{false, std::move(aborted), {}};
       }
       if (auto warning = agent::breaker_message(r.security_denials)) r.session.push_user(std::move(*warning));
       if (auto post = r.guard.check_post_call(call)) notices.push_back(post->to_session_warning());
@@ -285,8 +289,11 @@ struct SubTaskRun {
       std::optional<ToolResult> result =
           cache->lock()->get(hit->call.name, hit->call.arguments, cache_life(decl.cache_life), decl.read_paths);
       // An entry that went stale since it was looked up leaves the call unanswered; the next iteration
-      // drops the dangling call.
-      if (!result) continue;
+      // drops the dangling call. The window was told of it, so it ends there as not run.
+      if (!result) {
+        emit(refused_call_end(hit->call, render(TextCode::CachedAnswerGone), r.from_task));
+        continue;
+      }
       record_result(hit->call, *result, 0, ResultSource::Cache);
     }
     // The sub-agent's requests carry no sound: its clips are saved and named.

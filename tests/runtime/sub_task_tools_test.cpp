@@ -261,6 +261,93 @@ INSTANTIATE_TEST_SUITE_P(
                        FolderChange::EditedByTheTool, "-needle two"}),
     [](const ::testing::TestParamInfo<RepeatedSearch>& info) { return std::string(info.param.name); });
 
+// A call the window was told of ends there also when it does not run: an unknown tool, a refused call, a
+// cached answer that went stale within its reply (the reply's Write of that file), a call admitted before the
+// refusal that trips the breaker. The window shows it failed with the reason, not as running after the run;
+// a stop asked during a reply's first call still ends each of its calls.
+struct SubAgentUnrunCall {
+  const char* name;
+  const char* refused_tool;  // the security gate refuses this tool, or none
+  std::vector<MockAnswer> (*replies)(const std::string& read_args, const std::string& write_args);
+  const char* call_id;  // the call that does not run, or none
+  const char* error_starts;
+};
+
+void PrintTo(const SubAgentUnrunCall& c, std::ostream* os) { *os << c.name; }
+
+struct RefuseTool final : agent::SecurityGuard {
+  explicit RefuseTool(std::string name) : name(std::move(name)) {}
+  agent::GuardVerdict check(std::string_view tool, const Json&) const override {
+    return tool == name ? agent::GuardVerdict::block("不允许") : agent::GuardVerdict::allow();
+  }
+  std::string name;
+};
+
+class SubAgentUnrunCalls : public SubTaskToolsTest, public ::testing::WithParamInterface<SubAgentUnrunCall> {};
+
+TEST_P(SubAgentUnrunCalls, AreEndedInTheWindowWithTheirReason) {
+  const SubAgentUnrunCall& c = GetParam();
+  registry.register_tool(tool("halt", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    cancel.cancel();
+    return ok("halted");
+  }));
+  for (MockAnswer& reply : c.replies(read_args(), Json{{"path", file.string()}, {"content", "v1"}}.dump())) push(std::move(reply));
+  auto r = runner();
+  const RefuseTool refuse(c.refused_tool != nullptr ? c.refused_tool : "");
+  SubTaskContext ctx = context();
+  ctx.security_guard = &refuse;
+
+  (void)r->run_free(cancel.begin_run(), ctx);
+
+  std::map<std::string, ev::ToolCallEnd> ends;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) EXPECT_TRUE(ends.emplace(end.call_id, end).second) << "ended twice: " << end.call_id;
+  const auto starts = emitter->of<ev::ToolCallStart>();
+  for (const auto& start : starts) EXPECT_TRUE(ends.contains(start.call_id)) << "still running: " << start.call_id;
+  EXPECT_EQ(ends.size(), starts.size());
+  if (c.call_id == nullptr) return;
+  ASSERT_TRUE(ends.contains(c.call_id));
+  const ev::ToolCallEnd& end = ends.at(c.call_id);
+  EXPECT_FALSE(end.success);
+  EXPECT_TRUE(end.from_task);
+  EXPECT_TRUE(end.error.value_or("").starts_with(c.error_starts)) << end.error.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SubAgentUnrunCalls,
+    ::testing::Values(
+        SubAgentUnrunCall{"unknown", nullptr,
+                          [](const std::string&, const std::string&) {
+                            return std::vector<MockAnswer>{tool_answer({call("u1", "no_such_tool", "{}"), call("e1", "echo", "{}")}),
+                                                           text_answer("好")};
+                          },
+                          "u1", "未知工具「no_such_tool」"},
+        SubAgentUnrunCall{"refused", "Grep",
+                          [](const std::string&, const std::string&) {
+                            return std::vector<MockAnswer>{tool_answer({call("g1", "Grep", R"({"pattern":"x"})")}), text_answer("好")};
+                          },
+                          "g1", "不允许"},
+        SubAgentUnrunCall{"cached_answer_gone", nullptr,
+                          [](const std::string& read, const std::string& write) {
+                            return std::vector<MockAnswer>{tool_answer({call("r1", "Read", read)}),
+                                                           tool_answer({call("r2", "Read", read), call("w1", "Write", write)}),
+                                                           text_answer("好")};
+                          },
+                          "r2", "缓存的结果在取用前已失效"},
+        SubAgentUnrunCall{"admitted_before_the_breaker", "Grep",
+                          [](const std::string& read, const std::string&) {
+                            std::vector<MockAnswer> replies;
+                            for (int i = 0; i < 6; ++i) replies.push_back(tool_answer({call("g" + std::to_string(i), "Grep", R"({"pattern":"x"})")}));
+                            replies.push_back(tool_answer({call("r7", "Read", read), call("g7", "Grep", R"({"pattern":"x"})")}));
+                            return replies;
+                          },
+                          "r7", "执行中止:连续 7 次安全检查未通过"},
+        SubAgentUnrunCall{"stopped_during_the_reply", nullptr,
+                          [](const std::string&, const std::string&) {
+                            return std::vector<MockAnswer>{tool_answer({call("h1", "halt", "{}"), call("e1", "echo", "{}")})};
+                          },
+                          nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ModelFailureReport {
   bool is_subtask;
   std::size_t execution_errors;
