@@ -1130,7 +1130,7 @@ TEST_F(RunServiceTest, AWakeUpAfterAFailedWakeUpRoundStartsARound) {
   velkor::testing::LogCapture logs;
   config_loads = false;
   EXPECT_TRUE(report({.id = "T11", .status = "done", .summary = "第一份"}));
-  ASSERT_TRUE(wait_until([&] { return !logs.matching("the wake-up was not taken").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !logs.matching("[Handoff] 自动唤醒未受理（").empty(); }));
   EXPECT_EQ(server.request_count(), 0u);
 
   config_loads = true;
@@ -1207,12 +1207,15 @@ TEST_F(RunServiceTest, AnAgentsReportsThroughTheDoorbellReachTheWokenLeadersRequ
 }
 
 TEST_F(RunServiceTest, AWakeUpDeferredWhileBusyIsDroppedOnceTheRoundTookTheReport) {
+  velkor::testing::LogCapture logs;
   auto running = start_held();
-  // Both wake-ups wait for the round's end.
+  // Both wake-ups wait for the round's end, as one: they are the same instruction.
   EXPECT_FALSE(report({.id = "T9", .status = "blocked", .summary = "缺少权限"}));
   EXPECT_FALSE(report({.id = "T9", .status = "blocked", .summary = "缺少权限"}));
   gate.open();
   ASSERT_TRUE(running.get());
+  EXPECT_EQ(logs.matching("[Handoff] Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟：轮次结束点将重放（入队=true，待重放 1 条）").size(), 1u);
+  EXPECT_EQ(logs.matching("[Handoff] 轮次结束：丢弃 1 条推迟唤醒——门铃事件已被上一轮轮次边界注入消化").size(), 1u);
   // The running round took both reports into its next request; nothing is replayed afterwards.
   EXPECT_FALSE(doorbell().has_pending_terminal());
   EXPECT_EQ(server.request_count(), 2u);

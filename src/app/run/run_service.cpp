@@ -987,7 +987,7 @@ void RunService::persist_leader_turn(const std::string& message, const std::stri
 
 bool RunService::try_spawn_leader_round(std::string text) {
   if (deps_.signals.execution_stage() != kStageIdle) {
-    defer_if_busy(text, "the leader is busy (running or finishing); the done/blocked wake-up waits");
+    defer_if_busy(text, "Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟");
     return false;
   }
   // Every wake-up carries the same instruction: its own send id keeps the repeat check from taking it for
@@ -995,9 +995,9 @@ bool RunService::try_spawn_leader_round(std::string text) {
   spawn([this, text = std::move(text)] {
     auto answer = submit(SubmitRequest{.message = text, .send_id = "handoff-" + new_uuid_v4(), .source = "handoff"});
     if (!answer && answer.error().code == SubmitRefusal::Finalizing) {
-      defer_if_busy(text, "the wake-up came while the round was finishing; it waits");
+      defer_if_busy(text, "自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟");
     } else if (!answer) {
-      defer_if_busy(text, fmt::format("the wake-up was not taken ({})", answer.error().text));
+      defer_if_busy(text, fmt::format("自动唤醒未受理（{}）", answer.error().text));
     } else {
       VLOG_INFO("[Handoff] done/blocked 自动唤醒已受理");
     }
