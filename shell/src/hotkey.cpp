@@ -3,9 +3,38 @@
 #include <string>
 #include <vector>
 
+#include "utils/log.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::shell {
+
+namespace {
+
+struct ProgramShortcut {
+  std::string_view grabbed;  // as the window shell takes it
+  std::string_view shown;    // as the user presses it
+  bool tool = false;
+};
+
+constexpr ProgramShortcut kProgramShortcuts[] = {
+    {"control+KeyQ", "Ctrl+Q", false},    {"shift+control+KeyQ", "Ctrl+Shift+Q", false},
+    {"control+Digit1", "Ctrl+1", true},   {"control+Digit2", "Ctrl+2", true},
+    {"control+Digit3", "Ctrl+3", true}};
+
+}  // namespace
+
+void register_program_shortcuts(const ShortcutGrab& grab) {
+  for (const ProgramShortcut& s : kProgramShortcuts) {
+    const std::optional<std::string> refused = grab(s.grabbed);
+    if (!refused) continue;
+    if (s.tool) {
+      VLOG_WARN("Failed to register desktop tool shortcut {}: {}", s.shown, *refused);
+    } else {
+      VLOG_WARN("Failed to register global shortcut {}: {}", s.shown, *refused);
+    }
+  }
+  VLOG_INFO("Global shortcuts: Ctrl+Q(pause/resume) Ctrl+Shift+Q(stop) Ctrl+1(截图) Ctrl+2(选区) Ctrl+3(取色)");
+}
 
 std::optional<std::string_view> desktop_tool_for_hotkey(std::string_view shortcut) {
   std::string lower(shortcut);

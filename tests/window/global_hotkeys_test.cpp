@@ -1,7 +1,9 @@
 // The global shortcuts on a real X server: the program's grabs on the root window, real key presses sent by
 // xdotool, and the texts the handler receives, which the tool and workflow shortcuts are told apart by.
 
+#include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "src/hotkey.hpp"
 #include "window/gtk_ui_thread.hpp"
 #include "src/window/x11_hotkeys.hpp"
+#include "support/log_capture.hpp"
 #include "support/x_display.hpp"
 
 namespace velkor::shell::window {
@@ -60,6 +63,55 @@ TEST(GlobalHotkeys, RealKeyPressesReachTheHandlerAsTheShortcutTexts) {
     keys.reset();
     return true;
   });
+}
+
+// Another program holds Ctrl+Q: the start-up names it as the user presses it, grabs the other four all the
+// same, and still lists the five.
+TEST(GlobalHotkeys, AShortcutAnotherProgramHoldsIsNamedAndTheRestAreGrabbed) {
+  velkor::testing::shared_x_display();
+  testing::GtkUiThread loop;
+  // The key Q on this server's keyboard, and another client that holds Ctrl+Q.
+  const std::uint8_t q = loop.on_ui([] {
+    GdkKeymapKey* found = nullptr;
+    gint count = 0;
+    std::uint8_t code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_q, &found, &count) &&
+        count > 0) {
+      code = static_cast<std::uint8_t>(found[0].keycode);
+    }
+    g_free(found);
+    return code;
+  });
+  ASSERT_NE(q, 0);
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  xcb_generic_error_t* error = xcb_request_check(
+      other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, q, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(error, nullptr);
+
+  velkor::testing::LogCapture logs;
+  auto keys = loop.on_ui([] { return std::make_unique<X11Hotkeys>(); });
+  std::vector<std::string> grabbed;
+  loop.on_ui([&] {
+    register_program_shortcuts([&](std::string_view shortcut) {
+      auto refused = keys->grab(shortcut);
+      if (!refused) grabbed.emplace_back(shortcut);
+      return refused;
+    });
+    return true;
+  });
+  EXPECT_EQ(grabbed, (std::vector<std::string>{"shift+control+KeyQ", "control+Digit1", "control+Digit2", "control+Digit3"}));
+  const auto refused = logs.matching("Failed to register global shortcut Ctrl+Q: ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("WARN ", 0), 0u) << refused[0];
+  EXPECT_TRUE(logs.matching("Failed to register desktop tool shortcut").empty());
+  EXPECT_EQ(logs.matching("Global shortcuts: Ctrl+Q(pause/resume) Ctrl+Shift+Q(stop) Ctrl+1(截图) Ctrl+2(选区) Ctrl+3(取色)").size(), 1u);
+  loop.on_ui([&] {
+    keys.reset();
+    return true;
+  });
+  xcb_disconnect(other);
 }
 
 }  // namespace

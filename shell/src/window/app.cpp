@@ -65,9 +65,6 @@ namespace velkor::shell {
 using namespace velkor::app;
 namespace {
 
-constexpr const char* kShortcuts[] = {"control+KeyQ", "shift+control+KeyQ", "control+Digit1", "control+Digit2",
-                                      "control+Digit3"};
-
 // The tool hot keys answer at once; the workflow keys go to a task, which pauses, resumes or stops the
 // workflow run owning the HUD.
 void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime,
@@ -157,12 +154,10 @@ std::shared_ptr<toolbar::CaptureService> capture_service(const std::shared_ptr<w
 }
 
 void register_shortcuts(window::GtkWindowShell& gtk_shell) {
-  for (const char* shortcut : kShortcuts) {
-    if (auto grabbed = gtk_shell.register_global_shortcut(shortcut); !grabbed) {
-      VLOG_WARN("[STARTUP] 全局快捷键注册失败 {}: {}", shortcut, grabbed.error().to_string());
-    }
-  }
-  VLOG_INFO("[STARTUP] 全局快捷键: Ctrl+Q / Ctrl+Shift+Q / Ctrl+1 / Ctrl+2 / Ctrl+3");
+  register_program_shortcuts([&](std::string_view shortcut) -> std::optional<std::string> {
+    if (auto grabbed = gtk_shell.register_global_shortcut(shortcut); !grabbed) return grabbed.error().to_string();
+    return std::nullopt;
+  });
 }
 
 // Later starts in this home, answered on the main loop by raising the window instead of running a copy of

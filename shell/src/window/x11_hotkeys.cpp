@@ -104,6 +104,17 @@ X11Hotkeys::X11Hotkeys() : impl_(std::make_unique<Impl>()) {}
 
 X11Hotkeys::~X11Hotkeys() {
   if (impl_->filter_installed) gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, impl_.get());
+  // The keys go back to the desktop: another program (or a later copy of this one) may take them.
+  GdkDisplay* display = gdk_display_get_default();
+  if (impl_->grabs.empty() || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Window root = DefaultRootWindow(x);
+  gdk_x11_display_error_trap_push(display);
+  for (const auto& key : impl_->grabs) {
+    for (unsigned extra : kIgnoredMasks) XUngrabKey(x, key.code, key.modifiers | extra, root);
+  }
+  XSync(x, False);
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void X11Hotkeys::set_handler(std::function<void(std::string)> handler) { impl_->handler = std::move(handler); }
