@@ -16,9 +16,11 @@
 #include "config/preferences.hpp"
 #include "core/append_queue.hpp"
 #include "store/db.hpp"
+#include "store/memory.hpp"
 #include "store/session.hpp"
 #include "store/session_archive.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::app::shelf {
@@ -422,6 +424,24 @@ TEST_F(ShelfTest, AConversationLargerThanAnyOutsideTextIsReadBackWhole) {
   EXPECT_EQ(reopened->id, worked.id);
   EXPECT_EQ(reopened->messages.size(), worked.messages.size());
   EXPECT_EQ(pictures_of(*reopened), pictures) << "every picture comes back";
+}
+
+// A turn an older version stored without its index fields gets them at start-up, and the log says how many.
+TEST_F(ShelfTest, StartUpFillsTheIndexFieldsOfOlderConversationTurnsAndSaysHowMany) {
+  auto old = memory::MemoryEntry::create("leader-0ld-t1-000", "0ld", "t1", memory::AgentType::Leader,
+                                         memory::MemoryKind::Conversation);
+  old.user_message = "打印机为什么卡纸";
+  old.assistant_message = "搓纸轮脏了，清洁后就好";
+  ASSERT_TRUE(store::insert_entry(*db, old));
+  velkor::testing::LogCapture logs;
+  make_shelf()->start_up();
+  EXPECT_EQ(logs.matching("conversation 索引字段回填完成: 1 条").size(), 1u);
+  auto stored = store::get_entry_by_id(*db, old.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored).intent, old.user_message);
+  // Nothing left to fill: the next start says nothing about it.
+  make_shelf()->start_up();
+  EXPECT_EQ(logs.matching("conversation 索引字段回填").size(), 1u);
 }
 
 TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {

@@ -327,9 +327,11 @@ void Shelf::start_up() {
   migrate_legacy_mirrors();
   if (deps_.database) {
     // Conversation entries an older version stored without intent and summary get them from their
-    // messages, so full-text searches find them (the store logs how many).
+    // messages, so full-text searches find them.
     if (auto indexed = store::backfill_conversation_index_fields(*deps_.database); !indexed) {
-      VLOG_WARN("[Shelf] 历史对话记忆索引回填失败（降级跳过）: {}", indexed.error().to_string());
+      VLOG_WARN("conversation 索引字段回填失败（降级跳过）: {}", indexed.error().to_string());
+    } else if (*indexed > 0) {
+      VLOG_INFO("conversation 索引字段回填完成: {} 条", *indexed);
     }
     auto filled = store::backfill_session_project_paths(*deps_.database);
     if (!filled) {
