@@ -995,6 +995,9 @@ enum class TextCode : std::uint16_t {
   SovelUnreadable,                 // {0}: the configuration's error
 
   // ---- external agents: boards, dispatch, deliverables and their team file ----
+  HandoffWakeLeaderBusy,            // why a hand-off wake-up waits: the round was running or finishing
+  HandoffWakeFinalizing,           // its message came while the round was finishing
+  HandoffWakeNotTaken,             // {0}: why its message was refused
   HandoffAgentNameEmpty,
   HandoffAgentNameInvalid,
   HandoffTaskIdEmpty,

@@ -987,7 +987,7 @@ void RunService::persist_leader_turn(const std::string& message, const std::stri
 
 bool RunService::try_spawn_leader_round(std::string text) {
   if (deps_.signals.execution_stage() != kStageIdle) {
-    defer_if_busy(text, WakeDeferral::LeaderBusy);
+    defer_if_busy(text, render(TextCode::HandoffWakeLeaderBusy));
     return false;
   }
   // Every wake-up carries the same instruction: its own send id keeps the repeat check from taking it for
@@ -995,9 +995,9 @@ bool RunService::try_spawn_leader_round(std::string text) {
   spawn([this, text = std::move(text)] {
     auto answer = submit(SubmitRequest{.message = text, .send_id = "handoff-" + new_uuid_v4(), .source = "handoff"});
     if (!answer && answer.error().code == SubmitRefusal::Finalizing) {
-      defer_if_busy(text, WakeDeferral::Finalizing);
+      defer_if_busy(text, render(TextCode::HandoffWakeFinalizing));
     } else if (!answer) {
-      defer_if_busy(text, WakeDeferral::NotTaken, answer.error().text);
+      defer_if_busy(text, render(TextCode::HandoffWakeNotTaken, {answer.error().text}));
     } else {
       VLOG_INFO("[Handoff] done/blocked 自动唤醒已受理");
     }
@@ -1005,12 +1005,14 @@ bool RunService::try_spawn_leader_round(std::string text) {
   return true;
 }
 
-void RunService::defer_if_busy(const std::string& text, WakeDeferral why, const std::string& detail) {
-  // Idle again: the report waits in the doorbell for the next round's boundary, and nothing is put off.
-  const bool idle = deps_.signals.execution_stage() == kStageIdle;
+void RunService::defer_if_busy(const std::string& text, const std::string& reason) {
+  if (deps_.signals.execution_stage() == kStageIdle) {
+    VLOG_WARN("[Handoff] {}：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", reason);
+    return;
+  }
   bool added = false;
   std::size_t count = 0;
-  if (!idle) {
+  {
     auto wakes = state_->deferred_wakes.lock();
     if (std::find(wakes->begin(), wakes->end(), text) == wakes->end()) {
       wakes->push_back(text);
@@ -1018,29 +1020,7 @@ void RunService::defer_if_busy(const std::string& text, WakeDeferral why, const 
     }
     count = wakes->size();
   }
-  switch (why) {
-    case WakeDeferral::LeaderBusy:
-      if (idle) {
-        VLOG_WARN("[Handoff] Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）");
-      } else {
-        VLOG_WARN("[Handoff] Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟：轮次结束点将重放（入队={}，待重放 {} 条）", added, count);
-      }
-      break;
-    case WakeDeferral::Finalizing:
-      if (idle) {
-        VLOG_WARN("[Handoff] 自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）");
-      } else {
-        VLOG_WARN("[Handoff] 自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟：轮次结束点将重放（入队={}，待重放 {} 条）", added, count);
-      }
-      break;
-    case WakeDeferral::NotTaken:
-      if (idle) {
-        VLOG_WARN("[Handoff] 自动唤醒未受理（{}）：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", detail);
-      } else {
-        VLOG_WARN("[Handoff] 自动唤醒未受理（{}）：轮次结束点将重放（入队={}，待重放 {} 条）", detail, added, count);
-      }
-      break;
-  }
+  VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
 }
 
 void RunService::carry_appends(std::vector<std::string> left, std::optional<std::string> mode) {

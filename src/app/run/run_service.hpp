@@ -371,13 +371,7 @@ class RunService {
   void count_tokens_and_refine(RunTask& t);
   RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
-  // Why a hand-off wake-up is put off until the round's end.
-  enum class WakeDeferral : std::uint8_t {
-    LeaderBusy,  // the round was running or finishing when the report came
-    Finalizing,  // the wake-up's message came while the round was finishing
-    NotTaken,    // the wake-up's message was refused (`detail`: why)
-  };
-  void defer_if_busy(const std::string& text, WakeDeferral why, const std::string& detail = {});
+  void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
   // Appended instructions a round ended without taking: kept for the next turn, in the round's `mode` (told
   // to the user instead when the round was stopped), which start_carried_appends begins once the round has
