@@ -157,6 +157,9 @@ def main():
             left = os.listdir(plugin_roots[0])
             check("no plugin asset is left unflushed", ".assets-pending" not in left and ".assets-version" in left, left)
         check("the plugin assets are reported once saved", re.search(r"plugin assets: 新增 \d+ 覆盖 0", text), None)
+        # The configured model reaches the workflow engine's chat steps at start-up, and the log says so.
+        check("the start hands the workflow engine its model client",
+              text.count("[STARTUP] LLM client + ToolRegistry injected into WorkflowEngine for ChatAgent") == 1, None)
         tray_road(env, procs)
     finally:
         if server:

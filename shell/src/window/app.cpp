@@ -124,12 +124,13 @@ void install_workflow_models(const Services& services, const Workflows& componen
   factory.set_opencode_session(services.opencode);
   auto client = factory.create_main_client();
   if (!client) {
-    VLOG_WARN("[workflow] the workflow engine has no model client: {}", client.error().to_string());
+    VLOG_WARN("[STARTUP] Failed to create WorkflowEngine LLM client: {}", client.error().to_string());
     return;
   }
   workflows.set_llm_client(std::move(*client));
   workflows.set_tools(services.tool_registry->snapshot());
   workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
+  VLOG_INFO("[STARTUP] LLM client + ToolRegistry injected into WorkflowEngine for ChatAgent");
 }
 
 
