@@ -329,6 +329,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
         schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
             signals_, *parts_in.events, system_clock(), closing_));
         schedules->service().start_restore();
+        VLOG_INFO("Schedule execution callback wired");
         return Status{};
       },
       [this] { workflows_->schedules()->confirmer().set(nullptr); });

@@ -160,6 +160,7 @@ def main():
         # The configured model reaches the workflow engine's chat steps at start-up, and the log says so.
         check("the start hands the workflow engine its model client",
               text.count("[STARTUP] LLM client + ToolRegistry injected into WorkflowEngine for ChatAgent") == 1, None)
+        check("the start wires the scheduled runs and says so", text.count("Schedule execution callback wired") == 1, None)
         tray_road(env, procs)
     finally:
         if server:
