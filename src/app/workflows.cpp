@@ -79,7 +79,6 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
       std::make_shared<run::ShellToolCallGuards>(hooks::HookConfig{}, folder.project_root(), active_project_dir(services));
   engine_ = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
-                              .workspace_root = folder.workspace_root(),
                               .config = services.settings->config_source(),
                               .knowledge_root = folder.knowledge_docs_root(),
                               .opencode = services.opencode,

@@ -64,7 +64,6 @@ WorkflowEngine::WorkflowEngine(EngineOptions options, const StepRunnerFactory& s
   steps_ = steps(*this);
   workflow::ExecutorOptions executor_options;
   executor_options.clock = clock_;
-  executor_options.workspace_root = options_.workspace_root;
   executor_options.validate = [config = options_.config, knowledge = options_.knowledge_root](
                                   const workflow::Workflow& wf, const std::vector<ToolDefinition>& tools) {
     return workflow::Compiler::validate_workflow_with_tools(wf, tools, config, knowledge);
@@ -486,7 +485,7 @@ Status WorkflowEngine::export_workflow(const std::string& id) {
     return fail(VelkorError::io(
         fmt::format("invalid input: workflow id '{}' is not a single folder name; not exported", wf->id)));
   }
-  const fs::path dir = options_.workspace_root / "plugin" / "workflows" / wf->id;
+  const fs::path dir = store_->workflow_dir(wf->id);
   std::error_code ec;
   create_data_dirs(dir, ec);
   if (ec) return fail(VelkorError::io(ec));

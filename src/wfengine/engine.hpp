@@ -91,10 +91,9 @@ class WorkflowEngine;
 using StepRunnerFactory = std::function<std::unique_ptr<workflow::StepRunner>(WorkflowEngine& engine)>;
 
 struct EngineOptions {
-  // The store's root: <plugin root>/workflows.
+  // The store's root: <plugin root>/workflows. A workflow's folder there also holds its params.json and
+  // its exports.
   std::filesystem::path workflows_root;
-  // Exports and params.json lie under <workspace root>/plugin/workflows/<id>.
-  std::filesystem::path workspace_root;
   const Clock* clock = nullptr;  // the system clock when null
   // The model configuration in use (model checks, the workflow model client); null: the default
   // configuration, read on each use.

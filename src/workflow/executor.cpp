@@ -216,13 +216,12 @@ std::optional<std::string> Executor::hud_active_id() const {
   return hud_active_;
 }
 
-std::optional<Json> Executor::read_params(const std::string& workflow_id) const {
-  if (!options_.workspace_root) return std::nullopt;
+std::optional<Json> Executor::read_params(const WorkflowStore& store, const std::string& workflow_id) const {
   // The id comes from the workflow file, which may have been copied in from elsewhere: one that is not a
   // single folder name names no parameter file.
   if (!is_valid_workflow_id(workflow_id)) return std::nullopt;
-  const fs::path& ws = *options_.workspace_root;
-  auto text = read_text_file(ws / "plugin" / "workflows" / workflow_id / "params.json");
+  // Beside the workflow's definition, where the debug run reads it too.
+  auto text = read_text_file(store.workflow_dir(workflow_id) / "params.json");
   if (!text) return std::nullopt;  // no parameter file: nothing to say
   auto parsed = parse_json(*text);
   if (!parsed) {
@@ -291,7 +290,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
 
   // Variables: parameters, then the inputs, then what the resumed run had.
   auto& vars = ctx.variables_;
-  if (auto params = read_params(wf.id)) vars["params"] = std::move(*params);
+  if (auto params = read_params(store, wf.id)) vars["params"] = std::move(*params);
   if (!resolved->empty()) vars["inputs"] = *resolved;
   for (const auto& [name, value] : resolved->items()) {
     log_input_value(name, value, sensitive.contains(name));

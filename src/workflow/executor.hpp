@@ -192,9 +192,6 @@ class RunContext {
 
 struct ExecutorOptions {
   const Clock* clock = nullptr;  // the system clock when null
-  // The parent of the plugin root: params.json lies at <workspace>/plugin/workflows/<id>/params.json.
-  // Without one no parameter file is read.
-  std::optional<std::filesystem::path> workspace_root;
   // The static check; by default Compiler::validate_workflow_with_tools.
   std::function<ValidationReport(const Workflow&, const std::vector<ToolDefinition>&)> validate;
 };
@@ -239,7 +236,7 @@ class Executor {
 
  private:
   const Clock& clock() const;
-  std::optional<Json> read_params(const std::string& workflow_id) const;
+  std::optional<Json> read_params(const WorkflowStore& store, const std::string& workflow_id) const;
 
   StepRunner& steps_;
   ExecutorOptions options_;

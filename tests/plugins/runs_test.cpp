@@ -69,7 +69,7 @@ class PluginRuns : public ::testing::Test {
   std::atomic<bool> hang_started{false};
   std::atomic<bool> hang_returned{false};
   std::shared_ptr<wfengine::WorkflowEngine> engine = std::make_shared<wfengine::WorkflowEngine>(
-      wfengine::EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      wfengine::EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](wfengine::WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(workflow::DispatchOptions{}); });
   std::shared_ptr<const tools::ToolRegistry> app_tools = [] {
     tools::ToolRegistry registry;

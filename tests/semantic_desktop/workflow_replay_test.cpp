@@ -78,7 +78,7 @@ struct WorkflowReplay : ::testing::Test {
   tools::SemanticDesktopBackend backend = make_semantic_desktop_backend(source, adapter, executor);
   std::shared_ptr<const tools::ToolRegistry> registry;
   wfengine::WorkflowEngine engine{
-      wfengine::EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      wfengine::EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](wfengine::WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); }};
 };
 

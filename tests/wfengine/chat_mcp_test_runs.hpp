@@ -66,7 +66,7 @@ struct WorkflowRuns {
   workflow::EventBus bus;
   BodiesDispatcher steps;
   workflow::Executor executor{steps, workflow::ExecutorOptions{
-                                         nullptr, dir.path(),
+                                         nullptr,
                                          [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
                                            return workflow::ValidationReport{};
                                          }}};

@@ -329,7 +329,7 @@ TEST_F(ChatStepTest, ConversationsOfACalledWorkflowBelongToTheRunOfItsCaller) {
   workflow::EventBus bus;
   workflow::StepDispatcher dispatcher(workflow::DispatchOptions{.external = bodies.get()});
   workflow::Executor executor{dispatcher, workflow::ExecutorOptions{
-                                              nullptr, dir.path(),
+                                              nullptr,
                                               [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
                                                 return workflow::ValidationReport{};
                                               }}};
@@ -435,7 +435,7 @@ TEST_F(ChatStepTest, AWindowRunWhoseModelLookupFailsKeepsTheEnginesClient) {
   velkor::testing::LogCapture logs;
   server.set_fallback(WireProtocol::ChatCompletions, answer_text("held model here"));
   EngineChatSteps* steps = nullptr;
-  WorkflowEngine engine(EngineOptions{.workflows_root = home.root() / "engine" / "workflows", .workspace_root = home.root()},
+  WorkflowEngine engine(EngineOptions{.workflows_root = home.root() / "engine" / "workflows"},
                         [&](WorkflowEngine& e) {
                           ChatStepDeps deps;
                           deps.agents = agents;

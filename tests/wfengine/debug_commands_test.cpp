@@ -81,7 +81,7 @@ class TestHost final : public DebugRunHost {
 
  private:
   TracingSteps steps_;
-  Executor executor_{steps_, ExecutorOptions{nullptr, std::nullopt,
+  Executor executor_{steps_, ExecutorOptions{nullptr,
                                              [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
                                                return Compiler::validate_workflow_with(wf, t, nullptr);
                                              }}};

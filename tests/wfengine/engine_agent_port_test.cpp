@@ -79,7 +79,7 @@ TEST(AgentPortStops, TheRunsCancellationAndTimeOutReachTheCommandOfAToolStep) {
     const auto work = home.root() / "work";
     std::filesystem::create_directories(work);
     auto engine = std::make_shared<WorkflowEngine>(
-        EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+        EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
         [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
     workflow::Workflow wf = make_workflow("long", {tool_step("sh", "system_shell")}, "Long");
     std::get<workflow::action::Tool>(wf.steps[0].action).with =
@@ -126,7 +126,7 @@ TEST(AgentPortStops, TheRunsCancellationAndTimeOutReachTheCommandOfAToolStep) {
 TEST(AgentPortHud, StepUpdatesCarryTheStepsKindToTheHud) {
   velkor::testing::TempHome home;
   auto engine = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
   workflow::Step wait;
   wait.id = "w";
@@ -160,7 +160,7 @@ TEST(AgentPortHud, StepUpdatesCarryTheStepsKindToTheHud) {
 TEST(AgentPortHud, AResumedRunCountsItsStepsAmongAllOfThem) {
   velkor::testing::TempHome home;
   auto engine = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
   workflow::Step flaky = tool_step("b", "flaky");
   flaky.on_error = workflow::OnError{.kind = workflow::OnError::Kind::Retry, .max = 0};

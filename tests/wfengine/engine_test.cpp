@@ -250,7 +250,7 @@ TEST_F(EngineTest, UserCancelledMarkIsReadOnce) {
 
 TEST_F(EngineTest, InitializeLoadsTheStoredWorkflowsAndLogsItsLine) {
   save(make_workflow("a", {tool_step("s1", "echo")}));
-  WorkflowEngine fresh(EngineOptions{.workflows_root = workflows_root(), .workspace_root = home.root()},
+  WorkflowEngine fresh(EngineOptions{.workflows_root = workflows_root()},
                        [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
   velkor::testing::LogCapture logs;
   ASSERT_TRUE(fresh.initialize());
@@ -279,7 +279,7 @@ TEST_F(EngineTest, AStartMarksRunsLeftRunningAsInterruptedUnlessAnotherCopyIsPre
   wf.status = workflow::WorkflowStatus::Running;
   save(wf);
   auto start = [&] {
-    auto fresh = std::make_unique<WorkflowEngine>(EngineOptions{.workflows_root = workflows_root(), .workspace_root = home.root()},
+    auto fresh = std::make_unique<WorkflowEngine>(EngineOptions{.workflows_root = workflows_root()},
                                                   [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
     EXPECT_TRUE(fresh->initialize());
     return fresh;

@@ -106,7 +106,7 @@ struct EngineFixture {
   velkor::testing::TempHome home;
   Gate gate;
   std::unique_ptr<WorkflowEngine> engine = std::make_unique<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<FakeSteps>(); });
 
   std::filesystem::path workflows_root() const { return home.root() / "plugin" / "workflows"; }

@@ -74,7 +74,7 @@ class Program {
   Program(const fs::path& root, std::shared_ptr<const tools::ToolRegistry> tools, const Clock* schedule_clock = nullptr)
       : root_(root), tools_(std::move(tools)) {
     engine_ = std::make_shared<WorkflowEngine>(
-        EngineOptions{.workflows_root = root / "plugin" / "workflows", .workspace_root = root},
+        EngineOptions{.workflows_root = root / "plugin" / "workflows"},
         [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
     EXPECT_TRUE(engine_->initialize());
     const WindowRunDeps window{.engine = engine_,

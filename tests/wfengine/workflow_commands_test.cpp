@@ -30,7 +30,7 @@ class WorkflowCommandsTest : public ::testing::Test {
  protected:
   velkor::testing::TempHome home;
   std::shared_ptr<WorkflowEngine> engine = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
   SharedSignals signals;
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
@@ -299,7 +299,7 @@ TEST_F(WorkflowCommandsTest, AStoppedWindowRunIsNotReportedAsTheNextAgentRunsSto
 // otherwise it must equal the fixture, run id aside.
 TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
   auto real = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "real" / "plugin" / "workflows", .workspace_root = home.root() / "real"},
+      EngineOptions{.workflows_root = home.root() / "real" / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
   tools::ToolRegistry registry;
   registry.register_tool(answering_tool("echo", "echoed"));

@@ -126,7 +126,7 @@ class DebugRunTest : public ::testing::Test {
   EventBus bus;
   TracingSteps steps;
   // The real clock: a debug run always has a time limit, which a fake clock's sleep would pass at once.
-  Executor executor{steps, ExecutorOptions{nullptr, dir.path(), [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
+  Executor executor{steps, ExecutorOptions{nullptr, [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
                                              return Compiler::validate_workflow_with(wf, t, nullptr);
                                            }}};
   DebugSessions sessions;

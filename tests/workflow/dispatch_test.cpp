@@ -69,7 +69,7 @@ class DispatchTest : public ::testing::Test {
     if (c != nullptr) clock = c;
     dispatcher = std::make_unique<StepDispatcher>(options);
     executor = std::make_unique<Executor>(
-        *dispatcher, ExecutorOptions{clock, dir.path(), [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
+        *dispatcher, ExecutorOptions{clock, [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
                                        return Compiler::validate_workflow_with(wf, t, nullptr);
                                      }});
   }

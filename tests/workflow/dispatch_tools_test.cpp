@@ -27,7 +27,7 @@ struct RealToolsRun {
   tools::ToolRegistry registry;
   WorkflowStore store{dir / "plugin" / "workflows", clock};
   StepDispatcher dispatcher;
-  Executor executor{dispatcher, ExecutorOptions{&clock, dir.path(), [](const Workflow& w, const std::vector<ToolDefinition>& t) {
+  Executor executor{dispatcher, ExecutorOptions{&clock, [](const Workflow& w, const std::vector<ToolDefinition>& t) {
                                                   return Compiler::validate_workflow_with(w, t, nullptr);
                                                 }}};
   EventBus bus;

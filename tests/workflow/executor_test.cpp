@@ -124,7 +124,7 @@ class ExecutorTest : public ::testing::Test {
   WorkflowStore store{dir / "plugin" / "workflows", clock};
   EventBus bus;
   FakeSteps steps;
-  Executor executor{steps, ExecutorOptions{&clock, dir.path(), [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
+  Executor executor{steps, ExecutorOptions{&clock, [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
                                              return Compiler::validate_workflow_with(wf, t, nullptr);
                                            }}};
   std::set<std::string> failing;  // tool names that fail

@@ -38,7 +38,7 @@ class TracedRunTest : public ::testing::Test {
   WorkflowStore store{dir / "workflows", clock};
   EventBus bus;
   TracingSteps steps;
-  Executor executor{steps, ExecutorOptions{&clock, dir.path(), [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
+  Executor executor{steps, ExecutorOptions{&clock, [](const Workflow& wf, const std::vector<ToolDefinition>& t) {
                                              return Compiler::validate_workflow_with(wf, t, nullptr);
                                            }}};
   std::promise<void> blocking;

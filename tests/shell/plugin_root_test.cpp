@@ -1,0 +1,109 @@
+// The program over a plugin root that VELKOR_PLUGIN_DIR names, in a folder not called "plugin": a
+// workflow's parameter file is the one beside its definition for a normal run and a debug run alike.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/application.hpp"
+#include "core/plugin_assets.hpp"
+#include "fake_window_shell.hpp"
+#include "src/window/program_commands.hpp"
+#include "store/db.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/store.hpp"
+#include "workflow/trace.hpp"
+
+namespace velkor::shell {
+using namespace velkor::app;
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velkor::testing::wait_until;
+
+class OwnPluginRoot : public ::testing::Test {
+ protected:
+  OwnPluginRoot() {
+    home.env().set("VELKOR_PLUGIN_DIR", addons().string());
+    Services services = Services::create();
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<Application>(std::move(services));
+    register_program_commands(
+        registry, *state, std::make_shared<testing::FakeWindowShell>(),
+        {.controls = {},
+         .pick_application_file = [](const semantic_desktop::ChooserRequest&)
+             -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+    EXPECT_EQ(state->services().folder->plugin_root(), addons());
+    // As every start of the program seeds the bundled files.
+    EXPECT_EQ(seed_plugin_assets(addons(), "test").failed, 0u);
+  }
+  ~OwnPluginRoot() override { state->stop(); }
+
+  fs::path addons() const { return home.root() / "addons"; }
+  // `plugin` beside the plugin root, where older versions looked.
+  fs::path beside() const { return home.root() / "plugin"; }
+
+  Json invoke(const std::string& command, const Json& arguments) {
+    const auto answer = registry.invoke(command, arguments);
+    EXPECT_TRUE(answer) << command << ": " << answer.error();
+    return answer ? *answer : Json::object();
+  }
+
+  velkor::testing::TempHome home;
+  std::unique_ptr<Application> state;
+  CommandRegistry registry;
+};
+
+// A saved workflow's params.json beside its definition: a run from the window and a debug run of the same
+// workflow both start with its value.
+TEST_F(OwnPluginRoot, NormalAndDebugRunsReadTheSameParameterFile) {
+  const Json step = {{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}};
+  const Json flow = {{"id", "p"}, {"name", "P"}, {"status", "Draft"}, {"steps", Json::array({step})}};
+  invoke("wf_save", Json{{"workflow", flow}});
+  auto& engine = *state->workflows().engine();
+  ASSERT_EQ(engine.store().workflow_dir("p"), addons() / "workflows" / "p");
+  const Json params = {{"city", "Oslo"}};
+  home.dir().write(addons() / "workflows/p/params.json", params.dump());
+
+  const auto run_params = [&](bool debug, const std::string& run_id) -> Json {
+    std::expected<workflow::trace::InvocationTrace, std::string> read = std::unexpected("not yet");
+    const bool arrived = wait_until([&] {
+      read = workflow::trace::read(engine.store().root(), "p", run_id, debug, 1);
+      return read.has_value();
+    }, 30s);
+    EXPECT_TRUE(arrived) << (debug ? "debug" : "normal") << " run " << run_id << ": " << read.error();
+    if (!read) return Json();
+    const auto at = read->variables_before.find("params");
+    return at == read->variables_before.end() ? Json() : at->second;
+  };
+
+  invoke("wf_run", Json{{"id", "p"}, {"fresh", true}});
+  std::string normal_id;
+  ASSERT_TRUE(wait_until([&] {
+    auto runs = workflow::trace::list(engine.store().root(), "p", false);
+    if (!runs || runs->empty() || runs->front().status == "running") return false;
+    normal_id = runs->front().run_id;
+    return true;
+  }, 30s));
+  EXPECT_EQ(run_params(false, normal_id), params);
+  ASSERT_TRUE(wait_until([&] { return !engine.active_run_info().has_value(); }, 30s));
+
+  const Json started = invoke("wf_debug_run", Json{{"request", {{"workflow_id", "p"},
+                                                                {"steps", Json::array({step})},
+                                                                {"selected_step_id", "a"},
+                                                                {"mode", "through"}}}});
+  const std::string debug_id = started.value("run_id", "");
+  ASSERT_FALSE(debug_id.empty()) << started.dump();
+  EXPECT_EQ(run_params(true, debug_id), params);
+  (void)registry.invoke("wf_debug_control", Json{{"workflowId", "p"}, {"runId", debug_id}, {"action", "cancel"}});
+  ASSERT_TRUE(wait_until([&] { return !engine.active_run_info().has_value(); }, 30s));
+  EXPECT_FALSE(fs::exists(beside() / "workflows"));
+}
+
+}  // namespace
+}  // namespace velkor::shell
