@@ -173,7 +173,7 @@ std::string sanitize_name(std::string_view name) {
   return out;
 }
 
-fs::path experiences_dir(const fs::path& workspace_root) { return workspace_root / "plugin" / "experiences"; }
+fs::path experiences_dir(const fs::path& plugin_root) { return plugin_root / "experiences"; }
 
 Json summarize_entry(const ExperienceEntry& e) {
   Json j = entry_head(e);
@@ -206,7 +206,7 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   entry.content = content;
   entry.updated = library_time(services.clock->wall_now());
   entry.created = entry.updated;
-  const fs::path path = experiences_dir(services.workspace_root()) / *safe_domain / *safe_category / (entry.name + ".json");
+  const fs::path path = experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (entry.name + ".json");
   // The entry keeps the creation time it was first saved with, read and written back under the lock
   // between copies of the program (one per category folder, not a lock file beside every entry).
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
@@ -237,7 +237,7 @@ tools::ToolOutcome experience_query(const ExperienceServices& services, const Js
     int score;
   };
   std::vector<Hit> hits;
-  const fs::path root = experiences_dir(services.workspace_root());
+  const fs::path root = experiences_dir(services.plugin_root());
   for (const fs::path& folder : scope_folders(root, text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), false)) {
     read_folder(folder, [&](ExperienceEntry entry) {
       const std::string content = text::to_lower(entry.content);
@@ -267,7 +267,7 @@ tools::ToolOutcome experience_list(const ExperienceServices& services, const Jso
   const std::string tag = text::to_lower(text_or_empty(arguments, "tag"));
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultListLimit);
   Json out = Json::array();
-  const fs::path root = experiences_dir(services.workspace_root());
+  const fs::path root = experiences_dir(services.plugin_root());
   for (const fs::path& folder : scope_folders(root, text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), true)) {
     if (out.size() >= limit) break;
     const bool more = read_folder(folder, [&](ExperienceEntry entry) {
@@ -293,7 +293,7 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   const auto safe_domain = one_folder_level(domain);
   const auto safe_category = one_folder_level(category);
   const std::string stem = sanitize_name(name);
-  const fs::path path = experiences_dir(services.workspace_root()) / *safe_domain / *safe_category / (stem + ".json");
+  const fs::path path = experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (stem + ".json");
   const std::string label = entry_label(*safe_domain, *safe_category, stem);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return ToolResult::failure("经验条目未找到: " + label);

@@ -1,5 +1,5 @@
 #pragma once
-// The experience library: one JSON file per entry at <workspace>/plugin/experiences/<domain>/<category>/
+// The experience library: one JSON file per entry at <plugin root>/experiences/<domain>/<category>/
 // <name>.json, and the four tools over it (experience_save, experience_query, experience_list,
 // experience_delete).
 
@@ -37,12 +37,13 @@ Json to_json(const ExperienceEntry& entry);
 
 // Every "/" and "\" replaced by "_"; nothing else changes.
 std::string sanitize_name(std::string_view name);
-std::filesystem::path experiences_dir(const std::filesystem::path& workspace_root);
+// `experiences` in the plugin root, where the bundled entries are seeded.
+std::filesystem::path experiences_dir(const std::filesystem::path& plugin_root);
 // {name, domain, category, keywords, tags, summary}: the content cut to 300 characters plus "...".
 Json summarize_entry(const ExperienceEntry& entry);
 
 struct ExperienceServices {
-  std::function<std::filesystem::path()> workspace_root;
+  std::function<std::filesystem::path()> plugin_root;
   const Clock* clock = &system_clock();
 };
 

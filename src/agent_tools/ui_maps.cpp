@@ -330,7 +330,7 @@ Json element_to_json(const Element& e) {
   return j;
 }
 
-fs::path ui_maps_dir(const fs::path& workspace_root) { return workspace_root / "plugin" / "ui-maps"; }
+fs::path ui_maps_dir(const fs::path& plugin_root) { return plugin_root / "ui-maps"; }
 
 std::optional<fs::path> file_path(const fs::path& root, std::string_view category, std::string_view app_name) {
   const auto folder = one_folder_level(category);
@@ -367,7 +367,7 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   }
   if (regions.empty()) return ToolResult::failure("regions 不能为空");
   const std::string now = library_time(services.clock->wall_now());
-  const fs::path root = ui_maps_dir(services.workspace_root());
+  const fs::path root = ui_maps_dir(services.plugin_root());
   const fs::path path = *file_path(root, category, app_name);  // the category was checked above
   // A map gathers screens and experiences saved at different times, by other runs and by other copies
   // of the program: it is read and written back under the category folder's lock.
@@ -397,7 +397,7 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
     return ToolResult::failure("experience.id 和 experience.name 不能为空");
   }
   const std::string now = library_time(services.clock->wall_now());
-  const fs::path root = ui_maps_dir(services.workspace_root());
+  const fs::path root = ui_maps_dir(services.plugin_root());
   const fs::path path = *file_path(root, category, app_name);  // the category was checked above
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
   auto map = map_to_change(path, category, app_name, now);
@@ -423,7 +423,7 @@ tools::ToolOutcome search(const UiMapServices& services, const Json& arguments) 
   const std::string screen_name = text_or_empty(arguments, "screen_name");
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultSearchLimit);
   const bool screen_search = !screen_name.empty();
-  const fs::path root = ui_maps_dir(services.workspace_root());
+  const fs::path root = ui_maps_dir(services.plugin_root());
   std::error_code ec;
   if (!fs::exists(root, ec)) return success_result("无匹配结果（目录不存在）");
   std::vector<fs::path> files;

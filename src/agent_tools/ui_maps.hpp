@@ -1,5 +1,5 @@
 #pragma once
-// Per-application UI maps: <workspace>/plugin/ui-maps/<category>/<application>.json with the screens'
+// Per-application UI maps: <plugin root>/ui-maps/<category>/<application>.json with the screens'
 // regions and anchors and the operation experiences, and the tools that save and search them
 // (ui_maps_save_screen, ui_maps_save_experience, ui_maps_search).
 
@@ -74,7 +74,8 @@ Json to_json(const UiMapsFile& file);
 Json region_to_json(const Region& region);
 Json element_to_json(const Element& element);
 
-std::filesystem::path ui_maps_dir(const std::filesystem::path& workspace_root);
+// `ui-maps` in the plugin root, where the bundled maps are seeded.
+std::filesystem::path ui_maps_dir(const std::filesystem::path& plugin_root);
 // <root>/<category>/<application>.json: the category as given, one folder level (nothing when it holds a
 // separator or a NUL or is "." or ".."), the application's nine characters | < > " / ? \ * : made "_".
 std::optional<std::filesystem::path> file_path(const std::filesystem::path& root, std::string_view category,
@@ -85,7 +86,7 @@ std::optional<std::filesystem::path> file_path(const std::filesystem::path& root
 void collect_json_files(const std::filesystem::path& dir, std::string_view category, std::vector<std::filesystem::path>& found);
 
 struct UiMapServices {
-  std::function<std::filesystem::path()> workspace_root;
+  std::function<std::filesystem::path()> plugin_root;
   const Clock* clock = &system_clock();
 };
 

@@ -50,7 +50,7 @@ void give_prompts_their_sources(agent::PromptServices& prompts, const std::share
   };
   // Sorted, so a conversation's prompt does not change with the map's order.
   prompts.mcp_server_names = [folder]() -> std::expected<std::vector<std::string>, std::string> {
-    auto config = mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
+    auto config = mcp::load_config(mcp::config_paths_in(folder->plugin_root(), folder->data()));
     if (!config) return std::unexpected(config.error());
     std::vector<std::string> names;
     for (const auto& [name, server] : config->servers) names.push_back(name);
@@ -92,7 +92,7 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source(),
                                                                s.opencode);
   s.mcp = std::make_shared<mcp::McpPool>(mcp::PoolOptions{.load_config = [folder = s.folder] {
-    return mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
+    return mcp::load_config(mcp::config_paths_in(folder->plugin_root(), folder->data()));
   }});
   s.annotations = std::make_shared<annotation::AnnotationFile>(annotation::resolve_store_path(*s.folder));
   mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);

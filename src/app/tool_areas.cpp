@@ -59,8 +59,8 @@ std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
   s->interaction.database = services.database;
   s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([folder = services.folder] { return folder->knowledge_docs_root(); },
                                                                     [folder = services.folder] { return folder->knowledge_index_dir(); });
-  s->experiences.workspace_root = [folder = services.folder] { return folder->workspace_root(); };
-  s->ui_maps.workspace_root = [folder = services.folder] { return folder->workspace_root(); };
+  s->experiences.plugin_root = [folder = services.folder] { return folder->plugin_root(); };
+  s->ui_maps.plugin_root = [folder = services.folder] { return folder->plugin_root(); };
   return s;
 }
 

@@ -159,15 +159,24 @@ std::expected<std::optional<McpConfig>, std::string> parse_config_file(const std
   return std::optional<McpConfig>{std::move(*parsed)};
 }
 
-ConfigPaths config_paths_in(const std::filesystem::path& workspace_root, const std::filesystem::path& data_dir) {
-  return ConfigPaths{.shared = workspace_root / "plugin" / "mcp" / "servers.yaml",
-                     .local = data_dir / "mcp" / "servers.local.yaml"};
+ConfigPaths config_paths_in(const std::filesystem::path& plugin_root, const std::filesystem::path& data_dir) {
+  ConfigPaths paths{.shared = plugin_root / "mcp" / "servers.yaml", .local = data_dir / "mcp" / "servers.local.yaml"};
+  if (plugin_root.filename() != "plugin") paths.earlier = workspace_root_of(plugin_root) / "plugin" / "mcp" / "servers.yaml";
+  return paths;
 }
 
 std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths) {
+  McpConfig merged;
+  if (paths.earlier) {
+    auto earlier = parse_config_file(*paths.earlier);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (*earlier) merged = std::move(**earlier);
+  }
   auto shared = parse_config_file(paths.shared);
   if (!shared) return std::unexpected(shared.error());
-  McpConfig merged = shared->value_or(McpConfig{});
+  if (*shared) {
+    for (auto& [name, server] : (*shared)->servers) merged.servers.insert_or_assign(name, std::move(server));
+  }
   auto local = parse_config_file(paths.local);
   if (!local) return std::unexpected(local.error());
   if (*local && !(*local)->servers.empty()) {

@@ -40,12 +40,16 @@ struct McpConfig {
 struct ConfigPaths {
   std::filesystem::path shared;  // servers.yaml
   std::filesystem::path local;   // servers.local.yaml
+  // Where older versions read servers.yaml when the plugin root is not a folder named `plugin`:
+  // `plugin/mcp/servers.yaml` beside the plugin root. Still read (below the shared list), never written.
+  std::optional<std::filesystem::path> earlier;
 };
-// Where the program looks: `plugin/mcp/servers.yaml` in the workspace root and `mcp/servers.local.yaml` in
-// the data directory.
-ConfigPaths config_paths_in(const std::filesystem::path& workspace_root, const std::filesystem::path& data_dir);
+// Where the program looks: `mcp/servers.yaml` in the plugin root, where the bundled list is seeded, and
+// `mcp/servers.local.yaml` in the data directory.
+ConfigPaths config_paths_in(const std::filesystem::path& plugin_root, const std::filesystem::path& data_dir);
 
-// Both files merged; either failing fails the whole load.
+// The files merged, a later one's server over an earlier one's of the same name: the earlier list, the
+// shared one, the machine-local one. Any failing fails the whole load.
 [[nodiscard]] std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths);
 
 // The sorted server names written as ["a", "b"] for messages.

@@ -16,7 +16,7 @@ using velkor::testing::read_file;
 class ExperienceTest : public ::testing::Test {
  protected:
   ExperienceTest() {
-    services.workspace_root = [this] { return dir.path(); };
+    services.plugin_root = [this] { return dir.path() / "plugin"; };
     services.clock = &clock;
   }
   fs::path root() const { return dir.path() / "plugin" / "experiences"; }

@@ -28,7 +28,7 @@ Json experience(const std::string& id, const std::string& name, Json keywords, c
 class UiMapsTest : public ::testing::Test {
  protected:
   UiMapsTest() {
-    services.workspace_root = [this] { return dir.path(); };
+    services.plugin_root = [this] { return dir.path() / "plugin"; };
     services.clock = &clock;
   }
   fs::path root() const { return dir.path() / "plugin" / "ui-maps"; }

@@ -13,6 +13,7 @@
 #include "app/services.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "core/plugin_assets.hpp"
 #include "store/db.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
@@ -177,6 +178,51 @@ TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps
   const std::string maps = ran(work, "ui_maps_search", {{"query", "main"}}).output.value_or("");
   EXPECT_NE(maps.find("\"region_count\": 1"), std::string::npos) << maps;
   EXPECT_EQ(ran(work, "workflow_run", {{"id", "x"}}).success, false);
+}
+
+// With the plugin root in a folder not called "plugin", the UI maps and the experience the start-up seeds
+// there are the ones the tools search, and what the tools save lies beside them.
+TEST(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched) {
+  TempHome home;
+  const fs::path addons = home.root() / "addons";
+  home.env().set("VELKOR_PLUGIN_DIR", addons.string());
+  Services services = Services::create();
+  ASSERT_EQ(services.folder->plugin_root(), addons);
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
+  ToolProfileInputs inputs;
+  inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
+  inputs.areas = application_tool_areas(services);
+  const tools::ToolRegistry work = work_agent_tools(inputs);
+  const auto output = [&](std::string_view tool, const Json& arguments) {
+    auto outcome = work.execute(tool, arguments, {});
+    EXPECT_TRUE(outcome && outcome->success) << tool << ": " << (outcome ? outcome->error.value_or("") : outcome.error());
+    return outcome ? outcome->output.value_or("") : std::string();
+  };
+  const struct {
+    const char* tool;
+    Json arguments;
+    const char* found;
+  } seeded[] = {
+      {"ui_maps_search", {{"query", "QQMusic"}}, "\"QQMusic\""},
+      {"ui_maps_search", {{"query", "Velkor"}, {"app_category", "agent-platform"}}, "\"Velkor\""},
+      {"experience_list", Json::object(), "chatagent-tooluse-event-fix"},
+      {"experience_query", {{"query", "tool_use"}}, "chatagent-tooluse-event-fix"},
+  };
+  for (const auto& row : seeded) {
+    SCOPED_TRACE(row.tool);
+    EXPECT_NE(output(row.tool, row.arguments).find(row.found), std::string::npos);
+  }
+
+  output("ui_maps_save_screen", {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "list"},
+                                 {"regions", {{{"name", "r"}, {"rect", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}},
+                                               {"description", "会话列表"}}}}});
+  output("experience_save", {{"domain", "desktop"}, {"category", "technique"}, {"name", "notes"},
+                             {"keywords", {"便签"}}, {"content", "先打开便签"}});
+  EXPECT_TRUE(fs::exists(addons / "ui-maps/im/Chat.json"));
+  EXPECT_TRUE(fs::exists(addons / "experiences/desktop/technique/notes.json"));
+  EXPECT_NE(output("ui_maps_search", {{"query", "Chat"}, {"screen_name", "list"}}).find("会话列表"), std::string::npos);
+  EXPECT_NE(output("experience_query", {{"query", "便签"}}).find("先打开便签"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.root() / "plugin")) << "nothing is written beside the plugin root";
 }
 
 }  // namespace

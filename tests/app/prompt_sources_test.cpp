@@ -59,7 +59,7 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
                    R"("author":"me","keywords":["颜色"],"triggers":{"auto_suggest":false,"context_hints":[]},)"
                    R"("data_sources":[],"requires_tools":[],"conflicts":[]})");
   home.dir().write(folder().plugin_root() / "skills/community/colour-notes/SKILL.md", "# 颜色笔记\n");
-  home.dir().write(folder().workspace_root() / "plugin/mcp/servers.yaml", "servers:\n  files:\n    command: \"true\"\n");
+  home.dir().write(folder().plugin_root() / "mcp/servers.yaml", "servers:\n  files:\n    command: \"true\"\n");
   home.dir().write(folder().data() / "mcp/servers.local.yaml", "servers:\n  notes:\n    command: \"true\"\n");
 
   push_chat(text_answer("好的"));

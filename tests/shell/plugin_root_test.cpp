@@ -1,9 +1,11 @@
-// The program over a plugin root that VELKOR_PLUGIN_DIR names, in a folder not called "plugin": a
-// workflow's parameter file is the one beside its definition for a normal run and a debug run alike.
+// The program over a plugin root that VELKOR_PLUGIN_DIR names, in a folder not called "plugin": the MCP
+// server list the start-up seeds there is the one the program's commands read, and a workflow's parameter
+// file is the one beside its definition for a normal run and a debug run alike.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,7 +47,7 @@ class OwnPluginRoot : public ::testing::Test {
   ~OwnPluginRoot() override { state->stop(); }
 
   fs::path addons() const { return home.root() / "addons"; }
-  // `plugin` beside the plugin root, where older versions looked.
+  // Where older versions looked instead: `plugin` beside the plugin root.
   fs::path beside() const { return home.root() / "plugin"; }
 
   Json invoke(const std::string& command, const Json& arguments) {
@@ -58,6 +60,21 @@ class OwnPluginRoot : public ::testing::Test {
   std::unique_ptr<Application> state;
   CommandRegistry registry;
 };
+
+// The MCP servers the user adds to the seeded list are the ones the program lists, with those an older
+// version's list beside the plugin root holds.
+TEST_F(OwnPluginRoot, TheSeededServerListIsTheOneRead) {
+  ASSERT_TRUE(fs::exists(addons() / "mcp/servers.yaml"));
+  EXPECT_EQ(invoke("list_mcp_servers", Json::object()), (Json{{"servers", Json::array()}}));
+  home.dir().write(addons() / "mcp/servers.yaml", "servers:\n  notes:\n    command: \"true\"\n");
+  home.dir().write(beside() / "mcp/servers.yaml",
+                   "servers:\n  kept:\n    command: \"true\"\n  notes:\n    command: \"false\"\n");
+  const Json listed = invoke("list_mcp_servers", Json::object());
+  ASSERT_TRUE(listed.contains("servers")) << listed.dump();
+  std::map<std::string, std::string> servers;
+  for (const Json& s : listed["servers"]) servers[s.value("key", "")] = s.value("command", "");
+  EXPECT_EQ(servers, (std::map<std::string, std::string>{{"kept", "true"}, {"notes", "true"}})) << listed.dump();
+}
 
 // A saved workflow's params.json beside its definition: a run from the window and a debug run of the same
 // workflow both start with its value.
