@@ -161,7 +161,7 @@ std::expected<std::optional<McpConfig>, std::string> parse_config_file(const std
 
 ConfigPaths config_paths_in(const std::filesystem::path& plugin_root, const std::filesystem::path& data_dir) {
   ConfigPaths paths{.shared = plugin_root / "mcp" / "servers.yaml", .local = data_dir / "mcp" / "servers.local.yaml"};
-  if (plugin_root.filename() != "plugin") paths.earlier = workspace_root_of(plugin_root) / "plugin" / "mcp" / "servers.yaml";
+  if (auto earlier = earlier_plugin_root(plugin_root)) paths.earlier = *earlier / "mcp" / "servers.yaml";
   return paths;
 }
 

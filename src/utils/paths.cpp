@@ -212,6 +212,11 @@ fs::path workspace_root_of(const fs::path& plugin_root) {
   return *parent;
 }
 
+std::optional<fs::path> earlier_plugin_root(const fs::path& plugin_root) {
+  if (plugin_root.filename() == "plugin") return std::nullopt;
+  return workspace_root_of(plugin_root) / "plugin";
+}
+
 fs::path resolve_project_root_from(const std::optional<fs::path>& package_dir, const std::optional<fs::path>& exe,
                                    const fs::path& cwd) {
   auto has_manifest = [](const fs::path& d) { return holds(d, kBuildManifest); };

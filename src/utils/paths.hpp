@@ -79,6 +79,9 @@ std::filesystem::path pick_plugin_root(const std::vector<PluginRootCandidate>& c
 
 // The parent of `plugin_root`; `plugin_root` itself when it has no parent.
 std::filesystem::path workspace_root_of(const std::filesystem::path& plugin_root);
+// Where older versions kept the MCP server list and the canvas layouts when the plugin root is not a folder
+// named `plugin`: `plugin` beside it. Nothing when the plugin root is that folder itself.
+std::optional<std::filesystem::path> earlier_plugin_root(const std::filesystem::path& plugin_root);
 
 // The source checkout this binary was built from (recorded at build time), when known.
 std::optional<std::filesystem::path> source_tree_root();

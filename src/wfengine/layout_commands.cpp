@@ -29,9 +29,13 @@ struct LayoutSaveArgs {
       std::tuple{command_arg("id", &LayoutSaveArgs::id), command_arg("layout", &LayoutSaveArgs::layout)};
 };
 
-Json read_layout(const fs::path& root, const std::string& id) {
+Json read_layout(const fs::path& root, const std::optional<fs::path>& earlier_root, const std::string& id) {
   auto path = canvas_layout_path(root, id);
   if (!path) return nullptr;
+  std::error_code ec;
+  if (earlier_root && !fs::exists(*path, ec)) {
+    if (auto earlier = canvas_layout_path(*earlier_root, id); earlier && fs::exists(*earlier, ec)) path = earlier;
+  }
   auto text = read_text_file(*path);
   if (!text) return nullptr;
   auto parsed = parse_json(*text);
@@ -61,14 +65,16 @@ std::expected<void, std::string> write_layout(const fs::path& root, const std::s
 
 }  // namespace
 
-std::optional<fs::path> canvas_layout_path(const fs::path& workspace_root, std::string_view id) {
+std::optional<fs::path> canvas_layout_path(const fs::path& workflows_root, std::string_view id) {
   if (!workflow::is_valid_workflow_id(id)) return std::nullopt;
-  return workspace_root / "plugin" / "workflows" / std::string(id) / "canvas.layout.json";
+  return workflows_root / std::string(id) / "canvas.layout.json";
 }
 
-void register_layout_commands(CommandRegistry& registry, fs::path workspace_root) {
-  registry.add_typed<LayoutGetArgs>("wf_layout_get", [root = workspace_root](LayoutGetArgs a) { return read_layout(root, a.id); });
-  registry.add_typed<LayoutSaveArgs>("wf_layout_save", [root = workspace_root](LayoutSaveArgs a) {
+void register_layout_commands(CommandRegistry& registry, fs::path workflows_root, std::optional<fs::path> earlier_root) {
+  registry.add_typed<LayoutGetArgs>("wf_layout_get", [root = workflows_root, earlier_root](LayoutGetArgs a) {
+    return read_layout(root, earlier_root, a.id);
+  });
+  registry.add_typed<LayoutSaveArgs>("wf_layout_save", [root = workflows_root](LayoutSaveArgs a) {
     return write_layout(root, a.id, a.layout);
   });
 }

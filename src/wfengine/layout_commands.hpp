@@ -1,7 +1,8 @@
 #pragma once
-// The workflow canvas's layout sidecar: the user's arrangement of a workflow's nodes, kept in
-// <workspace root>/plugin/workflows/<id>/canvas.layout.json beside (never inside) the definition. The
-// layout is opaque here: any JSON value, stored as sent.
+// The workflow canvas's layout sidecar: the user's arrangement of a workflow's nodes, kept in the
+// workflow's folder of the store, <workflows>/<id>/canvas.layout.json, beside (never inside) the
+// definition, so it goes with the workflow when that is deleted. The layout is opaque here: any JSON
+// value, stored as sent.
 
 #include <filesystem>
 #include <optional>
@@ -10,10 +11,12 @@
 
 namespace velkor::wfengine {
 
-// The sidecar of `id`; nothing for an id that is not one path component.
-std::optional<std::filesystem::path> canvas_layout_path(const std::filesystem::path& workspace_root, std::string_view id);
+// The sidecar of `id` below `workflows_root`; nothing for an id that is not one path component.
+std::optional<std::filesystem::path> canvas_layout_path(const std::filesystem::path& workflows_root, std::string_view id);
 
-// Registers wf_layout_get and wf_layout_save over the workspace root.
-void register_layout_commands(CommandRegistry& registry, std::filesystem::path workspace_root);
+// Registers wf_layout_get and wf_layout_save over the store's root `workflows_root`. A layout that is not
+// there is read from `earlier_root`, where older versions saved it, when that holds one (never moved).
+void register_layout_commands(CommandRegistry& registry, std::filesystem::path workflows_root,
+                              std::optional<std::filesystem::path> earlier_root = std::nullopt);
 
 }  // namespace velkor::wfengine

@@ -1,6 +1,6 @@
 // The program over a plugin root that VELKOR_PLUGIN_DIR names, in a folder not called "plugin": the MCP
 // server list the start-up seeds there is the one the program's commands read, and a workflow's parameter
-// file is the one beside its definition for a normal run and a debug run alike.
+// file and canvas layout are the ones beside its definition.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +120,29 @@ TEST_F(OwnPluginRoot, NormalAndDebugRunsReadTheSameParameterFile) {
   (void)registry.invoke("wf_debug_control", Json{{"workflowId", "p"}, {"runId", debug_id}, {"action", "cancel"}});
   ASSERT_TRUE(wait_until([&] { return !engine.active_run_info().has_value(); }, 30s));
   EXPECT_FALSE(fs::exists(beside() / "workflows"));
+}
+
+// The canvas layout lies in the workflow's folder of the store and goes with the workflow: one of the same id
+// saved later starts without it. A layout an older version saved beside the plugin root still opens.
+TEST_F(OwnPluginRoot, ACanvasLayoutGoesWithItsWorkflow) {
+  const Json flow = {{"id", "l"}, {"name", "L"}, {"status", "Draft"},
+                     {"steps", Json::array({{{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}}})}};
+  const Json layout = {{"version", 1}, {"layers", {{"root", {{"pos", {{"a", {{"x", 5}, {"y", 7}}}}}}}}}};
+  invoke("wf_save", Json{{"workflow", flow}});
+  invoke("wf_layout_save", Json{{"id", "l"}, {"layout", layout}});
+  EXPECT_TRUE(fs::exists(addons() / "workflows/l/canvas.layout.json"));
+  EXPECT_EQ(invoke("wf_layout_get", Json{{"id", "l"}}), layout);
+  invoke("wf_delete", Json{{"id", "l"}});
+  invoke("wf_save", Json{{"workflow", flow}});
+  EXPECT_EQ(invoke("wf_layout_get", Json{{"id", "l"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(beside() / "workflows"));
+
+  home.dir().write(beside() / "workflows/old/canvas.layout.json", layout.dump());
+  EXPECT_EQ(invoke("wf_layout_get", Json{{"id", "old"}}), layout);
+  const Json moved = {{"version", 1}};
+  invoke("wf_layout_save", Json{{"id", "old"}, {"layout", moved}});
+  EXPECT_EQ(invoke("wf_layout_get", Json{{"id", "old"}}), moved);
+  EXPECT_TRUE(fs::exists(addons() / "workflows/old/canvas.layout.json"));
 }
 
 }  // namespace

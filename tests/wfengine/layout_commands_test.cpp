@@ -14,7 +14,7 @@ class LayoutCommandsTest : public ::testing::Test {
  protected:
   velkor::testing::TempDir dir;
   CommandRegistry commands;
-  void SetUp() override { register_layout_commands(commands, dir.path()); }
+  void SetUp() override { register_layout_commands(commands, dir / "plugin" / "workflows"); }
   fs::path sidecar(const std::string& id) const { return dir / "plugin" / "workflows" / id / "canvas.layout.json"; }
   CommandResult get(const std::string& id) { return commands.invoke("wf_layout_get", Json{{"id", id}}); }
   CommandResult save(const std::string& id, Json layout) {
