@@ -619,6 +619,21 @@ describe("the MCP page", () => {
     fireEvent.click(screen.getByText("everything"));
     expect(invoke.mock.calls.filter((c) => c[0] === "list_mcp_tools")).toHaveLength(2);
   });
+
+  it("names the shared list in the plugin root the program reads, whatever that folder is called", async () => {
+    shell({
+      list_mcp_servers: () => ({ servers: [] }),
+      list_data_dirs: () => [
+        { key: "plugin", path: "/home/u/addons", exists: true },
+        { key: "runtime", path: "/home/u/.local/share/velkor", exists: true },
+      ],
+    });
+    const { container } = render(<McpPage />);
+    await waitFor(() =>
+      expect(container.querySelector('[data-file="shared"]')?.textContent).toBe("/home/u/addons/mcp/servers.yaml"),
+    );
+    expect(container.querySelector('[data-file="local"]')?.textContent).toBe("/home/u/.local/share/velkor/mcp/servers.local.yaml");
+  });
 });
 
 describe("the browser page", () => {

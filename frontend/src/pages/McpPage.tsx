@@ -29,8 +29,8 @@ export default function McpPage() {
     bridgeInvoke("list_data_dirs")
       .then((dirs) => {
         const at = (key: string) => (dirs ?? []).find((d) => d.key === key)?.path ?? "";
-        // The shared list is read from `plugin/mcp` beside the plugin root's own folder name, as the server pool does.
-        const plugin = at("plugin").replace(/\/[^/]*\/?$/, "/plugin");
+        // The shared list is read from `mcp` in the plugin root, where the bundled list is seeded.
+        const plugin = at("plugin").replace(/\/+$/, "");
         const runtime = at("runtime");
         setFiles((old) => ({
           shared: plugin ? `${plugin}/mcp/servers.yaml` : old.shared,
