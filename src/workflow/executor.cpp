@@ -220,8 +220,8 @@ std::optional<Json> Executor::read_params(const WorkflowStore& store, const std:
   // The id comes from the workflow file, which may have been copied in from elsewhere: one that is not a
   // single folder name names no parameter file.
   if (!is_valid_workflow_id(workflow_id)) return std::nullopt;
-  // Beside the workflow's definition, where the debug run reads it too.
-  auto text = read_text_file(store.workflow_dir(workflow_id) / "params.json");
+  // The file the debug run reads too.
+  auto text = read_text_file(store.params_file(workflow_id));
   if (!text) return std::nullopt;  // no parameter file: nothing to say
   auto parsed = parse_json(*text);
   if (!parsed) {

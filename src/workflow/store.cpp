@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefinitionFile = "workflow.json";
+constexpr std::string_view kParamsFile = "params.json";
 constexpr std::string_view kIndexFile = "index.json";
 constexpr std::string_view kBackupPrefix = "workflow.";
 constexpr std::string_view kBackupSuffix = ".json";
@@ -82,6 +83,16 @@ std::unique_ptr<WorkflowStore> WorkflowStore::frozen(fs::path root, std::vector<
 }
 
 fs::path WorkflowStore::workflow_dir(std::string_view id) const { return root_ / fs::path(std::string(id)); }
+
+fs::path WorkflowStore::params_file(std::string_view id) const {
+  const fs::path own = workflow_dir(id) / kParamsFile;
+  std::error_code ec;
+  if (fs::exists(own, ec) || root_.filename() != "workflows") return own;
+  const auto earlier = earlier_plugin_root(root_.parent_path());
+  if (!earlier) return own;
+  const fs::path there = *earlier / "workflows" / fs::path(std::string(id)) / kParamsFile;
+  return fs::exists(there, ec) ? there : own;
+}
 
 Timestamp WorkflowStore::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "core/automation_gate.hpp"
 #include "core/plugin_assets.hpp"
 #include "fake_window_shell.hpp"
 #include "src/window/program_commands.hpp"
@@ -56,6 +57,15 @@ class OwnPluginRoot : public ::testing::Test {
     return answer ? *answer : Json::object();
   }
 
+  // Saves the one-step workflow `id` with `params` at `params_at`, then runs it from the window and in
+  // debug: each run starts with `params`.
+  void runs_see(const std::string& id, const fs::path& params_at, const Json& params);
+
+  // Once the run that held the execution slot has let it go.
+  bool gate_free() {
+    return wait_until([&] { return !state->automation().gate()->lock()->has_value(); }, 30s);
+  }
+
   velkor::testing::TempHome home;
   std::unique_ptr<Application> state;
   CommandRegistry registry;
@@ -77,20 +87,37 @@ TEST_F(OwnPluginRoot, TheSeededServerListIsTheOneRead) {
 }
 
 // A saved workflow's params.json beside its definition: a run from the window and a debug run of the same
-// workflow both start with its value.
+// workflow both start with its value. So they do with the one an older version's runs read beside the
+// plugin root, for a workflow that has none of its own.
 TEST_F(OwnPluginRoot, NormalAndDebugRunsReadTheSameParameterFile) {
+  const struct {
+    const char* id;
+    fs::path params_at;
+    Json params;
+  } rows[] = {
+      {"p", addons() / "workflows/p/params.json", {{"city", "Oslo"}}},
+      {"q", beside() / "workflows/q/params.json", {{"city", "Bergen"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    runs_see(row.id, row.params_at, row.params);
+  }
+  home.dir().write(addons() / "workflows/q/params.json", R"({"city": "Tromsø"})");
+  runs_see("q", addons() / "workflows/q/params.json", Json{{"city", "Tromsø"}});
+}
+
+void OwnPluginRoot::runs_see(const std::string& id, const fs::path& params_at, const Json& params) {
   const Json step = {{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}};
-  const Json flow = {{"id", "p"}, {"name", "P"}, {"status", "Draft"}, {"steps", Json::array({step})}};
+  const Json flow = {{"id", id}, {"name", id}, {"status", "Draft"}, {"steps", Json::array({step})}};
   invoke("wf_save", Json{{"workflow", flow}});
   auto& engine = *state->workflows().engine();
-  ASSERT_EQ(engine.store().workflow_dir("p"), addons() / "workflows" / "p");
-  const Json params = {{"city", "Oslo"}};
-  home.dir().write(addons() / "workflows/p/params.json", params.dump());
+  ASSERT_EQ(engine.store().workflow_dir(id), addons() / "workflows" / id);
+  home.dir().write(params_at, params.dump());
 
   const auto run_params = [&](bool debug, const std::string& run_id) -> Json {
     std::expected<workflow::trace::InvocationTrace, std::string> read = std::unexpected("not yet");
     const bool arrived = wait_until([&] {
-      read = workflow::trace::read(engine.store().root(), "p", run_id, debug, 1);
+      read = workflow::trace::read(engine.store().root(), id, run_id, debug, 1);
       return read.has_value();
     }, 30s);
     EXPECT_TRUE(arrived) << (debug ? "debug" : "normal") << " run " << run_id << ": " << read.error();
@@ -99,27 +126,27 @@ TEST_F(OwnPluginRoot, NormalAndDebugRunsReadTheSameParameterFile) {
     return at == read->variables_before.end() ? Json() : at->second;
   };
 
-  invoke("wf_run", Json{{"id", "p"}, {"fresh", true}});
+  const auto ran_before = workflow::trace::list(engine.store().root(), id, false).value_or(std::vector<workflow::trace::RunTrace>{});
+  invoke("wf_run", Json{{"id", id}, {"fresh", true}});
   std::string normal_id;
   ASSERT_TRUE(wait_until([&] {
-    auto runs = workflow::trace::list(engine.store().root(), "p", false);
-    if (!runs || runs->empty() || runs->front().status == "running") return false;
+    auto runs = workflow::trace::list(engine.store().root(), id, false);
+    if (!runs || runs->size() == ran_before.size() || runs->front().status == "running") return false;
     normal_id = runs->front().run_id;
     return true;
   }, 30s));
   EXPECT_EQ(run_params(false, normal_id), params);
-  ASSERT_TRUE(wait_until([&] { return !engine.active_run_info().has_value(); }, 30s));
+  ASSERT_TRUE(gate_free());
 
-  const Json started = invoke("wf_debug_run", Json{{"request", {{"workflow_id", "p"},
+  const Json started = invoke("wf_debug_run", Json{{"request", {{"workflow_id", id},
                                                                 {"steps", Json::array({step})},
                                                                 {"selected_step_id", "a"},
                                                                 {"mode", "through"}}}});
   const std::string debug_id = started.value("run_id", "");
   ASSERT_FALSE(debug_id.empty()) << started.dump();
   EXPECT_EQ(run_params(true, debug_id), params);
-  (void)registry.invoke("wf_debug_control", Json{{"workflowId", "p"}, {"runId", debug_id}, {"action", "cancel"}});
-  ASSERT_TRUE(wait_until([&] { return !engine.active_run_info().has_value(); }, 30s));
-  EXPECT_FALSE(fs::exists(beside() / "workflows"));
+  (void)registry.invoke("wf_debug_control", Json{{"workflowId", id}, {"runId", debug_id}, {"action", "cancel"}});
+  ASSERT_TRUE(gate_free());
 }
 
 // The canvas layout lies in the workflow's folder of the store and goes with the workflow: one of the same id
