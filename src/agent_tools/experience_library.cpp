@@ -11,6 +11,7 @@
 #include "text/unicode.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::agent_tools {
@@ -51,12 +52,14 @@ std::vector<fs::path> child_dirs(const fs::path& dir) {
   return out;
 }
 
-// Appends the entries of one category folder in listing order; unreadable files are skipped.
+// Appends the entries of one category folder in listing order; unreadable files are skipped, and so are
+// those of the same name in `shadow` (the folder that replaces this one).
 template <typename Visit>
-bool read_folder(const fs::path& dir, Visit&& visit) {
+bool read_folder(const fs::path& dir, Visit&& visit, const std::optional<fs::path>& shadow = std::nullopt) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
+    if (std::error_code seen; shadow && fs::exists(fs::symlink_status(*shadow / it->path().filename(), seen))) continue;
     auto text = read_text_file(it->path());
     if (!text) continue;
     auto entry = parse_experience_entry(*text);
@@ -95,6 +98,38 @@ std::vector<fs::path> scope_folders(const fs::path& root, std::string_view domai
     }
   }
   return folders;
+}
+
+// The category folders of a scope in the library and, after them, in the library older versions kept
+// beside a plugin root not named `plugin` (still read, never moved), each of those with the library's
+// folder that replaces it.
+struct ScopeFolder {
+  fs::path dir;
+  std::optional<fs::path> shadow;
+};
+std::vector<ScopeFolder> library_folders(const fs::path& plugin_root, std::string_view domain, std::string_view category,
+                                         bool category_needs_domain) {
+  const fs::path root = experiences_dir(plugin_root);
+  std::vector<ScopeFolder> out;
+  for (fs::path& dir : scope_folders(root, domain, category, category_needs_domain)) out.push_back({std::move(dir), std::nullopt});
+  if (const auto earlier = earlier_plugin_root(plugin_root)) {
+    const fs::path old_root = experiences_dir(*earlier);
+    for (fs::path& dir : scope_folders(old_root, domain, category, category_needs_domain)) {
+      fs::path shadow = root / dir.lexically_relative(old_root);
+      out.push_back({std::move(dir), std::move(shadow)});
+    }
+  }
+  return out;
+}
+
+// Where the entry at `path` in the library lies: there, or in the older library when only that holds it.
+fs::path where_entry_lies(const fs::path& plugin_root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return path;
+  const auto earlier = earlier_plugin_root(plugin_root);
+  if (!earlier) return path;
+  const fs::path old = experiences_dir(*earlier) / path.lexically_relative(experiences_dir(plugin_root));
+  return fs::exists(fs::symlink_status(old, ec)) ? old : path;
 }
 
 bool contains_lower(const std::vector<std::string>& values, std::string_view term) {
@@ -210,12 +245,13 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   // The entry keeps the creation time it was first saved with, read and written back under the lock
   // between copies of the program (one per category folder, not a lock file beside every entry).
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
-  FileRead existing = read_json_file(path);
+  const fs::path lies = where_entry_lies(services.plugin_root(), path);
+  FileRead existing = read_json_file(lies);
   if (existing.state == FileRead::State::Read) {
     if (auto old = experience_from_json(existing.json)) entry.created = old->created;
     else existing.state = FileRead::State::Unreadable;
   }
-  if (existing.state == FileRead::State::Unreadable) {
+  if (existing.state == FileRead::State::Unreadable && lies == path) {
     if (auto aside = keep_unreadable_aside(path); !aside) {
       return ToolResult::failure("写入文件失败: an unreadable file is in the way and could not be kept aside (" +
                                  aside.error() + "); save under another name");
@@ -237,8 +273,8 @@ tools::ToolOutcome experience_query(const ExperienceServices& services, const Js
     int score;
   };
   std::vector<Hit> hits;
-  const fs::path root = experiences_dir(services.plugin_root());
-  for (const fs::path& folder : scope_folders(root, text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), false)) {
+  for (const auto& [folder, shadow] :
+       library_folders(services.plugin_root(), text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), false)) {
     read_folder(folder, [&](ExperienceEntry entry) {
       const std::string content = text::to_lower(entry.content);
       const bool all = std::all_of(terms.begin(), terms.end(), [&](const std::string& t) {
@@ -254,7 +290,7 @@ tools::ToolOutcome experience_query(const ExperienceServices& services, const Js
       const int score = 3 * counted(entry.keywords) + 2 * counted(entry.tags);
       hits.push_back({std::move(entry), score});
       return true;
-    });
+    }, shadow);
   }
   if (hits.empty()) return success_result("无匹配经验");
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
@@ -267,8 +303,8 @@ tools::ToolOutcome experience_list(const ExperienceServices& services, const Jso
   const std::string tag = text::to_lower(text_or_empty(arguments, "tag"));
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultListLimit);
   Json out = Json::array();
-  const fs::path root = experiences_dir(services.plugin_root());
-  for (const fs::path& folder : scope_folders(root, text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), true)) {
+  for (const auto& [folder, shadow] :
+       library_folders(services.plugin_root(), text_or_empty(arguments, "domain"), text_or_empty(arguments, "category"), true)) {
     if (out.size() >= limit) break;
     const bool more = read_folder(folder, [&](ExperienceEntry entry) {
       if (!tag.empty() && !contains_lower(entry.tags, tag)) return true;
@@ -277,7 +313,7 @@ tools::ToolOutcome experience_list(const ExperienceServices& services, const Jso
       item["updated"] = entry.updated;
       out.push_back(std::move(item));
       return out.size() < limit;
-    });
+    }, shadow);
     if (!more) break;
   }
   return success_result(dump_pretty(out));
@@ -293,7 +329,8 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   const auto safe_domain = one_folder_level(domain);
   const auto safe_category = one_folder_level(category);
   const std::string stem = sanitize_name(name);
-  const fs::path path = experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (stem + ".json");
+  const fs::path path = where_entry_lies(services.plugin_root(),
+                                         experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (stem + ".json"));
   const std::string label = entry_label(*safe_domain, *safe_category, stem);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return ToolResult::failure("经验条目未找到: " + label);

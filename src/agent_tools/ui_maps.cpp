@@ -13,6 +13,7 @@
 #include "text/unicode.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::agent_tools::ui_maps {
@@ -141,13 +142,30 @@ std::string saved_label(const std::string& category, const std::string& app_name
 
 // The map to change: the stored one, or a new one when there is none. An unreadable file is kept aside
 // first, so the save that replaces it destroys nothing.
-std::expected<UiMapsFile, std::string> map_to_change(const fs::path& path, const std::string& category,
+// The map file of `relative` below `root`, or below `earlier_root` (the maps older versions kept beside a
+// plugin root not named `plugin`, still read, never moved) when only that holds it.
+fs::path where_map_lies(const fs::path& root, const std::optional<fs::path>& earlier_root, const fs::path& relative) {
+  std::error_code ec;
+  if (!earlier_root || fs::exists(root / relative, ec)) return root / relative;
+  return fs::exists(*earlier_root / relative, ec) ? *earlier_root / relative : root / relative;
+}
+
+std::optional<fs::path> earlier_maps_dir(const fs::path& plugin_root) {
+  if (auto earlier = earlier_plugin_root(plugin_root)) return ui_maps_dir(*earlier);
+  return std::nullopt;
+}
+
+std::expected<UiMapsFile, std::string> map_to_change(const fs::path& root, const fs::path& path,
+                                                     const fs::path& plugin_root, const std::string& category,
                                                      const std::string& app_name, const std::string& now) {
-  FileRead existing = read_json_file(path, kScreens);
+  const fs::path lies = where_map_lies(root, earlier_maps_dir(plugin_root), path.lexically_relative(root));
+  FileRead existing = read_json_file(lies, kScreens);
   if (existing.state == FileRead::State::Read) {
     if (auto map = map_from_json(existing.json)) return std::move(*map);
     existing.state = FileRead::State::Unreadable;
   }
+  // An unreadable older map stays where it lies; the new one replaces it.
+  if (lies != path) return UiMapsFile{app_name, category, now, {}, {}};
   if (existing.state == FileRead::State::Unreadable) {
     if (auto aside = keep_unreadable_aside(path); !aside) {
       return std::unexpected("写入失败: an unreadable map is in the way and could not be kept aside (" + aside.error() + ")");
@@ -372,7 +390,7 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   // A map gathers screens and experiences saved at different times, by other runs and by other copies
   // of the program: it is read and written back under the category folder's lock.
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
-  auto map = map_to_change(path, category, app_name, now);
+  auto map = map_to_change(root, path, services.plugin_root(), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   ScreenInfo screen{std::move(regions), std::move(anchors), now};
   auto same = std::find_if(map->screens.begin(), map->screens.end(), [&](const auto& s) { return s.first == screen_name; });
@@ -400,7 +418,7 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
   const fs::path root = ui_maps_dir(services.plugin_root());
   const fs::path path = *file_path(root, category, app_name);  // the category was checked above
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
-  auto map = map_to_change(path, category, app_name, now);
+  auto map = map_to_change(root, path, services.plugin_root(), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   const std::string shown_name = experience->name;
   auto same = std::find_if(map->experiences.begin(), map->experiences.end(),
@@ -424,10 +442,18 @@ tools::ToolOutcome search(const UiMapServices& services, const Json& arguments) 
   const std::uint64_t limit = unsigned_arg(arguments, "limit").value_or(kDefaultSearchLimit);
   const bool screen_search = !screen_name.empty();
   const fs::path root = ui_maps_dir(services.plugin_root());
+  const auto earlier_root = earlier_maps_dir(services.plugin_root());
   std::error_code ec;
-  if (!fs::exists(root, ec)) return success_result("无匹配结果（目录不存在）");
+  if (!fs::exists(root, ec) && !(earlier_root && fs::exists(*earlier_root, ec))) return success_result("无匹配结果（目录不存在）");
   std::vector<fs::path> files;
   collect_json_files(root, category, files);
+  if (earlier_root) {
+    std::vector<fs::path> earlier;
+    collect_json_files(*earlier_root, category, earlier);
+    for (fs::path& file : earlier) {
+      if (!fs::exists(root / file.lexically_relative(*earlier_root), ec)) files.push_back(std::move(file));
+    }
+  }
   if (files.empty()) return success_result("无匹配结果");
 
   auto every_word_in = [&](std::string_view lower) {

@@ -223,6 +223,31 @@ TEST(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched)
   EXPECT_NE(output("ui_maps_search", {{"query", "Chat"}, {"screen_name", "list"}}).find("会话列表"), std::string::npos);
   EXPECT_NE(output("experience_query", {{"query", "便签"}}).find("先打开便签"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.root() / "plugin")) << "nothing is written beside the plugin root";
+
+  // What an older version saved beside the plugin root is still found; a change is saved in the plugin
+  // root, keeping what the older map held, and a delete removes the entry where it lies.
+  const fs::path beside = home.root() / "plugin";
+  home.dir().write(beside / "ui-maps/im/Mail.json",
+                   R"({"app_name":"Mail","app_category":"im","updated_at":"t","screens":{"inbox":{"regions":[)"
+                   R"({"name":"r","rect":{"x":0,"y":0,"width":1,"height":1},"description":"收件箱"}],"updated_at":"t"}}})");
+  home.dir().write(beside / "ui-maps/im/Chat.json", R"({"app_name":"Chat","app_category":"im","updated_at":"t"})");
+  home.dir().write(beside / "experiences/desktop/technique/old.json",
+                   Json{{"name", "old"}, {"domain", "desktop"}, {"category", "technique"}, {"keywords", {"旧事"}},
+                        {"tags", Json::array()}, {"content", "旧的做法"}, {"created", "2020-01-01T00:00:00+00:00"},
+                        {"updated", "2020-01-01T00:00:00+00:00"}}.dump());
+  EXPECT_NE(output("ui_maps_search", {{"query", "Mail"}, {"screen_name", "inbox"}}).find("收件箱"), std::string::npos);
+  EXPECT_NE(output("ui_maps_search", {{"query", "Chat"}, {"screen_name", "list"}}).find("会话列表"), std::string::npos)
+      << "the plugin root's map stands before an older one of the same name";
+  EXPECT_NE(output("experience_query", {{"query", "旧事"}}).find("旧的做法"), std::string::npos);
+  output("ui_maps_save_screen", {{"app_category", "im"}, {"app_name", "Mail"}, {"screen_name", "compose"},
+                                 {"regions", {{{"name", "r"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 2}, {"height", 2}}},
+                                               {"description", "写信"}}}}});
+  const std::string mail = velkor::testing::read_file(addons / "ui-maps/im/Mail.json");
+  EXPECT_NE(mail.find("收件箱"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("写信"), std::string::npos) << mail;
+  output("experience_delete", {{"domain", "desktop"}, {"category", "technique"}, {"name", "old"}});
+  EXPECT_FALSE(fs::exists(beside / "experiences/desktop/technique/old.json"));
+  EXPECT_EQ(output("experience_query", {{"query", "旧事"}}), "无匹配经验");
 }
 
 }  // namespace
