@@ -213,7 +213,9 @@ fs::path workspace_root_of(const fs::path& plugin_root) {
 }
 
 std::optional<fs::path> earlier_plugin_root(const fs::path& plugin_root) {
-  if (plugin_root.filename() == "plugin") return std::nullopt;
+  // "/x/plugin/" is the folder plugin too.
+  const fs::path named = plugin_root.has_filename() ? plugin_root : plugin_root.parent_path();
+  if (named.filename() == "plugin" || !parent_of(plugin_root)) return std::nullopt;
   return workspace_root_of(plugin_root) / "plugin";
 }
 

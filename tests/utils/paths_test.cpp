@@ -184,6 +184,21 @@ fs::path make_chain(const fs::path& root, int depth) {
   return p;
 }
 
+// Where older versions read some plugin files: `plugin` beside a plugin root of another name.
+TEST(PluginRoot, EarlierPlaceIsPluginBesideARootOfAnotherName) {
+  const struct {
+    const char* root;
+    std::optional<fs::path> earlier;
+  } rows[] = {
+      {"/x/addons", fs::path("/x/plugin")},
+      {"/x/addons/", fs::path("/x/plugin")},
+      {"/x/plugin", std::nullopt},
+      {"/x/plugin/", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(earlier_plugin_root(row.root), row.earlier) << row.root;
+}
+
 TEST(ProjectRoot, ExecutableSearchClimbsSixFoldersAtMost) {
   TempDir dir;
   auto deep = make_chain(dir.path(), 7);  // exe lives in l7
