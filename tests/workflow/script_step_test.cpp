@@ -199,7 +199,7 @@ TEST_F(ScriptStep, AStoredWorkflowRunsCodeHoldingPlaceholderText) {
   DispatchOptions options;
   options.script_limits = limits();
   StepDispatcher dispatcher(options);
-  Executor executor(dispatcher, ExecutorOptions{.workspace_root = root.path()});
+  Executor executor(dispatcher, ExecutorOptions{});
   EventBus bus;
   auto out = executor.execute_v2({.workflow_id = "page", .store = &store, .events = &bus,
                                   .tools = [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
