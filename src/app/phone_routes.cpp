@@ -423,7 +423,11 @@ Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowC
   const auto& engine = d.workflows;
   switch (control) {
     case WorkflowControl::Pause:
-      if (engine) engine->pause_workflow(b.workflow_id);
+      // The answer is the same without a run, but nothing is kept for the workflow's next run.
+      if (engine && !engine->pause_run(b.workflow_id)) {
+        VLOG_INFO("[Mobile] workflow-pause: no run of workflow_id={}", b.workflow_id);
+        return Response::json(200, status_json("paused"));
+      }
       VLOG_INFO("[Mobile] workflow-pause: workflow_id={}", b.workflow_id);
       return Response::json(200, status_json("paused"));
     case WorkflowControl::Resume:

@@ -234,6 +234,14 @@ void WorkflowEngine::pause_workflow(std::string_view workflow_id) {
   executor_->pause(workflow_id);
 }
 
+bool WorkflowEngine::pause_run(std::string_view workflow_id) {
+  // Held across the executor's pause: a run ending meanwhile forgets its pause only after this.
+  std::lock_guard lock(paused_mutex_);
+  if (!executor_->pause_running(workflow_id)) return false;
+  paused_.emplace(workflow_id);
+  return true;
+}
+
 void WorkflowEngine::resume_workflow(std::string_view workflow_id) {
   forget_pause(workflow_id);
   executor_->resume(workflow_id);

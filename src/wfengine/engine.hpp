@@ -183,6 +183,9 @@ class WorkflowEngine {
   // Whether a run of the workflow is registered with the executor (it has started and not ended).
   bool has_run(std::string_view workflow_id) const;
   void pause_workflow(std::string_view workflow_id);
+  // Pauses the workflow's run going on; false, keeping nothing, when it has none: a pause kept for no run
+  // would hold the workflow's next run (a schedule's too) paused, with the run slot, until someone resumed it.
+  bool pause_run(std::string_view workflow_id);
   void resume_workflow(std::string_view workflow_id);
   // Cancels the run of the workflow: every debug run of it first (so it ends as a cancelled debug run),
   // then the executor's run, which wakes when paused.

@@ -138,11 +138,10 @@ void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
     return std::string("ok");
   });
   registry.add_typed<IdArgs>("wf_pause", [d](IdArgs a) {
-    if (!d->engine->has_run(a.id)) {
+    if (!d->engine->pause_run(a.id)) {
       VLOG_INFO("[wf_pause] No run of workflow {} to pause", a.id);
       return;
     }
-    d->engine->pause_workflow(a.id);
     VLOG_INFO("[wf_pause] Paused workflow: {}", a.id);
   });
   registry.add_typed<IdArgs>("wf_resume", [d](IdArgs a) {

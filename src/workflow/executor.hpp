@@ -223,6 +223,7 @@ class Executor {
 
   // Outside controls by workflow id (every run of the workflow) or by run id.
   void pause(std::string_view workflow_id) { control_.pause(workflow_id); }
+  bool pause_running(std::string_view workflow_id) { return control_.pause_running(workflow_id); }
   void resume(std::string_view workflow_id) { control_.resume(workflow_id); }
   void cancel(std::string_view workflow_id) { control_.cancel(workflow_id); }
   // A stop the user asked for: cancels and marks the workflow's runs (RunControl::cancel_by_user).

@@ -84,15 +84,24 @@ void RunControl::unregister(const std::string& run_id) {
   changed_.notify_all();
 }
 
-void RunControl::pause(std::string_view workflow_id) {
-  std::lock_guard lock(mutex_);
+bool RunControl::pause_locked(std::string_view workflow_id) {
   bool any = false;
   for (auto& [id, state] : runs_) {
     if (state.workflow_id != workflow_id) continue;
     state.paused = true;
     any = true;
   }
-  if (!any) pending_pauses_.emplace(workflow_id);
+  return any;
+}
+
+void RunControl::pause(std::string_view workflow_id) {
+  std::lock_guard lock(mutex_);
+  if (!pause_locked(workflow_id)) pending_pauses_.emplace(workflow_id);
+}
+
+bool RunControl::pause_running(std::string_view workflow_id) {
+  std::lock_guard lock(mutex_);
+  return pause_locked(workflow_id);
 }
 
 void RunControl::resume(std::string_view workflow_id) {

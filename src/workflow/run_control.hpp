@@ -75,6 +75,8 @@ class RunControl {
 
   // Every run of the workflow (none running: its next run pauses at its first check).
   void pause(std::string_view workflow_id);
+  // Only the runs going on: false, and nothing kept for a later run, when the workflow has none.
+  bool pause_running(std::string_view workflow_id);
   void resume(std::string_view workflow_id);
   // Sets the runs' cancellation, then wakes a paused one so it sees it. Clears a pending pause.
   void cancel(std::string_view workflow_id);
@@ -123,6 +125,7 @@ class RunControl {
     std::map<std::string, std::vector<Json>, std::less<>> by_key;
   };
   void unregister(const std::string& run_id);
+  bool pause_locked(std::string_view workflow_id);
   void cancel_locked(RunState& state);
 
   mutable std::mutex mutex_;

@@ -1921,6 +1921,37 @@ TEST_F(MobileRoutesTest, ThePhonesWorkflowControlsHoldResumeAndStopARun) {
   ASSERT_TRUE(heard("run_completed", "", before_stop)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
 }
 
+// A pause sent while the workflow is idle (the phone showing a run that has just ended) is answered as
+// usual but kept for nothing: the workflow's next run, a schedule's at 09:00 say, runs through and frees
+// the run slot.
+TEST_F(MobileRoutesTest, APhonesPauseWithoutARunLeavesTheNextRunFree) {
+  using wfengine::engine_testing::make_workflow;
+  using wfengine::engine_testing::tool_step;
+  auto& engine = *state->workflows().engine();
+  ASSERT_TRUE(engine.store().save(make_workflow("idle-wf", {tool_step("only", "only")})));
+
+  EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "idle-wf"}}).body, R"({"status":"paused"})");
+  EXPECT_FALSE(engine.is_paused("idle-wf"));
+
+  wfengine::ExecuteRequest request;
+  request.workflow_id = "idle-wf";
+  request.fresh = true;
+  request.source = wfengine::RunSource::Schedule;
+  request.tools = [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+    return "done";
+  };
+  auto next = std::async(std::launch::async, [&engine, request = std::move(request)]() mutable {
+    return engine.execute_workflow(std::move(request));
+  });
+  const bool ended = next.wait_for(30s) == std::future_status::ready;
+  // A run held by a kept pause is let go, so the test ends either way.
+  if (!ended) engine.resume_workflow("idle-wf");
+  ASSERT_TRUE(ended) << "the next run stood paused";
+  const auto finished = next.get();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(engine.active_run_info(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velkor::shell
 
