@@ -58,7 +58,9 @@ Result<ChosenClient> choose_client(const ChatModels& models, const Step& step, c
     auto client = models.factory->create_client_for(*opts.provider, model);
     if (!client) return fail(std::move(client.error()));
     VLOG_INFO("[ChatAgent] step '{}': routed to {}/{}", step.name, *opts.provider, model);
-    return ChosenClient{std::move(*client), model};
+    // The client is built for the entry the text names, by its id or an alias: it names that entry's id.
+    std::string id((*client)->model_name());
+    return ChosenClient{std::move(*client), std::move(id)};
   }
   auto registry = models.factory->registry();
   if (!registry) return fail(std::move(registry.error()));

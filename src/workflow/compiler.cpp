@@ -240,7 +240,8 @@ void Ctx::check_chat(const Step& step, const action::Chat& a) {
   if (registry && a.with.model) {
     const std::string& model = *a.with.model;
     if (a.with.provider) {
-      if (!registry->find_model_for_provider(*a.with.provider, model))
+      // By id or by an alias of one of the segment's entries, as the step's client is found.
+      if (!registry->find_named_entry(*a.with.provider, model))
         errors.push("Chat step '" + name + "': 模型 '" + model + "' 不存在于 provider '" + *a.with.provider + "'");
     } else {
       const auto count = registry->find_model_candidates(model).size();

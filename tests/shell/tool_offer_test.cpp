@@ -527,7 +527,7 @@ TEST_F(ToolOffer, AReadOutsideTheProjectIsMarkedHoweverThePathIsWritten) {
 TEST_F(ToolOffer, TheWorkflowCheckJudgesChatModelsByTheProgramsConfiguration) {
   const std::string second = "\n[[providers]]\nname = \"second\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
                              "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n"
-                             "\n[[providers.models]]\nid = \"only-second\"\n";
+                             "\n[[providers.models]]\nid = \"only-second\"\nalias = [\"sec\"]\n";
   config_file = home.dir().write("models.toml", shell::testing::mock_model_config(server) + second);
   open_program();
   const auto check = [&](const Json& with) {
@@ -547,6 +547,8 @@ TEST_F(ToolOffer, TheWorkflowCheckJudgesChatModelsByTheProgramsConfiguration) {
       {{{"model", "mock-model"}, {"provider", "second"}}, "", ""},
       {{{"model", "only-second"}, {"provider", "local"}}, "error", "Chat step '问': 模型 'only-second' 不存在于 provider 'local'"},
       {{{"model", "only-second"}}, "", ""},
+      {{{"model", "sec"}, {"provider", "second"}}, "", ""},
+      {{{"model", "sec"}, {"provider", "local"}}, "error", "Chat step '问': 模型 'sec' 不存在于 provider 'local'"},
       {{{"model", "ghost"}}, "warning", "Chat step '问': 模型 'ghost' 不在 registry 中，执行时无法精确路由"},
   };
   for (const Case& c : cases) {

@@ -384,9 +384,11 @@ TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
   pinned.provider = "mirror";
   workflow::ChatOpts alias;
   alias.model = "lm";
+  workflow::ChatOpts pinned_alias = alias;
+  pinned_alias.provider = "aliased";
   ASSERT_TRUE(runs->run("w6", {chat_step("n", "go", named), chat_step("u", "go", unknown),
                                chat_step("a", "go", ambiguous), chat_step("p", "go", pinned),
-                               chat_step("l", "go", alias)},
+                               chat_step("l", "go", alias), chat_step("pl", "go", pinned_alias)},
                         tool_runner(), all_definitions()));
   EXPECT_TRUE(runs->steps.only("n").ok);
   EXPECT_TRUE(runs->steps.only("u").ok) << "a model missing from the registry falls back to the main client";
@@ -394,11 +396,13 @@ TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
             "LLM error: model 'dup-model' is ambiguous across providers (2 candidates); specify provider");
   EXPECT_TRUE(runs->steps.only("p").ok);
   EXPECT_TRUE(runs->steps.only("l").ok);
-  ASSERT_EQ(server.request_count(), 4u);
+  EXPECT_TRUE(runs->steps.only("pl").ok);
+  ASSERT_EQ(server.request_count(), 5u);
   EXPECT_EQ(request_body(0)["model"], "named-model");
   EXPECT_EQ(request_body(1)["model"], "nowhere-model");
   EXPECT_EQ(request_body(2)["model"], "dup-model");
   EXPECT_EQ(request_body(3)["model"], "long-model-id") << "an alias names its model's id to the provider";
+  EXPECT_EQ(request_body(4)["model"], "long-model-id") << "so does an alias under the provider it names";
   EXPECT_FALSE(logs.matching("routed to unique provider/named-model").empty());
   EXPECT_FALSE(logs.matching("model 'nowhere-model' not in registry").empty());
   EXPECT_FALSE(logs.matching("routed to mirror/dup-model").empty());

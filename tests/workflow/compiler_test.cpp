@@ -127,7 +127,8 @@ TEST(CompilerStepChecks, ChatModelsAgainstTheConfiguration) {
   auto registry = config::ModelRegistry::from_toml_text(
       "[[providers]]\nname = \"p1\"\nprovider_type = \"openai\"\napi_key = \"\"\n[[providers.models]]\nid = \"shared\"\n"
       "[[providers.models]]\nid = \"only1\"\n"
-      "[[providers]]\nname = \"p2\"\nprovider_type = \"openai\"\napi_key = \"\"\n[[providers.models]]\nid = \"shared\"\n");
+      "[[providers]]\nname = \"p2\"\nprovider_type = \"openai\"\napi_key = \"\"\n[[providers.models]]\nid = \"shared\"\n"
+      "[[providers.models]]\nid = \"long-id-2\"\nalias = [\"two\"]\n");
   ASSERT_TRUE(registry) << registry.error().to_string();
   auto chat = [&](const char* with) {
     return findings(check(std::string(R"([{"id":"a","name":"n","do":{"chat":"x","with":)") + with + "}}]", {}, &*registry));
@@ -137,6 +138,10 @@ TEST(CompilerStepChecks, ChatModelsAgainstTheConfiguration) {
   EXPECT_TRUE(chat(R"({"model":"shared","provider":"p2"})").empty());
   EXPECT_EQ(chat(R"({"model":"only1","provider":"p2"})"),
             std::vector<std::string>{"error a /do/with/model model/structure Chat step 'n': 模型 'only1' 不存在于 provider 'p2'"});
+  // An alias names its entry under the provider that holds it, and nothing under another.
+  EXPECT_TRUE(chat(R"({"model":"two","provider":"p2"})").empty());
+  EXPECT_EQ(chat(R"({"model":"two","provider":"p1"})"),
+            std::vector<std::string>{"error a /do/with/model model/structure Chat step 'n': 模型 'two' 不存在于 provider 'p1'"});
   EXPECT_EQ(chat(R"({"model":"ghost"})"),
             std::vector<std::string>{"warning a /do/with/model model/structure Chat step 'n': 模型 'ghost' 不在 registry 中，执行时无法精确路由"});
   EXPECT_TRUE(findings(check(R"([{"id":"a","name":"n","do":{"chat":"x","with":{"model":"shared"}}}])")).empty());
