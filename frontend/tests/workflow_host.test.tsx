@@ -234,10 +234,11 @@ describe("the shell's workflow runs", () => {
 // reload of the page.
 describe("the workflow list", () => {
   // The page over a store holding the one workflow `stored`; the handlers are its workflow-event listeners.
-  function openList(stored: Record<string, unknown>): Array<(p: unknown) => void> {
+  // `bound`: whether the engine holds the stored schedule; by default whenever the workflow names one.
+  function openList(stored: Record<string, unknown>, bound: () => boolean = () => stored.schedule != null): Array<(p: unknown) => void> {
     const handlers: Array<(p: unknown) => void> = [];
     window.__VELKOR__ = {
-      invoke: vi.fn(async (command: string) => (command === "wf_list" ? { workflows: [stored] } : null)),
+      invoke: vi.fn(async (command: string) => (command === "wf_list" ? { workflows: [stored], scheduled: bound() ? [stored.id] : [] } : null)),
       listen: async (event, handler) => {
         if (event === "workflow-event") handlers.push(handler);
         return () => undefined;
@@ -276,6 +277,21 @@ describe("the workflow list", () => {
       openList({ id: "w", name: "整理", status: "Draft", steps: [], run_history: [], ...times });
       await waitFor(() => expect(screen.getByTestId("workflow-row").textContent ?? "").toContain(line));
       expect(screen.getByTestId("workflow-row").textContent ?? "").not.toContain(`${line} ·`);
+    }
+  });
+
+  // A start that could not set a schedule again leaves the workflow's own copy: the badge says what fires.
+  it("shows a schedule as on only while the scheduler holds it and it is enabled", async () => {
+    const cases: Array<[boolean, boolean, string]> = [
+      [true, true, "定时启用"],
+      [true, false, "定时停用"],
+      [false, true, "定时停用"],
+    ];
+    for (const [bound, enabled, badge] of cases) {
+      cleanup();
+      const schedule = { cron: "0 9 * * *", timezone: "UTC", enabled };
+      openList({ id: "w", name: "整理", status: "Draft", steps: [], run_history: [], schedule }, () => bound);
+      await waitFor(() => expect(screen.getByTestId("schedule-badge").textContent).toBe(badge));
     }
   });
 

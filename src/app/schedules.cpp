@@ -26,22 +26,6 @@ bool ScheduleConfirmerSlot::confirm(const wfengine::ScheduleProposal& proposal, 
   return inner != nullptr && inner->confirm(proposal, call);
 }
 
-namespace {
-
-// The engine holds this; the service is held weakly so the two never keep each other alive.
-class ServiceScheduleRemoval final : public wfengine::ScheduleRemoval {
- public:
-  explicit ServiceScheduleRemoval(std::weak_ptr<wfengine::ScheduleService> service) : service_(std::move(service)) {}
-  void remove_schedule(const std::string& workflow_id) override {
-    if (auto service = service_.lock()) service->remove_schedule(workflow_id);
-  }
-
- private:
-  std::weak_ptr<wfengine::ScheduleService> service_;
-};
-
-}  // namespace
-
 ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> engine,
                                    std::shared_ptr<AutomationGate> gate, tools::ToolRegistry& registry,
                                    const DataFolder& folder)
@@ -52,7 +36,7 @@ ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> eng
   service_ = std::make_shared<wfengine::ScheduleService>(
       *scheduler_, engine->store(), wfengine::schedule_run_entry(engine, std::move(app_tools)),
       wfengine::ScheduleService::Options{.gate = std::move(gate), .events = &engine->events(), .clock = nullptr});
-  engine->set_schedule_removal(std::make_shared<ServiceScheduleRemoval>(service_));
+  engine->set_schedule_removal(wfengine::engine_side(service_));
   wfengine::register_schedule_tool(registry, service_, confirmer_);
 }
 

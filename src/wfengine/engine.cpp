@@ -392,6 +392,15 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   return result;
 }
 
+std::vector<std::string> WorkflowEngine::bound_schedules() const {
+  std::shared_ptr<ScheduleRemoval> schedules;
+  {
+    std::lock_guard lock(handed_mutex_);
+    schedules = handed_.schedule_removal;
+  }
+  return schedules ? schedules->bound_schedules() : std::vector<std::string>{};
+}
+
 std::vector<workflow::Workflow> WorkflowEngine::list_workflows() {
   std::vector<workflow::Workflow> out;
   for (const auto& row : store_->list()) {

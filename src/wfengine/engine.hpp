@@ -71,11 +71,15 @@ struct ActiveRunInfo {
   bool operator==(const ActiveRunInfo&) const = default;
 };
 
-// Removing a workflow's schedule binding, installed by the schedule service.
+// The schedule service as the engine reaches it, installed by the service: a workflow's binding removed,
+// and the workflows that have one.
 class ScheduleRemoval {
  public:
   virtual ~ScheduleRemoval() = default;
   virtual void remove_schedule(const std::string& workflow_id) = 0;
+  // The workflows whose schedule is bound (it fires when enabled). A workflow's own copy of its schedule
+  // outlives a binding the start could not restore, so the copy alone does not say it is in force.
+  virtual std::vector<std::string> bound_schedules() const = 0;
 };
 
 // Deleting a saved chat-agent profile, installed by the chat-agent store.
@@ -206,6 +210,8 @@ class WorkflowEngine {
   [[nodiscard]] Result<std::string> execute_workflow(ExecuteRequest request);
   // Every stored workflow the store can produce, in its list order.
   std::vector<workflow::Workflow> list_workflows();
+  // The workflows whose schedule is bound; none without a schedule service.
+  std::vector<std::string> bound_schedules() const;
   // Deletes the workflow, its schedule and the saved chat agents that only it used.
   [[nodiscard]] Status delete_workflow(const std::string& id);
   // The static check (against the engine's tool schemas when it has a registry) merged with the call check.

@@ -7,6 +7,7 @@
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
+#include "wfengine/engine.hpp"
 #include "workflow/events.hpp"
 #include "workflow/human_step.hpp"
 #include "workflow/inputs.hpp"
@@ -92,6 +93,12 @@ Status ScheduleService::bind(const std::string& workflow_id, workflow::ScheduleC
   if (auto saved = store_.save(doc); !saved) return saved;
   announce("schedule_set");
   return {};
+}
+
+std::vector<std::string> ScheduleService::bound_schedules() const {
+  std::vector<std::string> out;
+  for (auto& [id, config] : scheduler_.list_schedules()) out.push_back(std::move(id));
+  return out;
 }
 
 void ScheduleService::remove_schedule(const std::string& workflow_id) {
@@ -234,6 +241,29 @@ void ScheduleService::restore() {
   }
   if (auto written = scheduler_.persist_current(); !written)
     VLOG_ERROR("[Scheduler] Failed to persist restored schedules: {}", written.error().to_string());
+}
+
+namespace {
+
+class ServiceSide final : public ScheduleRemoval {
+ public:
+  explicit ServiceSide(std::weak_ptr<ScheduleService> service) : service_(std::move(service)) {}
+  void remove_schedule(const std::string& workflow_id) override {
+    if (auto service = service_.lock()) service->remove_schedule(workflow_id);
+  }
+  std::vector<std::string> bound_schedules() const override {
+    auto service = service_.lock();
+    return service ? service->bound_schedules() : std::vector<std::string>{};
+  }
+
+ private:
+  std::weak_ptr<ScheduleService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScheduleRemoval> engine_side(std::weak_ptr<ScheduleService> service) {
+  return std::make_shared<ServiceSide>(std::move(service));
 }
 
 }  // namespace velkor::wfengine

@@ -38,6 +38,8 @@ class WorkflowStore;
 
 namespace velkor::wfengine {
 
+class ScheduleRemoval;
+
 // One firing handed to the engine's scheduled run entry.
 struct ScheduledRun {
   std::string workflow_id;
@@ -103,6 +105,9 @@ class ScheduleService {
   // Waits until a started restore has ended.
   void wait_restored();
 
+  // The workflows with a binding, by id.
+  std::vector<std::string> bound_schedules() const;
+
   workflow::SchedulerEngine& scheduler() { return scheduler_; }
   workflow::WorkflowStore& store() { return store_; }
   const Clock& clock() const { return *clock_; }
@@ -129,5 +134,9 @@ class ScheduleService {
   CopyPresence presence_;
   std::thread restore_thread_;
 };
+
+// What the engine holds of the service (installed with WorkflowEngine::set_schedule_removal); the service is
+// held weakly so the two never keep each other alive.
+std::shared_ptr<ScheduleRemoval> engine_side(std::weak_ptr<ScheduleService> service);
 
 }  // namespace velkor::wfengine

@@ -110,7 +110,7 @@ std::vector<StepTool> workflow_step_tools(const tools::ToolRegistry& registry) {
 void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
   auto d = std::make_shared<const WindowRunDeps>(std::move(deps));
   registry.add_typed<NoArgs>("wf_list", [d](NoArgs) {
-    return Written<workflow::WorkflowList, "WorkflowList">{{d->engine->list_workflows()}};
+    return Written<workflow::WorkflowList, "WorkflowList">{{d->engine->list_workflows(), d->engine->bound_schedules()}};
   });
   registry.add_typed<WorkflowArgs>("wf_save", [d](WorkflowArgs a) {
     return save(*d->engine, d->signals, std::move(a.workflow.value));

@@ -79,7 +79,8 @@ inline constexpr auto kSaveRec = record("WfSaveAnswer", "", field<BoolC>("saved"
                                         field<RecC<kReportRec>>("report", &SaveAnswer::report));
 
 inline constexpr auto kWorkflowListRec =
-    record("WorkflowList", "", field<ListC<RecC<kWorkflowRec>>>("workflows", &WorkflowList::workflows));
+    record("WorkflowList", "", field<ListC<RecC<kWorkflowRec>>>("workflows", &WorkflowList::workflows),
+           field<ListC<StrC>>("scheduled", &WorkflowList::scheduled));
 
 inline constexpr auto kScheduleStateRec = record(
     "WfScheduleState", "", field<OptC<RecC<kScheduleRec>>>("config", &ScheduleState::config),

@@ -28,9 +28,11 @@ struct SaveAnswer {
   ValidationReport report;
 };
 
-// wf_list.
+// wf_list: the workflows, and those whose schedule is bound (a workflow's own copy of its schedule may
+// name one the scheduler does not hold).
 struct WorkflowList {
   std::vector<Workflow> workflows;
+  std::vector<std::string> scheduled;
 };
 
 // wf_schedule_get: the schedule in force (or the one the workflow names), its stored inputs without the

@@ -313,6 +313,7 @@ TEST_F(EngineTest, AStartMarksRunsLeftRunningAsInterruptedUnlessAnotherCopyIsPre
 struct RecordingSchedules final : ScheduleRemoval {
   std::vector<std::string> removed;
   void remove_schedule(const std::string& id) override { removed.push_back(id); }
+  std::vector<std::string> bound_schedules() const override { return {}; }
 };
 struct RecordingProfiles final : ChatAgentProfiles {
   std::vector<std::string> deleted;

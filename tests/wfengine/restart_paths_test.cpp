@@ -91,6 +91,7 @@ class Program {
     service_ = std::make_shared<ScheduleService>(
         *scheduler_, engine_->store(), schedule_run_entry(engine_, tools_),
         ScheduleService::Options{.gate = gate_, .events = &engine_->events(), .clock = schedule_clock});
+    engine_->set_schedule_removal(engine_side(service_));
     register_schedule_commands(commands_, *service_);
     // As the start-up does: the schedules file is read back once the service is wired.
     service_->start_restore();
@@ -769,6 +770,51 @@ TEST_F(RestartPaths, AScheduledWorkflowReadsAsItWasLastEditedAfterARestart) {
   EXPECT_EQ(after["updated_at"], shown["updated_at"]) << "the window shows the start as an edit";
   EXPECT_EQ(after["schedule"], shown["schedule"]);
   EXPECT_TRUE(velkor::testing::read_file(file) == definition) << "the start wrote the definition again";
+}
+
+// A schedule the start cannot set again (its inputs no longer fit the workflow, or a step now waits for a
+// person) is no longer listed as bound, while the workflow keeps its own copy and the dialog its settings.
+TEST_F(RestartPaths, AScheduleTheStartCannotRestoreIsNotListedAsBound) {
+  struct Case {
+    std::string why;
+    std::function<void(Json&)> edit;  // of the saved workflow, as the window saves it
+  };
+  const std::vector<Case> cases = {
+      {"an input it stores is no longer declared", [](Json& wf) { wf["inputs"] = Json::array(); }},
+      {"a step now waits for a person",
+       [](Json& wf) { wf["steps"].push_back({{"id", "ok"}, {"name", "确认"}, {"do", {{"wait", "确认无误？"}}}}); }},
+  };
+  const auto listed = [&](const std::string& id) {
+    const Json answer = program->call("wf_list", Json::object());
+    Json row;
+    for (const Json& wf : answer["workflows"]) {
+      if (wf["id"] == id) row = wf;
+    }
+    const auto& bound = answer["scheduled"];
+    return std::pair{row, std::find(bound.begin(), bound.end(), Json(id)) != bound.end()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(kHelper2)}})["saved"], true);
+    // Disabled, so that no timer waits on the system clock; bound all the same.
+    const Json config = {{"cron", "0 9 * * 1"}, {"timezone", "UTC"}, {"enabled", false}, {"label", "周一"}};
+    ASSERT_EQ(program->call("wf_schedule_set", {{"id", "helper2"}, {"config", config}, {"inputs", {{"a", "x"}}},
+                                                {"preserveSensitive", Json::array()}}),
+              Json());
+    auto [row, bound] = listed("helper2");
+    ASSERT_TRUE(bound);
+    c.edit(row);
+    ASSERT_EQ(program->call("wf_save", {{"workflow", row}})["saved"], true);
+
+    restart();
+
+    const auto [after, still_bound] = listed("helper2");
+    EXPECT_FALSE(still_bound) << "the list claims a schedule nothing fires";
+    EXPECT_EQ(after["schedule"], row["schedule"]) << "the workflow lost its own copy";
+    EXPECT_EQ(program->call("wf_schedule_get", {{"id", "helper2"}})["config"]["label"], "周一");
+    EXPECT_FALSE(program->scheduler().get_schedule("helper2").has_value());
+    program->call("wf_schedule_remove", {{"id", "helper2"}});
+  }
 }
 
 // A scheduled run that fails, through the engine's own entry: the log tells it once, and the history

@@ -69,7 +69,7 @@ class WorkflowCommandsTest : public ::testing::Test {
 };
 
 TEST_F(WorkflowCommandsTest, ListAnswersEveryStoredWorkflowAsItsDocument) {
-  EXPECT_EQ(call("wf_list").value(), (Json{{"workflows", Json::array()}}));
+  EXPECT_EQ(call("wf_list").value(), (Json{{"workflows", Json::array()}, {"scheduled", Json::array()}}));
   save(make_workflow("a", {tool_step("s1", "echo")}));
   save(make_workflow("b", {tool_step("s1", "echo")}));
   const Json listed = call("wf_list").value();
@@ -392,7 +392,7 @@ TEST_F(WorkflowCommandsTest, AnswersAsThePageReadsThem) {
   auto broken = wf;
   broken.steps.push_back(tool_step("s1", "echo"));
   const std::vector<velkor::testing::AnswerPin> pins = {
-      {"wf_list", "{}", R"({"workflows":[{"id":"a","name":"a","status":"Draft","steps":[{"id":"s1","name":"s1","description":"","on_error":"abort","do":{"tool":"echo","with":{}}}],"doc":null,"schedule":null,"run_history":[],"dry_run":false}]})"},
+      {"wf_list", "{}", R"({"workflows":[{"id":"a","name":"a","status":"Draft","steps":[{"id":"s1","name":"s1","description":"","on_error":"abort","do":{"tool":"echo","with":{}}}],"doc":null,"schedule":null,"run_history":[],"dry_run":false}],"scheduled":[]})"},
       {"wf_validate", R"({"workflow":)" + doc(wf).dump() + "}", R"({"passed":true,"warnings":[],"errors":[]})"},
       {"wf_validate", R"({"workflow":)" + doc(broken).dump() + "}", R"({"passed":false,"warnings":[],"errors":["重复的步骤 ID: 's1'"],"diagnostics":[{"code":"step_id","severity":"error","category":"structure","step_id":"s1","field_path":"/id","detail":"重复的步骤 ID: 's1'"}]})"},
       {"wf_save", R"({"workflow":)" + doc(wf).dump() + "}", R"({"saved":true,"report":{"passed":true,"warnings":[],"errors":[]}})"},

@@ -56,7 +56,7 @@ TEST(WorkflowAnswers, EachRecordIsWrittenInItsDescribedForm) {
        R"({"config":null,"inputs":{},"sensitive_inputs":[],"eligible":false,"ineligible_reason":null})"},
       {to_value(ScheduleHistoryPage{3, 1, 2, {}}), R"({"total":3,"page":1,"page_size":2,"runs":[]})"},
       {to_value(DebugRunStarted{"d1"}), R"({"run_id":"d1"})"},
-      {to_value(WorkflowList{}), R"({"workflows":[]})"},
+      {to_value(WorkflowList{}), R"({"workflows":[],"scheduled":[]})"},
       {trace::to_value(call),
        R"({"id":7,"parent_id":3,"workflow_id":"flow","step_id":"s1","step_name":"Step",)"
        R"("started_at":"2026-01-02T03:04:05Z","finished_at":null,"status":"running"})"},

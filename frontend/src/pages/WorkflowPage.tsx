@@ -8,7 +8,7 @@ import { commandError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlayTypes";
 import { countSteps, type RawStep } from "./canvas/model";
 import { gateText, requestRunDialog, useGate } from "./workflow/gate";
-import { WORKFLOWS_CHANGED_EVENT, ageText, changesTheList, entriesOf, filterEntries, isObject, rawWorkflowOf, type WorkflowEntry } from "./workflow/model";
+import { WORKFLOWS_CHANGED_EVENT, ageText, changesTheList, entriesOf, filterEntries, isObject, rawWorkflowOf, scheduleOn, type WorkflowEntry } from "./workflow/model";
 import { ScheduleDialog } from "./workflow/ScheduleDialog";
 import { ChatAgentSettings } from "./workflow/ChatAgentSettings";
 import "./workflow/workflow.css";
@@ -202,8 +202,8 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
                   )}
                   <span className={`status-badge status-${e.status}`}>{t(`workflow.status.${e.status}`)}</span>
                   {e.schedule && (
-                    <span className={`status-badge ${e.schedule.enabled === false ? "off" : "on"}`} data-testid="schedule-badge">
-                      {e.schedule.enabled === false ? t("workflow.scheduleOff") : t("workflow.scheduleOn")}
+                    <span className={`status-badge ${scheduleOn(e) ? "on" : "off"}`} data-testid="schedule-badge">
+                      {scheduleOn(e) ? t("workflow.scheduleOn") : t("workflow.scheduleOff")}
                     </span>
                   )}
                 </div>

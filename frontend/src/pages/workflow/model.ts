@@ -19,6 +19,9 @@ export interface WorkflowEntry {
   run_count: number;
   status: WorkflowStatus;
   schedule: JsonObject | null;
+  /** Whether the scheduler holds the schedule: the workflow's own copy stays when a start cannot set it
+   * again (its inputs no longer fit, or a step now waits for a person), and then nothing fires. */
+  scheduleBound: boolean;
   run_history: JsonObject[];
   timeout_secs: number | null;
   dry_run: boolean;
@@ -82,7 +85,7 @@ export function inputsOf(raw: unknown): InputDecl[] {
   return out;
 }
 
-export function toEntry(raw: JsonObject): WorkflowEntry {
+export function toEntry(raw: JsonObject, scheduleBound = false): WorkflowEntry {
   const history = Array.isArray(raw.run_history) ? raw.run_history.filter(isObject) : [];
   return {
     id: text(raw.id),
@@ -95,6 +98,7 @@ export function toEntry(raw: JsonObject): WorkflowEntry {
     run_count: history.length,
     status: statusOf(raw.status),
     schedule: isObject(raw.schedule) ? raw.schedule : null,
+    scheduleBound,
     run_history: history,
     timeout_secs: typeof raw.timeout_secs === "number" ? raw.timeout_secs : null,
     dry_run: raw.dry_run === true,
@@ -118,7 +122,13 @@ export function resumesFailedRun(entry: WorkflowEntry): boolean {
 
 export function entriesOf(answer: unknown): WorkflowEntry[] {
   const list = isObject(answer) && Array.isArray(answer.workflows) ? answer.workflows : [];
-  return list.filter(isObject).map(toEntry);
+  const bound = new Set(isObject(answer) && Array.isArray(answer.scheduled) ? answer.scheduled : []);
+  return list.filter(isObject).map((raw) => toEntry(raw, bound.has(raw.id)));
+}
+
+/** What the list's schedule badge says: on only for a schedule the scheduler holds and that is enabled. */
+export function scheduleOn(entry: WorkflowEntry): boolean {
+  return entry.scheduleBound && entry.schedule !== null && entry.schedule.enabled !== false;
 }
 
 export function rawWorkflowOf(answer: unknown, id: string): JsonObject | null {
