@@ -315,7 +315,8 @@ void Ctx::validate_step(const Step& step) {
           validate_steps(a.def.else_steps);
         } else if constexpr (std::is_same_v<K, action::Call>) {
           site(step, "/do/call", "required", "missing");
-          if (a.workflow_id.empty()) errors.push("Call step '" + name + "' (" + step.id + "): workflow_id 不能为空");
+          if (called_workflow_id(a) == std::optional<std::string>(""))
+            errors.push("Call step '" + name + "' (" + step.id + "): workflow_id 不能为空");
           site(step, "/do/with", "variable", "variable");
           scan_refs(a.with, name);
         } else if constexpr (std::is_same_v<K, action::Wait>) {
@@ -399,7 +400,8 @@ void collect_calls(const std::vector<Step>& steps, std::vector<CallSite>& out) {
         [&](const auto& a) {
           using K = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<K, action::Call>) {
-            out.push_back({s.id, a.workflow_id, s.name, a.with});
+            // A step that names no workflow as text is refused by the run itself, before it calls anything.
+            if (auto target = called_workflow_id(a)) out.push_back({s.id, std::move(*target), s.name, a.with});
           } else if constexpr (std::is_same_v<K, action::Seq>) {
             collect_calls(a.steps, out);
           } else if constexpr (std::is_same_v<K, action::Loop>) {

@@ -59,7 +59,7 @@ class Compiler {
 // The call steps of `steps` in walk order (into seq, loop bodies, both branches and wait's auto steps).
 struct CallSite {
   std::string step_id;
-  std::string target;
+  std::string target;  // the workflow the step runs (`called_workflow_id`)
   std::string step_name;
   Json with;
 };

@@ -99,7 +99,9 @@ void each_nested(const Step& step, const std::function<void(const std::vector<St
 
 void call_targets(const std::vector<Step>& steps, std::vector<std::string>& out) {
   for (const auto& s : steps) {
-    if (const auto* call = std::get_if<action::Call>(&s.action)) out.push_back(call->workflow_id);
+    if (const auto* call = std::get_if<action::Call>(&s.action)) {
+      if (auto called = called_workflow_id(*call)) out.push_back(std::move(*called));
+    }
     each_nested(s, [&](const std::vector<Step>& nested) { call_targets(nested, out); });
   }
 }

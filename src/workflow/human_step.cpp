@@ -40,7 +40,8 @@ std::optional<std::string> blocker_walk_step(const Step& step, Follow& follow) {
           if (auto hit = blocker_walk_steps(a.def.then_steps, follow)) return hit;
           return blocker_walk_steps(a.def.else_steps, follow);
         } else if constexpr (std::is_same_v<A, action::Call>) {
-          return follow(a.workflow_id);
+          if (auto called = called_workflow_id(a)) return follow(*called);
+          return std::nullopt;
         } else {
           return std::nullopt;
         }

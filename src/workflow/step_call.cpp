@@ -63,15 +63,14 @@ Result<std::string> execute_call_step(StepDispatcher& d, StepScope& scope, const
   } else if (!call.with.is_null()) {
     return call_failure(fmt::format("Call step '{}': with 必须是对象", step.name));
   }
-  if (!settings.contains("workflow_id")) settings["workflow_id"] = call.workflow_id;
-  const Json& target = settings["workflow_id"];
+  const std::optional<std::string> target = called_workflow_id(call);
 
   if (depth > kMaxCallDepth) {
     return call_failure(fmt::format("子工作流调用深度超限 (max={})，可能存在循环调用。当前工作流: {}", kMaxCallDepth,
-                                    target.is_string() ? target.get<std::string>() : std::string("?")));
+                                    target.value_or("?")));
   }
-  if (!target.is_string()) return call_failure("wf_call: missing workflow_id");
-  const std::string id = target.get<std::string>();
+  if (!target) return call_failure("wf_call: missing workflow_id");
+  const std::string& id = *target;
   auto wf = run.store().get(id);
   if (!wf) return call_failure(fmt::format("wf_call: workflow '{}' not found", id));
   run.publish(event::SubWorkflowStarted{id, wf->name});

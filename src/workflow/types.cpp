@@ -37,6 +37,14 @@ std::string_view condition_key(Condition::Op op) { return kConditionKeys[static_
 std::string_view condition_word(Condition::Op op) { return kConditionWords[static_cast<std::size_t>(op)]; }
 std::string_view action_kind_name(const Action& a) { return kActionKinds[a.index()]; }
 
+std::optional<std::string> called_workflow_id(const action::Call& call) {
+  if (!call.with.is_object()) return call.workflow_id;
+  auto given = call.with.find("workflow_id");
+  if (given == call.with.end()) return call.workflow_id;
+  if (!given->is_string()) return std::nullopt;
+  return given->get<std::string>();
+}
+
 std::string_view input_kind_name(InputKind k) {
   static constexpr std::array<std::string_view, 6> names = {"string", "number", "boolean", "path", "json", "enum"};
   return names[static_cast<std::size_t>(k)];

@@ -177,6 +177,10 @@ using Action = std::variant<action::Tool, action::Seq, action::Loop, action::If,
 // "tool", "seq", ... "continue", "custom" by the action's index.
 std::string_view action_kind_name(const Action& a);
 
+// The workflow a call step runs: `with.workflow_id` when `with` is an object that gives one, else `call`.
+// Nothing when `with.workflow_id` is given but is no text; the step cannot run then.
+std::optional<std::string> called_workflow_id(const action::Call& call);
+
 struct Step {
   std::string id;
   std::string name;
