@@ -427,6 +427,8 @@ struct WorkflowTurn {
       } else if (role == tools::LoopRole::WorkflowRun) {
         auto ran = workflow_run(call);
         if (auto* ambiguous = std::get_if<std::string>(&ran)) {
+          // The window was told of the call: it ends there with the run, or it would show as running after.
+          emit(refused_call_end(call, *ambiguous, false));
           a.store_turn_memory(message, *ambiguous, false);
           return output(*ambiguous, false);
         }

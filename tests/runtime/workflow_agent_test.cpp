@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -279,6 +280,72 @@ INSTANTIATE_TEST_SUITE_P(
         WorkflowToolCase{"an_unparsable_definition_is_explained", "workflow_validate", R"({"id":"broken"})",
                          "Workflow 'broken' exists but workflow.json is invalid"},
         WorkflowToolCase{"an_unknown_workflow_is_not_found", "workflow_validate", R"({"id":"nope"})", "Workflow 'nope' not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A call the window was told of ends there also when it does not run: the call whose ambiguous workflow id
+// ends the run (alone or after a call that ran), the refusal that trips the security breaker. The window shows
+// it failed with its reason, not as running after the run.
+struct DesignerUnrunCall {
+  const char* name;
+  const char* refused_tool;  // the security gate refuses this tool, or none
+  std::vector<MockAnswer> replies;
+  const char* call_id;  // the call that does not run
+  const char* error_starts;
+  const char* run_text_starts;  // the text the run ends with
+};
+
+void PrintTo(const DesignerUnrunCall& c, std::ostream* os) { *os << c.name; }
+
+class DesignerUnrunCalls : public WorkflowAgentTest, public ::testing::WithParamInterface<DesignerUnrunCall> {};
+
+TEST_P(DesignerUnrunCalls, AreEndedInTheWindowWithTheirReason) {
+  const DesignerUnrunCall& c = GetParam();
+  for (const char* id : {"invoice-sync", "mail-sync"}) {
+    std::filesystem::create_directories(workflows / id);
+    std::ofstream(workflows / id / "workflow.json") << workflow_json(id, "echo");
+  }
+  for (const MockAnswer& reply : c.replies) push(reply);
+  WorkflowAgentServices services;
+  if (c.refused_tool != nullptr) services.security_guard = std::make_shared<DenyTool>(c.refused_tool);
+  WorkflowAgent a = agent(std::move(services));
+
+  Result<AgentOutput> out = a.run("工作流", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(out->success);
+  std::map<std::string, ev::ToolCallEnd> ends;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) EXPECT_TRUE(ends.emplace(end.call_id, end).second) << "ended twice: " << end.call_id;
+  const auto starts = emitter->of<ev::ToolCallStart>();
+  for (const auto& start : starts) EXPECT_TRUE(ends.contains(start.call_id)) << "still running: " << start.call_id;
+  EXPECT_EQ(ends.size(), starts.size());
+  ASSERT_TRUE(ends.contains(c.call_id));
+  const ev::ToolCallEnd& end = ends.at(c.call_id);
+  EXPECT_FALSE(end.success);
+  EXPECT_FALSE(end.from_task);
+  EXPECT_EQ(end.output_preview, "");
+  EXPECT_TRUE(end.error.value_or("").starts_with(c.error_starts)) << end.error.value_or("");
+  EXPECT_TRUE(out->text.starts_with(c.run_text_starts)) << out->text;
+}
+
+std::vector<MockAnswer> refused_calls(int n) {
+  std::vector<MockAnswer> replies;
+  for (int i = 0; i < n; ++i) replies.push_back(tool_answer({call("d" + std::to_string(i), "echo", R"({"text":"x"})")}));
+  return replies;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DesignerUnrunCalls,
+    ::testing::Values(
+        DesignerUnrunCall{"ambiguous_id", nullptr, {tool_answer({call("w1", "workflow_run", R"({"id":"sync"})")})}, "w1",
+                          "workflow_run: ambiguous id 'sync' matches 2 workflows: invoice-sync, mail-sync", "workflow_run: ambiguous id"},
+        DesignerUnrunCall{"ambiguous_id_after_a_call_that_ran",
+                          nullptr,
+                          {tool_answer({call("e1", "echo", R"({"text":"a"})"), call("w1", "workflow_run", R"({"id":"sync"})"),
+                                        call("e2", "echo", R"({"text":"b"})")})},
+                          "w1",
+                          "workflow_run: ambiguous id 'sync'", "workflow_run: ambiguous id"},
+        DesignerUnrunCall{"refusal_that_trips_the_breaker", "echo", refused_calls(7), "d6", "危险操作已被拦截",
+                          "执行中止: 连续 7 次安全检查未通过"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A command that fails after printing tells the designer why: what it wrote to its error stream reaches
