@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "session/clip_estimate.hpp"
@@ -31,14 +32,6 @@ class IdSet {
   bool contains(std::string_view id) const {
     return std::binary_search(ids_.begin(), ids_.end(), Entry{std::hash<std::string_view>{}(id), id});
   }
-  template <class F>
-  bool all_of(F&& f) const {
-    return std::all_of(ids_.begin(), ids_.end(), [&](const Entry& e) { return f(e.id); });
-  }
-  template <class F>
-  void for_each(F&& f) const {
-    for (const Entry& e : ids_) f(e.id);
-  }
 
  private:
   struct Entry {
@@ -60,39 +53,39 @@ IdSet answered_call_ids(const MessageList& messages) {
   return ids;
 }
 
-// Where the assistant messages' calls that no result answers stand, as (message, call id), in order. A
-// result answers the open call before it under its id: a provider may number every reply's calls from the
-// same id, so a result given long before does not answer a later call, and a call followed by another under
-// its id before any result stays unanswered.
-std::vector<std::pair<std::size_t, std::string_view>> unanswered_calls(const MessageList& messages) {
-  struct Open {
-    std::size_t message;
-    std::size_t order;
-  };
-  std::unordered_map<std::string_view, Open> open;
-  std::vector<std::pair<std::size_t, std::pair<std::size_t, std::string_view>>> found;  // by order of the call
-  std::size_t order = 0;
+// A call of an assistant message that no result answers: where it stands, and its id.
+struct UnansweredCall {
+  std::size_t message;
+  std::size_t block;
+  std::string_view id;
+  auto operator<=>(const UnansweredCall&) const = default;
+};
+
+// The assistant messages' calls that no result answers, in order. A result answers the open call before
+// it under its id: a provider may number every reply's calls from the same id, so a result given long
+// before does not answer a later call, and a call followed by another under its id before any result
+// stays unanswered.
+std::vector<UnansweredCall> unanswered_calls(const MessageList& messages) {
+  std::unordered_map<std::string_view, UnansweredCall> open;
+  std::vector<UnansweredCall> found;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    for (const auto& b : messages[i].content) {
-      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+    const auto& blocks = messages[i].content;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      if (const auto* u = blocks[k].get_if<ContentBlock::ToolUse>()) {
         if (messages[i].role != MessageRole::Assistant) continue;
-        const auto [at, fresh] = open.try_emplace(u->id, Open{i, order});
+        const auto [at, fresh] = open.try_emplace(u->id, UnansweredCall{i, k, u->id});
         if (!fresh) {
-          found.push_back({at->second.order, {at->second.message, at->first}});
-          at->second = Open{i, order};
+          found.push_back(at->second);
+          at->second = UnansweredCall{i, k, u->id};
         }
-        ++order;
-      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+      } else if (const auto* r = blocks[k].get_if<ContentBlock::ToolResult>()) {
         open.erase(r->tool_call_id);
       }
     }
   }
-  for (const auto& [id, call] : open) found.push_back({call.order, {call.message, id}});
+  for (const auto& [id, call] : open) found.push_back(call);
   std::sort(found.begin(), found.end());
-  std::vector<std::pair<std::size_t, std::string_view>> out;
-  out.reserve(found.size());
-  for (const auto& f : found) out.push_back(f.second);
-  return out;
+  return found;
 }
 
 // Which call ids have a result: every one of the conversation's, when its calls are paired in order,
@@ -406,7 +399,7 @@ std::uint64_t Session::estimate_token_usage() const {
 
 void Session::seal_interrupted_tools() {
   std::vector<std::pair<std::size_t, std::string>> unanswered;
-  for (const auto& [at, id] : unanswered_calls(messages)) unanswered.emplace_back(at, id);
+  for (const auto& call : unanswered_calls(messages)) unanswered.emplace_back(call.message, call.id);
   // From the back, so the positions noted earlier stay valid and each message's results end up in the
   // order of its calls, directly after it.
   for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
@@ -419,33 +412,33 @@ void Session::strip_incomplete_tools() {
   // Every iteration of a loop calls this on a conversation that is nearly always whole: the pairing
   // kept of the messages read before says so after reading the new ones alone.
   if (sync_kept().pairing.whole()) return;
-  std::unordered_set<std::string> answered;
+  std::vector<std::pair<std::size_t, std::size_t>> unanswered;  // (message, block)
   {
-    const IdSet answered_views = answered_call_ids(messages);
+    const std::vector<UnansweredCall> open = unanswered_calls(messages);
     IdSet calls;
-    bool whole = true;
+    bool whole = open.empty();
     for (const auto& m : messages) {
       whole = whole && !m.content.empty();
       for (const auto& b : m.content) {
-        if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-          calls.insert(u->id);
-          whole = whole && (m.role != MessageRole::Assistant || answered_views.contains(u->id));
-        }
+        if (const auto* u = b.get_if<ContentBlock::ToolUse>()) calls.insert(u->id);
       }
     }
     calls.seal();
-    whole = whole && answered_views.all_of([&](std::string_view id) { return calls.contains(id); });
+    for (const auto& m : messages) {
+      for (const auto& b : m.content) {
+        const auto* r = b.get_if<ContentBlock::ToolResult>();
+        whole = whole && (r == nullptr || calls.contains(r->tool_call_id));
+      }
+    }
     if (whole) return;
-    // The repair moves blocks, which the views point into: it works on copies of the ids.
-    answered_views.for_each([&](std::string_view id) { answered.emplace(id); });
+    // The repair moves blocks, which the views point into: it works on their positions.
+    for (const auto& call : open) unanswered.emplace_back(call.message, call.block);
   }
   std::vector<Message>& items = messages.edit_all();
-  for (auto& m : items) {
-    if (m.role != MessageRole::Assistant) continue;
-    erase_if(m.content, [&](const ContentBlock& b) {
-      const auto* u = b.get_if<ContentBlock::ToolUse>();
-      return u != nullptr && !answered.contains(u->id);
-    });
+  // From the back, so the positions noted earlier stay valid.
+  for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+    auto& content = items[it->first].content;
+    content.erase(content.begin() + static_cast<std::ptrdiff_t>(it->second));
   }
   std::unordered_set<std::string> calls;
   for (const auto& m : items) {

@@ -133,6 +133,29 @@ TEST_F(RuntimeTest, AStoppedCallUnderAnEarlierCallsIdIsAnsweredAsInterrupted) {
   EXPECT_TRUE(answered[1].second.starts_with("[中断]")) << answered[1].second;
 }
 
+// The same provider, its batch ended by the dead-loop guard before the call ran: the call that did not
+// run leaves the conversation although the earlier replies' calls, answered, had its id, so the next run's
+// request sends every call followed by its own result.
+TEST_F(RuntimeTest, ACallTheDeadLoopGuardStopsUnderAnAnsweredIdIsNotSentOn) {
+  for (int i = 0; i < 6; ++i) push(tool_answer({call("call_0", "echo", R"({"text":"same"})")}));
+  push(text_answer("接着完成"));
+  auto rt = build();
+
+  Result<AgentOutput> stopped = rt->run("重复", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_TRUE(stopped->text.starts_with("任务已被防死循环机制终止")) << stopped->text;
+  auto next = rt->run("继续", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(next->text, "接着完成");
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 7u);
+  const Json& messages = requests.back().at("messages");
+  const auto answered = answered_calls(messages);
+  ASSERT_EQ(answered.size(), 5u) << messages.dump(1);
+  for (const auto& [id, result] : answered) EXPECT_NE(result.find("echo:same"), std::string::npos) << result;
+}
+
 TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {
   int reads = 0;
   registry.register_tool(tool("Read", [&](const Json&, const tools::ToolCtx&) {

@@ -637,6 +637,22 @@ TEST(SealInterruptedTools, AnswersEachUnansweredCallRightAfterItsMessage) {
   EXPECT_EQ(s.to_json_text(), before);
 }
 
+// A conversation of assistant messages of calls and of results: per message its call ids, or "=id" for
+// the result of that id.
+Session calls_and_results(const std::vector<std::vector<std::string>>& ids) {
+  Session s = Session::create();
+  for (const auto& m : ids) {
+    if (m.front().starts_with("=")) {
+      s.push_tool_result(m.front().substr(1), "ok", false);
+      continue;
+    }
+    std::vector<ContentBlock> calls;
+    for (const auto& id : m) calls.push_back(ContentBlock::tool_use(id, "x", {}));
+    s.push_assistant(std::move(calls));
+  }
+  return s;
+}
+
 // A provider that numbers every reply's calls from the same id: a result answers the call before it, so a
 // later call under an answered id, and a call followed by another under its id before any result, are
 // answered as interrupted; the result given earlier answers only its own call.
@@ -662,16 +678,7 @@ TEST(SealInterruptedTools, AResultAnswersOnlyTheCallBeforeItUnderItsId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s = Session::create();
-    for (const auto& m : c.ids) {
-      if (m.front().starts_with("=")) {
-        s.push_tool_result(m.front().substr(1), "ok", false);
-        continue;
-      }
-      std::vector<ContentBlock> calls;
-      for (const auto& id : m) calls.push_back(ContentBlock::tool_use(id, "x", {}));
-      s.push_assistant(std::move(calls));
-    }
+    Session s = calls_and_results(c.ids);
     s.seal_interrupted_tools();
     EXPECT_EQ(shape(s), c.expected);
     std::size_t sealed = 0;
@@ -803,12 +810,11 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
          s.messages.edit(2).content.push_back(s.messages[3].content[0]);
          s.messages.erase(s.messages.begin() + 3);
        }},
-      {"a result before its call",
+      {"a later call reusing an answered id, answered after it",
        [](Session& s) {
-         s.push_tool_result("C", "early", false);
-         s.push_assistant({ContentBlock::tool_use("C", "x", {})});
+         s.push_assistant({ContentBlock::tool_use("A", "x", {})});
+         s.push_tool_result("A", "again", false);
        }},
-      {"a later call reusing an answered id", [](Session& s) { s.push_assistant({ContentBlock::tool_use("A", "x", {})}); }},
   };
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
@@ -823,6 +829,34 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
     for (const auto& m : s.messages)
       for (const auto& b : m.content) calls += b.is<ContentBlock::ToolUse>() ? 1 : 0;
     EXPECT_EQ(sent_calls, calls);
+  }
+}
+
+// A provider that numbers every reply's calls from the same id: a result answers the call before it, so a
+// later call under an answered id, a call followed by another under its id before any result, and a call
+// whose result came before it leave the conversation (with what they leave empty, and a result left without
+// a call); the result given earlier keeps only its own call.
+TEST(StripIncompleteTools, AResultAnswersOnlyTheCallBeforeItUnderItsId) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> ids;  // per assistant message its calls, "=id" for a result
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a later call under an answered id", {{"c0"}, {"=c0"}, {"c0", "c1"}, {"=c1"}},
+       {"assistant use:c0", "tool result:c0", "assistant use:c1", "tool result:c1"}},
+      {"a call under the id of one still open", {{"c0"}, {"c0"}, {"=c0"}}, {"assistant use:c0", "tool result:c0"}},
+      {"two calls under one id in one message", {{"c0", "c0"}, {"=c0"}}, {"assistant use:c0", "tool result:c0"}},
+      {"a result before its call", {{"=c0"}, {"c0"}}, {}},
+      {"each call answered", {{"c0"}, {"=c0"}, {"c0"}, {"=c0"}},
+       {"assistant use:c0", "tool result:c0", "assistant use:c0", "tool result:c0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = calls_and_results(c.ids);
+    s.strip_incomplete_tools();
+    EXPECT_EQ(shape(s), c.expected);
+    s.seal_interrupted_tools();
+    EXPECT_EQ(shape(s), c.expected) << "a call left without its result";
   }
 }
 
