@@ -55,7 +55,7 @@ class CallTarget : public ::testing::TestWithParam<CallCase> {
  protected:
   velkor::testing::TempHome home;
   std::shared_ptr<WorkflowEngine> engine = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows"},
       [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
   std::mutex noted_mutex;
   std::vector<std::string> noted;
