@@ -434,6 +434,57 @@ inline constexpr auto kPersistedScheduleRunsRec =
     record("PersistedScheduleRuns", "struct PersistedScheduleRuns",
            field<ListC<RecC<kScheduleRunRec>>>("runs", &PersistedScheduleRuns::runs));
 
+// A JSON object held as given, in its own key order; a repeated key keeps its first place and last value.
+struct JsonObjectC {
+  using V = Json;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    out = Json::object();
+    return r.map([&](std::string key, R& val) -> Status {
+      Json value;
+      VK_TRY(val.json(value));
+      out[std::move(key)] = std::move(value);
+      return {};
+    });
+  }
+  static Json write(const V& v) { return v; }
+  static std::string ts(TsSide) { return "Record<string, unknown>"; }
+};
+
+// One binding of schedules.json as it lies in the file: the schedule settings inline beside the inputs
+// and the anchor; other keys are skipped. An absent zone stays empty here (the machine's own zone).
+struct StoredBinding {
+  std::string cron;
+  std::string timezone;
+  bool enabled = true;
+  std::optional<std::string> label;
+  std::optional<std::uint32_t> interval_minutes;
+  Json inputs = Json::object();
+  std::optional<Timestamp> anchor_at;
+};
+// Read as a map only, as the settings are inlined in it.
+inline constexpr auto kStoredBindingRec = [] {
+  auto rec = record("ScheduleBinding", "struct ScheduleBinding", field<StrC>("cron", &StoredBinding::cron),
+                    field<StrC>("timezone", &StoredBinding::timezone, Default),
+                    field<BoolC>("enabled", &StoredBinding::enabled, Default),
+                    field<OptC<StrC>>("label", &StoredBinding::label, Default, IfSet),
+                    field<OptC<U32C>>("interval_minutes", &StoredBinding::interval_minutes, Default, IfSet),
+                    field<JsonObjectC>("inputs", &StoredBinding::inputs, Default),
+                    field<OptC<TimeC>>("anchor_at", &StoredBinding::anchor_at, Default, IfSet));
+  rec.allow_seq = false;
+  return rec;
+}();
+
+// schedules.json as a whole: the bindings by workflow id under its one key.
+struct PersistedSchedules {
+  std::map<std::string, StoredBinding> schedules;
+};
+inline constexpr auto kPersistedSchedulesRec =
+    record("PersistedSchedules", "struct PersistedSchedules",
+           field<MapC<RecC<kStoredBindingRec>>>("schedules", &PersistedSchedules::schedules));
+// From the file's text, so a message places the fault in the file itself.
+[[nodiscard]] ReadResult<PersistedSchedules> read_persisted_schedules_text(std::string_view text);
+
 // ---- the bodies of the actions ----------------------------------------------------------------------
 
 inline constexpr auto kChatRec = record(

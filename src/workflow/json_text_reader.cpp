@@ -861,7 +861,7 @@ class TextReader {
     const int p = ws();
     if (p < 0) return peek_err("EOF while parsing a value");
     std::array<bool, 16> seen{};
-    if (p == '[') {
+    if (p == '[' && d.allow_seq) {
       bool first = true;
       VK_TRY(nested(false, [&]() -> Status {
         for (std::size_t idx = 0; idx < d.fields.size(); ++idx) {
@@ -1027,6 +1027,9 @@ ReadResult<std::vector<ScheduleRunRecord>> read_schedule_history(std::string_vie
   auto file = read_text<RecC<detail::kPersistedScheduleRunsRec>>(t);
   if (!file) return std::unexpected(std::move(file.error()));
   return std::move(file->runs);
+}
+ReadResult<detail::PersistedSchedules> detail::read_persisted_schedules_text(std::string_view t) {
+  return read_text<RecC<kPersistedSchedulesRec>>(t);
 }
 ReadResult<WorkflowStatus> read_workflow_status(std::string_view t) { return read_text<WorkflowStatusC>(t); }
 ReadResult<RunStatus> read_run_status(std::string_view t) { return read_text<RunStatusC>(t); }

@@ -7,6 +7,7 @@
 #include "workflow/cron.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/json_read_detail.hpp"
+#include "workflow/json_records.hpp"
 #include "workflow/json_write.hpp"
 
 namespace velkor::workflow {
@@ -125,16 +126,18 @@ ReadResult<ScheduleBinding> read_schedule_binding(const Json& value) {
 }
 
 ReadResult<std::map<std::string, ScheduleBinding>> read_persisted_schedules(std::string_view text) {
-  auto doc = parse_json(text);
-  if (!doc) return std::unexpected(read_error(doc.error().detail()));
-  if (!doc->is_object() || !doc->contains("schedules")) return std::unexpected(read_error("missing field `schedules`"));
-  const Json& all = (*doc)["schedules"];
-  if (!all.is_object()) return std::unexpected(read_error("invalid type: " + found(all) + ", expected a map"));
+  auto file = detail::read_persisted_schedules_text(text);
+  if (!file) return std::unexpected(std::move(file.error()));
   std::map<std::string, ScheduleBinding> out;
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    auto b = read_schedule_binding(it.value());
-    if (!b) return std::unexpected(read_error("schedule of '" + it.key() + "': " + b.error().to_string()));
-    out.emplace(it.key(), std::move(*b));
+  for (auto& [id, stored] : file->schedules) {
+    ScheduleBinding b;
+    b.config = ScheduleConfig{std::move(stored.cron), std::move(stored.timezone), stored.enabled, std::move(stored.label),
+                              stored.interval_minutes};
+    // An absent or empty zone (schedules saved before an empty one was refused hold it) is the machine's.
+    if (b.config.timezone.empty()) b.config.timezone = local_timezone().name();
+    b.inputs = std::move(stored.inputs);
+    b.anchor_at = stored.anchor_at;
+    out.emplace(id, std::move(b));
   }
   return out;
 }

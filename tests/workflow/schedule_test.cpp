@@ -237,6 +237,55 @@ TEST_F(Scheduler, AnUnreadableSchedulesFileIsKeptAside) {
   EXPECT_FALSE(fs::exists(data() / "schedules.json"));
 }
 
+// A schedules file edited by hand and broken: the warning places the fault in the file as it lies on disk
+// (the copy kept aside is that file), and a key given twice in a schedule is not taken silently.
+TEST_F(Scheduler, TheWarningPlacesTheFaultInTheSchedulesFileItself) {
+  struct Case {
+    const char* name;
+    std::string from, to;  // the edit, in the second schedule
+    std::string stop;      // the reader stops at the end of the first such text after the edit (the
+                           // schedule's own closing brace, or the key seen again)
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a misspelt key", R"("cron": "30 2 * * *")", R"("corn": "30 2 * * *")", "\n    }", "missing field `cron`"},
+      {"a key given twice", R"("cron": "30 2 * * *",)", R"("enabled": false, "cron": "30 2 * * *",)", R"("enabled")",
+       "duplicate field `enabled`"},
+  };
+  Workflow second = account_workflow();
+  second.id = "wf2";
+  const Json inputs = {{"account", "abc"}, {"n", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    SchedulerEngine engine(data(), clock, vault);
+    ASSERT_TRUE(engine.set_schedule(account_workflow(), cron_config("0 9 * * *", "UTC"), inputs, std::nullopt, nullptr));
+    ASSERT_TRUE(engine.set_schedule(second, cron_config("30 2 * * *", "UTC"), inputs, std::nullopt, nullptr));
+    engine.stop();
+    std::string text = testing::read_file(data() / "schedules.json");
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_GT(at, text.find("\"wf2\"")) << text;
+    text.replace(at, c.from.size(), c.to);
+    dir.write("data/schedules.json", text);
+    const std::size_t end = text.find(c.stop, at + c.to.size()) + c.stop.size();
+    const std::size_t line_start = text.rfind('\n', end - 1) + 1;
+    const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n')) + 1;
+    ASSERT_GT(line, 2u);
+
+    testing::LogCapture logs;
+    SchedulerEngine restarted(data(), clock, vault);
+    EXPECT_TRUE(restarted.load_current().empty());
+    const auto warned = logs.matching("Failed to parse schedules file");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(fmt::format("[scheduler] Failed to parse schedules file: {} at line {} column {}; kept as ",
+                                         c.cause, line, end - line_start)),
+              std::string::npos)
+        << warned[0];
+    EXPECT_EQ(testing::read_file(data() / "schedules.json.unreadable"), text);
+  }
+}
+
 // The wall clocks of two copies of the program on one machine: each moves by its own timer's sleeps, and
 // neither runs more than a minute ahead of the other (a sleep waits, bounded, for the other to catch up).
 class PairedClocks {
