@@ -165,6 +165,13 @@ describe("annotation editor", () => {
     }
   });
 
+  it("edits an annotation under the keyword it is stored with, spaces and all", () => {
+    const stored = { keyword: " foo ", keywords: ["x"], description: "old", paths: [], tags: [], group: "custom", priority: 0 } as unknown as Annotation;
+    const draft = { ...draftOf(stored), description: "d" };
+    expect(annotationSave(draft, stored)).toMatchObject({ command: "update_annotation", args: { keyword: " foo " } });
+    expect(annotationSave({ ...draft, keywords: "y" }, stored)).toMatchObject({ command: "add_annotation", args: { keyword: " foo ", keywords: ["y"] } });
+  });
+
   it("requires the keyword and the description", () => {
     expect(annotationSave({ ...draftOf(null), keyword: "k" }, null)).toEqual({ error: "关键词和描述为必填项" });
     expect(annotationSave({ ...draftOf(null), description: "d" }, null)).toEqual({ error: "关键词和描述为必填项" });

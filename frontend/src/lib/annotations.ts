@@ -52,7 +52,9 @@ export function annotationSave(
   draft: AnnotationDraft,
   original: Annotation | null,
 ): { error: string } | CommandCall<"add_annotation" | "update_annotation"> {
-  const keyword = draft.keyword.trim();
+  // The keyword of an annotation being edited is the key it is stored under, as stored (the model may
+  // have saved it with spaces around it); only a new one is trimmed.
+  const keyword = original !== null ? original.keyword : draft.keyword.trim();
   const description = draft.description.trim();
   if (keyword === "" || description === "") return { error: tr("annotations.required") };
   const parsed = Number.parseInt(draft.priority.trim(), 10);
