@@ -46,6 +46,9 @@ struct LeaderTurn {
   std::uint64_t iteration = 0;  // index of the current iteration
   std::vector<std::string> extra_tags;
   std::vector<std::string> pending_notices;
+  // The warnings of repeated security refusals: system messages the conversation records after the batch's
+  // results, since a message between a call and its result makes the provider refuse the request.
+  std::vector<std::string> pending_warnings;
   // Instructions the user appended that a dispatched sub-task took: the conversation records them after
   // the batch's results.
   std::vector<std::string> sub_task_appends;

@@ -533,6 +533,7 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
       }
     }
     t.pending_notices.clear();
+    t.pending_warnings.clear();
     if (t.stop_requested) {
       // The user asked to stop: the reply's calls are not run, so they stay out of the conversation, which
       // would read them back as calls still running (and send them unanswered). A reply of calls alone

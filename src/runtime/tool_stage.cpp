@@ -164,7 +164,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
       agent.session.strip_incomplete_tools();
       return std::unexpected(VelkorError::agent(fmt::format("执行中止:连续 {} 次安全检查未通过", n)));
     }
-    if (auto warning = agent::breaker_message(n)) agent.session.push_system(std::move(*warning));
+    if (auto warning = agent::breaker_message(n)) pending_warnings.push_back(std::move(*warning));
     return std::move(*refusal);
   }
 
@@ -338,6 +338,8 @@ std::uint64_t LeaderTurn::context_window() {
 
 void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
+  for (auto& warning : pending_warnings) agent.session.push_system(std::move(warning));
+  pending_warnings.clear();
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
   keep_sub_task_appends();

@@ -218,6 +218,43 @@ TEST_F(RuntimeTest, TheSeventhSecurityRefusalEndsTheRun) {
   EXPECT_EQ(warnings, 4u) << "after the third to the sixth refusal";
 }
 
+// From the third refusal in a row on, the warning reaches the model after the results of the batch it
+// came in: every call of the next request is followed directly by its own result, which the provider
+// requires, and the warning stands after the last of them.
+TEST_F(RuntimeTest, TheRepeatedRefusalWarningFollowsTheBatchsResults) {
+  RuntimeServices services;
+  services.security_guard = std::make_shared<DenyTool>("danger");
+  registry.register_tool(tool("danger", [](const Json&, const tools::ToolCtx&) { return ok("done"); }));
+  push(tool_answer({call("d1", "danger", R"({"n":1})")}));
+  push(tool_answer({call("d2", "danger", R"({"n":2})")}));
+  push(tool_answer({call("d3", "danger", R"({"n":3})"), call("e3", "echo", R"({"text":"after"})"),
+                    call("d4", "danger", R"({"n":4})")}));
+  push(text_answer("换个办法"));
+  auto rt = build(std::move(services));
+
+  Result<AgentOutput> out = rt->run("做", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "换个办法");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 4u);
+  const Json& messages = requests.back().at("messages");
+  const auto answered = answered_calls(messages);
+  ASSERT_EQ(answered.size(), 5u) << messages.dump(1);
+  std::size_t last_result = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("role", "") == "tool") last_result = i;
+  }
+  std::vector<std::size_t> warnings;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].dump().find("安全检查警告：你已被连续拒绝") != std::string::npos) warnings.push_back(i);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << "after the third and the fourth refusal: " << messages.dump(1);
+  for (std::size_t at : warnings) EXPECT_GT(at, last_result) << messages.dump(1);
+  EXPECT_NE(messages[warnings[0]].dump().find("连续拒绝 3 次"), std::string::npos) << messages.dump(1);
+  EXPECT_NE(messages[warnings[1]].dump().find("连续拒绝 4 次"), std::string::npos) << messages.dump(1);
+}
+
 // A call the user refuses at the prompt reaches the model as that call's result, saying the user declined
 // and what it may do instead; no words are put in the user's mouth in the next request.
 TEST_F(RuntimeTest, ARefusedCallIsAnsweredAsItsResultNotAsTheUsersWords) {

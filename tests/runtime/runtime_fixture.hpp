@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../agent/recording_emitter.hpp"
+#include "agent/security_gate.hpp"
 #include "file_tools/file_tools.hpp"
 #include "llm/client.hpp"
 #include "llm/transport_test_util.hpp"
@@ -85,6 +86,18 @@ inline tools::ToolDef tool(std::string name, tools::ToolHandler handler, ToolCat
 inline tools::ToolOutcome ok(std::string output) {
   return ToolResult{.success = true, .output = std::move(output), .error = std::nullopt, .exit_code = 0};
 }
+
+// The static security rules refuse every call of one tool.
+class DenyTool final : public agent::SecurityGuard {
+ public:
+  explicit DenyTool(std::string name) : name_(std::move(name)) {}
+  agent::GuardVerdict check(std::string_view tool, const Json&) const override {
+    return tool == name_ ? agent::GuardVerdict::block("危险操作已被拦截") : agent::GuardVerdict::allow();
+  }
+
+ private:
+  std::string name_;
+};
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -97,17 +97,6 @@ class FolderEngine final : public WorkflowEngine {
   std::filesystem::path root_;
 };
 
-class DenyTool final : public agent::SecurityGuard {
- public:
-  explicit DenyTool(std::string name) : name_(std::move(name)) {}
-  agent::GuardVerdict check(std::string_view tool, const Json&) const override {
-    return tool == name_ ? agent::GuardVerdict::block("危险操作已被拦截") : agent::GuardVerdict::allow();
-  }
-
- private:
-  std::string name_;
-};
-
 std::string workflow_json(const std::string& id, const std::string& tool) {
   return Json{{"id", id},
               {"name", "整理下载"},
