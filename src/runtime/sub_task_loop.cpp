@@ -186,6 +186,9 @@ struct SubTaskRun {
     const PermissionPolicy policy = PermissionPolicy(switches).with_categories(categories);
     const agent::ToolCategories tool_categories(categories);
     AllowAllGuard allow_all;
+    // The warnings of repeated refusals follow the batch's last result: a message between a call and its
+    // result makes the provider refuse the request.
+    std::vector<std::string> warnings;
 
     for (const ToolCall& call : calls) {
       if (r.tool_calls < std::numeric_limits<std::uint32_t>::max()) ++r.tool_calls;
@@ -229,7 +232,7 @@ struct SubTaskRun {
         for (const Approved& a : approved) emit(refused_call_end(a.call, aborted, r.from_task));
         return SubTaskOutcome{false, std::move(aborted), {}};
       }
-      if (auto warning = agent::breaker_message(r.security_denials)) r.session.push_user(std::move(*warning));
+      if (auto warning = agent::breaker_message(r.security_denials)) warnings.push_back(std::move(*warning));
       if (auto post = r.guard.check_post_call(call)) notices.push_back(post->to_session_warning());
       r.session.push_tool_result(call.id, refusal->error.value_or(""), true);
     }
@@ -296,6 +299,7 @@ struct SubTaskRun {
       }
       record_result(hit->call, *result, 0, ResultSource::Cache);
     }
+    for (auto& warning : warnings) r.session.push_user(std::move(warning));
     // The sub-agent's requests carry no sound: its clips are saved and named.
     media.hand_on(r.session, false, r.media.get());
     return std::nullopt;

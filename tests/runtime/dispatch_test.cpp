@@ -582,6 +582,30 @@ TEST_F(RunnerTest, AStalledStoppedOrRefusedSubTaskEndsWithItsOwnOutcome) {
   }
 }
 
+// From the third refusal in a row on, the sub-agent's warning reaches its model after the results of the
+// batch it came in: every call of the next request is followed directly by its own result.
+TEST_F(RunnerTest, TheRepeatedRefusalWarningFollowsTheBatchsResults) {
+  registry.register_tool(tool("danger", [](const Json&, const tools::ToolCtx&) { return ok("done"); }));
+  push(tool_answer({call("d1", "danger", R"({"n":1})"), call("d2", "danger", R"({"n":2})"), call("d3", "danger", R"({"n":3})"),
+                    call("e1", "echo", R"({"text":"after"})")}));
+  push(text_answer("换个办法"));
+  auto r = runner();
+  r->session.push_user("第一个任务");
+  const DenyTool deny("danger");
+  SubTaskContext ctx = context();
+  ctx.security_guard = &deny;
+
+  Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), ctx);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->output, "换个办法");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto warnings = refusal_warnings(requests.back().at("messages"), 4);
+  ASSERT_EQ(warnings.size(), 1u) << "after the third refusal";
+  EXPECT_NE(warnings[0].find("连续拒绝 3 次"), std::string::npos) << warnings[0];
+}
+
 // A sensitive answer the user gave the leader reaches a sub-agent's command as its value; the lines the
 // command prints reach the window as the model reads its result: with the placeholder in its place.
 TEST_F(DispatchTest, ASubTaskCommandThatPrintsASensitiveAnswerStreamsItsPlaceholder) {

@@ -238,21 +238,10 @@ TEST_F(RuntimeTest, TheRepeatedRefusalWarningFollowsTheBatchsResults) {
   EXPECT_EQ(out->text, "换个办法");
   const auto requests = bodies();
   ASSERT_EQ(requests.size(), 4u);
-  const Json& messages = requests.back().at("messages");
-  const auto answered = answered_calls(messages);
-  ASSERT_EQ(answered.size(), 5u) << messages.dump(1);
-  std::size_t last_result = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].value("role", "") == "tool") last_result = i;
-  }
-  std::vector<std::size_t> warnings;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].dump().find("安全检查警告：你已被连续拒绝") != std::string::npos) warnings.push_back(i);
-  }
-  ASSERT_EQ(warnings.size(), 2u) << "after the third and the fourth refusal: " << messages.dump(1);
-  for (std::size_t at : warnings) EXPECT_GT(at, last_result) << messages.dump(1);
-  EXPECT_NE(messages[warnings[0]].dump().find("连续拒绝 3 次"), std::string::npos) << messages.dump(1);
-  EXPECT_NE(messages[warnings[1]].dump().find("连续拒绝 4 次"), std::string::npos) << messages.dump(1);
+  const auto warnings = refusal_warnings(requests.back().at("messages"), 5);
+  ASSERT_EQ(warnings.size(), 2u) << "after the third and the fourth refusal";
+  EXPECT_NE(warnings[0].find("连续拒绝 3 次"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("连续拒绝 4 次"), std::string::npos) << warnings[1];
 }
 
 // A call the user refuses at the prompt reaches the model as that call's result, saying the user declined

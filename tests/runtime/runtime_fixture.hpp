@@ -174,6 +174,24 @@ class RuntimeTest : public ::testing::Test {
     return out;
   }
 
+  // The warnings of repeated security refusals in a request, after checking that its `calls` calls are each
+  // followed directly by their result and that every warning comes after the last result.
+  static std::vector<std::string> refusal_warnings(const Json& messages, std::size_t calls) {
+    EXPECT_EQ(answered_calls(messages).size(), calls) << messages.dump(1);
+    std::size_t last_result = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].value("role", "") == "tool") last_result = i;
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      std::string text = messages[i].dump();
+      if (text.find("安全检查警告：你已被连续拒绝") == std::string::npos) continue;
+      EXPECT_GT(i, last_result) << messages.dump(1);
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
   // The model requests the server received, as JSON bodies.
   std::vector<Json> bodies() const {
     std::vector<Json> out;
