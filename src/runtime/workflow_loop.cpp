@@ -380,6 +380,9 @@ struct WorkflowTurn {
     const auto category_list = a.tools_.all_tool_categories();
     const PermissionPolicy policy = PermissionPolicy(a.permission_flags_).with_categories(category_list);
     const agent::ToolCategories categories(category_list);
+    // The warnings of repeated refusals follow the batch's last result: a message between a call and its
+    // result makes the provider refuse the request.
+    std::vector<std::string> breaker_warnings;
     for (const ToolCall& call : calls) {
       if (run_ctx.stop_requested()) break;
       ++a.tool_call_count_;
@@ -411,7 +414,7 @@ struct WorkflowTurn {
           return output(fmt::format("执行中止: 连续 {} 次安全检查未通过", n), false);
         }
         if (n >= kDesignBreakerNoticeFrom) {
-          if (auto warning = agent::breaker_message(n)) a.session_.push_user_internal(std::move(*warning));
+          if (auto warning = agent::breaker_message(n)) breaker_warnings.push_back(std::move(*warning));
         }
         if (auto alert = a.guard_.check_post_call(call)) pending_warnings.push_back(alert->to_session_warning());
         a.session_.push_tool_result(call.id, refusal->error.value_or(""), true);
@@ -439,6 +442,7 @@ struct WorkflowTurn {
       }
       record(call, std::move(result), started);
     }
+    for (auto& warning : breaker_warnings) a.session_.push_user_internal(std::move(warning));
     // Also when the run was stopped meanwhile: the results recorded name what they returned, and the
     // conversation goes on in the next turn. The designer's requests carry no sound: its clips are saved
     // and named.

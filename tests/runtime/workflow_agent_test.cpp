@@ -402,6 +402,28 @@ TEST_F(WorkflowAgentTest, AWorkflowStepIsRefusedByTheSameGateAsTheAgentsCalls) {
   EXPECT_NE(results[1].find("危险操作已被拦截"), std::string::npos) << results[1];
 }
 
+// From the third refusal in a row on, the designer's warning reaches its model after the results of the
+// batch it came in: every call of the next request is followed directly by its own result.
+TEST_F(WorkflowAgentTest, TheRepeatedRefusalWarningFollowsTheBatchsResults) {
+  registry.register_tool(tool("danger", [](const Json&, const tools::ToolCtx&) { return ok("done"); }));
+  push(tool_answer({call("d1", "danger", R"({"n":1})"), call("d2", "danger", R"({"n":2})"), call("d3", "danger", R"({"n":3})"),
+                    call("e1", "echo", R"({"text":"after"})")}));
+  push(text_answer("换个办法"));
+  WorkflowAgentServices services;
+  services.security_guard = std::make_shared<DenyTool>("danger");
+  WorkflowAgent a = agent(std::move(services));
+
+  Result<AgentOutput> out = a.run("做", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "换个办法");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto warnings = refusal_warnings(requests.back().at("messages"), 4);
+  ASSERT_EQ(warnings.size(), 1u) << "after the third refusal";
+  EXPECT_NE(warnings[0].find("连续拒绝 3 次"), std::string::npos) << warnings[0];
+}
+
 // The icon form a workflow agent's request files reaches the window whole, as a chat's does.
 TEST_F(WorkflowAgentTest, AFiledIconFormReachesTheWindowWithEveryField) {
   const agent::PendingInput filed{.title = "确认图标", .prompt = "这是搜索按钮吗？", .input_type = "icon_confirm",
