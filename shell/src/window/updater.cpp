@@ -28,6 +28,8 @@ constexpr std::string_view kUntrusted = "untrusted comment:";
 VelkorError update_error(std::string text) { return VelkorError::config(std::string(kErrorLead) + std::move(text)); }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
+  // No text is no bytes; libsodium takes no null buffer, which an empty vector's may be.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \r\t", &len, nullptr,
