@@ -684,7 +684,8 @@ TEST_F(PageTools, SecretFieldsAreFilledAndToldByTheirLengthOnly) {
   EXPECT_TRUE(has(map, "[textbox] \"Delivery note\" value=\"leave at the door\"")) << map;
   const std::string steps = ok("browser_exec", {{"script", "await h.fill('#code', '777111');"}});
   EXPECT_TRUE(has(steps, "filled (6 characters)")) << steps;
-  for (const char* secret : {"s3cret", "4111", "482913", "777111"}) {
+  // Six characters or more: a shorter piece of the card number turns up in the loopback servers' port numbers.
+  for (const char* secret : {"s3cret", "411111", "4111 1111", "482913", "777111"}) {
     EXPECT_FALSE(has(map + steps, secret)) << secret;
     EXPECT_TRUE(log.matching(secret).empty()) << secret;
   }
