@@ -149,7 +149,7 @@ TEST_F(FakeBrowserTest, EarlyExitsAndUnreadableOutput) {
   EXPECT_TRUE(silent == "Browser launch error: Chrome exited with exit status: 3 before DevTools URL appeared" ||
               silent == "Browser launch error: Chrome stderr closed before DevTools URL appeared")
       << silent;
-  EXPECT_TRUE(log.messages("WARN").empty());
+  EXPECT_TRUE(log.messages("WARN").empty()) << ::testing::PrintToString(log.messages("WARN"));
 
   make_browser("printf 'a\\nb\\n' >&2\nkill -9 $$\n");
   // Whether the end of the process is visible yet when its output ends is a race the text reports either way.
