@@ -223,7 +223,7 @@ TEST_F(UpdaterFeed, ADownFeedIsPassedOverForTheNextInOrder) {
 
 
 // The manifest as a maker publishes it: minisign's own key and signature (Debian's minisign), the key in the
-// settings as its .pub file in Base64 (152 characters), the signature in the manifest the same way, a
+// settings as its .pub file in Base64 (152 characters, or 148), the signature in the manifest the same way, a
 // package per platform.
 struct UpdaterManifest : ::testing::Test {
   velkor::testing::TempDir dir;
@@ -263,7 +263,9 @@ struct UpdaterManifest : ::testing::Test {
 };
 
 TEST_F(UpdaterManifest, ThisPlatformsPackageIsOfferedAndVerifiedAgainstTheEncodedKey) {
-  ASSERT_EQ(settings.public_key.size(), 152u);
+  // minisign writes the key id in its comment line in hex without leading zeros: one key in sixteen has a
+  // file a byte shorter.
+  ASSERT_TRUE(settings.public_key.size() == 152u || settings.public_key.size() == 148u) << settings.public_key;
   auto offer = check_for_update(http, settings, "1.0.0");
   ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
   ASSERT_TRUE(offer->has_value());
