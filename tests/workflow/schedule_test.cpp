@@ -147,7 +147,8 @@ TEST_F(Scheduler, AStoredEmptyZoneStillRunsInTheMachinesZone) {
                            fires.fn()),
             1u);
   EXPECT_EQ(engine.get_schedule("wf1").value().timezone, local);
-  EXPECT_EQ(fires.wait_for(1).size(), 1u);
+  // It runs: the fake clock's sleeps end at once, so more runs may have come by the time this looks.
+  EXPECT_FALSE(fires.wait_for(1).empty());
   engine.stop();
 }
 
