@@ -14,6 +14,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"
 
 #include "app/application.hpp"
 #include "fake_window_shell.hpp"
+#include "program_parts.hpp"
 #include "src/window/program_commands.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
@@ -41,9 +42,7 @@ class ManualTools : public DisplayFirst, public ::testing::Test {
     state = std::make_unique<Application>(std::move(services));
     register_program_commands(
         registry, *state, std::make_shared<testing::FakeWindowShell>(),
-        {.controls = {},
-         .pick_application_file = [](const semantic_desktop::ChooserRequest&)
-             -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+        testing::parts_without_chooser());
     // Every switch on: what stops a call below is the security rules alone.
     const auto switched = registry.invoke("set_tool_permissions",
                                           Json{{"fileAccess", true}, {"webSearch", true}, {"systemAutomation", true}});

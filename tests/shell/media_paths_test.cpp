@@ -17,7 +17,7 @@
 #include "security/injection.hpp"
 #include "speech/engine.hpp"
 #include "speech/sherpa_backend.hpp"
-#include "src/window/program_commands.hpp"
+#include "shell/program_parts.hpp"
 #include "shell/loopback_model_hub.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
@@ -52,9 +52,7 @@ class MediaPaths : public ApplicationRun {
     start_with(app::run::RunOptions{});
     program = register_program_commands(
         commands, *state, front_end,
-        {.controls = {},
-         .pick_application_file = [](const semantic_desktop::ChooserRequest&)
-             -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+        testing::parts_without_chooser());
   }
 
   // Runs an outside program of the machine to its end.

@@ -13,6 +13,7 @@
 #include "core/automation_gate.hpp"
 #include "core/plugin_assets.hpp"
 #include "fake_window_shell.hpp"
+#include "program_parts.hpp"
 #include "src/window/program_commands.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
@@ -38,9 +39,7 @@ class OwnPluginRoot : public ::testing::Test {
     state = std::make_unique<Application>(std::move(services));
     register_program_commands(
         registry, *state, std::make_shared<testing::FakeWindowShell>(),
-        {.controls = {},
-         .pick_application_file = [](const semantic_desktop::ChooserRequest&)
-             -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+        testing::parts_without_chooser());
     EXPECT_EQ(state->services().folder->plugin_root(), addons());
     // As every start of the program seeds the bundled files.
     EXPECT_EQ(seed_plugin_assets(addons(), "test").failed, 0u);

@@ -18,6 +18,7 @@
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "fake_window_shell.hpp"
+#include "program_parts.hpp"
 #include "src/window/own_commands.hpp"
 #include "store/db.hpp"
 #include "support/log_capture.hpp"
@@ -45,9 +46,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   CommandRegistry registry;
   auto program = register_program_commands(
       registry, state, shell,
-      {.controls = {},
-       .pick_application_file = [](const semantic_desktop::ChooserRequest&)
-           -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+      testing::parts_without_chooser());
   ASSERT_NE(state.runs(), nullptr);
 
   const auto report = check_command_surface(registry);
