@@ -18,6 +18,7 @@
 #include "speech/engine.hpp"
 #include "speech/sherpa_backend.hpp"
 #include "shell/program_parts.hpp"
+#include "src/window/program_commands.hpp"
 #include "shell/loopback_model_hub.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
