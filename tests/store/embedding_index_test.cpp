@@ -504,9 +504,10 @@ TEST_F(EmbeddingCacheTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
       EXPECT_EQ(semantic(at_angle(10)), Ids{"east"});
       ASSERT_NE(ready(), nullptr);
     }
-    const auto before = voluntary_sleeps();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_embedding_index_ready(std::chrono::milliseconds(0)), built);
-    EXPECT_EQ(voluntary_sleeps() - before, 0);
+    EXPECT_EQ(fewest_sleeps([&] {
+                for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_embedding_index_ready(std::chrono::milliseconds(0)), built);
+              }),
+              0);
   }
   // Nor while a writer holds the index this moment (the worker installing its build, or a store bringing
   // it up to date, put off the processor on a busy machine): the look answers as the last one did.

@@ -458,9 +458,10 @@ TEST_F(FtsIndexTest, ALookAtWhetherTheIndexIsReadyNeverSleeps) {
     SCOPED_TRACE(built ? "index ready" : "no index yet");
     if (built) build_index();
     ASSERT_EQ(index_built(*db), built);
-    const auto before = voluntary_sleeps();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_fts_index_ready(std::chrono::milliseconds(0)), built);
-    EXPECT_EQ(voluntary_sleeps() - before, 0);
+    EXPECT_EQ(fewest_sleeps([&] {
+                for (int i = 0; i < 200; ++i) ASSERT_EQ(db->wait_fts_index_ready(std::chrono::milliseconds(0)), built);
+              }),
+              0);
   }
   // Nor while a writer holds the copy this moment (installing it, or following the change log, put off the
   // processor on a busy machine): the look answers as the last one did.

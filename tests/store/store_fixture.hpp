@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -35,21 +36,46 @@ inline long voluntary_sleeps() {
   return usage.ru_nvcsw;
 }
 
-// How often the calling thread slept while it ran `look`, with another thread holding `locked`'s write lock
-// all the while (released once `look` is done, or after ten seconds by a look that waited for it).
+// The fewest sleeps of the calling thread in one run of `look`, over a few runs. A thread can also sleep for
+// the kernel's own reasons: a page fault that meets another thread's mmap waits for the process's map lock.
+// Such a sleep is rare and falls where it may, whereas a look that waits for a lock sleeps on every run.
+// Once `last` says so, the run just made is the answer and no more are made.
+template <typename Look, typename Last>
+long fewest_sleeps(Look look, Last last) {
+  long fewest = -1;
+  for (int run = 0; run < 5 && fewest != 0; ++run) {
+    const auto before = voluntary_sleeps();
+    look();
+    const long slept = voluntary_sleeps() - before;
+    if (last()) return slept;
+    if (fewest < 0 || slept < fewest) fewest = slept;
+  }
+  return fewest;
+}
+
+template <typename Look>
+long fewest_sleeps(Look look) {
+  return fewest_sleeps(look, [] { return false; });
+}
+
+// As fewest_sleeps, with another thread holding `locked`'s write lock all the while (released once the
+// runs are done, or after ten seconds for a look that waited for it: the run that ended only because the
+// writer gave up is the answer).
 template <typename Locked, typename Look>
 long sleeps_while_written(Locked& locked, Look look) {
   std::promise<void> held;
   std::promise<void> looked;
+  std::atomic<bool> released{false};
   std::thread writer([&] {
-    auto write = locked.lock();
-    held.set_value();
-    looked.get_future().wait_for(std::chrono::seconds(10));
+    {
+      auto write = locked.lock();
+      held.set_value();
+      looked.get_future().wait_for(std::chrono::seconds(10));
+    }
+    released = true;
   });
   held.get_future().wait();
-  const auto before = voluntary_sleeps();
-  look();
-  const auto slept = voluntary_sleeps() - before;
+  const long slept = fewest_sleeps(look, [&] { return released.load(); });
   looked.set_value();
   writer.join();
   return slept;
