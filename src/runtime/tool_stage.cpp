@@ -74,18 +74,20 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
     // The window was told of the call: one that does not run ends there too, with its reason, or it would
     // show as running after the turn has ended.
     const auto unrun = [&](std::string why) { emit(refused_call_end(call, std::move(why), false)); };
+    // A call answered without running is a failed step, in the conversation read back as in the window.
+    const auto answer_unrun = [&](std::string why) {
+      unrun(why);
+      agent.session.push_tool_result(call.id, std::move(why), true);
+    };
 
     if (!agent.tools.has_tool(call.name)) {
-      std::string correction = fmt::format("未知工具「{}」。请仅使用可用工具列表中的工具名，不要编造工具名。", call.name);
-      unrun(correction);
-      agent.session.push_tool_result(call.id, std::move(correction), false);
+      answer_unrun(fmt::format("未知工具「{}」。请仅使用可用工具列表中的工具名，不要编造工具名。", call.name));
       continue;
     }
     if (auto alert = guard.check_pre_call(call, agent.tools.declared(call.name).role)) {
       const std::string warning = alert->to_session_warning();
       if (alert->get_if<alerts::FileReadOveruse>() != nullptr) {
-        unrun(warning);
-        agent.session.push_tool_result(call.id, warning, false);
+        answer_unrun(warning);
         continue;
       }
       exec_log(fmt::format("// WARN: {}: {}", alert->label(), warning));

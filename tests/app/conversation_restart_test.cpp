@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,31 @@ TEST_F(ConversationRestart, EveryFieldOfAConversationComesBackAfterARestart) {
   EXPECT_EQ(last_answer["content"], "有 17 个文件。");
   EXPECT_EQ(last_answer["reasoning_content"], "工具说 17");
   EXPECT_EQ(asked_after.back(), (Json{{"role", "user"}, {"content", "再数一次"}}));
+}
+
+// Each step of a turn reads back after a restart as the window ended it live: the call that ran as done, the
+// call of a tool that does not exist (answered, not run) as failed.
+TEST_F(ConversationRestart, EachStepReadsBackAfterARestartAsTheWindowEndedIt) {
+  start_service();
+  push_chat(tool_answer({call("c1", "count_files", R"({"folder":"下载"})"), call("c2", "no_such_tool", R"({"x":"y"})")}));
+  push_chat(text_answer("有 17 个文件。"));
+  auto sent = runs->submit({.message = "下载目录里有几个文件？", .send_id = "r1"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent->reply.success) << sent->reply.message;
+
+  std::map<std::string, std::string> live;  // call id -> the status its card ended with
+  for (const auto& e : events()) {
+    if (e["type"] == "tool_call_end") live[e["call_id"]] = e["success"].get<bool>() ? "ok" : "fail";
+  }
+  ASSERT_EQ(live, (std::map<std::string, std::string>{{"c1", "ok"}, {"c2", "fail"}}));
+
+  std::map<std::string, std::string> read_back;
+  for (const auto& record : resumed_after_restart()) {
+    for (const auto& item : record.trace_items) {
+      if (item.kind == "tool") read_back[item.call_id.value_or("")] = item.status.value_or("");
+    }
+  }
+  EXPECT_EQ(read_back, live);
 }
 
 // More conversations than the shelf keeps in memory: the oldest leaves memory, and reopening it (in the

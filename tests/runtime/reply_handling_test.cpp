@@ -31,6 +31,7 @@ TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
 // A call the window was told of is ended there also when it never runs (an unknown tool, a read answered
 // with the guard's warning, a repeat the guard skips or stops at, a dispatch the run cannot make): the
 // window shows it failed with the reason the model or the user reads, not as running after the turn ended.
+// One the conversation answers (the model reads why) is answered as failed, as the history shows it after.
 struct UnrunCall {
   const char* name;
   const char* task;
@@ -59,6 +60,14 @@ TEST_P(UnrunCalls, AreEndedInTheWindowWithTheirReason) {
   EXPECT_FALSE(end.success);
   EXPECT_TRUE(end.error.value_or("").starts_with(GetParam().error_starts)) << end.error.value_or("");
   EXPECT_EQ(end.output_preview, "");
+  for (const auto& m : rt->session().messages) {
+    for (const auto& b : m.content) {
+      const auto* r = b.get_if<session::ContentBlock::ToolResult>();
+      if (r == nullptr || r->tool_call_id != GetParam().call_id) continue;
+      EXPECT_EQ(r->content, *end.error);
+      EXPECT_TRUE(r->is_error) << "the conversation answers it as a failure, as the window ended it";
+    }
+  }
 }
 
 std::vector<MockAnswer> same_calls(int n, MockAnswer then) {
