@@ -88,25 +88,42 @@ std::vector<UnansweredCall> unanswered_calls(const MessageList& messages) {
   return found;
 }
 
-// Which call ids have a result: every one of the conversation's, when its calls are paired in order,
-// else those in the set of result ids.
+// Which calls have a result: every one of the conversation's, when its calls are paired in order, else
+// those of the assistant messages that `unanswered_calls` does not name (by where they stand: an id may be
+// used again) and, elsewhere, those whose id some result carries.
 class Answered {
  public:
-  Answered(const MessageList& messages, bool paired_in_order) : all_(paired_in_order) {
-    if (!all_) set_ = answered_call_ids(messages);
+  Answered(const MessageList& messages, bool paired_in_order) : messages_(messages), all_(paired_in_order) {
+    if (all_) return;
+    open_ = unanswered_calls(messages);
+    set_ = answered_call_ids(messages);
   }
   bool all() const { return all_; }
-  bool contains(std::string_view id) const { return all_ || set_.contains(id); }
+  // Whether the call in block `block` of message `message` has its result.
+  bool contains(std::size_t message, std::size_t block) const {
+    if (all_) return true;
+    const Message& m = messages_[message];
+    if (m.role != MessageRole::Assistant) return set_.contains(m.content[block].get_if<ContentBlock::ToolUse>()->id);
+    const auto it = std::lower_bound(open_.begin(), open_.end(), std::pair{message, block},
+                                     [](const UnansweredCall& c, std::pair<std::size_t, std::size_t> at) {
+                                       return std::pair{c.message, c.block} < at;
+                                     });
+    return it == open_.end() || it->message != message || it->block != block;
+  }
   // Whether every call of the message has its result, as when a kept form of it was built.
-  bool all_of(const Message& m) const {
-    return all_ || std::all_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
-             const auto* u = b.get_if<ContentBlock::ToolUse>();
-             return u == nullptr || set_.contains(u->id);
-           });
+  bool all_of(std::size_t message) const {
+    if (all_) return true;
+    const auto& blocks = messages_[message].content;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      if (blocks[k].is<ContentBlock::ToolUse>() && !contains(message, k)) return false;
+    }
+    return true;
   }
 
  private:
+  const MessageList& messages_;
   bool all_;
+  std::vector<UnansweredCall> open_;  // sorted by place
   IdSet set_;
 };
 
@@ -200,7 +217,9 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const Answered& answered, bool supports_vision, bool supports_audio, MediaFolder* media) {
+Json api_message(const MessageList& messages, std::size_t index, const Answered& answered, bool supports_vision, bool supports_audio,
+                 MediaFolder* media) {
+  const Message& m = messages[index];
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -208,15 +227,16 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
   const ContentBlock::ToolResult* first_result = nullptr;
   std::vector<const ContentBlock::ToolUse*> answered_calls;
   bool has_media = false;
-  for (const auto& b : m.content) {
+  for (std::size_t k = 0; k < m.content.size(); ++k) {
+    const ContentBlock& b = m.content[k];
     if (const auto* t = b.get_if<ContentBlock::Text>()) {
       texts.push_back(t->text);
       if (reasoning == nullptr && t->reasoning) reasoning = &*t->reasoning;
     } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
       if (first_result == nullptr) first_result = r;
     } else if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-      // A call without a result anywhere would make the provider reject the whole request.
-      if (answered.contains(u->id)) answered_calls.push_back(u);
+      // A call without its result would make the provider reject the whole request.
+      if (answered.contains(index, k)) answered_calls.push_back(u);
     } else {
       has_media = true;
     }
@@ -338,7 +358,7 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media, b
   if (!answered.all() && kept.block) {
     // A message of the block whose call lost its result is sent without the call now.
     for (std::size_t i = 0; i < kept.block->size(); ++i) {
-      if (answered.all_of(messages[i])) continue;
+      if (answered.all_of(i)) continue;
       cut_block(i);
       kept.forms.clear();
       break;
@@ -352,12 +372,12 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media, b
   for (std::size_t i = lead; i < messages.size(); ++i) {
     const Message& m = messages[i];
     ApiMessageRef& form = forms[i - lead];
-    const bool keepable = answered.all_of(m);
+    const bool keepable = answered.all_of(i);
     if (form && keepable) {
       rest.push_back(form);
       continue;
     }
-    auto built = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, supports_audio, media));
+    auto built = std::make_shared<const ApiMessage>(api_message(messages, i, answered, supports_vision, supports_audio, media));
     if (keepable && !converts_through_files(m, supports_vision)) form = built;
     else form.reset();
     rest.push_back(std::move(built));

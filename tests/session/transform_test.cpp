@@ -860,6 +860,48 @@ TEST(StripIncompleteTools, AResultAnswersOnlyTheCallBeforeItUnderItsId) {
   }
 }
 
+// The same conversations as the provider is sent them: a call goes out only when its own result follows it,
+// so a later call under an answered id, a call followed by another under its id before any result, and a
+// call whose result came before it go out as plain messages; every result goes out. The forms kept from
+// earlier requests, made while the conversation grew, say the same.
+TEST(Transform, AResultAnswersOnlyTheCallBeforeItUnderItsId) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> ids;  // per assistant message its calls, "=id" for a result
+    std::vector<std::string> sent;              // per message sent: its role and the ids of its calls
+  } cases[] = {
+      {"a later call under an answered id", {{"c0"}, {"=c0"}, {"c0", "c1"}, {"=c1"}},
+       {"assistant c0", "tool c0", "assistant c1", "tool c1"}},
+      {"a later call under an answered id, still open", {{"c0"}, {"=c0"}, {"c0"}}, {"assistant c0", "tool c0", "assistant"}},
+      {"a call under the id of one still open", {{"c0"}, {"c0"}, {"=c0"}}, {"assistant", "assistant c0", "tool c0"}},
+      {"two calls under one id in one message", {{"c0", "c0"}, {"=c0"}}, {"assistant c0", "tool c0"}},
+      {"a result before its call", {{"=c0"}, {"c0"}}, {"tool c0", "assistant"}},
+      {"each call answered, then one open", {{"c0"}, {"=c0"}, {"c0"}, {"=c0"}, {"c1"}},
+       {"assistant c0", "tool c0", "assistant c0", "tool c0", "assistant"}},
+  };
+  const auto sent = [](const Json& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+      std::string line = m["role"].get<std::string>();
+      if (m.contains("tool_call_id")) line += " " + m["tool_call_id"].get<std::string>();
+      for (const auto& call : m.value("tool_calls", Json::array())) line += " " + call["id"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session whole = calls_and_results(c.ids);
+    EXPECT_EQ(sent(Json(Session(whole).to_api_messages(true))), c.sent);
+    Session grown = Session::create();
+    for (const auto& m : whole.messages) {
+      grown.messages.push_back(m);
+      (void)grown.to_api_messages(true);
+    }
+    EXPECT_EQ(sent(Json(grown.to_api_messages(true))), c.sent) << "from the forms kept while it grew";
+  }
+}
+
 // Base64 both ways at every length around a quad's, and every kind of bad input wherever it stands: a bad
 // byte in a long text's middle is found as surely as in its last quad.
 TEST(Base64, ReadsWhatItWritesAndRefusesTheRestAnywhere) {
