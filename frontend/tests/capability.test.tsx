@@ -273,6 +273,51 @@ describe("an external agent saved on its page", () => {
   });
 });
 
+describe("a stored external agent saved again on its page", () => {
+  // As list_external_agents answers for an older hand-written block: the default glyph and keys the page
+  // no longer offers.
+  const older = {
+    key: "legacy",
+    display_name: "Legacy",
+    icon: "bot",
+    type: "terminal",
+    mode: "embedded",
+    open: "C:\\Tools\\agent.exe",
+    args: "",
+    process: "",
+    description: "writes code",
+    dir: "",
+    note: "tested by the leader",
+    launch: "",
+    window_hint: "",
+    cooldown_secs: 30,
+    dispatch_steps: [],
+    await_timeout_secs: -5,
+    timeout_action: "",
+    timeout_script: "echo timeout",
+    auto_approve: "yes",
+    auto_approve_script: "approve.sh",
+    confirm_keywords: ["继续", "y/n"],
+  };
+
+  it("sends back its icon and every key it was read with, with only the edited field changed", async () => {
+    const sent: Array<Record<string, unknown>> = [];
+    shell({
+      list_external_agents: () => [older],
+      upsert_external_agent: (a) => {
+        sent.push(a.agent as Record<string, unknown>);
+        return null;
+      },
+    });
+    render(<ExternalAgentsPage />);
+    await waitFor(() => expect((document.querySelector("[name=display_name]") as HTMLInputElement).value).toBe("Legacy"));
+    fireEvent.change(document.querySelector("[name=description]")!, { target: { value: " reviews code " } });
+    fireEvent.click(screen.getByTestId("ext-save"));
+    await waitFor(() => expect(sent).toHaveLength(1));
+    expect(sent[0]).toEqual({ ...older, description: "reviews code" });
+  });
+});
+
 describe("the tools catalogue", () => {
   it("has the 23 tools, each with its title", () => {
     expect(TOOLS).toHaveLength(23);

@@ -194,6 +194,32 @@ TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
   EXPECT_EQ(delete_external_agent(tree.places, hidden, "coder"), false);
 }
 
+// What the external-agent page sends for a stored agent: the record the listing gave, with the edited
+// field changed. The older keys come back as they were; a key no table lists goes with the save.
+TEST(TeamTomlWriter, AListedAgentSavedAgainKeepsItsOlderKeys) {
+  HandoffTree tree;
+  HiddenAgents hidden;
+  const fs::path file = team_toml_path(tree.places.plugin_root);
+  write_file_atomic(file, "[old]\nmode = \"embedded\"\nnote = \"tested\"\ncooldown_secs = 30\nawait_timeout_secs = -5\n"
+                          "timeout_action = \"none\"\ntimeout_script = \"echo t\"\nauto_approve = \"yes\"\n"
+                          "auto_approve_script = \"ok.sh\"\nconfirm_keywords = [\"继续\", \"y/n\"]\ncolour = \"red\"\n")
+      .value();
+  const auto listed = list_external_agents(tree.places);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  Json sent = Json((*listed)[0]);
+  EXPECT_EQ(sent["icon"], "bot");
+  sent["description"] = "reviews code";
+  ASSERT_TRUE(upsert_external_agent(tree.places, hidden, sent));
+
+  EXPECT_EQ(tree.read(file),
+            "[old]\ntype = \"terminal\"\nmode = \"embedded\"\ndisplay_name = \"old\"\nicon = \"bot\"\n"
+            "description = \"reviews code\"\nnote = \"tested\"\ncooldown_secs = 30\nawait_timeout_secs = -5\n"
+            "timeout_action = \"none\"\ntimeout_script = \"echo t\"\nauto_approve = \"yes\"\n"
+            "auto_approve_script = \"ok.sh\"\nconfirm_keywords = [\"继续\", \"y/n\"]\n\n");
+  Json again = Json((*list_external_agents(tree.places))[0]);
+  EXPECT_EQ(again, sent) << "the listing reads back what was saved";
+}
+
 TEST(TeamTomlWriter, RefusesToRewriteAFileItCannotRead) {
   HandoffTree tree;
   HiddenAgents hidden;

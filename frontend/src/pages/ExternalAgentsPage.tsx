@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import type { ExternalAgentView } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { autoIconSource, checkDispatchSteps, errorText, isCustomIcon, keyProblem, stepsText } from "../lib/capability";
+import { autoIconSource, checkDispatchSteps, errorText, keyProblem, stepsText } from "../lib/capability";
 import "./capability.css";
 
 const MODES = ["background", "embedded", "standalone", "web"] as const;
@@ -124,10 +124,15 @@ export default function ExternalAgentsPage() {
       return setProblem(`${t("extAgents.steps")}: ${t(steps.problem === "array" ? "extAgents.stepsArray" : "extAgents.stepsTool")}`);
     }
     const key = form.key.trim();
+    // The keys older files carry and the page no longer offers go back as they were read: the registry
+    // writes an agent only from what a save sends.
+    const stored = saved ? agents.find((a) => a.key === key) : undefined;
     const agent = {
+      ...stored,
       key,
       display_name: form.display_name.trim(),
-      icon: form.icon === "auto" || !isCustomIcon(form.icon) ? "auto" : form.icon.trim(),
+      // A built-in glyph the registry keeps ("bot") stays as it is; only a picture counts as custom.
+      icon: form.icon === "auto" ? "auto" : form.icon.trim() || "auto",
       dir: form.dir.trim(),
       mode: form.mode,
       open: form.open.trim(),
