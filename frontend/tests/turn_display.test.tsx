@@ -7,6 +7,8 @@ import { LiveTurnFigures, TurnFigures, patienceKey } from "../src/components/Tur
 import { BackgroundTasks, elapsedText } from "../src/components/trace/BackgroundTasks";
 import { TaskPanel } from "../src/components/trace/TaskPanel";
 import { TracePanel } from "../src/components/trace/TracePanel";
+import { ToolSteps } from "../src/components/ToolSteps";
+import { stepsWithToolEnd, stepsWithToolStart } from "../src/conversation/turn";
 import {
   argumentSummary,
   desktopState,
@@ -17,7 +19,7 @@ import {
   toolClass,
 } from "../src/components/trace/traceModel";
 import { dispatchedText } from "../src/conversation/tasks";
-import { translate } from "../src/lib/i18n";
+import { LanguageContext, translate } from "../src/lib/i18n";
 import { railTurns } from "../src/components/trace/TurnRail";
 import type { ConversationController } from "../src/conversation/controller";
 import type { OverlayId } from "../src/overlayTypes";
@@ -143,6 +145,41 @@ describe("what the trace says of each call", () => {
   });
 });
 
+describe("the size a cut tool output names", () => {
+  // The native end of a call whose answer is 300 Chinese characters: a 200-character preview, and the whole
+  // answer's size, which the program counts in bytes (900).
+  const whole = "汉".repeat(300);
+  const ended = stepsWithToolEnd(
+    stepsWithToolStart([], { type: "tool_call_start", call_id: "f", tool_name: "web_fetch", params: {}, iteration: 1, from_task: false }, 0),
+    {
+      type: "tool_call_end",
+      call_id: "f",
+      tool_name: "web_fetch",
+      success: true,
+      duration_ms: 5,
+      output_preview: whole.slice(0, 200),
+      output_full_size: new TextEncoder().encode(whole).length,
+      is_truncated: true,
+      error: null,
+      from_task: false,
+    },
+  );
+  it.each([
+    ["zh", "… 只收到输出的开头（共 900 字节）", "… output truncated (900 bytes, click to expand)"],
+    ["en", "… only the start of the output arrived (900 bytes)", "… output truncated (900 bytes, click to expand)"],
+  ] as const)("is told in bytes, the unit the figure has, on the steps and in the trace (%s)", (language, steps, trace) => {
+    const words = (k: string, ...a: Array<string | number>) => translate(language, k, ...a);
+    const view = render(
+      <LanguageContext.Provider value={words}>
+        <ToolSteps items={ended} />
+        <TracePanel items={ended} durationMs={5} processing={false} completed progress={null} rated={false} onClose={() => undefined} />
+      </LanguageContext.Provider>,
+    );
+    expect(view.getByTestId("tool-note").textContent).toBe(steps);
+    expect(view.getByTestId("trace-truncated").textContent).toBe(trace);
+  });
+});
+
 describe("the execution trace panel", () => {
   const turn: TimelineItem[] = [
     { id: "k", kind: "thinking", text: "先读文件" },
@@ -171,7 +208,7 @@ describe("the execution trace panel", () => {
     expect(shell.textContent).toContain("… 10 more lines (click to expand)");
     const fetched = view.container.querySelector("[data-tool=web_fetch]") as HTMLElement;
     expect(fetched.textContent).toContain("… 4 more lines (click to expand)");
-    expect(fetched.textContent).toContain("… output truncated (9000 chars, click to expand)");
+    expect(fetched.textContent).toContain("… output truncated (9000 bytes, click to expand)");
     fireEvent.click(fetched.querySelector("[data-testid=trace-more]") as HTMLElement);
     expect(fetched.querySelector("pre")?.textContent?.split("\n")).toHaveLength(14);
     expect(texts(view.container, "[data-testid=trace-status]")).toEqual(["exit 0", "exit 0", "exit 0", "exit 1", "exit 0"]);

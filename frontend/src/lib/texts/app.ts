@@ -368,7 +368,7 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "steps.failed": { zh: "失败", en: "failed" },
   "steps.running": { zh: "运行中…", en: "running…" },
   "steps.moreLines": { zh: "… 还有 {0} 行（点击展开）", en: "… {0} more lines (click to expand)" },
-  "steps.previewCut": { zh: "… 只收到输出的开头（共 {0} 字符）", en: "… only the start of the output arrived ({0} chars)" },
+  "steps.previewCut": { zh: "… 只收到输出的开头（共 {0} 字节）", en: "… only the start of the output arrived ({0} bytes)" },
   "markdown.image": { zh: "[图片]", en: "[image]" },
   "picker.skill": { zh: "选择 Skill", en: "Choose a skill" },
   "picker.knowledge": { zh: "选择知识库", en: "Choose a knowledge base" },

@@ -28,7 +28,7 @@ export const TURN_TEXTS: Record<string, { zh: string; en?: string }> = {
   "trace.diffLine": { zh: "{0} 行", en: "{0} line" },
   "trace.diffLines": { zh: "{0} 行", en: "{0} lines" },
   "trace.moreLines": { zh: "… {0} more lines (click to expand)", en: "… {0} more lines (click to expand)" },
-  "trace.truncated": { zh: "… output truncated ({0} chars, click to expand)", en: "… output truncated ({0} chars, click to expand)" },
+  "trace.truncated": { zh: "… output truncated ({0} bytes, click to expand)", en: "… output truncated ({0} bytes, click to expand)" },
   "trace.running.status": { zh: "running…", en: "running…" },
   "trace.foldThinking": { zh: "收起思考内容", en: "Fold the thinking" },
   "trace.thinkingItem": { zh: "思考", en: "Thinking" },
