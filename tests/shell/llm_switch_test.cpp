@@ -156,6 +156,14 @@ class ModelSwitchFlow : public ::testing::Test {
     EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + kKey);
     return Json::parse(last.body).value("model", "");
   }
+  // One keyed segment at the loopback server, written as a user would and published.
+  void write_segment(std::string_view name, std::string_view type, std::string_view models) {
+    home.dir().write(fs::relative(file, home.root()),
+                     fmt::format("[[providers]]\nname = \"{}\"\nprovider_type = \"{}\"\napi_key = \"{}\"\n"
+                                 "base_url = \"{}\"\nmodels = {}\n",
+                                 name, type, kKey, server.base_url(), models));
+    state->services().settings->republish();
+  }
   Json configure(std::string_view model) {
     return Json{{"provider", "custom-mock"}, {"apiKey", kKey}, {"model", model}, {"baseUrl", server.base_url()},
                 {"contextWindow", nullptr}};
@@ -250,6 +258,36 @@ TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges
   EXPECT_TRUE(invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
   EXPECT_EQ(invoke("get_effective_model", {{"mode", "workflow"}}).value(), "tiny");
   EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-a");
+}
+
+// A segment named apart from its type ("work" of type openai) whose entry sets no window: the guard measures
+// against the window of the type's table, the same one the window then shows as the limit.
+TEST_F(ModelSwitchFlow, TheGuardOfASegmentNamedApartFromItsTypeUsesTheWindowThatIsShown) {
+  write_segment("work", "openai", R"([{ id = "model-a", context_window = 1000000 }, { id = "gpt-4o-mini" }])");
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "work"}}).has_value());
+  const std::uint64_t table_window = llm::ProviderRegistry::builtin().find_model_for_provider("openai", "gpt-4o-mini")->context_window;
+  ASSERT_EQ(table_window, 128000U);
+
+  struct Case {
+    std::uint64_t usage;
+    bool passes;
+  };
+  for (const Case& c : {Case{96001, false}, Case{96000, true}}) {  // 0.75 of 128000
+    SCOPED_TRACE(c.usage);
+    session::Session used;
+    used.api_input_tokens = c.usage;
+    velkor::app::run::RunServiceSeam::back_up(*state->runs(), session::SessionText(std::string(used.to_json_text())));
+    auto answer = invoke("switch_model", {{"model", "gpt-4o-mini"}, {"provider", "work"}});
+    ASSERT_EQ(answer.has_value(), c.passes) << (answer ? answer->dump() : answer.error());
+    if (!c.passes) {
+      EXPECT_TRUE(answer.error().starts_with("当前会话用量约 96001 tokens，已占目标模型「gpt-4o-mini」上下文窗口的 75.0%"))
+          << answer.error();
+      EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
+      EXPECT_EQ(invoke("get_context_limit").value(), 1000000);
+    }
+  }
+  EXPECT_EQ(state->model().current()->llama_config->model, "gpt-4o-mini");
+  EXPECT_EQ(invoke("get_context_limit").value(), table_window);
 }
 
 TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
@@ -492,14 +530,7 @@ models = [{{ id = "model-a" }}, {{ id = "model-b" }}]
 // the request goes to the entry's id, the guard measures the entry's window, the binding holds the id (so the
 // next run and the binding check find it), and the answer keeps the name the user chose.
 TEST_F(ModelSwitchFlow, ASwitchByAnAliasMovesToTheEntryItNames) {
-  home.dir().write(fs::relative(file, home.root()), fmt::format(R"([[providers]]
-name = "custom-mock"
-provider_type = "custom"
-api_key = "{}"
-base_url = "{}"
-models = [{{ id = "model-a" }}, {{ id = "model-b", alias = ["fast"], context_window = 200000 }}]
-)", kKey, server.base_url()));
-  state->services().settings->republish();
+  write_segment("custom-mock", "custom", R"([{ id = "model-a" }, { id = "model-b", alias = ["fast"], context_window = 200000 }])");
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
 
   session::Session big;

@@ -257,7 +257,8 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
 
 SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
-  const auto window = known_context_window(*deps.settings->current()->config, model, provider);
+  // The window the limit will show once switched, so the guard and the shown limit never disagree.
+  const auto window = active_context_window(*deps.settings->current()->config, model, provider);
   if (!window) {
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};

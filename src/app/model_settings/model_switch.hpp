@@ -47,7 +47,8 @@ struct ModelEdit {
                                                   const ModelEdit& edit);
 
 // Refuses a switch of the leader to a model whose context window the current conversation would fill
-// beyond the refine threshold of that window. Passes when the window or the usage is unknown. Reads only.
+// beyond the refine threshold of that window (the window the limit shows once the model is active).
+// Passes when the window or the usage is unknown. Reads only.
 [[nodiscard]] SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps,
                                                                                  std::string_view provider,
                                                                                  std::string_view model);
