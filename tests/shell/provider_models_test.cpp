@@ -260,7 +260,8 @@ TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest)
 }
 
 // A provider's model list is asked for with the headers its conversations carry: a custom segment's own
-// credential header and prefix and its extra headers, an OpenCode Go segment's installation session. The
+// credential header and prefix and its extra headers, a local one's header, a built-in provider's own
+// credential header (never one its segment stores), an OpenCode Go segment's installation session. The
 // stored extra headers go only to the segment's own address, as the stored key does.
 TEST(ProviderModels, TheListIsAskedForWithTheSegmentsOwnHeaders) {
   shell::testing::ModelSettingsFixture f;
@@ -271,7 +272,11 @@ TEST(ProviderModels, TheListIsAskedForWithTheSegmentsOwnHeaders) {
           "auth_header = \"X-Relay-Key\"\nauth_prefix = \"Key \"\nbase_url = \"" + relay.url("/v1") + "\"\n"
           "[providers.extra_headers]\nx-tenant = \"t-7\"\nx-relay-key = \"never sent\"\n\n"
           "[[providers]]\nname = \"opencode-go\"\nprovider_type = \"opencode-go\"\napi_key = \"sk-go-1\"\n"
-          "base_url = \"" + relay.url("/v1") + "\"\n");
+          "base_url = \"" + relay.url("/v1") + "\"\n\n"
+          "[[providers]]\nname = \"work\"\nprovider_type = \"deepseek\"\napi_key = \"sk-work-1\"\n"
+          "auth_header = \"X-Relay-Key\"\nauth_prefix = \"Key \"\nbase_url = \"" + relay.url("/v1") + "\"\n\n"
+          "[[providers]]\nname = \"local\"\nprovider_type = \"local\"\napi_key = \"sk-local-1\"\n"
+          "auth_header = \"X-Local-Key\"\nbase_url = \"" + relay.url("/v1") + "\"\n");
   std::ofstream(f.state.services().folder->data() / "opencode-session.txt") << "sess-of-this-install\n";
   // A fresh empty catalogue beside the file: a custom segment's list is described from it, never fetched here.
   std::ofstream(f.file.parent_path() / llm::kCatalogueCacheFile)
@@ -295,6 +300,11 @@ TEST(ProviderModels, TheListIsAskedForWithTheSegmentsOwnHeaders) {
        {{"x-relay-key", "Key typed-2"}, {"x-tenant", std::nullopt}, {"authorization", std::nullopt}}},
       {"opencode go", "list_provider_models", {{"apiKey", ""}, {"provider", "opencode-go"}}, &relay,
        {{"authorization", "Bearer sk-go-1"}, {"x-opencode-session", "sess-of-this-install"}}},
+      // A built-in provider's conversations carry its own credential header whatever the segment stores.
+      {"deepseek under another name", "list_provider_models", {{"apiKey", ""}, {"provider", "work"}}, &relay,
+       {{"authorization", "Bearer sk-work-1"}, {"x-relay-key", std::nullopt}}},
+      {"local", "list_provider_models", {{"apiKey", ""}, {"provider", "local"}}, &relay,
+       {{"x-local-key", "sk-local-1"}, {"authorization", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,7 @@
 #include "llm/providers/segment_headers.hpp"
 
+#include <variant>
+
 #include "config/provider_config.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "llm/providers/provider.hpp"
@@ -16,8 +18,13 @@ SegmentHeaders segment_headers(const Provider& provider, const config::ProviderC
                    .auth_prefix = std::string(provider.auth_prefix()),
                    .extra = {}};
   if (segment != nullptr) {
-    if (!segment->auth_header.empty()) h.auth_header = segment->auth_header;
-    if (!segment->auth_prefix.empty()) h.auth_prefix = segment->auth_prefix;
+    // The credential header the provider's own transport sends for the segment: only some providers
+    // (a relay, a local server) take the segment's header and prefix; the others keep their own.
+    if (const TransportConfig spoken = provider.transport_config(*segment, {});
+        const auto* chat = std::get_if<ChatCompletionsConfig>(&spoken)) {
+      h.auth_header = chat->auth_header;
+      h.auth_prefix = chat->auth_prefix;
+    }
     for (const auto& [name, value] : segment->extra_headers) h.extra.emplace_back(name, value);
   }
   if (session != nullptr && provider.kind() == ProviderKind::OpencodeGo) h.extra.emplace_back(kOpencodeSessionHeader, session->id());

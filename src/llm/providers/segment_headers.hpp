@@ -17,7 +17,7 @@ class OpencodeSession;
 class Provider;
 
 struct SegmentHeaders {
-  std::string auth_header;  // the segment's own when set, else the provider's
+  std::string auth_header;  // as the provider's transport sends it for the segment
   std::string auth_prefix;  // likewise
   // The segment's extra headers (in its order), then an OpenCode Go segment's session.
   std::vector<std::pair<std::string, std::string>> extra;
