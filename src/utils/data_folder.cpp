@@ -37,7 +37,9 @@ std::vector<fs::path> bundled_model_candidates() {
 std::shared_ptr<const DataFolder> DataFolder::from_environment() {
   const auto os_data = os_data_dir();
   std::optional<fs::path> models;
-  if (auto value = utf8_env("VELKOR_MODELS_DIR")) {
+  // An empty value names no folder (an empty path would be the working directory, which the OCR
+  // engine never reads), as the engine's own search takes it.
+  if (auto value = utf8_env("VELKOR_MODELS_DIR"); value && !value->empty()) {
     models = fs::path(*value);
   } else {
     models = user_vision_models_dir();

@@ -25,7 +25,7 @@ struct DataFolderPlaces {
   // The plugin-root search (plugin_root_candidates()); the first usable one is taken at first use.
   std::vector<PluginRootCandidate> plugin_candidates;
   std::filesystem::path dicts;                   // dict_dir()
-  // The vision models: VELKOR_MODELS_DIR when set (even empty), else user_vision_models_dir(); nothing
+  // The vision models: VELKOR_MODELS_DIR when set and not empty, else user_vision_models_dir(); nothing
   // when neither is known.
   std::optional<std::filesystem::path> models;
   // Where a bundled copy of the vision models may be, in search order: `desktop/models` beside the

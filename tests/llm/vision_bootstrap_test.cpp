@@ -339,14 +339,17 @@ TEST_F(VisionBootstrap, TheStatusReadsOnlyChangedFilesAgain) {
   EXPECT_EQ(reads(), before + 2);
 }
 
-// The folder the application hands the bootstrap: the override, else the OS data folder's, else none.
+// The folder the application hands the bootstrap: the override (when not empty), else the OS data
+// folder's, else none.
 TEST_F(VisionBootstrap, TheDataFolderFindsTheModelsFolderByTheEnvironmentsRule) {
   EXPECT_EQ(DataFolder::from_environment()->models(), home_.root() / "environment-models");
-  home_.env().set(kModelsDirEnv, "");
-  EXPECT_EQ(DataFolder::from_environment()->models(), fs::path());
   home_.env().set(kModelsDirEnv, std::nullopt);
   home_.env().set("XDG_DATA_HOME", home_.data_home().string());
   EXPECT_EQ(DataFolder::from_environment()->models(), home_.data_home() / "velkor" / "models" / "vision");
+  // An empty override names no folder (not the working directory): the user's, as the OCR engine reads.
+  home_.env().set(kModelsDirEnv, "");
+  EXPECT_EQ(DataFolder::from_environment()->models(), home_.data_home() / "velkor" / "models" / "vision");
+  home_.env().set(kModelsDirEnv, std::nullopt);
   home_.env().set("XDG_DATA_HOME", std::nullopt);
   home_.env().set("HOME", "");
   EXPECT_EQ(DataFolder::from_environment()->models(), std::nullopt);

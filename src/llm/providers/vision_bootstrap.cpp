@@ -34,7 +34,7 @@ constexpr const char* kPanicMessage = "download worker panicked (see stderr)";
 
 std::optional<std::string> models_dir_override() {
   const char* value = std::getenv(kModelsDirEnv);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
