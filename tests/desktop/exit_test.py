@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The program's own exit in the real window under Xvfb, started without the WebDriver (whose driver ends
 the program itself once its windows close): the window manager's close of the main window takes the exit
-road, and the program stops its components once each, in reverse of their start, and ends with status 0.
+road, and the program stops its components once each, in reverse of their start, and ends with status 0. A start
+whose provider has no key gives the workflow engine no model client and says so.
 
 usage: exit_test.py <velkor executable> <output folder>
 """
@@ -105,6 +106,25 @@ def tray_road(env, procs):
     check("the tray's quit takes the window's exit road", [o.split(", ") for o in orders] == [EXIT_ORDER], orders)
 
 
+def keyless_start(env, procs, home):
+    """A start whose configuration loads but whose provider has no key and no sign-in: the workflow engine
+    is given no model client, and the log says its chat steps will fail instead of announcing a client."""
+    with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
+        f.write('model = "deepseek-flash"\n\n[agent_models]\nleader = "deepseek-flash"\n\n[[providers]]\n'
+                'name = "deepseek"\nprovider_type = "deepseek"\napi_key = ""\n\n[[providers.models]]\nid = "deepseek-flash"\n')
+    log_path = os.path.join(dt.OUT, "exit-keyless-velkor.log")
+    program, window = dt.start_program_shown(env, procs, log_path, MAIN_TITLE)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    check("a provider without a key gives the workflow engine no model client, and the start says so",
+          "[STARTUP] No LLM config, ChatAgent Talk steps will fail" in text
+          and "[STARTUP] LLM client + ToolRegistry injected" not in text,
+          [line for line in text.splitlines() if "[STARTUP]" in line])
+    subprocess.run(["wmctrl", "-i", "-c", window], env=env, timeout=10, check=True)
+    wait_for("the keyless start ends", lambda: "ended" if program.poll() is not None else None)
+    check("the keyless start ends with status 0", program.returncode == 0, program.returncode)
+
+
 def main():
     for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop", "dbus-daemon", "busctl", "gdbus"):
         if not shutil.which(tool):
@@ -161,6 +181,7 @@ def main():
         check("the start hands the workflow engine its model client",
               text.count("[STARTUP] LLM client + ToolRegistry injected into WorkflowEngine for ChatAgent") == 1, None)
         check("the start wires the scheduled runs and says so", text.count("Schedule execution callback wired") == 1, None)
+        keyless_start(env, procs, home)
         tray_road(env, procs)
     finally:
         if server:

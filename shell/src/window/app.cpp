@@ -110,19 +110,30 @@ void restart_process(const std::vector<std::string>& argv) {
   }
 }
 
-// The workflow engine's model client, factory and tools, from the model configuration as it is now: at
-// start-up, and again whenever the user configures or switches the model, so chat steps and scoped edits
-// follow the window's choice.
-void install_workflow_models(const Services& services, const Workflows& components) {
+// The workflow engine's model client, factory and tools, for the connection the start-up load holds: one
+// with a model and a key, or a usable sign-in, of its provider. A configuration that loads but gives no
+// such connection (no key, a sign-in that has lapsed, no model) leaves the engine without a client, and
+// the log says so instead of announcing a client whose chat steps could only fail.
+void install_workflow_models(const Services& services, const Workflows& components,
+                             const app::llm_config::ModelSettingsDeps& deps) {
   auto& workflows = *components.engine();
-  const auto settings = services.settings->current();
-  if (!settings->config->registry) {
+  const auto held = deps.model.active_settings();
+  const std::optional<LlamaConfig> settings = held ? *held : std::nullopt;
+  if (!settings || settings->model.empty() ||
+      (settings->api_key.empty() && !app::llm_config::oauth_segment(deps, settings->provider))) {
     VLOG_WARN("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
     return;
   }
-  llm::ClientFactory factory(*settings->config->registry);
+  // The held model's segment as configured (its headers, its transport); the held settings alone when no
+  // segment goes by that name.
+  const auto config = services.settings->current()->config;
+  const bool configured = config->registry && config->registry->provider_named(settings->provider) != nullptr;
+  llm::ClientFactory factory(configured ? *config->registry
+                                        : config::ModelRegistry::from_single(settings->model, settings->provider,
+                                                                             settings->api_key, settings->base_url,
+                                                                             settings->reasoning_effort));
   factory.set_opencode_session(services.opencode);
-  auto client = factory.create_main_client();
+  auto client = factory.create_client_for(settings->provider, settings->model);
   if (!client) {
     VLOG_WARN("[STARTUP] Failed to create WorkflowEngine LLM client: {}", client.error().to_string());
     return;
@@ -314,9 +325,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     log_asset_seed_report(*report, services.folder->plugin_root());
   }
   emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashStartingEngine));
-  // The model configuration; with a usable main model the workflow engine gets its client and tools.
-  install_workflow_models(services, app.workflows());
-  app::llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.agents(), app.runs()));
+  // The model configuration; with a usable connection the workflow engine gets its client and tools.
+  const auto model_deps = model_settings_deps(services, app.model(), app.agents(), app.runs());
+  app::llm_config::load_llm_config_from_disk(model_deps);
+  install_workflow_models(services, app.workflows(), model_deps);
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   if (auto loaded = app.model().current(); loaded && loaded->llama_config) {
     metadata->schedule(*loaded->llama_config, loaded->activation_counter, false);
