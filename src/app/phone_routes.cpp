@@ -435,10 +435,8 @@ Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowC
       VLOG_INFO("[Mobile] workflow-resume: workflow_id={}", b.workflow_id);
       return Response::json(200, status_json("resumed"));
     case WorkflowControl::Stop:
-      if (engine) {
-        engine->cancel_workflow(b.workflow_id);
-        engine->mark_user_cancelled();
-      }
+      // The answer is the same without a run, but no stop is kept to be told to another run's agent.
+      if (engine) engine->stop_run(b.workflow_id);
       VLOG_INFO("[Mobile] workflow-stop: workflow_id={}", b.workflow_id);
       return Response::json(200, status_json("stopped"));
   }

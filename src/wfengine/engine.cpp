@@ -253,6 +253,13 @@ void WorkflowEngine::cancel_workflow(std::string_view workflow_id) {
   executor_->cancel(workflow_id);
 }
 
+bool WorkflowEngine::stop_run(std::string_view workflow_id) {
+  if (!has_run(workflow_id) && !debug_sessions_->has_workflow(workflow_id)) return false;
+  cancel_workflow(workflow_id);
+  mark_user_cancelled();
+  return true;
+}
+
 std::optional<std::string> WorkflowEngine::cancel_hud_owner() {
   auto owner = executor_->hud_active_id();
   if (!owner) return std::nullopt;

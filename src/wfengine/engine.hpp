@@ -194,6 +194,10 @@ class WorkflowEngine {
   // Cancels the run of the workflow: every debug run of it first (so it ends as a cancelled debug run),
   // then the executor's run, which wakes when paused.
   void cancel_workflow(std::string_view workflow_id);
+  // The user's stop of the workflow's run going on (a debug run of it too), marked as the user's; false,
+  // changing nothing, when it has none: a stop kept for no run would later be reported to an agent as its
+  // own run's.
+  bool stop_run(std::string_view workflow_id);
   // The debug runs going on, by run id; the debug commands register theirs here.
   const std::shared_ptr<workflow::DebugSessions>& debug_sessions() const { return debug_sessions_; }
   // The user stopped a run from the window, a shortcut or the phone; the agent that started the run

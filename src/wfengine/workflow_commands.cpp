@@ -125,15 +125,12 @@ void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
   registry.add_typed<NoArgs>("wf_tools", [d](NoArgs) { return workflow_step_tools(*d->app_tools); });
   registry.add_typed<RunArgs>("wf_run",
                               [d](RunArgs a) { return start_window_run(*d, a.id, a.inputs, a.fresh.value_or(false)); });
-  // Stop and pause reach only a run going on: a stop kept for nothing would later be reported to an agent
-  // as its own run's, and a pause kept for nothing would hold up the workflow's next run.
+  // Stop and pause reach only a run going on: a pause kept for nothing would hold up the workflow's next run.
   registry.add_typed<IdArgs>("wf_stop", [d](IdArgs a) {
-    if (!d->engine->has_run(a.id) && !d->engine->debug_sessions()->has_workflow(a.id)) {
+    if (!d->engine->stop_run(a.id)) {
       VLOG_INFO("[wf_stop] No run of workflow {} to cancel", a.id);
       return std::string("ok");
     }
-    d->engine->cancel_workflow(a.id);
-    d->engine->mark_user_cancelled();
     VLOG_INFO("[wf_stop] Cancelled workflow: {}", a.id);
     return std::string("ok");
   });

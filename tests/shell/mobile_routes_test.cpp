@@ -67,6 +67,7 @@
 #include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/engine_agent_port.hpp"
 #include "wfengine/engine_test_support.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
@@ -1919,6 +1920,37 @@ TEST_F(MobileRoutesTest, ThePhonesWorkflowControlsHoldResumeAndStopARun) {
   EXPECT_FALSE(stopped_run.get());
   EXPECT_TRUE(engine.take_user_cancelled());
   ASSERT_TRUE(heard("run_completed", "", before_stop)) << fmt::format("{}", fmt::join(phone->lines(), "\n"));
+}
+
+// A stop sent for a workflow that is not running (the phone showing a run that has just ended) is answered
+// as usual but stops nothing: the agent whose run of another workflow goes on meanwhile is not told the user
+// ended it, and that run goes through.
+TEST_F(MobileRoutesTest, APhonesStopWithoutARunIsNotReportedAsAnotherRunsStop) {
+  using wfengine::engine_testing::make_workflow;
+  using wfengine::engine_testing::tool_step;
+  const auto engine = state->workflows().engine();
+  ASSERT_TRUE(engine->store().save(make_workflow("idle-wf", {tool_step("only", "only")})));
+  ASSERT_TRUE(engine->store().save(make_workflow("busy-wf", {tool_step("hold", "hold")})));
+
+  velkor::testing::Gate hold;
+  wfengine::AgentWorkflowPort agent(engine);
+  auto agent_run = std::async(std::launch::async, [&] {
+    auto ran = agent.execute(
+        "busy-wf", std::nullopt, {},
+        [&](const std::string&, const Json&, std::stop_token stop) -> std::expected<std::string, std::string> {
+          if (stop.stop_requested() || !hold.wait()) return std::unexpected("stopped");
+          return "held";
+        },
+        nullptr, runtime::Mode::Leader);
+    return std::pair{std::move(ran), agent.take_user_cancelled()};
+  });
+  ASSERT_TRUE(hold.wait_arrived());
+
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "idle-wf"}}).body, R"({"status":"stopped"})");
+  hold.release();
+  auto [ran, told_stopped] = agent_run.get();
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_FALSE(told_stopped);
 }
 
 // A pause sent while the workflow is idle (the phone showing a run that has just ended) is answered as
