@@ -113,6 +113,13 @@ struct WorkflowTurn {
     return output(std::string(kDesignCancelledText), false);
   }
 
+  // The security breaker and an ambiguous workflow id end the run from inside a reply: the window ends it
+  // as failed, also one that follows a run another door (the phone) started and gets no answer of its own.
+  AgentOutput aborted(std::string text) const {
+    emit(ev::ExecutionError{0, text});
+    return output(std::move(text), false);
+  }
+
   AgentOutput limit() {
     const std::string text = fmt::format("达到最大迭代次数（已执行 {} 次工具调用）", a.tool_call_count_);
     emit(ev::ExecutionError{0, "达到最大迭代次数"});
@@ -411,7 +418,7 @@ struct WorkflowTurn {
         if (n >= kSecurityBreakerLimit) {
           VLOG_ERROR("[WORKFLOW-BREAKER] {} consecutive safety failures, aborting", n);
           a.session_.strip_incomplete_tools();
-          return output(fmt::format("执行中止: 连续 {} 次安全检查未通过", n), false);
+          return aborted(fmt::format("执行中止: 连续 {} 次安全检查未通过", n));
         }
         if (n >= kDesignBreakerNoticeFrom) {
           if (auto warning = agent::breaker_message(n)) breaker_warnings.push_back(std::move(*warning));
@@ -433,7 +440,7 @@ struct WorkflowTurn {
           // The window was told of the call: it ends there with the run, or it would show as running after.
           emit(refused_call_end(call, *ambiguous, false));
           a.store_turn_memory(message, *ambiguous, false);
-          return output(*ambiguous, false);
+          return aborted(std::move(*ambiguous));
         }
         result = std::get<ToolResult>(std::move(ran));
       } else {

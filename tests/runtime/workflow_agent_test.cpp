@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A call the window was told of ends there also when it does not run: the call whose ambiguous workflow id
 // ends the run (alone or after a call that ran), the refusal that trips the security breaker. The window shows
-// it failed with its reason, not as running after the run.
+// it failed with its reason, not as running after the run; and the run itself ends there, once, as failed:
+// a window that follows a run another door started (the phone's) has nothing else to go by.
 struct DesignerUnrunCall {
   const char* name;
   const char* refused_tool;  // the security gate refuses this tool, or none
@@ -314,6 +315,12 @@ TEST_P(DesignerUnrunCalls, AreEndedInTheWindowWithTheirReason) {
   EXPECT_EQ(end.output_preview, "");
   EXPECT_TRUE(end.error.value_or("").starts_with(c.error_starts)) << end.error.value_or("");
   EXPECT_TRUE(out->text.starts_with(c.run_text_starts)) << out->text;
+  const auto failed = emitter->of<ev::ExecutionError>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, out->text);
+  EXPECT_TRUE(emitter->of<ev::ExecutionCompleted>().empty());
+  EXPECT_TRUE(emitter->of<ev::Error>().empty());
+  EXPECT_TRUE(std::holds_alternative<ev::ExecutionError>(emitter->events().back())) << "the run's end is its last word";
 }
 
 std::vector<MockAnswer> refused_calls(int n) {
