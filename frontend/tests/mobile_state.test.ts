@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
 import rootedRun from "./fixtures/workflow-events/rooted_run.json";
+import timedOutRun from "./fixtures/workflow-events/timed_out_run.json";
 import {
   addOptimistic,
   applyPhoneEvent,
@@ -234,6 +235,24 @@ describe("workflow run", () => {
       ["inner", 1, "completed"],
       ["finish", 0, "completed"],
     ]);
+  });
+
+  // A stream of the program's own run whose time-out ran out during its second step, which hears no end of
+  // its own; and a step that paused while running (a wait step) when the run is stopped.
+  it("shows the step a run left open as not completed", () => {
+    let s = initialPhoneState();
+    for (const e of timedOutRun) s = applyWorkflowEvent(s, { type: "workflow_event", ...e });
+    expect(s.workflowRun?.steps.map((st) => [st.id, st.status])).toEqual([
+      ["s1", "completed"],
+      ["s2", "failed"],
+    ]);
+    expect(s.workflowRun).toMatchObject({ done: true, isPaused: false });
+
+    s = applyWorkflowEvent(s, wf("run_started"));
+    s = applyWorkflowEvent(s, wf("step_run_started", { step_id: "ask", kind: "wait" }));
+    s = applyWorkflowEvent(s, wf("step_run_paused", { step_id: "ask" }));
+    s = applyWorkflowEvent(s, wf("run_completed", { status: "Cancelled" }));
+    expect(s.workflowRun?.steps.map((st) => [st.id, st.status])).toEqual([["ask", "failed"]]);
   });
 
   it("pauses, completes the open steps at the end, and a dismissed run takes only a new start", () => {

@@ -28,6 +28,8 @@ import type { Invoke } from "../src/bridge";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
 import rootedRun from "./fixtures/workflow-events/rooted_run.json";
 import pausedRun from "./fixtures/workflow-events/paused_run.json";
+import stoppedWhilePausedRun from "./fixtures/workflow-events/stopped_while_paused_run.json";
+import timedOutRun from "./fixtures/workflow-events/timed_out_run.json";
 
 afterEach(() => cleanup());
 
@@ -242,7 +244,13 @@ describe("the workflow list", () => {
   });
 });
 
-const STREAMS: Record<string, unknown[]> = { "nested_run.json": nestedRun, "paused_run.json": pausedRun, "rooted_run.json": rootedRun };
+const STREAMS: Record<string, unknown[]> = {
+  "nested_run.json": nestedRun,
+  "paused_run.json": pausedRun,
+  "rooted_run.json": rootedRun,
+  "stopped_while_paused_run.json": stoppedWhilePausedRun,
+  "timed_out_run.json": timedOutRun,
+};
 
 function replay(name: string): RunPanelState[] {
   const events = STREAMS[name]!;
@@ -267,17 +275,18 @@ describe("the steps panel's reduction of workflow-event", () => {
       ["talk", "failed", 1, "chat_agent"],
     ]);
     const end = states[states.length - 1]!;
+    // "last" was still running when the run failed: it did not complete.
     expect(end.steps.map((s) => [s.id, s.status])).toEqual([
       ["group", "completed"],
       ["fetch", "completed"],
       ["talk", "failed"],
-      ["last", "completed"],
+      ["last", "failed"],
     ]);
     expect(end.steps[3]!.name).toBe("未知步骤");
     expect(end.steps[3]!.kind).toBe("tool");
     expect(end.target).toBeNull();
     expect(end.lastWorkflowId).toBe("flow");
-    expect(progressOf(end.steps)).toEqual({ done: 3, failed: 1, total: 4 });
+    expect(progressOf(end.steps)).toEqual({ done: 2, failed: 2, total: 4 });
     expect(finished(end.steps)).toBe(true);
   });
 
@@ -301,6 +310,21 @@ describe("the steps panel's reduction of workflow-event", () => {
       ["gate", "paused"],
     ]);
     expect(finished(end.steps)).toBe(false);
+  });
+
+  // Streams of the program's own runs that ended with a step open, which hears no end of its own.
+  it.each([
+    ["stopped_while_paused_run.json", "stopped while held before its second step"],
+    ["timed_out_run.json", "timed out during its second step"],
+  ])("shows the step a run left open as not completed (%s: %s)", (name) => {
+    const end = replay(name).pop()!;
+    expect(end.steps.map((s) => [s.id, s.status])).toEqual([
+      ["s1", "completed"],
+      ["s2", "failed"],
+    ]);
+    expect(end.paused).toBe(false);
+    expect(end.target).toBeNull();
+    expect(progressOf(end.steps)).toEqual({ done: 1, failed: 1, total: 2 });
   });
 
   it("starts afresh on the next run_started and shows the panel again", () => {

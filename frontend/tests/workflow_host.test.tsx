@@ -69,7 +69,7 @@ describe("the shell's workflow runs", () => {
     await waitFor(() => expect(s.listening()).toBe(true));
     s.emit({ ...nestedRun[0], workflow_id: "plain" });
     for (const e of nestedRun.slice(1)) s.emit(e);
-    expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "completed", "failed", "completed"]);
+    expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "completed", "failed", "failed"]);
     // A finished run: its kinds named as the canvas names them, nothing left to stop.
     const badges = Array.from(document.querySelectorAll(".kind-badge")).map((b) => b.textContent ?? "");
     expect(badges.length).toBeGreaterThan(0);

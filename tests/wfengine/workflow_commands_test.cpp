@@ -9,6 +9,7 @@
 #include "core/event_surface.hpp"
 #include "engine_test_support.hpp"
 #include "support/answer_pins.hpp"
+#include "support/fake_clock.hpp"
 #include "support/recorded_fixture.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
@@ -293,45 +294,46 @@ TEST_F(WorkflowCommandsTest, AStoppedWindowRunIsNotReportedAsTheNextAgentRunsSto
   EXPECT_FALSE(leader.take_user_cancelled());
 }
 
-// The window's steps panel replays this stream (frontend/tests/fixtures/workflow-events): a workflow run from
-// the window, paused with wf_pause and resumed with wf_resume, each event as the window receives it, through
-// the program's own step dispatcher. With VELKOR_RECORD_EVENTS=1 the stream is written over the fixture;
-// otherwise it must equal the fixture, run id aside.
-TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
-  auto real = std::make_shared<WorkflowEngine>(
-      EngineOptions{.workflows_root = home.root() / "real" / "plugin" / "workflows"},
-      [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); });
-  tools::ToolRegistry registry;
-  registry.register_tool(answering_tool("echo", "echoed"));
-  registry.register_tool(tools::ToolDef{.name = "gate",
-                                        .description = "d",
-                                        .parameters = Json{{"type", "object"}},
-                                        .category = ToolCategory::General,
-                                        .handler = [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
-                                          if (!tool_gate.wait()) return std::unexpected(std::string("gate never opened"));
-                                          return tools::success_result("opened");
-                                        },
-                                        .depends = {}});
-  CommandRegistry window;
-  register_workflow_commands(window, WindowRunDeps{.engine = real,
-                                                   .signals = signals,
-                                                   .gate = gate,
-                                                   .app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry)),
-                                                   .tasks = tasks,
-                                                   .bind = nullptr});
-  auto invoke = [&](const std::string& name, const Json& args) {
+// Runs from the window on an engine with the program's own step dispatcher, and the stream of workflow events
+// each sends, as the window receives it (the run id aside). The window's steps panel replays these streams
+// (frontend/tests/fixtures/workflow-events): with VELKOR_RECORD_EVENTS=1 a stream is written over its
+// fixture; otherwise it must equal it.
+class WindowRunStream {
+ public:
+  WindowRunStream(const fs::path& home, engine_testing::Gate& gate, const Clock* clock = nullptr)
+      : engine(std::make_shared<WorkflowEngine>(
+            EngineOptions{.workflows_root = home / "real" / "plugin" / "workflows", .clock = clock},
+            [](WorkflowEngine&) { return std::make_unique<workflow::StepDispatcher>(); })) {
+    tools::ToolRegistry registry;
+    registry.register_tool(answering_tool("echo", "echoed"));
+    registry.register_tool(held_tool("gate", [&gate](const tools::ToolCtx&) { return gate.wait(); }));
+    // Holds until the run tells its steps to stop.
+    registry.register_tool(held_tool("hold", [this](const tools::ToolCtx& ctx) {
+      held.release();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, ctx.stop, engine_testing::kBound, [] { return false; });
+      return false;
+    }));
+    register_workflow_commands(window, WindowRunDeps{.engine = engine,
+                                                     .signals = signals,
+                                                     .gate = AutomationGate::create(),
+                                                     .app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry)),
+                                                     .tasks = tasks,
+                                                     .bind = nullptr});
+  }
+  ~WindowRunStream() { tasks->stop(*engine); }
+
+  Json invoke(const std::string& name, const Json& args) {
     auto out = window.invoke(name, args);
     EXPECT_TRUE(out) << name << ": " << out.error();
     return out ? *out : Json();
-  };
-  auto wf = make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}, "暂停流程");
-  ASSERT_TRUE(real->store().save(wf));
-
-  auto sub = real->events().subscribe();
-  Json stream = Json::array();
-  // Every event up to and including the first of kind E, as the window's payload.
-  auto take_until = [&]<class E>(std::type_identity<E>) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  }
+  // Takes every event up to and including the first of kind E into the stream.
+  template <class E>
+  bool take_until() {
+    const auto until = std::chrono::steady_clock::now() + engine_testing::kBound;
     while (std::chrono::steady_clock::now() < until) {
       auto got = sub.recv(std::chrono::seconds(1));
       if (got.closed) return false;
@@ -342,21 +344,89 @@ TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
       if (std::holds_alternative<E>(*got.event)) return true;
     }
     return false;
-  };
-  ASSERT_EQ(invoke("wf_run", {{"id", "wf"}, {"fresh", true}}), Json("started"));
-  ASSERT_TRUE(tool_gate.wait_arrived());
-  ASSERT_EQ(invoke("wf_pause", {{"id", "wf"}}), Json(nullptr));
-  tool_gate.release();
-  ASSERT_TRUE(take_until(std::type_identity<workflow::event::StepRunPaused>{}));
-  ASSERT_EQ(invoke("wf_resume", {{"id", "wf"}}), Json(nullptr));
-  ASSERT_TRUE(take_until(std::type_identity<workflow::event::RunCompleted>{}));
-  tasks->join_all();
+  }
+  // Runs "wf" (its first step the "gate" tool) and pauses it while that step holds: the run stands paused
+  // before its second step.
+  bool paused_while_first_step_holds(engine_testing::Gate& gate) {
+    if (invoke("wf_run", {{"id", "wf"}, {"fresh", true}}) != Json("started") || !gate.wait_arrived()) return false;
+    const bool paused = invoke("wf_pause", {{"id", "wf"}}) == Json(nullptr);
+    gate.release();
+    return paused && take_until<workflow::event::StepRunPaused>();
+  }
+  void expect_fixture(const std::string& name) {
+    tasks->join_all();
+    const fs::path fixture = velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "workflow-events" / name;
+    velkor::testing::expect_recorded_fixture(fixture, stream,
+                                             "the native side now emits another stream for this run; record the "
+                                             "fixture again and check the page's tests");
+  }
 
-  const fs::path fixture =
-      velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "workflow-events" / "paused_resumed_run.json";
-  velkor::testing::expect_recorded_fixture(fixture, stream,
-                                           "the native side now emits another stream for a paused run; record the "
-                                           "fixture again and check the page's tests");
+  std::shared_ptr<WorkflowEngine> engine;
+  Json stream = Json::array();
+  // Opened when the "hold" tool has begun to hold.
+  engine_testing::Gate held;
+
+ private:
+  // A tool that gives its answer when `wait` lets it through, and fails when it does not.
+  static tools::ToolDef held_tool(std::string name, std::function<bool(const tools::ToolCtx&)> wait) {
+    return tools::ToolDef{.name = std::move(name),
+                          .description = "d",
+                          .parameters = Json{{"type", "object"}},
+                          .category = ToolCategory::General,
+                          .handler = [wait = std::move(wait)](const Json&, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                            if (!wait(ctx)) return std::unexpected(std::string("held until stopped"));
+                            return tools::success_result("opened");
+                          },
+                          .depends = {}};
+  }
+
+  SharedSignals signals;
+  std::shared_ptr<RunTasks> tasks = std::make_shared<RunTasks>();
+  CommandRegistry window;
+  workflow::EventBus::Subscription sub = engine->events().subscribe();
+};
+
+// A workflow run from the window, paused with wf_pause and resumed with wf_resume.
+TEST_F(WorkflowCommandsTest, PausedAndResumedRunStreamsWhatThePanelReplays) {
+  WindowRunStream run(home.root(), tool_gate);
+  ASSERT_TRUE(run.engine->store().save(make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}, "暂停流程")));
+
+  ASSERT_TRUE(run.paused_while_first_step_holds(tool_gate));
+  ASSERT_EQ(run.invoke("wf_resume", {{"id", "wf"}}), Json(nullptr));
+  ASSERT_TRUE(run.take_until<workflow::event::RunCompleted>());
+  run.expect_fixture("paused_resumed_run.json");
+}
+
+// Runs that end while a step is still open, which hears no end of its own: one stopped with wf_stop while
+// held paused before its second step, one whose time-out runs out during its second step.
+TEST_F(WorkflowCommandsTest, RunsEndedWithAStepOpenStreamWhatThePanelReplays) {
+  {
+    WindowRunStream run(home.root() / "stopped", tool_gate);
+    ASSERT_TRUE(run.engine->store().save(make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}, "停止流程")));
+    ASSERT_TRUE(run.paused_while_first_step_holds(tool_gate));
+    ASSERT_EQ(run.invoke("wf_stop", {{"id", "wf"}}), Json("ok"));
+    ASSERT_TRUE(run.take_until<workflow::event::RunCompleted>());
+    run.expect_fixture("stopped_while_paused_run.json");
+  }
+  {
+    // The run's deadline passes when the test moves its clock, once the second step holds.
+    velkor::testing::FakeClock clock;
+    clock.hold_sleepers();
+    WindowRunStream run(home.root() / "timed-out", tool_gate, &clock);
+    auto wf = make_workflow("wf", {tool_step("s1", "echo"), tool_step("s2", "hold")}, "超时流程");
+    wf.timeout_secs = 60;
+    ASSERT_TRUE(run.engine->store().save(wf));
+    ASSERT_EQ(run.invoke("wf_run", {{"id", "wf"}, {"fresh", true}}), Json("started"));
+    ASSERT_TRUE(run.held.wait());
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(run.take_until<workflow::event::RunCompleted>());
+    run.expect_fixture("timed_out_run.json");
+    // The stored run names no step it did not see end.
+    const auto stored = run.engine->store().get("wf");
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(stored->run_history.empty());
+    for (const auto& step : stored->run_history.front().steps) EXPECT_NE(step.step_id, "s2");
+  }
 }
 
 TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {

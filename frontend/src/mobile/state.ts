@@ -26,7 +26,7 @@ import { NO_REFINE, startRefine } from "../conversation/refine";
 import { goalAsAsked, withoutAnnotationLead } from "../lib/annotations";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
-import { isRunRoot } from "../pages/workflow/runPanel";
+import { isRunRoot, runFailed } from "../pages/workflow/runPanel";
 import type { ConversationState, Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
 import { failureOf, stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
 
@@ -389,16 +389,20 @@ function reduceWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState {
       return { ...s, workflowRun: { ...run, steps: setStep(ev.step_id, (st) => ({ ...st, status: stepOf(ev.status) })) } };
     case "step_run_paused":
       return { ...s, workflowRun: { ...run, steps: setStep(ev.step_id, (st) => ({ ...st, status: "paused" })), isPaused: true } };
-    case "run_completed":
+    // A step still open hears no end of its own (a time-out drops it, a stop ends a pause before it ran):
+    // it ends as the run did.
+    case "run_completed": {
+      const ended: WorkflowStep["status"] = runFailed(ev.status) ? "failed" : "completed";
       return {
         ...s,
         workflowRun: {
           ...run,
-          steps: run.steps.map((st) => (st.status === "running" || st.status === "paused" ? { ...st, status: "completed" } : st)),
+          steps: run.steps.map((st) => (st.status === "running" || st.status === "paused" ? { ...st, status: ended } : st)),
           done: true,
           isPaused: false,
         },
       };
+    }
     case "error":
       return { ...s, workflowRun: { ...run, isPaused: false, message: ev.message } };
     default:

@@ -46,6 +46,11 @@ function failedStatus(status: unknown): boolean {
   return typeof status === "object" && status !== null && "Error" in status;
 }
 
+/** A run that ended without succeeding (failed, stopped, timed out): a step it left open did not complete. */
+export function runFailed(status: unknown): boolean {
+  return failedStatus(status) || status === "Cancelled";
+}
+
 function upsert(steps: RunStep[], id: string, change: (s: RunStep) => RunStep, fresh: () => RunStep): RunStep[] {
   const at = steps.findIndex((s) => s.id === id);
   if (at < 0) return [...steps, change(fresh())];
@@ -115,15 +120,20 @@ export function reduceRunEvent(state: RunPanelState, payload: unknown, now: numb
           steps: id ? upsert(state.steps, id, (s) => ({ ...s, status: "paused" }), fresh) : state.steps,
         },
       };
-    case "run_completed":
+    // A step still open hears no end of its own (a time-out drops it, a stop ends a pause before it ran):
+    // it ends as the run did.
+    case "run_completed": {
+      const ended: RunStepStatus = runFailed(e.status) ? "failed" : "completed";
+      const open = (s: RunStep) => s.status === "running" || s.status === "pending" || s.status === "paused";
       return {
         state: {
           ...state,
           paused: false,
           target: null,
-          steps: state.steps.map((s) => (s.status === "running" || s.status === "pending" ? { ...s, status: "completed" } : s)),
+          steps: state.steps.map((s) => (open(s) ? { ...s, status: ended } : s)),
         },
       };
+    }
     default:
       return { state };
   }
