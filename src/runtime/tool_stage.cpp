@@ -312,7 +312,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   std::optional<std::string> error;
   if (result.error) error = tool_answered ? for_model(std::move(*result.error)) : cut(*result.error);
   ToolResult shown{.success = result.success,
-                   .output = result.output ? for_model(std::move(*result.output)) : std::string(),
+                   .output = result.output ? std::optional(for_model(std::move(*result.output))) : std::nullopt,
                    .error = std::move(error),
                    .exit_code = result.exit_code};
   std::string text;

@@ -108,7 +108,7 @@ TEST_F(DispatchTest, TheBriefOrElseTheDescriptionIsTheTaskAndWithNeitherNothingS
   for (const auto& m : requests[3]["messages"]) {
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "d2") second = m.value("content", "");
   }
-  EXPECT_EQ(second, R"({"success":false,"output":"","error":"task_dispatch missing brief parameter"})");
+  EXPECT_EQ(second, R"({"success":false,"output":null,"error":"task_dispatch missing brief parameter"})");
 }
 
 TEST_F(DispatchTest, ADispatchWithoutExecutionResourcesEndsTheRunWithAToolError) {
@@ -244,13 +244,13 @@ TEST_F(DispatchTest, ACustomAgentsToolListBindsTheToolsTheLoopRunsItself) {
       if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m.value("content", "");
     }
     EXPECT_EQ(results["w1"],
-              R"j({"success":false,"output":"","error":"Tool 'workflow_run' is not enabled for this Custom agent (whitelist)"})j");
+              R"j({"success":false,"output":null,"error":"Tool 'workflow_run' is not enabled for this Custom agent (whitelist)"})j");
     if (c.dispatches) {
       EXPECT_NE(results["d1"].find(R"(\"status\":\"success\")"), std::string::npos) << results["d1"];
       EXPECT_TRUE(sub_task_message(before + 1).starts_with("## 任务\n把报告写进 out.txt\n")) << sub_task_message(before + 1);
     } else {
       EXPECT_EQ(results["d1"],
-                R"j({"success":false,"output":"","error":"Tool 'task_dispatch' is not enabled for this Custom agent (whitelist)"})j");
+                R"j({"success":false,"output":null,"error":"Tool 'task_dispatch' is not enabled for this Custom agent (whitelist)"})j");
       EXPECT_EQ(rt->pooled_runners(), 0u);
     }
   }

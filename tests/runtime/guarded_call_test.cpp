@@ -127,7 +127,7 @@ TEST_F(GuardedCall, AnAnswerReachesTheModelAsJsonAndACancelledOneAsTheFailure) {
     const char* name;
     const char* input_type;
     std::optional<std::string> answer;  // none: the user cancels the form
-    const char* model_reads;  // the result as the model reads it (no output is an empty one there)
+    const char* model_reads;  // the result as the model reads it (no output is null there)
     const char* hud;
   } cases[] = {
       {"json", "icon_confirm", R"({ "name" : "搜索",  "n" : 1 })", R"({"success":true,"output":"{\"name\":\"搜索\",\"n\":1}","error":null,"exit_code":0})", "输入已收到"},
@@ -135,7 +135,7 @@ TEST_F(GuardedCall, AnAnswerReachesTheModelAsJsonAndACancelledOneAsTheFailure) {
       {"words", "text", "就这样\"吧\"", R"({"success":true,"output":"就这样\"吧\"","error":null,"exit_code":0})", "输入已收到"},
       {"json typed", "text", R"({ "n" : 1.50 })", R"({"success":true,"output":"{ \"n\" : 1.50 }","error":null,"exit_code":0})", "输入已收到"},
       {"the marker typed", "text", "__CANCELLED__", R"({"success":true,"output":"__CANCELLED__","error":null,"exit_code":0})", "输入已收到"},
-      {"cancelled", "text", std::nullopt, R"({"success":false,"output":"","error":"用户未提供输入或操作已取消"})", "输入已取消"},
+      {"cancelled", "text", std::nullopt, R"({"success":false,"output":null,"error":"用户未提供输入或操作已取消"})", "输入已取消"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

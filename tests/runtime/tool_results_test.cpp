@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -71,6 +72,47 @@ TEST_F(RuntimeTest, AToolsOutputIsCutAsItDeclares) {
   EXPECT_EQ(outputs[0], std::string(6000, 'h') + "\n\n[中间 2000 字符已截断，原始长度 12000 字符]\n\n" + std::string(4000, 't'));
   EXPECT_EQ(outputs[1], std::string(6000, 'h') + std::string(6000, 't'));
   EXPECT_EQ(outputs[2], std::string(8000, 'h').replace(6000, 2000, 2000, 't') + "...\n[输出已截断，原始长度 12000 字符]");
+}
+
+// A result a tool gave without output reaches the model with "output" null, as the record is written
+// everywhere else, not as an empty text the tool never gave; what it did give is read there as it gave it.
+TEST_F(RuntimeTest, AResultWithoutOutputReachesTheModelWithOutputNull) {
+  const struct {
+    const char* tool;
+    ToolResult result;
+    const char* model_reads;
+  } cases[] = {
+      {"zz_fails", ToolResult::failure("文件不存在"), R"({"success":false,"output":null,"error":"文件不存在"})"},
+      {"zz_exits", ToolResult{.success = false, .output = std::nullopt, .error = "命令失败", .exit_code = 2},
+       R"({"success":false,"output":null,"error":"命令失败","exit_code":2})"},
+      {"zz_quiet", ToolResult{.success = true, .output = std::nullopt, .error = std::nullopt, .exit_code = std::nullopt},
+       R"({"success":true,"output":null,"error":null})"},
+      {"zz_empty", ToolResult{.success = true, .output = "", .error = std::nullopt, .exit_code = 0},
+       R"({"success":true,"output":"","error":null,"exit_code":0})"},
+  };
+  std::vector<std::string> ids;
+  std::vector<MockToolCall> calls;
+  for (const auto& c : cases) {
+    registry.register_tool(tool(c.tool, [r = c.result](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return r; }));
+    ids.push_back(std::string("id_") + c.tool);
+    calls.push_back(call(ids.back(), c.tool, "{}"));
+  }
+  push(tool_answer(calls));
+  push(text_answer("知道了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("都试一下", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  std::map<std::string, std::string> read;
+  for (const auto& m : requests[1]["messages"]) {
+    if (m.value("role", "") == "tool") read[m.value("tool_call_id", "")] = m["content"].get<std::string>();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].tool);
+    EXPECT_EQ(read[ids[i]], cases[i].model_reads);
+  }
 }
 
 // A window of a long file that would not reach the model whole (the middle of a Read answer is cut at the

@@ -252,8 +252,8 @@ TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnde
   ASSERT_EQ(server.request_count(), before + 2);
   const auto read = tool_message(request_body(before + 1), "t1");
   ASSERT_TRUE(read);
-  // The conversation's copy of a result always holds its processed output as a text.
-  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", ""}, {"error", timed_out}}));
+  // The conversation's copy of a result holds its processed texts; a call that gave no output has it null there.
+  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", nullptr}, {"error", timed_out}}));
 
   // A foreground command the user stops from the window: the wait ends at once, nothing of it runs on,
   // the trace shows the cancellation and the model's next request says the call gave no result.
@@ -361,7 +361,7 @@ TEST_F(ToolOffer, AHandlerThatThrowsReachesTheTraceAndTheModelAsTheFixedText) {
   ASSERT_EQ(server.request_count(), before + 2);
   const auto read = tool_message(request_body(before + 1), "p1");
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", ""}, {"error", fixed}}));
+  EXPECT_EQ(*read, dump_compact(Json{{"success", false}, {"output", nullptr}, {"error", fixed}}));
   EXPECT_EQ(server.requests().at(before + 1).body.find("s3cr3t"), std::string::npos);
   // The log keeps the cause, with its secret masked as the log masks every secret.
   EXPECT_EQ(logs.matching("threw"),
