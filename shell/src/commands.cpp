@@ -129,9 +129,8 @@ void register_application_commands(CommandRegistry& registry, Services& services
                                               wfengine::inject_workflow_runtime(engine, *app_tools);
                                             }};
   wfengine::register_workflow_commands(registry, window_runs);
-  const auto earlier_plugin = earlier_plugin_root(folder.plugin_root());
   wfengine::register_layout_commands(registry, workflows.engine()->store().root(),
-                                     earlier_plugin ? std::optional(*earlier_plugin / "workflows") : std::nullopt);
+                                     workflows.engine()->store().earlier_root());
   wfengine::register_chat_agent_commands(
       registry, workflows.chat_agents(), [engine = workflows.engine()](const wfengine::StoreBody& body) {
         return body(engine->store());

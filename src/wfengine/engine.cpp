@@ -15,6 +15,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/uuid.hpp"
+#include "wfengine/layout_commands.hpp"
 #include "workflow/compiler.hpp"
 #include "workflow/debug_run.hpp"
 #include "workflow/human_step.hpp"
@@ -471,6 +472,11 @@ Status WorkflowEngine::delete_workflow(const std::string& id) {
         for (const auto& agent : used) own.erase(agent);
       }
     }
+  }
+  // An older version's layout is shown while the workflow's own folder holds none: left behind, it would
+  // open with the next workflow of the same id.
+  if (const auto earlier = store_->is_frozen() ? std::nullopt : store_->earlier_root()) {
+    if (Status gone = remove_canvas_layout(*earlier, id); !gone) return gone;
   }
   if (Status removed = store_->remove(id); !removed) return removed;
   // A schedule left behind would keep firing at a workflow that is gone.

@@ -70,6 +70,15 @@ std::optional<fs::path> canvas_layout_path(const fs::path& workflows_root, std::
   return workflows_root / std::string(id) / "canvas.layout.json";
 }
 
+Status remove_canvas_layout(const fs::path& workflows_root, std::string_view id) {
+  const auto path = canvas_layout_path(workflows_root, id);
+  if (!path) return {};
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) return fail(VelkorError::io(ec));
+  return {};
+}
+
 void register_layout_commands(CommandRegistry& registry, fs::path workflows_root, std::optional<fs::path> earlier_root) {
   registry.add_typed<LayoutGetArgs>("wf_layout_get", [root = workflows_root, earlier_root](LayoutGetArgs a) {
     return read_layout(root, earlier_root, a.id);

@@ -14,6 +14,9 @@ namespace velkor::wfengine {
 // The sidecar of `id` below `workflows_root`; nothing for an id that is not one path component.
 std::optional<std::filesystem::path> canvas_layout_path(const std::filesystem::path& workflows_root, std::string_view id);
 
+// Removes the sidecar of `id` below `workflows_root` when one lies there; nothing for an invalid id.
+[[nodiscard]] Status remove_canvas_layout(const std::filesystem::path& workflows_root, std::string_view id);
+
 // Registers wf_layout_get and wf_layout_save over the store's root `workflows_root`. A layout that is not
 // there is read from `earlier_root`, where older versions saved it, when that holds one (never moved).
 void register_layout_commands(CommandRegistry& registry, std::filesystem::path workflows_root,

@@ -84,13 +84,20 @@ std::unique_ptr<WorkflowStore> WorkflowStore::frozen(fs::path root, std::vector<
 
 fs::path WorkflowStore::workflow_dir(std::string_view id) const { return root_ / fs::path(std::string(id)); }
 
+std::optional<fs::path> WorkflowStore::earlier_root() const {
+  if (root_.filename() != "workflows") return std::nullopt;
+  const auto earlier = earlier_plugin_root(root_.parent_path());
+  if (!earlier) return std::nullopt;
+  return *earlier / "workflows";
+}
+
 fs::path WorkflowStore::params_file(std::string_view id) const {
   const fs::path own = workflow_dir(id) / kParamsFile;
   std::error_code ec;
-  if (fs::exists(own, ec) || root_.filename() != "workflows") return own;
-  const auto earlier = earlier_plugin_root(root_.parent_path());
+  if (fs::exists(own, ec)) return own;
+  const auto earlier = earlier_root();
   if (!earlier) return own;
-  const fs::path there = *earlier / "workflows" / fs::path(std::string(id)) / kParamsFile;
+  const fs::path there = *earlier / fs::path(std::string(id)) / kParamsFile;
   return fs::exists(there, ec) ? there : own;
 }
 

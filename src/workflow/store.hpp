@@ -48,9 +48,12 @@ class WorkflowStore final : public WorkflowSource {
   // root / id. Callers check the id with is_valid_workflow_id first; the store never builds a path from
   // an invalid one.
   std::filesystem::path workflow_dir(std::string_view id) const;
-  // The parameter file a run of `id` reads: params.json in its folder. When that is missing and the root
-  // is the `workflows` of a plugin root not named `plugin`, the one older versions read, in
-  // `plugin/workflows/<id>` beside that plugin root, if it lies there (still read, never moved).
+  // Where older versions kept a workflow's parameter file and canvas layout when the root is the
+  // `workflows` of a plugin root not named `plugin`: `plugin/workflows` beside that plugin root, one
+  // folder per id. Nothing for any other root.
+  std::optional<std::filesystem::path> earlier_root() const;
+  // The parameter file a run of `id` reads: params.json in its folder. When that is missing, the one
+  // older versions read below earlier_root(), if it lies there (still read, never moved).
   std::filesystem::path params_file(std::string_view id) const;
 
   // A copy of the workflow: from the cache, else from its file (then cached, with missing timestamps set

@@ -171,5 +171,32 @@ TEST_F(OwnPluginRoot, ACanvasLayoutGoesWithItsWorkflow) {
   EXPECT_TRUE(fs::exists(addons() / "workflows/old/canvas.layout.json"));
 }
 
+// A layout an older version left beside the plugin root goes too when its workflow is deleted, wherever the
+// layout lies: a workflow of the same id made again opens without it. Whatever else the older folder holds
+// stays.
+TEST_F(OwnPluginRoot, ADeletedWorkflowTakesAnOlderLayoutWithIt) {
+  const Json layout = {{"version", 1}, {"layers", {{"root", {{"pos", {{"a", {{"x", 5}, {"y", 7}}}}}}}}}};
+  const auto flow = [](const char* id) {
+    return Json{{"id", id}, {"name", id}, {"status", "Draft"},
+                {"steps", Json::array({{{"id", "a"}, {"name", "Wait"}, {"do", {{"sleep", 1}}}}})}};
+  };
+  // Only in the older place, and in both places (the older one then hidden by the workflow's own).
+  for (const bool own_too : {false, true}) {
+    const char* id = own_too ? "both" : "old";
+    SCOPED_TRACE(id);
+    invoke("wf_save", Json{{"workflow", flow(id)}});
+    home.dir().write(beside() / "workflows" / id / "canvas.layout.json", layout.dump());
+    home.dir().write(beside() / "workflows" / id / "notes.txt", "kept");
+    if (own_too) invoke("wf_layout_save", Json{{"id", id}, {"layout", {{"version", 1}}}});
+    ASSERT_NE(invoke("wf_layout_get", Json{{"id", id}}), Json(nullptr));
+
+    invoke("wf_delete", Json{{"id", id}});
+    invoke("wf_save", Json{{"workflow", flow(id)}});
+    EXPECT_EQ(invoke("wf_layout_get", Json{{"id", id}}), Json(nullptr));
+    EXPECT_FALSE(fs::exists(beside() / "workflows" / id / "canvas.layout.json"));
+    EXPECT_TRUE(fs::exists(beside() / "workflows" / id / "notes.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::shell
