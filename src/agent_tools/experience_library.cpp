@@ -124,12 +124,7 @@ std::vector<ScopeFolder> library_folders(const fs::path& plugin_root, std::strin
 
 // Where the entry at `path` in the library lies: there, or in the older library when only that holds it.
 fs::path where_entry_lies(const fs::path& plugin_root, const fs::path& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return path;
-  const auto earlier = earlier_plugin_root(plugin_root);
-  if (!earlier) return path;
-  const fs::path old = experiences_dir(*earlier) / path.lexically_relative(experiences_dir(plugin_root));
-  return fs::exists(fs::symlink_status(old, ec)) ? old : path;
+  return settled_plugin_file(plugin_root, path.lexically_relative(plugin_root));
 }
 
 bool contains_lower(const std::vector<std::string>& values, std::string_view term) {

@@ -140,25 +140,18 @@ std::string saved_label(const std::string& category, const std::string& app_name
   return "plugin/ui-maps/" + category + "/" + app_name + ".json";
 }
 
-// The map to change: the stored one, or a new one when there is none. An unreadable file is kept aside
-// first, so the save that replaces it destroys nothing.
-// The map file of `relative` below `root`, or below `earlier_root` (the maps older versions kept beside a
-// plugin root not named `plugin`, still read, never moved) when only that holds it.
-fs::path where_map_lies(const fs::path& root, const std::optional<fs::path>& earlier_root, const fs::path& relative) {
-  std::error_code ec;
-  if (!earlier_root || fs::exists(root / relative, ec)) return root / relative;
-  return fs::exists(*earlier_root / relative, ec) ? *earlier_root / relative : root / relative;
-}
-
+// The maps older versions kept beside a plugin root not named `plugin`: still read, never moved.
 std::optional<fs::path> earlier_maps_dir(const fs::path& plugin_root) {
   if (auto earlier = earlier_plugin_root(plugin_root)) return ui_maps_dir(*earlier);
   return std::nullopt;
 }
 
-std::expected<UiMapsFile, std::string> map_to_change(const fs::path& root, const fs::path& path,
-                                                     const fs::path& plugin_root, const std::string& category,
-                                                     const std::string& app_name, const std::string& now) {
-  const fs::path lies = where_map_lies(root, earlier_maps_dir(plugin_root), path.lexically_relative(root));
+// The map to change: the stored one (in the older maps when only they hold it), or a new one when there
+// is none. An unreadable file is kept aside first, so the save that replaces it destroys nothing.
+std::expected<UiMapsFile, std::string> map_to_change(const fs::path& path, const fs::path& plugin_root,
+                                                     const std::string& category, const std::string& app_name,
+                                                     const std::string& now) {
+  const fs::path lies = settled_plugin_file(plugin_root, path.lexically_relative(plugin_root));
   FileRead existing = read_json_file(lies, kScreens);
   if (existing.state == FileRead::State::Read) {
     if (auto map = map_from_json(existing.json)) return std::move(*map);
@@ -390,7 +383,7 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   // A map gathers screens and experiences saved at different times, by other runs and by other copies
   // of the program: it is read and written back under the category folder's lock.
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
-  auto map = map_to_change(root, path, services.plugin_root(), category, app_name, now);
+  auto map = map_to_change(path, services.plugin_root(), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   ScreenInfo screen{std::move(regions), std::move(anchors), now};
   auto same = std::find_if(map->screens.begin(), map->screens.end(), [&](const auto& s) { return s.first == screen_name; });
@@ -418,7 +411,7 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
   const fs::path root = ui_maps_dir(services.plugin_root());
   const fs::path path = *file_path(root, category, app_name);  // the category was checked above
   const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
-  auto map = map_to_change(root, path, services.plugin_root(), category, app_name, now);
+  auto map = map_to_change(path, services.plugin_root(), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   const std::string shown_name = experience->name;
   auto same = std::find_if(map->experiences.begin(), map->experiences.end(),

@@ -219,6 +219,16 @@ std::optional<fs::path> earlier_plugin_root(const fs::path& plugin_root) {
   return workspace_root_of(plugin_root) / "plugin";
 }
 
+fs::path settled_plugin_file(const fs::path& plugin_root, const fs::path& relative) {
+  fs::path own = plugin_root / relative;
+  std::error_code ec;
+  if (fs::exists(own, ec)) return own;
+  const auto earlier = earlier_plugin_root(plugin_root);
+  if (!earlier) return own;
+  fs::path there = *earlier / relative;
+  return fs::exists(there, ec) ? there : own;
+}
+
 fs::path resolve_project_root_from(const std::optional<fs::path>& package_dir, const std::optional<fs::path>& exe,
                                    const fs::path& cwd) {
   auto has_manifest = [](const fs::path& d) { return holds(d, kBuildManifest); };

@@ -82,6 +82,11 @@ std::filesystem::path workspace_root_of(const std::filesystem::path& plugin_root
 // Where older versions kept the MCP server list and the canvas layouts when the plugin root is not a folder
 // named `plugin`: `plugin` beside it. Nothing when the plugin root is that folder itself.
 std::optional<std::filesystem::path> earlier_plugin_root(const std::filesystem::path& plugin_root);
+// The file `relative` below `plugin_root`, unless it is not there while the same file below
+// earlier_plugin_root() is: what older versions kept there is read and changed where it lies, never moved.
+// A link counts as the file it leads to.
+std::filesystem::path settled_plugin_file(const std::filesystem::path& plugin_root,
+                                          const std::filesystem::path& relative);
 
 // The source checkout this binary was built from (recorded at build time), when known.
 std::optional<std::filesystem::path> source_tree_root();

@@ -92,13 +92,8 @@ std::optional<fs::path> WorkflowStore::earlier_root() const {
 }
 
 fs::path WorkflowStore::params_file(std::string_view id) const {
-  const fs::path own = workflow_dir(id) / kParamsFile;
-  std::error_code ec;
-  if (fs::exists(own, ec)) return own;
-  const auto earlier = earlier_root();
-  if (!earlier) return own;
-  const fs::path there = *earlier / fs::path(std::string(id)) / kParamsFile;
-  return fs::exists(there, ec) ? there : own;
+  if (!earlier_root()) return workflow_dir(id) / kParamsFile;
+  return settled_plugin_file(root_.parent_path(), root_.filename() / fs::path(std::string(id)) / kParamsFile);
 }
 
 Timestamp WorkflowStore::now() const {

@@ -199,6 +199,42 @@ TEST(PluginRoot, EarlierPlaceIsPluginBesideARootOfAnotherName) {
   for (const auto& row : rows) EXPECT_EQ(earlier_plugin_root(row.root), row.earlier) << row.root;
 }
 
+// A plugin file is the one in the plugin root unless only the older place holds it; a link counts as what it
+// leads to, so one that leads nowhere leaves the older file in view.
+TEST(PluginRoot, AFileIsTheOlderOneOnlyWhenThePluginRootLacksIt) {
+  TempDir dir;
+  const fs::path root = dir / "addons";
+  const fs::path old = dir / "plugin";
+  const fs::path file = "ui-maps/im/Mail.json";
+  const struct {
+    const char* name;
+    bool own;
+    bool earlier;
+    const char* own_link;  // the plugin root's file is a link to this, when given
+    bool in_older;
+  } rows[] = {
+      {"only new", true, false, nullptr, false},
+      {"only old", false, true, nullptr, true},
+      {"both", true, true, nullptr, false},
+      {"neither", false, false, nullptr, false},
+      {"a link to a file", false, true, "target.json", false},
+      {"a link that leads nowhere", false, true, "missing.json", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::remove_all(old);
+    if (row.own) dir.write(root / file, "{}");
+    if (row.earlier) dir.write(old / file, "{}");
+    if (row.own_link) {
+      dir.write(root / "target.json", "{}");
+      fs::create_directories((root / file).parent_path());
+      fs::create_symlink(root / row.own_link, root / file);
+    }
+    EXPECT_EQ(settled_plugin_file(root, file), (row.in_older ? old : root) / file);
+  }
+}
+
 TEST(ProjectRoot, ExecutableSearchClimbsSixFoldersAtMost) {
   TempDir dir;
   auto deep = make_chain(dir.path(), 7);  // exe lives in l7
