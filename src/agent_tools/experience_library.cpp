@@ -38,10 +38,6 @@ std::optional<ToolResult> not_one_folder(std::string_view domain, std::string_vi
   return std::nullopt;
 }
 
-std::string entry_label(const std::string& domain, const std::string& category, const std::string& name) {
-  return "plugin/experiences/" + domain + "/" + category + "/" + name + ".json";
-}
-
 std::vector<fs::path> child_dirs(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -255,7 +251,7 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   if (auto written = write_json_file(path, to_json(entry), "创建目录失败: ", "写入文件失败: "); !written) {
     return ToolResult::failure(std::move(written.error()));
   }
-  return success_result("经验已保存: " + entry_label(*safe_domain, *safe_category, entry.name));
+  return success_result("经验已保存: " + workspace_label(services.plugin_root(), path));
 }
 
 tools::ToolOutcome experience_query(const ExperienceServices& services, const Json& arguments) {
@@ -326,7 +322,7 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   const std::string stem = sanitize_name(name);
   const fs::path path = where_entry_lies(services.plugin_root(),
                                          experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (stem + ".json"));
-  const std::string label = entry_label(*safe_domain, *safe_category, stem);
+  const std::string label = workspace_label(services.plugin_root(), path);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return ToolResult::failure("经验条目未找到: " + label);
   if (fs::is_directory(fs::symlink_status(path, ec)) || !fs::remove(path, ec) || ec) {

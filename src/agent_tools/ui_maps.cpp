@@ -136,8 +136,10 @@ std::string safe_file_part(std::string_view text) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string saved_label(const std::string& category, const std::string& app_name) {
-  return "plugin/ui-maps/" + category + "/" + app_name + ".json";
+// The saved map as the answers name it: in the plugin root's maps, with the category and the application
+// name as given (not the file name's form).
+std::string saved_label(const fs::path& plugin_root, const std::string& category, const std::string& app_name) {
+  return workspace_label(plugin_root, ui_maps_dir(plugin_root)) + "/" + category + "/" + app_name + ".json";
 }
 
 // The maps older versions kept beside a plugin root not named `plugin`: still read, never moved.
@@ -391,7 +393,7 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   else map->screens.emplace_back(screen_name, std::move(screen));
   map->updated_at = now;
   if (auto written = write_map(root, *map); !written) return ToolResult::failure(std::move(written.error()));
-  return success_result("屏幕「" + screen_name + "」布局已保存: " + saved_label(category, app_name));
+  return success_result("屏幕「" + screen_name + "」布局已保存: " + saved_label(services.plugin_root(), category, app_name));
 }
 
 tools::ToolOutcome save_experience(const UiMapServices& services, const Json& arguments) {
@@ -420,7 +422,7 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
   else map->experiences.push_back(std::move(*experience));
   map->updated_at = now;
   if (auto written = write_map(root, *map); !written) return ToolResult::failure(std::move(written.error()));
-  return success_result("操作经验「" + shown_name + "」已保存: " + saved_label(category, app_name));
+  return success_result("操作经验「" + shown_name + "」已保存: " + saved_label(services.plugin_root(), category, app_name));
 }
 
 tools::ToolOutcome search(const UiMapServices& services, const Json& arguments) {

@@ -229,6 +229,10 @@ fs::path settled_plugin_file(const fs::path& plugin_root, const fs::path& relati
   return fs::exists(there, ec) ? there : own;
 }
 
+std::string workspace_label(const fs::path& plugin_root, const fs::path& path) {
+  return path.lexically_relative(workspace_root_of(plugin_root)).generic_string();
+}
+
 fs::path resolve_project_root_from(const std::optional<fs::path>& package_dir, const std::optional<fs::path>& exe,
                                    const fs::path& cwd) {
   auto has_manifest = [](const fs::path& d) { return holds(d, kBuildManifest); };

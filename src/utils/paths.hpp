@@ -87,6 +87,9 @@ std::optional<std::filesystem::path> earlier_plugin_root(const std::filesystem::
 // A link counts as the file it leads to.
 std::filesystem::path settled_plugin_file(const std::filesystem::path& plugin_root,
                                           const std::filesystem::path& relative);
+// `path` (below the workspace root of `plugin_root`) as the tools' answers name a plugin file: relative to
+// the workspace root, parts joined by "/", so "plugin/..." when the plugin root is the folder `plugin`.
+std::string workspace_label(const std::filesystem::path& plugin_root, const std::filesystem::path& path);
 
 // The source checkout this binary was built from (recorded at build time), when known.
 std::optional<std::filesystem::path> source_tree_root();

@@ -250,5 +250,53 @@ TEST(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched)
   EXPECT_EQ(output("experience_query", {{"query", "旧事"}}), "无匹配经验");
 }
 
+// The file a tool's answer names, read from the workspace root (the plugin root's parent), is the file the
+// tool saved or deleted: in the plugin root, or beside it for an entry an older version left there.
+TEST(AgentToolAreasOwnPluginRoot, TheAnswersNameTheFilesWhereTheyLie) {
+  TempHome home;
+  home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "addons").string());
+  Services services = Services::create();
+  ToolProfileInputs inputs;
+  inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
+  inputs.areas = application_tool_areas(services);
+  const tools::ToolRegistry work = work_agent_tools(inputs);
+  home.dir().write(home.root() / "plugin/experiences/d/c/old.json",
+                   Json{{"name", "old"}, {"domain", "d"}, {"category", "c"}, {"keywords", {"k"}}, {"tags", Json::array()},
+                        {"content", "x"}, {"created", "t"}, {"updated", "t"}}.dump());
+  const Json entry = {{"domain", "d"}, {"category", "c"}, {"name", "notes"}, {"keywords", {"k"}}, {"content", "x"}};
+  const Json region = {{"name", "r"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"description", "d"}};
+  const struct {
+    const char* tool;
+    Json arguments;
+    bool succeeds;
+    std::string answer;
+    bool file_stays;  // the named file is there after the call (a save), or gone (a delete)
+  } rows[] = {
+      {"experience_save", entry, true, "经验已保存: addons/experiences/d/c/notes.json", true},
+      {"experience_delete", {{"domain", "d"}, {"category", "c"}, {"name", "notes"}}, true,
+       "经验已删除: addons/experiences/d/c/notes.json", false},
+      {"experience_delete", {{"domain", "d"}, {"category", "c"}, {"name", "notes"}}, false,
+       "经验条目未找到: addons/experiences/d/c/notes.json", false},
+      {"experience_delete", {{"domain", "d"}, {"category", "c"}, {"name", "old"}}, true,
+       "经验已删除: plugin/experiences/d/c/old.json", false},
+      {"ui_maps_save_screen", {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "list"},
+                               {"regions", {region}}}, true,
+       "屏幕「list」布局已保存: addons/ui-maps/im/Chat.json", true},
+      {"ui_maps_save_experience", {{"app_category", "im"}, {"app_name", "Chat"},
+                                   {"experience", {{"id", "e"}, {"name", "发消息"}, {"keywords", {"k"}}, {"tool_chain", Json::array()},
+                                                   {"summary", "s"}, {"screen_ref", "list"}, {"workflow_id", ""}}}}, true,
+       "操作经验「发消息」已保存: addons/ui-maps/im/Chat.json", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    auto outcome = work.execute(row.tool, row.arguments, {});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->success, row.succeeds) << outcome->error.value_or("");
+    EXPECT_EQ(row.succeeds ? outcome->output.value_or("") : outcome->error.value_or(""), row.answer);
+    const std::string named = row.answer.substr(row.answer.find(": ") + 2);
+    EXPECT_EQ(fs::exists(home.root() / named), row.file_stays) << named;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::app
