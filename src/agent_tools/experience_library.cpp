@@ -320,15 +320,24 @@ tools::ToolOutcome experience_delete(const ExperienceServices& services, const J
   const auto safe_domain = one_folder_level(domain);
   const auto safe_category = one_folder_level(category);
   const std::string stem = sanitize_name(name);
-  const fs::path path = where_entry_lies(services.plugin_root(),
-                                         experiences_dir(services.plugin_root()) / *safe_domain / *safe_category / (stem + ".json"));
-  const std::string label = workspace_label(services.plugin_root(), path);
+  const fs::path entry = fs::path(*safe_domain) / *safe_category / (stem + ".json");
+  const fs::path own = experiences_dir(services.plugin_root()) / entry;
+  // A copy in the older library that the plugin root's entry hid would come into view once that is gone:
+  // the entry goes from both places, the older first, so a failure leaves the plugin root's one in view.
+  std::vector<fs::path> copies;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return ToolResult::failure("经验条目未找到: " + label);
-  if (fs::is_directory(fs::symlink_status(path, ec)) || !fs::remove(path, ec) || ec) {
-    return ToolResult::failure("删除失败: " + (ec ? ec : std::make_error_code(std::errc::is_a_directory)).message());
+  if (const auto earlier = earlier_plugin_root(services.plugin_root())) {
+    const fs::path older = experiences_dir(*earlier) / entry;
+    if (fs::exists(fs::symlink_status(older, ec))) copies.push_back(older);
   }
-  return success_result("经验已删除: " + label);
+  if (fs::exists(fs::symlink_status(own, ec))) copies.push_back(own);
+  if (copies.empty()) return ToolResult::failure("经验条目未找到: " + workspace_label(services.plugin_root(), own));
+  for (const fs::path& copy : copies) {
+    if (fs::is_directory(fs::symlink_status(copy, ec)) || !fs::remove(copy, ec) || ec) {
+      return ToolResult::failure("删除失败: " + (ec ? ec : std::make_error_code(std::errc::is_a_directory)).message());
+    }
+  }
+  return success_result("经验已删除: " + workspace_label(services.plugin_root(), copies.back()));
 }
 
 }  // namespace velkor::agent_tools

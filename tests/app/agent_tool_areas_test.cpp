@@ -180,24 +180,38 @@ TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps
   EXPECT_EQ(ran(work, "workflow_run", {{"id", "x"}}).success, false);
 }
 
-// With the plugin root in a folder not called "plugin", the UI maps and the experience the start-up seeds
-// there are the ones the tools search, and what the tools save lies beside them.
-TEST(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched) {
-  TempHome home;
-  const fs::path addons = home.root() / "addons";
-  home.env().set("VELKOR_PLUGIN_DIR", addons.string());
-  Services services = Services::create();
-  ASSERT_EQ(services.folder->plugin_root(), addons);
-  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
-  ToolProfileInputs inputs;
-  inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
-  inputs.areas = application_tool_areas(services);
-  const tools::ToolRegistry work = work_agent_tools(inputs);
-  const auto output = [&](std::string_view tool, const Json& arguments) {
+// The work agent's tools over a plugin root in a folder not called "plugin", `addons` in a fresh home.
+class AgentToolAreasOwnPluginRoot : public ::testing::Test {
+ protected:
+  static Services services_over(TempHome& home, const fs::path& plugin_root) {
+    home.env().set("VELKOR_PLUGIN_DIR", plugin_root.string());
+    return Services::create();
+  }
+  static ToolProfileInputs inputs_of(const Services& services) {
+    ToolProfileInputs inputs;
+    inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
+    inputs.areas = application_tool_areas(services);
+    return inputs;
+  }
+  // The tool's output, expecting it to succeed.
+  std::string output(std::string_view tool, const Json& arguments) {
     auto outcome = work.execute(tool, arguments, {});
     EXPECT_TRUE(outcome && outcome->success) << tool << ": " << (outcome ? outcome->error.value_or("") : outcome.error());
     return outcome ? outcome->output.value_or("") : std::string();
-  };
+  }
+
+  TempHome home;
+  const fs::path addons = home.root() / "addons";
+  Services services = services_over(home, addons);
+  ToolProfileInputs inputs = inputs_of(services);
+  const tools::ToolRegistry work = work_agent_tools(inputs);
+};
+
+// With the plugin root in a folder not called "plugin", the UI maps and the experience the start-up seeds
+// there are the ones the tools search, and what the tools save lies beside them.
+TEST_F(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched) {
+  ASSERT_EQ(services.folder->plugin_root(), addons);
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
   const struct {
     const char* tool;
     Json arguments;
@@ -250,16 +264,25 @@ TEST(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearched)
   EXPECT_EQ(output("experience_query", {{"query", "旧事"}}), "无匹配经验");
 }
 
+// An entry the plugin root holds in place of an older one beside it (a change to the older entry is saved
+// there) goes from both places when deleted: the older one does not come back into view.
+TEST_F(AgentToolAreasOwnPluginRoot, ADeletedExperienceLeavesNoOlderCopyInView) {
+  const fs::path older = home.root() / "plugin/experiences/d/c/tip.json";
+  home.dir().write(older, Json{{"name", "tip"}, {"domain", "d"}, {"category", "c"}, {"keywords", {"旧事"}},
+                               {"tags", Json::array()}, {"content", "旧的做法"}, {"created", "t"}, {"updated", "t"}}.dump());
+  output("experience_save", {{"domain", "d"}, {"category", "c"}, {"name", "tip"}, {"keywords", {"旧事"}}, {"content", "新的做法"}});
+  EXPECT_NE(output("experience_query", {{"query", "旧事"}}).find("新的做法"), std::string::npos);
+
+  EXPECT_EQ(output("experience_delete", {{"domain", "d"}, {"category", "c"}, {"name", "tip"}}),
+            "经验已删除: addons/experiences/d/c/tip.json");
+  EXPECT_EQ(output("experience_query", {{"query", "旧事"}}), "无匹配经验");
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(addons / "experiences/d/c/tip.json"));
+}
+
 // The file a tool's answer names, read from the workspace root (the plugin root's parent), is the file the
 // tool saved or deleted: in the plugin root, or beside it for an entry an older version left there.
-TEST(AgentToolAreasOwnPluginRoot, TheAnswersNameTheFilesWhereTheyLie) {
-  TempHome home;
-  home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "addons").string());
-  Services services = Services::create();
-  ToolProfileInputs inputs;
-  inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
-  inputs.areas = application_tool_areas(services);
-  const tools::ToolRegistry work = work_agent_tools(inputs);
+TEST_F(AgentToolAreasOwnPluginRoot, TheAnswersNameTheFilesWhereTheyLie) {
   home.dir().write(home.root() / "plugin/experiences/d/c/old.json",
                    Json{{"name", "old"}, {"domain", "d"}, {"category", "c"}, {"keywords", {"k"}}, {"tags", Json::array()},
                         {"content", "x"}, {"created", "t"}, {"updated", "t"}}.dump());
