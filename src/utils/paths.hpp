@@ -79,8 +79,8 @@ std::filesystem::path pick_plugin_root(const std::vector<PluginRootCandidate>& c
 
 // The parent of `plugin_root`; `plugin_root` itself when it has no parent.
 std::filesystem::path workspace_root_of(const std::filesystem::path& plugin_root);
-// Where older versions kept the MCP server list and the canvas layouts when the plugin root is not a folder
-// named `plugin`: `plugin` beside it. Nothing when the plugin root is that folder itself.
+// Where older versions kept the plugin's files (the MCP server list, canvas layouts, experiences, UI maps, a
+// workflow's params.json) when the plugin root is not a folder named `plugin`: `plugin` beside it. Nothing when the plugin root is that folder itself.
 std::optional<std::filesystem::path> earlier_plugin_root(const std::filesystem::path& plugin_root);
 // The file `relative` below `plugin_root`, unless it is not there while the same file below
 // earlier_plugin_root() is: what older versions kept there is read and changed where it lies, never moved.
