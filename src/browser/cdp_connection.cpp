@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -137,10 +138,11 @@ class PipeChannel final : public CdpChannel {
 // ---- shared state ------------------------------------------------------------------------------------------
 
 struct CdpSubscription::State {
-  State(Strand s, std::string m, std::string sid) : strand(std::move(s)), method(std::move(m)), session(std::move(sid)) {}
+  State(Strand s, std::string m, std::vector<std::string> sids)
+      : strand(std::move(s)), method(std::move(m)), sessions(std::move(sids)) {}
   Strand strand;
   const std::string method;
-  const std::string session;
+  const std::vector<std::string> sessions;
   // Strand only:
   std::deque<CdpEvent> queue;
   asio::steady_timer* waiter = nullptr;
@@ -261,7 +263,10 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       {
         std::lock_guard lock(subs_mutex);
         for (auto& s : subs) {
-          if ((s->method.empty() || s->method == event->method) && s->session == event->session_id) targets.push_back(s);
+          if ((s->method.empty() || s->method == event->method) &&
+              std::ranges::find(s->sessions, event->session_id) != s->sessions.end()) {
+            targets.push_back(s);
+          }
         }
       }
       for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -374,7 +379,11 @@ asio::awaitable<CdpResult<Json>> CdpConnection::send(std::string method, Json pa
 }
 
 std::unique_ptr<CdpSubscription> CdpConnection::subscribe(std::string method, std::string session_id) {
-  auto sub = std::make_shared<CdpSubscription::State>(state_->strand, std::move(method), std::move(session_id));
+  return subscribe_sessions(std::move(method), {std::move(session_id)});
+}
+
+std::unique_ptr<CdpSubscription> CdpConnection::subscribe_sessions(std::string method, std::vector<std::string> sessions) {
+  auto sub = std::make_shared<CdpSubscription::State>(state_->strand, std::move(method), std::move(sessions));
   {
     std::lock_guard lock(state_->subs_mutex);
     state_->subs.push_back(sub);

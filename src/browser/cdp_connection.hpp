@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser/cdp_message.hpp"
 #include "utils/json.hpp"
@@ -122,6 +123,8 @@ class CdpConnection {
                                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   std::unique_ptr<CdpSubscription> subscribe(std::string method, std::string session_id = {});
+  // Events of one method ("" = every method) of any of `sessions`, in the order they came.
+  std::unique_ptr<CdpSubscription> subscribe_sessions(std::string method, std::vector<std::string> sessions);
 
   // True once the reading side has ended (or was never run and was released).
   bool is_closed() const;

@@ -316,6 +316,10 @@ class BrowserClient {
   // Why the current scope's downloads do not land in download_dir, if they do not: the browser-wide
   // refusal (download_warning), or the refusal of the scope's own browser context.
   std::optional<std::string> download_notice() const;
+  // Whether the browser's own session tells of the downloads of `page` (Browser.downloadWillBegin and
+  // Browser.downloadProgress with the file's path): the browser took the download folder of its context
+  // on the page's connection.
+  bool download_events_told(const BrowserPage& page) const;
 
   // ---- process and connection tests ----
   // Whether the browser this client launched still runs; none when it launched none.
@@ -356,8 +360,6 @@ class BrowserClient {
     bool downloads_set = false;
     // Why the context's downloads do not go to download_dir (the browser refused), for the download listing.
     std::optional<std::string> downloads_refused;
-    // The sessions whose download events are watched.
-    std::vector<std::string> download_sessions;
   };
   std::map<std::string, ScopeState> scopes_;
   std::string scope_;
@@ -372,8 +374,9 @@ class BrowserClient {
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;
   const CdpConnection* watched_connection_ = nullptr;
-  // The connection whose download events are watched (one watcher per connection).
+  // The connection whose download events are watched (one watcher per connection, on the browser's session).
   const CdpConnection* download_watch_connection_ = nullptr;
+  awaitable<void> watch_connection_downloads(const std::shared_ptr<CdpConnection>& connection);
   std::shared_ptr<PageNotes> connection_notes_;
 };
 

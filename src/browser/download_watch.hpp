@@ -1,8 +1,9 @@
 #pragma once
 // The names downloads are kept under. A page chooses the name it suggests (a `download` attribute, a
 // Content-Disposition header), so a name is made safe before it names a file: one plain name inside the
-// download folder, never a path, a hidden file or a name with control characters. A watcher beside the
-// page that set the download folder holds every finished download to that rule.
+// download folder, never a path, a hidden file or a name with control characters. A watcher on the session
+// that set the download folder (the browser's own, told of the downloads of every tab) holds every finished
+// download to that rule.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,7 +32,8 @@ std::filesystem::path free_download_path(const std::filesystem::path& dir, std::
 std::optional<std::filesystem::path> download_destination(const std::filesystem::path& dir,
                                                           const std::filesystem::path& file);
 
-// Reads the download events of the session of `page` (the session that set the download folder gets them)
+// Reads the download events of the session of `page` (the session that set the download folder gets them;
+// an empty session id is the browser's own)
 // and moves each finished download that is not a file of `dir` under a safe name to its destination. Ends
 // with the connection.
 void watch_downloads(const boost::asio::any_io_executor& executor, const CdpPage& page, std::filesystem::path dir);

@@ -118,6 +118,21 @@ awaitable<BrowserResult<void>> BrowserClient::inject_anti_detection(CdpPage& pag
   co_return succeeded();
 }
 
+awaitable<void> BrowserClient::watch_connection_downloads(const std::shared_ptr<CdpConnection>& connection) {
+  if (download_watch_connection_ == connection.get()) co_return;
+  // The folder is set on the browser's own session, which neither a closed tab takes the setting away from
+  // nor misses the downloads of another tab: its download events are watched before it asks.
+  watch_downloads(co_await boost::asio::this_coro::executor, CdpPage(connection, {}, {}), download_dir);
+  download_watch_connection_ = connection.get();
+}
+
+bool BrowserClient::download_events_told(const BrowserPage& target) const {
+  if (download_watch_connection_ != target.cdp.connection().get()) return false;
+  if (target.context_id.empty()) return download_setup_done && download_dir_confirmed;
+  const auto it = scopes_.find(target.scope);
+  return it != scopes_.end() && it->second.downloads_set;
+}
+
 awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
   if (!page) co_return std::unexpected(BrowserError::no_page());
   auto current = page;
@@ -126,14 +141,10 @@ awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
   std::error_code ignored;
   std::filesystem::create_directories(download_dir, ignored);
   const std::string path_text = sanitize_utf8(download_dir.native());
-  // The session that sets the folder is the one its download events come to: watched before it asks.
-  if (download_watch_connection_ != current->cdp.connection().get()) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    watch_downloads(executor, current->cdp, download_dir);
-    download_watch_connection_ = current->cdp.connection().get();
-  }
+  const std::shared_ptr<CdpConnection> connection = current->cdp.connection();
+  co_await watch_connection_downloads(connection);
   const BrowserSetDownloadBehavior command{"allow", path_text, true};
-  auto send = current->cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), command.to_params());
+  auto send = connection->send(std::string(BrowserSetDownloadBehavior::kMethod), command.to_params());
   auto sent = co_await std::move(send);
   if (!sent) {
     const std::string reason = sent.error().to_string();
@@ -255,14 +266,11 @@ awaitable<void> BrowserClient::set_context_downloads(BrowserPage& target) {
   if (state.downloads_set) co_return;
   std::error_code ignored;
   std::filesystem::create_directories(download_dir, ignored);
-  // The session that sets a context's folder gets its download events.
-  if (std::ranges::find(state.download_sessions, target.cdp.session_id()) == state.download_sessions.end()) {
-    watch_downloads(co_await boost::asio::this_coro::executor, target.cdp, download_dir);
-    state.download_sessions.push_back(target.cdp.session_id());
-  }
+  const std::shared_ptr<CdpConnection> connection = target.cdp.connection();
+  co_await watch_connection_downloads(connection);
   Json params = BrowserSetDownloadBehavior{"allow", sanitize_utf8(download_dir.native()), true}.to_params();
   params["browserContextId"] = target.context_id;
-  auto send = target.cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), std::move(params));
+  auto send = connection->send(std::string(BrowserSetDownloadBehavior::kMethod), std::move(params));
   auto sent = co_await std::move(send);
   // The scope may have been left meanwhile; its state is looked up again.
   ScopeState& now = scopes_[target.scope];

@@ -33,7 +33,10 @@ bool is_running(const FollowedDownload& download) { return download.end == Downl
 
 }  // namespace
 
-DownloadWatch::DownloadWatch(browser::BrowserPage& page) : events_(page.cdp.subscribe("")) {}
+DownloadWatch::DownloadWatch(const browser::BrowserClient& c, browser::BrowserPage& page)
+    : events_(page.cdp.connection()->subscribe_sessions("", {page.cdp.session_id(), std::string()})),
+      client_(&c),
+      page_(&page) {}
 DownloadWatch::~DownloadWatch() = default;
 DownloadWatch::DownloadWatch(DownloadWatch&&) noexcept = default;
 DownloadWatch& DownloadWatch::operator=(DownloadWatch&&) noexcept = default;
@@ -43,9 +46,10 @@ void DownloadWatch::take(const browser::CdpEvent& event) {
   if (!begins && !is_progress(event.method)) return;
   const std::string guid = event_member(event.params, "guid");
   const auto known = std::ranges::find(ids_, guid);
-  // Both domains tell of one download, under its one id.
+  // Both domains tell of one download, under its one id. The browser's own session tells of the downloads of
+  // every tab: one begins here only as the page's session tells it.
   if (begins) {
-    if (known != ids_.end()) return;
+    if (known != ids_.end() || event.session_id != page_->cdp.session_id()) return;
     const std::string name = event_member(event.params, "suggestedFilename");
     ids_.push_back(guid);
     downloads_.push_back({.name = name.empty() ? std::string("a file") : name, .end = DownloadEnd::Running});
@@ -55,6 +59,8 @@ void DownloadWatch::take(const browser::CdpEvent& event) {
   FollowedDownload& download = downloads_[static_cast<std::size_t>(known - ids_.begin())];
   if (download.end != DownloadEnd::Running) return;
   const std::string state = event_member(event.params, "state");
+  // Where the browser's domain tells the end, with the file's path, it comes after the page's: that one waits.
+  if (event.method == "Page.downloadProgress" && client_->download_events_told(*page_)) return;
   if (state == "canceled") download.end = DownloadEnd::NotSaved;
   if (state != "completed") return;
   download.end = DownloadEnd::Saved;

@@ -1,8 +1,8 @@
 #pragma once
 // What became of the downloads a browser action began: a navigation to an address that answers with a
 // file, a click on a link to one, a page's script that saves a file. The browser tells of a download's
-// begin and of its progress under one id, on the session of the page (and, in its own domain, on the
-// session that set the download folder, which is the page's where it set it). The events are watched from
+// begin and of its progress under one id, on the session of the page, and in its own domain (with the
+// path of the saved file) on its own session, which set the download folder. The events are watched from
 // before the action, so a download that begins and ends at once is not missed, and each download is
 // followed to its end within a bound, so the answer says whether the file was saved, not only that it began.
 
@@ -41,8 +41,10 @@ struct FollowedDownload {
 
 class DownloadWatch {
  public:
-  // Subscribes to the page's events: made before the action whose downloads it tells.
-  explicit DownloadWatch(browser::BrowserPage& page);
+  // Subscribes to the events of the page and of the browser's own session: made before the action whose
+  // downloads it tells. Where the browser's own session tells of the page's downloads, their ends are read
+  // there, with the file's path, and not from the page's telling, which comes first.
+  DownloadWatch(const browser::BrowserClient& c, browser::BrowserPage& page);
   ~DownloadWatch();
   DownloadWatch(DownloadWatch&&) noexcept;
   DownloadWatch& operator=(DownloadWatch&&) noexcept;
@@ -58,6 +60,9 @@ class DownloadWatch {
   void take(const browser::CdpEvent& event);
 
   std::unique_ptr<browser::CdpSubscription> events_;
+  // Both outlive the watch: the action it watches holds them.
+  const browser::BrowserClient* client_;
+  const browser::BrowserPage* page_;
   std::vector<std::string> ids_;
   std::vector<FollowedDownload> downloads_;
 };

@@ -657,7 +657,7 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
   auto got = current_page(c);
   auto page = co_await std::move(got);
   if (!page) co_return std::unexpected(page.error());
-  DownloadWatch downloads(**page);
+  DownloadWatch downloads(c, **page);
   auto go = c.navigate(url);
   auto went = co_await std::move(go);
   if (!went) {
@@ -887,7 +887,7 @@ class BeyondThePage {
         beyond.changed_ = c.browser->subscribe("Target.targetInfoChanged");
       }
     }
-    beyond.downloads_.emplace(page);
+    beyond.downloads_.emplace(c, page);
     co_return beyond;
   }
 
@@ -1431,7 +1431,7 @@ awaitable<Step<std::string>> op_evaluate(BrowserClient& c, const Json& a) {
   auto mark = helpers(page, "h.watchTop()", kCommandBudget);
   const bool watched = static_cast<bool>(co_await std::move(mark));
   auto navigations = page.cdp.subscribe("");
-  DownloadWatch downloads(page);
+  DownloadWatch downloads(c, page);
   auto eval = c.evaluate(script);
   auto value = co_await std::move(eval);
   // Read also after a failed script, so the watch ends with the call.

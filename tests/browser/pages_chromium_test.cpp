@@ -172,6 +172,14 @@ TEST_F(PagesTest, PopupsAndRedirectsOfTheManagedBrowserAreHeldToTheCheck) {
   close(client);
 }
 
+// The browser's refusal of a command, on the session the command came on.
+void refuse(test::Ws& ws, const Json& request) {
+  Json answer{{"id", request["id"]}};
+  if (request.contains("sessionId")) answer["sessionId"] = request["sessionId"];
+  answer["error"] = {{"code", -32000}, {"message", "Not allowed"}};
+  test::send_text(ws, dump_compact(answer));
+}
+
 // A browser that accepts everything but the download folder.
 void refusing_browser(test::Ws& ws, std::atomic<int>& download_requests, Json& last_params) {
   for (;;) {
@@ -188,8 +196,7 @@ void refusing_browser(test::Ws& ws, std::atomic<int>& download_requests, Json& l
     } else if (method == "Browser.setDownloadBehavior") {
       last_params = r["params"];
       ++download_requests;
-      test::send_text(ws, dump_compact(Json{{"id", r["id"]}, {"sessionId", "S1"},
-                                            {"error", {{"code", -32000}, {"message", "Not allowed"}}}}));
+      refuse(ws, r);
     } else {
       test::reply(ws, r, Json::object());
     }
@@ -260,8 +267,7 @@ void context_refusing_browser(test::Ws& ws, int refusals, std::atomic<int>& down
       if (r["params"].value("browserContextId", std::string()) != "C1") {
         test::reply(ws, r, Json::object());
       } else if (++download_requests <= refusals) {
-        test::send_text(ws, dump_compact(Json{{"id", r["id"]}, {"sessionId", r["sessionId"]},
-                                              {"error", {{"code", -32000}, {"message", "Not allowed"}}}}));
+        refuse(ws, r);
       } else {
         test::reply(ws, r, Json::object());
       }

@@ -548,6 +548,46 @@ TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSave
   EXPECT_EQ(slurp(dir), "not a folder");
 }
 
+// A download begun in a tab other than the one that set the download folder up is told by its file's path and
+// size too, whether a click, a script or a navigation began it: in the user's browser, whose agent pages open
+// in a browser context of their own, and in the managed one, whose pages share its default context.
+template <class Browser>
+class SecondTabDownloads : public Browser {
+ protected:
+  void check_told();
+};
+
+template <class Browser>
+void SecondTabDownloads<Browser>::check_told() {
+  auto ok = [this](std::string_view tool, Json arguments) { return this->ok(tool, std::move(arguments)); };
+  auto& site = this->site_;
+  ok("browser_navigate", {{"url", site.url("/upload.html")}});  // the first tab sets the download folder up
+  const fs::path dir = browser_downloads_dir();
+  ASSERT_TRUE(has(ok("browser_new_tab", {{"url", site.url("/upload.html")}}), "Title:"));
+  const std::string saved = fmt::format("started a download: report.csv, saved as {} (8 bytes; see browser_list_downloads)",
+                                        (dir / "report.csv").string());
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"browser_click", {{"selector", "#report"}, {"snapshot", false}}},
+      {"browser_evaluate", {{"script", "document.getElementById('report').click()"}}},
+      {"browser_navigate", {{"url", site.url("/report.csv")}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "report.csv");
+    const std::string answer = ok(c.tool, c.arguments);
+    EXPECT_TRUE(has(answer, saved)) << c.tool << ": " << answer;
+    EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n") << c.tool;
+  }
+}
+
+using UserBrowserSecondTab = SecondTabDownloads<PageTools>;
+TEST_F(UserBrowserSecondTab, ADownloadIsToldByItsFilesPath) { check_told(); }
+using ManagedBrowserSecondTab = SecondTabDownloads<ManagedPageTools>;
+TEST_F(ManagedBrowserSecondTab, ADownloadIsToldByItsFilesPath) { check_told(); }
+
 // Files a script makes (a blob behind <a download>) land in the profile's download folder and are listed;
 // a suggested name that climbs out, hides the file or holds control characters is kept as a plain name there.
 TEST_F(PageTools, ScriptMadeDownloadsLandInTheFolderUnderSafeNames) {
