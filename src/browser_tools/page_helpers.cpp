@@ -1076,6 +1076,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (log) log.push(entry);
       if (settled.navigating) {
         entry.detail = 'navigated to ' + settled.navigating;
+        state.execNavigated = true;
         state.execStopped = 'the page navigated after step ' + log.length;
         throw new Stop(state.execStopped);
       }
@@ -1118,13 +1119,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       state.topWatch = null;
       return w ? w.settle(0) : null;
     },
-    execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },
+    execBegin(expected) { state.execLog = []; state.execStopped = null; state.execNavigated = false; state.execEpoch = expected; },
+    // The steps, and whether one set the page navigating (which may end as a download, the page staying).
     execEnd(error) {
       const log = state.execLog || [];
       if (state.execStopped) log.push({ op: 'skipped', ref: null, success: false, detail: 'remaining steps not run: ' + state.execStopped });
       else if (error) log.push({ op: 'script', ref: null, success: false, detail: String(error && error.message || error) });
       state.execLog = null;
-      return log;
+      return { steps: log, navigated: !!state.execNavigated };
     },
     isStop(e) { return e instanceof Stop; },
     click(target) { return step('click', target, async () => { const r = await jsClick(target, state.execEpoch, 0, 5000); return r.target; }); },

@@ -1485,16 +1485,30 @@ awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
       "(async () => {{ const script = new Function('h', {1}); h.execBegin({0}); let error = null; try {{ await script(h); "
       "}} catch (e) {{ if (!h.isStop(e)) error = e; }} return h.execEnd(error); }})()",
       js(site.epoch), js("return (async () => {\n" + script + "\n})();"));
+  // A step that clicks a link to a file begins a download: what became of it is told as after a click.
+  auto navigations = page.cdp.subscribe("");
+  DownloadWatch downloads(c, page);
   auto run = helpers(site, call, std::chrono::seconds(60));
-  auto steps = co_await std::move(run);
-  if (!steps) {
-    if (steps.error().kind == Failure::Kind::Navigated) {
+  auto ran = co_await std::move(run);
+  if (!ran) {
+    if (ran.error().kind == Failure::Kind::Navigated) {
       co_return std::unexpected(Failure{"The page navigated while the script ran, before its steps could be reported; "
                                         "take a snapshot to see where it is."});
     }
-    co_return std::unexpected(steps.error());
+    co_return std::unexpected(ran.error());
   }
-  co_return with_notes(steps->dump(-1, ' ', false, Json::error_handler_t::replace), page);
+  const Json& told = *ran;
+  const auto steps = told.is_object() ? told.find("steps") : told.end();
+  std::string text = (steps != told.end() ? *steps : Json::array()).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The page stayed where a step's navigation ended as a download: known once the browser tells which.
+  if (const auto navigated = told.is_object() ? told.find("navigated") : told.end();
+      navigated != told.end() && navigated->is_boolean() && navigated->get<bool>()) {
+    auto settling = await_navigation_outcome(*navigations);
+    co_await std::move(settling);
+  }
+  auto telling = downloads_told(c, downloads);
+  text += co_await std::move(telling);
+  co_return with_notes(std::move(text), page);
 }
 
 awaitable<Step<std::string>> op_wait_for(BrowserClient& c, const Json& a) {

@@ -504,8 +504,9 @@ TEST_F(PageTools, ANavigationThatEndsInADownloadAnswersWhetherTheFileWasSaved) {
   EXPECT_EQ(slurp(dir), "not a folder");
 }
 
-// A click on a link to a file, and a script that clicks one or sends the page to one, answer what became of
-// the download, as a navigation does: saved (its path and size), or not saved when the browser could not write it.
+// A click on a link to a file, and a script (or a batch script's step) that clicks one or sends the page to
+// one, answer what became of the download, as a navigation does: saved (its path and size), or not saved when
+// the browser could not write it.
 TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSaved) {
   go("/upload.html");  // the first page sets the download folder up
   const fs::path dir = browser_downloads_dir();
@@ -518,6 +519,7 @@ TEST_F(PageTools, AClickOrAScriptThatBeginsADownloadAnswersWhetherTheFileWasSave
       {"a click on the link", "browser_click", {{"selector", "#report"}, {"snapshot", false}}},
       {"a script that clicks the link", "browser_evaluate", {{"script", "document.getElementById('report').click()"}}},
       {"a script that sends the page to the file", "browser_evaluate", {{"script", "location.href = '/report.csv'; 'sent'"}}},
+      {"a batch script's click", "browser_exec", {{"script", "await h.click('#report');"}}},
   };
   // A file the page's own script makes: a link that asks to download it, clicked by a script.
   const Case made = {"a script that makes a file", "browser_evaluate", {{"script", "document.getElementById('blob').click()"}}};
