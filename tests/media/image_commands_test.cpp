@@ -173,6 +173,31 @@ TEST(ImageCommandsTest, SingleImageCommandsWriteWhatTheySay) {
   EXPECT_EQ((*back)["width"], 40);
 }
 
+// A BMP is decoded up to the commands' own pixel limit, as every other format is: a 5000×4000 photo (20
+// million pixels) is resized, converted and compressed.
+TEST(ImageCommandsTest, ABmpUnderThePixelLimitIsDecoded) {
+  TempHome home;
+  magick({"-size", "5000x4000", "gradient:red-blue", "BMP3:large.bmp"});
+  CommandRegistry registry;
+  register_image_commands(registry);
+  struct Case {
+    const char* command;
+    Json arguments;
+    const char* output;
+    const char* seen;  // as identify reads the output
+  };
+  const Case cases[] = {
+      {"image_resize", {{"inputPath", "large.bmp"}, {"outputPath", "small.png"}, {"width", 500}, {"height", 500}}, "small.png", "500 400 PNG"},
+      {"image_convert", {{"inputPath", "large.bmp"}, {"outputPath", "large.jpg"}}, "large.jpg", "5000 4000 JPEG"},
+      {"image_compress", {{"inputPath", "large.bmp"}, {"outputPath", "packed.webp"}, {"maxWidth", 1000}}, "packed.webp", "1000 800 WEBP"},
+  };
+  for (const Case& c : cases) {
+    auto done = registry.invoke(c.command, c.arguments);
+    ASSERT_TRUE(done) << c.command << ": " << done.error();
+    EXPECT_EQ(identify(c.output), c.seen) << c.command;
+  }
+}
+
 TEST(ImageCommandsTest, Stitch) {
   TempHome home;
   magick({"-size", "300x200", "xc:red", "red.png"});

@@ -537,6 +537,7 @@ TEST_F(PdfEditTest, ImagesUpToTheLimitAreEmbeddedBeyondTheDecodersDefault) {
       {"photo.png", {}, "PNG24:", 5000, 4000, 8},
       {"deep.png", {}, "PNG48:", 4100, 4100, 16},
       {"photo.webp", {"-define", "webp:lossless=true"}, "WEBP:", 4500, 4000, 8},
+      {"photo.bmp", {}, "BMP3:", 5000, 4000, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,7 +145,9 @@ std::expected<VImage, std::string> decode(const std::string& path) {
   if (kind == ImageKind::Bmp) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(bytes.error());
-    auto image = imaging::decode_image_as(*bytes, imaging::ImageFormat::Bmp);
+    // Up to the commands' own pixel limit, which the input checks held the file to, not the codec's smaller
+    // default for pictures from outside.
+    auto image = imaging::decode_image_as(*bytes, imaging::ImageFormat::Bmp, kMaxImagePixels);
     if (!image) return std::unexpected(image.error());
     try {
       return VImage::new_from_memory(image->rgba.data(), image->rgba.size(), static_cast<int>(image->width),
