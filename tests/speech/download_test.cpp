@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 
 #include "core/event_surface.hpp"
@@ -155,6 +157,38 @@ TEST_F(Download, AShortOrWrongFileMovesOnToTheNextSource) {
     EXPECT_EQ(velkor::testing::read_file(*options.dir / "tokens.txt"), good) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
+}
+
+// A transfer broken off and begun again: the window's progress goes back to the restart at its first block,
+// instead of showing what the broken one had reached until the new one has passed another MiB.
+TEST_F(Download, ARestartedTransferIsReportedAtOnce) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string tokens(3 * kMiB, 't');
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.route("GET", "/mirror" + kRepo + "tokens.txt",
+               [calls, tokens](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+                 if (calls->fetch_add(1) > 0) {
+                   out.respond(200, {}, tokens);
+                   return;
+                 }
+                 out.raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", tokens.size()));
+                 out.raw(tokens.substr(0, 2 * kMiB + 3 * kMiB / 4));
+                 out.drop();
+               });
+  server.reply("GET", kVadPath, 200, std::string(kSmallFileMinBytes, 'v'));
+  present("model.int8.onnx", kModelMinBytes);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(calls->load(), 2);
+  std::vector<std::uint64_t> seen;
+  for (const Json& e : events) {
+    if (e["kind"] == "progress" && e["file"] == "tokens.txt") seen.push_back(e["downloaded"].get<std::uint64_t>());
+  }
+  // The broken transfer reported 1 and 2 MiB; the restart's first report is its first block.
+  ASSERT_GE(seen.size(), 4U);
+  EXPECT_GE(seen[1], 2 * kMiB);
+  EXPECT_LT(seen[2], seen[1]);
+  EXPECT_LT(seen[2], kMiB) << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_EQ(seen.back(), tokens.size());
 }
 
 TEST_F(Download, RefusesSourcesThatAreNotHttps) {

@@ -153,8 +153,9 @@ class Downloader {
   };
 
   // One GET of `url` into `part`; the part file is renamed to `target` only when complete and correct.
+  // `last_report`: the bytes of this file's last progress event, over all its attempts so far.
   Attempt attempt(const ModelFile& f, std::size_t index, const std::string& url, const fs::path& part,
-                  const fs::path& target) {
+                  const fs::path& target, std::uint64_t& last_report) {
     net::HttpOptions http;
     http.connect_timeout = options_.connect_timeout;
     http.idle_timeout = options_.idle_timeout;
@@ -169,7 +170,6 @@ class Downloader {
     int status = 0;
     std::uint64_t announced = 0;
     std::uint64_t received = 0;
-    std::uint64_t last_report = 0;
     std::string local_error;  // a file error that stopped the transfer
 
     const auto on_head = [&](int code, const net::HttpHeaders& headers) {
@@ -187,7 +187,9 @@ class Downloader {
         return false;
       }
       received += chunk.size();
-      if (received == announced || received - last_report >= kProgressStepBytes) {
+      // An attempt after a broken one starts again from nothing: its first block is reported at once, so
+      // the window does not go on showing what the broken one had reached.
+      if (received == announced || received < last_report || received - last_report >= kProgressStepBytes) {
         last_report = received;
         report(f, index, received, announced);
       }
@@ -448,12 +450,13 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 
     std::string last_error;
     bool done = false;
+    std::uint64_t last_report = 0;
     for (const std::string& url : f.urls) {
       for (int attempt = 1; attempt <= kDownloadAttemptsPerUrl && !done; ++attempt) {
         if (attempt > 1) (void)options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)), options.stop);
         if (options.stop.stop_requested()) return std::unexpected(render(TextCode::ModelDownloadStopped));
         VLOG_INFO("{} 下载 {} ← {} (第 {} 次)", options.log_tag, f.name, url, attempt);
-        const Downloader::Attempt result = downloader.attempt(f, index, url, part, target);
+        const Downloader::Attempt result = downloader.attempt(f, index, url, part, target, last_report);
         if (result.next == Downloader::Next::Done) {
           done = true;
           break;
