@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "net/url.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::speech {
@@ -67,6 +69,9 @@ std::expected<void, std::string> run_stt_download(const DownloadEmit& emit, cons
     }
     if (!f.sha256) VLOG_WARN("[stt-dl] no pinned SHA-256 for {}: checked by size only", f.name);
   }
+  std::error_code made;
+  create_data_dirs(*options.dir, made);
+  if (made) return std::unexpected(render(TextCode::SttModelDirNotMade, {made.message()}));
   VLOG_INFO("[stt-dl] downloading STT models into {}", options.dir->string());
   llm::VisionBootstrapOptions run;
   run.models_dir = options.dir;

@@ -191,6 +191,27 @@ TEST_F(Download, ARestartedTransferIsReportedAtOnce) {
   EXPECT_EQ(seen.back(), tokens.size());
 }
 
+// The speech model folder cannot be made (a file stands where a folder of its path should be): the one
+// error event says so in the speech download's own words, and nothing is asked of the network.
+TEST_F(Download, AFolderThatCannotBeMadeEndsInOneError) {
+  std::ofstream(dir.path() / "taken").close();
+  options.dir = dir.path() / "taken" / "stt";
+  SttDownloads downloads(options, [this](const Json& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(downloads.start());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !events.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 1U) << events.back().dump();
+  EXPECT_EQ(events[0], (Json{{"kind", "error"},
+                             {"message", "创建模型目录失败: " + std::make_error_code(std::errc::not_a_directory).message()}}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Download, RefusesSourcesThatAreNotHttps) {
   EXPECT_TRUE(allowed_source("https://huggingface.co/x"));
   EXPECT_TRUE(allowed_source("http://127.0.0.1:8080/x"));
