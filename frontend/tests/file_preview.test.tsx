@@ -7,6 +7,7 @@ import {
   checkMessage,
   codeBlock,
   HISTORY_PREFIX,
+  pageFileOf,
   parseHistory,
   previewKind,
   splitFilePaths,
@@ -235,6 +236,25 @@ describe("the page annotator host", () => {
     expect(window.localStorage.getItem(HISTORY_PREFIX + path)).toBeNull();
     expect(posted.slice(-2)).toEqual([{ type: "velkor:annotate-clear-all" }, { type: "velkor:annotate-mode", on: false }]);
     expect(screen.getByTestId("preview-notice").textContent).toBe("已加入引用栏：2 条标注，回车发送");
+  });
+
+  it("takes the marks of a page opened through a link, named as the file the address serves", () => {
+    // The native grant resolves the link: the address ends in the file it points to, and so does the name
+    // the page's overlay reports.
+    const cases: Array<[string, string | null]> = [
+      ["preview://localhost/t/%2Fw/site/index.html", "index.html"],
+      ["preview://localhost/t/%2Fw/site/a%5Cb%20c.html?v=2", "a\\b c.html"],
+      ["preview://localhost/t/%2Fw/site/bad%E0.html", null],
+      ["not an address", null],
+    ];
+    for (const [url, name] of cases) expect(pageFileOf(url), url).toBe(name);
+    const path = "/w/site/latest.html";
+    render(<HtmlPreview path={path} url="preview://localhost/t/%2Fw/site/index.html" fromChat />);
+    fromFrame({ type: "velkor:annotator-ready", file: "index.html" });
+    fireEvent.click(screen.getByTestId("annotate-toggle"));
+    fromFrame({ type: "velkor:annotations", file: "index.html", annotations: [mark("h1#title")] });
+    expect(screen.getAllByTestId("annotation-item")).toHaveLength(1);
+    expect(parseHistory(window.localStorage.getItem(HISTORY_PREFIX + path))).toHaveLength(1);
   });
 
   it("shows the diagnostics when the page never answers", () => {

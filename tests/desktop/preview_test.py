@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The file preview in the real program under Xvfb, driven through WebKitGTK's WebDriver: an HTML deliverable
-reached from the path in an answer, elements and a region annotated with notes, the history restored after a
+reached from the path in an answer, elements and a region annotated with notes (also on a page opened through
+a link to it), the history restored after a
 restart and the batch sent into the composer; the previewed page trying to read outside its folder and in a
 hidden folder of the home; a PDF, a picture, a video made by ffmpeg (also one in the program's generated
 folder, inside the hidden ~/.local) and a Markdown file shown; a file of
@@ -203,6 +204,31 @@ def html_road(d, site, home, env, procs):
     close_preview(d)
 
 
+def linked_road(d, site):
+    """A page opened through a link to it: the scheme serves the file the link names, and its marks still
+    reach the panel."""
+    page = os.path.join(site, "latest.html")
+    kind = open_preview(d, page)
+    check("a link to a page opens the page's preview", kind == "html", kind)
+    wait_for("the linked page's overlay", lambda: in_frame(d, lambda: d.script(
+        "return document.querySelector('velkor-annotator')!==null&&document.getElementById('title')!==null;")))
+    click(d, "[data-testid=annotate-toggle]")
+    wait_for("the annotation panel", lambda: d.text("[data-testid=annotation-panel]"))
+    in_frame(d, lambda: d.s("POST", f"/element/{d.find('#title')}/click", {}))
+    try:
+        shown = wait_for("the mark on the linked page", lambda: annotations_shown(d) == 1)
+    except TimeoutError:
+        shown = False
+    check("a mark on a page opened through a link is listed", shown,
+          (annotations_shown(d), d.text("[data-testid=file-preview]")))
+    d.shot("preview-linked")
+    # The same click takes the mark away again, so no history of the link is left.
+    in_frame(d, lambda: d.s("POST", f"/element/{d.find('#title')}/click", {}))
+    if shown:
+        wait_for("the mark is taken away", lambda: annotations_shown(d) == 0)
+    close_preview(d)
+
+
 def restored_road(d, site):
     page = os.path.join(site, "index.html")
     open_preview(d, page)
@@ -289,6 +315,7 @@ def main():
         os.makedirs(site)
         with open(os.path.join(site, "index.html"), "w") as f:
             f.write(SITE_PAGE)
+        os.symlink("index.html", os.path.join(site, "latest.html"))
         with open(os.path.join(site, "style.css"), "w") as f:
             f.write("#title { color: rgb(200, 30, 30); }\n")
         dt.tiny_png(os.path.join(site, "logo.png"))
@@ -329,6 +356,7 @@ def main():
         d = dt.open_session(env, procs, "preview-velkor.log")
         dt.wait_ready(d)
         html_road(d, site, home, env, procs)
+        linked_road(d, site)
         kinds_road(d, files, opened_log)
         dt.end_session(d)
         d = dt.open_session(env, procs, "preview-velkor-restart.log")

@@ -39,6 +39,24 @@ export function fileNameOf(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
+/** The file name a previewed page's overlay reports, read from the address it is loaded from the way the
+ * overlay reads it: the last segment of the address's path, decoded. It is that of the file served, which
+ * is not always that of the path the user opened (a link is served as the file it points to; a name may
+ * hold a backslash). Null when the address gives none. */
+export function pageFileOf(url: string): string | null {
+  let path: string;
+  try {
+    path = new URL(url).pathname;
+  } catch {
+    return null;
+  }
+  try {
+    return decodeURIComponent(path.slice(path.lastIndexOf("/") + 1)) || null;
+  } catch {
+    return null;
+  }
+}
+
 export function previewKind(path: string): PreviewKind {
   const ext = extensionOf(path);
   for (const [kind, exts] of KINDS) if (exts.includes(ext)) return kind;

@@ -9,6 +9,7 @@ import {
   checkMessage,
   fileNameOf,
   loadHistory,
+  pageFileOf,
   storeHistory,
   themeTokens,
   type Annotation,
@@ -47,6 +48,8 @@ export default function HtmlPreview({
 }) {
   const t = useT();
   const file = fileNameOf(path);
+  // The name the page's messages carry: that of the file the address serves.
+  const pageFile = pageFileOf(url) ?? file;
   const frame = useRef<HTMLIFrameElement>(null);
   const notes = useRef<Array<HTMLTextAreaElement | null>>([]);
   const [handshake, setHandshake] = useState<Handshake>("idle");
@@ -81,7 +84,7 @@ export default function HtmlPreview({
   useEffect(() => {
     const onMessage = (event: MessageEvent) => {
       const ours = frame.current?.contentWindow != null && event.source === frame.current.contentWindow;
-      const checked = checkMessage(event.data, ours, file);
+      const checked = checkMessage(event.data, ours, pageFile);
       if (!checked.ok) {
         setDiag((d) => ({
           ...d,
@@ -116,7 +119,7 @@ export default function HtmlPreview({
     };
     window.addEventListener("message", onMessage);
     return () => window.removeEventListener("message", onMessage);
-  }, [file, path, post, t]);
+  }, [pageFile, path, post, t]);
 
   // The note box of a mark just placed takes the focus.
   useEffect(() => {
