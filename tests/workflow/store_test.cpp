@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -219,14 +224,37 @@ TEST_F(StoreTest, LoadAllWithoutIndexLoadsNothing) {
   EXPECT_TRUE(store->list().empty());
 }
 
-// One definition that cannot be read (saved in another encoding, a folder where the file should be) costs
-// only that workflow: the next start still lists and serves the others, and says which one it skipped.
+// Runs `body` on its own thread and answers whether it ended within a bound. A read held on the pipe is let
+// go by opening the pipe's other end, so that a hang fails the test instead of stopping the run.
+bool ends_within_bound(const std::function<void()>& body, const fs::path& pipe) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread runner([&] {
+    body();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  while (ended.wait_for(10ms) != std::future_status::ready) {
+    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  }
+  runner.join();
+  return in_time;
+}
+
+// One definition that cannot be read (saved in another encoding, a folder or a pipe where the file should
+// be) costs only that workflow: the next start still lists and serves the others, says which one it
+// skipped, and a save of that workflow replaces what is there.
 TEST_F(StoreTest, AnUnreadableDefinitionHidesOnlyItself) {
+  const fs::path spoilt = root / "b" / "workflow.json";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"not UTF-8", [&] { dir.write("workflows/b/workflow.json", std::string("{\"id\": \"b\xff\"}")); }},
       {"a folder", [&] {
-         fs::remove(root / "b" / "workflow.json");
-         fs::create_directories(root / "b" / "workflow.json");
+         fs::remove(spoilt);
+         fs::create_directories(spoilt);
+       }},
+      {"a pipe", [&] {
+         fs::remove(spoilt);
+         ASSERT_EQ(::mkfifo(spoilt.c_str(), 0600), 0);
        }},
   };
   for (const auto& [what, spoil] : cases) {
@@ -236,16 +264,43 @@ TEST_F(StoreTest, AnUnreadableDefinitionHidesOnlyItself) {
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->save(make_workflow(id)));
     spoil();
 
-    auto next_start = reopen();
-    testing::LogCapture logs;
-    ASSERT_TRUE(next_start->load_all());
-    EXPECT_EQ(next_start->list().size(), 3u);
-    EXPECT_EQ(next_start->get("a"), make_workflow("a"));
-    EXPECT_EQ(next_start->get("c"), make_workflow("c"));
-    EXPECT_FALSE(next_start->get("b"));
-    EXPECT_TRUE(next_start->validation_load_error("b"));
-    EXPECT_EQ(logs.matching("[store] 工作流 'b' 读取失败").size(), 1u);
+    const auto next_start_and_save = [&] {
+      auto next_start = reopen();
+      testing::LogCapture logs;
+      ASSERT_TRUE(next_start->load_all());
+      EXPECT_EQ(next_start->list().size(), 3u);
+      EXPECT_EQ(next_start->get("a"), make_workflow("a"));
+      EXPECT_EQ(next_start->get("c"), make_workflow("c"));
+      EXPECT_FALSE(next_start->get("b"));
+      EXPECT_TRUE(next_start->validation_load_error("b"));
+      EXPECT_EQ(logs.matching("[store] 工作流 'b' 读取失败").size(), 1u);
+
+      ASSERT_TRUE(next_start->save(make_workflow("b", 2)));
+      const auto saved = reopen()->get("b");
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->steps, make_workflow("b", 2).steps);
+    };
+    EXPECT_TRUE(ends_within_bound(next_start_and_save, spoilt)) << "the store is held by what it reads";
   }
+}
+
+// The list file replaced by a pipe: loading and saving answer an I/O error at once.
+TEST_F(StoreTest, APipeWhereTheListShouldBeIsAnError) {
+  ASSERT_TRUE(store->save(make_workflow("a")));
+  const fs::path index = root / "index.json";
+  fs::remove(index);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  const auto next_start = [&] {
+    auto again = reopen();
+    const auto loaded = again->load_all();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), VelkorError::Kind::IO);
+    EXPECT_TRUE(again->list().empty());
+    const auto saved = again->save(make_workflow("b"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), VelkorError::Kind::IO);
+  };
+  EXPECT_TRUE(ends_within_bound(next_start, index)) << "the store is held by what it reads";
 }
 
 TEST_F(StoreTest, FlushWithEmptyCacheKeepsAnExistingIndex) {
