@@ -81,7 +81,7 @@ Json convert_step(const Step& step) {
                    if (!a.def.else_steps.empty()) n.children.push_back(branch_node("else", a.def.else_steps));
                  },
                  [&](const action::Call& a) {
-                   n.tool = "call:" + a.workflow_id;
+                   n.tool = "call:" + called_workflow_id(a).value_or(a.workflow_id);
                    n.params = a.with;
                  },
                  [&](const action::Wait& a) {

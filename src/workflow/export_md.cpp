@@ -91,7 +91,7 @@ class Outline {
                      }
                    },
                    [&](const action::Call& a) {
-                     heading(" (call: " + a.workflow_id + ")");
+                     heading(" (call: " + called_workflow_id(a).value_or(a.workflow_id) + ")");
                      description();
                      if (const std::string p = pretty_or_null(a.with); p != "{}" && p != "null") {
                        detail("- 参数:");

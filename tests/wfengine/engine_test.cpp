@@ -9,6 +9,7 @@
 #include "engine_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "utils/copy_presence.hpp"
+#include "utils/fs.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/json_write.hpp"
 
@@ -108,6 +109,28 @@ TEST_F(EngineTest, SuccessfulRunIsExportedAndAFailedOneIsNot) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("../../escaped"), std::string::npos) << refused.error().to_string();
   EXPECT_FALSE(fs::exists(home.root() / "escaped" / "copied.export.json"));
+}
+
+// A call step runs the workflow its `with.workflow_id` names, whatever its `call` key says; the exports a
+// successful run leaves name the workflow that ran.
+TEST_F(EngineTest, ExportsNameTheWorkflowACallStepRuns) {
+  save(make_workflow("child", {tool_step("s1", "echo")}));
+  auto redirected = engine_testing::call_step("redirected", "shown");
+  std::get<workflow::action::Call>(redirected.action).with = Json{{"workflow_id", "child"}};
+  save(make_workflow("parent", {engine_testing::call_step("plain", "child"), redirected}));
+  auto ok = engine->execute_workflow(request("parent"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+
+  const fs::path dir = home.root() / "plugin" / "workflows" / "parent";
+  const std::string json_text = read_file_bytes(dir / "parent.export.json").value();
+  const Json exported = Json::parse(json_text);
+  EXPECT_EQ(exported["steps"][0]["tool"], "call:child");
+  EXPECT_EQ(exported["steps"][1]["tool"], "call:child");
+  EXPECT_EQ(exported["steps"][1]["params"], (Json{{"workflow_id", "child"}}));
+  const std::string md = read_file_bytes(dir / "parent.export.md").value();
+  EXPECT_NE(md.find("### plain. plain (call: child)\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("### redirected. redirected (call: child)\n"), std::string::npos) << md;
+  for (const std::string& text : {json_text, md}) EXPECT_EQ(text.find("shown"), std::string::npos) << text;
 }
 
 // A run whose evidence folder cannot be made (a file stands where it would go) runs untraced, says so in
