@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -180,6 +181,20 @@ Status replace_file(const fs::path& path, std::string_view content, std::optiona
     return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), kNotUtf8Text)));
   }
   return bytes;
+}
+
+Result<std::string> read_regular_file_bytes(const fs::path& path) {
+  auto bytes = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!bytes) return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), bytes.error().message())));
+  return std::move(*bytes);
+}
+
+Result<std::string> read_regular_text_file(const fs::path& path) {
+  auto text = read_regular_file_bytes(path);
+  if (text && !is_valid_utf8(*text)) {
+    return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), kNotUtf8Text)));
+  }
+  return text;
 }
 
 namespace {

@@ -50,6 +50,11 @@ int write_all(int fd, std::string_view content);
 // The system's words for a text file that is not UTF-8.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
+// As read_file_bytes and read_text_file, for paths where only a regular file belongs: anything else found
+// there (a pipe, whose ordinary open would wait for a writer; a device; a folder) is refused at once.
+[[nodiscard]] Result<std::string> read_regular_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_regular_text_file(const std::filesystem::path& path);
+
 // Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
 // can replace it without destroying what it held, nor a copy kept aside before. Answers the new path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> keep_unreadable_aside(const std::filesystem::path& path);

@@ -36,7 +36,7 @@ Json read_layout(const fs::path& root, const std::optional<fs::path>& earlier_ro
   if (earlier_root && !fs::exists(*path, ec)) {
     if (auto earlier = canvas_layout_path(*earlier_root, id); earlier && fs::exists(*earlier, ec)) path = earlier;
   }
-  auto text = read_text_file(*path);
+  auto text = read_regular_text_file(*path);
   if (!text) return nullptr;
   auto parsed = parse_json(*text);
   if (!parsed) {

@@ -350,7 +350,7 @@ std::expected<std::shared_ptr<DebugSession>, std::string> prepare_debug(const De
 
   std::map<std::string, Json> variables = request.variables;
   if (!variables.contains("params") && is_valid_workflow_id(copy.id)) {
-    if (auto text = read_text_file(live.params_file(copy.id))) {
+    if (auto text = read_regular_text_file(live.params_file(copy.id))) {
       if (auto params = parse_json(*text)) variables["params"] = std::move(*params);
     }
   }

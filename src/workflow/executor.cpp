@@ -221,7 +221,7 @@ std::optional<Json> Executor::read_params(const WorkflowStore& store, const std:
   // single folder name names no parameter file.
   if (!is_valid_workflow_id(workflow_id)) return std::nullopt;
   // The file the debug run reads too.
-  auto text = read_text_file(store.params_file(workflow_id));
+  auto text = read_regular_text_file(store.params_file(workflow_id));
   if (!text) return std::nullopt;  // no parameter file: nothing to say
   auto parsed = parse_json(*text);
   if (!parsed) {

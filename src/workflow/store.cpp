@@ -52,23 +52,6 @@ std::string utc_stamp(std::chrono::system_clock::time_point t, const char* forma
   return std::string(buf, n);
 }
 
-// The store's files are read only when they are regular files: a pipe put where a definition or the list
-// should be would hold an ordinary open until some writer came, and with it every caller of the store.
-Result<std::string> read_store_file(const fs::path& path) {
-  auto bytes = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-  if (!bytes) return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), bytes.error().message())));
-  return std::move(*bytes);
-}
-
-// As read_store_file, for a definition, which must be UTF-8 text.
-Result<std::string> read_store_text(const fs::path& path) {
-  auto text = read_store_file(path);
-  if (text && !is_valid_utf8(*text)) {
-    return fail(VelkorError::io(fmt::format("read {}: {}", path.string(), kNotUtf8Text)));
-  }
-  return text;
-}
-
 Status write_definition(const fs::path& path, std::string_view text) {
   // write_file_atomic flushes the bytes and renames a temporary sibling over the target, so a crash
   // leaves either the old or the new definition, never a torn one.
@@ -138,7 +121,7 @@ std::optional<Workflow> WorkflowStore::get(std::string_view id) const {
   if (frozen_) return std::nullopt;
 
   const fs::path file = workflow_dir(id) / kDefinitionFile;
-  auto text = read_store_text(file);
+  auto text = read_regular_text_file(file);
   if (!text) return std::nullopt;
   auto wf = read_workflow(std::string_view(*text));
   if (!wf) {
@@ -184,7 +167,7 @@ Status WorkflowStore::load_all() {
   std::vector<WorkflowSummary> rows;
   if (exists_no_throw(index)) {
     // Read as bytes: a list that is not UTF-8 does not parse either, and is rebuilt like one.
-    auto text = read_store_file(index);
+    auto text = read_regular_file_bytes(index);
     if (!text) return fail(text.error());
     if (auto parsed = read_index(*text)) {
       rows = std::move(*parsed);
@@ -211,7 +194,7 @@ Status WorkflowStore::load_all() {
     if (!exists_no_throw(file)) continue;
     // One definition that cannot be read (another encoding, no permission) is skipped like one that does
     // not parse: failing the load would leave the list empty at start-up and hide every other workflow.
-    auto text = read_store_text(file);
+    auto text = read_regular_text_file(file);
     if (!text) {
       VLOG_ERROR("[store] 工作流 '{}' 读取失败: {}", row.id, text.error().to_string());
       continue;
@@ -241,7 +224,7 @@ std::vector<WorkflowSummary> WorkflowStore::scan_dirs() const {
     if (!is_valid_utf8(name)) continue;
     const fs::path file = it->path() / kDefinitionFile;
     if (!exists_no_throw(file)) continue;
-    auto text = read_store_text(file);
+    auto text = read_regular_text_file(file);
     if (!text) continue;
     auto wf = read_workflow(std::string_view(*text));
     if (!wf) continue;
@@ -282,7 +265,7 @@ Status WorkflowStore::flush_index() {
   rows.reserve(cache_.size());
   for (const auto& [id, wf] : cache_) rows.push_back(WorkflowSummary::from(*wf));
   if (exists_no_throw(index)) {
-    auto text = read_store_file(index);
+    auto text = read_regular_file_bytes(index);
     if (!text) return fail(text.error());
     if (auto listed = read_index(*text)) {
       for (auto& row : *listed) {
@@ -367,7 +350,7 @@ void WorkflowStore::keep_aside_if_unreadable(const std::string& id, const fs::pa
     if (cache_.contains(id)) return;
   }
   if (!exists_no_throw(target)) return;
-  auto text = read_store_file(target);
+  auto text = read_regular_file_bytes(target);
   if (!text || (is_valid_utf8(*text) && read_workflow(std::string_view(*text)))) return;
   // A definition that does not load is the user's only copy of it: the save must not erase it.
   const fs::path aside = target.parent_path() / fmt::format("workflow.json.unreadable-{:016x}", fnv1a64(*text));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
@@ -58,6 +59,18 @@ TEST_F(LayoutCommandsTest, BrokenSidecarReadsAsNoLayoutWithAWarningAndTheNextSav
     }
     EXPECT_TRUE(warned);
   }
+  ASSERT_TRUE(save("wf", Json{{"version", 1}}));
+  EXPECT_EQ(get("wf").value(), (Json{{"version", 1}}));
+}
+
+// A pipe where the sidecar should be (its ordinary open waits for a writer) reads as no layout at once, and a
+// save replaces it.
+TEST_F(LayoutCommandsTest, APipeWhereTheSidecarShouldBeReadsAsNoLayout) {
+  fs::create_directories(sidecar("wf").parent_path());
+  ASSERT_TRUE(velkor::testing::make_pipe(sidecar("wf")));
+  Json read_back = "unread";
+  EXPECT_TRUE(velkor::testing::ends_within_bound([&] { read_back = get("wf").value(); }, sidecar("wf")));
+  EXPECT_EQ(read_back, Json(nullptr));
   ASSERT_TRUE(save("wf", Json{{"version", 1}}));
   EXPECT_EQ(get("wf").value(), (Json{{"version", 1}}));
 }

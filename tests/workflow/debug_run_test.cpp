@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/fake_clock.hpp"
+#include "support/held_pipe.hpp"
 #include "support/temp_env.hpp"
 #include "trace_fake_dispatcher.hpp"
 #include "utils/fs.hpp"
@@ -206,6 +207,18 @@ TEST_F(DebugRunTest, PreparationWritesTheDebugFilesAndCapsTheTimeLimit) {
   ASSERT_EQ(frozen.size(), 1u);
   EXPECT_EQ(frozen[0]["steps"].size(), 1u);
   EXPECT_EQ(sessions.find((*s)->run_id()), *s);
+}
+
+// A pipe where the parameter file should be (its ordinary open waits for a writer) is no parameter file: the
+// preparation answers at once.
+TEST_F(DebugRunTest, PreparationBesideAPipeWhereTheParameterFileShouldBe) {
+  const fs::path pipe = store.root() / "flow" / "params.json";
+  ASSERT_TRUE(testing::make_pipe(pipe));
+  std::expected<std::shared_ptr<DebugSession>, std::string> prepared = std::unexpected(std::string("not prepared"));
+  EXPECT_TRUE(testing::ends_within_bound(
+      [&] { prepared = prepare_debug(request({tool("a")}, "a", DebugMode::Node), store, sessions); }, pipe));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE((*prepared)->variables().contains("params"));
 }
 
 TEST_F(DebugRunTest, NodeModeRunsTheSelectedStepAlone) {

@@ -8,6 +8,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/gate.hpp"
+#include "support/held_pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "utils/cancel.hpp"
@@ -496,6 +497,19 @@ TEST_F(ExecutorTest, ParameterFileThatDoesNotParseIsLoggedAndIgnored) {
   EXPECT_FALSE(steps.vars_at_start.contains("params"));
   EXPECT_EQ(logs.matching("[executor] params.json 解析失败").size(), 1u);
   EXPECT_EQ(logs.matching("[executor] inputs.loose（未声明，仅顶层注入）").size(), 1u);
+}
+
+// A pipe where the parameter file should be (its ordinary open waits for a writer) is no parameter file.
+TEST_F(ExecutorTest, APipeWhereTheParameterFileShouldBeIsNoParameterFile) {
+  save("pp", {tool("a", "x")});
+  const fs::path pipe = dir / "plugin" / "workflows" / "pp" / "params.json";
+  ASSERT_TRUE(testing::make_pipe(pipe));
+  testing::LogCapture logs;
+  bool ran = false;
+  EXPECT_TRUE(testing::ends_within_bound([&] { ran = bool(executor.execute_v2(request("pp"))); }, pipe));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(steps.vars_at_start.contains("params"));
+  EXPECT_TRUE(logs.matching("[executor] params.json 解析失败").empty());
 }
 
 // The parameter file is found by the id the workflow file holds; a file copied in from elsewhere may hold

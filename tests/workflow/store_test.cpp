@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <atomic>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "support/fake_clock.hpp"
+#include "support/held_pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
@@ -224,23 +220,6 @@ TEST_F(StoreTest, LoadAllWithoutIndexLoadsNothing) {
   EXPECT_TRUE(store->list().empty());
 }
 
-// Runs `body` on its own thread and answers whether it ended within a bound. A read held on the pipe is let
-// go by opening the pipe's other end, so that a hang fails the test instead of stopping the run.
-bool ends_within_bound(const std::function<void()>& body, const fs::path& pipe) {
-  std::promise<void> done;
-  auto ended = done.get_future();
-  std::thread runner([&] {
-    body();
-    done.set_value();
-  });
-  const bool in_time = ended.wait_for(20s) == std::future_status::ready;
-  while (ended.wait_for(10ms) != std::future_status::ready) {
-    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-  }
-  runner.join();
-  return in_time;
-}
-
 // One definition that cannot be read (saved in another encoding, a folder or a pipe where the file should
 // be) costs only that workflow: the next start still lists and serves the others, says which one it
 // skipped, and a save of that workflow replaces what is there.
@@ -254,7 +233,7 @@ TEST_F(StoreTest, AnUnreadableDefinitionHidesOnlyItself) {
        }},
       {"a pipe", [&] {
          fs::remove(spoilt);
-         ASSERT_EQ(::mkfifo(spoilt.c_str(), 0600), 0);
+         ASSERT_TRUE(testing::make_pipe(spoilt));
        }},
   };
   for (const auto& [what, spoil] : cases) {
@@ -280,7 +259,7 @@ TEST_F(StoreTest, AnUnreadableDefinitionHidesOnlyItself) {
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->steps, make_workflow("b", 2).steps);
     };
-    EXPECT_TRUE(ends_within_bound(next_start_and_save, spoilt)) << "the store is held by what it reads";
+    EXPECT_TRUE(testing::ends_within_bound(next_start_and_save, spoilt)) << "the store is held by what it reads";
   }
 }
 
@@ -289,7 +268,7 @@ TEST_F(StoreTest, APipeWhereTheListShouldBeIsAnError) {
   ASSERT_TRUE(store->save(make_workflow("a")));
   const fs::path index = root / "index.json";
   fs::remove(index);
-  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  ASSERT_TRUE(testing::make_pipe(index));
   const auto next_start = [&] {
     auto again = reopen();
     const auto loaded = again->load_all();
@@ -300,7 +279,7 @@ TEST_F(StoreTest, APipeWhereTheListShouldBeIsAnError) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), VelkorError::Kind::IO);
   };
-  EXPECT_TRUE(ends_within_bound(next_start, index)) << "the store is held by what it reads";
+  EXPECT_TRUE(testing::ends_within_bound(next_start, index)) << "the store is held by what it reads";
 }
 
 TEST_F(StoreTest, FlushWithEmptyCacheKeepsAnExistingIndex) {
