@@ -96,7 +96,7 @@ Result<ScheduleHistoryQuery> read_history_query(const Json& value) {
 }
 
 std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file, UnparsedHistory unparsed) {
-  auto text = read_file_bytes(file);
+  auto text = read_regular_file_bytes(file);
   if (!text) return {};
   // Read straight from the file's text, so the message places the fault in the file itself.
   auto runs = read_schedule_history(*text);

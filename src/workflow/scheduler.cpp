@@ -74,7 +74,7 @@ Timestamp SchedulerEngine::now() const {
 }
 
 std::map<std::string, ScheduleBinding> SchedulerEngine::load_current() const {
-  auto text = read_file_bytes(schedules_file_);
+  auto text = read_regular_file_bytes(schedules_file_);
   if (!text) return {};
   auto bindings = read_persisted_schedules(*text);
   if (bindings) return std::move(*bindings);
@@ -92,7 +92,7 @@ Status SchedulerEngine::persist(const std::map<std::string, std::optional<Schedu
   const SharedFileLock copies = SharedFileLock::acquire_or_log(schedules_file_);
   std::map<std::string, ScheduleBinding> bindings;
   bool read = false;
-  if (auto text = read_file_bytes(schedules_file_)) {
+  if (auto text = read_regular_file_bytes(schedules_file_)) {
     if (auto stored = read_persisted_schedules(*text)) {
       bindings = std::move(*stored);
       read = true;
@@ -216,7 +216,7 @@ bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) c
   Json claims = Json::object();
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    auto text = read_text_file(file);
+    auto text = read_regular_text_file(file);
     if (!text) {
       VLOG_WARN("[scheduler] {}: {} unreadable ({}); it runs here", workflow_id, file.string(), text.error().to_string());
       return true;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_clock.hpp"
+#include "support/held_pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -565,6 +566,46 @@ TEST(ScheduleHistoryFile, TheWarningPlacesTheFaultInTheFileItself) {
                                                 c.cause, line, end - line_start)))
         << warned[0];
   }
+}
+
+// A pipe where the schedules file, the run history or the claims file should be, whose ordinary open waits for
+// a writer, reads as an empty file at once, and the next save or record replaces it.
+TEST_F(Scheduler, APipeWhereAScheduleFileShouldBeReadsAsEmptyAndIsReplaced) {
+  fs::create_directories(data());
+  const fs::path schedules = data() / "schedules.json";
+  ASSERT_TRUE(testing::make_pipe(schedules));
+  const auto load_and_save = [&] {
+    SchedulerEngine engine(data(), clock, vault);
+    EXPECT_TRUE(engine.load_current().empty());
+    ScheduleConfig disabled = cron_config("0 9 * * *", "UTC");
+    disabled.enabled = false;
+    EXPECT_TRUE(engine.set_schedule(account_workflow(), disabled, Json::object(), std::nullopt, nullptr));
+    EXPECT_EQ(engine.load_current().size(), 1u);
+  };
+  EXPECT_TRUE(testing::ends_within_bound(load_and_save, schedules)) << "held by the schedules file";
+
+  const fs::path runs = data() / "schedule_runs.json";
+  ASSERT_TRUE(testing::make_pipe(runs));
+  const auto list_and_record = [&] {
+    ScheduleHistory history(runs);
+    EXPECT_TRUE(history.list().empty());
+    EXPECT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {}))));
+    EXPECT_EQ(history.list().size(), 1u);
+  };
+  EXPECT_TRUE(testing::ends_within_bound(list_and_record, runs)) << "held by the run history";
+
+  // The claims the copies sharing the folder make on each firing: a pipe there claims nothing, and it runs.
+  const fs::path claims = data() / std::string(kScheduleClaimsFile);
+  ASSERT_TRUE(testing::make_pipe(claims));
+  const auto fire = [&] {
+    Fires fires(clock);
+    SchedulerEngine engine(data(), clock, vault);
+    EXPECT_TRUE(engine.set_schedule(account_workflow(), cron_config("* * * * *", "UTC"), Json::object(),
+                                    std::nullopt, fires.fn()));
+    EXPECT_EQ(fires.wait_for(1).size(), 1u);
+    engine.stop();
+  };
+  EXPECT_TRUE(testing::ends_within_bound(fire, claims)) << "held by the claims file";
 }
 
 // A file broken again after one was kept aside (a second crash, a hand edit) is kept beside it, never over
