@@ -395,7 +395,7 @@ std::expected<std::vector<RunTrace>, std::string> list(const fs::path& root, std
   std::vector<RunTrace> runs;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto bytes = read_file_bytes(it->path() / "index.json");
+    auto bytes = read_regular_file_bytes(it->path() / "index.json");
     if (!bytes) continue;
     auto run = read_run_trace(*bytes);
     if (run) runs.push_back(std::move(*run));
@@ -410,7 +410,7 @@ std::expected<InvocationTrace, std::string> read(const fs::path& root, std::stri
                                                  std::string_view run_id, bool debug, std::uint64_t invocation) {
   auto dir = run_directory(root, workflow_id, run_id, debug);
   if (!dir) return std::unexpected(dir.error());
-  auto bytes = read_file_bytes(*dir / invocation_file_name(invocation));
+  auto bytes = read_regular_file_bytes(*dir / invocation_file_name(invocation));
   if (!bytes) return std::unexpected(bytes.error().to_string());
   return read_invocation(*bytes);
 }
@@ -435,7 +435,7 @@ namespace {
 
 // Ends one run folder's trace; false when it was not left open.
 bool end_interrupted_run(const fs::path& dir, Timestamp now) {
-  auto bytes = read_file_bytes(dir / "index.json");
+  auto bytes = read_regular_file_bytes(dir / "index.json");
   if (!bytes) return false;
   auto run = read_run_trace(*bytes);
   if (!run || run->finished_at || (run->status != "running" && run->status != "paused")) return false;
@@ -446,7 +446,7 @@ bool end_interrupted_run(const fs::path& dir, Timestamp now) {
     row.status = std::string(kInterruptedStatus);
     row.finished_at = now;
     const fs::path file = dir / invocation_file_name(row.id);
-    auto inv_bytes = read_file_bytes(file);
+    auto inv_bytes = read_regular_file_bytes(file);
     if (!inv_bytes) {
       VLOG_WARN("[trace] invocation {} of run {} not ended: {}", row.id, run->run_id, inv_bytes.error().to_string());
       continue;

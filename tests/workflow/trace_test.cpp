@@ -4,6 +4,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/file_mode.hpp"
+#include "support/held_pipe.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "workflow/json_read.hpp"
@@ -308,6 +309,29 @@ TEST_F(RecorderTest, ListShowsWholeRunsNewestFirstAndSkipsDamagedOnes) {
   EXPECT_TRUE(trace::list(root, "wf1", true)->empty());
   EXPECT_TRUE(trace::list(root, "never-ran", false)->empty());
   EXPECT_EQ(trace::list(root, "..", false).error(), "invalid_workflow_id");
+}
+
+// A pipe where a trace file should be, whose ordinary open waits for a writer, holds nothing up: listing skips
+// it, the start-up's ending of interrupted runs passes it by, and reading it as an invocation is refused.
+TEST_F(RecorderTest, APipeWhereATraceFileShouldBeHoldsNothingUp) {
+  ASSERT_TRUE(make(workflow_with_secret_default()));
+  const fs::path index_pipe = root / ".editor-runs" / "wf1" / "normal" / "a-pipe" / "index.json";
+  fs::create_directories(index_pipe.parent_path());
+  ASSERT_TRUE(testing::make_pipe(index_pipe));
+  const auto list_and_end = [&] {
+    auto listed = trace::list(root, "wf1", false);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(trace::end_interrupted_runs(root, std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now())), 1u);
+  };
+  EXPECT_TRUE(testing::ends_within_bound(list_and_end, index_pipe)) << "held by a run's index";
+
+  const fs::path invocation_pipe = run_dir() / trace::invocation_file_name(7);
+  ASSERT_TRUE(testing::make_pipe(invocation_pipe));
+  bool refused = false;
+  EXPECT_TRUE(testing::ends_within_bound([&] { refused = !trace::read(root, "wf1", kRun, false, 7); }, invocation_pipe))
+      << "held by an invocation file";
+  EXPECT_TRUE(refused);
 }
 
 TEST(TraceReaders, RequiredFieldsDuplicatesAndAbsentOptionals) {
