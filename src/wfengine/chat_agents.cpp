@@ -174,7 +174,7 @@ std::vector<ChatAgentConfig> ChatAgentStore::read_dir() const {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".json" || path.filename() == kActiveFile) continue;
-    auto text = read_file_bytes(path);
+    auto text = read_regular_file_bytes(path);
     if (!text) continue;
     if (auto profile = parse_chat_agent_text(*text, max_iterations_())) out.push_back(std::move(*profile));
   }
@@ -252,7 +252,7 @@ std::expected<ChatAgentConfig, std::string> ChatAgentStore::save(ChatAgentConfig
 }
 
 std::optional<std::string> ChatAgentStore::read_active() const {
-  auto text = read_file_bytes(dir_ / kActiveFile);
+  auto text = read_regular_file_bytes(dir_ / kActiveFile);
   if (!text) return std::nullopt;
   auto json = parse_json(*text);
   if (!json || !json->is_object()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/command_registry.hpp"
+#include "support/held_pipe.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/chat_agent_commands.hpp"
@@ -100,6 +101,23 @@ TEST_F(ChatAgentStoreTest, UnreadableFilesAreSkippedAndTheCacheEmptiesOnChange) 
   auto hand = store->load_by_id("hand");
   ASSERT_TRUE(hand);
   EXPECT_EQ(hand->max_iterations, 0u) << "a configured 0 stays 0";
+}
+
+// A pipe where a profile or the active mark should be, whose ordinary open waits for a writer, is skipped at
+// once like any file that cannot be read.
+TEST_F(ChatAgentStoreTest, APipeWhereAProfileOrTheActiveMarkShouldBeIsSkipped) {
+  ASSERT_TRUE(store->save(profile("a", "alpha")));
+  const fs::path pipe = dir / "pipe.json";
+  ASSERT_TRUE(velkor::testing::make_pipe(pipe));
+  std::size_t listed = 0;
+  EXPECT_TRUE(velkor::testing::ends_within_bound([&] { listed = store->list().size(); }, pipe)) << "held by a profile";
+  EXPECT_EQ(listed, 1u);
+
+  const fs::path mark = dir / "active.json";
+  ASSERT_TRUE(velkor::testing::make_pipe(mark));
+  bool none = false;
+  EXPECT_TRUE(velkor::testing::ends_within_bound([&] { none = !store->get_active(); }, mark)) << "held by the mark";
+  EXPECT_TRUE(none);
 }
 
 TEST_F(ChatAgentStoreTest, IdsThatAreNoPlainFileNameAreRefused) {
