@@ -12,6 +12,7 @@
 #include "dict_ocr/store.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::desktop {
@@ -106,8 +107,9 @@ Result<Json> DesktopClient::find_image(std::string_view template_path, const Jso
   };
   for (const auto& path : templates) {
     const std::string name = template_name(path);
-    // Read as the file tools read: a regular file of bounded size, never a pipe or device.
-    auto bytes = read_regular_file(path, kMaxTemplateBytes);
+    // Read as the file tools read: a regular file of bounded size, never a pipe or device; a name in the
+    // home ("~", $HOME) is the file the screenshot tools wrote under that name.
+    auto bytes = read_regular_file(expand_home(path).value_or(fs::path(path)), kMaxTemplateBytes);
     if (!bytes) {
       VLOG_WARN("[find_image] 模板文件读取失败 {}: {}", path, bytes.error().message());
       if (!first_failed) first_failed = name;

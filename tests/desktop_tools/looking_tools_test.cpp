@@ -469,6 +469,31 @@ TEST_F(Looking, AnImageMatchNamesItsConfidenceWithFourDecimals) {
   EXPECT_EQ(answer["template"], "near_red");
 }
 
+// A template cut with the screenshot tool under a name in the home ("~", $HOME) is found again by the name
+// the model gave it, as perception and the vision tool find such a shot.
+TEST_F(Looking, ATemplateSavedInTheHomeIsFoundByItsHomeName) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  env.set("HOME", home.string());
+  TestWindow w("template", 260, 210, 240, 160);
+  const auto [wx, wy] = settled_position(w);
+  // The middle of the window, where its four colours meet: found in one place only.
+  const Json shot = answer_of(run("desktop_screenshot", {{"path", "~/templates/corner.png"},
+                                                         {"region", {{"x", wx + 100}, {"y", wy + 60}, {"width", 40}, {"height", 40}}}}));
+  ASSERT_TRUE(shot.is_object()) << shot.dump();
+  ASSERT_EQ(fs::path(shot["path"].get<std::string>()), home / "templates" / "corner.png");
+  const Json region = {{"x", wx}, {"y", wy}, {"width", 240}, {"height", 160}};
+  for (const std::string named : {"~/templates/corner.png", "$HOME/templates/corner.png"}) {
+    const auto outcome = run("desktop_find_image", {{"template_path", named}, {"region", region}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    const Json answer = Json::parse(*outcome->output);
+    EXPECT_EQ(answer["found"], true) << named << ": " << *outcome->output;
+    EXPECT_EQ(answer["x"], wx + 100) << named;
+    EXPECT_EQ(answer["y"], wy + 60) << named;
+    EXPECT_EQ(answer["template"], "corner") << named;
+  }
+}
+
 TEST_F(Looking, APatternSearchWithoutARatioNeedsTheShareItsSchemaShows) {
   TestWindow w("pattern", 220, 170, 240, 160);
   const auto [wx, wy] = settled_position(w);
