@@ -126,8 +126,9 @@ CaptureResult<CaptureContext> CaptureContext::create(const fs::path& image_path,
   }
   CaptureContext c;
   c.capture_id_ = new_uuid_v4();
+  // In UTC, as its "Z" says (a time point formats in the local zone).
   c.captured_at_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                               fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
   auto path = desktop::canonical(image_path);
   if (!path) return std::unexpected(path.error());
   auto print = fingerprint(*path);

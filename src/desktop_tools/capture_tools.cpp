@@ -97,7 +97,9 @@ std::string capture_file_name(std::optional<std::int32_t> window) {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   const auto millis = (now - seconds).count();
-  const std::string stamp = fmt::format("{:%Y%m%d_%H%M%S}_{:03}", seconds, millis);
+  // In UTC, whatever the machine's zone (a time point formats in the local zone).
+  const std::string stamp =
+      fmt::format("{:%Y%m%d_%H%M%S}_{:03}", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), millis);
   if (window) return fmt::format("window_{}_{}.png", *window, stamp);
   return fmt::format("screen_{}.png", stamp);
 }

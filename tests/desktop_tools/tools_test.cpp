@@ -7,8 +7,10 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -156,6 +158,38 @@ TEST_F(DesktopTools, CaptureFilesFollowTheNamePatternAndArePng) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().detail(), "未知捕获，请重新截图并感知");
   EXPECT_NE(again["capture_id"], bare["capture_id"]);
+}
+
+// The seconds since the epoch of a UTC time written with `format` (strptime's), or -1.
+std::int64_t utc_seconds(const std::string& text, const char* format) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), format, &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// A capture's file name and its "captured_at" tell the time in UTC, whatever zone the user's machine is in:
+// "captured_at" says so with its "Z", and the names sort the same for every user.
+TEST_F(DesktopTools, CaptureTimesAreInUtcInAnyTimeZone) {
+  struct Rezone {
+    ~Rezone() { ::tzset(); }
+  } rezone;
+  testing::ScopedEnv zone;
+  zone.set("TZ", "Asia/Shanghai");
+  ::tzset();
+  const auto now = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  const std::int64_t before = now();
+  const Json shot = result_of(run("desktop_screenshot", Json::object()));
+  const std::int64_t after = now();
+  const std::string name = fs::path(shot["path"].get<std::string>()).filename().string();
+  ASSERT_TRUE(follows_pattern(name, "screen_")) << name;
+  const std::int64_t named = utc_seconds(name.substr(7, 15), "%Y%m%d_%H%M%S");
+  EXPECT_GE(named, before) << name;
+  EXPECT_LE(named, after) << name;
+  const std::string at = shot["capture"]["captured_at"].get<std::string>();
+  const std::int64_t captured = utc_seconds(at, "%Y-%m-%dT%H:%M:%SZ");
+  EXPECT_GE(captured, before) << at;
+  EXPECT_LE(captured, after) << at;
 }
 
 TEST_F(DesktopTools, WithoutAPathTheFileGoesToTheUsersOwnCapturesFolder) {
