@@ -110,6 +110,10 @@ Result<fs::path> capture_output_path(const std::optional<std::string>& model_pat
     if (!dir) return fail(dir.error());
     return *dir / default_name;
   }
+  // The system reads a name only up to a NUL byte: the rules would judge one path and the file land at another.
+  if (const auto nul = model_path->find('\0'); nul != std::string::npos) {
+    return fail(VelkorError::tool(render(TextCode::DeskCapturePathRefused, {model_path->substr(0, nul), "path contains a NUL byte"})));
+  }
   // "~" and $HOME are the home, as the file tools and the write rules read them (no shell expands them).
   fs::path path = expand_home(*model_path).value_or(fs::path(*model_path));
   path.replace_extension("png");

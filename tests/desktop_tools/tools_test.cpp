@@ -244,7 +244,10 @@ TEST_F(DesktopTools, AChosenPathPassesTheWritePathRules) {
   for (const auto& c : std::vector<Case>{{"/etc/velkor_capture_test/shot.png", "/etc/velkor_capture_test"},
                                          {dir / "etc_link" / "velkor_capture_link" / "shot.png", "/etc/velkor_capture_link"},
                                          {"/usr/velkor_capture_test.png", "/usr/velkor_capture_test.png"},
-                                         {dir / "planted.jpg", outside.string() + ".never"}}) {
+                                         {dir / "planted.jpg", outside.string() + ".never"},
+                                         // The system stops reading a name at a NUL byte: the rules would
+                                         // judge one path and the folders be made for another.
+                                         {dir.path().string() + std::string("/cut.txt\0/shot.png", 18), dir / "cut.txt"}}) {
     for (const char* tool : {"desktop_screenshot", "desktop_window_screenshot"}) {
       Json arguments{{"path", c.path.string()}};
       if (std::string_view(tool) == "desktop_window_screenshot") {
