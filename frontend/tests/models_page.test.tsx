@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import ModelsPage from "../src/pages/models/ModelsPage";
 import { downloadProgress } from "../src/pages/models/CapabilitiesView";
 import { translate } from "../src/lib/i18n";
+import { toggleFavourite } from "../src/lib/models";
 import {
   contextWindowLabel,
   customProviderArgs,
@@ -13,7 +14,6 @@ import {
   orderModels,
   parseContextWindow,
   readDecisionConfig,
-  toggleFavourite,
   validRedirectPort,
   type CustomForm,
 } from "../src/pages/models/logic";

@@ -210,7 +210,7 @@ describe("model selector", () => {
         { id: "b", provider: "p", supports_audio: true, supports_image_generation: true },
         { provider: "p" },
       ],
-      ["b"],
+      { p: ["b"] },
     );
     expect(list.map((m) => [m.id, m.marks, m.contextWindow])).toEqual([
       ["b", ["音频", "图像"], null],

@@ -14,6 +14,7 @@ import { ConversationController, type Invoke } from "../src/conversation/control
 import { initialState } from "../src/conversation/reducer";
 import type { Message } from "../src/conversation/types";
 import { ConversationStore } from "../src/conversation/store";
+import { recentModels, toggleFavourite } from "../src/lib/models";
 import answers from "./fixtures/answers/pages.json";
 
 afterEach(() => {
@@ -299,6 +300,23 @@ describe("model selector", () => {
     await waitFor(() => expect(onSwitched).toHaveBeenCalled());
     // The listed window is not handed over: it would be stored as the user's own and pinned against discovery.
     expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: null, mode: "default" });
+    expect(window.localStorage.getItem("velkor_current_model_mock")).toBe("m1");
+  });
+
+  it("lists first the models starred on the models page, and a switch there counts as the provider's recent use", async () => {
+    // Starred the way the models page stars: per provider. The same id starred under another provider is
+    // not this one's favourite.
+    toggleFavourite("mock", "m2");
+    toggleFavourite("other", "m1");
+    const { invoke } = scripted({ ...answers, switch_model: () => null });
+    const onSwitched = vi.fn();
+    const view = render(<ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={onSwitched} />);
+    await found(view.container, "[data-model=m1]");
+    expect(Array.from(view.container.querySelectorAll("[data-model]"), (e) => e.getAttribute("data-model"))).toEqual(["m2", "m1"]);
+    fireEvent.click(await found(view.container, "[data-model=m1]"));
+    await waitFor(() => expect(onSwitched).toHaveBeenCalled());
+    // The models page orders the provider's cards by the list it keeps of them.
+    expect(recentModels("mock")).toEqual(["m1"]);
     expect(window.localStorage.getItem("velkor_current_model_mock")).toBe("m1");
   });
 

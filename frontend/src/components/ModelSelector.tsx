@@ -6,31 +6,22 @@ import type { Invoke } from "../conversation/controller";
 import type { Mode } from "../conversation/types";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
-import { readSetting, writeSetting } from "../lib/storage";
+import { readSetting } from "../lib/storage";
 import {
   configuredProviders,
   contextLabel,
   effortReachesRequests,
   enhancedModeText,
+  favouriteModels,
   modelEntries,
   rememberedModelKey,
+  rememberModel,
   type ModelEntry,
   type ProviderRow,
 } from "../lib/models";
 import "./ModelSelector.css";
 
 const CLOSE_AFTER_MS = 300;
-const RECENT_KEY = "velkor_recent_models";
-const FAVOURITES_KEY = "velkor_favorite_models";
-
-function readList(key: string): string[] {
-  try {
-    const v: unknown = JSON.parse(readSetting(key) ?? "[]");
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
-}
 
 export function ModelChip({
   invoke,
@@ -153,7 +144,7 @@ export function ModelDialog({
         const rows = configuredProviders(supported, config, (p) => readSetting(rememberedModelKey(p)));
         setProviders(rows);
         setSupported(supported);
-        setModels(modelEntries(listed, readList(FAVOURITES_KEY)));
+        setModels(modelEntries(listed, favouriteModels()));
         setActive((a) => a ?? rows[0]?.id ?? null);
       } catch (e) {
         setError(friendlyError(e, t("models.loadFailed")));
@@ -186,8 +177,8 @@ export function ModelDialog({
         return;
       }
       cue("switch");
-      writeSetting(rememberedModelKey(m.provider), m.id);
-      writeSetting(RECENT_KEY, JSON.stringify([m.id, ...readList(RECENT_KEY).filter((x) => x !== m.id)].slice(0, 10)));
+      // The same record the models page keeps: its cards follow the provider's recent use.
+      rememberModel(m.provider, m.id);
       onSwitched();
       window.setTimeout(onClose, CLOSE_AFTER_MS);
     },

@@ -1,6 +1,8 @@
 // The model selector's data: the providers worth offering, their models from `list_models` with their
-// capability marks, the model remembered per provider, and the workflow enhanced-decision state text.
+// capability marks, the model remembered per provider, and the workflow enhanced-decision state text. The
+// remembered, recent and favourite models are kept here for the selector and the models page alike.
 import { tr, translate, type Language } from "./i18n";
+import { readSetting, writeSetting } from "./storage";
 
 type Fields = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -16,7 +18,8 @@ export interface ModelEntry {
   transport: string;
 }
 
-export function modelEntries(answer: unknown, favourites: readonly string[] = []): ModelEntry[] {
+/** The listed models, each provider's favourites (as `favouriteModels` keeps them) first. */
+export function modelEntries(answer: unknown, favourites: Readonly<Record<string, readonly string[]>> = {}): ModelEntry[] {
   const rows = Array.isArray(answer) ? answer : [];
   const out: ModelEntry[] = [];
   for (const raw of rows) {
@@ -33,11 +36,11 @@ export function modelEntries(answer: unknown, favourites: readonly string[] = []
     const efforts = Array.isArray(m.reasoning_efforts) ? m.reasoning_efforts.filter((e): e is string => typeof e === "string") : [];
     out.push({ id, provider: text(m.provider), marks, contextWindow: cw, efforts, defaultEffort: text(m.default_effort), transport: text(m.transport) });
   }
-  const fav = new Set(favourites);
+  const fav = (m: ModelEntry) => Number(favourites[m.provider]?.includes(m.id) ?? false);
   // Favourites first; otherwise the configuration's order.
   return out
     .map((m, i) => ({ m, i }))
-    .sort((a, b) => Number(fav.has(b.m.id)) - Number(fav.has(a.m.id)) || a.i - b.i)
+    .sort((a, b) => fav(b.m) - fav(a.m) || a.i - b.i)
     .map(({ m }) => m);
 }
 
@@ -85,6 +88,55 @@ export function announceModelsChanged(): void {
 
 export function rememberedModelKey(provider: string): string {
   return `velkor_current_model_${provider}`;
+}
+
+const RECENT_LIMIT = 8;
+const FAVOURITES_KEY = "velkor_favorite_models";
+
+/** The provider's recently used models, newest first. */
+export function recentModels(provider: string): string[] {
+  try {
+    const v = JSON.parse(readSetting(`velkor_model_recent_${provider}`) ?? "[]") as unknown;
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+/** A model chosen for the provider: remembered as its model and put in front of its recent list. */
+export function rememberModel(provider: string, model: string): void {
+  writeSetting(rememberedModelKey(provider), model);
+  const next = [model, ...recentModels(provider).filter((m) => m !== model)].slice(0, RECENT_LIMIT);
+  writeSetting(`velkor_model_recent_${provider}`, JSON.stringify(next));
+}
+
+/** Provider id to its favourite model ids. */
+export function favouriteModels(): Record<string, string[]> {
+  try {
+    const v = JSON.parse(readSetting(FAVOURITES_KEY) ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    const out: Record<string, string[]> = {};
+    for (const [k, list] of Object.entries(v as Fields)) if (Array.isArray(list)) out[k] = list.filter((x): x is string => typeof x === "string");
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+/** Toggles one favourite; a provider left without favourites goes, and so does the key once nothing is left. */
+export function toggleFavourite(provider: string, model: string): Record<string, string[]> {
+  const all = favouriteModels();
+  const list = all[provider] ?? [];
+  const next = list.includes(model) ? list.filter((m) => m !== model) : [...list, model];
+  if (next.length === 0) delete all[provider];
+  else all[provider] = next;
+  try {
+    if (Object.keys(all).length === 0) window.localStorage.removeItem(FAVOURITES_KEY);
+    else window.localStorage.setItem(FAVOURITES_KEY, JSON.stringify(all));
+  } catch {
+    // nothing to keep it in
+  }
+  return all;
 }
 
 // Providers the user can switch to: configured ones (or the local one), each with the model last chosen.

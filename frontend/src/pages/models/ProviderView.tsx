@@ -6,19 +6,15 @@ import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { CommandArgs, OauthStatus, ProviderModelRefresh } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import { announceModelsChanged } from "../../lib/models";
+import { announceModelsChanged, favouriteModels, recentModels, rememberModel, toggleFavourite } from "../../lib/models";
 import { readSetting, writeSetting } from "../../lib/storage";
 import {
   contextWindowLabel,
-  favouriteModels,
   filterModels,
   isCustomId,
   orderModels,
   parseContextWindow,
   readModels,
-  recentModels,
-  rememberModel,
-  toggleFavourite,
   unionModels,
   type ModelRecord,
   type ProviderRecord,

@@ -1,7 +1,6 @@
 // The models page's rules, kept apart from its views: the rail's providers, the model list's filter and
 // order, the remembered and favourite models, the context-window field, custom-provider ids and fields, and
 // the decision services' forms.
-import { readSetting, writeSetting } from "../../lib/storage";
 import type { DravikConnectionStatus, SovelConnectionStatus } from "../../generated/commands.gen";
 
 type Fields = Record<string, unknown>;
@@ -143,51 +142,6 @@ export function orderModels<T extends { id: string }>(models: readonly T[], favo
     .map((m, i) => ({ m, i }))
     .sort((a, b) => Number(fav.has(b.m.id)) - Number(fav.has(a.m.id)) || rank(a.m.id) - rank(b.m.id) || a.i - b.i)
     .map(({ m }) => m);
-}
-
-const RECENT_LIMIT = 8;
-
-export function recentModels(provider: string): string[] {
-  try {
-    const v = JSON.parse(readSetting(`velkor_model_recent_${provider}`) ?? "[]") as unknown;
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-export function rememberModel(provider: string, model: string): void {
-  writeSetting(`velkor_current_model_${provider}`, model);
-  const next = [model, ...recentModels(provider).filter((m) => m !== model)].slice(0, RECENT_LIMIT);
-  writeSetting(`velkor_model_recent_${provider}`, JSON.stringify(next));
-}
-
-export function favouriteModels(): Record<string, string[]> {
-  try {
-    const v = JSON.parse(readSetting("velkor_favorite_models") ?? "{}") as unknown;
-    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
-    const out: Record<string, string[]> = {};
-    for (const [k, list] of Object.entries(v as Fields)) if (Array.isArray(list)) out[k] = list.filter((x): x is string => typeof x === "string");
-    return out;
-  } catch {
-    return {};
-  }
-}
-
-/** Toggles one favourite; a provider left without favourites goes, and so does the key once nothing is left. */
-export function toggleFavourite(provider: string, model: string): Record<string, string[]> {
-  const all = favouriteModels();
-  const list = all[provider] ?? [];
-  const next = list.includes(model) ? list.filter((m) => m !== model) : [...list, model];
-  if (next.length === 0) delete all[provider];
-  else all[provider] = next;
-  try {
-    if (Object.keys(all).length === 0) window.localStorage.removeItem("velkor_favorite_models");
-    else window.localStorage.setItem("velkor_favorite_models", JSON.stringify(all));
-  } catch {
-    // nothing to keep it in
-  }
-  return all;
 }
 
 /** "1.5M", "1M", "128K", "512", or "—" when unknown. */
