@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 import desktop_test as dt
 from desktop_test import check, click, settled, type_into_composer, wait_for
@@ -185,6 +186,46 @@ def dropped_file_road(d, home, env, procs):
     check("the pills go once sent", pills(d, "file-pill") == [])
 
 
+def picture_sent(d, question, answer, what, url_prefix):
+    """Sends `question` with the picture waiting in the dock; the model's request carries it as a picture part."""
+    at = requests_so_far()
+    push(text_reply([answer]))
+    send(d, question)
+    content = user_parts(request(at))
+    parts = content if isinstance(content, list) else []
+    check(what, any(p.get("type") == "image_url" and p["image_url"]["url"].startswith(url_prefix) for p in parts),
+          json.dumps(content, ensure_ascii=False)[:300])
+
+
+def large_png(path, side):
+    """A photo-sized picture of noise, side x side RGB, its pixels stored uncompressed (some 3 bytes a pixel)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    noise = os.urandom(side * 3)
+    raw = b"".join(b"\x00" + noise[y:] + noise[:y] for y in range(side))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def large_picture_road(d, home, env, procs):
+    """A photo of some 30 MB (the input takes pictures up to 50 MB) dragged out of another program into the
+    conversation and sent: the page hands it over whole, some 40 MB of base64 in the one call that sends."""
+    path = large_png(os.path.join(home, "docs", "大图.png"), 3200)
+    lit = drag_from_another_program(
+        env, procs, d, [path], "[data-testid=message-list],[data-testid=welcome]",
+        lambda: d.script("return document.querySelector('[data-testid=drop-highlight]')!==null;"))
+    check("a drag carrying the large picture lights the window up", lit is True, lit)
+    wait_for("the large picture's pill", lambda: pills(d, "image-pill"))
+    picture_sent(d, "这张大图里有什么", "看到一张大图。", "the large picture reaches the request as a picture part",
+                 "data:image/")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "看到一张大图")
+    idle(d)
+
+
 def plus_menu_road(d, env):
     """The + menu (原则 / 批注) goes away as a menu does, with real input: Escape, and a click on the
     appearance panel's button (which opens the panel)."""
@@ -279,14 +320,8 @@ def pasted_picture_road(d, home, env, procs):
     owner.terminate()
     check("a pasted picture without a name is called pasted-<time>.png", "pasted-" in shown[0][2], shown)
     d.shot("composer-pasted")
-    at = requests_so_far()
-    push(text_reply(["看到一张小图。"]))
-    send(d, "图里有什么")
-    content = user_parts(request(at))
-    parts = content if isinstance(content, list) else []
-    check("the pasted picture reaches the request as a picture part",
-          any(p.get("type") == "image_url" and p["image_url"]["url"].startswith("data:image/png;base64,") for p in parts),
-          json.dumps(content, ensure_ascii=False)[:300])
+    picture_sent(d, "图里有什么", "看到一张小图。", "the pasted picture reaches the request as a picture part",
+                 "data:image/png;base64,")
     idle(d)
 
 
@@ -958,6 +993,7 @@ def main():
         d.shot("composer-welcome")
         roads = [("input box fits its text", lambda: box_fits_road(d, env)),
                  ("dropped file", lambda: dropped_file_road(d, home, env, procs)),
+                 ("large picture", lambda: large_picture_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
                  ("pasted from other programs", lambda: pasted_from_other_programs_road(d, home, env, procs)),
                  ("pasted text as copied", lambda: pasted_text_fidelity_road(d, home, env, procs)),

@@ -1,5 +1,6 @@
 // Who may call commands through the window bridge, and how its messages are read.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "src/commands/dropped_files.hpp"
 #include "src/window/bridge.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_commands.hpp"
@@ -17,6 +19,9 @@
 
 namespace velkor::shell::window {
 namespace {
+
+// The largest call a page makes, a file dropped into the conversation as base64 text, is read whole.
+static_assert(dropped_files::kMaxBase64Chars + 64 * 1024 < kBridgeMessageLimits.max_bytes);
 
 TEST(BridgeMessage, ReadsCallsAndRefusesEverythingElse) {
   auto ok = parse_bridge_message(R"({"token":"t","cmd":"get_app_version","args":{"a":1}})");
@@ -117,6 +122,7 @@ TEST(BridgeRoute, HostileMessagesAreAnsweredWithTheirFaultAndTheNextCallStillIs)
   std::string wide = "{";
   for (int i = 0; i < 20'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   wide += "}";
+  const std::string cap_text = fmt::format("more than the {} allowed", kBridgeMessageLimits.max_bytes);
   // Ten megabytes that never close their string: the reader has to go through all of it to know.
   const std::string unfinished = f.message("echo_args", R"({"x":")" + std::string(10 * 1024 * 1024, 'a'));
   using namespace std::string_literals;
@@ -130,8 +136,8 @@ TEST(BridgeRoute, HostileMessagesAreAnsweredWithTheirFaultAndTheNextCallStillIs)
        "nests deeper than 64 levels"},
       {"a million nested objects", f.message("echo_args", deep_objects), "nests deeper than 64 levels"},
       {"20,000 members", f.message("echo_args", wide), "more than 10000 members"},
-      {"over the size cap", f.message("echo_args", R"({"x":")" + std::string(33 * 1024 * 1024, 'a') + "\"}"),
-       "more than the 33554432 allowed"},
+      {"over the size cap", f.message("echo_args", R"({"x":")" + std::string(kBridgeMessageLimits.max_bytes, 'a') + "\"}"),
+       cap_text.c_str()},
       {"ten unfinished megabytes", unfinished, "syntax error"},
       {"not JSON", "velkor", "syntax error"},
       {"not an object", "[1]", "is not a JSON object"},
