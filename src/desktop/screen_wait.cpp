@@ -28,7 +28,7 @@ Result<Json> DesktopClient::wait_for(std::string_view condition, const Json* reg
   const bool is_change = condition == "change", is_stable = condition == "stable", is_color = condition == "color";
   // Nothing is captured for these: they are answered at the first poll.
   if (!is_change && !is_stable && !is_color) {
-    return result_err("未知 wait_for condition: " + std::string(condition) + "（change / stable / color）");
+    return result_err("未知 wait_for condition: " + std::string(condition));
   }
   if (is_color && !color) return fail(VelkorError::tool("wait_for condition=color 需要 color 参数"));
   const RegionParts parts = region_parts(region);

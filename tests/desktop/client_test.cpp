@@ -261,8 +261,11 @@ TEST_F(Client, WaitsForAChangeAStillScreenAndAColour) {
     EXPECT_EQ((*whole)["result"]["polls"], 1);
   }
 
-  EXPECT_EQ(client_.wait_for("Change", &region, std::nullopt, 100, 50, 0)->dump(),
-            R"({"success":false,"error":"未知 wait_for condition: Change（change / stable / color）"})");
+  // The model reads the condition it sent back and nothing else after it; an empty one stays empty.
+  for (const std::string condition : {"Change", ""}) {
+    EXPECT_EQ(client_.wait_for(condition, &region, std::nullopt, 100, 50, 0)->dump(),
+              Json({{"success", false}, {"error", "未知 wait_for condition: " + condition}}).dump());
+  }
   EXPECT_EQ(text_of(client_.wait_for("color", &region, std::nullopt, 100, 50, 0)),
             "Tool error: wait_for condition=color 需要 color 参数");
 }

@@ -564,7 +564,7 @@ TEST_F(Looking, TheWaitPollsOnItsClockWithinItsBounds) {
     EXPECT_EQ(failure_of(run("desktop_wait_for", {{"timeout_ms", timeout}})), "wait_for timeout_ms 必须在 1-300000 之间");
   }
   EXPECT_EQ(failure_of(run("desktop_wait_for", {{"condition", "Change"}, {"region", still}})),
-            "Tool error: 未知 wait_for condition: Change（change / stable / color）");
+            "Tool error: 未知 wait_for condition: Change");
   EXPECT_EQ(failure_of(run("desktop_wait_for", {{"condition", "color"}, {"region", still}})),
             "Tool error: wait_for condition=color 需要 color 参数");
 

@@ -162,7 +162,7 @@ TEST(StepFailures, EachTextOfAFailingStep) {
       // A wait fails with the client's own texts.
       {"a wait for an unknown condition", false, false, false,
        R"([{"tool": "desktop_wait_for", "with": {"condition": "Change", "timeout_ms": 0}}])", 0,
-       "未知 wait_for condition: Change（change / stable / color）", {}},
+       "未知 wait_for condition: Change", {}},
       {"a wait for a colour without one", false, false, false,
        R"([{"tool": "desktop_wait_for", "with": {"condition": "color", "color": 255}}])", 0,
        "Tool error: wait_for condition=color 需要 color 参数", {}},
