@@ -172,8 +172,8 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   }
 
   std::optional<std::string> ensure_browser(std::stop_token) const override {
-    auto launched = browser::shared::runtime().block_on(
-        launch_on(options_.slot, [this](const std::string& url) { adopt_endpoint(url); }), kBrowserLaunchBound);
+    auto adopt = [this](const std::string& url) { adopt_moved_endpoint(options_.preferences_file, url); };
+    auto launched = browser::shared::runtime().block_on(launch_on(options_.slot, adopt), kBrowserLaunchBound);
     if (!launched) return "Failed to launch browser: " + launched.error().to_string();
     if (*launched) return *launched;
     register_cookie_source(*options_.vault, options_.slot);
@@ -214,25 +214,23 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   }
 
  private:
-  // The user's browser answered on another port than the one configured: that address is used from now
-  // on, by this process's children and after a restart.
-  void adopt_endpoint(const std::string& url) const {
-    // The variable as the client reads it: a trailing "/" or blanks the user wrote do not move the endpoint.
-    if (BrowserClient::external_cdp_url_from_env() == url) return;
-    VLOG_INFO("[Browser] the user's browser endpoint moved to {}", url);
-    // Present since start (reserve_browser_environment), so replaced in place under the threads reading it.
-    ::setenv(kCdpUrlVariable, url.c_str(), 1);
-    if (options_.preferences_file.empty()) return;
-    auto saved = config::UserPreferences::update_at(options_.preferences_file,
-                                                    [&](config::UserPreferences& prefs) { prefs.browser_cdp_url = url; });
-    if (!saved) VLOG_WARN("[Browser] moved endpoint not saved: {}", saved.error());
-  }
-
   BackendOptions options_;
   std::shared_ptr<BrowserReach> reach_ = std::make_shared<BrowserReach>(options_.guard);
 };
 
 }  // namespace
+
+void adopt_moved_endpoint(const std::filesystem::path& preferences_file, const std::string& url) {
+  // The variable as the client reads it: a trailing "/" or blanks the user wrote do not move the endpoint.
+  if (BrowserClient::external_cdp_url_from_env() == url) return;
+  VLOG_INFO("[Browser] the user's browser endpoint moved to {}", url);
+  // Present since start (reserve_browser_environment), so replaced in place under the threads reading it.
+  ::setenv(kCdpUrlVariable, url.c_str(), 1);
+  if (preferences_file.empty()) return;
+  auto saved = config::UserPreferences::update_at(preferences_file,
+                                                  [&](config::UserPreferences& prefs) { prefs.browser_cdp_url = url; });
+  if (!saved) VLOG_WARN("[Browser] moved endpoint not saved: {}", saved.error());
+}
 
 void BrowserReach::grant(const std::string& scope, std::string host, std::uint16_t port) {
   if (scope.empty()) return;

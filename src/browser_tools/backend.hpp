@@ -65,6 +65,12 @@ class BrowserReach {
   std::set<std::tuple<std::string, std::string, std::uint16_t>> granted_;
 };
 
+// The user's browser answered on another port than the one configured: `url`, the endpoint the shared client
+// ended up on, is used from now on, by this process's children and, saved in `preferences_file` (empty: not
+// saved), after a restart. Called while the client is held, so that an endpoint the settings page saves
+// meanwhile is never taken for one the browser moved away from.
+void adopt_moved_endpoint(const std::filesystem::path& preferences_file, const std::string& url);
+
 // The scope a grant of a call made in `conversation` goes to (a call made in none has a scope of its own,
 // apart from every conversation's and from the shared one).
 std::string grant_scope(std::string_view conversation);

@@ -29,9 +29,16 @@ std::shared_ptr<SharedClient> slot_of(const WindowCommandDeps& deps) {
 }
 CookieVault& vault_of(const WindowCommandDeps& deps) { return deps.vault != nullptr ? *deps.vault : vault(); }
 
+// The endpoint of the user's own browser the client is on, adopted when it moved.
+void adopt_endpoint_of(const BrowserClient& client, const std::filesystem::path& preferences_file) {
+  if (client.external_cdp_url) adopt_moved_endpoint(preferences_file, *client.external_cdp_url);
+}
+
 // A headed browser (a headless one gives way to it), with `url` in a new page, or, without one, the
-// current page (opening `fallback` when there is none), brought to the front.
+// current page (opening `fallback` when there is none), brought to the front. The user's own browser found
+// on another port is adopted there, as after a browser tool's call.
 asio::awaitable<std::expected<void, std::string>> show_on(std::shared_ptr<SharedClient> slot,
+                                                          std::filesystem::path preferences_file,
                                                           std::optional<std::string> url,
                                                           std::optional<std::string> fallback) {
   auto get = browser::shared::get_or_launch(std::move(slot), false);
@@ -39,13 +46,17 @@ asio::awaitable<std::expected<void, std::string>> show_on(std::shared_ptr<Shared
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   BrowserClient* client = lease->client();
   if (client == nullptr) co_return std::unexpected(std::string("browser client unavailable"));
+  // While the client is held; bringing the window to the front may attach once more.
+  adopt_endpoint_of(*client, preferences_file);
   if (!url && !client->page && fallback) url = std::move(fallback);
   if (url) {
     auto open = client->new_tab(*url);
     if (auto opened = co_await std::move(open); !opened) co_return std::unexpected(opened.error().to_string());
   }
   auto front = client->bring_to_front();
-  if (auto done = co_await std::move(front); !done) co_return std::unexpected(done.error().to_string());
+  auto done = co_await std::move(front);
+  adopt_endpoint_of(*client, preferences_file);
+  if (!done) co_return std::unexpected(done.error().to_string());
   co_return std::expected<void, std::string>();
 }
 
@@ -126,8 +137,8 @@ bool is_web_address(std::string_view url) {
 
 std::expected<void, std::string> open_url(const WindowCommandDeps& deps, std::string_view url) {
   if (!is_web_address(url)) return std::unexpected(std::string(kNotWebAddress));
-  auto done = browser::shared::runtime().block_on(show_on(slot_of(deps), std::string(url), std::nullopt),
-                                                  kWindowCommandBound);
+  auto show = show_on(slot_of(deps), deps.preferences_file, std::string(url), std::nullopt);
+  auto done = browser::shared::runtime().block_on(std::move(show), kWindowCommandBound);
   if (auto settled = settle(std::move(done)); !settled) return settled;
   register_cookie_source(vault_of(deps), slot_of(deps));
   return {};
@@ -139,8 +150,8 @@ std::expected<void, std::string> show_window(const WindowCommandDeps& deps, cons
     if (!is_web_address(*default_url)) return std::unexpected(std::string(kNotWebAddress));
     fallback = *default_url;
   }
-  auto done = browser::shared::runtime().block_on(show_on(slot_of(deps), std::nullopt, std::move(fallback)),
-                                                  kWindowCommandBound);
+  auto show = show_on(slot_of(deps), deps.preferences_file, std::nullopt, std::move(fallback));
+  auto done = browser::shared::runtime().block_on(std::move(show), kWindowCommandBound);
   if (auto settled = settle(std::move(done)); !settled) return settled;
   register_cookie_source(vault_of(deps), slot_of(deps));
   return {};

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <sstream>
@@ -74,12 +75,15 @@ class WindowCommands : public ::testing::Test {
                   {{"Content-Type", "text/html"}});
     }
   }
-  ~WindowCommands() override {
+  ~WindowCommands() override { close_client(deps_.slot); }
+
+  // Closes the client of `slot` (a browser it started ends with it).
+  static void close_client(std::shared_ptr<browser::shared::SharedClient> slot) {
     (void)browser::shared::runtime().block_on(
-        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<void> {
-          auto lease = co_await browser::shared::hold(std::move(slot));
+        [](std::shared_ptr<browser::shared::SharedClient> held) -> boost::asio::awaitable<void> {
+          auto lease = co_await browser::shared::hold(std::move(held));
           if (lease && lease->client()) co_await lease->client()->close();
-        }(deps_.slot),
+        }(std::move(slot)),
         60s);
   }
 
@@ -199,6 +203,53 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
   std::tie(headless, href) = state();
   EXPECT_FALSE(headless) << "back on the managed, headed browser";
   EXPECT_EQ(href, site_.url("/second"));
+}
+
+// The user reopened their browser's window, which now listens on another port, and shows the agent's
+// browser (or opens an address in it) before any browser tool ran: the window is found on its new port,
+// and that address is the setting from then on, for the settings page, this process's children and the
+// next start, as after a browser tool's call.
+TEST_F(WindowCommands, AUserEndpointFoundOnAnotherPortIsSavedWhenTheWindowIsShown) {
+  testing::HeadlessChromium users;
+  const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", users.pid())).string();
+  std::string configured;
+  {
+    testing::HttpServer gone;  // a port nothing listens on once it is released
+    configured = fmt::format("http://127.0.0.1:{}", gone.port());
+  }
+  ASSERT_TRUE(config::UserPreferences::update_at(deps_.preferences_file, [&](config::UserPreferences& p) {
+    p.browser_identity = config::BrowserIdentity{.name = "Users", .exe_path = exe,
+                                                 .user_data_dir = users.profile_dir().string()};
+  }));
+  env_.set("VELKOR_BROWSER_NAME", "Users");
+  env_.set("VELKOR_BROWSER_EXE_PATH", exe);
+  env_.set("VELKOR_BROWSER_USER_DATA_DIR", users.profile_dir().string());
+  const std::string moved = fmt::format("http://127.0.0.1:{}", users.port());
+
+  struct Command {
+    const char* name;
+    std::function<std::expected<void, std::string>(const WindowCommandDeps&)> run;
+  };
+  const std::vector<Command> commands{
+      {"browser_show_window", [](const WindowCommandDeps& d) { return show_window(d, std::nullopt); }},
+      {"browser_open_url", [this](const WindowCommandDeps& d) { return open_url(d, site_.url("/first")); }},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name);
+    // Configured at the old port, for a client made afresh.
+    ASSERT_TRUE(config::UserPreferences::update_at(deps_.preferences_file,
+                                                   [&](config::UserPreferences& p) { p.browser_cdp_url = configured; }));
+    env_.set("VELKOR_MCP_BROWSER_CDP_URL", configured);
+    WindowCommandDeps deps = deps_;
+    deps.slot = std::make_shared<browser::shared::SharedClient>();
+    ASSERT_TRUE(succeeded(command.run(deps)));
+    EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
+    const auto stored = config::UserPreferences::load_from(deps_.preferences_file);
+    EXPECT_EQ(stored.browser_cdp_url, moved);
+    ASSERT_TRUE(stored.browser_identity);
+    EXPECT_EQ(stored.browser_identity->exe_path, exe);
+    close_client(deps.slot);
+  }
 }
 
 // The user chooses a browser endpoint on the settings page and clears it again, over and over, while
