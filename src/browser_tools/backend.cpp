@@ -53,7 +53,10 @@ asio::awaitable<std::optional<std::string>> launch_on(std::shared_ptr<SharedClie
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> reconnect_on(std::shared_ptr<SharedClient> slot) {
+// The reconnect's failure, if any; `adopt` as for a launch: the reconnect may find the user's browser on
+// another port.
+asio::awaitable<std::optional<std::string>> reconnect_on(std::shared_ptr<SharedClient> slot,
+                                                         std::function<void(const std::string&)> adopt) {
   auto take = browser::shared::hold(std::move(slot));
   auto lease = co_await std::move(take);
   if (!lease) co_return std::move(lease.error());
@@ -61,6 +64,7 @@ asio::awaitable<std::optional<std::string>> reconnect_on(std::shared_ptr<SharedC
   if (client == nullptr) co_return std::string("no browser client");
   auto again = client->reconnect();
   if (auto done = co_await std::move(again); !done) co_return done.error().to_string();
+  if (client->external_cdp_url) adopt(*client->external_cdp_url);
   co_return std::nullopt;
 }
 
@@ -203,7 +207,8 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   }
 
   std::optional<std::string> reconnect(std::stop_token) const override {
-    auto done = browser::shared::runtime().block_on(reconnect_on(options_.slot), kBrowserLaunchBound);
+    auto adopt = [this](const std::string& url) { adopt_moved_endpoint(options_.preferences_file, url); };
+    auto done = browser::shared::runtime().block_on(reconnect_on(options_.slot, adopt), kBrowserLaunchBound);
     if (!done) return done.error().to_string();
     return *done;
   }

@@ -54,9 +54,8 @@ asio::awaitable<std::expected<void, std::string>> show_on(std::shared_ptr<Shared
     if (auto opened = co_await std::move(open); !opened) co_return std::unexpected(opened.error().to_string());
   }
   auto front = client->bring_to_front();
-  auto done = co_await std::move(front);
+  if (auto done = co_await std::move(front); !done) co_return std::unexpected(done.error().to_string());
   adopt_endpoint_of(*client, preferences_file);
-  if (!done) co_return std::unexpected(done.error().to_string());
   co_return std::expected<void, std::string>();
 }
 

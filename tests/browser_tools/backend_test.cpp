@@ -1,6 +1,7 @@
 // The operation table and the backend's launch texts.
 #include "browser_tools/backend.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/process_scan.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/operations.hpp"
@@ -16,6 +18,7 @@
 #include "config/preferences.hpp"
 #include "support/chromium.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 
@@ -141,6 +144,44 @@ TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
   EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
   EXPECT_EQ(config::UserPreferences::load_from(preferences).browser_cdp_url, moved);
   EXPECT_TRUE(vault.has_source());
+}
+
+// The user's browser window is closed and reopened, on another port, while the agent works in it: the
+// reconnect that the dead connection leads to finds it there, and that endpoint is used and saved from then on,
+// as after a launch.
+TEST(SharedBackend, AUserEndpointThatMovedUnderAReconnectIsAdoptedExportedAndSaved) {
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  testing::TempDir dir;
+  const std::filesystem::path profile = dir / "window-profile";
+  auto window = std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile});
+  const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", window->pid())).string();
+  const std::string first = fmt::format("http://127.0.0.1:{}", window->port());
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", first);
+  env.set("VELKOR_BROWSER_EXE_PATH", exe);
+  env.set("VELKOR_BROWSER_NAME", "Users");
+  env.set("VELKOR_BROWSER_USER_DATA_DIR", profile.string());
+  const auto preferences = home.home() / ".velkor" / "preferences.json";
+  ASSERT_TRUE(config::UserPreferences::update_at(preferences, [&](config::UserPreferences& p) { p.browser_cdp_url = first; }));
+  CookieVault vault;
+  auto backend = make_browser_backend(
+      {.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault, .preferences_file = preferences});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_FALSE(failed) << *failed;
+
+  window->kill9();
+  window.reset();
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto running = browser::find_identity_processes(exe);
+    return std::ranges::none_of(running, [&](const auto& p) { return p.user_data_dir == profile; });
+  }));
+  window = std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile});
+  const std::string moved = fmt::format("http://127.0.0.1:{}", window->port());
+  ASSERT_NE(moved, first);
+  const auto reconnected = backend->reconnect({});
+  ASSERT_FALSE(reconnected) << *reconnected;
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
+  EXPECT_EQ(config::UserPreferences::load_from(preferences).browser_cdp_url, moved);
 }
 
 // An endpoint the user wrote with a trailing "/" or blanks around it is the address the browser answers
