@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/devtools_port.hpp"
 #include "browser/process_scan.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
@@ -178,6 +179,8 @@ TEST(SharedBackend, AUserEndpointThatMovedUnderAReconnectIsAdoptedExportedAndSav
   window = std::make_unique<testing::HeadlessChromium>(testing::ChromiumOptions{.profile = profile});
   const std::string moved = fmt::format("http://127.0.0.1:{}", window->port());
   ASSERT_NE(moved, first);
+  // Its port is found where the browser writes it, which it may do after announcing it.
+  ASSERT_TRUE(testing::wait_until([&] { return browser::devtools_port_of(profile) == window->port(); }));
   const auto reconnected = backend->reconnect({});
   ASSERT_FALSE(reconnected) << *reconnected;
   EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());

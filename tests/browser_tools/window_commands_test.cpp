@@ -26,6 +26,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/devtools_port.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
@@ -225,6 +226,8 @@ TEST_F(WindowCommands, AUserEndpointFoundOnAnotherPortIsSavedWhenTheWindowIsShow
   env_.set("VELKOR_BROWSER_EXE_PATH", exe);
   env_.set("VELKOR_BROWSER_USER_DATA_DIR", users.profile_dir().string());
   const std::string moved = fmt::format("http://127.0.0.1:{}", users.port());
+  // Its port is found where the browser writes it, which it may do after announcing it.
+  ASSERT_TRUE(wait_until([&] { return browser::devtools_port_of(users.profile_dir()) == users.port(); }));
 
   struct Command {
     const char* name;
