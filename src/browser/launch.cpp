@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -157,6 +158,15 @@ bool wayland_display_answers(std::string_view display) {
     socket = fs::path(runtime) / socket;
   }
   return unix_socket_answers(socket.string(), false);
+}
+
+// Why the system would refuse to run `program` (0: it would run it), as the spawn would find it.
+int exec_refusal(const fs::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
 
 std::string no_window_text(std::string_view why, bool keeps_headless) {
@@ -381,6 +391,12 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     // The browser ends with the program, however the program ends: it is started with a parent-death
     // signal (through setpriv, which sets it and runs the browser in its place).
     if (std::error_code ec; fs::exists(kSetpriv, ec)) {
+      // setpriv tells a browser it cannot run only by its exit, as if the browser had ended: asked first,
+      // the refusal is told as the spawn's own, as without setpriv.
+      if (const int refused = exec_refusal(c.chrome_path); refused != 0) {
+        co_return std::unexpected(BrowserError::launch(fmt::format(
+            "Chrome spawn failed: spawn {}: {}", options.program, std::error_code(refused, std::generic_category()).message())));
+      }
       options.args.insert(options.args.begin(), {"--pdeathsig", "KILL", "--", options.program});
       options.program = kSetpriv;
     } else {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
@@ -182,6 +183,35 @@ TEST_F(LaunchTest, ProfileHeldByALiveBrowserIsRefused) {
   launch(client, true);
   EXPECT_TRUE(client.child);
   run(rt, client.close());
+}
+
+// What the finder takes for the browser (whatever exists at a known place) but cannot be run: the start
+// fails as a start that could not be made, in the system's words, and nothing is left running.
+TEST_F(LaunchTest, ABrowserPathThatCannotBeRunIsToldAsAFailedSpawn) {
+  testing::TempDir root;
+  fs::create_directories(root.path() / "usr/bin");
+  struct Case {
+    const char* what;
+    const char* place;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"a script without its execute bit", "usr/bin/google-chrome", [](const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }},
+      {"a folder", "usr/bin/google-chrome", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = root.path() / c.place;
+    fs::remove_all(place);
+    c.make(place);
+    auto client = BrowserClient::create(
+        ChromeSearch{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }});
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_EQ(client->chrome_path, place);
+    EXPECT_EQ(launch_error(*client, true), "Browser launch error: Chrome spawn failed: spawn " + place.string() +
+                                               ": Permission denied");
+    EXPECT_FALSE(client->child || client->browser);
+  }
 }
 
 TEST_F(LaunchTest, RecordedPortThatCannotBeAttachedIsRefused) {
