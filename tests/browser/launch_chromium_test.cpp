@@ -1,7 +1,8 @@
 // BrowserClient::launch with Debian's Chromium: a fresh headless start, the live connection kept, a second
 // client re-using the running browser, a killed browser replaced, a profile held by a live browser refused,
-// a headed start as root refused before it starts, and a headed start whose sandbox fails with the browser's
-// own words, after which a start where a window is only wished for runs headless.
+// a browser path that cannot be run told as a failed spawn, a headed start as root refused before it
+// starts, and a headed start whose sandbox fails with the browser's own words, after which a start where a
+// window is only wished for runs headless.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,6 +1,7 @@
 // The browser window commands on a private X display: a web address opens in a headed page of the managed
 // browser, the window is shown with and without a default address, other schemes are refused before any
-// browser starts, and the endpoint moves to a second Chromium with a debugging port and back. The browser
+// browser starts, the endpoint moves to a second Chromium with a debugging port and back, and the user's
+// own browser found on another port is saved as the endpoint when the window is shown. The browser
 // tools' own calls open that headed browser, which showing it keeps with its tabs; where no window can be
 // shown (as root, without a display or with one no X server answers at) they run it headless and say why,
 // and showing it fails with the reason, keeping that browser and its tabs.
