@@ -46,7 +46,10 @@ std::string without_hidden_characters(std::string_view text) {
 }
 
 // The file the browser wrote and where it belongs, acted on; a failure is logged, the file left in place.
+// Only a file written into the folder is ours: the browser's own session tells of every tab's downloads,
+// and in the user's own browser the user's tabs save where the user's browser saves them.
 void settle(const fs::path& dir, const fs::path& file) {
+  if (file.lexically_normal().parent_path() != dir.lexically_normal()) return;
   const auto to = download_destination(dir, file);
   if (!to) return;
   std::error_code ec;

@@ -366,9 +366,12 @@ TEST_F(PagesTest, SwitchingTabsInTheUsersBrowserLeavesTheUsersDownloadsAlone) {
   EXPECT_FALSE(fs::exists(agents)) << "the user's download went into the agent's folder";
   EXPECT_TRUE(fs::exists(users));
 
-  // The agent's own tab still downloads into its folder.
+  // The agent's own tab still downloads into its folder, and the user's file, told of on the same session
+  // before it, is still where the user's browser saved it.
   (void)eval(client, fmt::format("location.href = '{}'; 0", site.url("/report.csv")));
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(agents); }, 60s));
+  EXPECT_TRUE(fs::exists(users)) << "the user's download was moved";
+  EXPECT_FALSE(fs::exists(client.download_dir / "report (1).csv"));
   close(client);
 }
 
