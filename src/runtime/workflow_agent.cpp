@@ -333,7 +333,9 @@ void WorkflowAgent::store_turn_memory(std::string_view user_text, std::string_vi
   row.updated_at = now;
   row.message_count = existing ? existing->message_count + 1 : 1;
   row.token_count = 0;
-  row.summary = memory::truncate(answer.empty() ? user_text : answer, 200);
+  // The row's summary is the conversation's title in the session list, which the list derives (masking
+  // what looks like a key) or the user gives: a turn counts itself here but does not rename the conversation.
+  row.summary = existing ? existing->summary : std::string();
   // A session row that cannot be written only loses the shelf's counters; the entry is stored.
   (void)store::upsert_session(db, row);
 }

@@ -972,7 +972,11 @@ TEST_F(WorkflowAgentTest, ATurnIsRememberedWithItsLastTwentyStepsAndItsConversat
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->message_count, 1);
   EXPECT_EQ((*row)->token_count, 0);
+  EXPECT_EQ((*row)->summary, "") << "the summary is the session list's title for the conversation, not the turn's";
   const std::string created = (*row)->created_at;
+  store::SessionRow titled = **row;
+  titled.summary = "配置";
+  ASSERT_TRUE(store::upsert_session(*db, titled));
 
   // The same turn's tools with no answer; a long Chinese request is cut at a character boundary.
   clock.set_wall(clock.wall_now() + std::chrono::hours(1));
@@ -992,7 +996,7 @@ TEST_F(WorkflowAgentTest, ATurnIsRememberedWithItsLastTwentyStepsAndItsConversat
   EXPECT_EQ((*row)->message_count, 2);
   EXPECT_EQ((*row)->created_at, created);
   EXPECT_NE((*row)->updated_at, created);
-  EXPECT_EQ((*row)->summary, request.substr(0, 198) + "...") << "no answer: the request stands for the turn";
+  EXPECT_EQ((*row)->summary, "配置") << "the title the list gave the conversation stays";
 }
 
 TEST_F(WorkflowAgentTest, AStreamedReplyReachesTheWindowAsThinkingAndVisibleTextWithItsTokenFigures) {
