@@ -399,6 +399,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   };
   WalkOptions walk_options;
   walk_options.skip_hidden = false;
+  walk_options.skip_backups = true;
   walk_options.global_excludes = options.global_excludes;
   walk(root, walk_options, [&](const WalkEntry& entry) {
     if (entry.type != EntryType::File) return true;
@@ -432,6 +433,7 @@ std::optional<std::uint64_t> search_tree_digest(CacheLife shape, const fs::path&
     options.max_depth = kGlobMaxDepth;
   } else if (shape == CacheLife::Tree) {
     options.skip_hidden = false;
+    options.skip_backups = true;
   } else {
     return std::nullopt;
   }

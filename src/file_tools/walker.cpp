@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_tools/ignore_rules.hpp"
+#include "file_tools/write_tools.hpp"
 
 namespace velkor::file_tools {
 namespace fs = std::filesystem;
@@ -161,6 +162,7 @@ class Walk {
       // The entries' real paths are only compared and looked up: text, without a path's parsed parts.
       std::string real_child;
       const std::string& real_dir = f.real.native();
+      const bool in_own_folder = f.real.filename() == kOwnFolderName;
       std::uint32_t position = 0;
       for (;;) {
         const dirent* item = ::readdir(handle.get());
@@ -173,6 +175,7 @@ class Walk {
         real_child += name;
         const EntryType type = type_of(item->d_type, real_child);
         if (ctx_.ignored(levels.get(), real_child, type == EntryType::Dir)) continue;
+        if (options_.skip_backups && type == EntryType::Dir && name == kBackupFolderName && in_own_folder) continue;
         if (options_.max_depth && f.depth + 1 > *options_.max_depth) continue;
         Folder::Entry entry{f.shown / name, type, nullptr};
         if (type == EntryType::Dir) {

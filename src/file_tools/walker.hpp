@@ -23,6 +23,9 @@ struct WalkOptions {
   std::optional<std::size_t> max_depth;  // entries deeper than this are not reported
   // The global excludes file; nothing: git's default ($XDG_CONFIG_HOME/git/ignore, ~/.config/git/ignore).
   std::optional<std::filesystem::path> global_excludes;
+  // The folder Write and Edit keep their backups in (".velkor/backup", wherever the walk meets it) is not
+  // entered: its copies are earlier states of the tree's files, not files of the tree.
+  bool skip_backups = false;
 };
 
 // Calls `visit` for each entry, in the order above, until it answers false; a few threads read the folders

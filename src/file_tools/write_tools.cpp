@@ -22,7 +22,7 @@
 namespace velkor::file_tools {
 namespace fs = std::filesystem;
 
-fs::path backup_dir(const fs::path& work_root) { return work_root / ".velkor" / "backup"; }
+fs::path backup_dir(const fs::path& work_root) { return work_root / kOwnFolderName / kBackupFolderName; }
 
 std::expected<fs::path, std::string> backup_file(const fs::path& work_root, const fs::path& source,
                                                  std::uint64_t stamp_ms) {

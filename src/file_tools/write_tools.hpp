@@ -15,7 +15,9 @@
 
 namespace velkor::file_tools {
 
-// `.velkor/backup` under the work root.
+// The backups folder is `{kOwnFolderName}/{kBackupFolderName}` under the work root.
+inline constexpr std::string_view kOwnFolderName = ".velkor";
+inline constexpr std::string_view kBackupFolderName = "backup";
 std::filesystem::path backup_dir(const std::filesystem::path& work_root);
 
 // Copies `source` into the backups folder as "{file name}_{stamp}" ("unknown" for a name that is not

@@ -11,6 +11,7 @@
 #include "file_tools/required_literal.hpp"
 #include "file_tools/search.hpp"
 #include "file_tools/walker.hpp"
+#include "file_tools/write_tools.hpp"
 #include "file_tools_fixture.hpp"
 #include "utils/process.hpp"
 
@@ -294,6 +295,23 @@ TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
   const auto grep = ok(grep_tool, {{"pattern", "needle"}, {"path", root().string()}});
   EXPECT_EQ(grep, (root() / "kept.txt").string() + ":1: needle\n(1 match)");
   EXPECT_EQ(ok(glob_tool, {{"patterns", {"*.txt"}}, {"path", root().string()}}), (root() / "kept.txt").string() + "\n(1 file)");
+}
+
+// The copies Write and Edit keep of a file's earlier states are no files of the tree: a search finds the
+// file as it is now, and the copies only where it is asked to look among them.
+TEST_F(SearchTools, GrepFindsTheFileNotTheCopiesWriteAndEditKeepOfIt) {
+  ok(write_tool, {{"path", "app.py"}, {"content", "def handler():\n    return 1\n"}});
+  ok(write_tool, {{"path", "app.py"}, {"content", "def handler():\n    return 2\n"}});
+  ok(edit_tool, {{"path", "app.py"}, {"old_string", "    return 2"}, {"new_string", "    return 3"}});
+  const fs::path backups = backup_dir(root());
+  ASSERT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 2);
+  write(".velkor/notes.md", "return to this\n");
+  const auto lines = output_lines(ok(grep_tool, {{"pattern", "return"}}));
+  // The walk goes in the order the file system gives.
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{(root() / "." / "app.py").string() + ":2:     return 3",
+                                   (root() / "." / ".velkor" / "notes.md").string() + ":1: return to this", "(2 matches)"}));
+  EXPECT_EQ(output_lines(ok(grep_tool, {{"pattern", "return [12]"}, {"path", backups.string()}})).back(), "(2 matches)");
 }
 
 }  // namespace
