@@ -17,7 +17,7 @@ using namespace velkor::shell;
 namespace {
 
 namespace ev = agent::events;
-using testing::FakeWindowShell;
+using velkor::shell::testing::FakeWindowShell;
 using velkor::testing::TempHome;
 
 // The text a phone received, or "" when nothing came.
