@@ -10,6 +10,7 @@
 #include "support/answer_pins.hpp"
 #include "support/gate.hpp"
 #include "support/mock_model_server.hpp"
+#include "support/recorded_fixture.hpp"
 #include "package_support.hpp"
 #include "plugins/plugin_runs.hpp"
 #include "utils/data_folder.hpp"
@@ -235,6 +236,35 @@ TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {
   EXPECT_EQ(state.appearance().theme(), saved) << "a refused save changes nothing";
   EXPECT_FALSE(call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--a", 1}}}}))
       << "a value that is not text is refused by the argument check";
+}
+
+// The plugin page shows these refusals (frontend/tests/fixtures/answers/plugin_refusals.json) as the
+// program words them: each is what a management command answers, as the window receives it. They quote
+// what the package or the user named (a count, an id), which the page must not take for a network's words.
+// With VELKOR_RECORD_EVENTS=1 they are written over the fixture; otherwise they must equal it.
+TEST_F(PluginCommands, TheRefusalsThePluginPageShowsAreTheOnesItsTestsRead) {
+  const auto refusal = [&](const std::string& command, const Json& args) {
+    auto out = call(command, args);
+    EXPECT_FALSE(out) << command << " " << args.dump();
+    return out ? std::string() : out.error();
+  };
+  const auto many = work / "many.velk";
+  testing::python_zip(many, "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json','" +
+                                testing::manifest_text("com.acme.big", "1.0.0") +
+                                "')\n[z.writestr('assets/f%d.js' % i,'') for i in range(500)]\n");
+  const auto capital = testing::zip_folder(work, "capital", testing::manifest_text("com.acme.DNS-tools", "1.0.0"));
+  Json refusals = Json::object();
+  refusals["plugin_app_install"]["more files than a package may hold"] = refusal("plugin_app_install", {{"path", many.string()}});
+  refusals["plugin_app_install"]["an id with capitals"] = refusal("plugin_app_install", {{"path", capital.string()}});
+  refusals["plugin_app_set_enabled"]["removed meanwhile"] =
+      refusal("plugin_app_set_enabled", {{"id", "com.acme.dns-tools"}, {"enabled", false}});
+  refusals["plugin_app_uninstall"]["removed meanwhile"] = refusal("plugin_app_uninstall", {{"id", "com.acme.dns-tools"}});
+
+  const fs::path fixture =
+      velkor::testing::source_dir() / "frontend" / "tests" / "fixtures" / "answers" / "plugin_refusals.json";
+  velkor::testing::expect_recorded_fixture(fixture, refusals,
+                                           "the plugin commands now refuse in other words; record the fixture again "
+                                           "and check the plugin page's tests");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import { useT } from "../lib/i18n";
 import { pluginApps, pluginFileUrl, pluginServerPort, type PluginEntry } from "../lib/pluginApps";
 import { PluginBridgeHost, fromPlugin } from "../lib/pluginBridge";
 import { snapshotOf, useThemeState } from "../lib/themes";
-import { friendlyError } from "../lib/friendlyError";
+import { commandError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlayTypes";
 
 /** A plugin's icon from the phone server; a generic icon when it has none. A picture that fails to load is
@@ -79,7 +79,7 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
         setPlugin(entry);
         setPort(known);
       } catch (e) {
-        if (live) setError(friendlyError(e, text("plugins.failed")));
+        if (live) setError(commandError(e, text("plugins.failed")));
       }
     })();
     return () => {

@@ -4,7 +4,7 @@ import { Download, ExternalLink, Power, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useConfirm } from "../components/ConfirmDialog";
-import { friendlyError } from "../lib/friendlyError";
+import { commandError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { pluginApps, pluginServerPort, type PluginEntry } from "../lib/pluginApps";
 import type { OverlayProps } from "../overlayTypes";
@@ -22,7 +22,7 @@ export default function PluginsPage({ onClose, open, notify }: OverlayProps) {
       setPlugins(await pluginApps.list());
       setError(null);
     } catch (e) {
-      setError(friendlyError(e, t("plugins.failed")));
+      setError(commandError(e, t("plugins.failed")));
     }
   }, [t]);
 
@@ -36,12 +36,14 @@ export default function PluginsPage({ onClose, open, notify }: OverlayProps) {
       .catch(() => undefined);
   }, [refresh]);
 
+  // The plugin commands reach no network: their refusals quote what the package or the user named (a count, an
+  // id), which the network rules of friendlyError would take for a server's fault or an unreachable address.
   const act = async (work: () => Promise<unknown>, done?: string) => {
     try {
       await work();
       if (done) notify?.(done, "success");
     } catch (e) {
-      notify?.(friendlyError(e, t("plugins.failed")), "error");
+      notify?.(commandError(e, t("plugins.failed")), "error");
     }
     await refresh();
   };
