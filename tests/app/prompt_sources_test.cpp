@@ -40,6 +40,14 @@ class PromptSources : public ApplicationRun {
     tenet.content = content;
     ASSERT_TRUE(store.add(std::move(tenet)));
   }
+  // The skill colour-notes, installed in the skill folder `skills`.
+  void add_skill(const std::filesystem::path& skills) {
+    home.dir().write(skills / "community/colour-notes/skill.json",
+                     R"({"name":"colour-notes","version":"1.0.0","display_name":"颜色笔记","description":"记下用户喜欢的颜色",)"
+                     R"("author":"me","keywords":["颜色"],"triggers":{"auto_suggest":false,"context_hints":[]},)"
+                     R"("data_sources":[],"requires_tools":[],"conflicts":[]})");
+    home.dir().write(skills / "community/colour-notes/SKILL.md", "# 颜色笔记\n");
+  }
 };
 
 TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
@@ -54,11 +62,7 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   EXPECT_EQ(bare.find("已配置"), std::string::npos) << "no server is configured";
 
   add_principle("回答前先确认文件路径");
-  home.dir().write(folder().plugin_root() / "skills/community/colour-notes/skill.json",
-                   R"({"name":"colour-notes","version":"1.0.0","display_name":"颜色笔记","description":"记下用户喜欢的颜色",)"
-                   R"("author":"me","keywords":["颜色"],"triggers":{"auto_suggest":false,"context_hints":[]},)"
-                   R"("data_sources":[],"requires_tools":[],"conflicts":[]})");
-  home.dir().write(folder().plugin_root() / "skills/community/colour-notes/SKILL.md", "# 颜色笔记\n");
+  add_skill(folder().plugin_root() / "skills");
   home.dir().write(folder().plugin_root() / "mcp/servers.yaml", "servers:\n  files:\n    command: \"true\"\n");
   home.dir().write(folder().data() / "mcp/servers.local.yaml", "servers:\n  notes:\n    command: \"true\"\n");
 
@@ -103,6 +107,31 @@ TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheSystemPrompt) {
   EXPECT_EQ(user_words(Json(*resumed)), asked);
 }
 
+// The workflow designer's conversations read the same sources: a principle the user keeps, an installed
+// skill and the configured MCP servers stand in its system prompt, and a principle added while its
+// conversation goes on comes to it as the update message.
+TEST_F(PromptSources, PrinciplesSkillsAndServersReachTheWorkflowDesignersSystemPrompt) {
+  start_service();
+  add_principle("工作流先验证再执行");
+  add_skill(folder().plugin_root() / "skills");
+  home.dir().write(folder().plugin_root() / "mcp/servers.yaml", "servers:\n  files:\n    command: \"true\"\n");
+
+  push_chat(text_answer("好的"));
+  ASSERT_TRUE(runs->submit({.message = "设计一个备份流程", .mode = "workflow", .send_id = "wf1", .new_session = true}));
+  const std::string prompt = system_prompt();
+  for (const char* shown : {"## 用户原则", "工作流先验证再执行", "- `colour-notes` 颜色笔记 — 记下用户喜欢的颜色",
+                            "已配置 1 个 MCP server：files。"}) {
+    EXPECT_NE(prompt.find(shown), std::string::npos) << shown;
+  }
+
+  add_principle("不要删除用户的文件");
+  push_chat(text_answer("明白"));
+  ASSERT_TRUE(runs->submit({.message = "继续", .mode = "workflow", .send_id = "wf2"}));
+  const std::string messages = last_messages();
+  EXPECT_NE(messages.find("用户原则更新"), std::string::npos);
+  EXPECT_NE(messages.find("不要删除用户的文件"), std::string::npos);
+}
+
 // The model is told where the knowledge documents, skills and workflows are: the folders the program reads
 // them from, in the plugin root the environment names, whatever that folder is called.
 TEST_F(PromptSources, TheFoldersThePromptNamesAreTheOnesTheProgramReads) {
@@ -134,11 +163,7 @@ TEST_F(PromptSources, TheFoldersThePromptNamesAreTheOnesTheProgramReads) {
 
   // A skill put where the prompt says skills are is one the next conversation lists.
   const auto skills = named("技能目录");
-  home.dir().write(skills / "community/colour-notes/skill.json",
-                   R"({"name":"colour-notes","version":"1.0.0","display_name":"颜色笔记","description":"记下用户喜欢的颜色",)"
-                   R"("author":"me","keywords":["颜色"],"triggers":{"auto_suggest":false,"context_hints":[]},)"
-                   R"("data_sources":[],"requires_tools":[],"conflicts":[]})");
-  home.dir().write(skills / "community/colour-notes/SKILL.md", "# 颜色笔记\n");
+  add_skill(skills);
   push_chat(text_answer("好的"));
   ASSERT_TRUE(runs->submit({.message = "开始", .send_id = "f1", .new_session = true}));
   EXPECT_NE(system_prompt().find("- `colour-notes` 颜色笔记 — 记下用户喜欢的颜色"), std::string::npos) << system_prompt();

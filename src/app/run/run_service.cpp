@@ -10,6 +10,7 @@
 #include "agent/context_window.hpp"
 #include "agent/events.hpp"
 #include "agent/refine.hpp"
+#include "agent/system_prompt.hpp"
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
@@ -843,6 +844,10 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
     services.database = deps_.database;
     services.data_dir = deps_.folder->data();
     services.config = plan.models.config;
+    // The designer's prompt reads the user's principles, skills and servers where the leader's does, and
+    // keeps its prompt for the project those principles were chosen for.
+    services.prompts = kit_->prompts;
+    if (auto prompts = kit_->prompts) services.project_dir = [prompts] { return agent::prompt::active_project_dir(*prompts); };
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, plan.refine_threshold,
                                                      state_->pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
