@@ -98,8 +98,12 @@ TEST(DownloadName, TheWatcherMovesFinishedDownloadsWrittenUnderUnsafeNames) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path() / "downloads";
   fs::create_directories(dir);
-  // What the browser wrote: under unsafe names in the folder and beside it, and one safe name.
-  for (const fs::path& written : {dir / ".hidden\x01.csv", tmp.path() / "escaped.txt", dir / ".profile", dir / "report.csv"}) {
+  // What the browser wrote: under unsafe names in the folder and beside it, and one safe name; and what another
+  // context's tab (the user's own, in the user's browser) saved where that browser saves.
+  const fs::path theirs = tmp.path() / "Downloads" / ".theirs.csv";
+  fs::create_directories(theirs.parent_path());
+  for (const fs::path& written :
+       {dir / ".hidden\x01.csv", tmp.path() / "escaped.txt", dir / ".profile", dir / "report.csv", theirs}) {
     ASSERT_TRUE(write_file_atomic(written, written.filename().string()));
   }
   const auto event = [](const char* method, Json params) {
@@ -107,6 +111,7 @@ TEST(DownloadName, TheWatcherMovesFinishedDownloadsWrittenUnderUnsafeNames) {
   };
   test::ScriptedCdpServer browser([&](test::Ws& ws) {
     const Json trigger = test::read_request(ws);
+    test::send_text(ws, event("Browser.downloadProgress", {{"guid", "g0"}, {"state", "completed"}, {"filePath", theirs.string()}}));
     test::send_text(ws, event("Browser.downloadWillBegin", {{"guid", "g1"}, {"suggestedFilename", ".hidden\x01.csv"}}));
     test::send_text(ws, event("Browser.downloadProgress",
                               {{"guid", "g1"}, {"state", "completed"}, {"filePath", (dir / ".hidden\x01.csv").string()}}));
@@ -142,6 +147,7 @@ TEST(DownloadName, TheWatcherMovesFinishedDownloadsWrittenUnderUnsafeNames) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"escaped.txt", "hidden_.csv", "profile", "report.csv"}));
   EXPECT_FALSE(fs::exists(tmp.path() / "escaped.txt"));
+  EXPECT_TRUE(fs::exists(theirs)) << "another context's download was moved";
   std::ifstream moved(dir / "hidden_.csv");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), ".hidden\x01.csv") << "the file itself was moved";
 }

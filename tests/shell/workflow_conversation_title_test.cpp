@@ -13,6 +13,7 @@
 #include "run_test_support.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "runtime/workflow_agent.hpp"
+#include "src/commands/run_commands.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
 #include "support/mock_model_server.hpp"
