@@ -53,7 +53,7 @@ HandoffDoorbell::HandoffDoorbell() {
   std::erase(token_, '-');
 }
 
-std::expected<void, std::string> HandoffDoorbell::push_event(HandoffReport report) {
+std::expected<bool, std::string> HandoffDoorbell::push_event(HandoffReport report) {
   if (!known(report.status)) return std::unexpected(fmt::format("invalid status: {}", report.status));
   report.id = std::string(take_chars(trim_white_space(report.id), kReportIdChars));
   if (report.id.empty()) return std::unexpected(std::string("empty id"));
@@ -68,16 +68,16 @@ std::expected<void, std::string> HandoffDoorbell::push_event(HandoffReport repor
   std::lock_guard lock(mutex_);
   if (!terminal(report.status)) {
     latest_.insert_or_assign(report.id, std::move(report));
-    return {};
+    return true;
   }
-  if (!seen_terminal_.insert(report.id).second) return {};  // a second end of one task: accepted, not queued
+  if (!seen_terminal_.insert(report.id).second) return false;  // a second end of one task: accepted, not queued
   if (terminal_.size() >= kDoorbellTerminalCap) {
     VLOG_WARN("[Handoff] 待注入事件超过 {} 条，丢弃最旧事件 id={}", kDoorbellTerminalCap, terminal_.front().id);
     terminal_.erase(terminal_.begin());
   }
   latest_.erase(report.id);
   terminal_.push_back(std::move(report));
-  return {};
+  return true;
 }
 
 bool HandoffDoorbell::has_pending_terminal() const {

@@ -44,8 +44,8 @@ class HandoffDoorbell {
   HandoffDoorbell();
 
   // Checks and normalises one report and queues it: "invalid status: {}", "empty id" or "empty summary"
-  // refuse it. A second terminal report of one id is accepted and dropped.
-  [[nodiscard]] std::expected<void, std::string> push_event(HandoffReport report);
+  // refuse it. A second terminal report of one id is accepted and dropped: false then, true when queued.
+  [[nodiscard]] std::expected<bool, std::string> push_event(HandoffReport report);
   // True while a done, blocked or cancelled report waits for a round.
   bool has_pending_terminal() const;
   // Takes every waiting report (terminal ones in arrival order, then the others by arrival time).

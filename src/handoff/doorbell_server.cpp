@@ -130,8 +130,8 @@ Answer report(const DoorbellHost& host, const net::ServedRequest& req) {
   const std::optional<std::string> report_path = posted_text(body, "report_path");
   if (!token_ok(*host.bell, req, agent_of(id))) return Answer{403, {}};
 
-  if (auto queued = host.bell->push_event(HandoffReport{.id = id, .status = status, .summary = summary, .report_path = report_path});
-      !queued) {
+  const auto queued = host.bell->push_event(HandoffReport{.id = id, .status = status, .summary = summary, .report_path = report_path});
+  if (!queued) {
     VLOG_WARN("[Handoff] 拒绝非法事件: {}", queued.error());
     return Answer{400, {}};
   }
@@ -140,7 +140,9 @@ Answer report(const DoorbellHost& host, const net::ServedRequest& req) {
   if (report_path) path = *report_path;
   const auto audit = update_agent_status_from_doorbell_at(root, id, status, summary, path);
   if (host.hidden) revive_hidden_ext_agent_on_event(root, *host.hidden, id);
-  if ((status == "done" || status == "blocked") && host.wake) host.wake(wake_text(audit, id));
+  // The wake-up points the leader at the report in its next prompt: a repeated end of a task, which is not
+  // queued, has none to point at.
+  if ((status == "done" || status == "blocked") && *queued && host.wake) host.wake(wake_text(audit, id));
   return Answer{200, {}};
 }
 

@@ -137,6 +137,15 @@ TEST_F(Doorbell, RoutesCodesAndTheOrderOfEffects) {
   const auto queued = bell->drain();
   ASSERT_EQ(queued.size(), 1u) << "the end of the task supersedes its progress";
   EXPECT_EQ(queued[0].status, "done");
+
+  // The agent reports the end of the task again (its command run twice, a blocked after the done): the
+  // doorbell takes it, but there is no new report for the leader to read, so nothing wakes it.
+  for (const std::string again : {R"({"id":"coder::t1","status":"done","summary":"built"})",
+                                  R"({"id":"coder::t1","status":"blocked","summary":"stuck after all"})"}) {
+    EXPECT_EQ(curl(port, "POST", "/handoff", again, {json, token_header("coder")}).status, 200) << again;
+  }
+  EXPECT_FALSE(bell->has_pending_terminal());
+  EXPECT_EQ(woken().size(), 1u) << "a repeated end of one task woke the leader with no report to read";
 }
 
 TEST_F(Doorbell, DispatchPreparesTheHandOffAndAnswersTheContract) {

@@ -7,7 +7,7 @@
 namespace velkor::handoff {
 namespace {
 
-std::expected<void, std::string> push(HandoffDoorbell& bell, std::string id, std::string status, std::string summary,
+std::expected<bool, std::string> push(HandoffDoorbell& bell, std::string id, std::string status, std::string summary,
             std::optional<std::string> path = std::nullopt) {
   return bell.push_event(HandoffReport{.id = std::move(id), .status = std::move(status), .summary = std::move(summary), .report_path = std::move(path)});
 }
@@ -49,12 +49,12 @@ TEST(DoorbellQueue, NewestProgressPerIdOneEndPerTaskAndTheCap) {
   EXPECT_EQ(drained[0].summary == "three" || drained[1].summary == "three", true);
 
   ASSERT_TRUE(push(bell, "a::t1", "progress", "working"));
-  ASSERT_TRUE(push(bell, "a::t1", "done", "finished"));
+  EXPECT_EQ(push(bell, "a::t1", "done", "finished"), true);
   drained = bell.drain();
   ASSERT_EQ(drained.size(), 1u) << "the end of a task supersedes its progress";
   EXPECT_EQ(drained[0].status, "done");
   // A second end of the same task, even after a drain, is accepted and not queued.
-  ASSERT_TRUE(push(bell, "a::t1", "blocked", "again"));
+  EXPECT_EQ(push(bell, "a::t1", "blocked", "again"), false);
   EXPECT_FALSE(bell.has_pending_terminal());
 
   velkor::testing::LogCapture log;
