@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_state.hpp"
@@ -166,6 +167,10 @@ class Runtime {
   // The execution sub-agent's tools and model client; without them a task dispatch ends the run.
   void set_exec_resources(tools::ToolRegistry tools, std::shared_ptr<llm::ApiClient> client);
   void restore_emitter(std::shared_ptr<agent::EventEmitter> emitter) { emitter_ = std::move(emitter); }
+  // A turn that is not the agent's own work (a refine) leaves the doorbell's reports queued for the next
+  // one: taken out here, put back with restore_doorbell.
+  std::function<std::optional<std::string>()> hold_doorbell() { return std::exchange(services_.drain_doorbell, nullptr); }
+  void restore_doorbell(std::function<std::optional<std::string>()> drain) { services_.drain_doorbell = std::move(drain); }
   void emit(const RuntimeEvent& event) const;
   std::string exec_model() const;
   void drop_prompt_prefix_cache() { agent_.drop_prompt_prefix_cache(); }

@@ -354,6 +354,25 @@ TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
   EXPECT_EQ(conversation()->messages.size(), before->messages.size() + 2);
 }
 
+// An external agent's report waiting for the leader's next prompt when the user refines: the refine's turn
+// does not take it (a refine that fails gives its turn back whole, and one that succeeds keeps only the
+// summary), so it reaches the leader's next request either way.
+TEST_F(RunRefineTest, AHandOffReportWaitingForTheLeaderIsNotTakenByARefine) {
+  chat("整理下载目录", "整理好了");
+  const auto next_request_after = [&](auto refine_answer) {
+    ASSERT_TRUE(state->services().doorbell->push_event({.id = "coder::t1", .status = "progress", .summary = "网页写了一半"}));
+    refine_answer();
+    (void)refine();
+    const std::size_t before = server.request_count();
+    chat("继续", "好的");
+    ASSERT_EQ(server.request_count(), before + 1);
+    EXPECT_NE(server.requests().back().body.find("网页写了一半"), std::string::npos)
+        << "the report went into the refine's turn and never reached the leader";
+  };
+  next_request_after([&] { server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})")); });
+  next_request_after([&] { push(text_answer(std::string(kSummary))); });
+}
+
 // The refine takes the stage from the run service for its whole turn: a run and a refine keep each other
 // out, and a message sent meanwhile is refused rather than taken into the refine's turn.
 TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {

@@ -132,9 +132,13 @@ RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, 
     std::shared_ptr<agent::EventEmitter> own_events = rt->emitter();
     rt->restore_emitter(sink);
     tools::ToolRegistry own_tools = std::exchange(rt->agent().tools, tools::ToolRegistry());
+    // The reports of external agents are for the leader's next working turn: the refine's turn would bury
+    // them in its summary, or lose them with a turn that fails.
+    auto doorbell = rt->hold_doorbell();
     const Finally restore([&] {
       rt->agent().tools = std::move(own_tools);
       rt->restore_emitter(std::move(own_events));
+      rt->restore_doorbell(std::move(doorbell));
     });
     return rt->resume(text, deps_.cancel.begin_run());
   };
