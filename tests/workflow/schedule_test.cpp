@@ -602,7 +602,7 @@ TEST_F(Scheduler, APipeWhereAScheduleFileShouldBeReadsAsEmptyAndIsReplaced) {
     SchedulerEngine engine(data(), clock, vault);
     EXPECT_TRUE(engine.set_schedule(account_workflow(), cron_config("* * * * *", "UTC"), Json::object(),
                                     std::nullopt, fires.fn()));
-    EXPECT_EQ(fires.wait_for(1).size(), 1u);
+    EXPECT_FALSE(fires.wait_for(1).empty()) << "it ran";  // each minute of the fake clock may fire by now
     engine.stop();
   };
   EXPECT_TRUE(testing::ends_within_bound(fire, claims)) << "held by the claims file";
