@@ -49,8 +49,11 @@ fi
 tsc_cache=${VELKOR_TSC_CACHE:-node_modules/.cache/tsc}
 key=""
 if [ "$cache" != off ]; then
+  # Vite and vitest write their bundled config beside the source for a moment (vite.config.ts.timestamp-*.mjs);
+  # a build or test run beside this one (another build folder's) may have one there now, gone before it is read.
   key=$({ node --version
-          find . -path ./node_modules -prune -o -path ./tests -prune -o -path ./dist -prune -o -type f -print0 |
+          find . -path ./node_modules -prune -o -path ./tests -prune -o -path ./dist -prune -o \
+            -name '*.config.ts.timestamp-*' -prune -o -type f -print0 |
             LC_ALL=C sort -z | xargs -0 sha256sum; } | sha256sum | cut -c1-32)
 fi
 if [ -n "$key" ] && [ -f "$cache/$key/done" ]; then

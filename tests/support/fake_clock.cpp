@@ -16,16 +16,22 @@ Clock::Wall::time_point FakeClock::wall_now() const {
   return wall_;
 }
 
+// A held sleep is counted once its end is fixed: a test that waits for the count and then advances the
+// clock always moves it past that end.
 bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const {
-  ++sleeps_;
-  if (stop.stop_requested()) return false;
+  if (stop.stop_requested()) {
+    ++sleeps_;
+    return false;
+  }
   if (holding_) {
     std::unique_lock l(mutex_);
     const auto until = steady_ + d;
+    ++sleeps_;
     if (!moved_.wait(l, stop, [&] { return steady_ >= until; })) return false;
     slept_ += d;
     return true;
   }
+  ++sleeps_;
   std::lock_guard l(mutex_);
   auto* self = const_cast<FakeClock*>(this);
   self->steady_ += d;
@@ -35,15 +41,19 @@ bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) cons
 }
 
 bool FakeClock::sleep_until(Wall::time_point deadline, std::stop_token stop) const {
-  ++sleeps_;
-  if (stop.stop_requested()) return false;
+  if (stop.stop_requested()) {
+    ++sleeps_;
+    return false;
+  }
   if (holding_) {
     std::unique_lock l(mutex_);
     const auto from = wall_;
+    ++sleeps_;
     if (!moved_.wait(l, stop, [&] { return wall_ >= deadline; })) return false;
     slept_ += std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - from));
     return true;
   }
+  ++sleeps_;
   std::lock_guard l(mutex_);
   const auto d = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - wall_));
   auto* self = const_cast<FakeClock*>(this);

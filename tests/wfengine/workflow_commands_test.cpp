@@ -11,6 +11,7 @@
 #include "support/answer_pins.hpp"
 #include "support/fake_clock.hpp"
 #include "support/recorded_fixture.hpp"
+#include "support/wait_until.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/engine_agent_port.hpp"
@@ -416,8 +417,11 @@ TEST_F(WorkflowCommandsTest, RunsEndedWithAStepOpenStreamWhatThePanelReplays) {
     auto wf = make_workflow("wf", {tool_step("s1", "echo"), tool_step("s2", "hold")}, "超时流程");
     wf.timeout_secs = 60;
     ASSERT_TRUE(run.engine->store().save(wf));
+    const int slept = clock.sleeps();
     ASSERT_EQ(run.invoke("wf_run", {{"id", "wf"}, {"fresh", true}}), Json("started"));
     ASSERT_TRUE(run.held.wait());
+    // The run's deadline is asleep on the clock before it moves: moved earlier, it would count from after.
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return clock.sleeps() > slept; })) << "the deadline never waited";
     clock.advance(std::chrono::seconds(60));
     ASSERT_TRUE(run.take_until<workflow::event::RunCompleted>());
     run.expect_fixture("timed_out_run.json");
