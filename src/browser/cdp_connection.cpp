@@ -215,7 +215,16 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       auto op = self->channel->write(self->outbox.front());
       const std::error_code ec = co_await std::move(op);
       if (ec) {
-        if (!self->closing) VLOG_WARN("[cdp] write to the browser failed: {}", ec.message());
+        // A browser that has ended (one that exits at start, say) leaves nobody reading: the connection ends,
+        // which the read side reports; any other failure of the write is a fault worth a warning.
+        const bool gone = ec == std::errc::broken_pipe || ec == std::errc::connection_reset;
+        if (self->closing) {
+          // Our own close: nothing to tell.
+        } else if (gone) {
+          VLOG_INFO("[cdp] the browser no longer reads its commands: {}", ec.message());
+        } else {
+          VLOG_WARN("[cdp] write to the browser failed: {}", ec.message());
+        }
         self->outbox.clear();
         // The read side sees the socket go and ends the connection with its own error.
         self->channel->close_now();

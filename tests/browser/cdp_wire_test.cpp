@@ -254,6 +254,8 @@ class PipeBrowser {
     return Json{{"id", id}, {"result", std::move(result)}}.dump() + std::string(1, '\0');
   }
   void hang_up() { writes_.reset(); }
+  // As a browser that has ended: nothing reads the program's commands any more.
+  void stop_reading() { reads_.reset(); }
 
   UniqueFd to_browser, from_browser;  // the program's ends
 
@@ -261,6 +263,15 @@ class PipeBrowser {
   UniqueFd reads_, writes_;
   std::string pending_;
 };
+
+// The program's connection over `far`'s pipe pair, its handler running.
+boost::asio::awaitable<std::shared_ptr<CdpConnection>> connect_over(PipeBrowser& far, std::chrono::milliseconds timeout) {
+  auto c = connect_cdp_pipe(co_await boost::asio::this_coro::executor, std::move(far.to_browser), std::move(far.from_browser),
+                            HandlerConfig{timeout});
+  if (!c) throw std::runtime_error(c.error().to_string());
+  spawn_cdp_handler(co_await boost::asio::this_coro::executor, std::move(c->handler));
+  co_return std::move(c->browser);
+}
 
 // Over the pipe pair of a browser the program started: a reply written in pieces, an event and a reply in
 // one write, a reply of megabytes, and then a message past the bound, which ends the connection.
@@ -270,13 +281,7 @@ TEST_F(WireTest, ThePipeOfAStartedBrowserCarriesWholeMessagesUpToTheBound) {
   while (big.size() < (5u << 20)) big += "0123456789abcdefghijklmnopqrstuvwxyz";
   // Joined after the connection has gone, which ends the reads it waits in.
   std::jthread browser;
-  auto connected = run(rt, [](UniqueFd to, UniqueFd from) -> boost::asio::awaitable<std::shared_ptr<CdpConnection>> {
-    auto c = connect_cdp_pipe(co_await boost::asio::this_coro::executor, std::move(to), std::move(from),
-                              HandlerConfig{std::chrono::minutes(3)});
-    if (!c) throw std::runtime_error(c.error().to_string());
-    spawn_cdp_handler(co_await boost::asio::this_coro::executor, std::move(c->handler));
-    co_return std::move(c->browser);
-  }(std::move(far.to_browser), std::move(far.from_browser)));
+  auto connected = run(rt, connect_over(far, std::chrono::minutes(3)));
   browser = std::jthread([&] {
     // The program's end may be gone before the last write ends: that write fails, nothing more.
     sigset_t pipe_signal;
@@ -317,6 +322,22 @@ TEST_F(WireTest, ThePipeOfAStartedBrowserCarriesWholeMessagesUpToTheBound) {
   EXPECT_EQ(cdp_err(past.error()).kind(), BrowserError::Kind::Connection) << past.error().to_string();
   EXPECT_TRUE(test::wait_logged(log, "[browser] CDP handler stream ended with an error: "));
   EXPECT_TRUE(connected->is_closed());
+}
+
+// A browser that ends (at start, say, as one that exits at once) leaves the program writing into a pipe nobody
+// reads: the command fails as the connection ends, which is no fault of the program to warn of.
+TEST_F(WireTest, ACommandToABrowserThatHasGoneFailsWithoutAWarning) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  PipeBrowser far;
+  far.stop_reading();
+  auto connected = run(rt, connect_over(far, std::chrono::seconds(10)));
+  const auto sent = send(*connected, "Browser.getVersion");
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_TRUE(log.messages("WARN").empty()) << ::testing::PrintToString(log.messages("WARN"));
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(WireTest, ConnectFailuresSayWhy) {
