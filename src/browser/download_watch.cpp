@@ -12,6 +12,7 @@
 
 #include "browser/page_watch.hpp"
 #include "text/unicode.hpp"
+#include "utils/local_places.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -45,22 +46,12 @@ std::string without_hidden_characters(std::string_view text) {
   return out;
 }
 
-// Whether the browser wrote `file` as one of the folder's downloads: its path, as the browser gives it, begins
-// with the folder (a name that climbs out of it with ".." is one still). The browser's own session tells of
-// every tab's downloads, and in the user's own browser the user's tabs save where that browser saves them.
-bool written_for(const fs::path& dir, const fs::path& file) {
-  fs::path folder = dir.lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
-  auto f = file.begin();
-  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-    if (f == file.end() || *f != *d) return false;
-  }
-  return f != file.end();
-}
-
 // The file the browser wrote and where it belongs, acted on; a failure is logged, the file left in place.
+// Only a file the browser wrote as one of the folder's downloads is ours (its path, as the browser gives it,
+// begins with the folder: a name that climbs out with ".." is one still). The browser's own session tells of
+// every tab's downloads, and in the user's own browser the user's tabs save where that browser saves them.
 void settle(const fs::path& dir, const fs::path& file) {
-  if (!written_for(dir, file)) return;
+  if (!local_places::inside(file, dir.lexically_normal())) return;
   const auto to = download_destination(dir, file);
   if (!to) return;
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include "core/plugin_assets.hpp"
 #include "fake_window_shell.hpp"
 #include "program_parts.hpp"
+#include "run_test_support.hpp"
 #include "src/window/program_commands.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
@@ -34,9 +35,7 @@ class OwnPluginRoot : public ::testing::Test {
  protected:
   OwnPluginRoot() {
     home.env().set("VELKOR_PLUGIN_DIR", addons().string());
-    Services services = Services::create();
-    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    state = std::make_unique<Application>(std::move(services));
+    state = testing::state_with_database(home);
     register_program_commands(
         registry, *state, std::make_shared<testing::FakeWindowShell>(),
         testing::parts_without_chooser());

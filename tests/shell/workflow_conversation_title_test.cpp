@@ -63,11 +63,9 @@ class WorkflowConversationTitle : public ::testing::Test {
   // The title the session list of the next start shows for `id`, after this start wrote what it writes at exit.
   std::string title_at_next_start(const std::string& id) {
     state->conversations().shelf()->flush_active_mirror();
-    Services services = Services::create();
-    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    Application next(std::move(services));
-    next.conversations().shelf()->start_up();
-    for (const auto& item : next.conversations().shelf()->list_sessions().items) {
+    const auto next = shell::testing::state_with_database(home);
+    next->conversations().shelf()->start_up();
+    for (const auto& item : next->conversations().shelf()->list_sessions().items) {
       if (item.id == id) return item.title;
     }
     ADD_FAILURE() << "the next start does not list the conversation " << id;
