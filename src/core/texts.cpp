@@ -1185,6 +1185,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::DeskButtonInvalid, "button 必须为 left/right/middle，clicks 必须为 1 或 2"},
     Entry{TextCode::DeskDirectionNotText, "direction 必须为字符串"},
     Entry{TextCode::DeskDirectionInvalid, "direction 必须为 up/down/left/right，amount 必须为非负整数"},
+    Entry{TextCode::DeskScrollTooFar, "amount 不能超过 {}（一次滚动最多 {} 格，更远请分次滚动）"},
     Entry{TextCode::DeskModeInvalid, "mode 必须为 type 或 hotkey"},
     Entry{TextCode::DeskKeysNotArray, "keys 必须为字符串数组"},
     Entry{TextCode::DeskKeysNotText, "keys 只能包含字符串"},

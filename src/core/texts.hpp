@@ -1140,6 +1140,7 @@ enum class TextCode : std::uint16_t {
   DeskButtonInvalid,
   DeskDirectionNotText,
   DeskDirectionInvalid,
+  DeskScrollTooFar,                // {0}, {1}: the most notches of one scroll
   DeskModeInvalid,
   DeskKeysNotArray,
   DeskKeysNotText,

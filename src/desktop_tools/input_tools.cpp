@@ -123,6 +123,10 @@ tools::ToolOutcome desktop_mouse(const desktop::DesktopClient& client, const Jso
   if (action == "scroll" && (!one_of(*direction, {"up", "down", "left", "right"}) || amount < 0)) {
     return Failure(render(TextCode::DeskDirectionInvalid));
   }
+  if (action == "scroll" && amount > kMaxScrollNotches) {
+    const std::string most = std::to_string(kMaxScrollNotches);
+    return Failure(render(TextCode::DeskScrollTooFar, {most, most}));
+  }
 
   auto target = resolve_pointer_target(client, arguments, action);
   if (!target) return Failure(target.error());

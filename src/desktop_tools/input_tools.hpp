@@ -4,6 +4,7 @@
 // before the first event; an error text made before any event is handed on by the executor as "not_sent",
 // and a failure once events go out is already encoded ("unknown", or "partial" after typed text).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ class ToolRegistry;
 }
 
 namespace velkor::desktop_tools {
+
+// The most wheel notches one scroll sends. Each notch is a click of a wheel button under the process-wide
+// input lock, so the amount bounds how long one call keeps every other input waiting.
+inline constexpr std::int32_t kMaxScrollNotches = 100;
 
 tools::ToolOutcome desktop_mouse(const desktop::DesktopClient& client, const Json& arguments);
 tools::ToolOutcome desktop_mouse_drag(const desktop::DesktopClient& client, const Json& arguments);

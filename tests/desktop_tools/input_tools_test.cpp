@@ -514,6 +514,36 @@ TEST_F(OnDisplay, AScrollAtAWindowTurnsTheWheelOverItsMiddleAndPointsOutsideAreR
   }
 }
 
+// Each notch is one click of a wheel button under the input lock: an amount past the bound would hold every
+// other desktop input for as long as it takes (days for the largest), so it is refused with nothing sent,
+// and the largest amount allowed arrives whole.
+TEST_F(OnDisplay, AScrollOfMoreNotchesThanTheBoundIsRefusedBeforeAnyInput) {
+  TestWindow a("scroll bound", 100, 50, 401, 300);
+  ASSERT_TRUE(brought_forward(a.id()));
+  const Json info = settled_info(a, 401, 300);
+  const int x = info["x"], y = info["y"];
+  for (const std::int64_t amount : {std::int64_t{kMaxScrollNotches} + 1, std::int64_t{2147483647}}) {
+    SCOPED_TRACE(amount);
+    const std::size_t mark = a.log().line_count();
+    const auto record = decoded(run("desktop_mouse", Json{{"action", "scroll"}, {"hwnd", a.id()}, {"amount", amount}}));
+    ASSERT_EQ(record.dispatch_state, DispatchState::NotSent);
+    EXPECT_EQ(record.effect, desktop_automation::ActionEffect::Refused);
+    EXPECT_EQ(record.message, "amount 不能超过 100（一次滚动最多 100 格，更远请分次滚动）");
+    // A sentinel click shows the window's log is current: no wheel notch came before it.
+    const std::string at = std::to_string(x + 5) + " " + std::to_string(y + 5);
+    ASSERT_TRUE(desktop::click(x + 5, y + 5));
+    ASSERT_TRUE(a.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, mark));
+    EXPECT_EQ(lines_from(a, mark, "button_"), (std::vector<std::string>{"button_press 1 " + at, "button_release 1 " + at}));
+  }
+
+  const std::size_t mark = a.log().line_count();
+  ASSERT_TRUE(run("desktop_mouse", Json{{"action", "scroll"}, {"hwnd", a.id()}, {"direction", "up"},
+                                        {"amount", kMaxScrollNotches}}));
+  const auto all = static_cast<std::size_t>(kMaxScrollNotches);
+  ASSERT_TRUE(wait_until([&] { return lines_from(a, mark, "button_release 4").size() == all; }));
+  EXPECT_EQ(lines_from(a, mark, "button_press").size(), all);
+}
+
 TEST_F(OnDisplay, AnElementDragRunsFromOneCapturedElementToAnotherAndSpendsBoth) {
   TestWindow a("drag source", 80, 80, 300, 220);
   TestWindow b("drag target", 500, 80, 300, 220);
