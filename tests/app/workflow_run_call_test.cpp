@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "wfengine/engine_runs.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/store.hpp"
+#include "workflow/trace.hpp"
 
 namespace velkor::app::testing {
 namespace {
@@ -98,6 +101,18 @@ class LeaderWithWorkflows : public ApplicationRun {
     wf.inputs = {workflow::InputSpec{.name = "who", .default_value = Json("nobody")}};
     wf.steps = {step};
     ASSERT_TRUE(state->workflows().engine()->store().save(wf));
+  }
+
+  // What the model reads of its workflow_run call of `id`: the result's envelope; null when it read none.
+  Json model_reads_run_of(const std::string& id) {
+    push_chat(tool_answer({call("w1", "workflow_run", Json{{"id", id}}.dump())}));
+    push_chat(text_answer("好的"));
+    auto answer = runs->submit({.message = "运行工作流", .send_id = "m1", .new_session = true});
+    EXPECT_TRUE(answer) << answer.error().text;
+    if (!answer || server.request_count() < 2) return Json();
+    const Json read = tool_read_in(server.requests().back(), "w1");
+    EXPECT_TRUE(read.is_object()) << server.requests().back().body;
+    return read;
   }
 
   std::mutex noted_mutex;
@@ -234,13 +249,8 @@ TEST_P(WorkflowRunStep, AToolsFailureMeetsTheStepsPolicyAsInTheWindowsRuns) {
   const std::string expected_record = success ? "Success " + *c.summary : "Error " + c.said;
 
   // The model's workflow_run call.
-  push_chat(tool_answer({call("w1", "workflow_run", R"({"id":"failing"})")}));
-  push_chat(text_answer("好的"));
-  auto answer = runs->submit({.message = "运行工作流", .send_id = "m1", .new_session = true});
-  ASSERT_TRUE(answer) << answer.error().text;
-  ASSERT_GE(server.request_count(), 2u);
-  const Json read = tool_read_in(server.requests().back(), "w1");
-  ASSERT_TRUE(read.is_object()) << server.requests().back().body;
+  const Json read = model_reads_run_of("failing");
+  ASSERT_TRUE(read.is_object());
   EXPECT_EQ(read.value("success", !success), success) << read.dump();
   if (success) {
     EXPECT_EQ(read.value("output", ""), c.said);
@@ -367,6 +377,70 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"ping", "pong"}, {"pong", "ping"}},
                                   "ping",
                                   "检测到循环调用链: ping → pong → ping"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::app::testing
+
+namespace velkor::app::testing {
+namespace {
+
+// A stored workflow that the checks before a run refuse: the model that asked to run it reads why, each
+// finding quoted in a list, under the name of the check that found it (its own steps, or its calls of other
+// stored workflows).
+struct RefusedRun {
+  const char* name;
+  Json steps;
+  std::string read;
+};
+
+void PrintTo(const RefusedRun& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowRunRefused : public LeaderWithWorkflows, public ::testing::WithParamInterface<RefusedRun> {};
+
+TEST_P(WorkflowRunRefused, TheModelReadsTheFindingsAsTheRunDriverNamesThem) {
+  const RefusedRun& c = GetParam();
+  auto wf = workflow::read_workflow(Json{{"id", "refused"}, {"name", "refused"}, {"status", "Ready"}, {"steps", c.steps}});
+  ASSERT_TRUE(wf) << wf.error().message;
+  const auto engine = state->workflows().engine();
+  ASSERT_TRUE(engine->store().save(*wf));
+
+  const Json read = model_reads_run_of("refused");
+  ASSERT_TRUE(read.is_object());
+  EXPECT_FALSE(read.value("success", true)) << read.dump();
+  EXPECT_EQ(read.value("error", ""), c.read);
+
+  // Started from the window, the run ends with the same words on the window's events.
+  auto sub = engine->events().subscribe();
+  wfengine::ExecuteRequest request;
+  request.workflow_id = "refused";
+  request.source = wfengine::RunSource::Ui;
+  request.fresh = true;
+  request.announced = true;
+  const auto run = engine->execute_workflow(std::move(request));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), c.read);
+  const auto told = sub.recv(std::chrono::seconds(0));
+  ASSERT_TRUE(told.event) << "no event";
+  const auto* error = std::get_if<workflow::event::Error>(&*told.event);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, c.read);
+  // Refused before it began: no record, no trace.
+  EXPECT_TRUE(engine->store().get("refused")->run_history.empty());
+  const auto traces = workflow::trace::list(engine->store().root(), "refused", false);
+  ASSERT_TRUE(traces) << traces.error();
+  EXPECT_TRUE(traces->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, WorkflowRunRefused,
+    ::testing::Values(
+        RefusedRun{"a_step_the_static_check_refuses",
+                   Json::array({{{"id", "nap"}, {"name", "nap"}, {"do", {{"sleep", 0}}}}}),
+                   R"x(Agent error: Workflow validation failed: ["Sleep step 'nap': sleep 必须 > 0 (got 0)"])x"},
+        RefusedRun{"a_call_of_a_workflow_that_is_not_stored",
+                   Json::array({{{"id", "c1"}, {"name", "调用"}, {"do", {{"call", "gone"}, {"with", Json::object()}}}}}),
+                   R"(Agent error: Workflow call validation failed: ["Call step '调用': 目标工作流 'gone' 不存在"])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
