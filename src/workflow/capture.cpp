@@ -36,6 +36,15 @@ void capture_output(const std::optional<std::string>& capture, std::string_view 
   variables[std::move(key)] = parsed ? std::move(*parsed) : Json(std::string(output));
 }
 
+std::vector<std::string> secret_texts(const Json& value) {
+  const bool holds_nothing = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+                             ((value.is_array() || value.is_object()) && value.empty());
+  if (holds_nothing) return {};
+  std::vector<std::string> out{dump_compact(value)};
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  return out;
+}
+
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string_view> longer;
   for (const auto& s : secrets) {

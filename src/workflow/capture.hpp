@@ -26,6 +26,11 @@ void capture_output(const std::optional<std::string>& capture, std::string_view 
 // one character masks only a text that is exactly it: as a substring it would blot out ordinary text.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
+// The texts that mask a sensitive value: its compact JSON text and, for a string, its content. A value that
+// holds nothing (an empty string, list or object, null) gives none: its texts stand in almost every JSON
+// text a step answers, and masking them would hide nothing but mangle those answers.
+std::vector<std::string> secret_texts(const Json& value);
+
 // The run-history copy of the variables: entries named by a sensitive input are left out (also inside
 // "inputs"), and every string left, at any depth, has the run's secrets masked, so a value that reached
 // a variable by another way (a capture that echoed it, an environment read) is not stored in clear.

@@ -113,10 +113,7 @@ std::vector<std::string> run_secrets_of(const std::vector<InputSpec>& specs, con
     if (!s.sensitive) continue;
     auto it = resolved.find(s.name);
     if (it == resolved.end()) continue;
-    if (std::string compact = dump_compact(*it); !compact.empty()) out.push_back(std::move(compact));
-    if (it->is_string()) {
-      if (std::string raw = it->get<std::string>(); !raw.empty()) out.push_back(std::move(raw));
-    }
+    for (auto& text : secret_texts(*it)) out.push_back(std::move(text));
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "workflow/answer_records.hpp"
+#include "workflow/capture.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 
@@ -367,12 +368,8 @@ std::string fingerprint(const Json& definition) {
 }
 
 namespace {
-void add_value_texts(std::vector<std::string>& out, const Json& value, bool drop_empty) {
-  std::string text = dump_compact(value);
-  if (!drop_empty || !text.empty()) out.push_back(std::move(text));
-  if (value.is_string() && (!drop_empty || !value.get_ref<const std::string&>().empty())) {
-    out.push_back(value.get<std::string>());
-  }
+void add_value_texts(std::vector<std::string>& out, const Json& value) {
+  for (auto& text : secret_texts(value)) out.push_back(std::move(text));
 }
 }  // namespace
 
@@ -380,7 +377,7 @@ std::vector<std::string> run_secrets(const std::vector<InputSpec>& inputs, const
   std::vector<std::string> out;
   for (const auto& in : inputs) {
     if (!in.sensitive || !resolved.is_object()) continue;
-    if (auto it = resolved.find(in.name); it != resolved.end()) add_value_texts(out, *it, true);
+    if (auto it = resolved.find(in.name); it != resolved.end()) add_value_texts(out, *it);
   }
   return out;
 }
@@ -504,7 +501,7 @@ std::expected<std::shared_ptr<TraceRecorder>, std::string> TraceRecorder::create
     Options options) {
   const Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
   for (const auto& in : wf.inputs) {
-    if (in.sensitive && in.default_value) trace::add_value_texts(secrets, *in.default_value, false);
+    if (in.sensitive && in.default_value) trace::add_value_texts(secrets, *in.default_value);
   }
   auto dir = trace::run_directory(root, wf.id, run_id, debug);
   if (!dir) return std::unexpected(dir.error());
@@ -646,7 +643,7 @@ void TraceRecorder::add_sensitive(const std::vector<InputSpec>& inputs, const st
     auto it = values.find(in.name);
     if (it == values.end()) continue;
     std::vector<std::string> candidates;
-    trace::add_value_texts(candidates, it->second, true);
+    trace::add_value_texts(candidates, it->second);
     for (auto& c : candidates) {
       if (std::find(secrets_.begin(), secrets_.end(), c) == secrets_.end()) secrets_.push_back(std::move(c));
     }

@@ -80,6 +80,14 @@ class LeaderWithWorkflows : public ApplicationRun {
             noted.push_back(arguments.value("text", ""));
             return ToolResult{.success = true, .output = "noted", .error = std::nullopt, .exit_code = 0};
           }});
+      registry.register_tool(tools::ToolDef{
+          .name = "echo",
+          .description = "answers its text",
+          .parameters = Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}},
+          .category = ToolCategory::General,
+          .handler = [](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+            return ToolResult{.success = true, .output = arguments.value("text", ""), .error = std::nullopt, .exit_code = 0};
+          }});
       add_failing_tools(registry);
       return registry;
     };
@@ -441,6 +449,79 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRun{"a_call_of_a_workflow_that_is_not_stored",
                    Json::array({{{"id", "c1"}, {"name", "调用"}, {"do", {{"call", "gone"}, {"with", Json::object()}}}}}),
                    R"(Agent error: Workflow call validation failed: ["Call step '调用': 目标工作流 'gone' 不存在"])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::app::testing
+
+namespace velkor::app::testing {
+namespace {
+
+// A sensitive input the model fills with a value that holds nothing (an empty text, an empty object, null):
+// no secret of the run comes of it, so what the steps answer is kept and shown as they answered it. A value
+// that holds something is masked wherever it shows.
+struct HeldValue {
+  const char* name;
+  workflow::InputKind type;
+  Json value;
+  std::string answered;  // by the run's one step
+  std::string kept;      // of it in the stored record and on the window's events
+};
+
+void PrintTo(const HeldValue& c, std::ostream* os) { *os << c.name; }
+
+class WorkflowRunSecret : public LeaderWithWorkflows, public ::testing::WithParamInterface<HeldValue> {};
+
+TEST_P(WorkflowRunSecret, OnlyAValueThatHoldsSomethingIsMasked) {
+  const HeldValue& c = GetParam();
+  workflow::Step step;
+  step.id = "s1";
+  step.name = "s1";
+  step.action = workflow::action::Tool{"echo", Json{{"text", c.answered}}};
+  workflow::Workflow wf;
+  wf.id = "login";
+  wf.name = "login";
+  wf.inputs = {workflow::InputSpec{.name = "token", .type = c.type, .sensitive = true}};
+  wf.steps = {step};
+  const auto engine = state->workflows().engine();
+  ASSERT_TRUE(engine->store().save(wf));
+  auto sub = engine->events().subscribe();
+
+  push_chat(tool_answer({call("w1", "workflow_run", Json{{"id", "login"}, {"inputs", {{"token", c.value}}}}.dump())}));
+  push_chat(text_answer("好的"));
+  auto answer = runs->submit({.message = "运行工作流", .send_id = "m1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  const Json read = tool_read_in(server.requests().back(), "w1");
+  ASSERT_TRUE(read.value("success", false)) << read.dump();
+
+  const auto stored = engine->store().get("login");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  const auto& steps = stored->run_history.front().steps;
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front().output_summary.value_or("-"), "tool_completed:" + c.kept);
+  std::optional<std::string> shown;
+  for (;;) {
+    const auto got = sub.recv(std::chrono::seconds(0));
+    if (!got.event) break;
+    if (const auto* out = std::get_if<workflow::event::StepRunOutput>(&*got.event); out && out->step_id == "s1") {
+      shown = out->text;
+    }
+  }
+  EXPECT_EQ(shown.value_or("-"), "tool_completed:" + c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WorkflowRunSecret,
+    ::testing::Values(
+        HeldValue{"an_empty_text", workflow::InputKind::String, Json(""), R"({"name":"","tags":[]})",
+                  R"({"name":"","tags":[]})"},
+        HeldValue{"an_empty_object", workflow::InputKind::Json, Json::object(), R"({"meta":{},"tags":[]})",
+                  R"({"meta":{},"tags":[]})"},
+        HeldValue{"an_empty_list", workflow::InputKind::Json, Json::array(), R"({"meta":{},"tags":[]})",
+                  R"({"meta":{},"tags":[]})"},
+        HeldValue{"null", workflow::InputKind::Json, Json(nullptr), R"({"note":null})", R"({"note":null})"},
+        HeldValue{"a_text", workflow::InputKind::String, Json("s3cret"), R"({"name":"","key":"s3cret"})",
+                  R"({"name":"","key":[redacted]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

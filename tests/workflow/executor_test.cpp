@@ -605,8 +605,10 @@ TEST(RunRecords, SecretsAndMasking) {
       InputSpec{"unset", InputKind::String, false, std::nullopt, std::nullopt, true, std::nullopt}};
   const Json resolved = Json{{"s", "abc"}, {"e", ""}, {"n", 42}, {"open", "visible"}};
   const auto secrets = run_secrets_of(specs, resolved);
-  EXPECT_EQ(secrets, (std::vector<std::string>{"\"abc\"", "abc", "\"\"", "42"}));
-  EXPECT_EQ(mask_secrets("x=\"abc\" y=abc z=1420 visible", secrets), "x=[敏感值] y=[敏感值] z=1[敏感值]0 visible");
+  // The empty text of "e" holds nothing to hide: the pair of quotes it would give stays in every text.
+  EXPECT_EQ(secrets, (std::vector<std::string>{"\"abc\"", "abc", "42"}));
+  EXPECT_EQ(mask_secrets("x=\"abc\" y=abc z=1420 visible e=\"\"", secrets),
+            "x=[敏感值] y=[敏感值] z=1[敏感值]0 visible e=\"\"");
   EXPECT_EQ(sensitive_names(specs), (std::set<std::string>{"e", "n", "s", "unset"}));
 
   const std::map<std::string, Json> vars = {
