@@ -72,8 +72,8 @@ std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::st
                                                           const std::set<std::string>& sensitive,
                                                           const std::vector<std::string>& secrets);
 
-// The texts to mask for the sensitive inputs that got a value: each value's compact JSON text and, for
-// a string, its raw content; empty texts left out. `resolved` is the object of resolved inputs.
+// The texts to mask for the sensitive inputs that got a value, each value's secret_texts in declaration
+// order. `resolved` is the object of resolved inputs.
 std::vector<std::string> run_secrets_of(const std::vector<InputSpec>& specs, const Json& resolved);
 std::set<std::string> sensitive_names(const std::vector<InputSpec>& specs);
 
