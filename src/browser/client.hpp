@@ -121,6 +121,10 @@ inline constexpr std::chrono::milliseconds kVersionProbeBudget{2000};
 inline constexpr std::chrono::milliseconds kPageTargetBudget{15000};
 // How long navigate waits for the load event before it answers with what the page shows so far.
 inline constexpr std::chrono::milliseconds kPageLoadBudget{30000};
+// How long a browser with windows that could open no tab is given to end its connection before that failure
+// is taken as its own: one quitting with its last window refuses the tab (and may still list the one it
+// closes) a moment before it goes.
+inline constexpr std::chrono::milliseconds kQuitBound{5000};
 
 // Registered in every page the client takes over or opens, and run once in its current document: the
 // automation marker reads as undefined.
@@ -219,6 +223,8 @@ class BrowserClient {
   std::chrono::milliseconds page_load_budget = kPageLoadBudget;
   // How long the held connection has to answer before it is taken for not answering.
   std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
+  // How long a browser with windows that could open no tab has to end its connection (kQuitBound).
+  std::chrono::milliseconds quit_bound = kQuitBound;
   // Every request of every page this client drives is held to it (none: requests are not intercepted).
   RequestCheck request_check;
   // The check in its place for a browser whose connections do not go out through the egress proxy (the

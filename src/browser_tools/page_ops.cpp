@@ -164,21 +164,42 @@ std::string target_arg(const Json& a) {
   return std::string(trim_white_space(t));
 }
 
+// Whether `connection` ends within `bound`.
+awaitable<bool> ends_within(const std::shared_ptr<browser::CdpConnection>& connection, std::chrono::milliseconds bound) {
+  // Any event of the browser wakes the wait; so does the connection's end.
+  auto events = connection->subscribe("");
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!connection->is_closed()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) co_return false;
+    auto next = events->next(left);
+    (void)co_await std::move(next);
+  }
+  co_return true;
+}
+
 // The page an operation works in, taken before it does anything there: a connection that ended by then, or
-// a browser with windows that could open no tab and has none left (it quits with its last window), fails it
-// untouched. A headless browser has no window to lose: its failures are its own.
+// a browser with windows that could open no tab and has none left or ends soon after (it quits with its last
+// window), fails it untouched. A headless browser has no window to lose: its failures are its own.
 awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
   auto get = c.get_or_create_page();
   auto page = co_await std::move(get);
   if (!page) {
     Failure failed = from_browser(page.error());
     if (failed.kind == Failure::Kind::Plain && !c.page && c.browser && c.launched_headless != true) {
-      auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
+      const std::shared_ptr<browser::CdpConnection> connection = c.browser;
+      auto list = browser::cdp::get_targets(*connection, kCommandBudget);
       auto targets = co_await std::move(list);
       const bool tabs_left = targets && std::ranges::any_of(*targets, [](const browser::cdp::TargetInfo& t) {
                                return t.type == "page";
                              });
-      if (!tabs_left) failed.kind = Failure::Kind::Dead;
+      // The tab the user closed last may still be listed while the browser quits.
+      bool quitting = !tabs_left;
+      if (!quitting) {
+        auto ending = ends_within(connection, c.quit_bound);
+        quitting = co_await std::move(ending);
+      }
+      if (quitting) failed.kind = Failure::Kind::Dead;
     }
     failed.untouched = failed.kind == Failure::Kind::Dead;
     co_return std::unexpected(std::move(failed));
