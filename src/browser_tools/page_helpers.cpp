@@ -1065,6 +1065,26 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   // browser_exec: each helper records its step; after a step that navigated or failed the script is stopped
   // and the rest is reported skipped, never run on the next page.
   class Stop extends Error {}
+  // The steps as the caller reads them now: those run, and the rest skipped when the script was stopped.
+  function execSteps(log) {
+    if (!state.execStopped) return log;
+    return log.concat([{ op: 'skipped', ref: null, success: false, detail: 'remaining steps not run: ' + state.execStopped }]);
+  }
+  // The caller's answer for the script's run so far: its end, or a pause (below).
+  function execNext() {
+    return new Promise((answer) => {
+      state.execAnswer = answer;
+      state.execDone.then(answer);
+    });
+  }
+  // Whether the page goes or stays (its navigation became a download) only the browser tells: the script waits
+  // for the caller's word (execResume), and is answered as stopped here should the page go meanwhile.
+  function pause() {
+    return new Promise((resume) => {
+      state.execResume = resume;
+      state.execAnswer({ paused: true, steps: execSteps(state.execLog) });
+    });
+  }
   async function step(op, ref, body) {
     const log = state.execLog;
     if (state.execStopped) throw new Stop(state.execStopped);
@@ -1076,9 +1096,13 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (log) log.push(entry);
       if (settled.navigating) {
         entry.detail = 'navigated to ' + settled.navigating;
-        state.execNavigated = true;
-        state.execStopped = 'the page navigated after step ' + log.length;
-        throw new Stop(state.execStopped);
+        state.execStopped = 'the page navigated after step ' + (log ? log.length : 0);
+        const download = log && state.execAnswer ? await pause() : null;
+        if (typeof download !== 'string') throw new Stop(state.execStopped);
+        // The page stayed: the script goes on.
+        state.execStopped = null;
+        entry.detail = 'started a download: ' + download;
+        return detail;
       }
       return detail;
     } catch (e) {
@@ -1119,16 +1143,32 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       state.topWatch = null;
       return w ? w.settle(0) : null;
     },
-    execBegin(expected) { state.execLog = []; state.execStopped = null; state.execNavigated = false; state.execEpoch = expected; },
-    // The steps, and whether one set the page navigating (which may end as a download, the page staying).
-    execEnd(error) {
-      const log = state.execLog || [];
-      if (state.execStopped) log.push({ op: 'skipped', ref: null, success: false, detail: 'remaining steps not run: ' + state.execStopped });
-      else if (error) log.push({ op: 'script', ref: null, success: false, detail: String(error && error.message || error) });
-      state.execLog = null;
-      return { steps: log, navigated: !!state.execNavigated };
+    // Runs `script` (a function of the helpers) as browser_exec's: answers its steps at its end, or a pause
+    // with the steps so far after a step that set the page navigating.
+    execRun(expected, script) {
+      state.execLog = []; state.execStopped = null; state.execEpoch = expected; state.execResume = null;
+      state.execDone = (async () => {
+        let error = null;
+        try { await script(api); } catch (e) { if (!(e instanceof Stop)) error = e; }
+        const log = state.execLog || [];
+        if (!state.execStopped && error) log.push({ op: 'script', ref: null, success: false, detail: String(error && error.message || error) });
+        const steps = execSteps(log);
+        state.execLog = null;
+        state.execAnswer = null;
+        return { steps };
+      })();
+      return execNext();
     },
-    isStop(e) { return e instanceof Stop; },
+    // Goes on with a paused script: `download` names the download the step's navigation became (the page
+    // stayed); anything else stops it there. Answers as execRun does.
+    execResume(download) {
+      const resume = state.execResume;
+      state.execResume = null;
+      if (!resume) return null;
+      const next = execNext();
+      resume(download);
+      return next;
+    },
     click(target) { return step('click', target, async () => { const r = await jsClick(target, state.execEpoch, 0, 5000); return r.target; }); },
     fill(target, text) { return step('fill', target, async () => { const el = await find(target, state.execEpoch, 5000); return fillNow(el, String(text)); }); },
     scroll(px) { return step('scroll', null, async () => { scrollBy(0, Number(px) || 0); return scrollY; }); },

@@ -771,19 +771,23 @@ awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::millis
 // the download's own follow, well inside the call's time-out.
 constexpr std::chrono::milliseconds kScriptNavigationBound{5000};
 
+// What a navigation a script set going became.
+enum class NavigationOutcome : std::uint8_t { NewDocument, Download, Untold };
+
 // After a script that set its page navigating: whether that navigation is a new document or a download,
 // known once the page's document commits or the download begins (a navigation that stops without either
 // may tell of its download a moment later), within kScriptNavigationBound.
-awaitable<void> await_navigation_outcome(browser::CdpSubscription& events) {
+awaitable<NavigationOutcome> await_navigation_outcome(browser::CdpSubscription& events) {
   auto deadline = std::chrono::steady_clock::now() + kScriptNavigationBound;
   for (;;) {
     auto next = next_before(events, deadline);
     const std::optional<browser::CdpEvent> event = co_await std::move(next);
-    if (!event) co_return;
+    if (!event) co_return NavigationOutcome::Untold;
     const std::string& method = event->method;
     const bool page_committed = method == "Page.frameNavigated" && event->params.contains("frame") &&
                                 !event->params["frame"].contains("parentId");
-    if (page_committed || method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin") co_return;
+    if (page_committed) co_return NavigationOutcome::NewDocument;
+    if (method == "Page.downloadWillBegin" || method == "Browser.downloadWillBegin") co_return NavigationOutcome::Download;
     if (method == "Page.frameStoppedLoading") {
       const auto grace = std::chrono::steady_clock::now() + kDownloadGrace;
       if (grace < deadline) deadline = grace;
@@ -1502,15 +1506,41 @@ awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
   if (!site_or) co_return std::unexpected(site_or.error());
   Site& site = *site_or;
   // The script is compiled apart, so a syntax error is reported as one and not as a failed step.
-  const std::string call = fmt::format(
-      "(async () => {{ const script = new Function('h', {1}); h.execBegin({0}); let error = null; try {{ await script(h); "
-      "}} catch (e) {{ if (!h.isStop(e)) error = e; }} return h.execEnd(error); }})()",
-      js(site.epoch), js("return (async () => {\n" + script + "\n})();"));
+  const std::string call = fmt::format("(async () => {{ const script = new Function('h', {1}); return h.execRun({0}, script); }})()",
+                                       js(site.epoch), js("return (async () => {\n" + script + "\n})();"));
   // A step that clicks a link to a file begins a download: what became of it is told as after a click.
   auto navigations = page.cdp.subscribe("");
   DownloadWatch downloads(c, page);
   auto run = helpers(site, call, std::chrono::seconds(60));
   auto ran = co_await std::move(run);
+  // A step that set the page navigating pauses the script until the browser tells what that became: a new
+  // document ends it there, a download leaves the page where it is and lets it go on.
+  const auto paused = [](const Json& answer) {
+    const auto flag = answer.is_object() ? answer.find("paused") : answer.end();
+    return flag != answer.end() && flag->is_boolean() && flag->get<bool>();
+  };
+  while (ran && paused(*ran)) {
+    const Json stopped = Json{{"steps", ran->value("steps", Json::array())}};
+    auto settling = await_navigation_outcome(*navigations);
+    const NavigationOutcome outcome = co_await std::move(settling);
+    if (outcome == NavigationOutcome::NewDocument) {
+      ran = stopped;
+      break;
+    }
+    std::optional<std::string> download;
+    if (outcome == NavigationOutcome::Download) {
+      auto reading = downloads.read(0ms);
+      co_await std::move(reading);
+      auto known = downloads.follow(0ms);
+      const std::vector<FollowedDownload> begun = co_await std::move(known);
+      download = begun.empty() ? std::string("a file") : begun.back().name;
+    }
+    auto resume = helpers(site, fmt::format("h.execResume({})", download ? js(*download) : std::string("null")),
+                          std::chrono::seconds(60));
+    ran = co_await std::move(resume);
+    if (!ran && ran.error().kind == Failure::Kind::Dead) break;
+    if (!ran || !ran->is_object()) ran = stopped;
+  }
   if (!ran) {
     if (ran.error().kind == Failure::Kind::Navigated) {
       co_return std::unexpected(Failure{"The page navigated while the script ran, before its steps could be reported; "
@@ -1521,12 +1551,6 @@ awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
   const Json& told = *ran;
   const auto steps = told.is_object() ? told.find("steps") : told.end();
   std::string text = (steps != told.end() ? *steps : Json::array()).dump(-1, ' ', false, Json::error_handler_t::replace);
-  // The page stayed where a step's navigation ended as a download: known once the browser tells which.
-  if (const auto navigated = told.is_object() ? told.find("navigated") : told.end();
-      navigated != told.end() && navigated->is_boolean() && navigated->get<bool>()) {
-    auto settling = await_navigation_outcome(*navigations);
-    co_await std::move(settling);
-  }
   auto telling = downloads_told(c, downloads);
   text += co_await std::move(telling);
   co_return with_notes(std::move(text), page);

@@ -204,6 +204,28 @@ TEST_F(PageTools, AScriptStopsAfterTheStepThatNavigatedOrFailed) {
   EXPECT_TRUE(has(fails("browser_wait_for", {{"selector", "#never"}, {"timeout_ms", 200}}), "Timed out after 200 ms"));
 }
 
+// A step's click on a link to a file begins a download, and the page stays where it is: the step says so, the
+// script goes on with its next steps, and the answer tells what became of the file as a click's does.
+TEST_F(PageTools, AScriptGoesOnAfterAStepWhoseClickBeganADownload) {
+  go("/upload.html");  // the first page sets the download folder up
+  const fs::path dir = browser_downloads_dir();
+  fs::remove(dir / "report.csv");
+  const std::string answer = ok("browser_exec", {{"script", "await h.click('#report'); await h.extract('#report');"}});
+  const Json steps = Json::parse(answer.substr(0, answer.find('\n')));
+  ASSERT_EQ(steps.size(), 2U) << answer;
+  EXPECT_EQ(steps[0]["op"], "click");
+  EXPECT_EQ(steps[0]["success"], true);
+  EXPECT_EQ(steps[0]["detail"], "started a download: report.csv") << answer;
+  EXPECT_EQ(steps[1]["op"], "extract");
+  EXPECT_EQ(steps[1]["success"], true);
+  EXPECT_EQ(steps[1]["detail"], "Download report") << answer;
+  EXPECT_TRUE(has(answer, fmt::format("\nIt started a download: report.csv, saved as {} (8 bytes; see browser_list_downloads).",
+                                      (dir / "report.csv").string())))
+      << answer;
+  EXPECT_EQ(slurp(dir / "report.csv"), "a,b\n1,2\n");
+  EXPECT_EQ(eval("location.pathname"), "/upload.html");
+}
+
 TEST_F(PageTools, ALargePageIsMappedWithinItsBudgetAndItsShownRefsWork) {
   // A thousand rows list four times the budget; the first layout of a longer table alone can outlast the
   // call's bound on a loaded machine.
