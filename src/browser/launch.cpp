@@ -169,6 +169,30 @@ int exec_refusal(const fs::path& program) {
   return 0;
 }
 
+// How long a browser started through setpriv that closed its end before DevTools answered is given to exit.
+constexpr std::chrono::milliseconds kEndedStartExitWait{2000};
+
+// Whether `status` is the exit by which setpriv (as a shell does) tells it could not run the program it was
+// given: 126 found but not run, 127 not found.
+bool unrunnable_exit(const std::optional<ExitStatus>& status) {
+  return status && (status->code == 126 || status->code == 127);
+}
+
+// Why the system refuses to run `program`, asked of a start of it alone as without setpriv; none when it
+// starts, and then it is ended at once (it was only asked).
+std::optional<std::string> spawn_refusal(const fs::path& program) {
+  SpawnOptions probe;
+  probe.program = program.string();
+  probe.args = {"--version"};
+  probe.out = Stdio::Null;
+  probe.err = Stdio::Null;
+  auto started = spawn(probe);
+  if (!started) return started.error().detail().empty() ? started.error().to_string() : started.error().detail();
+  (void)started->kill_group(SIGKILL);
+  (void)started->wait_for(kCloseStepBudget);
+  return std::nullopt;
+}
+
 std::string no_window_text(std::string_view why, bool keeps_headless) {
   return fmt::format("No browser window can be shown: {}{}", why,
                      keeps_headless ? "; the browser keeps running headless with its tabs" : "");
@@ -390,7 +414,11 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
     options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off, *proxy_port);
     // The browser ends with the program, however the program ends: it is started with a parent-death
     // signal (through setpriv, which sets it and runs the browser in its place).
-    if (std::error_code ec; fs::exists(kSetpriv, ec)) {
+    const bool through_setpriv = [] {
+      std::error_code ec;
+      return fs::exists(kSetpriv, ec);
+    }();
+    if (through_setpriv) {
       // setpriv tells a browser it cannot run only by its exit, as if the browser had ended: asked first,
       // the refusal is told as the spawn's own, as without setpriv.
       if (const int refused = exec_refusal(c.chrome_path); refused != 0) {
@@ -455,6 +483,18 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
       }
       if (started.error().kind == LaunchFailureKind::Sandbox && !headless) {
         c.headed_refused = std::string("a visible browser cannot start its sandbox in this session");
+      }
+      // The check before the start cannot see every refusal (a script's missing interpreter, a file of no
+      // format the system runs): setpriv tells one only by its exit, after which the system is asked.
+      if (through_setpriv && started.error().kind == LaunchFailureKind::Other) {
+        Child& ended = process->child();
+        const auto status = ended.status() ? Result<std::optional<ExitStatus>>(ended.status())
+                                           : ended.wait_for(kEndedStartExitWait);
+        if (status && unrunnable_exit(*status)) {
+          if (auto refused = spawn_refusal(c.chrome_path)) {
+            co_return std::unexpected(BrowserError::launch("Chrome spawn failed: " + *refused));
+          }
+        }
       }
       co_return std::unexpected(started.error().error);
     }

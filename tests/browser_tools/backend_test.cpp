@@ -84,6 +84,20 @@ TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSourc
   EXPECT_FALSE(vault.has_source());
 }
 
+// What the agent's first browser call answers where the browser is looked for below `root` only; a call that
+// succeeds answers "(succeeded)".
+std::string first_call_failure(const std::filesystem::path& root) {
+  browser::ChromeSearch installed{root, [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
+  CookieVault vault;
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->browser_tools =
+      make_browser_family({.slot = std::make_shared<browser::shared::SharedClient>(installed), .vault = &vault});
+  tools::ToolRegistry registry(services);
+  auto listed = registry.execute_browser_tool("browser_list_tabs", Json::object(), {});
+  if (listed && listed->success) return "(succeeded)";
+  return listed ? listed->error.value_or("") : listed.error();
+}
+
 // A browser that is installed but whose profile folder cannot be made: the call says what failed, and
 // does not send the user to install a browser they have.
 TEST(SharedBackend, AProfileFolderThatCannotBeMadeIsToldAsSuchNotAsAMissingBrowser) {
@@ -96,17 +110,53 @@ TEST(SharedBackend, AProfileFolderThatCannotBeMadeIsToldAsSuchNotAsAMissingBrows
   // The program's data folder is a file: the profile cannot be made inside it.
   std::filesystem::create_directories(home.data_home());
   std::ofstream(home.data_home() / "velkor") << "x";
-  browser::ChromeSearch installed{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
-  CookieVault vault;
-  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->browser_tools =
-      make_browser_family({.slot = std::make_shared<browser::shared::SharedClient>(installed), .vault = &vault});
-  tools::ToolRegistry registry(services);
-  auto listed = registry.execute_browser_tool("browser_list_tabs", Json::object(), {});
-  const std::string told = listed ? listed->error.value_or("") : listed.error();
-  ASSERT_FALSE(listed && listed->success);
+  const std::string told = first_call_failure(root.path());
   EXPECT_TRUE(told.starts_with("Browser automation unavailable: IO error: ")) << told;
   EXPECT_EQ(told.find("install"), std::string::npos) << told;
+}
+
+// What the finder takes for the browser but the system cannot run: the call fails as a start that could not be
+// made, in the system's words, whatever the launch runs the browser through, and nothing is left running;
+// a browser that runs and ends by itself is told by its end.
+TEST(SharedBackend, ABrowserThatCannotBeRunIsToldInTheSystemsWords) {
+  testing::TempDir root;
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+  const std::filesystem::path place = root.path() / "usr/bin/chromium";
+  std::filesystem::create_directories(place.parent_path());
+  struct Case {
+    const char* what;
+    std::string content;
+    std::filesystem::perms mode;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"a script without its execute bit", "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644), "Permission denied"},
+      {"a script whose interpreter is missing", "#!" + (root.path() / "missing-interpreter").string() + "\n",
+       std::filesystem::perms(0755), "No such file or directory"},
+      {"a program of no format the system runs", std::string("\x7f" "ELF\x09 not a program\n"), std::filesystem::perms(0755),
+       "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(place);
+    std::ofstream(place, std::ios::binary) << c.content;
+    std::filesystem::permissions(place, c.mode);
+    EXPECT_EQ(first_call_failure(root.path()),
+              fmt::format("Failed to launch browser: Browser launch error: Chrome spawn failed: spawn {}: {}", place.string(),
+                          c.reason));
+    EXPECT_TRUE(browser::find_profile_browsers(browser::get_profile_dir(), browser::list_processes()).empty());
+  }
+  // One that runs and ends at once with the status a shell gives a command it could not run is told by its
+  // own end.
+  std::filesystem::remove(place);
+  std::ofstream(place) << "#!/bin/sh\necho 'chromium: cannot open shared object file' >&2\nexit 127\n";
+  std::filesystem::permissions(place, std::filesystem::perms(0755));
+  const std::string ended = first_call_failure(root.path());
+  EXPECT_TRUE(ended.starts_with("Failed to launch browser: Browser launch error: Chrome ")) << ended;
+  EXPECT_TRUE(ended.ends_with(". Chrome stderr: chromium: cannot open shared object file")) << ended;
+  EXPECT_EQ(ended.find("spawn failed"), std::string::npos) << ended;
 }
 
 TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
