@@ -305,11 +305,15 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
   auto model = deps.chat_model ? deps.chat_model() : std::unexpected(render(TextCode::PluginNoModel));
   if (!model) return std::unexpected(model.error());
   const ToolPermissions switches = deps.permissions ? deps.permissions() : ToolPermissions{};
-  // The window sees the chat as a run: the stage reads running until the turn and its tools have ended,
-  // and goes back to idle while the chat still holds the lease.
-  const std::optional<app::StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
+  // The window sees the chat as a run: the stage reads running until the turn and its tools have ended.
+  std::optional<app::StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
   if (!stage) return std::unexpected(render(TextCode::PluginChatStageHeld));
-  return run_chat_turn(deps, id, message, history, lease->second, *model, switches, *stage);
+  auto reply = run_chat_turn(deps, id, message, history, lease->second, *model, switches, *stage);
+  // The lease goes before the stage: a hand-off wake-up put off during the chat starts its round as the
+  // stage comes back, and that round needs the lease.
+  { const AutomationLease done = std::move(lease->first); }
+  stage.reset();
+  return reply;
 }
 
 // ---- workflow runs ----

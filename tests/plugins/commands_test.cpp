@@ -9,6 +9,8 @@
 #include "mobile/files.hpp"
 #include "support/answer_pins.hpp"
 #include "support/gate.hpp"
+#include "support/wait_until.hpp"
+#include "handoff/doorbell.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/recorded_fixture.hpp"
 #include "package_support.hpp"
@@ -222,6 +224,34 @@ TEST_F(PluginCommands, AChatHoldsTheRunStageAndARunAndAChatKeepEachOtherOut) {
   EXPECT_EQ(answered->reply.message, "窗口的回答");
   EXPECT_EQ(runs->stage(), app::run::RoundStage::Idle);
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+// An external agent's done report while a chat holds the stage: the leader's wake-up waits for the chat,
+// and the stage given back wakes the leader once.
+TEST_F(PluginCommands, ADoneReportDuringAChatWakesTheLeaderOnceTheChatEnds) {
+  install_chat_sample();
+  const auto& runs = state.runs();
+  auto held = std::make_shared<velkor::testing::Gate>();
+  struct Release {
+    std::shared_ptr<velkor::testing::Gate> gate;
+    ~Release() { gate->release(); }
+  };
+  server.push(velkor::testing::WireProtocol::ChatCompletions, held_answer({"你好"}, held));
+  server.push(velkor::testing::WireProtocol::ChatCompletions, answer_of({"已验收 coder 的网页"}));
+  auto chatting = std::async(std::launch::async, [&] { return chat("打个招呼"); });
+  const Release release_chat{held};
+  ASSERT_TRUE(held->wait_arrived());
+  // As the doorbell's route takes it: queued, then the leader asked to wake.
+  ASSERT_TRUE(state.services().doorbell->push_event({.id = "coder::t1", .status = "done", .summary = "网页写好了"}));
+  EXPECT_FALSE(runs->try_spawn_leader_round(std::string(handoff::kHandoffWakeInstruction)));
+  held->release();
+  auto reply = chatting.get();
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server.request_count() == 2 && !runs->is_busy(); }))
+      << "the wake-up put off during the chat was not replayed";
+  const std::string woken = server.requests()[1].body;
+  EXPECT_NE(woken.find("网页写好了"), std::string::npos) << woken;
+  EXPECT_FALSE(state.services().doorbell->has_pending_terminal());
 }
 
 TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {

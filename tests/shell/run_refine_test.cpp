@@ -43,6 +43,13 @@
 #include "tools/registry.hpp"
 #include "run_test_support.hpp"
 #include "support/gate.hpp"
+#include "support/http_server.hpp"
+#include "handoff/boards.hpp"
+#include "handoff/contract.hpp"
+#include "handoff/doorbell_server.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/runtime.hpp"
+#include "../handoff/handoff_fixture.hpp"
 #include "support/wait_until.hpp"
 
 namespace velkor::app::run {}
@@ -195,6 +202,25 @@ class RunRefineTest : public ::testing::Test {
   }
 
   CommandResult refine() { return registry.invoke("execute_session_refine", Json::object()); }
+  // A refine under way whose answer (the summary) waits at the model server until `gate` is released; let
+  // go at the end of the test at the latest.
+  struct HeldRefine {
+    std::shared_ptr<velkor::testing::Gate> gate = std::make_shared<velkor::testing::Gate>();
+    std::future<CommandResult> answer;
+    HeldRefine() = default;
+    HeldRefine(HeldRefine&&) = default;
+    ~HeldRefine() {
+      if (gate) gate->release();
+    }
+  };
+  HeldRefine held_refine() {
+    HeldRefine held;
+    MockReply reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer(std::string(kSummary))));
+    reply.before_piece = [gate = held.gate](std::size_t) { gate->wait(); };
+    server.push(WireProtocol::ChatCompletions, std::move(reply));
+    held.answer = std::async(std::launch::async, [this] { return refine(); });
+    return held;
+  }
 
   // The conversation the next start resumes: a new state over the same database.
   std::optional<std::pair<std::string, session::Session>> latest_at_next_start() {
@@ -380,15 +406,8 @@ TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
   constexpr std::string_view kMeanwhile = "顺便清空回收站";
 
   // The refine's answer waits at the model server until the test lets it go.
-  auto held = std::make_shared<velkor::testing::Gate>();
-  MockReply reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer(std::string(kSummary))));
-  reply.before_piece = [held](std::size_t) { held->wait(); };
-  server.push(WireProtocol::ChatCompletions, std::move(reply));
-  auto refining = std::async(std::launch::async, [&] { return refine(); });
-  struct Release {
-    std::shared_ptr<velkor::testing::Gate> gate;
-    ~Release() { gate->release(); }
-  } release_at_end{held};
+  HeldRefine refining = held_refine();
+  const auto& held = refining.gate;
   ASSERT_TRUE(held->wait_arrived());
   EXPECT_EQ(service->stage(), RoundStage::Running);
   EXPECT_FALSE(service->claim_stage()) << "the stage is lent once";
@@ -399,7 +418,7 @@ TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
   EXPECT_FALSE(service->execution_state().append_accepting);
   EXPECT_TRUE(service->execution_state().busy);
   held->release();
-  auto done = refining.get();
+  auto done = refining.answer.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
   ASSERT_EQ(server.request_count(), 2u);
@@ -435,6 +454,65 @@ TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
   EXPECT_EQ(answered->message, "继续整理好了");
   EXPECT_EQ(state->signals().execution_stage(), kStageIdle);
   EXPECT_EQ(server.request_count(), 4u) << "the refused refine asked the model nothing";
+}
+
+// An external agent (a real child process running the report command of its brief) reports done while a
+// refine holds the stage: the doorbell's wake-up waits, and once the refine gives the stage back the leader
+// is woken once, with the report in its request.
+TEST_F(RunRefineTest, ADoneReportThatArrivesDuringARefineWakesTheLeaderOnceTheRefineEnds) {
+  namespace fs = std::filesystem;
+  chat("写一个网页交给 coder", "已派发");
+  handoff::testing::HandoffTree tree;
+  const std::shared_ptr<handoff::HandoffDoorbell> bell = state->services().doorbell;
+  tree.places.executable = fs::path(VELKOR_PROGRAM);
+  tree.places.doorbell = [bell] { return bell->doorbell_info(); };
+  tree.places.agent_token = [bell](std::string_view agent) { return bell->agent_token(agent); };
+  velkor::Runtime runtime{1};
+  ASSERT_TRUE(runtime.start());
+  velkor::BlockingPool pool{1};
+  auto doorbell = handoff::DoorbellServer::start(
+      runtime, pool,
+      handoff::DoorbellHost{.bell = bell, .places = std::make_shared<handoff::HandoffPlaces>(tree.places), .hidden = std::nullopt,
+                            .wake = [this](std::string wake) { service->try_spawn_leader_round(std::move(wake)); }},
+      velkor::testing::unused_loopback_port());
+  ASSERT_TRUE(doorbell);
+  struct StopDoorbell {
+    std::function<void()> stop;
+    ~StopDoorbell() { stop(); }
+  } stop_doorbell{[&] {
+    doorbell->stop();
+    runtime.stop();
+  }};
+  const fs::path agent_dir = handoff::handoff_root(tree.places) / "coder";
+  const std::string contract = handoff::build_contract(tree.places, "coder", "t1", agent_dir);
+  ASSERT_TRUE(handoff::ensure_handoff_at(tree.places, "coder", "t1", "写一个网页\n\n---\n" + contract + "\n", std::nullopt));
+  const fs::path brief = agent_dir / "briefs" / "t1-brief.md";
+  write_file_atomic(agent_dir / "briefs" / "t1-report.md", "✅完成项\n").value();
+
+  HeldRefine refining = held_refine();
+  push(text_answer("已验收 coder 的网页"));
+  ASSERT_TRUE(refining.gate->wait_arrived());
+  ASSERT_EQ(handoff::testing::agent_reports(brief, "done", agent_dir), (std::pair<int, std::string>{0, "[ok] 已通知 Velkor\n"}));
+  EXPECT_EQ(server.request_count(), 2u) << "the leader is not woken into the refine's turn";
+  refining.gate->release();
+  auto done = refining.answer.get();
+  ASSERT_TRUE(done) << done.error();
+
+  ASSERT_TRUE(wait_until([&] { return server.request_count() == 3 && !service->is_busy(); }))
+      << "the wake-up put off during the refine was not replayed";
+  ASSERT_EQ(events_of("message_accepted").size(), 2u);
+  EXPECT_EQ(events_of("message_accepted")[1]["source"], "handoff");
+  const Json woken = Json::parse(server.requests()[2].body);
+  std::string users;
+  for (const auto& m : woken["messages"]) {
+    if (m["role"] == "user") users += m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  EXPECT_NE(users.find(kHandoffWakeInstruction), std::string::npos) << users;
+  EXPECT_NE(users.find("[done] coder::t1"), std::string::npos) << users;
+  EXPECT_FALSE(bell->has_pending_terminal());
+  // Woken once: the next message is a round of its own.
+  chat("还有别的吗", "没有了");
+  EXPECT_EQ(server.request_count(), 4u);
 }
 
 TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEntry) {

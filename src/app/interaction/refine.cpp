@@ -16,19 +16,25 @@ const std::string_view kRefineInstruction = text_pattern(TextCode::RefineInstruc
 
 namespace {
 
-// Set once the stage is held: on every way out the flag is cleared, then the stage lease ends.
+// Set once the stage is held: on every way out the flag is cleared, the automation lease is let go (if the
+// turn has not let go of it already), then the stage lease ends. The stage last: a hand-off wake-up put off
+// during the refine starts its round as the stage comes back, and that round needs the lease.
 class RefineGuard {
  public:
-  RefineGuard(RefineTurns& turns, StageLease stage) : turns_(turns), stage_(std::move(stage)) {}
+  RefineGuard(RefineTurns& turns, AutomationLease lease, StageLease stage)
+      : turns_(turns), lease_(std::move(lease)), stage_(std::move(stage)) {}
   RefineGuard(const RefineGuard&) = delete;
   RefineGuard& operator=(const RefineGuard&) = delete;
   ~RefineGuard() {
     turns_.end();
+    lease_.reset();
     stage_.end();
   }
+  void let_go_lease() { lease_.reset(); }
 
  private:
   RefineTurns& turns_;
+  std::optional<AutomationLease> lease_;
   StageLease stage_;
 };
 
@@ -54,14 +60,13 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
     turns_->end();
     return std::unexpected(coded(TextCode::Detail, granted.error()));
   }
-  // Held for the run only: the summary is stored after it has been given back.
-  std::optional<AutomationLease> lease(std::move(granted->first));
   std::optional<StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
   if (!stage) {
     turns_->end();
     return std::unexpected(coded(TextCode::RefineFinalizing));
   }
-  RefineGuard guard(*turns_, std::move(*stage));
+  // The lease is held for the run only: the summary is stored after it has been given back.
+  RefineGuard guard(*turns_, std::move(granted->first), std::move(*stage));
   if (deps.clear_run_flags) deps.clear_run_flags();
 
   shelf::Shelf& shelf = *deps.shelf;
@@ -88,7 +93,7 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
   const std::chrono::seconds fallback = workflow ? deps.workflow_limit : deps.leader_limit;
   auto reply = runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
                       refine_time_limit(deps.connection ? deps.connection(kind) : std::nullopt, fallback));
-  lease.reset();
+  guard.let_go_lease();
   if (!reply) {
     const std::string reason = reply.error().text();
     emit(events, agent::events::RefineFailed{.message = render(TextCode::RefineFailedKept, {reason})});

@@ -268,6 +268,8 @@ RunService::RunService(RunDeps deps, RunOptions options)
   options_.window_emitter = counting_calls(std::move(options_.window_emitter), deps_.signals);
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 
+  lent_->handed_back = [this] { replay_deferred_wakes(); };
+
   kit_ = std::make_unique<RuntimeKit>();
   kit_->services.signals = deps_.signals;
   kit_->services.inbox = deps_.inbox;
@@ -325,6 +327,10 @@ RunService::~RunService() { stop(); }
 
 void RunService::stop() {
   if (deps_.refine_runner) deps_.refine_runner->install(nullptr);
+  {
+    std::lock_guard lock(lent_->mutex);
+    lent_->handed_back = nullptr;
+  }
   std::list<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
@@ -1649,10 +1655,12 @@ std::optional<StageLease> RunService::claim_stage() {
       if (lent->lent) (void)signals.inc_execution_tool_calls();
       return;
     }
-    // Under the lock, as the claim: a reader sees the stage and the mark change together.
+    // Under the lock, as the claim: a reader sees the stage and the mark change together. The hand-back
+    // runs under it too, so stop() cannot clear it while it runs (it only starts threads).
     std::lock_guard lock(lent->mutex);
     (void)signals.set_execution_stage(kStageIdle);
     lent->lent = false;
+    if (lent->handed_back) lent->handed_back();
   });
 }
 

@@ -325,7 +325,9 @@ class RunService {
   // ---- the stage lent to runs that are not the service's own ----
   // The session refine and a plugin's chat take the stage here: idle -> running as a run's start does, or
   // nothing while any run holds it. While it is lent, a message is refused as busy and no instruction is
-  // appended (the lent run is not the leader's round). The lease needs nothing of the service to end.
+  // appended (the lent run is not the leader's round). The lease needs nothing of the service to end; its
+  // end replays the hand-off wake-ups put off while it was out, so the holder lets go of its automation
+  // lease first.
   [[nodiscard]] std::optional<StageLease> claim_stage();
 
  private:
@@ -437,10 +439,13 @@ class RunService {
   std::vector<std::thread::id> finished_;
   bool stopping_ = false;
 
-  // Whether the stage is lent now; the lock makes the claim and this mark one step for the readers.
+  // Whether the stage is lent now; the lock makes the claim and this mark one step for the readers. As the
+  // stage comes back, `handed_back` runs what the end of the service's own rounds runs (the wake-ups put off
+  // while it was out); stop() clears it, so a lease that outlives the service calls nothing of it.
   struct LentStage {
     std::mutex mutex;
     bool lent = false;
+    std::function<void()> handed_back;
   };
   std::shared_ptr<LentStage> lent_ = std::make_shared<LentStage>();
   bool stage_lent() const;
