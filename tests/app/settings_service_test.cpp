@@ -213,8 +213,8 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        "deepseek"},
       {"a model's known context window",
        [&] {
-         return fmt::format("{}", llm_config::known_context_window(*state.services().settings->current()->config,
-                                                                   "named-model", "nmd")
+         return fmt::format("{}", agent::try_get_context_window_for("named-model", "nmd",
+                                                                   *state.services().settings->current()->config)
                                       .value_or(0));
        },
        "2222000"},

@@ -290,6 +290,36 @@ TEST_F(ModelSwitchFlow, TheGuardOfASegmentNamedApartFromItsTypeUsesTheWindowThat
   EXPECT_EQ(invoke("get_context_limit").value(), table_window);
 }
 
+// The same model's window wherever it is read, for a segment named apart from its type ("work" of type
+// deepseek) whose entry sets none: the limit the window shows, the window the leader's prompt names and the
+// one its refine measures are all the type's table's.
+TEST_F(ModelSwitchFlow, ASegmentNamedApartFromItsTypeHasOneWindowForTheLimitThePromptAndTheRefine) {
+  write_segment("work", "deepseek", R"([{ id = "model-a" }, { id = "deepseek-v4-pro" }])");
+  ASSERT_TRUE(invoke("switch_model", {{"model", "deepseek-v4-pro"}, {"provider", "work"}}).has_value());
+  const std::uint64_t table_window =
+      llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-v4-pro")->context_window;
+  ASSERT_EQ(table_window, 1000000U) << "a window no fallback gives";
+  EXPECT_EQ(invoke("get_context_limit").value(), table_window);
+
+  // A turn that reports most of the window used: the refine is proposed against the window it measured.
+  velkor::testing::MockAnswer full = text_answer("好的");
+  full.usage = velkor::testing::MockUsage{.prompt_tokens = 990000, .completion_tokens = 10};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(full)));
+  auto answer = run::window_answer(runs->submit({.message = "你好", .send_id = "s-window"}));
+  ASSERT_TRUE(answer && answer->success) << (answer ? answer->message : answer.error());
+  ASSERT_EQ(server.request_count(), 1u);
+  const Json body = Json::parse(server.requests()[0].body);
+  EXPECT_EQ(body.value("model", ""), "deepseek-v4-pro");
+  EXPECT_NE(body["messages"].dump().find("当前模型: deepseek-v4-pro (上下文 1M，"), std::string::npos) << body["messages"].dump();
+  std::vector<Json> refine;
+  for (const auto& [name, payload] : shell->emits()) {
+    const Json event = Json::parse(payload)["event"];
+    if (event.value("type", "") == "refine_prompt") refine.push_back(event);
+  }
+  ASSERT_EQ(refine.size(), 1u);
+  EXPECT_EQ(refine[0]["context_window"], table_window);
+}
+
 TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   struct Case {
     const char* command;

@@ -1,5 +1,6 @@
 #include "app/model_settings/activation.hpp"
 
+#include "agent/context_window.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_loader.hpp"
 #include "app/model_state.hpp"
@@ -23,7 +24,7 @@ SettingsResult<std::uint64_t> install_activation(const ModelSettingsDeps& deps, 
   // cannot slip between what this activation reads and what it installs.
   auto file_guard = config::lock_provider_config(deps.where);
   const std::uint64_t window =
-      context_window ? *context_window : active_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
+      context_window ? *context_window : agent::try_get_context_window_for(settings.model, settings.provider, *deps.settings->current()->config).value_or(0);
   auto generation = deps.model.activate(settings, window, context_window);
   if (!generation) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
   return *generation;

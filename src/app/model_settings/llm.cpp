@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/context_window.hpp"
 #include "config/agent_bindings.hpp"
 #include "config/auth_state.hpp"
 #include "config/config_file.hpp"
@@ -349,40 +350,6 @@ bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segmen
   return auth.oauth_configured ? auth.session_available : key_acceptable;
 }
 
-std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
-                                                  std::string_view provider) {
-  if (provider.empty()) return std::nullopt;
-  if (const auto& registry = config.registry) {
-    if (auto found = registry->find_model_for_provider(provider, model);
-        found && found->model->context_window && *found->model->context_window > 0) {
-      return found->model->context_window;
-    }
-  }
-  const llm::ModelSpec* spec = llm::ProviderRegistry::builtin().find_model_for_provider(provider, model);
-  if (spec != nullptr && spec->context_window > 0) return spec->context_window;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
-                                                   std::string_view provider) {
-  if (auto known = known_context_window(config, model, provider)) return *known;
-  if (const auto& registry = config.registry; registry && !provider.empty()) {
-    // A segment whose name is not its type ("work" of type openai): the built-in table of its type.
-    if (const auto* segment = registry->provider_named(provider); segment != nullptr && segment->provider_type.id() != provider) {
-      const llm::ModelSpec* spec = llm::ProviderRegistry::builtin().find_model_for_provider(segment->provider_type.id(), model);
-      if (spec != nullptr && spec->context_window > 0) return spec->context_window;
-    }
-    // A connection held under a provider type ("custom"), while the configuration keeps the model's window
-    // under the segment's name.
-
-    for (const config::ProviderConfig& segment : registry->providers) {
-      if (segment.name == provider || segment.provider_type.id() != provider) continue;
-      if (auto known = known_context_window(config, model, segment.name)) return *known;
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- start-up load ----
 
 void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
@@ -403,7 +370,7 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
                        .base_url = chosen->base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort(*snapshot->config, chosen->provider)};
   // A failed holder leaves nothing held: the first command that needs the connection reports it.
-  if (auto taken = deps.model.take_up(settings, active_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
+  if (auto taken = deps.model.take_up(settings, agent::try_get_context_window_for(chosen->model, chosen->provider, *snapshot->config).value_or(0));
       !taken || !*taken) {
     return;
   }
@@ -442,7 +409,7 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-          const std::uint64_t window = active_context_window(*snapshot->config, model, name).value_or(0);
+          const std::uint64_t window = agent::try_get_context_window_for(model, name, *snapshot->config).value_or(0);
           // A connection held meanwhile (a configure or switch that ran alongside) stays. Held under the
           // segment's name, as the start-up load holds it.
           const auto taken = deps.model.take_up(LlamaConfig{.provider = name,

@@ -99,15 +99,6 @@ bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment);
 // else `key_acceptable`.
 bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segment, bool key_acceptable);
 
-// The context window the configuration (an entry's positive `context_window`) or the built-in table knows
-// for the model under that segment; none for an empty segment name.
-std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
-                                                  std::string_view provider);
-// The known window of the active model: under that provider (a segment name or a built-in provider), else
-// in the built-in table of the type of the segment of that name, else under a segment of that provider type.
-std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
-                                                   std::string_view provider);
-
 // Fills the active connection, while none is held, from the configuration in use at start-up; leaves it
 // alone when there is none or it names nothing usable.
 void load_llm_config_from_disk(const ModelSettingsDeps& deps);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/context_window.hpp"
 #include "agent/events.hpp"
 #include "agent/refine.hpp"
 #include "config/agent_bindings.hpp"
@@ -258,7 +259,7 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
 SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
   // The window the limit will show once switched, so the guard and the shown limit never disagree.
-  const auto window = active_context_window(*deps.settings->current()->config, model, provider);
+  const auto window = agent::try_get_context_window_for(model, provider, *deps.settings->current()->config);
   if (!window) {
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};
