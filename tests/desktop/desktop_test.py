@@ -374,18 +374,23 @@ def tiny_png(path):
 
 
 def local_pictures(d, home):
-    """A picture in the temporary folder shows through the asset scheme; one in a hidden folder does not."""
+    """A picture in the temporary folder shows through the asset scheme; one in a hidden folder does not; one in
+    the data folder's generated folder, made after start-up as the generation tools make it, shows too."""
+    generated = os.path.join(home, ".local", "share", "velkor", "generated")
+    check("the generated folder is made after start-up", not os.path.exists(generated), generated)
     shown = tiny_png(os.path.join(home, "pictures", "生成 1.png"))
     hidden = tiny_png(os.path.join(home, ".secret", "key.png"))
-    for i, path in enumerate((shown, hidden)):
+    made_later = tiny_png(os.path.join(generated, "image_1_0.png"))
+    for i, path in enumerate((shown, hidden, made_later)):
         d.dispatch("velkor-event", {"seq": 950 + i, "event": {"type": "image_generated", "url": path}})
-    sizes = wait_for("both pictures have loaded or failed", lambda: (lambda v: v if v and len(v) == 2 and all(
+    sizes = wait_for("the pictures have loaded or failed", lambda: (lambda v: v if v and len(v) == 3 and all(
         x is not None for x in v) else None)(d.script(
             "var l=document.querySelectorAll('[data-testid=msg-assistant] .msg-images img');"
-            "return Array.prototype.slice.call(l,-2).map(function(i){return i.complete?"
+            "return Array.prototype.slice.call(l,-3).map(function(i){return i.complete?"
             "[i.naturalWidth,i.style.display]:null;});")))
     check("a local picture in the asset folders shows", sizes[0] == [2, ""], sizes)
     check("a picture below a hidden folder is refused", sizes[1][0] == 0, sizes)
+    check("a picture in the generated folder made after start-up shows", sizes[2] == [2, ""], sizes)
 
 
 def open_the_file_chooser(d, env):

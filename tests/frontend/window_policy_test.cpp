@@ -148,6 +148,16 @@ TEST(OpenDialogRequest, ACancelledChooserAnswersNull) {
   EXPECT_EQ(open_dialog_answer({"/tmp/a b.png"}), Json::parse(R"(["/tmp/a b.png"])"));
 }
 
+// A local file as a page names it: asset://localhost/ and the percent-encoded path.
+std::string asset_url(const std::filesystem::path& p) {
+  std::string out = "asset://localhost/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 // Pages show local files through asset://localhost/<path> only inside the scope's folders.
 TEST(AssetScope, ServesFilesInsideItsFoldersAndNothingElse) {
   namespace fs = std::filesystem;
@@ -162,14 +172,7 @@ TEST(AssetScope, ServesFilesInsideItsFoldersAndNothingElse) {
   std::ofstream(outside / "key.txt") << "no";
   fs::create_symlink(outside / "key.txt", root / "pics" / "link.txt");
   const AssetScope scope{{root}};
-  const auto url = [](const fs::path& p) {
-    std::string out = "asset://localhost/";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
-      else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-  };
+  const auto url = asset_url;
 
   const AppResponse ok = serve_asset_request(scope, url(root / "pics" / "截图 1.png"));
   EXPECT_EQ(ok.status, 200);
@@ -194,6 +197,29 @@ TEST(AssetScope, ServesFilesInsideItsFoldersAndNothingElse) {
   for (const auto& c : refused) {
     EXPECT_EQ(serve_asset_request(scope, c.uri).status, c.status) << c.uri;
   }
+}
+
+// The program's folders as the window has them: one made after start-up (the generation tools make theirs
+// with their first picture) is served from then on, as strictly as the others.
+TEST(AssetScope, AFolderOfTheProgramMadeAfterStartUpIsServedFromThenOn) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempHome home;
+  const AssetScope scope = AssetScope::for_application();
+  const fs::path generated = home.data_home() / "velkor" / "generated";
+  ASSERT_FALSE(fs::exists(generated));
+  fs::create_directories(generated / ".hidden");
+  std::ofstream(generated / "image_1_0.png") << "PNG";
+  std::ofstream(generated / ".hidden" / "secret.png") << "no";
+  // (The home is in the temporary folder, which the scope allows: the link leads into a hidden folder.)
+  fs::create_directories(home.home() / ".ssh");
+  std::ofstream(home.home() / ".ssh" / "key.png") << "no";
+  fs::create_symlink(home.home() / ".ssh" / "key.png", generated / "link.png");
+  const auto status = [&](const fs::path& p) {
+    return serve_asset_request(scope, asset_url(fs::canonical(p.parent_path()) / p.filename())).status;
+  };
+  EXPECT_EQ(status(generated / "image_1_0.png"), 200);
+  EXPECT_EQ(status(generated / ".hidden" / "secret.png"), 403) << "a hidden folder below it";
+  EXPECT_EQ(status(generated / "link.png"), 403) << "a link that leaves it";
 }
 
 }  // namespace

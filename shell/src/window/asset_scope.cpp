@@ -15,11 +15,16 @@ std::unexpected<AssetRefusal> refused(std::string why, bool missing = false) {
 }
 
 void add_root(std::vector<fs::path>& roots, const std::optional<fs::path>& dir) {
-  if (!dir || dir->empty()) return;
+  if (!dir || !dir->is_absolute()) return;
+  roots.push_back(*dir);
+}
+
+// Where the folder really is now; nothing while it is not a folder.
+std::optional<fs::path> real_folder(const fs::path& root) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(*dir, ec);
-  if (ec || !fs::is_directory(canonical, ec)) return;
-  roots.push_back(std::move(canonical));
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec || !fs::is_directory(canonical, ec)) return std::nullopt;
+  return canonical;
 }
 
 // Whether `path` lies below `root` with no hidden component between them.
@@ -81,7 +86,11 @@ std::expected<fs::path, AssetRefusal> resolve_asset(const AssetScope& scope, std
   const fs::path real = fs::canonical(asked, ec);
   if (ec) return refused("no such file", true);
   bool allowed = false;
-  for (const auto& root : scope.roots) allowed = allowed || inside(root, real);
+  for (const auto& root : scope.roots) {
+    if (allowed) break;
+    const auto folder = real_folder(root);
+    allowed = folder && inside(*folder, real);
+  }
   if (!allowed) return refused("the file lies outside the folders pages may show");
   if (!fs::is_regular_file(real, ec)) return refused("not a regular file");
   return real;

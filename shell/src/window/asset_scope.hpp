@@ -18,12 +18,14 @@ inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::uintmax_t kMaxAssetBytes = 64ull * 1024 * 1024;
 
 struct AssetScope {
-  // Each allowed folder, made canonical when the scope is built; everything below one is allowed.
+  // Each allowed folder by its absolute path; everything below one is allowed. A folder is followed to
+  // where it really is at each request, so one made after start-up (the generation tools' output folder,
+  // made with their first picture) is allowed from then on, and one that does not exist allows nothing.
   std::vector<std::filesystem::path> roots;
 
   // The application's data folders (the generated files and runtime data of the user's data folder, and the
-  // folders older versions used), the program's .velkor folders and the temporary folder; a folder
-  // that cannot be resolved (or does not exist yet) is left out.
+  // folders older versions used), the program's .velkor folders and the temporary folder; a folder that
+  // cannot be resolved is left out.
   static AssetScope for_application();
 };
 
