@@ -19,7 +19,8 @@ using testing::FakeClient;
 using velkor::testing::TempHome;
 
 // "relay" serves a built-in model under another name; the first "deepseek" segment configures one window
-// and leaves another to the built-in table; the second "deepseek" segment is never consulted.
+// and leaves another to the built-in table; the second "deepseek" segment is never consulted; "work" is a
+// DeepSeek segment under a name of its own that leaves its window to its type's table.
 constexpr std::string_view kConfig = R"(model = "deepseek-v4-pro"
 
 [[providers]]
@@ -54,6 +55,14 @@ api_key = ""
 [[providers.models]]
 id = "deepseek-flash"
 context_window = 999000
+
+[[providers]]
+name = "work"
+provider_type = "deepseek"
+api_key = ""
+
+[[providers.models]]
+id = "deepseek-vision"
 )";
 
 TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
@@ -73,6 +82,7 @@ TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
       {"deepseek-v4-pro", "deepseek", 64000},          // the configured window wins over the built-in one
       {"deepseek-flash", "deepseek", builtin_flash},   // first segment of the name has no window: built-in
       {"deepseek", "deepseek", builtin_flash},         // built-in aliases count
+      {"deepseek-vision", "work", builtin_flash},      // under its name no table: its type's, by an alias
       {"plain", "relay", std::nullopt},                // no window anywhere
       {"unknown", "deepseek", std::nullopt},
       {"deepseek-v4-pro", "", std::nullopt},           // no provider, no look-up, even for a configured model
