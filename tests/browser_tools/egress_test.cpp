@@ -417,6 +417,17 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
 
   // A request the page makes after the navigation answered is told with the next answer as what it is.
   ok("browser_navigate", {{"url", page("public.test", "/late.html")}});
+  {
+    auto asked = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<bool> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          if (!lease || !lease->client()) co_return false;
+          auto done = co_await lease->client()->evaluate("requestLater(), true");
+          co_return done && *done == true;
+        }(slot_),
+        60s);
+    ASSERT_TRUE(asked && *asked) << "the page's late request was not asked for";
+  }
   EXPECT_TRUE(testing::wait_until([&] { return std::ranges::count(public_->paths(), "/late-failed") == 1; }, 20s));
   const std::string next = ok("browser_snapshot");
   EXPECT_TRUE(has(next, "Connection to late.test:18080 refused: SSRF blocked") &&
