@@ -139,7 +139,7 @@ void ScheduleService::fire(const std::string& workflow_id, const Json& inputs, c
                      .status = RunStatus::error(error), .steps = {}, .error = error, .variables_snapshot = {}};
   };
 
-  if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs); !checked) {
+  if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs, held); !checked) {
     const std::string error = checked.error().to_string();
     VLOG_ERROR("[Scheduler] Input validation failed for {}: {}", workflow_id, error);
     const Timestamp at = now();

@@ -74,7 +74,8 @@ ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* con
     return ToolResult::failure(VelkorError::agent(workflow::schedule_save_refusal(*blocker)).to_string());
   auto fires = service.scheduler().preview(config, 3);
   if (!fires) return ToolResult::failure(fires.error().to_string());
-  if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs); !checked)
+  const std::set<std::string> held = held_inputs(inputs, call.shown_arguments);
+  if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs, held); !checked)
     return ToolResult::failure(checked.error().to_string());
 
   if (confirmer == nullptr) return ToolResult::failure(std::string(kScheduleConfirmUnavailable));
@@ -85,9 +86,7 @@ ScheduleToolAnswer add_schedule(ScheduleService& service, ScheduleConfirmer* con
     return ToolResult::failure("用户没有同意为工作流 `" + *id + "` 添加定时调度，未做任何更改。");
 
   const std::string used_zone = config.timezone;
-  if (auto set = service.set_schedule(*id, std::move(config), inputs, std::nullopt,
-                                      held_inputs(inputs, call.shown_arguments));
-      !set)
+  if (auto set = service.set_schedule(*id, std::move(config), inputs, std::nullopt, held); !set)
     return ToolResult::failure(set.error().to_string());
   return tool_success("已为工作流 `" + *id + "` 添加定时调度: cron=" + *cron + " (tz=" + used_zone + ")，现已生效。");
 }

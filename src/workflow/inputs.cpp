@@ -4,6 +4,7 @@
 #include <set>
 
 #include "utils/utf8.hpp"
+#include "workflow/capture.hpp"
 
 namespace velkor::workflow {
 
@@ -75,7 +76,8 @@ std::vector<std::string> validate_specs(const std::vector<InputSpec>& specs) {
   return out;
 }
 
-Result<Json> resolve_declared_inputs(const std::vector<InputSpec>& specs, const Json& given) {
+Result<Json> resolve_declared_inputs(const std::vector<InputSpec>& specs, const Json& given,
+                                     const std::set<std::string>& held) {
   Json out = Json::object();
   for (const auto& s : specs) {
     const Json* value = nullptr;
@@ -100,22 +102,25 @@ Result<Json> resolve_declared_inputs(const std::vector<InputSpec>& specs, const 
           list += o;
         }
       }
-      if (!listed)
-        return fail(VelkorError::agent("输入 '" + s.name + "': 值 '" + text + "' 不在档位列表 [" + list + "]"));
+      if (!listed) {
+        const std::string shown = s.sensitive || held.contains(s.name) ? std::string(kSecretMask) : text;
+        return fail(VelkorError::agent("输入 '" + s.name + "': 值 '" + shown + "' 不在档位列表 [" + list + "]"));
+      }
     }
     out[s.name] = *value;
   }
   return out;
 }
 
-Result<Json> resolve_declared_only(const std::vector<InputSpec>& specs, const Json& given) {
+Result<Json> resolve_declared_only(const std::vector<InputSpec>& specs, const Json& given,
+                                   const std::set<std::string>& held) {
   if (given.is_object()) {
     std::set<std::string> declared;
     for (const auto& s : specs) declared.insert(s.name);
     for (auto it = given.begin(); it != given.end(); ++it)
       if (!declared.contains(it.key())) return fail(VelkorError::agent("输入 '" + it.key() + "' 未在目标工作流中声明"));
   }
-  return resolve_declared_inputs(specs, given);
+  return resolve_declared_inputs(specs, given, held);
 }
 
 }  // namespace velkor::workflow

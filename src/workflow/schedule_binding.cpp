@@ -30,7 +30,7 @@ std::optional<std::size_t> schedule_config_field(std::string_view key) {
 Result<ScheduleBinding> make_schedule_binding(ScheduleConfig config, const std::vector<InputSpec>& specs,
                                               const Json& inputs, const vault::SecretVault& vault,
                                               const std::set<std::string>& held) {
-  if (auto checked = resolve_declared_only(specs, inputs); !checked) return fail(checked.error());
+  if (auto checked = resolve_declared_only(specs, inputs, held); !checked) return fail(checked.error());
   ScheduleBinding b{std::move(config), inputs.is_object() ? inputs : Json::object(), std::nullopt};
   for (const auto& spec : specs) {
     if (!(spec.sensitive || held.contains(spec.name)) || !b.inputs.contains(spec.name)) continue;
@@ -54,12 +54,13 @@ Result<Json> decode_binding_inputs(const ScheduleBinding& binding, const std::ve
     if (!parsed) return fail(VelkorError::agent("敏感调度输入 '" + spec.name + "' 解密后的 JSON 无效"));
     out[spec.name] = std::move(*parsed);
   }
-  for (const auto& name : held_binding_inputs(binding, specs)) {
+  const std::set<std::string> held = held_binding_inputs(binding, specs);
+  for (const auto& name : held) {
     auto plain = vault.decrypt(out[name].get_ref<const std::string&>());
     if (!plain) continue;
     if (auto parsed = parse_json(*plain)) out[name] = std::move(*parsed);
   }
-  if (auto checked = resolve_declared_only(specs, out); !checked) return fail(checked.error());
+  if (auto checked = resolve_declared_only(specs, out, held); !checked) return fail(checked.error());
   return out;
 }
 

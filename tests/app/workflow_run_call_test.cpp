@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,11 @@
 #include <fmt/format.h>
 
 #include "app/app_run_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
+#include "workflow/events.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/store.hpp"
 #include "workflow/trace.hpp"
@@ -523,6 +526,54 @@ INSTANTIATE_TEST_SUITE_P(
         HeldValue{"a_text", workflow::InputKind::String, Json("s3cret"), R"({"name":"","key":"s3cret"})",
                   R"({"name":"","key":[redacted]})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::app::testing
+
+namespace velkor::app::testing {
+namespace {
+
+// A workflow whose secret code is one of the few it lists, run by the leader with a code that is not
+// among them: the refusal names the input and the codes it takes, never the code the model passed, in
+// what the model reads next, on the window's events, in the log or in any file the run could write.
+TEST_F(LeaderWithWorkflows, ARefusedSecretCodeIsNamedMaskedWhereverTheRefusalGoes) {
+  constexpr std::string_view kCode = "Tr0ub4dor-7781";
+  velkor::testing::LogCapture logs;
+  auto wf = workflow::read_workflow(std::string_view(R"J({"id":"vault","name":"vault","status":"Ready",
+    "inputs":[{"name":"code","type":"enum","required":true,"sensitive":true,"options":["alpha","beta"]}],
+    "steps":[{"id":"s1","name":"s1","do":{"tool":"echo","with":{"text":"{{inputs.code}}"}}}]})J"));
+  ASSERT_TRUE(wf) << wf.error().to_string();
+  const auto engine = state->workflows().engine();
+  ASSERT_TRUE(engine->store().save(*wf));
+  auto sub = engine->events().subscribe();
+
+  push_chat(tool_answer({call("w1", "workflow_run", Json{{"id", "vault"}, {"inputs", {{"code", kCode}}}}.dump())}));
+  push_chat(text_answer("好的"));
+  auto answer = runs->submit({.message = "运行工作流", .send_id = "m1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  const Json read = tool_read_in(server.requests().back(), "w1");
+  EXPECT_FALSE(read.value("success", true)) << read.dump();
+  EXPECT_EQ(read.value("error", ""), "Agent error: 输入 'code': 值 '[敏感值]' 不在档位列表 [alpha, beta]");
+
+  for (;;) {
+    const auto got = sub.recv(std::chrono::seconds(0));
+    if (!got.event) break;
+    EXPECT_EQ(dump_compact(workflow::to_value(*got.event)).find(kCode), std::string::npos);
+  }
+  for (const auto& [name, payload] : front_end->emits()) {
+    if (name == "workflow-event") {
+      EXPECT_EQ(payload.find(kCode), std::string::npos) << payload;
+    }
+  }
+  // The model's own call holds the code; what the program wrote of the refusal does not.
+  EXPECT_EQ(logs.matching(std::string(kCode)), std::vector<std::string>{});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(engine->store().root())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(velkor::testing::read_file(entry.path()).find(kCode), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_TRUE(engine->store().get("vault")->run_history.empty()) << "refused before it began";
+}
 
 }  // namespace
 }  // namespace velkor::app::testing

@@ -975,6 +975,106 @@ TEST_F(RestartPaths, AScheduledSensitiveAnswerReachesItsRunsAndNothingKeepsItInC
   restart();
 }
 
+// ---- a secret the input checks refuse ---------------------------------------------------------------
+
+constexpr std::string_view kSecretCode = "Tr0ub4dor-7781";
+
+// A vault opened by one of the codes it lists; the code is declared sensitive, or held as the user's answer
+// to a request for sensitive input.
+std::string vault_workflow(bool sensitive, const std::string& options) {
+  return R"json({"id": "vault", "name": "开", "status": "Ready",
+    "inputs": [{"name": "code", "type": "enum", "required": true, "sensitive": )json" +
+         std::string(sensitive ? "true" : "false") + R"json(, "options": )json" + options + R"json(}],
+    "steps": [{"id": "open", "name": "开", "do": {"tool": "echo", "with": {"code": "{{inputs.code}}"}}}]})json";
+}
+
+// The files under the home that hold the secret code, but for the copies the store keeps of the vault's
+// earlier definitions, which list it among the codes the vault took then.
+std::vector<std::string> files_holding_code(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("workflow.") && name != "workflow.json") continue;
+    if (entry.is_regular_file() && velkor::testing::read_file(entry.path()).find(kSecretCode) != std::string::npos)
+      out.push_back(fs::relative(entry.path(), home).string());
+  }
+  return out;
+}
+
+// The window's run and the schedule dialog refuse a sensitive code that is not among the listed ones by
+// the input's name and the codes it takes; the code itself reaches neither the window, the log nor a file.
+TEST_F(RestartPaths, TheWindowsRefusalOfASecretCodeNamesItMasked) {
+  velkor::testing::LogCapture logs;
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(vault_workflow(true, R"(["alpha", "beta"])"))}})["saved"], true);
+  const std::string refused = "Agent error: 输入 'code': 值 '[敏感值]' 不在档位列表 [alpha, beta]";
+  const Json inputs = {{"code", kSecretCode}};
+  EXPECT_EQ(program->refusal("wf_run", {{"id", "vault"}, {"inputs", inputs}, {"fresh", true}}), refused);
+  const Json config = {{"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"enabled", false}};
+  EXPECT_EQ(program->refusal("wf_schedule_set", {{"id", "vault"}, {"config", config}, {"inputs", inputs},
+                                                 {"preserveSensitive", Json::array()}}),
+            refused);
+  EXPECT_EQ(logs.matching(std::string(kSecretCode)), std::vector<std::string>{});
+  EXPECT_EQ(files_holding_code(home.root()), std::vector<std::string>{});
+}
+
+// A schedule stores a code the vault then stops listing: its firing is refused, and the next start cannot
+// set it again. The refusal names the code masked in the history row the window lists, in the log and in
+// every file, whether the workflow declares the code sensitive or the user gave it as a sensitive answer.
+class ScheduledSecretRefusal : public RestartPaths, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScheduledSecretRefusal, NamesTheCodeMaskedInTheHistoryTheLogAndTheFiles) {
+  const bool declared_sensitive = GetParam();
+  velkor::testing::LogCapture logs;
+  schedule_clock.hold_sleepers();
+  restart(&schedule_clock);
+  const std::string listing = R"([")" + std::string(kSecretCode) + R"(", "beta"])";
+  ASSERT_EQ(program->call("wf_save", {{"workflow", Json::parse(vault_workflow(declared_sensitive, listing))}})["saved"], true);
+  const Json inputs = {{"code", kSecretCode}};
+  if (declared_sensitive) {
+    const Json config = {{"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"enabled", true}};
+    ASSERT_EQ(program->call("wf_schedule_set", {{"id", "vault"}, {"config", config}, {"inputs", inputs},
+                                                {"preserveSensitive", Json::array()}}),
+              Json());
+  } else {
+    const Json add{{"action", "add"}, {"workflow_id", "vault"}, {"cron", "0 9 * * *"}, {"timezone", "UTC"}, {"inputs", inputs}};
+    Json written = add;
+    written["inputs"]["code"] = "[[sensitive-input:a1]]";
+    YesToEverySchedule yes;
+    // A held answer that is not among the codes is refused to the model as to the window.
+    Json wrong = add;
+    wrong["inputs"]["code"] = std::string(kSecretCode) + "-x";
+    auto refused = handle_schedule_tool(program->schedules(), &yes, wrong, ScheduleCall{.shown_arguments = written});
+    ASSERT_TRUE(refused && !refused->success);
+    EXPECT_EQ(refused->error.value_or(""), "Agent error: 输入 'code': 值 '[敏感值]' 不在档位列表 [" + std::string(kSecretCode) + ", beta]");
+    auto added = handle_schedule_tool(program->schedules(), &yes, add, ScheduleCall{.shown_arguments = written});
+    ASSERT_TRUE(added && added->success) << (added ? added->error.value_or("") : added.error());
+  }
+  ASSERT_TRUE(timer_waits(1));
+  // The vault is given new codes; the schedule's timer still carries the old one.
+  auto wf = program->engine().store().get("vault");
+  ASSERT_TRUE(wf);
+  wf->inputs[0].options = std::vector<std::string>{"beta", "gamma"};
+  ASSERT_TRUE(program->engine().store().save(*wf));
+
+  schedule_clock.advance(std::chrono::hours(21));
+  ASSERT_TRUE(timer_waits(2)) << "the firing never ended";
+  const std::string refused = "Agent error: 输入 'code': 值 '[敏感值]' 不在档位列表 [beta, gamma]";
+  const Json page = program->call("wf_schedule_history_list", Json::object());
+  ASSERT_EQ(page["runs"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["runs"][0]["error"], refused);
+  EXPECT_EQ(page["runs"][0]["status"], Json({{"Error", refused}}));
+  EXPECT_EQ(logs.matching(refused).size(), 1u) << "the refused firing is logged";
+
+  restart(&schedule_clock);
+  EXPECT_FALSE(program->scheduler().get_schedule("vault").has_value()) << "the start set the refused schedule again";
+  EXPECT_EQ(logs.matching(std::string(kSecretCode)), std::vector<std::string>{});
+  EXPECT_EQ(files_holding_code(home.root()), std::vector<std::string>{});
+  restart();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ScheduledSecretRefusal, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "declared" : "held"); });
+
 // ---- a debug run: its steps, its events and its trace ---------------------------------------------
 
 const char* const kDebugged = R"json({
