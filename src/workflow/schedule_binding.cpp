@@ -4,6 +4,7 @@
 
 #include "core/bounded_json.hpp"
 #include "vault/vault.hpp"
+#include "workflow/capture.hpp"
 #include "workflow/cron.hpp"
 #include "workflow/inputs.hpp"
 #include "workflow/json_read_detail.hpp"
@@ -83,10 +84,7 @@ CallerSecrets held_run_secrets(const std::set<std::string>& held, const Json& in
     const auto it = inputs.find(name);
     if (it == inputs.end()) continue;
     out.inputs.insert(name);
-    if (it->is_string()) {
-      if (const auto& raw = it->get_ref<const std::string&>(); !raw.empty()) out.values.push_back(raw);
-    }
-    if (std::string compact = dump_compact(*it); !compact.empty()) out.values.push_back(std::move(compact));
+    for (auto& text : secret_texts(*it)) out.values.push_back(std::move(text));
   }
   return out;
 }

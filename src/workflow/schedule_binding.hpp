@@ -50,7 +50,7 @@ std::set<std::string> held_binding_inputs(const ScheduleBinding& binding, const 
 [[nodiscard]] Result<Json> decode_binding_inputs(const ScheduleBinding& binding, const std::vector<InputSpec>& specs,
                                                  const vault::SecretVault& vault);
 // What a scheduled run keeps secret of its plain `inputs` for those named in `held`: as the run keeps a
-// sensitive input, the value out of its stored variables, its texts (raw and compact JSON) masked.
+// sensitive input, the value out of its stored variables, its secret_texts masked.
 CallerSecrets held_run_secrets(const std::set<std::string>& held, const Json& inputs);
 
 Json to_value(const ScheduleBinding& binding);

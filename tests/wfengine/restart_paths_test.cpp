@@ -975,6 +975,46 @@ TEST_F(RestartPaths, AScheduledSensitiveAnswerReachesItsRunsAndNothingKeepsItInC
   restart();
 }
 
+// The same schedule with an empty answer: it hides nothing, so the firing's run keeps every empty text its
+// steps answer as they answered it.
+TEST_F(RestartPaths, AScheduledEmptySensitiveAnswerMasksNothingInItsRunsRecord) {
+  schedule_clock.hold_sleepers();
+  restart(&schedule_clock);
+  auto wf = workflow::read_workflow(std::string_view(kSignIn));
+  ASSERT_TRUE(wf) << wf.error().to_string();
+  wf->steps[0].action = workflow::action::Tool{"echo", Json{{"user", "{{inputs.user}}"}, {"note", ""}}};
+  ASSERT_TRUE(program->engine().store().save(*wf));
+  const Json add{{"action", "add"}, {"workflow_id", "sign-in"}, {"cron", "0 9 * * *"}, {"timezone", "UTC"},
+                 {"inputs", {{"password", ""}, {"user", "ann"}}}};
+  Json written = add;
+  written["inputs"]["password"] = "[[sensitive-input:a1]]";
+  YesToEverySchedule yes;
+  auto added = handle_schedule_tool(program->schedules(), &yes, add, ScheduleCall{.shown_arguments = written});
+  ASSERT_TRUE(added && added->success) << (added ? added->error.value_or("") : added.error());
+  ASSERT_TRUE(timer_waits(1));
+  restart(&schedule_clock);
+  ASSERT_EQ(program->call("wf_schedule_get", {{"id", "sign-in"}})["sensitive_inputs"], Json::array({"password"}));
+  std::vector<workflow::WorkflowEvent> events;
+  ASSERT_TRUE(restored_schedule_fires(events));
+
+  const auto stored = program->engine().store().get("sign-in");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  const workflow::RunRecord& run = stored->run_history.front();
+  EXPECT_EQ(status_text(run.status), "Success");
+  std::map<std::string, std::string> outputs;
+  for (const auto& step : run.steps) outputs[step.step_id] = step.output_summary.value_or("");
+  EXPECT_EQ(outputs["login"], R"(tool_completed:{"user":"ann","note":""})");
+  EXPECT_EQ(outputs["length"], "tool_completed:0");
+  EXPECT_EQ(map_json(run.variables_snapshot)["inputs"], (Json{{"user", "ann"}})) << "the answer is kept out still";
+  // The schedule's history keeps the firing's steps as the run's record has them.
+  const auto history = program->scheduler().history().list();
+  ASSERT_EQ(history.size(), 1u);
+  std::map<std::string, std::string> listed;
+  for (const auto& step : history.front().steps) listed[step.step_id] = step.output_summary.value_or("");
+  EXPECT_EQ(listed, outputs);
+  restart();
+}
+
 // ---- a secret the input checks refuse ---------------------------------------------------------------
 
 constexpr std::string_view kSecretCode = "Tr0ub4dor-7781";

@@ -446,7 +446,7 @@ TEST(ScheduleBindingRecord, HeldInputsAreSealedAndEarlierFilesReadAsBefore) {
   EXPECT_EQ(decode_binding_inputs(*held, wf.inputs, vault).value(), plain);
   const CallerSecrets secrets = held_run_secrets({"n", "note"}, plain);
   EXPECT_EQ(secrets.inputs, (std::set<std::string>{"n", "note"}));
-  EXPECT_EQ(secrets.values, (std::vector<std::string>{"5", "pin 0000", R"("pin 0000")"}));
+  EXPECT_EQ(secrets.values, (std::vector<std::string>{"5", R"("pin 0000")", "pin 0000"}));
 
   struct Case {
     const char* name;
