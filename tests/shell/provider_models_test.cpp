@@ -130,6 +130,36 @@ TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
   EXPECT_TRUE(down.error().starts_with("请求失败: ")) << down.error();
 }
 
+// A segment that speaks Anthropic's messages protocol asks for its list where that protocol keeps it, beside
+// its messages (one "/v1" under the base, which may name it or not), with the version header the vendor
+// requires and its own credential header.
+TEST(ProviderModels, AnAnthropicSegmentAsksForItsListBesideItsMessages) {
+  for (const std::string base_path : {"", "/", "/v1", "/v1//"}) {
+    SCOPED_TRACE(base_path);
+    ModelsFixture f;
+    f.rewrite("[[providers]]\nname = \"claude-team\"\nprovider_type = \"anthropic\"\napi_key = \"sk-ant-stored\"\n"
+              "base_url = \"" + f.server.url(base_path) + "\"\n");
+    f.server.reply("GET", "/v1/models", 200, R"({"data": [
+        {"type": "model", "id": "claude-sonnet-5", "display_name": "Claude Sonnet 5"},
+        {"type": "model", "id": "claude-next", "display_name": "Claude Next"}],
+        "has_more": false, "first_id": "claude-sonnet-5", "last_id": "claude-next"})");
+    auto answer = f.registry.invoke("list_provider_models", {{"apiKey", ""}, {"provider", "claude-team"}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, Json::parse(R"([
+      {"id": "claude-next", "supports_streaming": true, "supports_vision": false, "supports_audio": false,
+       "supports_image_generation": false, "context_window": null},
+      {"id": "claude-sonnet-5", "supports_streaming": true, "supports_vision": true, "supports_audio": false,
+       "supports_image_generation": false, "context_window": 200000}])"));
+    const auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].path, "/v1/models");
+    EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-stored");
+    EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+    EXPECT_EQ(requests[0].header("user-agent"), "Velkor/1.0");
+  }
+}
+
 TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
   ModelsFixture f;
   f.rewrite("[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"

@@ -241,7 +241,7 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
       !stored_credential_may_go_to(*config.current(), provider, builtin->default_base_url(), *base)) {
     return std::unexpected(E::of(C::KeyRequired));
   }
-  const std::string url = without_trailing_slashes(*base) + "/models";
+  const std::string url = llm::model_list_url(*builtin, without_trailing_slashes(*base));
 
   // The segment's own credential header and extra headers, as its conversations send them; the extra
   // headers may carry a credential of their own, so they too go only to the segment's own address.

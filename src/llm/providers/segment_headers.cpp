@@ -5,8 +5,15 @@
 #include "config/provider_config.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "llm/providers/provider.hpp"
+#include "llm/transports/anthropic.hpp"
 
 namespace velkor::llm {
+
+namespace {
+
+bool speaks_messages(const Provider& provider) { return provider.default_transport() == TransportKind::Anthropic; }
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> SegmentHeaders::for_key(std::string_view key) const {
   return credential_and_extra_headers(auth_header, auth_prefix, key, extra);
@@ -17,6 +24,7 @@ SegmentHeaders segment_headers(const Provider& provider, const config::ProviderC
   SegmentHeaders h{.auth_header = std::string(provider.auth_header()),
                    .auth_prefix = std::string(provider.auth_prefix()),
                    .extra = {}};
+  if (speaks_messages(provider)) h.extra.emplace_back("anthropic-version", kAnthropicVersion);
   if (segment != nullptr) {
     // The credential header the provider's own transport sends for the segment: only some providers
     // (a relay, a local server) take the segment's header and prefix; the others keep their own.
@@ -29,6 +37,13 @@ SegmentHeaders segment_headers(const Provider& provider, const config::ProviderC
   }
   if (session != nullptr && provider.kind() == ProviderKind::OpencodeGo) h.extra.emplace_back(kOpencodeSessionHeader, session->id());
   return h;
+}
+
+std::string model_list_url(const Provider& provider, std::string_view base_url) {
+  if (speaks_messages(provider)) return anthropic::models_endpoint(base_url);
+  std::string url(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/models";
 }
 
 }  // namespace velkor::llm

@@ -19,7 +19,8 @@ class Provider;
 struct SegmentHeaders {
   std::string auth_header;  // as the provider's transport sends it for the segment
   std::string auth_prefix;  // likewise
-  // The segment's extra headers (in its order), then an OpenCode Go segment's session.
+  // The protocol's version header for a provider speaking the messages protocol, the segment's extra
+  // headers (in its order), then an OpenCode Go segment's session.
   std::vector<std::pair<std::string, std::string>> extra;
 
   // The credential header for `key` (none for a blank key), then the extra headers but those named as
@@ -31,5 +32,9 @@ struct SegmentHeaders {
 // the session, for OpenCode Go). `session`: null when none is kept.
 SegmentHeaders segment_headers(const Provider& provider, const config::ProviderConfig* segment,
                                const OpencodeSession* session);
+
+// Where the provider's server under `base_url` lists its models: beside the messages for a provider speaking
+// the messages protocol (llm/transports/anthropic.hpp), else "/models" after the base's trailing '/'.
+std::string model_list_url(const Provider& provider, std::string_view base_url);
 
 }  // namespace velkor::llm

@@ -77,14 +77,18 @@ std::optional<Json> image_block(std::string_view url) {
   return b;
 }
 
+// The base without its trailing '/' and one trailing "/v1": where the protocol's "/v1" routes hang.
+std::string_view protocol_root(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.ends_with("/v1")) base.remove_suffix(3);
+  return base;
+}
+
 }  // namespace
 
-std::string endpoint(const AnthropicConfig& config) {
-  std::string_view base = config.base_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.size() >= 3 && base.ends_with("/v1")) base.remove_suffix(3);
-  return std::string(base) + "/v1/messages";
-}
+std::string endpoint(const AnthropicConfig& config) { return std::string(protocol_root(config.base_url)) + "/v1/messages"; }
+
+std::string models_endpoint(std::string_view base_url) { return std::string(protocol_root(base_url)) + "/v1/models"; }
 
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names) {
   Json out = Json::object();

@@ -59,6 +59,8 @@ namespace anthropic {
 
 // base_url without trailing '/' and one trailing "/v1", followed by "/v1/messages".
 std::string endpoint(const AnthropicConfig& config);
+// The model list of the same server: the base as for endpoint, followed by "/v1/models".
+std::string models_endpoint(std::string_view base_url);
 Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
 // The same body as compact text in pieces, each message's form written once and kept beside the message
 // (the body holds those forms and points into `request`'s messages, so it is sent while the request
