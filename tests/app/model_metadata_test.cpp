@@ -213,6 +213,25 @@ TEST(MetadataDiscovery, WhatTheUserSetIsKept) {
 
 }
 
+// A segment speaking Anthropic's messages protocol (a relay at the base's root) is asked for its model list
+// beside its messages, with the protocol's version header and its own credential header.
+TEST(MetadataDiscovery, AnAnthropicSegmentsListIsAskedForBesideItsMessages) {
+  Fixture f;
+  f.write("", "",
+          "\n[[providers]]\nname = \"team-claude\"\nprovider_type = \"anthropic\"\napi_key = \"sk-team-1\"\nbase_url = \"" +
+              f.provider.url("/") + "\"\n[[providers.models]]\nid = \"claude-next\"\n");
+  f.provider.reply("GET", "/v1/models", 200,
+                   R"({"data": [{"type": "model", "id": "claude-next", "context_length": 180000}], "has_more": false})");
+  f.discover(LlamaConfig{.provider = "team-claude", .model = "claude-next", .api_key = "sk-team-1", .base_url = f.provider.url("/")},
+             false);
+  const auto requests = f.provider.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/v1/models");
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-team-1");
+  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(config::read_model_field(f.file, "team-claude", "claude-next", "context_window"), Json(180000));
+}
+
 // Both requests carry the headers the segment's conversations carry: a custom segment's own credential
 // header and prefix and its extra headers, an OpenCode Go segment's installation session.
 TEST(MetadataDiscovery, RequestsCarryTheSegmentsOwnHeaders) {

@@ -127,7 +127,7 @@ std::optional<ModelApiMetadata> model_metadata_in(const Json& body, std::string_
 }
 
 std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndpoint& e, const MetadataRequestLimits& limits) {
-  const std::string url = base_url_without_slashes(e.base_url) + "/models";
+  const std::string url = e.models_url.empty() ? base_url_without_slashes(e.base_url) + "/models" : e.models_url;
   net::HttpRequest request{
       .method = "GET", .url = url, .headers = {{"User-Agent", std::string(kMetadataUserAgent)}}, .body = {}};
   add_auth(request, e);

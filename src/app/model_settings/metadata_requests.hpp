@@ -32,6 +32,8 @@ struct ProviderEndpoint {
   std::string auth_prefix;
   // Sent after the credential header, but one named as it.
   std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Where the provider lists its models; empty: <base>/models.
+  std::string models_url;
 };
 
 struct MetadataRequestLimits {
@@ -46,7 +48,7 @@ std::vector<std::string> efforts_from_array(const Json* value);
 // the root member keyed by the lower-cased id; names compared ignoring case) as metadata; none otherwise.
 std::optional<ModelApiMetadata> model_metadata_in(const Json& body, std::string_view model);
 
-// GET <base>/models.
+// GET the endpoint's models_url, else <base>/models.
 std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndpoint& endpoint,
                                                               const MetadataRequestLimits& limits = {});
 

@@ -134,12 +134,13 @@ std::string kind_of(const toml::table& segment, std::string_view provider) {
 ProviderEndpoint endpoint_for(const toml::table& segment, const config::ProviderConfig* stored,
                               const LlamaConfig& settings, const llm::OpencodeSession* session) {
   ProviderEndpoint e{.base_url = settings.base_url, .model = settings.model, .api_key = settings.api_key,
-                     .auth_header = "authorization", .auth_prefix = "Bearer ", .extra_headers = {}};
+                     .auth_header = "authorization", .auth_prefix = "Bearer ", .extra_headers = {}, .models_url = {}};
   if (auto provider = llm::ProviderRegistry::builtin().get(kind_of(segment, settings.provider))) {
     auto headers = llm::segment_headers(*provider, stored, session);
     e.auth_header = std::move(headers.auth_header);
     e.auth_prefix = std::move(headers.auth_prefix);
     e.extra_headers = std::move(headers.extra);
+    e.models_url = llm::model_list_url(*provider, settings.base_url);
   }
   return e;
 }
