@@ -8,10 +8,11 @@ import stoppedSubTask from "./fixtures/events/stopped_sub_task.json";
 import annotatedTurn from "./fixtures/events/annotated_turn.json";
 import pausedTurn from "./fixtures/events/paused_turn.json";
 import iterationLimitTurn from "./fixtures/events/iteration_limit_turn.json";
+import reusedCallIds from "./fixtures/events/reused_call_ids_turn.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 import { displayMerge, restoreHistory } from "../src/conversation/history";
-import type { ConversationState, Message, TurnMeta } from "../src/conversation/types";
+import type { ConversationState, Message, TimelineItem, TurnMeta } from "../src/conversation/types";
 import { applyPhoneEvent, convertHistory, groupForDisplay, initialPhoneState, mergeHistory, type PhoneMessage, type PhoneState } from "../src/mobile/state";
 import { tr } from "../src/lib/i18n";
 
@@ -50,6 +51,7 @@ interface Shown {
   images?: string[] | undefined;
   meta?: TurnMeta | undefined;
   stop?: { note: string; canContinue: boolean } | undefined;
+  traceItems?: TimelineItem[] | undefined;
   done: boolean;
 }
 const windowSide = (m: Message): Shown => ({ ...m, done: m.runtime !== "live" });
@@ -155,6 +157,34 @@ describe("a run the user stopped", () => {
     expect(notes(phone)).toEqual([tr("mobile.execError", reason)]);
     expect(answers(windowShows(events).map(windowSide))).not.toContain(reason);
     expect(answers(phone)).not.toContain(reason);
+  });
+});
+
+describe("the calls of a turn under one id", () => {
+  // Recorded from the native side with a provider that numbers every reply's calls from call_0: the leader's
+  // dispatch, the sub-agent's call made while it runs, and the leader's next call, which fails.
+  const events = (reusedCallIds as { event: unknown }[]).map((f) => f.event);
+  const calls = (list: Shown[]) =>
+    list.flatMap((m) => (m.traceItems ?? []).flatMap((i) => (i.kind === "tool_call" ? [[i.toolName, i.status, i.output.trim()]] : [])));
+  it("each call's step keeps its own outcome and output on both", () => {
+    bothShow(events, calls, [
+      ["task_dispatch", "success", '{"status":"success","summary":"整理好了","run":null}'],
+      ["echo", "success", "sub"],
+      ["lookup", "error", "lookup: no such entry"],
+    ]);
+  });
+  it("the phone's list of the run's tools marks each call by its own end", () => {
+    let s: PhoneState = initialPhoneState();
+    events.forEach((event, i) => ([s] = applyPhoneEvent(s, event, 2000 + i)));
+    expect(s.activity.tools.map((t) => [t.name, t.success])).toEqual([
+      ["task_dispatch", true],
+      ["echo", true],
+      ["lookup", false],
+    ]);
+  });
+  it("each call's step has an id of its own", () => {
+    const ids = windowShows(events).flatMap((m) => (m.traceItems ?? []).filter((i) => i.kind === "tool_call").map((i) => i.id));
+    expect(new Set(ids).size).toBe(3);
   });
 });
 

@@ -196,5 +196,32 @@ TEST_F(RecordedStream, ATurnThatDispatchedASubTask) {
   keep("sub_task_turn");
 }
 
+// A provider that numbers every reply's calls from the same id (call_0): the leader's dispatch, the
+// sub-agent's call made while the dispatch runs, and the leader's next call, which fails, all carry it.
+TEST_F(RecordedStream, ATurnWhoseCallsShareOneId) {
+  tools::ToolRegistry exec_tools;
+  exec_tools.register_tool(tool("echo", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("sub"); }));
+  registry.register_tool(tool("task_dispatch", nullptr));
+  registry.register_tool(tool("lookup", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("lookup: no such entry");
+  }));
+  push(tool_answer({call("call_0", "task_dispatch", R"({"brief":"整理文件","title":"整理"})")}));
+  push(tool_answer({call("call_0", "echo", R"({"text":"x"})")}));
+  push(text_answer("整理好了"));
+  push(tool_answer({call("call_0", "lookup", R"({"key":"k"})")}));
+  push(text_answer("查不到这一项。"));
+  auto rt = build();
+  rt->set_exec_resources(std::move(exec_tools), mock_client(server));
+  ASSERT_TRUE(rt->run("整理文件再查一项", std::nullopt, cancel.begin_run()).has_value());
+
+  std::vector<std::pair<std::string, bool>> starts;
+  for (const Json& e : emitter->json()) {
+    if (e["type"] == "tool_call_start") starts.emplace_back(e["call_id"].get<std::string>(), e["from_task"].get<bool>());
+  }
+  const std::vector<std::pair<std::string, bool>> expected{{"call_0", false}, {"call_0", true}, {"call_0", false}};
+  EXPECT_EQ(starts, expected) << "the calls reach the window under the provider's id";
+  keep("reused_call_ids_turn");
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing

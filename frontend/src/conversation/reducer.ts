@@ -19,7 +19,18 @@ import { withoutReferences } from "../lib/references";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
-import { answerText, failureOf, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark, type StopMark } from "./turn";
+import {
+  answerText,
+  failureOf,
+  resultText,
+  runningCallAt,
+  stepsWithDelta,
+  stepsWithToolEnd,
+  stepsWithToolLine,
+  stepsWithToolStart,
+  stopMark,
+  type StopMark,
+} from "./turn";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 const GOAL_LIMIT = 120;
@@ -491,7 +502,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       let plan = s.plan;
       if (ok && tool === "planner_create") {
         // A long plan's preview is cut; the call's arguments still hold what was written.
-        const started = s.timeline.find((i) => i.kind === "tool_call" && i.id === ev.call_id);
+        const started = s.timeline[runningCallAt(s.timeline, ev.call_id, ev.from_task === true)];
         const cut = ev.is_truncated === true && started?.kind === "tool_call" ? planFromCall(started.params, preview) : null;
         plan = parsePlan(preview) ?? cut ?? plan;
       }

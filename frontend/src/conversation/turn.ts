@@ -37,10 +37,35 @@ export function stepsWithDelta(steps: readonly TimelineItem[], ev: Of<"llm_text_
   return [...steps, { id: pieceId(), kind, text: ev.text, ...(fromTask ? { fromTask } : {}) }];
 }
 
+// The call id a step was started under: a provider may number every reply's calls from the same id
+// (call_0), so a step whose id was taken before keeps the call's id beside an id of its own.
+const callIdOf = (item: ToolCallItem): string => item.callId ?? item.id;
+
+/** Where the step of the call that an event of `callId` tells of stands: the latest call under that id
+ * still running, the one of the same speaker (the leader or a sub-task's agent) first; -1 when none runs. */
+export function runningCallAt(steps: readonly TimelineItem[], callId: string, fromTask: boolean): number {
+  let other = -1;
+  for (let at = steps.length - 1; at >= 0; at--) {
+    const i = steps[at];
+    if (i?.kind !== "tool_call" || i.status !== "running" || callIdOf(i) !== callId) continue;
+    if ((i.fromTask === true) === fromTask) return at;
+    if (other < 0) other = at;
+  }
+  return other;
+}
+
+function withStepAt(steps: readonly TimelineItem[], at: number, change: (i: ToolCallItem) => ToolCallItem): TimelineItem[] {
+  const target = steps[at];
+  if (target?.kind !== "tool_call") return [...steps];
+  return steps.map((i, k) => (k === at ? change(target) : i));
+}
+
 /** A tool call begun. */
 export function stepsWithToolStart(steps: readonly TimelineItem[], ev: Of<"tool_call_start">, now: number): TimelineItem[] {
+  const taken = ev.call_id !== "" && steps.some((i) => i.id === ev.call_id);
   const item: ToolCallItem = {
-    id: ev.call_id || pieceId(),
+    id: ev.call_id && !taken ? ev.call_id : pieceId(),
+    ...(taken ? { callId: ev.call_id } : {}),
     kind: "tool_call",
     toolName: ev.tool_name,
     params: ev.params ?? null,
@@ -55,13 +80,13 @@ export function stepsWithToolStart(steps: readonly TimelineItem[], ev: Of<"tool_
 /** A line a running tool printed. */
 export function stepsWithToolLine(steps: readonly TimelineItem[], ev: Of<"tool_output_line">): TimelineItem[] {
   const line = ev.line.endsWith("\n") ? ev.line : ev.line + "\n";
-  return steps.map((i) => (i.kind === "tool_call" && i.id === ev.call_id ? { ...i, output: i.output + line } : i));
+  // Only the leader's own calls report their lines.
+  return withStepAt(steps, runningCallAt(steps, ev.call_id, false), (i) => ({ ...i, output: i.output + line }));
 }
 
 /** A tool call's end: its outcome, its output (the streamed lines, else the end's preview) and figures. */
 export function stepsWithToolEnd(steps: readonly TimelineItem[], ev: Of<"tool_call_end">): TimelineItem[] {
-  return steps.map((i) => {
-    if (i.kind !== "tool_call" || i.id !== ev.call_id) return i;
+  return withStepAt(steps, runningCallAt(steps, ev.call_id, ev.from_task === true), (i) => {
     const next: ToolCallItem = {
       ...i,
       status: ev.success ? "success" : "error",

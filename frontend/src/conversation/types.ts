@@ -20,6 +20,8 @@ export interface Reference {
 
 export interface ToolCallItem {
   id: string;
+  // The call's own id, when another step of the turn already had it as its id.
+  callId?: string;
   kind: "tool_call";
   toolName: string;
   params: unknown;

@@ -28,7 +28,7 @@ import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot, runFailed } from "../pages/workflow/runPanel";
 import type { ConversationState, Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
-import { failureOf, stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
+import { failureOf, runningCallAt, stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
 
 export type Role = "user" | "assistant" | "system" | "refine";
 
@@ -312,7 +312,8 @@ function streamTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
 
 // A tool's line or end: in the answer streaming, and in a piece shown before that holds the call.
 function stepOfTurn(s: PhoneState, ev: Extract<TurnEvent, { type: "tool_output_line" | "tool_call_end" }>, now: number): PhoneState {
-  const holds = (m: PhoneMessage) => m.id !== s.liveId && m.traceItems?.some((t) => t.kind === "tool_call" && t.id === ev.call_id) === true;
+  const fromTask = ev.type === "tool_call_end" ? ev.from_task === true : false;
+  const holds = (m: PhoneMessage) => m.id !== s.liveId && runningCallAt(m.traceItems ?? [], ev.call_id, fromTask) >= 0;
   const messages = s.messages.map((m) =>
     holds(m) ? { ...m, traceItems: ev.type === "tool_call_end" ? stepsWithToolEnd(m.traceItems ?? [], ev) : stepsWithToolLine(m.traceItems ?? [], ev) } : m,
   );
@@ -490,7 +491,10 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       if (!running) return [s, fx];
       const next = stepOfTurn(s, ev, now);
       const duration = finite(ev.duration_ms);
-      const tools = next.activity.tools.map((t) => (t.callId === ev.call_id ? { ...t, success: ev.success, durationMs: duration } : t));
+      // The call's own entry: the latest under its id not ended yet (a provider may reuse an id).
+      let at = next.activity.tools.length - 1;
+      while (at >= 0 && !(next.activity.tools[at]?.callId === ev.call_id && next.activity.tools[at]?.success === undefined)) at--;
+      const tools = next.activity.tools.map((t, i) => (i === at ? { ...t, success: ev.success, durationMs: duration } : t));
       return [{ ...next, activity: { ...next.activity, tools } }, fx];
     }
     case "image_generated": {
