@@ -14,6 +14,8 @@
 #include "knowledge/commands.hpp"
 #include "skill/registry.hpp"
 #include "support/temp_env.hpp"
+#include "../runtime/runtime_fixture.hpp"
+#include "runtime/snapshot_writer.hpp"
 
 namespace velkor::app::run {
 namespace {
@@ -339,3 +341,49 @@ TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {
 
 }  // namespace
 }  // namespace velkor::app::run
+
+namespace velkor::runtime::testing {
+namespace {
+
+// A conversation of a provider that numbers every reply's calls from the same id (call_0), listed as the
+// conversation list shows it after a switch: from the copy the program holds, and read back from its snapshot
+// after a restart. Each call's step shows its own outcome.
+std::vector<std::pair<std::string, std::string>> tool_steps(const session::Session& session) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const auto& record : app::shelf::extract_history(session)) {
+    for (const auto& item : record.trace_items) {
+      if (item.kind == "tool") steps.emplace_back(item.name.value_or(""), item.status.value_or(""));
+    }
+  }
+  return steps;
+}
+
+TEST_F(RuntimeTest, CallsUnderOneIdShowTheirOwnOutcomeInTheHistory) {
+  registry.register_tool(tool("lookup", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("lookup: no such entry");
+  }));
+  push(tool_answer({call("call_0", "echo", R"({"text":"a"})")}));
+  push(tool_answer({call("call_0", "lookup", R"({"key":"k"})")}));
+  push(text_answer("查不到这一项。"));
+  push(tool_answer({call("call_0", "echo", R"({"text":"b"})")}));
+  push(text_answer("好了。"));
+  const std::filesystem::path db_path = home.root() / "velkor.db";
+  const std::vector<std::pair<std::string, std::string>> expected{{"echo", "ok"}, {"lookup", "fail"}, {"echo", "ok"}};
+  std::string id;
+  {
+    auto db = std::make_shared<store::Database>(store::DatabaseOptions{.path = db_path});
+    auto rt = build();
+    ASSERT_TRUE(rt->run("说 a 再查一项", std::nullopt, cancel.begin_run()));
+    ASSERT_TRUE(rt->run("再说 b", std::nullopt, cancel.begin_run()));
+    EXPECT_EQ(tool_steps(session::Session(rt->session())), expected) << "the copy the program holds";
+    ASSERT_TRUE(SnapshotWriter{}.write(*db, rt->session(), "leader"));
+    id = rt->session().id;
+  }
+  store::Database db(store::DatabaseOptions{.path = db_path});
+  auto read_back = stored_session(db, id);
+  ASSERT_TRUE(read_back) << read_back.error().to_string();
+  EXPECT_EQ(tool_steps(*read_back), expected) << "read back after a restart";
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing

@@ -3,6 +3,7 @@
 // client, a registry of cheap tools, a recording event sink, the fake clock for the runtime's own waits
 // (retry back-off, pauses, polls) and a fresh home folder.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include "llm/client.hpp"
 #include "llm/transport_test_util.hpp"
 #include "runtime/runtime.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
 #include "support/fake_clock.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -190,6 +193,14 @@ class RuntimeTest : public ::testing::Test {
       out.push_back(std::move(text));
     }
     return out;
+  }
+
+  // The conversation `id` as a restart reads it back from its snapshot in `db`.
+  static Result<session::Session> stored_session(store::Database& db, std::string_view id) {
+    auto stored = store::get_snapshot(db, id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail(VelkorError::io(fmt::format("no snapshot of {}", id)));
+    return session::Session::from_json_text((*stored)->snapshot);
   }
 
   // The model requests the server received, as JSON bodies.

@@ -89,9 +89,7 @@ TEST_F(RuntimeTest, TheBodiesSentAndTheSnapshotStoredStayByteForByte) {
 
   // The restart: a new database handle and runtime, the conversation read back from its snapshot.
   auto db = std::make_shared<store::Database>(store::DatabaseOptions{.path = db_path});
-  auto stored = store::get_snapshot(*db, id);
-  ASSERT_TRUE(stored && *stored);
-  auto resumed = session::Session::from_json_text((*stored)->snapshot);
+  auto resumed = stored_session(*db, id);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   registry = tools::ToolRegistry{};
   registry.register_tool(tool("echo", [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {

@@ -38,9 +38,32 @@ HistoryMessage record(std::string role, std::string content, const Message& m) {
   return r;
 }
 
-std::vector<HistoryTraceItem> trace_items(const Message& m, const std::map<std::string, bool>& results) {
+// Where a call stands in the conversation: its message and its block.
+using CallPlace = std::pair<std::size_t, std::size_t>;
+
+// Each answered call's outcome (is_error), the latest of its results winning. A result answers the call
+// before it under its id: a provider may number every reply's calls from the same id (call_0), so a result
+// never answers a call made after it, nor one that a later call under the same id took the id from.
+std::map<CallPlace, bool> call_outcomes(const session::Session& session) {
+  std::map<std::string, CallPlace, std::less<>> open;
+  std::map<CallPlace, bool> out;
+  for (std::size_t i = 0; i < session.messages.size(); ++i) {
+    const Message& m = session.messages[i];
+    for (std::size_t k = 0; k < m.content.size(); ++k) {
+      if (const auto* u = m.content[k].get_if<ContentBlock::ToolUse>()) {
+        if (m.role == MessageRole::Assistant) open.insert_or_assign(u->id, CallPlace{i, k});
+      } else if (const auto* r = m.content[k].get_if<ContentBlock::ToolResult>()) {
+        if (auto it = open.find(r->tool_call_id); it != open.end()) out[it->second] = r->is_error;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<HistoryTraceItem> trace_items(const Message& m, std::size_t index, const std::map<CallPlace, bool>& outcomes) {
   std::vector<HistoryTraceItem> out;
-  for (const auto& block : m.content) {
+  for (std::size_t k = 0; k < m.content.size(); ++k) {
+    const ContentBlock& block = m.content[k];
     if (const auto* t = block.get_if<ContentBlock::Text>()) {
       if (t->reasoning && !blank(*t->reasoning)) {
         out.push_back({.kind = "thinking", .text = std::string(trim_white_space(*t->reasoning))});
@@ -48,7 +71,7 @@ std::vector<HistoryTraceItem> trace_items(const Message& m, const std::map<std::
       if (!blank(t->text)) out.push_back({.kind = "text", .text = std::string(trim_white_space(t->text))});
     } else if (const auto* u = block.get_if<ContentBlock::ToolUse>()) {
       std::string status = "running";
-      if (auto it = results.find(u->id); it != results.end()) status = it->second ? "fail" : "ok";
+      if (auto it = outcomes.find(CallPlace{index, k}); it != outcomes.end()) status = it->second ? "fail" : "ok";
       out.push_back({.kind = "tool", .call_id = u->id, .name = u->name, .status = std::move(status),
                      .params = std::string(u->input.text())});
     }
@@ -112,12 +135,7 @@ HistoryMessage shown_record(const session::DisplayRecord& r) {
 }  // namespace
 
 std::vector<HistoryMessage> extract_history(const session::Session& session) {
-  std::map<std::string, bool> results;  // tool call id -> is_error, the latest result winning
-  for (const auto& m : session.messages) {
-    for (const auto& b : m.content) {
-      if (const auto* r = b.get_if<ContentBlock::ToolResult>()) results[r->tool_call_id] = r->is_error;
-    }
-  }
+  const std::map<CallPlace, bool> outcomes = call_outcomes(session);
   std::vector<HistoryMessage> out;
   bool distill_pending = false;
   const std::vector<std::size_t> positions = display_positions(session);
@@ -164,7 +182,7 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
     std::string said = text;
     if (m.role == MessageRole::User) said = std::string(runtime::message_as_written(text));
     HistoryMessage r = record(std::string(session::to_string(m.role)), std::move(said), m);
-    r.trace_items = trace_items(m, results);
+    r.trace_items = trace_items(m, index, outcomes);
     out.push_back(std::move(r));
   }
   for (; shown < session.display_records.size(); ++shown) out.push_back(shown_record(session.display_records[shown]));
