@@ -56,11 +56,15 @@ void SubTaskRunner::prepare_for_next_task(std::string next, const Clock& clock) 
   user_terminated = false;
 }
 
-std::optional<std::string> SubTaskRunner::find_tool_result(std::string_view call_id) const {
-  for (const auto& message : session.messages) {
-    for (const auto& block : message.content) {
+std::optional<std::string> SubTaskRunner::find_tool_result(std::string_view call_id, std::size_t from) const {
+  const auto& messages = session.messages;
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    for (const auto& block : messages[i].content) {
       if (const auto* result = block.get_if<session::ContentBlock::ToolResult>(); result && result->tool_call_id == call_id) {
         return result->content;
+      }
+      if (const auto* use = block.get_if<session::ContentBlock::ToolUse>(); use && i > from && use->id == call_id) {
+        return std::nullopt;
       }
     }
   }
@@ -76,7 +80,7 @@ void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_
       const auto* use = block.get_if<session::ContentBlock::ToolUse>();
       if (use == nullptr) continue;
       if (std::find(tool_names.begin(), tool_names.end(), use->name) == tool_names.end()) tool_names.push_back(use->name);
-      const std::optional<std::string> result = runner.find_tool_result(use->id);
+      const std::optional<std::string> result = runner.find_tool_result(use->id, i);
       steps.push_back(memory::make_persisted_step(use->name, use->input.value(), result, result.has_value(), std::nullopt));
     }
   }

@@ -72,8 +72,10 @@ class SubTaskRunner {
   void emit(const agent::VelkorEvent& event) const {
     if (emitter) emitter->emit(event);
   }
-  // The content of the first tool result for the call id, in conversation order.
-  std::optional<std::string> find_tool_result(std::string_view call_id) const;
+  // The content of the first tool result for the call id from message `from` on, in conversation order. A
+  // later call under the same id ends the search: a provider may number every reply's calls from the same
+  // id (call_0), and the results after such a call are that call's.
+  std::optional<std::string> find_tool_result(std::string_view call_id, std::size_t from = 0) const;
 
   // Runs the loop on the runner's session until it ends or `run` is stopped; its tool calls carry the run's
   // owner. An error only for a failed model call.

@@ -466,6 +466,32 @@ TEST_F(RunnerTest, TheExecutionModelSeesPicturesOnlyAsItsOwnSegmentSays) {
   }
 }
 
+// A provider that numbers every reply's calls from the same id (call_0), and a runner kept for the turn's next
+// task: each step stored for a task is its own call with the result that followed it.
+TEST_F(RunnerTest, StepsUnderOneIdAreStoredWithTheirOwnResults) {
+  store::Database db(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  push(tool_answer({call("call_0", "echo", R"({"text":"a"})")}));
+  push(tool_answer({call("call_0", "echo", R"({"text":"b"})")}));
+  push(text_answer("说完了"));
+  push(tool_answer({call("call_0", "echo", R"({"text":"c"})")}));
+  push(text_answer("也说完了"));
+  auto r = runner();
+  std::vector<std::vector<std::string>> stored;
+  for (const char* task : {"说 a 和 b", "说 c"}) {
+    r->prepare_for_next_task(task, clock);
+    r->task_first_message = r->session.messages.size();
+    r->session.push_user(task);
+    ASSERT_TRUE(r->run_free(cancel.begin_run(), context(&db)).has_value());
+    auto entries = store::recent_entries(db, 1, memory::MemoryKind::TaskTrace, {}, true);
+    ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
+    std::vector<std::string> results;
+    for (const auto& step : entries->at(0).execution_steps) results.push_back(step.result_summary);
+    stored.push_back(std::move(results));
+  }
+  const std::vector<std::vector<std::string>> expected{{"echo:a", "echo:b"}, {"echo:c"}};
+  EXPECT_EQ(stored, expected);
+}
+
 // A result is found by its call id alone: the earlier of two, never the call's own block.
 TEST_F(RunnerTest, AToolResultIsFoundByItsCallIdAndTheEarlierOneWins) {
   auto r = runner();
