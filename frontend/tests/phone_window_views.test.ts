@@ -162,14 +162,15 @@ describe("a run the user stopped", () => {
 
 describe("the calls of a turn under one id", () => {
   // Recorded from the native side with a provider that numbers every reply's calls from call_0: the leader's
-  // dispatch, the sub-agent's call made while it runs, and the leader's next call, which fails.
+  // dispatch, the sub-agent's command made while it runs (its lines streamed), and the leader's next call,
+  // which fails.
   const events = (reusedCallIds as { event: unknown }[]).map((f) => f.event);
   const calls = (list: Shown[]) =>
     list.flatMap((m) => (m.traceItems ?? []).flatMap((i) => (i.kind === "tool_call" ? [[i.toolName, i.status, i.output.trim()]] : [])));
   it("each call's step keeps its own outcome and output on both", () => {
     bothShow(events, calls, [
       ["task_dispatch", "success", '{"status":"success","summary":"整理好了","run":null}'],
-      ["echo", "success", "sub"],
+      ["system_shell", "success", "sub"],
       ["lookup", "error", "lookup: no such entry"],
     ]);
   });
@@ -178,7 +179,7 @@ describe("the calls of a turn under one id", () => {
     events.forEach((event, i) => ([s] = applyPhoneEvent(s, event, 2000 + i)));
     expect(s.activity.tools.map((t) => [t.name, t.success])).toEqual([
       ["task_dispatch", true],
-      ["echo", true],
+      ["system_shell", true],
       ["lookup", false],
     ]);
   });

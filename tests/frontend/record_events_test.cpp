@@ -197,16 +197,19 @@ TEST_F(RecordedStream, ATurnThatDispatchedASubTask) {
 }
 
 // A provider that numbers every reply's calls from the same id (call_0): the leader's dispatch, the
-// sub-agent's call made while the dispatch runs, and the leader's next call, which fails, all carry it.
+// sub-agent's command made while the dispatch runs (its lines streamed), and the leader's next call, which
+// fails, all carry it.
 TEST_F(RecordedStream, ATurnWhoseCallsShareOneId) {
   tools::ToolRegistry exec_tools;
-  exec_tools.register_tool(tool("echo", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("sub"); }));
+  exec_tools.register_tool(tool("system_shell", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ToolResult::failure("the sub-agent's shell is the streamed one");
+  }));
   registry.register_tool(tool("task_dispatch", nullptr));
   registry.register_tool(tool("lookup", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
     return ToolResult::failure("lookup: no such entry");
   }));
   push(tool_answer({call("call_0", "task_dispatch", R"({"brief":"整理文件","title":"整理"})")}));
-  push(tool_answer({call("call_0", "echo", R"({"text":"x"})")}));
+  push(tool_answer({call("call_0", "system_shell", R"({"command":"echo sub"})")}));
   push(text_answer("整理好了"));
   push(tool_answer({call("call_0", "lookup", R"({"key":"k"})")}));
   push(text_answer("查不到这一项。"));

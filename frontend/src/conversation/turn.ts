@@ -42,13 +42,14 @@ export function stepsWithDelta(steps: readonly TimelineItem[], ev: Of<"llm_text_
 const callIdOf = (item: ToolCallItem): string => item.callId ?? item.id;
 
 /** Where the step of the call that an event of `callId` tells of stands: the latest call under that id
- * still running, the one of the same speaker (the leader or a sub-task's agent) first; -1 when none runs. */
-export function runningCallAt(steps: readonly TimelineItem[], callId: string, fromTask: boolean): number {
+ * still running, when a speaker is given (the leader, or a sub-task's agent) the one of that speaker first;
+ * -1 when none runs. */
+export function runningCallAt(steps: readonly TimelineItem[], callId: string, fromTask?: boolean): number {
   let other = -1;
   for (let at = steps.length - 1; at >= 0; at--) {
     const i = steps[at];
     if (i?.kind !== "tool_call" || i.status !== "running" || callIdOf(i) !== callId) continue;
-    if ((i.fromTask === true) === fromTask) return at;
+    if (fromTask === undefined || (i.fromTask === true) === fromTask) return at;
     if (other < 0) other = at;
   }
   return other;
@@ -80,8 +81,9 @@ export function stepsWithToolStart(steps: readonly TimelineItem[], ev: Of<"tool_
 /** A line a running tool printed. */
 export function stepsWithToolLine(steps: readonly TimelineItem[], ev: Of<"tool_output_line">): TimelineItem[] {
   const line = ev.line.endsWith("\n") ? ev.line : ev.line + "\n";
-  // Only the leader's own calls report their lines.
-  return withStepAt(steps, runningCallAt(steps, ev.call_id, false), (i) => ({ ...i, output: i.output + line }));
+  // A line carries no speaker: it is the latest running call's of its id (a sub-agent's streamed command
+  // runs after the dispatch that started it; a leader's call reports its lines before it ends).
+  return withStepAt(steps, runningCallAt(steps, ev.call_id), (i) => ({ ...i, output: i.output + line }));
 }
 
 /** A tool call's end: its outcome, its output (the streamed lines, else the end's preview) and figures. */

@@ -312,7 +312,7 @@ function streamTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
 
 // A tool's line or end: in the answer streaming, and in a piece shown before that holds the call.
 function stepOfTurn(s: PhoneState, ev: Extract<TurnEvent, { type: "tool_output_line" | "tool_call_end" }>, now: number): PhoneState {
-  const fromTask = ev.type === "tool_call_end" ? ev.from_task === true : false;
+  const fromTask = ev.type === "tool_call_end" ? ev.from_task === true : undefined;
   const holds = (m: PhoneMessage) => m.id !== s.liveId && runningCallAt(m.traceItems ?? [], ev.call_id, fromTask) >= 0;
   const messages = s.messages.map((m) =>
     holds(m) ? { ...m, traceItems: ev.type === "tool_call_end" ? stepsWithToolEnd(m.traceItems ?? [], ev) : stepsWithToolLine(m.traceItems ?? [], ev) } : m,
