@@ -15,7 +15,8 @@ inline constexpr std::uint32_t kRecognizerRate = 16000;
 // damaged or crafted header: 1 Hz made a 64 KB file resample 16,000-fold into gigabytes.
 inline constexpr std::uint32_t kMinAudioRate = 4000;
 inline constexpr std::uint32_t kMaxAudioRate = 384000;
-// The most one recognition resamples to: two hours at the recognizer's rate (460 MB of samples).
+// The most one buffer of samples recognised whole resamples to: two hours at the recognizer's rate (460 MB
+// of samples). A file is read a window at a time and has no such bound.
 inline constexpr std::size_t kMaxRecognizedSamples = std::size_t{kRecognizerRate} * 2 * 3600;
 
 [[nodiscard]] constexpr bool audio_rate_supported(std::uint32_t rate) {

@@ -332,36 +332,70 @@ std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs:
   return join_segment_texts(*segments);
 }
 
-std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(RecognizerCache& cache,
-                                                                         std::span<const float> samples,
-                                                                         std::uint32_t rate, const Clock& clock) {
-  if (std::string refusal = recognition_refusal(samples.size(), rate); !refusal.empty()) {
-    return std::unexpected(std::move(refusal));
-  }
+namespace {
+
+// A pipeline of its own over the shared recognizer, for one file or buffer.
+std::expected<Pipeline, std::string> recognition_pipeline(RecognizerCache& cache, const Clock& clock) {
   auto recognizer = cache.get_or_load(true);
   if (!recognizer) return std::unexpected(std::move(recognizer.error()));
   auto paths = cache.resolve_paths();
   if (!paths) return std::unexpected(paths.error().to_string());
   auto vad = cache.create_detector(*paths);
   if (!vad) return std::unexpected(std::move(vad.error()));
+  return Pipeline(std::move(*vad), std::move(*recognizer), clock);
+}
+
+constexpr std::size_t kFeed = 512;
+
+// `samples` in steps of kFeed (the last one shorter).
+void feed_in_steps(Pipeline& pipeline, std::span<const float> samples, Sink& sink) {
+  for (std::size_t at = 0; at < samples.size(); at += kFeed) {
+    pipeline.feed(samples.subspan(at, std::min(kFeed, samples.size() - at)), sink);
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(RecognizerCache& cache,
+                                                                         std::span<const float> samples,
+                                                                         std::uint32_t rate, const Clock& clock) {
+  if (std::string refusal = recognition_refusal(samples.size(), rate); !refusal.empty()) {
+    return std::unexpected(std::move(refusal));
+  }
+  auto pipeline = recognition_pipeline(cache, clock);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   std::vector<float> resampled;
   resampled.reserve(resampled_length(samples.size(), rate));
   Resampler(rate).process(samples, resampled);
-  Pipeline pipeline(std::move(*vad), std::move(*recognizer), clock);
   SegmentSink sink;
-  constexpr std::size_t kFeed = 512;
-  for (std::size_t at = 0; at < resampled.size(); at += kFeed) {
-    pipeline.feed(std::span<const float>(resampled).subspan(at, std::min(kFeed, resampled.size() - at)), sink);
-  }
-  pipeline.finish(sink);
+  feed_in_steps(*pipeline, resampled, sink);
+  pipeline->finish(sink);
   return std::move(sink.segments);
 }
 
 std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(RecognizerCache& cache, const fs::path& path,
                                                                               const Clock& clock) {
-  auto wav = read_wav(path);
+  // The file is read and resampled a window at a time into one pipeline: the segments' times count from
+  // the start of the file however long it is, and a recording of hours is never held whole.
+  auto wav = WavStream::open(path);
   if (!wav) return std::unexpected(std::move(wav.error()));
-  return transcribe_samples(cache, wav->samples, wav->sample_rate, clock);
+  auto pipeline = recognition_pipeline(cache, clock);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  Resampler resampler(wav->sample_rate());
+  SegmentSink sink;
+  std::vector<float> window;
+  std::vector<float> pending;  // resampled, less than one step left over from the last window
+  for (;;) {
+    if (auto got = wav->next(window); !got) return std::unexpected(std::move(got.error()));
+    if (window.empty()) break;
+    resampler.process(window, pending);
+    const std::size_t whole = pending.size() / kFeed * kFeed;
+    feed_in_steps(*pipeline, std::span<const float>(pending).first(whole), sink);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+  feed_in_steps(*pipeline, pending, sink);
+  pipeline->finish(sink);
+  return std::move(sink.segments);
 }
 
 std::string join_segment_texts(const std::vector<FinalSegment>& segments) {

@@ -91,7 +91,8 @@ class SpeechSessions {
   std::thread worker_;
 };
 
-// The segments of a WAV file (any rate, 16-bit or float, any channels), through a pipeline of its own.
+// The segments of a WAV file (any rate, 16-bit or float, any channels, any length), through a pipeline of
+// its own; the file is read a window at a time.
 std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(RecognizerCache& cache,
                                                                               const std::filesystem::path& path,
                                                                               const Clock& clock = system_clock());

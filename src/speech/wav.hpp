@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +30,41 @@ inline constexpr std::uintmax_t kMaxWavBytes = std::uintmax_t{2} << 30;
 // has. `label` names the file in the messages.
 std::expected<WavData, std::string> parse_wav(std::string_view bytes, std::string_view label);
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path);
+
+// The most of a file's data one window of a WavStream holds (at least one frame).
+inline constexpr std::size_t kWavWindowBytes = std::size_t{1} << 20;
+
+// The audio of a WAV file a window at a time, so a recording of hours is never held whole. Opening walks
+// the chunks and checks the encoding and rate as parse_wav does; the length is not limited.
+class WavStream {
+ public:
+  static std::expected<WavStream, std::string> open(const std::filesystem::path& path);
+  // Over bytes in memory, which must outlive the stream.
+  static std::expected<WavStream, std::string> over(std::string_view bytes, std::string_view label);
+  WavStream(WavStream&&) noexcept;
+  WavStream& operator=(WavStream&&) noexcept;
+  ~WavStream();
+
+  std::uint32_t sample_rate() const { return rate_; }
+  // The mono samples the data chunk holds.
+  std::uint64_t frames() const { return frames_; }
+  // Replaces `out` by the next mono samples (at most kWavWindowBytes of data); empty at the end. A file
+  // that shrank since it was opened ends where its data now ends.
+  std::expected<void, std::string> next(std::vector<float>& out);
+
+  class Source;
+
+ private:
+  WavStream() = default;
+  std::expected<void, std::string> walk();
+  std::unique_ptr<Source> source_;
+  std::string label_;
+  std::uint64_t data_at_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint32_t rate_ = 0;
+  std::uint16_t channels_ = 1;
+  bool float32_ = false;
+};
 
 }  // namespace velkor::speech

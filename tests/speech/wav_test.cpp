@@ -1,6 +1,7 @@
 // The WAV writer's exact bytes, the reader's chunk walk and refusals on small crafted files, and the
 // reader on real speech (espeak-ng, converted by sox) checked against what soxi and sox stat measure.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -139,6 +140,98 @@ TEST(WavRead, RefusesWhatItCannotRead) {
     ASSERT_FALSE(wav) << c.name;
     EXPECT_EQ(wav.error(), c.error) << c.name;
   }
+}
+
+// A long recording is read from its file a window at a time: the windows join into the file's samples
+// (as the whole-file reader gives them too), none holds more than its share of the data, and the chunks before the data (here a block
+// of metadata larger than the reader's header block) are walked as in memory.
+TEST(WavStreamRead, ReadsAFileInWindowsThatJoinIntoTheWholeFile) {
+  velkor::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::uint16_t format;
+    std::uint16_t channels;
+    std::uint16_t bits;
+    std::size_t frames;
+  } cases[] = {
+      {"PCM16 stereo", 1, 2, 16, 700'001},
+      {"float32 mono", 3, 1, 32, 600'000},
+      {"PCM16, 3 channels", 1, 3, 16, 200'000},
+  };
+  for (const Case& c : cases) {
+    const std::size_t frame_bytes = std::size_t{c.channels} * c.bits / 8;
+    std::string data(c.frames * frame_bytes + 1, '\0');  // and a lone trailing byte
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+      const std::uint32_t v = c.format == 3 ? 0x3E800000U + static_cast<std::uint32_t>(i % 4093)
+                                            : static_cast<std::uint32_t>(i * 2654435761U);
+      std::memcpy(&data[i], &v, 4);
+    }
+    const std::string file = riff(chunk("LIST", std::string(100'000, 'm')) +
+                                  chunk("fmt ", fmt_body(c.format, c.channels, 8000, c.bits)) + chunk("data", data));
+    const auto path = dir.write(std::string(c.name) + ".wav", file);
+    std::vector<float> expected;
+    if (c.format == 3) {
+      std::vector<float> values(c.frames * c.channels);
+      std::memcpy(values.data(), data.data(), values.size() * 4);
+      expected = downmix_f32(values, c.channels);
+    } else {
+      std::vector<std::int16_t> values(c.frames * c.channels);
+      std::memcpy(values.data(), data.data(), values.size() * 2);
+      expected = downmix_i16(values, c.channels);
+    }
+    auto whole = parse_wav(file, "f.wav");
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+    EXPECT_TRUE(whole->samples == expected) << c.name;
+    auto stream = WavStream::open(path);
+    ASSERT_TRUE(stream) << c.name << ": " << stream.error();
+    EXPECT_EQ(stream->sample_rate(), 8000U) << c.name;
+    EXPECT_EQ(stream->frames(), c.frames) << c.name;
+    std::vector<float> joined;
+    std::vector<float> window;
+    std::size_t windows = 0;
+    for (;;) {
+      ASSERT_TRUE(stream->next(window)) << c.name;
+      if (window.empty()) break;
+      ++windows;
+      EXPECT_LE(window.size() * frame_bytes, kWavWindowBytes) << c.name;
+      joined.insert(joined.end(), window.begin(), window.end());
+    }
+    EXPECT_GT(windows, 1U) << c.name;
+    EXPECT_TRUE(joined == expected) << c.name << ": " << joined.size() << " of " << expected.size();
+  }
+}
+
+// The refusals of a file opened for streaming are the whole-file reader's, except for its length.
+TEST(WavStreamRead, RefusesAsTheWholeFileReaderDoes) {
+  velkor::testing::TempDir dir;
+  const std::string data = chunk("data", pcm16({1, 2}));
+  const std::pair<std::string, std::string> cases[] = {
+      {"RIFX" + riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + data).substr(4), "{} is not a RIFF/WAVE file"},
+      {riff(data + chunk("LIST", std::string(20, 'x'))), "{}: missing fmt chunk"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("LIST", "abcdefgh")), "{}: missing data chunk"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + data),
+       "{}: unsupported wav encoding (format=1, bits=8); need PCM16 or float32"},
+      {riff(chunk("fmt ", fmt_body(1, 1, 1, 16)) + data), "{}: invalid sample rate 1 (recordings are 4000 to 384000 Hz)"},
+  };
+  for (const auto& [file, error] : cases) {
+    const auto path = dir.write("bad.wav", file);
+    auto stream = WavStream::open(path);
+    ASSERT_FALSE(stream) << error;
+    EXPECT_EQ(stream.error(), fmt::format(fmt::runtime(error), path.string()));
+  }
+  for (const auto& unreadable : {dir / "absent.wav", dir.path()}) {
+    auto stream = WavStream::open(unreadable);
+    ASSERT_FALSE(stream) << unreadable;
+    EXPECT_EQ(stream.error().rfind("read " + unreadable.string() + " failed: ", 0), 0U) << stream.error();
+  }
+  // Two and a half hours of 16 kHz mono, more than one buffer of samples may hold, is no refusal.
+  const std::uint32_t hours = 16000 * 2 * 9000;
+  auto header = riff(chunk("fmt ", fmt_body(1, 1, 16000, 16)) + chunk("data", "", hours));
+  const auto long_file = dir.write("long.wav", header);
+  std::filesystem::resize_file(long_file, header.size() + hours);
+  auto stream = WavStream::open(long_file);
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->frames(), std::uint64_t{16000} * 9000);
 }
 
 TEST(WavRead, NamesAFileItCannotRead) {
