@@ -55,6 +55,28 @@ export function commandFailureText(error: unknown): string {
 
 const MAX_LOGGED_RESULT = 50 * 1024;
 
+// The window shell refuses a message from the page above this many bytes before reading it.
+export const MAX_BRIDGE_MESSAGE_BYTES = 72 * 1024 * 1024;
+// What a call's message holds beside its arguments: the page's token and the command's name.
+const MESSAGE_FRAME_BYTES = 1024;
+
+const utf8 = new TextEncoder();
+// A text JSON writes as it stands, one byte a character (a data URL's Base64, for one).
+const PLAIN_JSON_TEXT = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
+
+/** The bytes a call with `args` posts to the window shell, at most: the arguments as UTF-8 JSON text and
+ * room for the rest of the message. A long plain text (a picture) is counted by its length, not copied
+ * into the measured text (it stands there as a null). */
+export function callMessageBytes(args: object): number {
+  let bytes = MESSAGE_FRAME_BYTES;
+  const text = JSON.stringify(args, (_key, value: unknown) => {
+    if (typeof value !== "string" || value.length < 4096 || !PLAIN_JSON_TEXT.test(value)) return value;
+    bytes += value.length + 2;
+    return null;
+  });
+  return bytes + utf8.encode(text ?? "").length;
+}
+
 // Outside the shell the page still learns who it is and that no model is configured.
 const OUTSIDE_ANSWERS: Record<string, () => unknown> = {
   get_session_info: () => ({ version: "mobile", name: "Velkor", description: "Velkor Mobile" }),

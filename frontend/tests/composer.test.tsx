@@ -911,6 +911,32 @@ describe("the composer takes files, modes and appends", () => {
     expect(view.getByTestId("file-pill").getAttribute("data-path")).toBe("/drop/n.txt");
   });
 
+  // Three photos of some 20 MB, as Base64 some 27 MB each: together more than the window shell takes in one
+  // message, two of them less.
+  it("pictures too large to go together are not sent and stay in the composer; with one removed, the rest go", async () => {
+    const photo = (n: number) => String.fromCharCode(65 + n).repeat(27 * 1024 * 1024);
+    const paths = ["/home/u/a.png", "/home/u/b.png", "/home/u/c.png"];
+    const { side, view, box } = composer({
+      clipboard_read_files: () => paths,
+      read_image_base64: (a) => ({ base64: photo(paths.indexOf(String(a.imagePath))), mime: "image/png" }),
+    });
+    fireEvent.paste(box, { clipboardData: { files: [], types: [], getData: () => "" } });
+    await waitFor(() => expect(view.getAllByTestId("image-pill")).toHaveLength(3));
+    fireEvent.change(box, { target: { value: "这三张照片里有什么" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(view.queryAllByTestId("image-pill")).toEqual([]);
+    await waitFor(() => expect(box.value).toBe("这三张照片里有什么"));
+    expect(side.named("send_message_cmd")).toEqual([]);
+    expect(view.getAllByTestId("image-pill").map((p) => p.textContent)).toEqual(["IMAGE a.png", "IMAGE b.png", "IMAGE c.png"]);
+    fireEvent.click(view.getAllByTestId("image-pill")[1]?.querySelectorAll("button")[1] as Element);
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    const images = side.named("send_message_cmd")[0]?.images as string[];
+    expect(images.map((i) => i.slice(0, 24))).toEqual(["data:image/png;base64,AA", "data:image/png;base64,CC"]);
+    expect(images.map((i) => i.length)).toEqual([photo(0).length + 22, photo(2).length + 22]);
+    await waitFor(() => expect(view.queryAllByTestId("image-pill")).toEqual([]));
+  });
+
   it("the mode menu lists custom agents; choosing one activates it, then switches to custom mode", async () => {
     const agent = { id: "ag1", name: "写作助手", l2_prompt: "", greeting: "", knowledge: [], created_at: "", updated_at: "" };
     const { side, view, switchMode } = composer({

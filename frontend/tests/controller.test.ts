@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
+import { callMessageBytes } from "../src/bridge";
 import { displayMerge } from "../src/conversation/history";
 import type { Message } from "../src/conversation/types";
 import iterationLimitTurn from "./fixtures/events/iteration_limit_turn.json";
@@ -169,6 +170,36 @@ describe("sending a message", () => {
     expect(result).toEqual({ ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" });
     expect(native.names()).not.toContain("send_message_cmd");
     expect(store.get().messages).toEqual([]);
+  });
+
+  it("a message whose pictures together pass the window shell's cap is not sent, and the user is told why", async () => {
+    const photo = `data:image/png;base64,${"Q".repeat(25 * 1024 * 1024)}`;
+    const { controller, native, store, notices } = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: { success: true },
+    });
+    const result = await controller.send("这三张照片里有什么", { images: [photo, photo, photo] });
+    expect(result).toEqual({ ok: false, tooLarge: true, message: "toast.messageTooLarge" });
+    expect(native.names()).not.toContain("send_message_cmd");
+    expect(store.get().messages).toEqual([]);
+    expect(store.get().stage).toBe("idle");
+    expect(notices).toEqual([["这条消息连同图片共 76 MB，超过单条消息 72 MB 的上限，未发送：请移除几张图片后再发送", "error"]]);
+    expect(await controller.send("这两张呢", { images: [photo, photo] })).toEqual({ ok: true });
+    expect(native.calls.find(([c]) => c === "send_message_cmd")?.[1].images).toEqual([photo, photo]);
+  });
+
+  // What the window shell is posted: the page's token, the command's name and the arguments as JSON text.
+  it.each([
+    ["no arguments", {}],
+    ["short texts of every kind", { message: "你好 \"引号\" \\ \u0001 é 😀", history: [{ role: "user", content: "上一句" }] }],
+    ["pictures", { images: [`data:image/png;base64,${"iVBO".repeat(5000)}`, `data:image/jpeg;base64,${"/9j/".repeat(3000)}`] }],
+    ["long texts JSON escapes or writes in several bytes", { message: "引号\"与\\换行\n".repeat(2000), references: [{ label: "é".repeat(9000) }] }],
+  ])("the size counted for a call with %s is never under what is posted, and close to it", (_name, args) => {
+    const posted = new TextEncoder().encode(JSON.stringify({ token: "0".repeat(32), cmd: "send_message_cmd", args })).length;
+    const counted = callMessageBytes(args);
+    expect(counted).toBeGreaterThanOrEqual(posted);
+    expect(counted - posted).toBeLessThan(1024 + 8);
   });
 
   it("while running, appends, shows the instruction and says so", async () => {

@@ -29,6 +29,7 @@ import desktop_test as dt
 from desktop_test import check, click, settled, type_into_composer, wait_for
 from main_road_test import RoadModel, carries, end_road, idle, push, request, requests_so_far, send, shows, text_reply
 from workflow_pages_test import texts
+from appearance_plugins_test import toast_shown
 
 PDF = b"%PDF-1.4\n% a tiny stand-in\n"
 
@@ -224,6 +225,50 @@ def large_picture_road(d, home, env, procs):
                  "data:image/")
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "看到一张大图")
     idle(d)
+
+
+def pictures_over_the_cap_road(d, home, env, procs):
+    """Three photos of some 20 MB dragged together out of another program and sent with a real Enter: as Base64
+    (some 27 MB each) they are more than one message to the window can carry. Nothing is sent and nothing is
+    lost: the text and all three pictures stay in the dock and the user is told why; with one removed, the
+    other two reach the model whole."""
+    paths = [large_png(os.path.join(home, "docs", f"照片{i}.png"), 2600) for i in (1, 2, 3)]
+    lit = drag_from_another_program(
+        env, procs, d, paths, "[data-testid=message-list],[data-testid=welcome]",
+        lambda: d.script("return document.querySelector('[data-testid=drop-highlight]')!==null;"))
+    check("a drag carrying the three photos lights the window up", lit is True, lit)
+    shown = wait_for("the three photos' pills", lambda: (lambda p: p if len(p) == 3 else None)(pills(d, "image-pill")))
+    check("each photo has its pill", [p[2] for p in shown] == ["IMAGE 照片1.png", "IMAGE 照片2.png", "IMAGE 照片3.png"], shown)
+    at = requests_so_far()
+    bubbles = d.script("return document.querySelectorAll('[data-testid=msg-user]').length;")
+    dt.type_into_composer(d, "这三张照片里有什么")
+    press_enter(env, d)
+    told = toast_shown(d, "MB 的上限")
+    check("the user is told the message is too large for one message, with both sizes",
+          told is not None and "这条消息连同图片共 " in told and "超过单条消息 72 MB 的上限，未发送" in told, told)
+    check("the three photos stay in the dock", len(pills(d, "image-pill")) == 3, pills(d, "image-pill"))
+    check("the text stays in the box", box_value(d) == "这三张照片里有什么", box_value(d))
+    check("no question shows as sent",
+          d.script("return document.querySelectorAll('[data-testid=msg-user]').length;") == bubbles)
+    check("nothing reached the model", requests_so_far() == at, requests_so_far() - at)
+    check("no run began", d.invoke("get_execution_state").get("stage") == "idle")
+    d.shot("composer-pictures-over-the-cap")
+    click(d, "[data-testid=image-pill] > button:last-child")
+    wait_for("two pills left", lambda: len(pills(d, "image-pill")) == 2)
+    push(text_reply(["看到两张照片。"]))
+    # The click took the focus off the box; a click on it gives the box the Enter.
+    click(d, "[data-testid=composer-input]")
+    press_enter(env, d)
+    parts = user_parts(request(at))
+    urls = [p["image_url"]["url"] for p in (parts if isinstance(parts, list) else []) if p.get("type") == "image_url"]
+    wanted = []
+    for path in paths[:2]:
+        with open(path, "rb") as f:
+            wanted.append("data:image/png;base64," + base64.b64encode(f.read()).decode())
+    check("the two photos left reach the model whole, in order", urls == wanted, [(u[:40], len(u)) for u in urls])
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "看到两张照片")
+    idle(d)
+    check("the pills go once sent", pills(d, "image-pill") == [])
 
 
 def plus_menu_road(d, env):
@@ -994,6 +1039,7 @@ def main():
         roads = [("input box fits its text", lambda: box_fits_road(d, env)),
                  ("dropped file", lambda: dropped_file_road(d, home, env, procs)),
                  ("large picture", lambda: large_picture_road(d, home, env, procs)),
+                 ("pictures over the cap", lambda: pictures_over_the_cap_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
                  ("pasted from other programs", lambda: pasted_from_other_programs_road(d, home, env, procs)),
                  ("pasted text as copied", lambda: pasted_text_fidelity_road(d, home, env, procs)),

@@ -425,12 +425,12 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     if (sentImages.length) options.images = sentImages.map((i) => i.dataUrl);
     if (sentReferences.length) options.references = sentReferences;
     const result = await controller.send(composeMessage(typed, sentFiles), options);
-    if (result.rejected) {
+    if (result.rejected || result.tooLarge) {
       setText((now) => (now === "" ? typed : now));
       setFiles((now) => (now.length ? now : sentFiles));
       setImages((now) => (now.length ? now : sentImages));
       setReferences((now) => (now.length ? now : sentReferences));
-      notify(t("toast.finalizingPleaseResend"), "warning");
+      if (result.rejected) notify(t("toast.finalizingPleaseResend"), "warning");
     }
   };
 

@@ -11,7 +11,7 @@ import { ratingArgs, type RatingInput } from "../lib/rating";
 import { readShelf } from "../lib/shelf";
 import { tr } from "../lib/i18n";
 
-import { invokeWith, type Invoke } from "../bridge";
+import { callMessageBytes, invokeWith, MAX_BRIDGE_MESSAGE_BYTES, type Invoke } from "../bridge";
 import type { CallableCommand, CommandArgs, ProcessInputResponse } from "../generated/commands.gen";
 
 export type { Invoke };
@@ -29,6 +29,8 @@ export interface SendResult {
   ok: boolean;
   appended?: boolean;
   rejected?: string;
+  // Not sent: the message with its pictures is larger than the window shell takes.
+  tooLarge?: boolean;
   message?: string;
 }
 
@@ -64,6 +66,11 @@ const RESUME_REFUSALS: Record<string, string> = {
   append_pending: "resume.appendPending",
   no_resume: "resume.none",
 };
+
+// Sizes told to the user, in whole megabytes (1 MB = 2^20 bytes), rounded up.
+function megabytes(bytes: number): number {
+  return Math.ceil(bytes / (1024 * 1024));
+}
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -160,9 +167,7 @@ export class ConversationController {
     const runsBefore = this.store.get().runCounter;
     const mode = options.modeOverride ?? this.store.get().mode;
     const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
-    this.sends += 1;
-    // The message leaves before the page draws its bubble, so the run starts while the page renders.
-    const sent = this.invoke("send_message_cmd", {
+    const args = {
       message: text,
       history,
       relation: relation(),
@@ -171,7 +176,17 @@ export class ConversationController {
       images: options.images ?? [],
       references: options.references ?? [],
       newSession: !running && wasEmpty,
-    }).finally(() => this.settleInFlight(sendId));
+    };
+    // The window shell takes no bigger message than its cap (a few large pictures together pass it): such
+    // a message is not sent at all, and the caller keeps what it was to carry.
+    const bytes = callMessageBytes(args);
+    if (bytes > MAX_BRIDGE_MESSAGE_BYTES) {
+      this.notify(tr("toast.messageTooLarge", megabytes(bytes), megabytes(MAX_BRIDGE_MESSAGE_BYTES)), "error");
+      return { ok: false, tooLarge: true, message: "toast.messageTooLarge" };
+    }
+    this.sends += 1;
+    // The message leaves before the page draws its bubble, so the run starts while the page renders.
+    const sent = this.invoke("send_message_cmd", args).finally(() => this.settleInFlight(sendId));
     this.store.set((s) => {
       const base: ConversationState = running
         ? { ...s, appendsInFlight: [...s.appendsInFlight, { sendId, message: user }] }

@@ -23,8 +23,9 @@ namespace velkor::shell::window {
 inline constexpr std::string_view kBridgeHandlerName = "velkor";
 
 // A page sends paths, texts and pictures, and the largest of all, a file dropped into the conversation as
-// base64 text (up to 50 MiB of file, some 70 MB of text, in save_dropped_file); nothing it sends comes near
-// these. A bigger message is refused before it is read, a deeper or wider one before it becomes a value.
+// base64 text (up to 50 MiB of file, some 70 MB of text, in save_dropped_file). A message with several
+// large pictures can come to more: the chat page measures it first and keeps it when it does not fit. A
+// bigger message is refused before it is read, a deeper or wider one before it becomes a value.
 inline constexpr JsonLimits kBridgeMessageLimits{
     .max_depth = 64, .max_bytes = 72 * 1024 * 1024, .max_object_members = 10'000};
 // While start-up has no dispatcher yet a message is read on the UI thread, so only a small one: reading it

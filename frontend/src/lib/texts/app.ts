@@ -107,6 +107,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
     zh: "已追加文字；图片和引用没有随追加指令发出（执行中只能追加文字），请在本轮结束后再发送它们",
     en: "The text was appended; the pictures and references did not go with it (a running task takes text only): send them once this turn is over",
   },
+  "toast.messageTooLarge": {
+    zh: "这条消息连同图片共 {0} MB，超过单条消息 {1} MB 的上限，未发送：请移除几张图片后再发送",
+    en: "This message with its pictures comes to {0} MB, more than the {1} MB one message can carry; it was not sent: remove some pictures and send again",
+  },
   "toast.sendFailed": { zh: "发送失败，请重试", en: "Send failed, please retry" },
   "toast.done": { zh: "执行完成", en: "Done" },
   "toast.gracefulStop": { zh: "Graceful stop requested", en: "Graceful stop requested" },
