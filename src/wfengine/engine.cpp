@@ -313,10 +313,15 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   }
 
   if (auto wf = store.get(request.workflow_id)) {
-    // Refused in the run driver's words, before the run's trace is made.
-    if (Status runnable = executor_->check_runnable(*wf, schemas.value_or(std::vector<ToolDefinition>{}), store);
-        !runnable) {
-      return fail(std::move(runnable.error()));
+    workflow::ValidationReport report =
+        schemas ? workflow::Compiler::validate_workflow_with_tools(*wf, *schemas, options_.config, options_.knowledge_root)
+                : workflow::Compiler::validate_workflow(*wf, options_.config, options_.knowledge_root);
+    for (auto& e : workflow::Compiler::validate_calls(*wf, store)) report.errors.push_back(std::move(e));
+    for (const auto& w : report.warnings) VLOG_WARN("Workflow validation warning: {}", w);
+    if (!report.errors.empty()) {
+      std::string joined;
+      for (const auto& e : report.errors) joined += (joined.empty() ? "" : "; ") + e;
+      return fail(VelkorError::agent("Workflow validation failed: " + joined));
     }
     if (request.source == RunSource::Schedule) {
       if (auto blocker = workflow::human_blocker_with_calls(store, wf->steps, wf->id)) {

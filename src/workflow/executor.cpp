@@ -231,17 +231,6 @@ std::optional<Json> Executor::read_params(const WorkflowStore& store, const std:
   return std::move(*parsed);
 }
 
-Status Executor::check_runnable(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                const WorkflowStore& store, std::vector<std::string>* warnings) const {
-  const auto report = options_.validate(wf, tools);
-  if (!report.passed) return fail(VelkorError::agent("Workflow validation failed: " + quoted_list(report.errors)));
-  if (warnings != nullptr) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
-  if (auto call_errors = Compiler::validate_calls(wf, store); !call_errors.empty()) {
-    return fail(VelkorError::agent("Workflow call validation failed: " + quoted_list(call_errors)));
-  }
-  return {};
-}
-
 Result<std::string> Executor::execute_v2(RunRequest req) {
   WorkflowStore& store = *req.store;
   EventBus& events = *req.events;
@@ -250,10 +239,12 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   auto loaded = store.get(req.workflow_id);
   if (!loaded) return fail(AgentError::not_found("Workflow", req.workflow_id));
   Workflow wf = std::move(*loaded);
-  std::vector<std::string> warnings;
-  Status runnable = check_runnable(wf, req.tool_definitions.value_or(std::vector<ToolDefinition>{}), store, &warnings);
-  for (const auto& w : warnings) VLOG_WARN("[compiler] {}", w);
-  if (!runnable) return fail(std::move(runnable.error()));
+  const auto report = options_.validate(wf, req.tool_definitions.value_or(std::vector<ToolDefinition>{}));
+  if (!report.passed) return fail(VelkorError::agent("Workflow validation failed: " + quoted_list(report.errors)));
+  for (const auto& w : report.warnings) VLOG_WARN("[compiler] {}", w);
+  if (auto call_errors = Compiler::validate_calls(wf, store); !call_errors.empty()) {
+    return fail(VelkorError::agent("Workflow call validation failed: " + quoted_list(call_errors)));
+  }
 
   // Registration: released on every way out of this call.
   auto handle = control_.register_run(req.run_id.empty() ? new_uuid_v4() : req.run_id, req.workflow_id);

@@ -221,12 +221,6 @@ class Executor {
   // the root step failed, was cancelled or timed out; other agent errors when it could not start.
   [[nodiscard]] Result<std::string> execute_v2(RunRequest request);
 
-  // Whether the checks before a run let `wf` run: its steps (against `tools`), then its calls of other
-  // stored workflows; the refusal names the findings as execute_v2 does. The static check's warnings are
-  // added to `warnings` when given.
-  [[nodiscard]] Status check_runnable(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                      const WorkflowStore& store, std::vector<std::string>* warnings = nullptr) const;
-
   // Outside controls by workflow id (every run of the workflow) or by run id.
   void pause(std::string_view workflow_id) { control_.pause(workflow_id); }
   bool pause_running(std::string_view workflow_id) { return control_.pause_running(workflow_id); }

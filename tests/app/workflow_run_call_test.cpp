@@ -396,9 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace velkor::app::testing {
 namespace {
 
-// A stored workflow that the checks before a run refuse: the model that asked to run it reads why, each
-// finding quoted in a list, under the name of the check that found it (its own steps, or its calls of other
-// stored workflows).
+// A stored workflow that the checks before a run refuse: the model that asked to run it reads why, the
+// findings of both checks (its own steps, its calls of other stored workflows) under one heading.
 struct RefusedRun {
   const char* name;
   Json steps;
@@ -409,7 +408,7 @@ void PrintTo(const RefusedRun& c, std::ostream* os) { *os << c.name; }
 
 class WorkflowRunRefused : public LeaderWithWorkflows, public ::testing::WithParamInterface<RefusedRun> {};
 
-TEST_P(WorkflowRunRefused, TheModelReadsTheFindingsAsTheRunDriverNamesThem) {
+TEST_P(WorkflowRunRefused, TheModelAndTheWindowReadTheFindings) {
   const RefusedRun& c = GetParam();
   auto wf = workflow::read_workflow(Json{{"id", "refused"}, {"name", "refused"}, {"status", "Ready"}, {"steps", c.steps}});
   ASSERT_TRUE(wf) << wf.error().message;
@@ -448,10 +447,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedRun{"a_step_the_static_check_refuses",
                    Json::array({{{"id", "nap"}, {"name", "nap"}, {"do", {{"sleep", 0}}}}}),
-                   R"x(Agent error: Workflow validation failed: ["Sleep step 'nap': sleep 必须 > 0 (got 0)"])x"},
+                   R"x(Agent error: Workflow validation failed: Sleep step 'nap': sleep 必须 > 0 (got 0))x"},
         RefusedRun{"a_call_of_a_workflow_that_is_not_stored",
                    Json::array({{{"id", "c1"}, {"name", "调用"}, {"do", {{"call", "gone"}, {"with", Json::object()}}}}}),
-                   R"(Agent error: Workflow call validation failed: ["Call step '调用': 目标工作流 'gone' 不存在"])"}),
+                   R"(Agent error: Workflow validation failed: Call step '调用': 目标工作流 'gone' 不存在)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(EngineTest, ValidationFailureOfAnAnnouncedRunEndsWithAnErrorEvent) {
 
   auto quiet = engine->execute_workflow(request("broken", RunSource::Leader));
   ASSERT_FALSE(quiet);
-  EXPECT_TRUE(quiet.error().to_string().starts_with("Agent error: Workflow call validation failed: [\"")) << quiet.error().to_string();
+  EXPECT_TRUE(quiet.error().to_string().starts_with("Agent error: Workflow validation failed: ")) << quiet.error().to_string();
   EXPECT_TRUE(engine_testing::drain(sub).empty());
 
   auto req = request("broken");

@@ -238,7 +238,7 @@ TEST_F(WorkflowCommandsTest, RunThatFailsValidationAfterStartedEndsWithAnErrorEv
   EXPECT_EQ(call("wf_run", {{"id", "broken"}}).value(), Json("started"));
   auto error = engine_testing::wait_for_event<workflow::event::Error>(sub);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->message.starts_with("Agent error: Workflow call validation failed: [\"")) << error->message;
+  EXPECT_TRUE(error->message.starts_with("Agent error: Workflow validation failed: ")) << error->message;
 }
 
 TEST_F(WorkflowCommandsTest, StopAndPauseOfAWorkflowWithoutARunChangeNothing) {
