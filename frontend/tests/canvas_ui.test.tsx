@@ -423,6 +423,23 @@ describe("opening without a workflow", () => {
 });
 
 describe("opening and the problem list", () => {
+  // The sidecar holds what the native side stored as it stands: only a layout of the canvas's own version
+  // places the nodes; one of another version (or none) leaves the graph laid out as computed.
+  it.each<[string, unknown, boolean]>([
+    ["version 1", 1, true],
+    ["version 2", 2, false],
+    ["no version", undefined, false],
+    ["version \"1\" as text", "1", false],
+  ])("a stored layout of %s places the nodes only in the canvas's own version", async (_name, version, placed) => {
+    const layout = { ...(version === undefined ? {} : { version }), layers: { root: { pos: { a: { x: 512, y: 256 } } } } };
+    scripted({ answers: { wf_layout_get: () => layout } });
+    open();
+    await screen.findByText("Demo");
+    const node = document.querySelector<HTMLElement>('.react-flow__node[data-id="a"]');
+    expect(node).not.toBeNull();
+    expect(node!.style.transform === "translate(512px,256px)").toBe(placed);
+  });
+
   it("draws the stored positions with the loaded steps, and a legacy workflow is read-only before its checks have run", async () => {
     const layout = { version: 1, layers: { root: { pos: { a: { x: 512, y: 256 } } } } };
     scripted({ steps: [{ id: "a", name: "A", do: { tool: "t", with: {} } }, { id: "old", name: "Old", do: { shell: "ls" } }], answers: { wf_layout_get: () => layout } });

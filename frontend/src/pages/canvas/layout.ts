@@ -64,10 +64,12 @@ export function emptyLayout(): StoredLayout {
   return { version: 1, layers: {} };
 }
 
-/** A stored layout as read back: anything of another shape is an empty layout. */
+/** A stored layout as read back: anything of another shape, or of another version than this canvas
+ * writes, is an empty layout (the next save replaces it). */
 export function readLayout(value: unknown): StoredLayout {
   const out = emptyLayout();
   if (typeof value !== "object" || value === null) return out;
+  if ((value as { version?: unknown }).version !== out.version) return out;
   const layers = (value as { layers?: unknown }).layers;
   if (typeof layers !== "object" || layers === null) return out;
   for (const [layer, entry] of Object.entries(layers as Record<string, unknown>)) {
