@@ -225,15 +225,17 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
       emit(ev::HudUpdate{"等待用户输入", "workflow_wait", std::nullopt});
       std::optional<std::string> answer =
           agent::wait_for_user_input_async(rt.services_.signals, *action_id, run.stop_token(), emitter(), clock);
-      if (!answer) {
-        emit(ev::HudUpdate{"输入已取消", "done", std::nullopt});
-        return ToolResult::failure("用户未提供输入或操作已取消");
+      ToolResult answered = ToolResult::failure("用户未提供输入或操作已取消");
+      if (answer) {
+        // A sensitive answer lives only in the runtime; the model reads its placeholder.
+        std::string text = sensitive ? Json(rt.sensitive_->keep(*action_id, std::move(*answer))).dump()
+                                     : answer_for_model(filed ? filed->input_type : asked_type, std::move(*answer));
+        answered = ToolResult{.success = true, .output = std::move(text), .error = std::nullopt, .exit_code = 0};
       }
-      emit(ev::HudUpdate{"输入已收到", "done", std::nullopt});
-      // A sensitive answer lives only in the runtime; the model reads its placeholder.
-      std::string text = sensitive ? Json(rt.sensitive_->keep(*action_id, std::move(*answer))).dump()
-                                   : answer_for_model(filed ? filed->input_type : asked_type, std::move(*answer));
-      return ToolResult{.success = true, .output = std::move(text), .error = std::nullopt, .exit_code = 0};
+      emit(ev::HudUpdate{answer ? "输入已收到" : "输入已取消", "done", std::nullopt});
+      // The hook scripts hear the call once it is answered, with the result the model reads.
+      rt.guards_->post_tool_call(call.name, call.arguments, answered);
+      return answered;
     }
   }
   rt.guards_->post_tool_call(call.name, call.arguments, result);

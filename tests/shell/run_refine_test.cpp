@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "agent/pending_requests.hpp"
@@ -731,6 +732,58 @@ TEST_F(RunBackgroundHooksTest, StartPostCallAndEndScriptsHearTheRunAsItWent) {
   EXPECT_EQ(end_args, (std::vector<std::string>{start_args[0], "true"}));
   EXPECT_EQ((*end)["completed"], true);
   EXPECT_EQ((*end)["message"], "整理好了");
+}
+
+// A post-call script that keeps one line per call it heard: the tool's name, then what it read on its input.
+class RunPostCallHookTest : public RunRefineTest {
+ protected:
+  hooks::HookConfig hooks() override {
+    home.dir().write("config/hooks/post.sh",
+                     "#!/bin/bash\nline=\"$2\"$'\\t'\"$(cat)\"\nprintf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/post.log\"\n");
+    home.dir().write("config/hooks/hooks.yaml", "post_tool_call: post.sh\n");
+    return startup_hooks(hooks_file(home.root() / "config"));
+  }
+  // The calls heard so far, by tool name.
+  std::map<std::string, Json> heard() const {
+    std::map<std::string, Json> out;
+    const auto text = velkor::testing::read_file(home.root() / "config/hooks/post.log");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+        out[std::string(line.substr(0, tab))] = Json::parse(line.substr(tab + 1), nullptr, false);
+      }
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+// A request for input is a tool call like any other: the post-call script hears it once the user has
+// answered, with the result the model reads (a secret answer as its placeholder, never the secret).
+TEST_F(RunPostCallHookTest, TheScriptHearsARequestForInputWithTheAnswerTheModelReads) {
+  constexpr std::string_view kSecret = "hunter2-7781";
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"登录","prompt":"请输入密码"})")}));
+  push(tool_answer({call("t1", "tidy", "{}")}));
+  push(text_answer("登录后整理好了"));
+  auto run = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "登录后整理"})); });
+  ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
+  const std::string action = events_of("user_input_request")[0]["action_id"];
+  ASSERT_TRUE(registry.invoke("submit_user_input", Json{{"actionId", action}, {"value", kSecret}}));
+  auto answered = run.get();
+  ASSERT_TRUE(answered && answered->success);
+
+  ASSERT_TRUE(wait_until([&] { return heard().size() == 2; }, 60s)) << "heard only: " << Json(heard()).dump();
+  const auto calls = heard();
+  ASSERT_TRUE(calls.contains("tidy"));
+  const Json& asked = calls.at("request_user_input");
+  EXPECT_EQ(asked["tool"], "request_user_input");
+  EXPECT_EQ(asked["arguments"], (Json{{"title", "登录"}, {"prompt", "请输入密码"}}));
+  EXPECT_EQ(asked["result"]["success"], true) << asked.dump();
+  const std::string output = asked["result"]["output"].is_string() ? asked["result"]["output"].get<std::string>() : "";
+  EXPECT_NE(output.find("[[sensitive-input:"), std::string::npos) << "the answer as the model reads it: " << asked.dump();
+  EXPECT_EQ(asked.dump().find(kSecret), std::string::npos) << "the secret reached the script";
 }
 
 TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
