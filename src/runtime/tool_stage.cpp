@@ -41,6 +41,11 @@ std::string argument_names(const Json& arguments) {
   return out;
 }
 
+bool carried_out_by_the_loop(tools::LoopRole role) {
+  return role == tools::LoopRole::TaskDispatch || role == tools::LoopRole::WorkflowValidate ||
+         role == tools::LoopRole::WorkflowRun;
+}
+
 }  // namespace
 
 std::optional<ToolResult> LeaderTurn::off_the_card(const ToolCall& call) const {
@@ -119,6 +124,9 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       // The tools the loop carries out itself are bound by the card too: a dispatched sub-agent's own
       // tools, or a workflow's steps, would do what the card does not allow.
       result = std::move(*refused);
+    } else if (carried_out_by_the_loop(role) && !rt.guards_->pre_tool_call(call.name, call.arguments)) {
+      // The calls the loop carries out itself pass the hook scripts as every other call does.
+      result = ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
     } else if (role == tools::LoopRole::TaskDispatch) {
       Result<DispatchOutcome> outcome = dispatch_task(call);
       if (!outcome) {
@@ -128,8 +136,10 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       goal_type = outcome->goal_type;
       for (auto& step : outcome->steps) agent.execution_steps.push_back(std::move(step));
       result = std::move(outcome->result);
+      rt.guards_->post_tool_call(call.name, call.arguments, *result);
     } else if (role == tools::LoopRole::WorkflowValidate || role == tools::LoopRole::WorkflowRun) {
       result = run_workflow_tool(call, role == tools::LoopRole::WorkflowRun);
+      if (result) rt.guards_->post_tool_call(call.name, call.arguments, *result);
     } else {
       if (rt.tool_permissions_) {
         const ToolPermissions switches = rt.tool_permissions_();

@@ -145,6 +145,23 @@ class RunRefineTest : public ::testing::Test {
     return r;
   }
 
+  // `r` and the leader's tools that the loop carries out itself (a sub-agent's task, a workflow's check or
+  // run), as the program declares them; their handlers never run.
+  static tools::ToolRegistry with_loop_tools(tools::ToolRegistry r) {
+    for (const char* name : {"task_dispatch", "workflow_validate", "workflow_run"}) {
+      r.register_tool(tools::ToolDef{.name = name,
+                                     .description = name,
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                       return ToolResult::failure("carried out by the loop");
+                                     },
+                                     .depends = {},
+                                     .declared = tools::find_tool_spec(name)->declared});
+    }
+    return r;
+  }
+
   void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
 
   // The agent events the windows received, in order.
@@ -675,6 +692,29 @@ TEST_F(RunHooksTest, AHooksFileIsLoadedIntoTheRuntime) {
   EXPECT_EQ(ends[0].value("error", std::string()), "Hook vetoed: tidy") << ends[0].dump();
 }
 
+// With the leader's tools that the loop carries out itself (a sub-agent's task, a workflow's check or run).
+class RunHooksOverLoopToolsTest : public RunHooksTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    o.leader_tools = [this] { return with_loop_tools(leader_tools()); };
+  }
+};
+
+TEST_F(RunHooksOverLoopToolsTest, AVetoAlsoStopsTheCallsTheLoopCarriesOutItself) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"整理下载目录"})"),
+                    call("w1", "workflow_validate", R"({"id":"tidy"})"),
+                    call("w2", "workflow_run", R"({"id":"tidy"})")}));
+  chat("派个任务", "没能派发");
+  std::map<std::string, std::string> refused;  // tool -> its error
+  for (const auto& end : events_of("tool_call_end")) {
+    refused[end.value("tool_name", "")] = end["error"].is_string() ? end["error"].get<std::string>() : "";
+  }
+  EXPECT_EQ(refused, (std::map<std::string, std::string>{{"task_dispatch", "Hook vetoed: task_dispatch"},
+                                                          {"workflow_validate", "Hook vetoed: workflow_validate"},
+                                                          {"workflow_run", "Hook vetoed: workflow_run"}}));
+  EXPECT_EQ(server.request_count(), 2u) << "no sub-agent asked the model anything";
+}
+
 // The three background hooks named by the hooks file, around one chat with one tool call: each script
 // records its command line and standard input, and what reaches it is what the run had.
 class RunBackgroundHooksTest : public RunRefineTest {
@@ -743,6 +783,9 @@ class RunPostCallHookTest : public RunRefineTest {
     home.dir().write("config/hooks/hooks.yaml", "post_tool_call: post.sh\n");
     return startup_hooks(hooks_file(home.root() / "config"));
   }
+  void adjust(RunOptions& o) override {
+    o.leader_tools = [this] { return with_loop_tools(leader_tools()); };
+  }
   // The calls heard so far, by tool name.
   std::map<std::string, Json> heard() const {
     std::map<std::string, Json> out;
@@ -784,6 +827,19 @@ TEST_F(RunPostCallHookTest, TheScriptHearsARequestForInputWithTheAnswerTheModelR
   const std::string output = asked["result"]["output"].is_string() ? asked["result"]["output"].get<std::string>() : "";
   EXPECT_NE(output.find("[[sensitive-input:"), std::string::npos) << "the answer as the model reads it: " << asked.dump();
   EXPECT_EQ(asked.dump().find(kSecret), std::string::npos) << "the secret reached the script";
+}
+
+// A task the loop hands to a sub-agent is heard too, with its answer (here its refusal for want of a brief).
+TEST_F(RunPostCallHookTest, TheScriptHearsATaskTheLoopDispatches) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"title":"整理"})"), call("t1", "tidy", "{}")}));
+  chat("派个任务", "没派成");
+  ASSERT_TRUE(wait_until([&] { return heard().size() == 2; }, 60s)) << "heard only: " << Json(heard()).dump();
+  const auto calls = heard();
+  ASSERT_TRUE(calls.contains("task_dispatch")) << Json(calls).dump();
+  const Json& dispatched = calls.at("task_dispatch");
+  EXPECT_EQ(dispatched["arguments"], (Json{{"title", "整理"}}));
+  EXPECT_EQ(dispatched["result"]["success"], false);
+  EXPECT_EQ(dispatched["result"]["error"], "task_dispatch missing brief parameter") << dispatched.dump();
 }
 
 TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
