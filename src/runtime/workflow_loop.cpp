@@ -251,8 +251,6 @@ struct WorkflowTurn {
     const RegistryTools registry(a.tools_, std::move(tool_run));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
     a.sensitive_->conceal_result(result);
-    // The hook scripts read the result as the model does.
-    a.guards_->post_tool_call(call.name, arguments, result);
     return result;
   }
 
@@ -447,6 +445,8 @@ struct WorkflowTurn {
         result = execute_ordinary(call, arguments);
         if (role == tools::LoopRole::UserInput) result = await_user_input(call, std::move(result));
       }
+      // The hook scripts read the result as the model does: a request for input with its answer.
+      a.guards_->post_tool_call(call.name, arguments, result);
       record(call, std::move(result), started);
     }
     for (auto& warning : breaker_warnings) a.session_.push_user_internal(std::move(warning));

@@ -480,6 +480,35 @@ TEST_F(WorkflowAgentTest, ATypedAnswerThatIsNoSecretReachesTheModelAsTyped) {
   EXPECT_EQ(*read, typed);
 }
 
+// The post-call hooks hear every call of the designer's with the result the model reads: a request for
+// input with the user's answer (not the filing of the request), and the workflow tools the loop carries out.
+TEST_F(WorkflowAgentTest, ThePostCallHooksHearEachCallWithWhatTheModelReads) {
+  struct SeenResults final : ToolCallGuards {
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;  // tool -> what its result said
+    void post_tool_call(std::string_view tool, const Json&, const ToolResult& result) override {
+      std::lock_guard lock(mutex);
+      seen[std::string(tool)] = result.output.value_or("") + result.error.value_or("");
+    }
+  };
+  auto guards = std::make_shared<SeenResults>();
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, "D:\\报告", clock);
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"报告路径","sensitive":false})"),
+                    call("w1", "workflow_validate", R"({"id":"x"})")}));
+  push(text_answer("好的"));
+  WorkflowAgentServices services;
+  services.guards = guards;
+  WorkflowAgent a = agent(std::move(services));
+  a.set_workflow_engine(nullptr);
+
+  ASSERT_TRUE(a.run("整理报告", std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_EQ(guards->seen, (std::map<std::string, std::string>{{"request_user_input", "D:\\报告"},
+                                                               {"workflow_validate", "workflow_engine not injected"}}));
+}
+
 // A sensitive answer reaches the tool that uses it, never the model, the window's previews or the memory.
 TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviewsAndMemory) {
   registry.register_tool(tool("print_config", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
