@@ -85,6 +85,8 @@ struct LeaderTurn {
   // The refusal of a call the active custom agent's tool list leaves out; none when it is listed or no
   // list applies.
   std::optional<ToolResult> off_the_card(const ToolCall& call) const;
+  // The post-call hook scripts told of a call the loop carried out itself.
+  void heard_by_hooks(const ToolCall& call, const ToolResult& result) const;
   // The permission-checked execution of one ordinary call.
   Result<ToolResult> execute_with_permission(const ToolCall& call);
   // Records the result of one executed call and appends it to the conversation.

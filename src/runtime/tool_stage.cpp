@@ -48,6 +48,13 @@ bool carried_out_by_the_loop(tools::LoopRole role) {
 
 }  // namespace
 
+void LeaderTurn::heard_by_hooks(const ToolCall& call, const ToolResult& result) const {
+  // A secret of the user's that the result repeats reaches the script as its placeholder.
+  ToolResult heard = result;
+  rt.sensitive_->conceal_result(heard);
+  rt.guards_->post_tool_call(call.name, call.arguments, heard);
+}
+
 std::optional<ToolResult> LeaderTurn::off_the_card(const ToolCall& call) const {
   const auto& whitelist = rt.agent_.tool_whitelist;
   if (!whitelist) return std::nullopt;
@@ -136,10 +143,10 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
       goal_type = outcome->goal_type;
       for (auto& step : outcome->steps) agent.execution_steps.push_back(std::move(step));
       result = std::move(outcome->result);
-      rt.guards_->post_tool_call(call.name, call.arguments, *result);
+      heard_by_hooks(call, *result);
     } else if (role == tools::LoopRole::WorkflowValidate || role == tools::LoopRole::WorkflowRun) {
       result = run_workflow_tool(call, role == tools::LoopRole::WorkflowRun);
-      if (result) rt.guards_->post_tool_call(call.name, call.arguments, *result);
+      if (result) heard_by_hooks(call, *result);
     } else {
       if (rt.tool_permissions_) {
         const ToolPermissions switches = rt.tool_permissions_();
