@@ -842,6 +842,26 @@ TEST_F(RunPostCallHookTest, TheScriptHearsATaskTheLoopDispatches) {
   EXPECT_EQ(dispatched["result"]["error"], "task_dispatch missing brief parameter") << dispatched.dump();
 }
 
+// A run that the dead-loop guard ends has finished too: the end script hears it, as not completed, with the
+// guard's words.
+TEST_F(RunBackgroundHooksTest, TheEndScriptHearsARunTheDeadLoopGuardEnded) {
+  for (int i = 0; i < 6; ++i) push(tool_answer({call("t" + std::to_string(i), "tidy", R"({"folder":"下载"})")}));
+  auto done = run::window_answer(service->submit({.message = "整理下载目录"}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(done->success);
+  const auto dir = home.root() / "config/hooks";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "start.rec") && std::filesystem::exists(dir / "end.rec"); }, 60s))
+      << "the end script never ran";
+  std::vector<std::string> start_args, end_args;
+  ASSERT_TRUE(record("start", start_args));
+  const auto end = record("end", end_args);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(start_args.size(), 1u);
+  EXPECT_EQ(end_args, (std::vector<std::string>{start_args[0], "false"}));
+  EXPECT_EQ((*end)["completed"], false);
+  EXPECT_TRUE((*end)["message"].get<std::string>().starts_with("任务已被防死循环机制终止")) << end->dump();
+}
+
 TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
   velkor::testing::TempHome home;
   const auto file = hooks_file(home.root() / "config");
