@@ -235,7 +235,7 @@ Result<std::string> StepDispatcher::run_body(StepScope& scope, const Step& step,
                                              std::uint32_t depth) {
   RunContext& run = scope.run;
   auto external = [&](auto&& call) -> Result<std::string> {
-    run.set_step_scope(&scope.vars, &scope.workflow_id);
+    run.set_step_scope(&scope.vars, &scope.workflow_id, scope.hud);
     auto r = call();
     run.set_step_scope(nullptr, nullptr);
     return r;

@@ -76,7 +76,7 @@ class RunContext {
   const std::string& run_id() const { return handle_->run_id(); }
   WorkflowStore& store() const { return store_; }
   const ToolRunner& tools() const { return tools_; }
-  const HudSink& hud() const { return hud_; }
+  const HudSink& hud() const { return step_hud_ ? hud_ : no_hud_; }
   const std::vector<ToolDefinition>* tool_definitions() const { return tool_definitions_; }
   std::map<std::string, Json>& variables() { return variables_; }
   const std::set<std::string>& sensitive_names() const { return sensitive_; }
@@ -120,12 +120,14 @@ class RunContext {
   void add_secret(std::string_view value);
 
   // Set by the dispatcher around a step body that reads its scope from the run (chat and MCP steps):
-  // the variables the step sees and the workflow its step belongs to (a called workflow's inside a call).
+  // the variables the step sees, the workflow its step belongs to (a called workflow's inside a call) and
+  // whether it may report to the heads-up display (a called workflow's steps do not: hud() is then empty).
   Json& step_variables() { return step_variables_ != nullptr ? *step_variables_ : run_variables_json_; }
   const std::string& step_workflow_id() const { return step_workflow_id_ != nullptr ? *step_workflow_id_ : workflow_id_; }
-  void set_step_scope(Json* variables, const std::string* workflow_id) {
+  void set_step_scope(Json* variables, const std::string* workflow_id, bool hud = true) {
     step_variables_ = variables;
     step_workflow_id_ = workflow_id;
+    step_hud_ = hud;
   }
 
   // A time-out around part of a run: while it lives, stop_token() is a child of the enclosing token that
@@ -183,6 +185,8 @@ class RunContext {
   std::vector<StopSource> stop_scopes_;
   Json* step_variables_ = nullptr;
   const std::string* step_workflow_id_ = nullptr;
+  bool step_hud_ = true;
+  const HudSink no_hud_;
   Json run_variables_json_ = Json::object();
 
   mutable std::mutex journal_mutex_;

@@ -44,6 +44,49 @@ Step chat_step(std::string id, std::string message, workflow::ChatOpts opts = {}
   return s;
 }
 
+Step call_step(std::string id, std::string target) {
+  Step s;
+  s.id = id;
+  s.name = "call " + target;
+  s.action = workflow::action::Call{std::move(target), Json::object()};
+  return s;
+}
+
+// Runs through the real step dispatcher, call steps included, with the chat and MCP bodies under test.
+struct DispatchedRuns {
+  explicit DispatchedRuns(workflow::ExternalStepBodies& bodies)
+      : dispatcher(workflow::DispatchOptions{.external = &bodies}) {}
+
+  void save(std::string id, std::vector<Step> steps) {
+    workflow::Workflow wf;
+    wf.id = std::move(id);
+    wf.name = "Flow " + wf.id;
+    wf.steps = std::move(steps);
+    ASSERT_TRUE(store.save(wf));
+  }
+
+  Result<std::string> run(std::string id, workflow::ToolRunner tools, workflow::HudSink hud = {}) {
+    workflow::RunRequest r;
+    r.workflow_id = std::move(id);
+    r.store = &store;
+    r.events = &bus;
+    r.tools = std::move(tools);
+    r.hud = std::move(hud);
+    r.fresh = true;
+    return executor.execute_v2(std::move(r));
+  }
+
+  velkor::testing::TempDir dir;
+  workflow::WorkflowStore store{dir / "plugin" / "workflows"};
+  workflow::EventBus bus;
+  workflow::StepDispatcher dispatcher;
+  workflow::Executor executor{dispatcher, workflow::ExecutorOptions{
+                                              nullptr,
+                                              [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
+                                                return workflow::ValidationReport{};
+                                              }}};
+};
+
 MockReply answer_text(std::string text) {
   MockAnswer a;
   a.text = {std::move(text)};
@@ -324,43 +367,17 @@ TEST_F(ChatStepTest, IterationLimitAndConversationCarriedWithinTheRun) {
 // resume of that run when the called workflow is run alone, and a fresh run of the caller clears it.
 TEST_F(ChatStepTest, ConversationsOfACalledWorkflowBelongToTheRunOfItsCaller) {
   server.set_fallback(WireProtocol::ChatCompletions, answer_text("noted"));
-  velkor::testing::TempDir dir;
-  workflow::WorkflowStore store{dir / "plugin" / "workflows"};
-  workflow::EventBus bus;
-  workflow::StepDispatcher dispatcher(workflow::DispatchOptions{.external = bodies.get()});
-  workflow::Executor executor{dispatcher, workflow::ExecutorOptions{
-                                              nullptr,
-                                              [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
-                                                return workflow::ValidationReport{};
-                                              }}};
-  const auto save = [&](std::string id, std::vector<Step> steps) {
-    workflow::Workflow wf;
-    wf.id = std::move(id);
-    wf.name = "Flow " + wf.id;
-    wf.steps = std::move(steps);
-    ASSERT_TRUE(store.save(wf));
-  };
-  Step call;
-  call.id = "call-sub";
-  call.name = "call sub";
-  call.action = workflow::action::Call{"sub", Json::object()};
+  DispatchedRuns calls(*bodies);
   Step failing;
   failing.id = "grep";
   failing.name = "grep";
   failing.action = workflow::action::Tool{"Grep", Json::object()};
   failing.on_error = workflow::OnError{.kind = workflow::OnError::Kind::Retry, .max = 0};  // fails at once
-  save("sub", {chat_step("talk", "hello")});
+  calls.save("sub", {chat_step("talk", "hello")});
   // The caller fails after its call: its conversations are kept for the run that resumes it.
-  save("parent", {call, failing});
-  const auto run = [&](std::string id) {
-    workflow::RunRequest r;
-    r.workflow_id = std::move(id);
-    r.store = &store;
-    r.events = &bus;
-    r.tools = tool_runner();
-    r.fresh = true;
-    return executor.execute_v2(std::move(r));
-  };
+  calls.save("parent", {call_step("call-sub", "sub"), failing});
+  const auto run = [&](std::string id) { return calls.run(std::move(id), tool_runner()); };
+  workflow::Executor& executor = calls.executor;
 
   ASSERT_FALSE(run("parent"));
   EXPECT_EQ(executor.control().chat_history_count(), 1u);
@@ -369,6 +386,25 @@ TEST_F(ChatStepTest, ConversationsOfACalledWorkflowBelongToTheRunOfItsCaller) {
   ASSERT_FALSE(run("parent"));
   EXPECT_EQ(executor.control().chat_history_count(), 1u) << "the fresh run of the caller cleared the earlier one's";
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+// The heads-up display follows the run the user started: a chat step of that run shows its progress
+// there, the same step inside a workflow it calls shows none, as no other called step does.
+TEST_F(ChatStepTest, AChatStepInsideACalledWorkflowLeavesTheHudToItsCaller) {
+  server.set_fallback(WireProtocol::ChatCompletions, answer_text("noted"));
+  DispatchedRuns calls(*bodies);
+  calls.save("sub", {chat_step("inner", "hello")});
+  calls.save("parent", {chat_step("outer", "hi"), call_step("call-sub", "sub")});
+  std::vector<Json> hud;
+  ASSERT_TRUE(calls.run("parent", tool_runner(), [&](const Json& u) { hud.push_back(u); }));
+  ASSERT_EQ(server.request_count(), 2u) << "both chat steps talked to the model";
+
+  std::vector<std::string> texts;
+  for (const auto& u : hud) texts.push_back(u.value("text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"工作流: Flow parent — 执行中", "Flow parent",
+                                             "Step 1/2: Agent outer — 执行中...", "Agent outer",
+                                             "Agent outer — 思考中... (1/15)", "Step 2/2: call sub — 执行中...",
+                                             "call sub", "工作流: Flow parent — 完成"}));
 }
 
 TEST_F(ChatStepTest, ModelRoutingAndTheMissingClient) {
