@@ -1008,7 +1008,12 @@ def no_microphone_road(d, env, card):
         os.rename(away, card.path)
 
 
-def main():
+# Roads heavy enough to run in a window of their own, beside this one (composer_cap_test.py runs it).
+APART = {"pictures over the cap"}
+
+
+def main(only=None):
+    """Every road but those run apart; with `only`, that road alone."""
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
         print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
         return 1
@@ -1052,6 +1057,7 @@ def main():
                  ("voice", lambda: voice_road(d, models, card)),
                  ("voice then send", lambda: voice_send_road(d, env, models, card)),
                  ("no microphone", lambda: no_microphone_road(d, env, card))]
+        roads = [r for r in roads if (r[0] == only if only else r[0] not in APART)]
         for name, step in roads:
             try:
                 step()
