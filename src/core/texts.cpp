@@ -248,6 +248,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::CloudSttReplyUnread, "云端识别响应读取失败: {}"},
     Entry{TextCode::CloudSttReplyUnparsed, "云端识别响应解析失败: {}"},
     Entry{TextCode::SttModelDirNotMade, "创建模型目录失败: {}"},
+    Entry{TextCode::SttRecognitionCancelled, "语音识别已中止：任务被取消或超时"},
     Entry{TextCode::CloudReplyTooLarge, "MiniMax 响应体超过 {} 字节 ({})"},
     Entry{TextCode::CloudModelNotUnderProvider, "未找到{}模型 {}/{}：该服务商下没有这个模型条目。\n{}"},
     Entry{TextCode::CloudModelAmbiguous,

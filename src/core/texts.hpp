@@ -248,6 +248,7 @@ enum class TextCode : std::uint16_t {
   CloudSttReplyUnread,             // {0}: why
   CloudSttReplyUnparsed,           // {0}: the reader's message
   SttModelDirNotMade,              // {0}: the file system's reason
+  SttRecognitionCancelled,
   CloudReplyTooLarge,              // {0}: the limit, {1}: the address
   CloudModelNotUnderProvider,      // {0}: the kind, {1}: provider, {2}: model, {3}: CloudUnbound's text
   CloudModelAmbiguous,             // {0}: the kind, {1}: model, {2}: the providers, {3}: the kind

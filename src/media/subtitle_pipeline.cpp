@@ -130,8 +130,9 @@ std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const
   if (!run.deps.recognizer) return std::unexpected(std::string(kRecognizerMissing));
   if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
   auto segments = run.deps.recognizer(wav, run.stop);
-  if (!segments) return std::unexpected(std::move(segments.error()));
+  // A recognizer that ended on the stop answers why; the run answers as any stopped run does.
   if (run.stop.stop_requested()) return std::unexpected(render(TextCode::SubtitleCancelled));
+  if (!segments) return std::unexpected(std::move(segments.error()));
   if (segments->empty()) return std::unexpected(render(TextCode::SubtitleNoSpeech));
   std::vector<Cue> cues;
   cues.reserve(segments->size());

@@ -30,8 +30,9 @@ Recognition guarded(F run) noexcept {
 
 }  // namespace
 
-Recognition recognize_wav_file(RecognizerCache& cache, const std::filesystem::path& wav) noexcept {
-  return guarded([&] { return transcribe_wav_segments(cache, wav); });
+Recognition recognize_wav_file(RecognizerCache& cache, const std::filesystem::path& wav,
+                               std::stop_token stop) noexcept {
+  return guarded([&] { return transcribe_wav_segments(cache, wav, system_clock(), std::move(stop)); });
 }
 
 Recognition recognize_pcm(RecognizerCache& cache, std::span<const float> samples, std::uint32_t rate) noexcept {

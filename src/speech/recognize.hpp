@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct Recognition {
   std::string reason;                 // empty when recognition ran; else why there is no text
 };
 
-Recognition recognize_wav_file(RecognizerCache& cache, const std::filesystem::path& wav) noexcept;
+// A stop ends the recognition between two of its steps, with the cancelled reason.
+Recognition recognize_wav_file(RecognizerCache& cache, const std::filesystem::path& wav,
+                               std::stop_token stop = {}) noexcept;
 // Mono float samples in -1..1 at `rate` (16000 for the recognizer's own rate).
 Recognition recognize_pcm(RecognizerCache& cache, std::span<const float> samples, std::uint32_t rate = 16000) noexcept;
 // Mono 16-bit samples at `rate`.

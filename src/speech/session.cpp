@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "speech/resample.hpp"
 #include "speech/sherpa_backend.hpp"
 #include "speech/speech_fields.hpp"
@@ -347,12 +348,16 @@ std::expected<Pipeline, std::string> recognition_pipeline(RecognizerCache& cache
 
 constexpr std::size_t kFeed = 512;
 
-// `samples` in steps of kFeed (the last one shorter).
-void feed_in_steps(Pipeline& pipeline, std::span<const float> samples, Sink& sink) {
+// `samples` in steps of kFeed (the last one shorter); false when `stop` came first.
+bool feed_in_steps(Pipeline& pipeline, std::span<const float> samples, Sink& sink, const std::stop_token& stop = {}) {
   for (std::size_t at = 0; at < samples.size(); at += kFeed) {
+    if (stop.stop_requested()) return false;
     pipeline.feed(samples.subspan(at, std::min(kFeed, samples.size() - at)), sink);
   }
+  return !stop.stop_requested();
 }
+
+std::string recognition_cancelled() { return render(TextCode::SttRecognitionCancelled); }
 
 }  // namespace
 
@@ -374,7 +379,8 @@ std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(Recogni
 }
 
 std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(RecognizerCache& cache, const fs::path& path,
-                                                                              const Clock& clock) {
+                                                                              const Clock& clock,
+                                                                              std::stop_token stop) {
   // The file is read and resampled a window at a time into one pipeline: the segments' times count from
   // the start of the file however long it is, and a recording of hours is never held whole.
   auto wav = WavStream::open(path);
@@ -386,15 +392,19 @@ std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(Re
   std::vector<float> window;
   std::vector<float> pending;  // resampled, less than one step left over from the last window
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(recognition_cancelled());
     if (auto got = wav->next(window); !got) return std::unexpected(std::move(got.error()));
     if (window.empty()) break;
     resampler.process(window, pending);
     const std::size_t whole = pending.size() / kFeed * kFeed;
-    feed_in_steps(*pipeline, std::span<const float>(pending).first(whole), sink);
+    if (!feed_in_steps(*pipeline, std::span<const float>(pending).first(whole), sink, stop)) {
+      return std::unexpected(recognition_cancelled());
+    }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
   }
-  feed_in_steps(*pipeline, pending, sink);
+  if (!feed_in_steps(*pipeline, pending, sink, stop)) return std::unexpected(recognition_cancelled());
   pipeline->finish(sink);
+  if (stop.stop_requested()) return std::unexpected(recognition_cancelled());
   return std::move(sink.segments);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,10 +93,12 @@ class SpeechSessions {
 };
 
 // The segments of a WAV file (any rate, 16-bit or float, any channels, any length), through a pipeline of
-// its own; the file is read a window at a time.
+// its own; the file is read a window at a time. A stop ends the work between two steps of the pipeline
+// with the cancelled error.
 std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(RecognizerCache& cache,
                                                                               const std::filesystem::path& path,
-                                                                              const Clock& clock = system_clock());
+                                                                              const Clock& clock = system_clock(),
+                                                                              std::stop_token stop = {});
 // The same over samples already in memory at `rate`.
 std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(RecognizerCache& cache,
                                                                          std::span<const float> samples,

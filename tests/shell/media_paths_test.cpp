@@ -8,7 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,10 +25,12 @@
 #include "security/injection.hpp"
 #include "speech/engine.hpp"
 #include "speech/sherpa_backend.hpp"
+#include "speech/long_wav.hpp"
 #include "shell/program_parts.hpp"
 #include "src/window/program_commands.hpp"
 #include "shell/loopback_model_hub.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::shell {
@@ -198,6 +208,75 @@ TEST_F(MediaPaths, ALongSubtitleFileReachesTheModelWhole) {
   const auto differ = std::mismatch(output.begin(), output.end(), whole.begin(), whole.end());
   EXPECT_TRUE(output == whole) << "the model read " << output.size() << " bytes of " << whole.size()
                                << ", the same up to byte " << (differ.first - output.begin());
+}
+
+// The writing end of the speech library's gate in `models`, open while the library waits there (it has the
+// gate open for reading); -1 while it does not.
+int gate_writer(const fs::path& models) { return ::open((models / "gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// Lets the library waiting at `gate` go on, and waits (bounded) until it has left the gate.
+void pass_gate(int gate) {
+  EXPECT_EQ(::write(gate, "go\n", 3), 3);
+  pollfd left{gate, 0, 0};
+  EXPECT_EQ(::poll(&left, 1, 60'000), 1);
+  EXPECT_TRUE(left.revents & POLLERR);
+  ::close(gate);
+}
+
+// A talk of two hours whose subtitles the user stops while its sound is being heard: the stopped call stops
+// hearing it. The recording (16 kHz mono, as a recorder writes it) has a second of tone after a second of
+// silence, then two hours of silence (a hole in the file) and a second of tone at its end. The speech
+// library is held at its gate before the first tone's final decode; the user stops the run there. The
+// pipeline then ends with its cancelled message, and the library never comes to the gate of the last
+// tone: nothing goes on hearing the hours nobody waits for.
+TEST_F(MediaPaths, AStoppedRunStopsHearingALongRecording) {
+  constexpr std::uint64_t kRate = 16000;
+  constexpr std::uint64_t kFrames = (2 * 3600 + 4) * kRate;
+  const fs::path wav = speech::testing::long_wav(
+      home.root() / "讲座.wav", kFrames,
+      {{kRate, std::vector<float>(kRate, 0.8F)}, {kFrames - 2 * kRate, std::vector<float>(kRate, 0.8F)}});
+  ASSERT_EQ(::mkfifo((models / "gate").c_str(), 0600), 0);
+
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::tool_answer(
+                  {app::testing::call("v1", "video_subtitle_extract", Json{{"input", wav.string()}}.dump())}))));
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(app::testing::text_answer("好。"))));
+  std::atomic<bool> answered{false};
+  std::jthread run([&] {
+    (void)runs->submit({.message = "这个讲座说了什么？", .send_id = "v"});
+    answered = true;
+  });
+  const auto ended = [&] {
+    for (const Json& p : sent("video:progress")) {
+      if (p["stage"] == "error" || p["stage"] == "done") return true;
+    }
+    return false;
+  };
+  int gate = -1;
+  // The detector is made; then the first tone is heard and its final decode waits at the gate.
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return (gate = gate_writer(models)) >= 0; }, kProgramBound));
+  pass_gate(gate);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return (gate = gate_writer(models)) >= 0; }, kProgramBound));
+  // The user stops the run; the run answers at once, and only then is the decode let go.
+  EXPECT_TRUE(runs->interrupt().starts_with("Task interrupted: "));
+  const bool stopped = velkor::testing::wait_until([&] { return answered.load(); }, kProgramBound);
+  pass_gate(gate);
+  ASSERT_TRUE(stopped);
+  // Either the pipeline ends, or the library comes to the last tone's gate (and is let go at once).
+  bool heard_on = false;
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    if (const int fd = gate_writer(models); fd >= 0) {
+      heard_on = true;
+      pass_gate(fd);
+    }
+    return heard_on || ended();
+  }, kProgramBound));
+  EXPECT_FALSE(heard_on) << "the recognition went on to the end of the recording after the stop";
+  EXPECT_TRUE(velkor::testing::wait_until(ended, kProgramBound));
+  const std::vector<Json> progress = sent("video:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"stage", "error"}, {"message", "字幕获取失败：字幕获取已取消"}})) << Json(progress).dump();
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ struct Script {
   std::vector<std::size_t> decoded;
   std::atomic<int> recognizers_made{0};
   std::atomic<int> detectors_made{0};
+  // Samples the detectors were given, all told.
+  std::atomic<std::uint64_t> accepted{0};
 
   std::vector<std::size_t> decodes() {
     std::lock_guard lock(mutex);
@@ -63,6 +65,7 @@ class FakeDetector final : public VoiceDetector {
   explicit FakeDetector(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   void accept(std::span<const float> samples) override {
     total_ += samples.size();
+    script_->accepted += samples.size();
     for (std::size_t i = 0; i < script_->speech.size(); ++i) {
       const SpeechRange& r = script_->speech[i];
       if (i >= closed_ && r.end <= total_) {

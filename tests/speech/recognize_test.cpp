@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <stop_token>
 
 #include "fake_backend.hpp"
+#include "long_wav.hpp"
 #include "speech/recognize.hpp"
 #include "speech/wav.hpp"
 #include "support/temp_env.hpp"
@@ -62,45 +63,36 @@ TEST(PlainRecognition, AnswersTextOrAReason) {
   EXPECT_EQ(absent.reason, "model_missing: model.int8.onnx not found in " + (dir / "none").string());
 }
 
-// A 16 kHz mono PCM16 file of `frames` silent frames: the header, then a hole the size of the data (no
-// disk space taken; it reads as zeros).
-std::filesystem::path silent_wav(const std::filesystem::path& path, std::uint64_t frames) {
-  const auto header = encode_wav_pcm16({}, 16000);
-  std::string head(header.begin(), header.end());
-  const auto data = static_cast<std::uint32_t>(frames * 2);
-  for (std::size_t i = 0; i < 4; ++i) {
-    head[4 + i] = static_cast<char>((36 + data) >> (8 * i));
-    head[40 + i] = static_cast<char>(data >> (8 * i));
+// A lecture of 126 minutes and a second, as the subtitle tool extracts a sound track (16 kHz mono), heard
+// by the fake backend over a model folder of its own; the script says where the speech is.
+struct Lecture {
+  static constexpr std::uint64_t kSecond = 16000;
+  static constexpr std::uint64_t kPart = 18 * 60 * kSecond;
+  velkor::testing::TempDir dir;
+  std::shared_ptr<testing::Script> script = std::make_shared<testing::Script>();
+  RecognizerCache cache{std::make_shared<testing::FakeBackend>(script), [this] {
+                          SttLookup lookup;
+                          lookup.env_dir = (dir / "m").string();
+                          return lookup;
+                        }};
+  std::filesystem::path wav;
+  Lecture() {
+    for (const char* name : {kModelFile, kTokensFile, kVadFile}) dir.write(std::filesystem::path("m") / name, "x");
+    wav = testing::long_wav(dir / "lecture.wav", 7 * kPart + kSecond);
   }
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    EXPECT_TRUE(out.good()) << path;
-  }
-  std::filesystem::resize_file(path, head.size() + data);
-  return path;
-}
+};
 
 // A lecture longer than the two hours one buffer of samples may hold (as a video's sound track comes to
 // the subtitle tool) is heard whole: one segment list whose times count from the start of the file, an
 // utterance across the two-hour mark kept in one piece.
 TEST(PlainRecognition, HearsARecordingOfMoreThanTwoHoursWhole) {
-  velkor::testing::TempDir dir;
-  for (const char* name : {kModelFile, kTokensFile, kVadFile}) dir.write(std::filesystem::path("m") / name, "x");
+  Lecture lecture;
+  constexpr std::uint64_t kSecond = Lecture::kSecond;
+  constexpr std::uint64_t kPart = Lecture::kPart;
   // Seven utterances of 18 minutes (less the second of silence before each).
-  constexpr std::uint64_t kSecond = 16000;
-  constexpr std::uint64_t kPart = 18 * 60 * kSecond;
-  auto script = std::make_shared<testing::Script>();
-  for (std::uint64_t k = 0; k < 7; ++k) script->speech.push_back({k * kPart + kSecond, (k + 1) * kPart});
-  RecognizerCache cache(std::make_shared<testing::FakeBackend>(script), [&] {
-    SttLookup lookup;
-    lookup.env_dir = (dir / "m").string();
-    return lookup;
-  });
-  // 126 minutes and a second, as the subtitle tool extracts a sound track: 16 kHz mono.
-  const auto wav = silent_wav(dir / "lecture.wav", 7 * kPart + kSecond);
+  for (std::uint64_t k = 0; k < 7; ++k) lecture.script->speech.push_back({k * kPart + kSecond, (k + 1) * kPart});
 
-  const Recognition heard = recognize_wav_file(cache, wav);
+  const Recognition heard = recognize_wav_file(lecture.cache, lecture.wav);
   ASSERT_EQ(heard.reason, "");
   ASSERT_EQ(heard.segments.size(), 7U);
   for (std::uint64_t k = 0; k < 7; ++k) {
@@ -109,8 +101,40 @@ TEST(PlainRecognition, HearsARecordingOfMoreThanTwoHoursWhole) {
     EXPECT_EQ(heard.segments[k].end_ms, (k + 1) * kPart / 16) << k;
     EXPECT_EQ(heard.segments[k].text, std::to_string(kPart - kSecond + 4800)) << k;
   }
-  EXPECT_EQ(script->recognizers_made.load(), 1);
-  EXPECT_EQ(script->detectors_made.load(), 1);
+  EXPECT_EQ(lecture.script->recognizers_made.load(), 1);
+  EXPECT_EQ(lecture.script->detectors_made.load(), 1);
+}
+
+// A recording of hours whose recognition is stopped (the subtitle tool timed out, the user stopped the run)
+// ends at the stop with the cancelled reason: nothing more of the file is read or decoded, and no core
+// goes on hearing what nobody waits for. The stop comes while the first utterance is decoded.
+TEST(PlainRecognition, AStoppedRecognitionOfALongRecordingEndsAtTheStop) {
+  Lecture lecture;
+  constexpr std::uint64_t kSecond = Lecture::kSecond;
+  constexpr std::uint64_t kPart = Lecture::kPart;
+  testing::Script& script = *lecture.script;
+  script.speech.push_back({kSecond, 2 * kSecond});
+  for (std::uint64_t k = 1; k < 7; ++k) script.speech.push_back({k * kPart + kSecond, (k + 1) * kPart});
+  std::stop_source stop;
+  std::uint64_t fed_at_stop = 0;
+  script.text = [&](std::size_t) {
+    fed_at_stop = script.accepted.load();
+    stop.request_stop();
+    return std::string("你好");
+  };
+
+  const Recognition heard = recognize_wav_file(lecture.cache, lecture.wav, stop.get_token());
+  EXPECT_EQ(heard.reason, "语音识别已中止：任务被取消或超时");
+  EXPECT_TRUE(heard.segments.empty());
+  EXPECT_EQ(script.decodes().size(), 1U);
+  ASSERT_GT(fed_at_stop, 0U);
+  EXPECT_EQ(script.accepted.load(), fed_at_stop) << "samples fed after the stop";
+
+  // Stopped before it starts: nothing is read at all.
+  script.accepted = 0;
+  const Recognition unstarted = recognize_wav_file(lecture.cache, lecture.wav, stop.get_token());
+  EXPECT_EQ(unstarted.reason, heard.reason);
+  EXPECT_EQ(script.accepted.load(), 0U);
 }
 
 }  // namespace

@@ -216,9 +216,9 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
             VLOG_WARN("[video] video:progress not delivered: {}", sent.error().to_string());
           }
         },
-        .recognizer = [cache = app.speech().cache](const std::filesystem::path& wav, std::stop_token)
+        .recognizer = [cache = app.speech().cache](const std::filesystem::path& wav, std::stop_token stop)
             -> std::expected<std::vector<media::RecognizedSegment>, std::string> {
-          speech::Recognition heard = speech::recognize_wav_file(*cache, wav);
+          speech::Recognition heard = speech::recognize_wav_file(*cache, wav, std::move(stop));
           if (!heard.reason.empty()) return std::unexpected(std::move(heard.reason));
           std::vector<media::RecognizedSegment> segments;
           segments.reserve(heard.segments.size());
