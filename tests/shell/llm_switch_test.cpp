@@ -142,8 +142,9 @@ class ModelSwitchFlow : public ::testing::Test {
   CommandResult invoke(const std::string& name, const Json& args = Json::object()) {
     return registry.invoke(name, args);
   }
-  // Sends a message and answers the model id the server was asked for.
-  std::string model_asked_by(std::string message) {
+  // Sends a message and answers the model id the server was asked for; the request carries `credential`
+  // as its authorization header (none when empty).
+  std::string model_asked_by(std::string message, const std::string& credential = std::string("Bearer ") + kKey) {
     const std::size_t before = server.request_count();
     server.push(WireProtocol::ChatCompletions,
                 MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
@@ -153,7 +154,7 @@ class ModelSwitchFlow : public ::testing::Test {
     const auto requests = server.requests();
     if (requests.size() <= before) return "<no request>";
     const auto& last = requests.back();
-    EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(last.header("authorization"), credential.empty() ? std::nullopt : std::optional(credential));
     return Json::parse(last.body).value("model", "");
   }
   // One keyed segment at the loopback server, written as a user would and published.
@@ -372,6 +373,55 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "保存当前模型失败: agent_models is not a table");
   EXPECT_EQ(velkor::testing::read_file(file), broken);
+}
+
+// A model server on this machine takes no key: the models page leaves the key of the local provider
+// optional, so a save without one, a switch among its models, the status the chat asks before sending and
+// the next start all take it, and its requests go out with no credential header. Every provider that
+// declares a credential header still needs its key.
+TEST_F(ModelSwitchFlow, ALocalModelServerWithoutAKeyIsConfiguredSwitchedToAndAskedWithoutACredential) {
+  const Json save = {{"provider", "local"}, {"apiKey", ""}, {"model", "llama-a"}, {"baseUrl", server.base_url()}};
+  const auto saved = invoke("configure_llm", save);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(*saved, "LLM configured: provider=local, model=llama-a");
+  EXPECT_EQ(invoke("is_llm_configured").value(), true);
+  EXPECT_EQ(model_asked_by("你好", ""), "llama-a");
+
+  Json second = save;
+  second["model"] = "llama-b";
+  ASSERT_TRUE(invoke("configure_llm", second).has_value());
+  EXPECT_EQ(invoke("switch_model", {{"provider", "local"}, {"model", "llama-a"}, {"mode", "default"}}).value(),
+            "Switched to: provider=local, model=llama-a");
+  EXPECT_EQ(invoke("is_llm_configured").value(), true);
+  EXPECT_EQ(model_asked_by("继续", ""), "llama-a");
+
+  // The next start: the file alone makes the keyless local segment the connection, by the start-up load and
+  // by the status check alike.
+  for (const bool at_startup : {true, false}) {
+    SCOPED_TRACE(at_startup ? "start-up" : "status");
+    Application restarted{Services::create(config::ConfigLocation(file))};
+    const auto deps = model_settings_deps(restarted.services(), restarted.model(), restarted.agents(), restarted.runs());
+    if (at_startup) app::llm_config::load_llm_config_from_disk(deps);
+    const auto configured = app::llm_config::is_llm_configured(deps);
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_TRUE(*configured);
+    const auto held = restarted.model().current()->llama_config;
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->provider, "local");
+    EXPECT_EQ(held->api_key, "");
+  }
+
+  // A keyless segment of a provider that sends a key is still refused by the save and the switch.
+  std::ofstream(file, std::ios::app) << "\n[[providers]]\nname = \"openai\"\nprovider_type = \"openai\"\n"
+                                        "api_key = \"\"\nmodels = [{ id = \"gpt-4o\" }]\n";
+  state->services().settings->republish();
+  auto refused = invoke("configure_llm", {{"provider", "openai"}, {"apiKey", ""}, {"model", "gpt-4o"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "openai 需要 API Key 才能接入：请输入密钥后重试");
+  refused = invoke("switch_model", {{"provider", "openai"}, {"model", "gpt-4o"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Provider 'openai' 尚未配置 API Key，请先在模型配置页面输入密钥");
+  EXPECT_EQ(state->model().current()->llama_config->provider, "local");
 }
 
 // The page never holds the stored key, so a save with the key field left empty keeps the one in the file;

@@ -74,6 +74,13 @@ bool lists_model(const toml::table& segment, std::string_view model) {
   return false;
 }
 
+// Whether the segment's provider takes no key: its declared kind, else the kind its name is, sends none.
+bool takes_no_key(const toml::table& segment) {
+  std::string kind = string_or_empty(segment, "provider_type");
+  if (kind.empty()) kind = string_or_empty(segment, "name");
+  return sends_no_credential(ProviderKind::from_id(kind).value_or(ProviderKind::Custom));
+}
+
 // ---- the start-up choice ----
 
 struct Candidate {
@@ -95,7 +102,7 @@ std::optional<Candidate> leader_candidate(const toml::array& segments, const tom
     std::string key = stored_key(*segment, vault_key);
     const auto* models = segment->get_as<toml::array>("models");
     if (models == nullptr || models->empty() || !lists_model(*segment, leader)) continue;
-    if (key.empty() && !config::oauth_entry(*segment)) continue;
+    if (key.empty() && !config::oauth_entry(*segment) && !takes_no_key(*segment)) continue;
     Candidate c{name, leader, string_or_empty(*segment, "base_url"), std::move(key)};
     if (!bound.leader_provider.empty() && bound.leader_provider == name) return c;
     if (last && *last == name && !last_used) last_used = c;
@@ -114,7 +121,7 @@ std::optional<Candidate> fallback_candidate(const toml::array& segments, const f
     std::string key = stored_key(*segment, vault_key);
     const bool signed_in = config::oauth_entry(*segment);
     std::string model = first_model_id(*segment);
-    if (label.empty() || (key.empty() && !signed_in) || model.empty()) continue;
+    if (label.empty() || (key.empty() && !signed_in && !takes_no_key(*segment)) || model.empty()) continue;
     // Held under the segment's name, as a configure or a switch holds it: the models page marks its card
     // current, and the segment's effort and the discoveries' findings are read and written there. Only a
     // nameless segment goes by its type.
@@ -337,6 +344,11 @@ ProviderKind provider_kind_for_segment(const config::ConfigSnapshot& config, std
   return ProviderKind::from_id(segment).value_or(ProviderKind::Custom);
 }
 
+bool sends_no_credential(ProviderKind kind) {
+  const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
+  return builtin && builtin->auth_header().empty();
+}
+
 bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment) {
   auto path = config::get_config_path(deps.where);
   if (!path) return false;
@@ -363,7 +375,11 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
   }
   if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments, deps.where.vault_key);
   if (!chosen) return;
-  if ((chosen->api_key.empty() && !oauth_segment(deps, chosen->provider)) || chosen->model.empty()) return;
+  if (chosen->model.empty()) return;
+  if (chosen->api_key.empty() && !oauth_segment(deps, chosen->provider) &&
+      !sends_no_credential(provider_kind_for_segment(*snapshot->config, chosen->provider))) {
+    return;
+  }
   LlamaConfig settings{.provider = chosen->provider,
                        .model = chosen->model,
                        .api_key = chosen->api_key,
@@ -381,12 +397,16 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
 
 namespace {
 
-// Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more.
+// Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more, or
+// none at all for a provider that sends no credential.
 SettingsResult<std::optional<bool>> held_ready(const ModelSettingsDeps& deps) {
   const auto held = deps.model.active_settings();
   if (!held) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
   if (!*held) return std::optional<bool>();
-  return std::optional<bool>(authentication_ready(deps, (*held)->provider, (*held)->api_key.size() > 9));
+  const bool key_acceptable =
+      (*held)->api_key.size() > 9 ||
+      sends_no_credential(provider_kind_for_segment(*deps.settings->current()->config, (*held)->provider));
+  return std::optional<bool>(authentication_ready(deps, (*held)->provider, key_acceptable));
 }
 
 }  // namespace
@@ -408,7 +428,7 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
           std::string key = stored_key(*segment, deps.where.vault_key);
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
-          if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
+          if (name.empty() || (key.empty() && !signed_in && !takes_no_key(*segment)) || model.empty()) continue;
           const std::uint64_t window = agent::try_get_context_window_for(model, name, *snapshot->config).value_or(0);
           // A connection held meanwhile (a configure or switch that ran alongside) stays. Held under the
           // segment's name, as the start-up load holds it.

@@ -93,6 +93,10 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapsh
 // The segment's declared kind in the configuration `config`, else the kind whose id is the name, else custom.
 ProviderKind provider_kind_for_segment(const config::ConfigSnapshot& config, std::string_view segment);
 
+// Whether requests of the kind go out without a credential: a built-in provider that declares no credential
+// header (a model server on the user's own machine) takes no key.
+bool sends_no_credential(ProviderKind kind);
+
 // Whether the segment signs in by OAuth and that sign-in is usable.
 bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment);
 // Whether requests to the segment can be authenticated: its usable sign-in when it has an `oauth` table,

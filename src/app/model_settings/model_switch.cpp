@@ -132,7 +132,8 @@ SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const L
       a.api_key = std::move(*stored);
     } else if (config::provider_api_key_unreadable(*config, provider, where.vault_key)) {
       return std::unexpected(E::of(C::StoredKeyUnreadable));
-    } else if (!config::custom_family_name(provider)) {
+    } else if (!config::custom_family_name(provider) &&
+               !sends_no_credential(provider_kind_for_segment(*config, provider))) {
       return std::unexpected(E::about(C::KeyNeeded, provider));
     }
   }
@@ -196,7 +197,8 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
   std::optional<std::string> key = config::read_provider_api_key(*config, a.provider, where.vault_key);
   if (!key) {
     const bool keyless = oauth_segment(deps, a.provider) ||
-                         (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
+                         (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider)) ||
+                         sends_no_credential(provider_kind_for_segment(*config, a.provider));
     if (!keyless && config::provider_api_key_unreadable(*config, a.provider, where.vault_key)) {
       return std::unexpected(E::of(C::StoredKeyUnreadable));
     }
