@@ -46,7 +46,10 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     const auto app_tools = held.tools.lock();
     if (!engine || !app_tools) return ToolResult::failure(std::string(agent_tools::kWorkflowEngineUnavailable));
     auto wf = engine->store().get(id);
-    if (!wf) return ToolResult::failure(fmt::format("Workflow '{}' not found", id));
+    if (!wf) {
+      // A definition on disk that does not read is named with what is wrong in it, not as missing.
+      return ToolResult::failure(engine->store().validation_load_error(id).value_or(fmt::format("Workflow '{}' not found", id)));
+    }
     const auto report = engine->validate(*wf, app_tools->get_schemas());
     const Json answer = {{"passed", report.passed}, {"errors", report.errors}, {"warnings", report.warnings}};
     return ToolResult{.success = true, .output = answer.dump(), .error = std::nullopt, .exit_code = 0};

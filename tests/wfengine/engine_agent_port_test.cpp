@@ -260,6 +260,16 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->error, "Workflow 'ghost' not found");
+  // A definition that exists but does not read is explained as the designer's validation explains it, so
+  // the model mends that file instead of writing a new workflow beside it.
+  home.dir().write("plugin/workflows/broken-flow/workflow.json", "{\"id\": \"broken-flow\",\n  \"steps\": [ {params.x} ]}");
+  auto broken = backend->validate("broken-flow");
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->success);
+  ASSERT_TRUE(port.load_error("broken-flow"));
+  EXPECT_EQ(broken->error, port.load_error("broken-flow"));
+  EXPECT_TRUE(broken->error.value_or("").starts_with("Workflow 'broken-flow' exists but workflow.json is invalid at line 2"))
+      << broken->error.value_or("");
 
   // The registry's own workflow tools reach the backend, so it does not keep the registry alive; once its
   // owner let go, the tools say the engine is gone instead of running on a dead registry.
