@@ -24,7 +24,10 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call, bool runs
 
   if (!runs) {
     auto report = engine->validate(id, agent.tools.get_schemas());
-    if (!report) return std::unexpected(VelkorError::agent(fmt::format("Workflow '{}' not found", id)));
+    if (!report) {
+      // A definition on disk that does not read is named with what is wrong in it, not as missing.
+      return std::unexpected(VelkorError::agent(engine->load_error(id).value_or(fmt::format("Workflow '{}' not found", id))));
+    }
     const Json answer = {{"passed", report->passed}, {"errors", report->errors}, {"warnings", report->warnings}};
     return ToolResult{.success = true, .output = answer.dump(), .error = std::nullopt, .exit_code = 0};
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -376,6 +377,36 @@ TEST_P(WorkflowValidateCall, NamesTheCallsThatRefuseTheRun) {
   const auto run = engine->execute_workflow(std::move(request));
   ASSERT_FALSE(run);
   EXPECT_NE(run.error().to_string().find(c.error), std::string::npos) << run.error().to_string();
+}
+
+// A workflow whose folder holds a workflow.json that does not read: the leader's workflow_validate and the
+// registry's say what is wrong in that file, as the designer's validation does, instead of "not found" (a
+// model told that writes a new workflow beside the broken one).
+TEST_F(LeaderWithWorkflows, ValidatingABrokenDefinitionSaysWhatIsWrongInIt) {
+  const auto engine = state->workflows().engine();
+  const std::filesystem::path file = engine->store().workflow_dir("broken-flow") / "workflow.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"id\": \"broken-flow\",\n  \"steps\": [ {params.x} ]}";
+  const std::optional<std::string> why = engine->store().validation_load_error("broken-flow");
+  ASSERT_TRUE(why);
+  ASSERT_TRUE(why->starts_with("Workflow 'broken-flow' exists but workflow.json is invalid at line 2")) << *why;
+
+  push_chat(tool_answer({call("v1", "workflow_validate", Json{{"id", "broken-flow"}}.dump())}));
+  push_chat(text_answer("好的"));
+  auto answer = runs->submit({.message = "检查工作流", .send_id = "m1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_FALSE(answer->reply.success);
+  EXPECT_TRUE(answer->reply.message.ends_with("Agent error: " + *why)) << answer->reply.message;
+
+  const auto registry = state->services().tool_registry->snapshot();
+  auto validated = registry->execute("workflow_validate", Json{{"id", "broken-flow"}}, tools::ToolRun{});
+  ASSERT_TRUE(validated);
+  EXPECT_FALSE(validated->success);
+  EXPECT_EQ(validated->error, why);
+  // An id with no folder at all is still not found.
+  validated = registry->execute("workflow_validate", Json{{"id", "ghost"}}, tools::ToolRun{});
+  ASSERT_TRUE(validated);
+  EXPECT_EQ(validated->error, std::optional<std::string>("Workflow 'ghost' not found"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
