@@ -17,6 +17,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "wfengine/chat_agents.hpp"
+#include "workflow/dispatch.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/knowledge_path.hpp"
 #include "workflow/template.hpp"
@@ -307,7 +308,8 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
   if (!chosen) return fail(std::move(chosen.error()));
 
   const Json scope_vars(run.step_variables());
-  const std::string task = workflow::resolve_vars_str(chat.message, workflow::TemplateScope{scope_vars});
+  workflow::RunSecretSink secrets(run);
+  const std::string task = workflow::resolve_vars_str(chat.message, {scope_vars, &secrets});
   const ChatAgentConfig profile = effective_profile(deps.agents.get(), opts);
   const std::uint32_t limit = std::min(opts.max_steps.value_or(profile.max_iterations), kChatAgentIterationCap);
   std::vector<ToolDefinition> tools = offered_tools(run);
@@ -372,7 +374,7 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
   run.control().set_chat_history(run.run_id(), run.workflow_id(), key, std::move(conversation));
   if (step.capture) {
     const Json vars(run.step_variables());
-    const std::string name = workflow::resolve_vars_str(*step.capture, workflow::TemplateScope{vars});
+    const std::string name = workflow::resolve_vars_str(*step.capture, {vars, &secrets});
     run.step_variables()[name] = Json(last_text);
   }
   return last_text;

@@ -9,6 +9,7 @@
 #include "session/media.hpp"
 #include "utils/log.hpp"
 #include "workflow/capture.hpp"
+#include "workflow/dispatch.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/template.hpp"
 
@@ -90,7 +91,8 @@ std::chrono::milliseconds mcp_step_timeout(const workflow::Step& step) {
 Result<std::string> run_mcp_step(mcp::McpPool& pool, session::MediaFolder* media, workflow::RunContext& run,
                                  const workflow::Step& step, const workflow::McpDef& def) {
   const Json vars(run.step_variables());
-  const Json arguments = workflow::resolve_vars(def.with, workflow::TemplateScope{vars});
+  workflow::RunSecretSink secrets(run);
+  const Json arguments = workflow::resolve_vars(def.with, {vars, &secrets});
   const auto timeout = mcp_step_timeout(step);
   auto step_failure = [&](std::string_view why) {
     return fail(VelkorError::agent(fmt::format("MCP step '{}' ({}::{}): {}", step.name, def.server, def.tool, why)));
@@ -136,7 +138,7 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, session::MediaFolder* media
   if (!text) return fail(std::move(text.error()));
 
   Json captured(run.step_variables());
-  workflow::capture_output(step.capture, *text, captured);
+  workflow::capture_output(step.capture, *text, captured, &secrets);
   run.step_variables() = captured.get<std::map<std::string, Json>>();
   return text;
 }

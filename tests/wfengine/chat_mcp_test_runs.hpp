@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "support/temp_env.hpp"
+#include "utils/fs.hpp"
+#include "workflow/dispatch.hpp"
+#include "workflow/events.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
+#include "workflow/trace.hpp"
 
 namespace velkor::wfengine::chat_testing {
 
@@ -99,6 +103,66 @@ struct WorkflowRuns {
     r.trace = trace;
     r.debug = debug;
     return executor.execute_v2(std::move(r));
+  }
+};
+
+// Traced runs through the real step dispatcher, with the chat and MCP bodies under test: what a run
+// leaves behind (its stored record, its trace files, its events) can be read back whole.
+struct TracedRuns {
+  explicit TracedRuns(workflow::ExternalStepBodies& bodies) : dispatcher(workflow::DispatchOptions{.external = &bodies}) {}
+
+  velkor::testing::TempDir dir;
+  workflow::WorkflowStore store{dir / "plugin" / "workflows"};
+  workflow::EventBus bus;
+  workflow::EventBus::Subscription sub = bus.subscribe();
+  workflow::StepDispatcher dispatcher;
+  workflow::Executor executor{dispatcher, workflow::ExecutorOptions{
+                                              nullptr,
+                                              [](const workflow::Workflow&, const std::vector<ToolDefinition>&) {
+                                                return workflow::ValidationReport{};
+                                              }}};
+
+  // Saves a workflow of these steps and runs it to its end, traced or (as when its trace cannot be made)
+  // not; then every file under the folder (workflow files with their run history, trace folders) and
+  // every event published, as (where, text).
+  std::vector<std::pair<std::string, std::string>> run_and_collect(const std::string& id, std::vector<workflow::Step> steps,
+                                                                   workflow::ToolRunner tools,
+                                                                   std::optional<std::vector<ToolDefinition>> definitions,
+                                                                   bool traced) {
+    workflow::Workflow wf;
+    wf.id = id;
+    wf.name = "Flow " + id;
+    wf.steps = std::move(steps);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto saved = store.save(wf); !saved) return {{"save", saved.error().to_string()}};
+    workflow::RunRequest r;
+    r.workflow_id = id;
+    r.run_id = traced ? "7c1e4b2a-9d3f-4a5b-8c6d-0e1f2a3b4c5d" : "";
+    r.store = &store;
+    r.events = &bus;
+    r.tools = std::move(tools);
+    r.tool_definitions = std::move(definitions);
+    r.fresh = true;
+    std::shared_ptr<workflow::TraceRecorder> trace;
+    if (traced) {
+      auto created = workflow::TraceRecorder::create({}, store.root(), wf, r.run_id, false);
+      if (!created) return {{"trace", created.error()}};
+      trace = *created;
+      r.trace = trace;
+    }
+    const auto outcome = executor.execute_v2(std::move(r));
+    if (trace) trace->conclude(outcome, nullptr, false);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_regular_file()) continue;
+      auto bytes = read_file_bytes(entry.path());
+      out.emplace_back(entry.path().string(), bytes ? *bytes : "<unreadable>");
+    }
+    for (;;) {
+      auto received = sub.recv(std::chrono::milliseconds(0));
+      if (!received.event) break;
+      out.emplace_back("event", dump_compact(workflow::to_value(*received.event)));
+    }
+    return out;
   }
 };
 

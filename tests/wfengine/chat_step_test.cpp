@@ -255,6 +255,32 @@ TEST_F(ChatStepTest, CallsAnOfferedToolAndAnswersThroughTheBoundModel) {
                                              "Agent s1 — 调用 Grep…", "Agent s1 — 思考中... (2/15)"}));
 }
 
+// An environment value the task names (an account, a host) reaches the model; what the run stores or
+// shows masks it wherever the model repeats it: a tool call's arguments, a tool's output, the answer.
+TEST_F(ChatStepTest, EnvironmentValuesInTheTaskAreMaskedInRecordsEventsAndTraces) {
+  velkor::testing::ScopedEnv env;
+  env.set("VELKOR_TEST_ACCOUNT", "acct-chat-5150");
+  Step step = chat_step("s", "Log in with {{ENV:VELKOR_TEST_ACCOUNT}}");
+  step.capture = "said";
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    const std::size_t asked = server.request_count();
+    server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Read", {R"({"path":"acct-chat-5150.txt"})"}}}));
+    server.push(WireProtocol::ChatCompletions, answer_text("used acct-chat-5150"));
+    chat_testing::TracedRuns runs_here(*bodies);
+    const auto left = runs_here.run_and_collect("sec", {step}, tool_runner(), all_definitions(), traced);
+    ASSERT_EQ(server.request_count(), asked + 2);
+    EXPECT_EQ(request_body(asked)["messages"][1]["content"], "Log in with acct-chat-5150");
+    ASSERT_GE(left.size(), 2u);
+    bool answered = false;
+    for (const auto& [where, text] : left) {
+      EXPECT_EQ(text.find("acct-chat-5150"), std::string::npos) << where << ": " << text;
+      answered = answered || text.find("used [") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << "the answer is kept, masked";
+  }
+}
+
 TEST_F(ChatStepTest, UnattendedGateRefusesWhatWouldAskTheUser) {
   struct Case {
     std::string tool;

@@ -142,6 +142,28 @@ TEST_F(McpStepTest, CallsTheToolWithTemplatedArgumentsAndCapturesTheText) {
   EXPECT_EQ(delivered().back(), "mixed null") << "arguments null are sent as null";
 }
 
+// An environment value the arguments name (an account, a host) reaches the server, and stays out of
+// everything the run stores or shows, though the tool echoes it back.
+TEST_F(McpStepTest, EnvironmentValuesInTheArgumentsAreMaskedInRecordsEventsAndTraces) {
+  velkor::testing::ScopedEnv env;
+  env.set("VELKOR_TEST_ACCOUNT", "acct-mcp-5150");
+  Step echo = mcp_step("e", "tools", "echo", Json{{"user", "{{ENV:VELKOR_TEST_ACCOUNT}}"}});
+  echo.capture = "echoed";
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    chat_testing::TracedRuns runs_here(*bodies);
+    const auto left = runs_here.run_and_collect("sec", {echo}, {}, std::nullopt, traced);
+    EXPECT_EQ(delivered().back(), R"(echo {"user":"acct-mcp-5150"})");
+    ASSERT_GE(left.size(), 2u);
+    bool echoed = false;
+    for (const auto& [where, text] : left) {
+      EXPECT_EQ(text.find("acct-mcp-5150"), std::string::npos) << where << ": " << text;
+      echoed = echoed || text.find(R"("user\":\"[)") != std::string::npos;
+    }
+    EXPECT_TRUE(echoed) << "the echoed output is kept, masked";
+  }
+}
+
 // The pictures a tool returns are saved as files, as a screenshot step keeps its capture, and named in the
 // output where they stood, so a later step or the run's reader finds them; one that cannot be kept is named
 // with why. A picture alone is an output; a picture that could not be kept, alone, is none.
