@@ -103,7 +103,8 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, session::MediaFolder* media
   if (!client) return step_failure(client.error());
   Json params = Json::object();
   params["name"] = def.tool;
-  params["arguments"] = arguments;
+  // A step without `with` gives no arguments: the member is left out, as a server may refuse a null.
+  if (!arguments.is_null()) params["arguments"] = arguments;
   std::shared_ptr<mcp::McpClient> used = *client;
   auto response = used->call("tools/call", params, timeout, run.stop_token());
   // A call that never reached the server (its pipe had broken, or it was shut down meanwhile) is made once

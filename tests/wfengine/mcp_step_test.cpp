@@ -41,9 +41,10 @@ for raw in sys.stdin:
     if method != "tools/call":
         result(mid, {})
         continue
-    name, args = m["params"]["name"], m["params"]["arguments"]
+    name, args = m["params"]["name"], m["params"].get("arguments")
     with open(os.environ["CALL_LOG"], "a") as f:
-        f.write(name + " " + json.dumps(args, separators=(",", ":")) + "\n")
+        given = json.dumps(args, separators=(",", ":")) if "arguments" in m["params"] else "(none)"
+        f.write(name + " " + given + "\n")
     if name == "echo":
         result(mid, texts({"type": "text", "text": json.dumps(args, separators=(",", ":"))}))
     elif name == "mixed":
@@ -139,7 +140,7 @@ TEST_F(McpStepTest, CallsTheToolWithTemplatedArgumentsAndCapturesTheText) {
   EXPECT_NE(runs->steps.only("u").text.find("MCP server '{{server}}' not found in servers.yaml. Available: "), std::string::npos)
       << runs->steps.only("u").text;
   EXPECT_TRUE(runs->steps.only("u").text.starts_with("Agent error: MCP step 'Call u' ({{server}}::echo): "));
-  EXPECT_EQ(delivered().back(), "mixed null") << "arguments null are sent as null";
+  EXPECT_EQ(delivered().back(), "mixed (none)") << "a step without `with` sends no arguments";
 }
 
 // An environment value the arguments name (an account, a host) reaches the server, and stays out of
@@ -220,7 +221,7 @@ TEST_F(McpStepTest, ACallThatNeverReachedTheServerIsMadeOnANewOne) {
   const auto next = runs->steps.only("next");
   EXPECT_TRUE(next.ok) << next.text;
   EXPECT_EQ(next.text, R"({"id":2})");
-  EXPECT_EQ(delivered(), (std::vector<std::string>{"deaf null", R"(echo {"id":2})"}));
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"deaf (none)", R"(echo {"id":2})"}));
   EXPECT_FALSE(logs.matching("[mcp] Call 'tools::echo' failed: ").empty());
 }
 
