@@ -19,6 +19,7 @@
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
+#include "utils/data_folder.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/store.hpp"
 #include "workflow/trace.hpp"
