@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "speech/resample.hpp"
+#include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::speech {
@@ -69,9 +70,9 @@ std::vector<std::uint8_t> encode_wav_pcm16(std::span<const float> samples, std::
 }
 
 // Where the bytes of a WAV come from: memory or an open file, read at an offset.
-class WavStream::Source {
+class WavStream::ByteSource {
  public:
-  virtual ~Source() = default;
+  virtual ~ByteSource() = default;
   virtual std::uint64_t size() const = 0;
   // Up to out.size() bytes at `at` (fewer at the end); the system's error number on failure.
   virtual std::expected<std::size_t, int> read(std::uint64_t at, std::span<char> out) = 0;
@@ -79,7 +80,7 @@ class WavStream::Source {
 
 namespace {
 
-class MemorySource final : public WavStream::Source {
+class MemorySource final : public WavStream::ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
@@ -95,12 +96,9 @@ class MemorySource final : public WavStream::Source {
 };
 
 // Chunk headers are read through one block, so a file of many small chunks is not a read per chunk.
-class FileSource final : public WavStream::Source {
+class FileSource final : public WavStream::ByteSource {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   std::expected<std::size_t, int> read(std::uint64_t at, std::span<char> out) override {
     if (out.size() >= kBlock) return read_fully(at, out);
@@ -121,7 +119,7 @@ class FileSource final : public WavStream::Source {
   std::expected<std::size_t, int> read_fully(std::uint64_t at, std::span<char> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
+      const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(at + done));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return std::unexpected(errno);
       if (got == 0) break;
@@ -129,7 +127,7 @@ class FileSource final : public WavStream::Source {
     }
     return done;
   }
-  int fd_;
+  UniqueFd fd_;
   std::uint64_t size_;
   std::uint64_t block_at_ = 0;
   std::vector<char> block_;
@@ -151,20 +149,13 @@ std::expected<WavStream, std::string> WavStream::over(std::string_view bytes, st
 
 std::expected<WavStream, std::string> WavStream::open(const std::filesystem::path& path) {
   const std::string label = sanitize_utf8(path.native());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_failure(label, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(read_failure(label, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(read_failure(label, error));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(read_failure(label, EISDIR));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_failure(label, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(label, EISDIR));
   WavStream out;
-  out.source_ = std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+  out.source_ = std::make_unique<FileSource>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   out.label_ = label;
   if (auto walked = out.walk(); !walked) return std::unexpected(std::move(walked.error()));
   return out;
@@ -175,7 +166,7 @@ WavStream& WavStream::operator=(WavStream&&) noexcept = default;
 WavStream::~WavStream() = default;
 
 std::expected<void, std::string> WavStream::walk() {
-  Source& src = *source_;
+  ByteSource& src = *source_;
   const std::uint64_t size = src.size();
   std::array<char, 16> head{};
   const auto read_at = [&](std::uint64_t at, std::size_t n) -> std::expected<std::string_view, std::string> {

@@ -52,12 +52,12 @@ class WavStream {
   // that shrank since it was opened ends where its data now ends.
   std::expected<void, std::string> next(std::vector<float>& out);
 
-  class Source;
+  class ByteSource;
 
  private:
   WavStream() = default;
   std::expected<void, std::string> walk();
-  std::unique_ptr<Source> source_;
+  std::unique_ptr<ByteSource> source_;
   std::string label_;
   std::uint64_t data_at_ = 0;
   std::uint64_t frames_ = 0;
