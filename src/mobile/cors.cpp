@@ -39,6 +39,9 @@ std::optional<std::array<int, 4>> dotted_ipv4(std::string_view host) {
   return parts;
 }
 
+// The hosts the phone page itself counts as a direct connection: loopback, the private and link-local
+// ranges, and the shared range 100.64.0.0/10 that overlay networks (Tailscale) give the desktop. A page
+// opened there falls back to the relay when that link drops, and reads the relay's answers cross-origin.
 bool local_network_host(std::string_view host) {
   if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
   auto ip = dotted_ipv4(host);
@@ -46,7 +49,8 @@ bool local_network_host(std::string_view host) {
   const auto [a, b, c, d] = *ip;
   (void)c;
   (void)d;
-  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254) ||
+         (a == 100 && b >= 64 && b <= 127);
 }
 
 bool dev_origin(std::string_view origin) {

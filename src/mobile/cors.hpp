@@ -1,7 +1,8 @@
 #pragma once
 // The phone server's cross-origin policy: which web origins a browser may let read its answers (the relay's
-// addresses, loopback and private-network pages on the server's own port, and, in development builds
-// only, local development pages on any port). It never refuses a request; the routes check the token.
+// addresses, loopback, private-network and overlay-network pages on the server's own port, and, in
+// development builds only, local development pages on any port). It never refuses a request; the routes
+// check the token.
 
 #include <cstdint>
 #include <optional>

@@ -312,6 +312,12 @@ TEST_F(MobileServerTest, CrossOriginHeadersOnEveryAnswer) {
       {"http://LOCALHOST:18772", true},
       {"http://172.20.3.4:18772", true},
       {"http://172.32.0.1:18772", false},
+      // A phone that opened the page at the desktop's overlay-network (Tailscale) address, which the page
+      // counts as a direct connection, and that falls back to the relay when that link drops.
+      {"http://100.101.102.103:18772", true},
+      {"http://100.127.255.254:18772", true},
+      {"http://100.128.0.1:18772", false},
+      {"http://100.63.255.255:18772", false},
       {"http://10.example:18772", false},
       {"http://[::1]:18772", true},
       {"http://localhost:5173", true},  // a development build
