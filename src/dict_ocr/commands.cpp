@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -257,10 +259,15 @@ Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
   if (!ext.empty()) ext.erase(0, 1);
   if (!is_valid_utf8(ext)) ext.clear();
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::string_view kAccepted[] = {"png", "jpg", "bmp", "gif", "ico", "jpeg", "webp"};
-  if (std::ranges::find(kAccepted, ext) == std::end(kAccepted)) {
-    return std::unexpected(render(TextCode::DictOnlyImages, {a.imagePath}));
-  }
+  // The picture types read, each with the type it is answered as: the composer sends the picture to the
+  // model as a data URL of that type, and a model service refuses a GIF or WebP declared as PNG. An icon,
+  // which no model service takes, stays a PNG to the pages, which show it by its content.
+  using Type = std::pair<std::string_view, std::string_view>;
+  static constexpr Type kTypes[] = {{"png", "image/png"}, {"jpg", "image/jpeg"}, {"bmp", "image/bmp"},
+                                    {"gif", "image/gif"}, {"ico", "image/png"},  {"jpeg", "image/jpeg"},
+                                    {"webp", "image/webp"}};
+  const auto* type = std::ranges::find(kTypes, std::string_view(ext), &Type::first);
+  if (type == std::end(kTypes)) return std::unexpected(render(TextCode::DictOnlyImages, {a.imagePath}));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(render(TextCode::ImageUnread, {os_error(errno)}));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
@@ -268,8 +275,7 @@ Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
   if (!bytes) return std::unexpected(render(TextCode::ImageUnread, {bytes.error().detail()}));
   // The file may have grown since it was measured.
   if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(render(TextCode::DictImageTooLarge));
-  const char* mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg" : ext == "bmp" ? "image/bmp" : "image/png";
-  return ImageBase64{session::encode_base64(*bytes), mime};
+  return ImageBase64{session::encode_base64(*bytes), std::string(type->second)};
 }
 
 SegmentParams segment_params(const GapArgs& a) {

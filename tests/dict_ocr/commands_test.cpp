@@ -339,9 +339,11 @@ TEST_F(DictCommands, ReadImageBase64ExtensionsMimeAndTheFiftyMebibyteLimit) {
     const char* name;
     const char* mime;  // null: refused
   };
+  // The composer sends a picture it read by path to the model as a data URL of the answered type, and a
+  // model service refuses a GIF or WebP declared as PNG: each picture is answered as the type it is.
   const Case cases[] = {{"a.png", "image/png"},   {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},
-                        {"a.bmp", "image/bmp"},   {"a.gif", "image/png"},  {"a.ico", "image/png"},
-                        {"a.webp", "image/png"},  {"a.txt", nullptr},      {"noext", nullptr},
+                        {"a.bmp", "image/bmp"},   {"a.gif", "image/gif"},  {"a.ico", "image/png"},
+                        {"a.WebP", "image/webp"}, {"a.txt", nullptr},      {"noext", nullptr},
                         {".png", nullptr},        {"a.tiff", nullptr}};
   for (const auto& c : cases) {
     const auto file = dir_.write(c.name, "\x01\x02\x03");
