@@ -2,6 +2,7 @@
 // what reaches the configuration file and the running context limit, the event, and the jobs that give up.
 #include "app/model_settings/model_metadata.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app/settings_service.hpp"
 #include "config/config_file.hpp"
 #include "support/http_server.hpp"
+#include "support/model_list_pages.hpp"
 #include "support/temp_env.hpp"
 #include "support/tiny_proxy.hpp"
 #include "utils/blocking_pool.hpp"
@@ -230,6 +232,26 @@ TEST(MetadataDiscovery, AnAnthropicSegmentsListIsAskedForBesideItsMessages) {
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-team-1");
   EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(config::read_model_field(f.file, "team-claude", "claude-next", "context_window"), Json(180000));
+}
+
+// Anthropic's list comes 20 models a page: a model on a later page is reached after_id by after_id, and the
+// pages after it are not asked for.
+TEST(MetadataDiscovery, AModelOnALaterPageOfTheListIsFound) {
+  Fixture f;
+  f.write("", "",
+          "\n[[providers]]\nname = \"team-claude\"\nprovider_type = \"anthropic\"\napi_key = \"sk-team-1\"\nbase_url = \"" +
+              f.provider.url("/") + "\"\n[[providers.models]]\nid = \"claude-m-27\"\n");
+  std::vector<Json> models;
+  for (int i = 0; i < 65; ++i) {
+    models.push_back(Json{{"type", "model"}, {"id", fmt::format("claude-m-{:02}", i)}, {"context_length", 100000 + i}});
+  }
+  velkor::testing::serve_model_pages(f.provider, "/v1/models", models);
+  f.discover(LlamaConfig{.provider = "team-claude", .model = "claude-m-27", .api_key = "sk-team-1", .base_url = f.provider.url("/")},
+             false);
+  std::vector<std::string> targets;
+  for (const auto& r : f.provider.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/models", "/v1/models?after_id=claude-m-19"}));
+  EXPECT_EQ(config::read_model_field(f.file, "team-claude", "claude-m-27", "context_window"), Json(100027));
 }
 
 // Both requests carry the headers the segment's conversations carry: a custom segment's own credential

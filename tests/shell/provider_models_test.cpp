@@ -1,6 +1,7 @@
 // A provider's model list fetched from a loopback server speaking the provider's `/models` route.
 #include "src/commands/model_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -12,8 +13,10 @@
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
+#include "llm/providers/segment_headers.hpp"
 #include "model_settings_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/model_list_pages.hpp"
 #include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "support/tiny_proxy.hpp"
@@ -158,6 +161,56 @@ TEST(ProviderModels, AnAnthropicSegmentAsksForItsListBesideItsMessages) {
     EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
     EXPECT_EQ(requests[0].header("user-agent"), "Velkor/1.0");
   }
+}
+
+// Anthropic's list comes 20 models a page: the settings' list and its refresh into the file hold every
+// model of every page, each page asked after the last model of the one before.
+TEST(ProviderModels, AnAnthropicSegmentsListIsReadPageAfterPage) {
+  ModelsFixture f;
+  f.rewrite("[[providers]]\nname = \"claude-team\"\nprovider_type = \"anthropic\"\napi_key = \"sk-ant-stored\"\n"
+            "base_url = \"" + f.server.url("/") + "\"\n");
+  std::vector<Json> models;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 45; ++i) {
+    ids.push_back(fmt::format("claude-m-{:02}", i));
+    models.push_back(Json{{"type", "model"}, {"id", ids.back()}, {"display_name", ids.back()}});
+  }
+  velkor::testing::serve_model_pages(f.server, "/v1/models", models);
+
+  auto listed = f.registry.invoke("list_provider_models", {{"apiKey", ""}, {"provider", "claude-team"}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> seen;
+  for (const auto& m : *listed) seen.push_back(m.at("id").get<std::string>());
+  EXPECT_EQ(seen, ids);
+  const auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  const std::vector<std::string> targets = {"/v1/models", "/v1/models?after_id=claude-m-19", "/v1/models?after_id=claude-m-39"};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(requests[i].target, targets[i]);
+    EXPECT_EQ(requests[i].header("x-api-key"), "sk-ant-stored") << i;
+    EXPECT_EQ(requests[i].header("anthropic-version"), "2023-06-01") << i;
+  }
+
+  auto refreshed = f.registry.invoke("refresh_provider_models", {{"provider", "claude-team"}, {"sync", true}});
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  EXPECT_EQ((*refreshed)["report"]["added"], 45);
+  auto registry = config::ModelRegistry::from_toml(f.file.string());
+  ASSERT_TRUE(registry.has_value());
+  ASSERT_EQ(registry->providers.size(), 1U);
+  std::vector<std::string> stored;
+  for (const auto& m : registry->providers[0].models) stored.push_back(m.id);
+  EXPECT_EQ(stored, ids);
+}
+
+// A server whose pages never end is followed no further than a bound, and the list keeps what it gave.
+TEST(ProviderModels, PagesThatNeverEndAreFollowedNoFurtherThanABound) {
+  ModelsFixture f;
+  f.server.reply("GET", "/v1/models", 200,
+                 R"({"data": [{"type": "model", "id": "m-1"}], "has_more": true, "first_id": "m-1", "last_id": "m-1"})");
+  auto answer = f.list();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->size(), 1U);
+  EXPECT_EQ(f.server.requests().size(), llm::kMaxModelListPages);
 }
 
 TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/model_settings/model_list_request.hpp"
 #include "core/bounded_json.hpp"
 #include "llm/providers/segment_headers.hpp"
 #include "net/http_client.hpp"
@@ -133,33 +134,33 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
   add_auth(request, e);
   VLOG_INFO("[model-meta] GET {} for model={}", url, e.model);
   const net::HttpClient client;
-  auto sent = client.send(request, net::HttpOptions{.connect_timeout = limits.list, .total_timeout = limits.list,
-                                                    .max_body_bytes = kMaxListBytes,
-                                                    .proxy_from_environment = true});
-  int status = 0;
-  std::string body;
-  if (sent) {
-    status = sent->status;
-    body = std::move(sent->body);
-  } else if (sent.error().kind() == net::HttpErrorKind::Status) {
-    status = sent.error().status_code();
-    body = sent.error().body();
-  } else {
-    VLOG_WARN("[model-meta] GET {} failed: {} (auth_header={}, has_key={})", url, sent.error().to_string(), e.auth_header,
-              !e.api_key.empty());
-    return std::nullopt;
+  // The time-out bounds the whole list, however many pages it takes to reach the model.
+  const auto deadline = std::chrono::steady_clock::now() + limits.list;
+  for (std::size_t page = 0; page < llm::kMaxModelListPages; ++page) {
+    auto answer = ask_model_list_page(client, request, deadline, limits.list, kMaxListBytes);
+    if (!answer) {
+      VLOG_WARN("[model-meta] GET {} failed: {} (auth_header={}, has_key={})", request.url, answer.error().to_string(),
+                e.auth_header, !e.api_key.empty());
+      return std::nullopt;
+    }
+    const auto& [status, body] = *answer;
+    if (status != 200) {
+      VLOG_WARN("[model-meta] HTTP {} from {}: {}", status, request.url, take_chars(sanitize_utf8(body), 200));
+      return std::nullopt;
+    }
+    auto parsed = parse_json(body);
+    if (!parsed) {
+      VLOG_WARN("[model-meta] JSON parse failed from {}: {} — body preview: {}", request.url, parsed.error().to_string(),
+                take_chars(sanitize_utf8(body), 100));
+      return std::nullopt;
+    }
+    const auto after = llm::next_model_page_after(*parsed);
+    if (!after) return model_metadata_in(*parsed, e.model);
+    if (const Json* object = find_model(*parsed, e.model)) return extract(*object, e.model);
+    request.url = llm::model_page_url(url, *after);
   }
-  if (status != 200) {
-    VLOG_WARN("[model-meta] HTTP {} from {}: {}", status, url, take_chars(sanitize_utf8(body), 200));
-    return std::nullopt;
-  }
-  auto parsed = parse_json(body);
-  if (!parsed) {
-    VLOG_WARN("[model-meta] JSON parse failed from {}: {} — body preview: {}", url, parsed.error().to_string(),
-              take_chars(sanitize_utf8(body), 100));
-    return std::nullopt;
-  }
-  return model_metadata_in(*parsed, e.model);
+  VLOG_WARN("[model-meta] model={} not found in {} pages of {}", e.model, llm::kMaxModelListPages, url);
+  return std::nullopt;
 }
 
 bool probe_vision(const ProviderEndpoint& e, const MetadataRequestLimits& limits) {

@@ -48,7 +48,7 @@ std::vector<std::string> efforts_from_array(const Json* value);
 // the root member keyed by the lower-cased id; names compared ignoring case) as metadata; none otherwise.
 std::optional<ModelApiMetadata> model_metadata_in(const Json& body, std::string_view model);
 
-// GET the endpoint's models_url, else <base>/models.
+// GET the endpoint's models_url, else <base>/models, and its following pages until one holds the model.
 std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndpoint& endpoint,
                                                               const MetadataRequestLimits& limits = {});
 

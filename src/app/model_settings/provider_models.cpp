@@ -19,6 +19,7 @@
 #include "net/http_client.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_entries.hpp"
+#include "app/model_settings/model_list_request.hpp"
 #include "app/model_settings/model_refresh_fields.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -72,7 +73,7 @@ std::vector<std::string> model_ids(const Json& body) {
 std::optional<ModelListBody> read_model_list_body(std::string_view body) {
   const auto parsed = parse_json(body);
   if (!parsed) return std::nullopt;
-  return ModelListBody{model_ids(*parsed), error_message(*parsed)};
+  return ModelListBody{model_ids(*parsed), error_message(*parsed), llm::next_model_page_after(*parsed)};
 }
 
 namespace {
@@ -258,25 +259,24 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   VLOG_INFO("[list-provider-models] GET {} for provider={}", url, provider);
   const net::HttpClient client;
-  auto sent = client.send(request, net::HttpOptions{.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, source.timeout),
-                                                    .total_timeout = source.timeout,
-                                                    .max_body_bytes = kMaxBodyBytes,
-                                                    .proxy_from_environment = true});
-  int status = 0;
-  std::string body;
-  if (sent) {
-    status = sent->status;
-    body = std::move(sent->body);
-  } else if (sent.error().kind() == net::HttpErrorKind::Status) {
-    status = sent.error().status_code();
-    body = sent.error().body();
-  } else {
-    return std::unexpected(E::about(C::RequestFailed, url, sent.error().to_string()));
+  // The time-out bounds the whole list, however many pages it comes in.
+  const auto deadline = std::chrono::steady_clock::now() + source.timeout;
+  std::vector<std::string> ids;
+  for (std::size_t page = 0; page < llm::kMaxModelListPages; ++page) {
+    auto answer = ask_model_list_page(client, request, deadline, kConnectTimeout, kMaxBodyBytes);
+    if (!answer) return std::unexpected(E::about(C::RequestFailed, request.url, answer.error().to_string()));
+    const auto& [status, body] = *answer;
+    if (status < 200 || status > 299) return std::unexpected(list_failure(status, body, request.url));
+    auto parsed = read_model_list_body(body);
+    if (!parsed) {
+      return std::unexpected(E::about(C::ResponseUnreadable, request.url, body.empty() ? "empty body" : "not JSON"));
+    }
+    ids.insert(ids.end(), std::make_move_iterator(parsed->ids.begin()), std::make_move_iterator(parsed->ids.end()));
+    if (!parsed->after_id) break;
+    request.url = llm::model_page_url(url, *parsed->after_id);
   }
-  if (status < 200 || status > 299) return std::unexpected(list_failure(status, body, url));
-  const auto parsed = read_model_list_body(body);
-  if (!parsed) return std::unexpected(E::about(C::ResponseUnreadable, url, body.empty() ? "empty body" : "not JSON"));
-  const std::vector<std::string>& ids = parsed->ids;
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return std::unexpected(E::of(C::NoModels));
   VLOG_INFO("[list-provider-models] Found {} models for provider={}", ids.size(), provider);
 

@@ -41,6 +41,8 @@ struct ProviderModelsSource {
 struct ModelListBody {
   std::vector<std::string> ids;
   std::string error_message;
+  // The id the next page begins after, when the body says more follow.
+  std::optional<std::string> after_id;
 };
 // None when the body is not JSON.
 std::optional<ModelListBody> read_model_list_body(std::string_view body);
@@ -50,9 +52,9 @@ std::optional<ModelListBody> read_model_list_body(std::string_view body);
 [[nodiscard]] SettingsResult<std::string> resolve_effective_api_key(const config::ConfigSource& config,
                                                                                 std::string_view segment);
 
-// GET <base>/models of the segment's provider with `api_key` (the stored one when empty); the ids sorted and
-// unique, each described by the built-in table, else the catalogue. Fails with the texts the settings page
-// shows ("API Key 不能为空", "请求失败: …", "API 错误 (…): …", …).
+// GET <base>/models of the segment's provider with `api_key` (the stored one when empty), every page of it;
+// the ids sorted and unique, each described by the built-in table, else the catalogue. Fails with the texts
+// the settings page shows ("API Key 不能为空", "请求失败: …", "API 错误 (…): …", …).
 [[nodiscard]] SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_provider_models(
     const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source = {});

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "config/oauth_login.hpp"
 #include "config/provider_config.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "llm/providers/provider.hpp"
@@ -44,6 +45,23 @@ std::string model_list_url(const Provider& provider, std::string_view base_url) 
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/models";
+}
+
+std::optional<std::string> next_model_page_after(const Json& page) {
+  if (!page.is_object()) return std::nullopt;
+  const auto more = page.find("has_more");
+  const auto last = page.find("last_id");
+  if (more == page.end() || !more->is_boolean() || !more->get<bool>()) return std::nullopt;
+  if (last == page.end() || !last->is_string() || last->get_ref<const std::string&>().empty()) return std::nullopt;
+  return last->get<std::string>();
+}
+
+std::string model_page_url(std::string_view list_url, std::string_view after_id) {
+  std::string url(list_url);
+  url += list_url.find('?') == std::string_view::npos ? '?' : '&';
+  url += "after_id=";
+  url += config::oauth::form_encode(after_id);
+  return url;
 }
 
 }  // namespace velkor::llm
