@@ -178,25 +178,29 @@ std::optional<std::int64_t> context_window_in(const toml::table* root, std::stri
   return std::nullopt;
 }
 
+// Which segment of the name holds the entry: the first one, or the first that lists the model (where the
+// entry writers look).
+enum class EntryWalk { FirstSegment, FirstListing };
+
 std::optional<Json> model_field_in(const toml::table* root, std::string_view provider, std::string_view model,
-                                   std::string_view key) {
+                                   std::string_view key, EntryWalk walk = EntryWalk::FirstSegment) {
   const auto* providers = providers_of(root);
   if (providers == nullptr) return std::nullopt;
   for (const auto& element : *providers) {
     const std::string* name = name_of(element);
     if (name == nullptr || *name != provider) continue;
-    // The first segment of that name decides.
     const auto* models = element.as_table()->get_as<toml::array>("models");
-    if (models == nullptr) return std::nullopt;
-    for (const auto& entry : *models) {
-      const auto* table = entry.as_table();
-      const auto* id = table != nullptr ? table->get_as<std::string>("id") : nullptr;
-      if (id == nullptr || id->get() != model) continue;
-      const toml::node* value = table->get(key);
-      if (value == nullptr) return std::nullopt;
-      return toml_to_json(*value);
+    if (models != nullptr) {
+      for (const auto& entry : *models) {
+        const auto* table = entry.as_table();
+        const auto* id = table != nullptr ? table->get_as<std::string>("id") : nullptr;
+        if (id == nullptr || id->get() != model) continue;
+        const toml::node* value = table->get(key);
+        if (value == nullptr) return std::nullopt;
+        return toml_to_json(*value);
+      }
     }
-    return std::nullopt;
+    if (walk == EntryWalk::FirstSegment) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -278,6 +282,11 @@ std::optional<std::int64_t> read_model_context_window(const ConfigSnapshot& conf
 std::optional<Json> read_model_field(const ConfigSnapshot& config, const fs::path& path, std::string_view provider,
                                      std::string_view model, std::string_view key) {
   return model_field_in(snapshot_tree_at(config, path), provider, model, key);
+}
+
+std::optional<Json> read_written_model_field(const ConfigSnapshot& config, const fs::path& path,
+                                             std::string_view provider, std::string_view model, std::string_view key) {
+  return model_field_in(snapshot_tree_at(config, path), provider, model, key, EntryWalk::FirstListing);
 }
 
 }  // namespace velkor::config

@@ -90,5 +90,10 @@ std::optional<std::int64_t> read_model_context_window(const ConfigSnapshot& conf
                                                       std::string_view provider, std::string_view model);
 std::optional<Json> read_model_field(const ConfigSnapshot& config, const std::filesystem::path& path,
                                      std::string_view provider, std::string_view model, std::string_view key);
+// As read_model_field, in the entry the model's writers change (config_fields.hpp): the first of the model
+// among the segments named `provider`, a segment without it passing the search on.
+std::optional<Json> read_written_model_field(const ConfigSnapshot& config, const std::filesystem::path& path,
+                                             std::string_view provider, std::string_view model,
+                                             std::string_view key);
 
 }  // namespace velkor::config

@@ -11,6 +11,7 @@
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
 #include "config/config_source.hpp"
+#include "config/config_tree.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
 #include "app/application.hpp"
@@ -125,6 +126,56 @@ TEST_F(ConfigSettingsTest, CapabilityFlagsCarryTheUserMark) {
   EXPECT_EQ(failure(call("set_model_supports_image_generation",
                          Json{{"provider", "p"}, {"model", "zz"}, {"supportsImageGeneration", true}})),
             "未在配置中找到 p/zz 模型条目，未写入（请先连接/配置该模型）");
+}
+
+// Two segments of one name, the model only in the second (a provider added twice by hand): each of the
+// model's settings is written into the second segment's entry, and the answer says so; a model neither
+// segment lists is still refused with the file unchanged.
+TEST_F(ConfigSettingsTest, AModelOfASecondSegmentOfTheSameNameIsSetAndAnsweredAsSet) {
+  write(R"([[providers]]
+name = "p"
+provider_type = "openai"
+api_key = "sk"
+models = [{ id = "m" }]
+
+[[providers]]
+name = "p"
+provider_type = "openai"
+models = [{ id = "x" }]
+)");
+  struct Case {
+    std::string command;
+    Json args;
+    std::string answer;
+    std::string field;
+    toml::node_type type;
+  };
+  const std::vector<Case> cases = {
+      {"set_model_supports_vision", Json{{"provider", "p"}, {"model", "x"}, {"supportsVision", true}},
+       "p/x 视觉能力已设为支持", "supports_vision", toml::node_type::boolean},
+      {"set_model_supports_image_generation", Json{{"provider", "p"}, {"model", "x"}, {"supportsImageGeneration", true}},
+       "p/x 图像生成能力已设为支持", "supports_image_generation", toml::node_type::boolean},
+      {"set_model_context_window", Json{{"provider", "p"}, {"model", "x"}, {"contextWindow", 4096}},
+       "已设置 p/x 上下文窗口 = 4096", "context_window", toml::node_type::integer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = call(c.command, c.args);
+    EXPECT_EQ(failure(answer), "<succeeded: " + Json(c.answer).dump() + ">");
+    auto tree = velkor::config::parse_config_text(read());
+    ASSERT_TRUE(tree.has_value());
+    const auto* segments = tree->get_as<toml::array>("providers");
+    ASSERT_NE(segments, nullptr);
+    ASSERT_EQ(segments->size(), 2U);
+    const toml::node* written = segments->get(1)->as_table()->get_as<toml::array>("models")->get(0)->as_table()->get(c.field);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->type(), c.type);
+    EXPECT_EQ(segments->get(0)->as_table()->get_as<toml::array>("models")->get(0)->as_table()->get(c.field), nullptr);
+  }
+  const std::string before = read();
+  EXPECT_EQ(failure(call("set_model_supports_vision", Json{{"provider", "p"}, {"model", "zz"}, {"supportsVision", true}})),
+            "未在配置中找到 p/zz 模型条目，未写入（请先连接/配置该模型）");
+  EXPECT_EQ(read(), before);
 }
 
 TEST_F(ConfigSettingsTest, TransportIsSetClearedAndCheckedByTheDispatcher) {

@@ -80,7 +80,7 @@ SettingsResult<std::string> ConfigSettings::set_capability(std::string_view comm
   if (auto done = write(deps_.where, path, provider, model, value, config::kUserSource); !done) {
     return refused(done.error());
   }
-  if (config::read_model_field(*deps_.config->current(), path, provider, model, field) != Json(value)) {
+  if (config::read_written_model_field(*deps_.config->current(), path, provider, model, field) != Json(value)) {
     return not_found(provider, model);
   }
   VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
