@@ -273,6 +273,25 @@ describe("an external agent saved on its page", () => {
   });
 });
 
+describe("the custom icon picker of the external-agent page", () => {
+  it("offers the pictures the icon command reads, and no icon file or program it refuses", async () => {
+    const invoke = shell({
+      list_external_agents: () => [],
+      dialog_open: () => "/home/u/pics/agent.webp",
+    });
+    render(<ExternalAgentsPage />);
+    await waitFor(() => expect(invoke.mock.calls.map(([c]) => c)).toContain("list_external_agents"));
+    fireEvent.click(screen.getByLabelText("自定义"));
+    await waitFor(() => expect(screen.getByText("/home/u/pics/agent.webp")).toBeTruthy());
+    const asked = invoke.mock.calls.filter(([c]) => c === "dialog_open");
+    expect(asked).toHaveLength(1);
+    const filters = (asked[0][1] as { filters: Array<{ extensions: string[] }> }).filters;
+    expect(filters).toHaveLength(1);
+    // The types extract_agent_icon answers a picture for; .ico, .exe and the rest it refuses.
+    expect([...filters[0].extensions].sort()).toEqual(["bmp", "gif", "jpeg", "jpg", "png", "webp"]);
+  });
+});
+
 describe("a stored external agent saved again on its page", () => {
   // As list_external_agents answers for an older hand-written block: the default glyph and keys the page
   // no longer offers.

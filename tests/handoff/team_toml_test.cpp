@@ -251,8 +251,11 @@ TEST(AgentIcons, PicturesOnlyAndCopiedIntoTheIconsFolder) {
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(*url, "data:image/png;base64,iVBORw0KGgo=");
   EXPECT_EQ(extract_agent_icon((tree.dir / "none.png").string()).error(), "图标文件不存在: " + (tree.dir / "none.png").string());
-  EXPECT_EQ(extract_agent_icon(tree.dir.write("app.desktop", "x").string()).error(),
-            "当前平台暂不支持提取应用关联图标，请使用 PNG/JPG 图片作为自定义图标");
+  for (const char* other : {"app.desktop", "agent.ico", "agent.EXE"}) {
+    EXPECT_EQ(extract_agent_icon(tree.dir.write(other, "x").string()).error(),
+              "当前平台暂不支持提取应用关联图标，请使用 PNG/JPG 图片作为自定义图标")
+        << other;
+  }
   const fs::path big = tree.dir.write("big.jpg", std::string(kMaxIconBytes + 1, 'x'));
   EXPECT_TRUE(extract_agent_icon(big.string()).error().starts_with("读取图标失败: ")) << "a picture over 2 MiB is refused";
 

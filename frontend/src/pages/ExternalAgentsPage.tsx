@@ -8,7 +8,8 @@ import { autoIconSource, checkDispatchSteps, errorText, keyProblem, stepsText } 
 import "./capability.css";
 
 const MODES = ["background", "embedded", "standalone", "web"] as const;
-const ICON_EXTS = ["png", "jpg", "jpeg", "ico", "webp", "gif", "bmp", "exe"];
+// The pictures extract_agent_icon reads: an icon file or a program it refuses is not offered.
+const ICON_EXTS = ["png", "jpg", "jpeg", "webp", "gif", "bmp"];
 
 interface Form {
   key: string;
