@@ -83,6 +83,19 @@ TEST(ModelListMetadata, RequestsGoToTheTrimmedAddressWithTheKeyAndFailuresGiveNo
   EXPECT_EQ(probe["messages"][0]["content"][1]["type"], "image_url");
 }
 
+// A server that says more pages follow but ignores after_id answers its first page again: the search for
+// the model ends there instead of asking for the same page to the bound.
+TEST(ModelListMetadata, APagedListThatIgnoresAfterIdIsAskedTwice) {
+  HttpServer server;
+  server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "other"}], "has_more": true, "last_id": "other"})");
+  const ProviderEndpoint e{.base_url = server.url("/v1"), .model = "m-1", .api_key = "sk-meta-1",
+                           .auth_header = "", .auth_prefix = ""};
+  EXPECT_EQ(query_model_metadata_from_api(e), std::nullopt);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].target, "/v1/models?after_id=other");
+}
+
 // On a network that reaches out only through a proxy, the model list and the image probe go the way the
 // proxy variables say (tinyproxy names itself in the Via header it adds); a host NO_PROXY lists is still
 // reached direct.

@@ -202,15 +202,28 @@ TEST(ProviderModels, AnAnthropicSegmentsListIsReadPageAfterPage) {
   EXPECT_EQ(stored, ids);
 }
 
-// A server whose pages never end is followed no further than a bound, and the list keeps what it gave.
+// A server whose pages never end is followed no further than a bound, and one that ignores after_id (its
+// first page again) no further than that page; the list keeps what they gave.
 TEST(ProviderModels, PagesThatNeverEndAreFollowedNoFurtherThanABound) {
   ModelsFixture f;
-  f.server.reply("GET", "/v1/models", 200,
-                 R"({"data": [{"type": "model", "id": "m-1"}], "has_more": true, "first_id": "m-1", "last_id": "m-1"})");
-  auto answer = f.list();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(answer->size(), 1U);
+  f.server.route("GET", "/v1/models", [](const velkor::testing::ReceivedRequest& req, velkor::testing::HttpResponder& out) {
+    const auto at = req.target.find("after_id=m-");
+    const int next = at == std::string::npos ? 0 : std::stoi(req.target.substr(at + 11)) + 1;
+    const std::string id = fmt::format("m-{}", next);
+    out.respond(200, {}, fmt::format(R"({{"data": [{{"id": "{}"}}], "has_more": true, "last_id": "{}"}})", id, id));
+  });
+  auto endless = f.list();
+  ASSERT_TRUE(endless.has_value()) << endless.error();
+  EXPECT_EQ(endless->size(), llm::kMaxModelListPages);
   EXPECT_EQ(f.server.requests().size(), llm::kMaxModelListPages);
+
+  ModelsFixture g;
+  g.server.reply("GET", "/v1/models", 200,
+                 R"({"data": [{"type": "model", "id": "m-1"}], "has_more": true, "first_id": "m-1", "last_id": "m-1"})");
+  auto repeated = g.list();
+  ASSERT_TRUE(repeated.has_value()) << repeated.error();
+  EXPECT_EQ(repeated->size(), 1U);
+  EXPECT_EQ(g.server.requests().size(), 2U);
 }
 
 TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {

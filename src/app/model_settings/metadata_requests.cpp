@@ -136,6 +136,7 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
   const net::HttpClient client;
   // The time-out bounds the whole list, however many pages it takes to reach the model.
   const auto deadline = std::chrono::steady_clock::now() + limits.list;
+  std::optional<std::string> asked_after;
   for (std::size_t page = 0; page < llm::kMaxModelListPages; ++page) {
     auto answer = ask_model_list_page(client, request, deadline, limits.list, kMaxListBytes);
     if (!answer) {
@@ -154,10 +155,12 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
                 take_chars(sanitize_utf8(body), 100));
       return std::nullopt;
     }
-    const auto after = llm::next_model_page_after(*parsed);
-    if (!after) return model_metadata_in(*parsed, e.model);
+    auto after = llm::next_model_page_after(*parsed);
+    // A server that ignores after_id answers the same page again: its pages end there.
+    if (!after || after == asked_after) return model_metadata_in(*parsed, e.model);
     if (const Json* object = find_model(*parsed, e.model)) return extract(*object, e.model);
-    request.url = llm::model_page_url(url, *after);
+    asked_after = std::move(after);
+    request.url = llm::model_page_url(url, *asked_after);
   }
   VLOG_WARN("[model-meta] model={} not found in {} pages of {}", e.model, llm::kMaxModelListPages, url);
   return std::nullopt;

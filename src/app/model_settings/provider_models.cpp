@@ -262,6 +262,7 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
   // The time-out bounds the whole list, however many pages it comes in.
   const auto deadline = std::chrono::steady_clock::now() + source.timeout;
   std::vector<std::string> ids;
+  std::optional<std::string> asked_after;
   for (std::size_t page = 0; page < llm::kMaxModelListPages; ++page) {
     auto answer = ask_model_list_page(client, request, deadline, kConnectTimeout, kMaxBodyBytes);
     if (!answer) return std::unexpected(E::about(C::RequestFailed, request.url, answer.error().to_string()));
@@ -272,8 +273,10 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
       return std::unexpected(E::about(C::ResponseUnreadable, request.url, body.empty() ? "empty body" : "not JSON"));
     }
     ids.insert(ids.end(), std::make_move_iterator(parsed->ids.begin()), std::make_move_iterator(parsed->ids.end()));
-    if (!parsed->after_id) break;
-    request.url = llm::model_page_url(url, *parsed->after_id);
+    // A server that ignores after_id answers the same page again: its pages end there.
+    if (!parsed->after_id || parsed->after_id == asked_after) break;
+    asked_after = std::move(parsed->after_id);
+    request.url = llm::model_page_url(url, *asked_after);
   }
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
