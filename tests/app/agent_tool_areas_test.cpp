@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
@@ -13,7 +14,11 @@
 #include "app/services.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "browser_tools/definitions.hpp"
 #include "core/plugin_assets.hpp"
+#include "core/strict_json.hpp"
+#include "desktop_tools/definitions.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "store/db.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
@@ -262,6 +267,68 @@ TEST_F(AgentToolAreasOwnPluginRoot, TheSeededMapsAndExperiencesAreTheOnesSearche
   output("experience_delete", {{"domain", "desktop"}, {"category", "technique"}, {"name", "old"}});
   EXPECT_FALSE(fs::exists(beside / "experiences/desktop/technique/old.json"));
   EXPECT_EQ(output("experience_query", {{"query", "旧事"}}), "无匹配经验");
+}
+
+// The names a text sets between backticks that have the form of one of the program's tools (a family's
+// prefix, then lower-case letters, digits and underscores). Fenced blocks are examples, not names.
+std::set<std::string> tool_names_shown(std::string_view text) {
+  static constexpr std::string_view kFamilies[] = {
+      "agent_",   "annotation_", "browser_", "desktop_", "experience_", "knowledge_", "memory_",
+      "planner_", "process_",    "schedule_", "skill_",  "system_",     "task_",      "tenet_",
+      "ui_maps_", "video_",      "web_",      "wf_",     "workflow_"};
+  std::set<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("```")) continue;
+    for (std::size_t open = line.find('`'); open != std::string_view::npos;) {
+      const std::size_t close = line.find('`', open + 1);
+      if (close == std::string_view::npos) break;
+      const std::string_view name = line.substr(open + 1, close - open - 1);
+      const bool shaped = !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (shaped && std::ranges::any_of(kFamilies, [&](std::string_view f) { return name.starts_with(f); })) {
+        out.emplace(name);
+      }
+      open = line.find('`', close + 1);
+    }
+  }
+  return out;
+}
+
+// Every tool a built-in skill tells the model to use, in the text skill_read hands it and in the tools its
+// skill.json requires, is one the program offers a model: a registered tool of the leader, the workflow
+// designer or the execution sub-agent, or one of the browser, desktop or semantic desktop families.
+TEST_F(AgentToolAreasOwnPluginRoot, TheBuiltInSkillsNameOnlyToolsTheModelIsOffered) {
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
+  const tools::ToolRegistry leader = leader_tools(inputs);
+  const tools::ToolRegistry exec = exec_tools(inputs);
+  std::set<std::string> offered;
+  for (const tools::ToolRegistry* registry : {&leader, &work, &exec}) {
+    for (const auto& [name, category] : registry->all_tool_categories()) offered.insert(name);
+    for (const auto& d : registry->get_schemas()) offered.insert(d.function.name);
+  }
+  std::vector<ToolDefinition> families = semantic_desktop::semantic_desktop_tool_schemas(true);
+  semantic_desktop::add_semantic_verification(families);
+  for (auto& d : desktop_tools::desktop_tool_schemas()) families.push_back(std::move(d));
+  for (auto& d : browser_tools::browser_tool_schemas()) families.push_back(std::move(d));
+  for (const auto& d : families) offered.insert(d.function.name);
+
+  std::size_t skills = 0;
+  for (const auto& folder : fs::directory_iterator(addons / "skills" / "builtin")) {
+    const std::string skill = folder.path().filename().string();
+    SCOPED_TRACE(skill);
+    ++skills;
+    std::set<std::string> named = tool_names_shown(output("skill_read", {{"skill", skill}}));
+    auto manifest = parse_json_unique_keys(velkor::testing::read_file(folder.path() / "skill.json"));
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    for (const auto& required : manifest->at("requires_tools")) named.insert(required.get<std::string>());
+    for (const auto& name : named) EXPECT_TRUE(offered.contains(name)) << "`" << name << "` is no tool the model is offered";
+  }
+  EXPECT_EQ(skills, 8u);
 }
 
 // An entry the plugin root holds in place of an older one beside it (a change to the older entry is saved
