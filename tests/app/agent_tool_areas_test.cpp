@@ -25,6 +25,8 @@
 #include "tools/tool_services.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/paths.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::app {
 namespace {
@@ -329,6 +331,37 @@ TEST_F(AgentToolAreasOwnPluginRoot, TheBuiltInSkillsNameOnlyToolsTheModelIsOffer
     for (const auto& name : named) EXPECT_TRUE(offered.contains(name)) << "`" << name << "` is no tool the model is offered";
   }
   EXPECT_EQ(skills, 8u);
+}
+
+// The workflow written as the workflow-design skill shows it (its document, with every step it shows as
+// the steps) is one the workflow store reads and the check passes: the designer reads this skill for the
+// file's form before it writes one.
+TEST_F(AgentToolAreasOwnPluginRoot, TheWorkflowTheDesignSkillShowsIsReadAndPassesTheCheck) {
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
+  const std::string skill = output("skill_read", {{"skill", "workflow-design"}});
+  std::vector<Json> blocks;
+  for (std::size_t open = skill.find("```json\n"); open != std::string::npos; open = skill.find("```json\n", open)) {
+    open += 8;
+    const std::size_t close = skill.find("\n```", open);
+    ASSERT_NE(close, std::string::npos);
+    auto block = parse_json_unique_keys(std::string_view(skill).substr(open, close - open));
+    ASSERT_TRUE(block) << block.error().to_string();
+    blocks.push_back(std::move(*block));
+  }
+  ASSERT_GE(blocks.size(), 2u);
+  Json document = blocks.front();
+  ASSERT_TRUE(document.contains("steps"));
+  for (std::size_t i = 1; i < blocks.size(); ++i) document["steps"].push_back(blocks[i]);
+
+  const fs::path root = home.root() / "workflows";
+  const std::string id = document.at("id").get<std::string>();
+  home.dir().write(root / id / "workflow.json", document.dump(2));
+  workflow::WorkflowStore store(root);
+  EXPECT_EQ(store.validation_load_error(id), std::nullopt);
+  const std::optional<workflow::Workflow> read = store.get(id);
+  ASSERT_TRUE(read.has_value());
+  const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with(*read, work.get_schemas(), nullptr);
+  EXPECT_TRUE(report.passed) << Json(report.errors).dump();
 }
 
 // An entry the plugin root holds in place of an older one beside it (a change to the older entry is saved
