@@ -280,11 +280,13 @@ std::set<std::string> tool_names_shown(std::string_view text) {
       "ui_maps_", "video_",      "web_",      "wf_",     "workflow_"};
   std::set<std::string> out;
   std::size_t at = 0;
+  bool fenced = false;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    if (line.starts_with("```")) continue;
+    if (line.starts_with("```")) fenced = !fenced;
+    if (fenced || line.starts_with("```")) continue;
     for (std::size_t open = line.find('`'); open != std::string_view::npos;) {
       const std::size_t close = line.find('`', open + 1);
       if (close == std::string_view::npos) break;
