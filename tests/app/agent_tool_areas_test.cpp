@@ -17,6 +17,7 @@
 #include "browser_tools/definitions.hpp"
 #include "core/plugin_assets.hpp"
 #include "core/strict_json.hpp"
+#include "core/texts.hpp"
 #include "desktop_tools/definitions.hpp"
 #include "semantic_desktop/definitions.hpp"
 #include "store/db.hpp"
@@ -364,6 +365,31 @@ TEST_F(AgentToolAreasOwnPluginRoot, TheWorkflowTheDesignSkillShowsIsReadAndPasse
   ASSERT_TRUE(read.has_value());
   const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with(*read, work.get_schemas(), nullptr);
   EXPECT_TRUE(report.passed) << Json(report.errors).dump();
+}
+
+// The menu items of every value in `value` (a ui_maps_search answer) whose type is "menu_item".
+void collect_menu_items(const Json& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    if (value.value("type", "") == "menu_item" && value.contains("name")) out.push_back(value["name"].get<std::string>());
+    for (const auto& [key, member] : value.items()) collect_menu_items(member, out);
+  } else if (value.is_array()) {
+    for (const auto& member : value) collect_menu_items(member, out);
+  }
+}
+
+// The program's own tray menu as the seeded UI map tells the model of it, searched as the model searches
+// it, holds the items the tray shows, by the words the tray shows them with.
+TEST_F(AgentToolAreasOwnPluginRoot, TheSeededMapOfTheTrayNamesTheTraysOwnItems) {
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
+  const std::string found =
+      output("ui_maps_search", {{"query", "Velkor"}, {"app_category", "desktop"}, {"screen_name", "tray"}});
+  auto answer = parse_json_unique_keys(found);
+  ASSERT_TRUE(answer) << found;
+  std::vector<std::string> items;
+  collect_menu_items(*answer, items);
+  const std::vector<std::string> tray = {render(TextCode::TrayShowMain), render(TextCode::TrayQuit)};
+  EXPECT_EQ(items, tray) << found;
+  EXPECT_EQ(found.find("显示主窗口”"), std::string::npos) << "an item is named by words the tray does not show";
 }
 
 // An entry the plugin root holds in place of an older one beside it (a change to the older entry is saved
