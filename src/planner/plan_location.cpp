@@ -10,15 +10,28 @@
 namespace velkor::planner {
 namespace fs = std::filesystem;
 
+namespace {
+
+// A root named relatively lies below the working directory; one named empty is the working directory itself,
+// given whole: the tools that read a plan back know a plan by its place below the root.
+fs::path named_root(const std::string& named) {
+  if (!named.empty()) return fs::path(named);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+}  // namespace
+
 fs::path plan_root(const fs::path& base, const fs::path& data_dir) {
-  if (const char* env = std::getenv("VELKOR_PLAN_DIR")) return fs::path(env);
+  if (const char* env = std::getenv("VELKOR_PLAN_DIR")) return named_root(env);
   std::error_code ec;
   const fs::path config = base / "config.toml";
   if (fs::exists(config, ec)) {
     if (auto text = read_text_file(config)) {
       try {
         const toml::table table = toml::parse(*text);
-        if (auto dir = table["planner"]["dir"].value<std::string>()) return fs::path(*dir);
+        if (auto dir = table["planner"]["dir"].value<std::string>()) return named_root(*dir);
       } catch (const toml::parse_error&) {
         // A broken config.toml falls back to the data directory like a missing one.
       }

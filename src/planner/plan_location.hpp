@@ -13,7 +13,8 @@ inline constexpr std::string_view kPlanSuffix = ".plan.md";
 inline constexpr std::string_view kDefaultProject = "velkor";
 
 // `VELKOR_PLAN_DIR` when set (an empty value too), else the text of `dir` in the `[planner]` table of
-// `<base>/config.toml` (read afresh each call; any failure moves on), else `<data_dir>/tasks`.
+// `<base>/config.toml` (read afresh each call; any failure moves on), else `<data_dir>/tasks`. An empty
+// value names the working directory, given as its whole path.
 std::filesystem::path plan_root(const std::filesystem::path& base, const std::filesystem::path& data_dir);
 
 // The project name as one directory level: "/" and "\" and other control characters become "_", and "."

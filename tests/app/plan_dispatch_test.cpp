@@ -41,13 +41,15 @@ TEST_F(PlanDispatch, TheSubAgentReadsThePlanTheLeaderWrote) {
       {"the data folder's tasks", std::nullopt},
       {"VELKOR_PLAN_DIR", (home.root() / "plan-root").string()},
       {"a relative VELKOR_PLAN_DIR, below the working directory", "plan-root"},
+      {"an empty VELKOR_PLAN_DIR, the working directory", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     home.env().set("VELKOR_PLAN_DIR", c.plan_env);
     start_composed();
-    const std::filesystem::path root =
-        c.plan_env ? std::filesystem::absolute(*c.plan_env) : state->services().folder->data() / "tasks";
+    const std::filesystem::path root = !c.plan_env          ? state->services().folder->data() / "tasks"
+                                       : c.plan_env->empty() ? std::filesystem::current_path()
+                                                             : std::filesystem::absolute(*c.plan_env);
     const std::size_t before = server.request_count();
 
     const Json plan = {{"topic", std::string("迁移-") + c.name},

@@ -173,8 +173,9 @@ TEST_F(PlannerToolsTest, ArchiveMarksAndMovesThePlan) {
   EXPECT_EQ(ok(planner_list(services, Json::object()))["count"], 0);
 }
 
-// A plan root named relatively lies below the working directory; the paths the tools report for its plans
-// open in planner_parse and planner_archive, which read relative paths from the project folder.
+// A plan root named relatively lies below the working directory (an empty one is the working directory); the
+// paths the tools report for its plans open in planner_parse and planner_archive, which read relative paths
+// from the project folder.
 TEST_F(PlannerToolsTest, ReportedPathsOpenWhenThePlanRootIsRelative) {
   services.project_dir = [this] { return (home.root() / "project").string(); };
   const struct {
@@ -185,6 +186,9 @@ TEST_F(PlannerToolsTest, ReportedPathsOpenWhenThePlanRootIsRelative) {
   } cases[] = {
       {"VELKOR_PLAN_DIR", "env-plans", "", home.work() / "env-plans" / "velkor" / "plans"},
       {"planner.dir", std::nullopt, "[planner]\ndir = \"cfg-plans\"\n", home.work() / "cfg-plans" / "velkor" / "plans"},
+      // Named but empty, the root is the working directory itself.
+      {"an empty VELKOR_PLAN_DIR", "", "", home.work() / "velkor" / "plans"},
+      {"an empty planner.dir", std::nullopt, "[planner]\ndir = \"\"\n", home.work() / "velkor" / "plans"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
