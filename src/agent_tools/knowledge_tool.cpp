@@ -6,6 +6,7 @@
 #include "knowledge/index_engine.hpp"
 #include "utils/log.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::agent_tools {
@@ -34,7 +35,11 @@ tools::ToolOutcome KnowledgeEngineSlot::search(const Json& arguments) {
   const auto hits = engine_->search(knowledge::QueryRequest{
       .query = query, .tags = {}, .max_results = static_cast<std::size_t>(max_results)});
   if (hits.empty()) {
-    return tools::success_result("知识库中未找到与「" + query + "」相关的文档。\n可用知识库目录: plugin/knowledge/");
+    // The folder named as it lies, from the plugin root's parent: plugin/knowledge/ unless the plugin root
+    // is a folder of another name.
+    const fs::path docs = engine_->config().docs_root;
+    return tools::success_result("知识库中未找到与「" + query + "」相关的文档。\n可用知识库目录: " +
+                                 workspace_label(docs.parent_path(), docs) + "/");
   }
   // `rel_path` is relative to the knowledge folder, which Read does not know: each hit also names the
   // document's full path, the one the model passes to Read.

@@ -409,7 +409,8 @@ TEST_F(AgentToolAreasOwnPluginRoot, ADeletedExperienceLeavesNoOlderCopyInView) {
 }
 
 // The file a tool's answer names, read from the workspace root (the plugin root's parent), is the file the
-// tool saved or deleted: in the plugin root, or beside it for an entry an older version left there.
+// tool saved or deleted: in the plugin root, or beside it for an entry an older version left there. The
+// folder a knowledge search names for its documents is the one it reads.
 TEST_F(AgentToolAreasOwnPluginRoot, TheAnswersNameTheFilesWhereTheyLie) {
   home.dir().write(home.root() / "plugin/experiences/d/c/old.json",
                    Json{{"name", "old"}, {"domain", "d"}, {"category", "c"}, {"keywords", {"k"}}, {"tags", Json::array()},
@@ -437,6 +438,8 @@ TEST_F(AgentToolAreasOwnPluginRoot, TheAnswersNameTheFilesWhereTheyLie) {
                                    {"experience", {{"id", "e"}, {"name", "发消息"}, {"keywords", {"k"}}, {"tool_chain", Json::array()},
                                                    {"summary", "s"}, {"screen_ref", "list"}, {"workflow_id", ""}}}}, true,
        "操作经验「发消息」已保存: addons/ui-maps/im/Chat.json", true},
+      {"knowledge_search", {{"query", "无此文档"}}, true, "知识库中未找到与「无此文档」相关的文档。\n可用知识库目录: addons/knowledge/",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer);
