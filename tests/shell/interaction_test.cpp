@@ -497,6 +497,51 @@ TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
   EXPECT_TRUE(shelf_->read_mirror(s.id)->second.refined);
 }
 
+// The condensed history holds no question of the user's to take a title from: the conversation is listed
+// with the title its row stores, the one a restart shows, while it is active, once a new chat shelves it,
+// and after a restart reads the shelf back from the database file. One stored with none keeps the title
+// its messages gave, in the list and in its row.
+TEST_F(RefineTest, ARefinedConversationIsListedWithTheTitleARestartShows) {
+  const auto listed_title = [](shelf::Shelf& on, const std::string& id) {
+    const Json listing(on.list_sessions());
+    for (const auto& item : listing["items"]) {
+      if (item["id"] == id) return item["title"].get<std::string>();
+    }
+    return std::string("(not listed)");
+  };
+  const struct {
+    const char* label;
+    bool flushed_first;  // a run answered the first question before the second was asked
+    const char* title;
+  } cases[] = {
+      {"stored after the first question", true, "帮我重构登录模块"},
+      {"stored with no title", false, "再补上单元测试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    session::Session s = session::Session::create();
+    s.push_user("帮我重构登录模块");
+    s.push_assistant({session::ContentBlock::text("好的，先看结构。")});
+    agents->install(shelf::AgentKind::Leader, s);
+    if (c.flushed_first) shelf_->flush_active_mirror();
+    s.push_user("再补上单元测试");
+    s.push_assistant({session::ContentBlock::text("已补上。")});
+    agents->install(shelf::AgentKind::Leader, s);
+
+    ASSERT_TRUE(refine().run());
+    EXPECT_EQ(listed_title(*shelf_, s.id), c.title) << "active";
+    ASSERT_TRUE(shelf_->new_chat(std::nullopt));
+    EXPECT_EQ(listed_title(*shelf_, s.id), c.title) << "shelved by a new chat";
+    shelf::ShelfDeps again;
+    again.database = db;
+    again.signals = signals;
+    again.agents = std::make_shared<shelf::MemoryAgentSlots>();
+    shelf::Shelf restarted(std::move(again));
+    restarted.start_up();
+    EXPECT_EQ(listed_title(restarted, s.id), c.title) << "after a restart";
+  }
+}
+
 // A remote model keeps the fixed limit; a local one, which may have to load first, gets its configured
 // time-out (at least 900 s) plus 60 s.
 TEST(RefineTimeLimit, LocalModelsGetTheirLoadingTime) {

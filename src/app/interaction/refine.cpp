@@ -110,6 +110,9 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
         const auto* current = agents.session(kind);
         if (current == nullptr) return;
         session::Session distilled = *current;
+        // The condensed history holds no question of the user's to take a title from: the conversation
+        // keeps the one it has.
+        const std::optional<std::string> title = shelf.keep_title(distilled);
         // The entry's failure is logged where it happens; the conversation is refined all the same.
         if (const auto& db = shelf.deps().database) {
           (void)agent::save_refine_entry(*db, distilled.id, distilled.current_turn_id(), summary, "user_session_refine",
@@ -121,7 +124,7 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
           distilled.replace_with_distill(summary);
         }
         agents.replace_session(kind, distilled);
-        shelf.persist_and_mirror(workflow ? "workflow" : "leader", distilled);
+        shelf.persist_and_mirror(workflow ? "workflow" : "leader", distilled, title.value_or(""));
         stored = true;
       })) {
     return std::unexpected(coded(TextCode::PoisonedLock));

@@ -172,6 +172,25 @@ std::optional<std::string> Shelf::shelved_title(const std::string& id) {
   return (*guard)->title_of(id);
 }
 
+std::optional<std::string> Shelf::keep_title(const session::Session& session) {
+  if (auto given = shelved_title(session.id)) return given;
+  std::string title;
+  if (deps_.database) {
+    auto row = store::get_session(*deps_.database, session.id);
+    if (!row) {
+      VLOG_WARN("[Shelf] 读会话行失败，不记录标题 id={}: {}", session.id, row.error().to_string());
+      return std::nullopt;
+    }
+    if (*row) title = (*row)->summary;
+  }
+  if (trim_white_space(title).empty()) title = derive_title(session);
+  if (title.empty()) return std::nullopt;
+  auto guard = state_.lock_checked();
+  if (!guard) return std::nullopt;
+  (*guard)->titles[session.id] = title;
+  return title;
+}
+
 std::optional<ShelfEntry> Shelf::shelved_entry(const std::string& id) {
   auto guard = state_.lock_checked();
   if (!guard) return std::nullopt;
@@ -242,8 +261,8 @@ void Shelf::upsert_meta_row(const session::Session& session, std::string_view ti
   }
 }
 
-void Shelf::persist_and_mirror(std::string_view mode, const session::Session& session) {
-  upsert_meta_row(session, "");
+void Shelf::persist_and_mirror(std::string_view mode, const session::Session& session, std::string_view title) {
+  upsert_meta_row(session, title);
   write_mirror(mode, session);
   changed();
 }

@@ -109,6 +109,11 @@ class Shelf {
   std::vector<std::string> shelved_ids();
   // The title the user gave the id (a new chat's, a rename) or the stored one the warm-up found.
   std::optional<std::string> shelved_title(const std::string& id);
+  // The conversation's title from here on: the one it was given, else the one its row stores (what the
+  // list shows after a restart), else the one its messages give now; recorded, so that a later history
+  // that gives none (a condensed one) is still listed with it. None when none is found, when the row
+  // cannot be read (no title is kept over the one it may hold), or when the cell is poisoned.
+  std::optional<std::string> keep_title(const session::Session& session);
   // Whether the warm-up has filled the shelf from the stored snapshots.
   bool warmed();
   // The conversation a switch or resume handed over while no agent held one (none when none, or when the
@@ -131,7 +136,8 @@ class Shelf {
   // Writes the row's counters; an empty title keeps the stored title. A row that cannot be read is left as
   // it is (logged), never written afresh.
   void upsert_meta_row(const session::Session& session, std::string_view title);
-  void persist_and_mirror(std::string_view mode, const session::Session& session);
+  // The row (with `title`; empty keeps the stored one), then the snapshot.
+  void persist_and_mirror(std::string_view mode, const session::Session& session, std::string_view title = {});
   // Mirrors the active conversation of `mode` and shelves it; the agent keeps it. Nothing for an agent
   // that does not exist or a conversation without messages.
   void archive_active(AgentView& agents, std::string_view mode);
