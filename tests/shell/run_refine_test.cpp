@@ -322,6 +322,36 @@ TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextM
   EXPECT_EQ(conversation()->id, before->id);
 }
 
+// A conversation of the custom mode stays that mode's when refined: the next message sent in the mode, as
+// the window sends it, continues it with the summary, and the list shows it under the mode.
+TEST_F(RunRefineTest, ARefinedCustomModeConversationIsTheOneTheModesNextMessageContinues) {
+  ASSERT_TRUE(service->set_mode("custom"));
+  push(text_answer("整理好了"));
+  auto first = run::window_answer(service->submit({.message = "整理下载目录", .mode = "custom"}));
+  ASSERT_TRUE(first && first->success) << (first ? first->message : first.error());
+  const auto before = conversation();
+  ASSERT_TRUE(before);
+
+  push(text_answer(std::string(kSummary)));
+  ASSERT_TRUE(refine());
+  const auto listed_mode = [&] {
+    const Json listing(state->conversations().shelf()->list_sessions());
+    for (const auto& item : listing["items"]) {
+      if (item["id"] == before->id) return item["mode"].get<std::string>();
+    }
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(listed_mode(), "custom");
+
+  push(text_answer("又整理好了"));
+  auto next = run::window_answer(service->submit({.message = "再整理一次", .mode = "custom"}));
+  ASSERT_TRUE(next && next->success) << (next ? next->message : next.error());
+  ASSERT_TRUE(conversation());
+  EXPECT_EQ(conversation()->id, before->id);
+  EXPECT_NE(server.requests().back().body.find("已按类型归档"), std::string::npos) << "the summary goes on";
+  EXPECT_EQ(listed_mode(), "custom");
+}
+
 TEST_F(RunRefineTest, ASecondRefineKeepsTheFirstSummaryAndCondensesWhatCameSince) {
   constexpr std::string_view kFirst = "用户要求整理下载目录，已按类型归档。";
   constexpr std::string_view kSecond = "图片已按年份分开，共三个文件夹。";

@@ -124,7 +124,9 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
           distilled.replace_with_distill(summary);
         }
         agents.replace_session(kind, distilled);
-        shelf.persist_and_mirror(workflow ? "workflow" : "leader", distilled, title.value_or(""));
+        // Filed under the mode it goes on in: the leader runtime's conversation of the custom mode stays
+        // that mode's, which the mode's next message continues.
+        shelf.persist_and_mirror(shelf::normalize_mode(mode), distilled, title.value_or(""));
         stored = true;
       })) {
     return std::unexpected(coded(TextCode::PoisonedLock));
