@@ -17,6 +17,7 @@
 
 #include "app/app_run_fixture.hpp"
 #include "app/tool_profiles.hpp"
+#include "runtime/runtime.hpp"
 #include "src/window/program_commands.hpp"
 #include "shell/loopback_model_hub.hpp"
 #include "../tools/tool_sets.hpp"
@@ -120,6 +121,15 @@ class ToolOffer : public ApplicationRun {
         ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
   }
 
+  // The custom agent "写手" (its card: "你是写手。" and kCardTools) as its page saves it and makes it the active one.
+  void make_writer_active() {
+    ASSERT_TRUE(commands.invoke("save_custom_agent",
+                                Json{{"config", {{"id", "writer"}, {"name", "写手"}, {"l2_prompt", "你是写手。"},
+                                                 {"tools", kCardTools}, {"greeting", ""}, {"knowledge", Json::array()},
+                                                 {"created_at", ""}, {"updated_at", ""}}}}));
+    ASSERT_TRUE(commands.invoke("set_active_custom_agent", Json{{"id", "writer"}}));
+  }
+
   Json request_body(std::size_t index) const { return Json::parse(server.requests().at(index).body); }
 
   std::vector<Json> events_of(std::string_view type, std::string_view call_id) const {
@@ -138,12 +148,7 @@ class ToolOffer : public ApplicationRun {
 
 TEST_F(ToolOffer, EachAgentIsOfferedItsOwnToolsWithTheirExactSchemas) {
   open_program();
-  // The custom agent as its page saves it and makes it the active one.
-  ASSERT_TRUE(commands.invoke("save_custom_agent",
-                              Json{{"config", {{"id", "writer"}, {"name", "写手"}, {"l2_prompt", "你是写手。"},
-                                               {"tools", kCardTools}, {"greeting", ""}, {"knowledge", Json::array()},
-                                               {"created_at", ""}, {"updated_at", ""}}}}));
-  ASSERT_TRUE(commands.invoke("set_active_custom_agent", Json{{"id", "writer"}}));
+  ASSERT_NO_FATAL_FAILURE(make_writer_active());
 
   // The browser and desktop tools the application's registry offers: every agent with its desktop switch
   // on is offered these too (each has a desktop client of its own or the application's).
@@ -216,6 +221,33 @@ TEST_F(ToolOffer, EachAgentIsOfferedItsOwnToolsWithTheirExactSchemas) {
       EXPECT_NE(system_text(body).find(*row.tool_text), std::string::npos) << system_text(body);
     }
   }
+}
+
+// A leader conversation switched to from the custom mode is answered by the leader: also a turn whose
+// message names no mode (a hand-off report waking the leader), not only one the window sends in the mode.
+TEST_F(ToolOffer, ALeaderConversationSwitchedToFromTheCustomModeIsTheLeaders) {
+  open_program();
+  ASSERT_NO_FATAL_FAILURE(make_writer_active());
+  push_chat(text_answer("整理好了"));
+  ASSERT_TRUE(runs->submit({.message = "整理下载目录", .mode = "leader", .send_id = "l1", .new_session = true}));
+  std::string leader_conversation;
+  (void)state->agents().with_leader([&](runtime::Runtime& leader) { leader_conversation = leader.session().id; });
+  ASSERT_FALSE(leader_conversation.empty());
+  ASSERT_TRUE(runs->set_mode("custom"));
+  push_chat(text_answer("诗来了"));
+  ASSERT_TRUE(runs->submit({.message = "写一首诗", .mode = "custom", .send_id = "c1", .new_session = true}));
+
+  auto switched = state->conversations().shelf()->switch_session(leader_conversation, std::string("leader"));
+  ASSERT_TRUE(switched) << switched.error().text();
+  ASSERT_EQ(runs->current_mode(), "leader");
+  push_chat(text_answer("报告收到"));
+  ASSERT_TRUE(runs->submit({.message = "外部智能体的报告到了", .send_id = "h1", .source = "handoff"}));
+  const Json body = request_body(server.request_count() - 1);
+  EXPECT_EQ(system_text(body).find("你是写手。"), std::string::npos) << "the custom agent's card";
+  std::set<std::string> offered;
+  for (const Json& tool : body.at("tools")) offered.insert(tool.at("function").at("name").get<std::string>());
+  EXPECT_TRUE(offered.contains("task_dispatch")) << "the leader's own tools";
+  EXPECT_NE(body.dump().find("整理下载目录"), std::string::npos) << "the switched-to conversation";
 }
 
 TEST_F(ToolOffer, ATimedOutCallAndAStoppedCallReachTheTraceAndTheModelAsTheyEnded) {

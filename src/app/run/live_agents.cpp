@@ -38,6 +38,13 @@ void HeldAgentsView::set_workflow_enhanced(bool on) {
   if (held_.workflow_agent && held_.workflow_agent->agent) held_.workflow_agent->agent->set_enhanced_mode(on);
 }
 
+void HeldAgentsView::set_leader_mode(std::string_view mode) {
+  if (!held_.leader_runtime || !held_.leader_runtime->runtime) return;
+  if (auto parsed = runtime::parse_mode(mode); parsed && *parsed != runtime::Mode::Workflow) {
+    held_.leader_runtime->runtime->set_mode(*parsed);
+  }
+}
+
 AgentAccess::Reach LiveAgents::with_leader(const std::function<void(runtime::Runtime&)>& body) {
   auto guard = held_.lock_checked();
   if (!guard) return Reach::Poisoned;

@@ -57,6 +57,7 @@ class HeldAgentsView final : public shelf::AgentView {
   bool replace_session(shelf::AgentKind agent, session::Session session) override;
   void drop(shelf::AgentKind agent) override;
   void set_workflow_enhanced(bool on) override;
+  void set_leader_mode(std::string_view mode) override;
 
  private:
   HeldAgents& held_;

@@ -20,6 +20,7 @@ class MemoryAgentSlots::View final : public AgentView {
   void set_workflow_enhanced(bool on) override {
     if (agents_.workflow) agents_.workflow_enhanced = on;
   }
+  void set_leader_mode(std::string_view) override {}
 
  private:
   std::optional<session::Session>& slot_of(AgentKind agent) {

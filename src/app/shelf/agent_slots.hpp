@@ -32,6 +32,9 @@ class AgentView {
   virtual void drop(AgentKind agent) = 0;
   // Switches the workflow agent's enhanced (semantic desktop) tools; nothing without a workflow agent.
   virtual void set_workflow_enhanced(bool on) = 0;
+  // Puts the leader runtime in `mode` ("leader" or "custom", the custom agent's card with it); nothing
+  // without a leader runtime.
+  virtual void set_leader_mode(std::string_view mode) = 0;
 };
 
 class AgentSlots {

@@ -275,6 +275,9 @@ std::expected<void, CodedError> Shelf::switch_session(const std::string& id, con
     if (agents.session(kind) != nullptr) {
       agents.replace_session(kind, session);
       if (kind == AgentKind::Workflow) agents.set_workflow_enhanced(enhanced);
+      // The runtime answers the conversation in its mode, also a turn whose message names none (a hand-off
+      // report): a leader conversation taken over from the custom mode is not the custom agent's.
+      if (kind == AgentKind::Leader) agents.set_leader_mode(target);
       VLOG_INFO("[Shelf] 切换到会话 {} ({} -> {})", entry.id, current, target);
       return;
     }
