@@ -1,5 +1,7 @@
 #include "browser/process_scan.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "browser/devtools_port.hpp"
@@ -34,6 +36,25 @@ std::string components_of(const fs::path& p) {
     out += s;
   }
   return out;
+}
+
+// The path of a process's running image. The kernel writes " (deleted)" after the path of an image whose
+// file was removed or replaced since the start (a browser updated while it runs); the image is that
+// file's all the same. A file whose own name ends so is the link's target itself.
+std::optional<fs::path> running_image(const fs::path& process_dir) {
+  constexpr std::string_view kGone = " (deleted)";
+  const fs::path link = process_dir / "exe";
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  const std::string& text = target.native();
+  if (!text.ends_with(kGone)) return target;
+  struct stat image {}, named {};
+  if (::stat(link.c_str(), &image) == 0 && ::stat(target.c_str(), &named) == 0 && image.st_dev == named.st_dev &&
+      image.st_ino == named.st_ino) {
+    return target;
+  }
+  return fs::path(text.substr(0, text.size() - kGone.size()));
 }
 
 fs::path canonical_or_normal(const fs::path& p) {
@@ -98,8 +119,7 @@ std::vector<ProcessInfo> list_processes(const fs::path& proc) {
     info.pid = pid;
     info.name = std::string(trim_white_space(*comm));
     info.args = process_arguments(*cmdline);
-    std::error_code link_ec;
-    if (auto exe = fs::read_symlink(it->path() / "exe", link_ec); !link_ec) info.exe = std::move(exe);
+    info.exe = running_image(it->path());
     out.push_back(std::move(info));
   }
   return out;

@@ -284,5 +284,41 @@ TEST_F(ExternalTest, ABrowserThatRewroteItsTitleIsFound) {
             (ExternalHeal{ExternalHeal::Kind::Healed, fmt::format("http://127.0.0.1:{}", window->port())}));
 }
 
+// A window whose browser was updated while it runs (its executable replaced under it, as a package update
+// does) is still that browser's window: the kernel names its image with " (deleted)" after the path. A
+// program whose own file name ends so is found by that name. Either window runs without a debugging port,
+// so the text tells the user it runs but its port does not answer.
+TEST_F(ExternalTest, AWindowWhoseBrowserWasUpdatedWhileItRunsIsStillFound) {
+  struct Case {
+    const char* file;
+    bool replaced;
+  };
+  for (const Case c : {Case{"browser", true}, Case{"browser (deleted)", false}}) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    const fs::path exe = dir / c.file;
+    fs::copy_file("/usr/bin/sleep", exe);
+    auto child = spawn(SpawnOptions{.program = exe.string(), .args = {"300"}, .out = Stdio::Null, .err = Stdio::Null});
+    ASSERT_TRUE(child) << child.error().to_string();
+    struct Reap {
+      Child& window;
+      ~Reap() {
+        (void)window.kill_group(SIGKILL);
+        (void)window.wait_for(10s);
+      }
+    } reap{*child};
+    if (c.replaced) {
+      fs::copy_file("/usr/bin/sleep", dir / "update");
+      fs::rename(dir / "update", exe);
+    }
+    const ExternalIdentity id{"店铺窗口", exe.string(), std::nullopt};
+    const std::string configured = fmt::format("http://127.0.0.1:{}", dead_port());
+    auto client = make(configured, id);
+    EXPECT_EQ(launch_error(client),
+              attach_failure_message(configured, id, ExternalHeal{ExternalHeal::Kind::PortUnresponsive, {}}));
+    EXPECT_EQ(find_identity_processes(exe).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::browser
