@@ -1,5 +1,8 @@
 #include "browser/cdp_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 namespace velkor::browser::cdp {
@@ -88,17 +91,18 @@ awaitable<CdpResult<std::vector<TargetInfo>>> get_targets(CdpConnection& browser
   co_return read_targets(*r);
 }
 
-awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id) {
+awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id,
+                                                Budget budget) {
   Json params{{"url", std::move(url)}};
   if (!context_id.empty()) params["browserContextId"] = std::move(context_id);
-  auto op = call(browser, "Target.createTarget", std::move(params));
+  auto op = call(browser, "Target.createTarget", std::move(params), budget);
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return required_text(*r, "targetId", "Target.createTarget");
 }
 
-awaitable<CdpResult<std::string>> attach_to_target(CdpConnection& browser, std::string target_id) {
-  auto op = call(browser, "Target.attachToTarget", Json{{"targetId", std::move(target_id)}, {"flatten", true}});
+awaitable<CdpResult<std::string>> attach_to_target(CdpConnection& browser, std::string target_id, Budget budget) {
+  auto op = call(browser, "Target.attachToTarget", Json{{"targetId", std::move(target_id)}, {"flatten", true}}, budget);
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return required_text(*r, "sessionId", "Target.attachToTarget");
@@ -111,18 +115,25 @@ awaitable<CdpResult<void>> close_target(CdpConnection& browser, std::string targ
   co_return CdpResult<void>{};
 }
 
-awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser, std::string target_id) {
-  auto attach = attach_to_target(*browser, target_id);
+awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser, std::string target_id,
+                                          Budget budget) {
+  auto attach = attach_to_target(*browser, target_id, budget);
   auto session = co_await std::move(attach);
   if (!session) co_return std::unexpected(session.error());
   co_return CdpPage(std::move(browser), std::move(target_id), std::move(*session));
 }
 
-awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url, std::string context_id) {
-  auto create = create_target(*browser, std::move(url), std::move(context_id));
+awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url, std::string context_id,
+                                        Budget budget) {
+  const auto started = std::chrono::steady_clock::now();
+  auto create = create_target(*browser, std::move(url), std::move(context_id), budget);
   auto target = co_await std::move(create);
   if (!target) co_return std::unexpected(target.error());
-  auto op = attach_page(std::move(browser), std::move(*target));
+  if (budget) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    budget = std::max(*budget - spent, std::chrono::milliseconds(0));
+  }
+  auto op = attach_page(std::move(browser), std::move(*target), budget);
   co_return co_await std::move(op);
 }
 

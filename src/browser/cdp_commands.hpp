@@ -40,17 +40,20 @@ awaitable<CdpResult<void>> close_browser(CdpConnection& browser, Budget budget =
 // Target.getTargets
 awaitable<CdpResult<std::vector<TargetInfo>>> get_targets(CdpConnection& browser, Budget budget = std::nullopt);
 // Target.createTarget (in the browser context `context_id`, empty: the default one): the new target's id.
-awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id = {});
+awaitable<CdpResult<std::string>> create_target(CdpConnection& browser, std::string url, std::string context_id = {},
+                                                Budget budget = std::nullopt);
 // Target.attachToTarget with flatten: the session id.
-awaitable<CdpResult<std::string>> attach_to_target(CdpConnection& browser, std::string target_id);
+awaitable<CdpResult<std::string>> attach_to_target(CdpConnection& browser, std::string target_id,
+                                                   Budget budget = std::nullopt);
 // Target.closeTarget
 awaitable<CdpResult<void>> close_target(CdpConnection& browser, std::string target_id);
 // A new page at `url` (in the browser context `context_id`, empty: the default one) with a flattened session
-// to it.
+// to it; `budget` bounds the two commands together.
 awaitable<CdpResult<CdpPage>> open_page(std::shared_ptr<CdpConnection> browser, std::string url,
-                                        std::string context_id = {});
+                                        std::string context_id = {}, Budget budget = std::nullopt);
 // A flattened session to an existing target.
-awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser, std::string target_id);
+awaitable<CdpResult<CdpPage>> attach_page(std::shared_ptr<CdpConnection> browser, std::string target_id,
+                                          Budget budget = std::nullopt);
 
 struct EvaluateResult {
   Json value;                      // the value (by value), null for undefined

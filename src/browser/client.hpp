@@ -221,6 +221,8 @@ class BrowserClient {
   MonitorLister monitor_lister = list_monitors;
   LaunchTunables tunables;
   std::chrono::milliseconds page_load_budget = kPageLoadBudget;
+  // How long the browser has to list its tabs, and to open or attach the one taken up as the current page.
+  std::chrono::milliseconds page_target_budget = kPageTargetBudget;
   // How long the held connection has to answer before it is taken for not answering.
   std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
   // How long a browser with windows that could open no tab has to end its connection (kQuitBound).

@@ -53,8 +53,9 @@ bool new_tab_page(std::string_view url) {
 // counts as blank when `unreadable_is_blank`; the New Tab page is blank).
 awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& browser, std::string skip,
                                                                bool unreadable_is_blank,
-                                                               std::function<bool(std::string_view)> holds) {
-  auto list = cdp::get_targets(browser, kPageTargetBudget);
+                                                               std::function<bool(std::string_view)> holds,
+                                                               std::chrono::milliseconds budget) {
+  auto list = cdp::get_targets(browser, budget);
   auto targets = co_await std::move(list);
   if (!targets) co_return std::unexpected(cdp_err(targets.error()));
   for (const auto& t : *targets) {
@@ -407,11 +408,12 @@ awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_cre
   auto context = co_await std::move(making);
   if (!context) co_return std::unexpected(context.error());
   auto handle = browser;
-  auto find = blank_tab(*handle, {}, true, [this](std::string_view id) { return scope_holds(id); });
+  auto find = blank_tab(*handle, {}, true, [this](std::string_view id) { return scope_holds(id); }, page_target_budget);
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<std::string> blank = std::move(*found);
-  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank", *context);
+  auto open = blank ? cdp::attach_page(handle, *blank, page_target_budget)
+                    : cdp::open_page(handle, "about:blank", *context, page_target_budget);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
   auto adopt = adopt_page(std::move(*opened));
@@ -502,7 +504,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   if (!context) co_return std::unexpected(context.error());
   auto handle = browser;
   auto find = blank_tab(*handle, page ? page->cdp.target_id() : std::string(), false,
-                        [this](std::string_view id) { return scope_holds(id); });
+                        [this](std::string_view id) { return scope_holds(id); }, page_target_budget);
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<std::string> blank = std::move(*found);
