@@ -83,7 +83,8 @@ bool CommandRegistry::add_payload(std::string name, PayloadHandler handler) {
 
 bool CommandRegistry::add(DeclaredCommand<void, Json> command, CommandHandler handler) {
   // An untyped handler reads its own arguments; a byte body reaches it as null.
-  return add_payload(std::string(command.name()), [handler = std::move(handler)](std::string_view, const CommandPayload& payload) {
+  return add_payload(std::string(command.name()), [handler = std::move(handler)](std::string_view, const CommandPayload& payload,
+                                                                                std::stop_token) {
     const Json* json = std::get_if<Json>(&payload);
     return handler(json != nullptr ? *json : Json(nullptr));
   });
@@ -96,15 +97,15 @@ std::vector<std::string> CommandRegistry::names() const {
   return out;
 }
 
-CommandResult CommandRegistry::invoke(const std::string& name, const Json& args) const {
-  return invoke(std::string_view(name), CommandPayload(args));
+CommandResult CommandRegistry::invoke(const std::string& name, const Json& args, std::stop_token stop) const {
+  return invoke(std::string_view(name), CommandPayload(args), std::move(stop));
 }
 
-CommandResult CommandRegistry::invoke(std::string_view name, const CommandPayload& payload) const {
+CommandResult CommandRegistry::invoke(std::string_view name, const CommandPayload& payload, std::stop_token stop) const {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return std::unexpected(fmt::format("unknown command: {}", name));
   try {
-    return it->second(name, payload);
+    return it->second(name, payload, std::move(stop));
   } catch (const std::exception& e) {
     VLOG_ERROR("[Commands] '{}' failed: {}", name, e.what());
     return std::unexpected(fmt::format("command '{}' failed: {}", name, e.what()));
@@ -128,13 +129,16 @@ void post_answer(const UiPoster& post_to_ui, CommandReply reply, CommandResult a
 
 asio::awaitable<void> run_command(std::shared_ptr<const CommandRegistry> registry, BlockingPool& pool,
                                   UiPoster post_to_ui, std::string name, CommandPayload payload, CommandReply reply,
-                                  std::chrono::milliseconds bound) {
+                                  std::chrono::milliseconds bound, std::stop_token closing) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
   CommandResult answer;
-  // Named, not written inside the co_await expression (see run_blocking).
-  auto job = [registry, name, payload = std::move(payload)] {
-    return registry->invoke(std::string_view(name), payload);
+  // Named, not written inside the co_await expression (see run_blocking). The handler's stop: the program
+  // closing, or this coroutine giving up on it (the bound passed, the runtime cancelled it).
+  auto job = [registry, name, payload = std::move(payload), closing = std::move(closing)](const CancelFlag& given_up) {
+    const StopSource stop = StopSource::linked_to(closing);
+    const std::stop_callback on_given_up(given_up.token(), [&stop] { stop.request_stop(); });
+    return registry->invoke(std::string_view(name), payload, stop.token());
   };
   try {
     auto outcome = co_await (run_blocking(pool, std::move(job)) || deadline.async_wait(asio::use_awaitable));
@@ -154,8 +158,14 @@ asio::awaitable<void> run_command(std::shared_ptr<const CommandRegistry> registr
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry, Runtime& runtime,
-                                     BlockingPool& pool, UiPoster post_to_ui, std::chrono::milliseconds bound)
-    : registry_(std::move(registry)), runtime_(runtime), pool_(pool), post_to_ui_(std::move(post_to_ui)), bound_(bound) {}
+                                     BlockingPool& pool, UiPoster post_to_ui, std::chrono::milliseconds bound,
+                                     CancelFlag closing)
+    : registry_(std::move(registry)),
+      runtime_(runtime),
+      pool_(pool),
+      post_to_ui_(std::move(post_to_ui)),
+      bound_(bound),
+      closing_(std::move(closing)) {}
 
 bool CommandDispatcher::invoke_async(std::string name, CommandPayload payload, CommandReply reply) const {
   if (!registry_ || !registry_->contains(name)) return false;
@@ -163,7 +173,8 @@ bool CommandDispatcher::invoke_async(std::string name, CommandPayload payload, C
     post_answer(post_to_ui_, std::move(reply), std::unexpected(fmt::format("command {}: the runtime is not running", name)));
     return true;
   }
-  runtime_.spawn(run_command(registry_, pool_, post_to_ui_, std::move(name), std::move(payload), std::move(reply), bound_));
+  runtime_.spawn(run_command(registry_, pool_, post_to_ui_, std::move(name), std::move(payload), std::move(reply), bound_,
+                             closing_.token()));
   return true;
 }
 

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "core/command_declarations.hpp"
+#include "utils/cancel.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -324,6 +326,33 @@ constexpr bool reads_as_declared(std::string_view notation) {
   return same && rest.empty();
 }
 
+// A handler of a long command takes the call's stop token after its arguments: it is stopped when the
+// caller gives up on the call or the program closes.
+template <typename F, typename Args>
+concept TakesStop = std::is_invocable_v<const F&, Args, std::stop_token>;
+
+// What a handler of type F gives for Args, with or without the stop token.
+template <typename F, typename Args>
+struct HandlerOutOf {
+  using type = std::invoke_result_t<const F&, Args>;
+};
+template <typename F, typename Args>
+  requires TakesStop<F, Args>
+struct HandlerOutOf<F, Args> {
+  using type = std::invoke_result_t<const F&, Args, std::stop_token>;
+};
+template <typename F, typename Args>
+using HandlerOut = typename HandlerOutOf<F, Args>::type;
+
+template <typename Args, typename F>
+decltype(auto) call_handler(const F& handler, Args&& args, std::stop_token stop) {
+  if constexpr (TakesStop<F, Args>) {
+    return handler(std::forward<Args>(args), std::move(stop));
+  } else {
+    return handler(std::forward<Args>(args));
+  }
+}
+
 // The answer of a registration whose answer is not compared with its declaration: a test's own command, a
 // command written ahead of its wiring.
 struct UncheckedAnswer {};
@@ -331,7 +360,7 @@ struct UncheckedAnswer {};
 // What a handler of type F answers for Args, as the page receives it: void for nothing (null).
 template <typename F, typename Args>
 struct AnswerOf {
-  using Out = std::invoke_result_t<const F&, Args>;
+  using Out = HandlerOut<F, Args>;
   template <typename T>
   struct ValueOf {
     using type = T;
@@ -481,7 +510,8 @@ class DeclaredCommand {
 
 class CommandRegistry {
  public:
-  using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
+  using PayloadHandler =
+      std::function<CommandResult(std::string_view name, const CommandPayload& payload, std::stop_token stop)>;
 
   // Registers a handler reading raw JSON and answering JSON it builds itself; registering a name twice is a
   // programming error and keeps the first.
@@ -489,21 +519,23 @@ class CommandRegistry {
 
   // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>,
   // std::expected<R, E> of a coded error E (its text() is the answer's error), a plain R or nothing (null).
+  // A handler that can take long takes the call's std::stop_token as well, after Args.
   template <typename Args, typename F>
   bool add_typed(DeclaredCommand<std::type_identity_t<Args>, typename command_decode::AnswerOf<F, Args>::type> command,
                  F handler) {
     std::string name(command.name());
     if (handlers_.contains(name)) return add_payload(std::move(name), nullptr);
     return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,
-                                                                      const CommandPayload& payload) -> CommandResult {
+                                                                      const CommandPayload& payload,
+                                                                      std::stop_token stop) -> CommandResult {
       auto args = command_decode::decode_args<Args>(command, payload);
       if (!args) return std::unexpected(std::move(args.error()));
-      using Out = std::invoke_result_t<const F&, Args>;
+      using Out = command_decode::HandlerOut<F, Args>;
       if constexpr (std::is_void_v<Out>) {
-        handler(std::move(*args));
+        command_decode::call_handler(handler, std::move(*args), std::move(stop));
         return Json(nullptr);
       } else if constexpr (command_decode::IsExpected<Out>::value) {
-        auto out = handler(std::move(*args));
+        auto out = command_decode::call_handler(handler, std::move(*args), std::move(stop));
         if (!out) return std::unexpected(command_decode::error_text(std::move(out.error())));
         if constexpr (std::is_void_v<typename Out::value_type>) {
           return Json(nullptr);
@@ -511,7 +543,7 @@ class CommandRegistry {
           return command_decode::encode(std::move(*out));
         }
       } else {
-        return command_decode::encode(handler(std::move(*args)));
+        return command_decode::encode(command_decode::call_handler(handler, std::move(*args), std::move(stop)));
       }
     });
   }
@@ -520,9 +552,9 @@ class CommandRegistry {
   std::vector<std::string> names() const;
 
   // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
-  // failing the caller.
-  [[nodiscard]] CommandResult invoke(const std::string& name, const Json& args) const;
-  CommandResult invoke(std::string_view name, const CommandPayload& payload) const;
+  // failing the caller. A handler that takes the stop token is handed `stop`.
+  [[nodiscard]] CommandResult invoke(const std::string& name, const Json& args, std::stop_token stop = {}) const;
+  CommandResult invoke(std::string_view name, const CommandPayload& payload, std::stop_token stop = {}) const;
 
  private:
   bool add_payload(std::string name, PayloadHandler handler);
@@ -536,17 +568,20 @@ using UiPoster = std::function<void(std::function<void()>)>;
 using CommandReply = std::function<void(CommandResult)>;
 
 // Long enough for a command that waits for a whole agent run; a command that takes longer is answered
-// with an error while its handler runs on to its end.
+// with an error, and its handler is stopped (one that takes the stop token ends at its next check).
 inline constexpr std::chrono::milliseconds kCommandAnswerBound = std::chrono::hours(2);
 
 std::string command_timed_out_text(std::string_view command, std::chrono::milliseconds bound);
 
 // Runs commands off the user-interface thread: each call's handler runs on the blocking pool, and its answer
-// is posted back through the poster. The registry is fixed once the dispatcher holds it.
+// is posted back through the poster. The registry is fixed once the dispatcher holds it. Each call has a
+// stop token of its own, stopped when its bound passes, when its coroutine is cancelled, and when
+// `closing` (the program's shutdown switch) is raised, so a long handler does not hold the exit.
 class CommandDispatcher {
  public:
   CommandDispatcher(std::shared_ptr<const CommandRegistry> registry, Runtime& runtime, BlockingPool& pool,
-                    UiPoster post_to_ui, std::chrono::milliseconds bound = kCommandAnswerBound);
+                    UiPoster post_to_ui, std::chrono::milliseconds bound = kCommandAnswerBound,
+                    CancelFlag closing = CancelFlag());
 
   // Starts the call and returns at once. False for an unknown name, with `reply` released unanswered (the
   // shell answers command_not_found_text). Otherwise `reply` is called exactly once on the UI thread: with
@@ -565,6 +600,7 @@ class CommandDispatcher {
   BlockingPool& pool_;
   UiPoster post_to_ui_;
   std::chrono::milliseconds bound_;
+  CancelFlag closing_;
 };
 
 }  // namespace velkor

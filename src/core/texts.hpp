@@ -45,6 +45,7 @@ enum class TextCode : std::uint16_t {
   MediaProgramTimedOut,            // {0}: the step, {1}: the bound in hours
   MediaSubtitlesNotSerialized,     // {0}: the encoder's message
   SubtitleCancelled,
+  SubtitleTaskFailed,              // {0}: why the window's task did not complete
   SubtitleSourceAsr,               // the source named in SubtitleDone
   SubtitleSourceEmbedded,
   SubtitleSourcePlatform,
@@ -249,6 +250,7 @@ enum class TextCode : std::uint16_t {
   CloudSttReplyUnparsed,           // {0}: the reader's message
   SttModelDirNotMade,              // {0}: the file system's reason
   SttRecognitionCancelled,
+  SttFileTaskFailed,               // {0}: why the window's task did not complete
   CloudReplyTooLarge,              // {0}: the limit, {1}: the address
   CloudModelNotUnderProvider,      // {0}: the kind, {1}: provider, {2}: model, {3}: CloudUnbound's text
   CloudModelAmbiguous,             // {0}: the kind, {1}: model, {2}: the providers, {3}: the kind

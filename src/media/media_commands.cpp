@@ -1,5 +1,7 @@
 #include "media/media_commands.hpp"
 
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "core/service_bridges.hpp"
@@ -31,8 +33,13 @@ void register_media_commands(CommandRegistry& registry, std::shared_ptr<const Su
                              VideoDeps video) {
   register_image_commands(registry);
   register_video_commands(registry, std::move(video));
-  registry.add_typed<SubtitleArgs>("video_extract_subtitles", [subtitles](SubtitleArgs args) {
-    return extract_subtitles(*subtitles, args.input);
+  registry.add_typed<SubtitleArgs>("video_extract_subtitles", [subtitles](SubtitleArgs args, std::stop_token stop) {
+    auto result = extract_subtitles(*subtitles, args.input, stop);
+    // A call stopped by its caller did not complete: its task failed, with the pipeline's reason.
+    if (!result && stop.stop_requested()) {
+      return decltype(result)(std::unexpected(render(TextCode::SubtitleTaskFailed, {result.error()})));
+    }
+    return result;
   });
 }
 

@@ -1,8 +1,10 @@
 #include "speech/commands.hpp"
 
 #include <exception>
+#include <stop_token>
 
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "speech/service.hpp"
 
 namespace velkor::speech {
@@ -23,11 +25,17 @@ void register_speech_commands(CommandRegistry& registry, std::shared_ptr<SpeechS
   registry.add_typed<NoArgs>("stt_cancel", [sessions](NoArgs) { return sessions->cancel(); });
   registry.add_typed<NoArgs>("stt_status", [sessions](NoArgs) { return sessions->status(); });
   registry.add_typed<RecognizeFileArgs>(
-      "stt_recognize_file", [sessions](RecognizeFileArgs a) -> std::expected<std::string, std::string> {
+      "stt_recognize_file",
+      [sessions](RecognizeFileArgs a, std::stop_token stop) -> std::expected<std::string, std::string> {
         try {
-          return sessions->recognize_file(a.path);
+          auto heard = sessions->recognize_file(a.path, stop);
+          // A call stopped by its caller did not complete: its task failed, with the recognition's reason.
+          if (!heard && stop.stop_requested()) {
+            return std::unexpected(render(TextCode::SttFileTaskFailed, {heard.error()}));
+          }
+          return heard;
         } catch (const std::exception& e) {
-          return std::unexpected(std::string("stt_recognize_file task failed: ") + e.what());
+          return std::unexpected(render(TextCode::SttFileTaskFailed, {e.what()}));
         }
       });
   registry.add_typed<NoArgs>("stt_download_model", [downloads](NoArgs) { return downloads->start(); });

@@ -327,8 +327,8 @@ SttStatus SpeechSessions::status() {
   return out;
 }
 
-std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs::path& path) {
-  auto segments = transcribe_wav_segments(*shared_->state.cache, path, *shared_->deps.clock);
+std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs::path& path, std::stop_token stop) {
+  auto segments = transcribe_wav_segments(*shared_->state.cache, path, *shared_->deps.clock, std::move(stop));
   if (!segments) return std::unexpected(std::move(segments.error()));
   return join_segment_texts(*segments);
 }

@@ -82,8 +82,9 @@ class SpeechSessions {
   std::expected<void, std::string> stop();
   std::expected<void, std::string> cancel();
   SttStatus status();
-  // The file's texts joined by line feeds.
-  std::expected<std::string, std::string> recognize_file(const std::filesystem::path& path);
+  // The file's texts joined by line feeds. A stop ends the reading between two steps with the cancelled
+  // error.
+  std::expected<std::string, std::string> recognize_file(const std::filesystem::path& path, std::stop_token stop = {});
 
  private:
   struct Shared;

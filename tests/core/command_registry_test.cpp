@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,46 @@ TEST(TypedCommands, AHandlerPastTheBoundIsAnsweredWithAnErrorAndItsLateAnswerDro
   ASSERT_TRUE(f.ui.run_until([&] { return refused.result.has_value(); }));
   ASSERT_FALSE(*refused.result);
   EXPECT_NE(refused.result->error().find("not running"), std::string::npos);
+}
+
+// A long handler takes the call's stop token: the token is stopped when the call's bound passes (the call
+// is answered with the time-out, the handler ends at once instead of running on) and when the program's
+// shutdown switch is raised (the handler's own answer says what it saw). A switch raised for an earlier
+// program run, and lowered again, stops nothing.
+TEST(TypedCommands, ALongHandlerIsStoppedWhenItsBoundPassesOrTheProgramCloses) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds bound;
+    bool close;
+  };
+  for (const Case& c : {Case{"bound passed", std::chrono::milliseconds(30), false},
+                        Case{"program closing", kCommandAnswerBound, true}}) {
+    SCOPED_TRACE(c.what);
+    AsyncFixture f;
+    CancelFlag closing;
+    closing.cancel();
+    closing.reset();
+    CancelFlag started;
+    CancelFlag finished;
+    f.registry->add_typed<NoArgs>(test_command<NoArgs>("long_cmd"), [started, finished](NoArgs, std::stop_token stop) {
+      started.cancel();
+      const bool stopped = wait_for_stop(stop, std::chrono::seconds(30));
+      finished.cancel();
+      return stopped ? std::string("stopped") : std::string("ran to its end");
+    });
+    CommandDispatcher dispatcher(f.registry, f.runtime, f.pool, f.ui.poster(), c.bound, closing);
+    Answer answer;
+    ASSERT_TRUE(dispatcher.invoke_async("long_cmd", Json::object(), f.into(answer)));
+    ASSERT_TRUE(started.wait_for(std::chrono::seconds(30)));
+    if (c.close) closing.cancel();
+    ASSERT_TRUE(f.ui.run_until([&] { return answer.result.has_value(); }));
+    EXPECT_TRUE(finished.wait_for(std::chrono::seconds(30)));
+    if (c.close) {
+      EXPECT_EQ(*answer.result, CommandResult(Json("stopped")));
+    } else {
+      EXPECT_EQ(*answer.result, CommandResult(std::unexpected(command_timed_out_text("long_cmd", c.bound))));
+    }
+  }
 }
 
 }  // namespace

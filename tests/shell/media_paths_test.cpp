@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -223,6 +227,20 @@ void pass_gate(int gate) {
   ::close(gate);
 }
 
+// Waits (bounded) until `ended`, or until the library comes to the gate in `models` again (it is let go at
+// once): true when it came there, that is, the recognition went on.
+bool heard_on_until(const fs::path& models, const std::function<bool()>& ended) {
+  bool heard_on = false;
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    if (const int fd = gate_writer(models); fd >= 0) {
+      heard_on = true;
+      pass_gate(fd);
+    }
+    return heard_on || ended();
+  }, kProgramBound));
+  return heard_on;
+}
+
 // A talk of two hours whose subtitles the user stops while its sound is being heard: the stopped call stops
 // hearing it. The recording (16 kHz mono, as a recorder writes it) has a second of tone after a second of
 // silence, then two hours of silence (a hole in the file) and a second of tone at its end. The speech
@@ -263,20 +281,70 @@ TEST_F(MediaPaths, AStoppedRunStopsHearingALongRecording) {
   const bool stopped = velkor::testing::wait_until([&] { return answered.load(); }, kProgramBound);
   pass_gate(gate);
   ASSERT_TRUE(stopped);
-  // Either the pipeline ends, or the library comes to the last tone's gate (and is let go at once).
-  bool heard_on = false;
-  EXPECT_TRUE(velkor::testing::wait_until([&] {
-    if (const int fd = gate_writer(models); fd >= 0) {
-      heard_on = true;
-      pass_gate(fd);
-    }
-    return heard_on || ended();
-  }, kProgramBound));
-  EXPECT_FALSE(heard_on) << "the recognition went on to the end of the recording after the stop";
+  EXPECT_FALSE(heard_on_until(models, ended)) << "the recognition went on to the end of the recording after the stop";
   EXPECT_TRUE(velkor::testing::wait_until(ended, kProgramBound));
   const std::vector<Json> progress = sent("video:progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (Json{{"stage", "error"}, {"message", "字幕获取失败：字幕获取已取消"}})) << Json(progress).dump();
+}
+
+// A long recording the window has recognised, or its subtitles taken, as the program closes: the window's
+// call stops hearing it and answers that its task did not complete. The recording (16 kHz mono) has a second
+// of tone after a second of silence, ten minutes of silence and a second of tone at its end. Each command
+// goes through the program's own dispatch, as the window calls it; the speech library is held at its gate
+// before the first tone's final decode, and the program's shutdown switch is raised there. The call then
+// answers at once with its cancelled task, and the library never comes to the gate of the last tone.
+TEST_F(MediaPaths, TheWindowsLongRecognitionStopsAsTheProgramCloses) {
+  constexpr std::uint64_t kRate = 16000;
+  constexpr std::uint64_t kFrames = (600 + 4) * kRate;
+  const fs::path wav = speech::testing::long_wav(
+      home.root() / "长录音.wav", kFrames,
+      {{kRate, std::vector<float>(kRate, 0.8F)}, {kFrames - 2 * kRate, std::vector<float>(kRate, 0.8F)}});
+  ASSERT_EQ(::mkfifo((models / "gate").c_str(), 0600), 0);
+  // Answers are handed over on the pool's thread; the test reads them under the lock.
+  std::mutex answers;
+  CommandDispatcher dispatcher(std::shared_ptr<const CommandRegistry>(std::shared_ptr<void>(), &commands),
+                               *state->services().runtime, *state->services().blocking_pool,
+                               [&answers](std::function<void()> task) {
+                                 std::lock_guard lock(answers);
+                                 task();
+                               },
+                               kCommandAnswerBound, state->closing());
+
+  struct Case {
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"stt_recognize_file", Json{{"path", wav.string()}}, "stt_recognize_file task failed: 语音识别已中止：任务被取消或超时"},
+      {"video_extract_subtitles", Json{{"input", wav.string()}}, "video_extract_subtitles task failed: 字幕获取已取消"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // Shared with the reply, which may come after a failed step has left this scope.
+    const auto answer = std::make_shared<std::optional<CommandResult>>();
+    const auto answered = [&] {
+      std::lock_guard lock(answers);
+      return answer->has_value();
+    };
+    ASSERT_TRUE(dispatcher.invoke_async(c.command, c.args, [answer](CommandResult r) { *answer = std::move(r); }));
+    int gate = -1;
+    // The detector is made; then the first tone is heard and its final decode waits at the gate.
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return (gate = gate_writer(models)) >= 0; }, kProgramBound));
+    pass_gate(gate);
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return (gate = gate_writer(models)) >= 0; }, kProgramBound));
+    state->closing().cancel();
+    pass_gate(gate);
+    EXPECT_FALSE(heard_on_until(models, answered))
+        << "the recognition went on to the end of the recording after the program closed";
+    ASSERT_TRUE(velkor::testing::wait_until(answered, kProgramBound));
+    std::lock_guard lock(answers);
+    const CommandResult& got = **answer;
+    EXPECT_EQ(got, CommandResult(std::unexpected(c.answer))) << (got ? got->dump() : got.error());
+    // The switch is lowered again, as the next start does, for the next command.
+    state->closing().reset();
+  }
 }
 
 }  // namespace

@@ -297,8 +297,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->on_main_page_committed([embedder = program.embedder] {
     if (embedder) (void)preload::start_model_load(*embedder);
   });
+  // A call still running as the program closes is stopped with it.
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
-      registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
+      registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); },
+      kCommandAnswerBound, app.closing()));
   gtk_shell->set_phone_ports([mobile_host = program.mobile] { return mobile::local_ports(*mobile_host); });
   gtk_shell->set_preview_server(
       [grants = program.preview](std::string path) { return preview::serve(*grants, path); }, services.blocking_pool);
