@@ -17,6 +17,7 @@
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
 #include "text/truncate.hpp"
+#include "tools/cancellation_notice.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -312,15 +313,21 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
     pending_notices.push_back(alert->to_session_warning());
   }
 
-  if (run.stop_requested()) {
-    VLOG_INFO("[INTERRUPT] Agent cancelled during tool execution, skipping session push");
+  const tools::ToolDeclaration declared = agent.tools.declared(call.name);
+  // A shell command the stop left running in the background is still news for the model: its process and
+  // the file its output goes on to. That answer is kept; any other answer of a stopped call is not.
+  const bool kept_running = declared.role == tools::LoopRole::Shell && tools::leaves_command_running(result);
+  const auto interrupted = [&] {
     agent.session.seal_interrupted_tools();
     exec_log("// interrupted");
     emit(ev::ExecutionError{0, std::string(kInterruptedText)});
     return interrupted_output(steps());
+  };
+  if (run.stop_requested() && !kept_running) {
+    VLOG_INFO("[INTERRUPT] Agent cancelled during tool execution, skipping session push");
+    return interrupted();
   }
 
-  const tools::ToolDeclaration declared = agent.tools.declared(call.name);
   // The texts are cut before they are written as JSON, so the model always reads a whole JSON value, and
   // before outside text is enclosed, so its closing marker is never cut off. The failure text of a tool
   // that ran passes the same filter and scan as an output: a tool's error (an MCP tool's isError answer, a
@@ -342,6 +349,10 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
     VLOG_WARN("Failed to serialize tool result for session: {}, tool={}", e.what(), call.name);
   }
   agent.session.push_tool_result(call.id, std::move(text), !result.success);
+  if (run.stop_requested()) {
+    VLOG_INFO("[INTERRUPT] Agent cancelled during tool execution; the command kept in the background is told");
+    return interrupted();
+  }
   return {};
 }
 

@@ -63,6 +63,12 @@ std::string encode_cancellation(const CancellationNotice& notice) {
   return "__CANCELLED__ " + json + "\n" + notice.message;
 }
 
+bool leaves_command_running(const ToolResult& result) {
+  // The notice's JSON leads with its "terminated" member (to_json writes it first).
+  static constexpr std::string_view kRunningOn = R"(__CANCELLED__ {"terminated":false,)";
+  return !result.success && result.error && result.error->starts_with(kRunningOn);
+}
+
 ToolResult cancelled_result(std::string_view partial_output, const CancellationNotice& notice) {
   ToolResult result;
   result.success = false;

@@ -33,5 +33,8 @@ struct CancellationNotice {
 std::string encode_cancellation(const CancellationNotice& notice);
 // The failed result of a cancelled call: the partial output when it has any non-blank character.
 ToolResult cancelled_result(std::string_view partial_output, const CancellationNotice& notice);
+// Whether `result` is a cancelled call's notice that its command goes on running (kept in the background,
+// its output going on to a file): the one cancelled answer whose news outlives the call.
+bool leaves_command_running(const ToolResult& result);
 
 }  // namespace velkor::tools

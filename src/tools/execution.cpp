@@ -19,6 +19,10 @@
 namespace velkor::tools {
 namespace {
 
+// How long a stopped shell call waits for its command's own answer to the stop (given within one step of
+// its wait) before the registry answers for it.
+constexpr auto kShellStopAnswerGrace = std::chrono::seconds(3);
+
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -315,6 +319,19 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return failure_logged_error("TIMEOUT",
                                 timeout_message(name, def.declared.timeout_notice, static_cast<std::uint64_t>(seconds)));
+  }
+  // A shell command kept in the background answers its own stop at once, naming its process and the file
+  // its output goes on to; that answer is the call's, so what the command writes can still be found.
+  if (def.declared.role == LoopRole::Shell) {
+    lock.lock();
+    (void)state->done_cv.wait_for(lock, kShellStopAnswerGrace, [&] { return state->done; });
+    if (state->done && state->outcome && *state->outcome && leaves_command_running(**state->outcome)) {
+      ToolResult own = std::move(**state->outcome);
+      lock.unlock();
+      (void)settle_cancellation(name, run.execution_owner);
+      return own;
+    }
+    lock.unlock();
   }
   return settle_cancellation(name, run.execution_owner);
 }

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/task_runs.hpp"
 #include "app/app_run_fixture.hpp"
@@ -26,6 +33,7 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
+#include "tools/cancellation_notice.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "utils/process.hpp"
@@ -941,6 +949,69 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   EXPECT_TRUE(engine.expired());
   EXPECT_TRUE(slot.expired());
   EXPECT_TRUE(backend_tools.expired());
+}
+
+// A command the model declared a background one, running when the user stops the run: it goes on
+// running, and what the user and the model are told of the stopped call names its process and the log its
+// output goes on to, so the next turn reads what it wrote instead of running it again. The command (a real
+// sh and its children) prints a line, then waits on a pipe of the test's; the stop comes while it waits.
+TEST_F(ApplicationRun, AStoppedBackgroundCommandStillTellsWhereItsOutputGoes) {
+  start_with(run::RunOptions{});
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
+  const auto pipe = home.root() / "go.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string command = "echo 已开始; head -c1 '" + pipe.string() + "' >/dev/null; echo 完成";
+  server.push(WireProtocol::ChatCompletions,
+              MockReply::sse(velkor::testing::chat_completions_sse(velkor::runtime::testing::tool_answer(
+                  {velkor::runtime::testing::call("s1", "system_shell",
+                                                  Json{{"command", command}, {"background", true}, {"timeout", 600}}.dump())}))));
+  std::atomic<bool> answered{false};
+  std::jthread run([&] {
+    (void)runs->submit({.message = "在后台跑这个命令", .send_id = "b1"});
+    answered = true;
+  });
+  // The command waits at the pipe once it has a reader; the writing end is held open until the end.
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                         std::chrono::seconds(60)))
+      << "the command reached its pipe";
+  EXPECT_TRUE(runs->interrupt().starts_with("Task interrupted: "));
+  EXPECT_TRUE(wait_until([&] { return answered.load(); }, std::chrono::seconds(60)));
+
+  // The command runs on, kept in the ledger with its log.
+  const auto tasks = state->services().tools->ledger->list();
+  const std::string shown = tools::truncate_command(command);
+  const auto kept = std::ranges::find_if(tasks, [&](const auto& t) { return t.command == shown; });
+  ASSERT_NE(kept, tasks.end()) << "the command was ended by the stop";
+  EXPECT_TRUE(kept->retain);
+  ASSERT_TRUE(kept->output_path.has_value());
+  const std::string log = *kept->output_path;
+  // The window heard the call's end with the log.
+  EXPECT_TRUE(std::ranges::any_of(front_end->emits(), [&](const auto& e) {
+    return e.second.find("\"tool_call_end\"") != std::string::npos && e.second.find(log) != std::string::npos;
+  })) << "the window was not told where the output goes";
+
+  // The next turn's request carries the call's answer with the log, not only that the call was stopped.
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好。"))));
+  ASSERT_TRUE(runs->submit({.message = "那个命令的输出在哪里？", .send_id = "b2"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string told;
+  const Json body = Json::parse(requests[1].body);
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "s1") told = m.value("content", "");
+  }
+  EXPECT_NE(told.find(log), std::string::npos) << told;
+  EXPECT_NE(told.find(fmt::format("PID {}", kept->pid)), std::string::npos) << told;
+
+  // Let go, the command ends by itself.
+  EXPECT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);
+  EXPECT_TRUE(wait_until([&] {
+    const auto now = state->services().tools->ledger->list();
+    return std::ranges::none_of(now, [&](const auto& t) { return t.command == shown; });
+  }, std::chrono::seconds(60)));
 }
 
 }  // namespace
