@@ -313,6 +313,45 @@ TEST_F(DesktopRun, TheTextOcrReadsInACaptureIsWhatTheModelReadsWithItsScreenPoin
   EXPECT_EQ(perceived.end["output_full_size"], output.size());
 }
 
+// A crowded screen: the answer for its many elements is longer than the loop's 8,000 characters, and the
+// model still reads how many elements there are and a note of how much was left out, beside the first
+// elements it can aim at. A window of 48 lines of text (three columns of 16) is captured and perceived by the
+// real OCR engine through the run.
+TEST_F(DesktopRun, ACrowdedScreensPerceptionKeepsItsCountsPastTheLoopsCut) {
+  ASSERT_NO_FATAL_FAILURE(use_ocr_models());
+  std::vector<TextLine> lines;
+  for (int column = 0; column < 3; ++column) {
+    for (int row = 0; row < 16; ++row) {
+      lines.push_back({20 + column * 300, 16 + row * 34, 20, "DejaVu Sans", fmt::format("Entry {} of column {}", row + 1, column + 1)});
+    }
+  }
+  TextWindow window(100, 100, 900, 570, {TextPanel{0, 0, 900, 570, false}}, lines);
+  const auto [ox, oy] = window.settled_origin();
+  start_desktop_run(/*automation_on=*/true);
+
+  const fs::path shot = home.home() / "crowded.png";
+  const Json capture{{"path", shot.string()}, {"region", {{"x", ox}, {"y", oy}, {"width", 900}, {"height", 570}}}};
+  run_calls({call("s1", "desktop_screenshot", capture.dump()), call("p1", "desktop_perceive", Json{{"image_path", shot.string()}}.dump())},
+            "看看这个窗口");
+
+  const CallTrace perceived = trace("p1");
+  ASSERT_EQ(perceived.read["success"], true) << perceived.read.dump();
+  const std::string output = perceived.read["output"].get<std::string>();
+  // Cut: the whole answer was longer than the loop lets through, and the model is told so.
+  ASSERT_GT(perceived.end["output_full_size"].get<std::size_t>(), 8000u);
+  EXPECT_NE(output.find("原始长度 " + std::to_string(perceived.end["output_full_size"].get<std::size_t>()) + " 字符"),
+            std::string::npos)
+      << output;
+  // The first elements, which the model can aim at, are there.
+  EXPECT_NE(output.find("result: {\"elements\":[{\"id\":0,"), std::string::npos) << output;
+  // And so are the counts, with as many elements as lines drawn (OCR reads each line as one).
+  const auto at = output.find("\"count\":");
+  ASSERT_NE(at, std::string::npos) << "the model never learns how many elements there are: " << output;
+  EXPECT_EQ(std::stoi(output.substr(at + 8)), static_cast<int>(lines.size())) << output.substr(at);
+  EXPECT_NE(output.find("\"ocr_count\":"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"yolo_count\":"), std::string::npos) << output;
+}
+
 // A capture the model names by a relative path is written in the program's working folder, whatever project
 // the user chose, and that is where the approval judges it: a folder there that leads into ~/.ssh makes the
 // call ask first and the picture lands in ~/.ssh; a plain name lands beside it, not in the project.
