@@ -555,8 +555,11 @@ CdpResult<CdpConnected> connect_cdp_pipe(const asio::any_io_executor& executor, 
 
 asio::awaitable<CdpResult<Json>> CdpPage::send(std::string method, Json params,
                                                std::optional<std::chrono::milliseconds> timeout) {
+  traffic_->sent.fetch_add(1);
   auto op = connection_->send(std::move(method), std::move(params), session_id_, timeout);
-  co_return co_await std::move(op);
+  auto answer = co_await std::move(op);
+  if (answer) traffic_->answered.fetch_add(1);
+  co_return answer;
 }
 
 std::unique_ptr<CdpSubscription> CdpPage::subscribe(std::string method) {

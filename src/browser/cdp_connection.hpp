@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -170,6 +171,13 @@ CdpResult<CdpConnected> connect_cdp_pipe(const boost::asio::any_io_executor& exe
 // the connection open.
 class CdpPage {
  public:
+  // How many commands were sent to the page, and how many of them it answered (not with an error); copies
+  // of one page count together.
+  struct Traffic {
+    std::uint64_t sent = 0;
+    std::uint64_t answered = 0;
+  };
+
   CdpPage() = default;  // reaches nothing; coroutine results need a default value
   CdpPage(std::shared_ptr<CdpConnection> connection, std::string target_id, std::string session_id)
       : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
@@ -181,11 +189,17 @@ class CdpPage {
   const std::shared_ptr<CdpConnection>& connection() const { return connection_; }
   const std::string& target_id() const { return target_id_; }
   const std::string& session_id() const { return session_id_; }
+  Traffic traffic() const { return {traffic_->sent.load(), traffic_->answered.load()}; }
 
  private:
+  struct Counts {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> answered{0};
+  };
   std::shared_ptr<CdpConnection> connection_;
   std::string target_id_;
   std::string session_id_;
+  std::shared_ptr<Counts> traffic_ = std::make_shared<Counts>();
 };
 
 }  // namespace velkor::browser

@@ -2172,9 +2172,28 @@ awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name
   if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
   // A map's budget raised past the product's raises the answer's with it.
   const std::size_t budget = std::max(kAnswerBudget, options.snapshot_budget + (kAnswerBudget - kSnapshotBudget));
+  // The tab kept from the calls before, as it stood: one the user closed with the browser's last window is
+  // still listed a moment while the browser quits, and refuses the first command sent to it.
+  const std::shared_ptr<BrowserPage> kept = client.page;
+  const browser::CdpPage::Traffic kept_before = kept ? kept->cdp.traffic() : browser::CdpPage::Traffic{};
   auto op = dispatch_with_consent(client, name, arguments, options);
   auto done = co_await std::move(op);
   if (done) co_return BrowserOpAnswer{tools::success_result(bounded_answer(*done, budget)), false};
+  if (!done.error().untouched && kept && kept->cdp.connection() == client.browser && client.browser &&
+      client.launched_headless != true) {
+    const browser::CdpPage::Traffic after = kept->cdp.traffic();
+    // Commands went to the kept tab and none was answered: when the browser has ended or ends soon after,
+    // the call never reached a page, and runs again in a new browser.
+    if (after.sent > kept_before.sent && after.answered == kept_before.answered) {
+      bool ended = done.error().kind == Failure::Kind::Dead;
+      if (!ended) {
+        const std::shared_ptr<browser::CdpConnection> connection = client.browser;
+        auto ending = ends_within(connection, client.quit_bound);
+        ended = co_await std::move(ending);
+      }
+      if (ended) done.error() = Failure{done.error().text, Failure::Kind::Dead, true};
+    }
+  }
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
   co_return BrowserOpAnswer{ToolResult::failure(bounded_answer(done.error().text, budget)), dead,
