@@ -482,6 +482,9 @@ std::shared_ptr<DoorbellServer> DoorbellServer::start_serving(Runtime& runtime, 
     impl->acceptor = tcp::acceptor(impl->strand);
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), p);
     if (impl->acceptor.open(at.protocol(), ec); ec) return ec;
+    // The doorbell ends each connection after its answer, so the last run's connections hold the port for
+    // the kernel's minute after a restart. A port another program listens on is still refused.
+    if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return ec;
     if (impl->acceptor.bind(at, ec); ec) return ec;
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -75,7 +74,7 @@ class LoggingProxy {
     }
     child_.emplace(std::move(*child));
     // Ready once it listens, seen without connecting: a connection of ours would be in its log.
-    if (!testing::wait_until([&] { return listening(port_); }, 10s)) throw std::runtime_error("tinyproxy is not listening");
+    if (!testing::wait_until([&] { return testing::loopback_port_listening(port_); }, 10s)) throw std::runtime_error("tinyproxy is not listening");
   }
   ~LoggingProxy() {
     (void)child_->kill_group(SIGKILL);
@@ -88,19 +87,6 @@ class LoggingProxy {
   }
 
  private:
-  // Whether /proc/net/tcp shows a socket listening on 127.0.0.1:`port`.
-  static bool listening(std::uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    const std::string local = fmt::format("0100007F:{:04X}", port);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, address, remote, state;
-      fields >> slot >> address >> remote >> state;
-      if (address == local && state == "0A") return true;
-    }
-    return false;
-  }
   fs::path log_;
   std::uint16_t port_ = 0;
   std::optional<Child> child_;

@@ -261,6 +261,45 @@ TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
   runtime.stop();
 }
 
+// The program started again a moment after its doorbell answered an agent takes the same port: the
+// connections the last run's doorbell closed (it ends each one after its answer) still hold the port for
+// the kernel's minute then. The doorbell used to move to a port of the system's choosing at such a start,
+// away from the endpoint the task command and the agents' own notes name.
+TEST(DoorbellPort, AStartRightAfterTheLastRunAnsweredKeepsThePort) {
+  Runtime runtime{1};
+  ASSERT_TRUE(runtime.start());
+  BlockingPool pool{1};
+  const auto host = DoorbellHost{.bell = std::make_shared<HandoffDoorbell>(), .places = std::make_shared<HandoffPlaces>()};
+  const auto port = velkor::testing::unused_loopback_port();
+  auto last_run = DoorbellServer::start(runtime, pool, host, port);
+  ASSERT_TRUE(last_run);
+  ASSERT_EQ(last_run->port(), port);
+  {
+    velkor::testing::RawConnection agent(port);
+    std::size_t sent = 0;
+    ASSERT_TRUE(agent.send_some("GET /handoff/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", sent));
+    // Read until the doorbell has closed its end: its side of the connection is the one left waiting.
+    ASSERT_EQ(agent.status(), 200);
+  }
+  last_run->stop();
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return !velkor::testing::loopback_port_listening(port); }));
+  last_run.reset();
+
+  const auto bell = std::make_shared<HandoffDoorbell>();
+  velkor::testing::LogCapture log;
+  auto next_run = DoorbellServer::start(runtime, pool, DoorbellHost{.bell = bell, .places = host.places}, port);
+  ASSERT_TRUE(next_run);
+  EXPECT_EQ(next_run->port(), port);
+  EXPECT_EQ(bell->doorbell_info().port, port);
+  EXPECT_TRUE(bell->doorbell_info().bound);
+  EXPECT_TRUE(log.matching("绑定失败").empty());
+  EXPECT_EQ(curl(port, "GET", "/handoff/health").status, 200);
+  next_run->stop();
+  next_run.reset();
+  runtime.stop();
+  pool.stop();
+}
+
 // A start whose runtime cannot make its reactor (no descriptor left for its epoll) leaves the doorbell
 // unbound with a warning, as when no port can be had; the error used to escape start() and the program's
 // start with it. Once descriptors can be had, a start on the same runtime serves.

@@ -32,6 +32,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // RefusingPort, which no one can take meanwhile.
 std::uint16_t unused_loopback_port();
 
+// Whether a socket listens on 127.0.0.1:`port`, as /proc/net/tcp tells: a state to wait for that opens no
+// connection of its own.
+bool loopback_port_listening(std::uint16_t port);
+
 struct ReceivedRequest {
   std::string method;
   std::string target;  // as sent: path and query
