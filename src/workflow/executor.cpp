@@ -237,7 +237,12 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
 
   // Loading and the static checks: nothing is recorded for a run refused here.
   auto loaded = store.get(req.workflow_id);
-  if (!loaded) return fail(AgentError::not_found("Workflow", req.workflow_id));
+  if (!loaded) {
+    // A definition on disk that does not read is named with what is wrong in it, not as missing: told
+    // "not found", a model writes a new workflow beside the broken one.
+    if (auto why = store.validation_load_error(req.workflow_id)) return fail(VelkorError::agent(std::move(*why)));
+    return fail(AgentError::not_found("Workflow", req.workflow_id));
+  }
   Workflow wf = std::move(*loaded);
   const auto report = options_.validate(wf, req.tool_definitions.value_or(std::vector<ToolDefinition>{}));
   if (!report.passed) return fail(VelkorError::agent("Workflow validation failed: " + quoted_list(report.errors)));

@@ -127,6 +127,17 @@ class LeaderWithWorkflows : public ApplicationRun {
     return read;
   }
 
+  // A workflow "broken-flow" whose workflow.json does not read; what the store says is wrong in it.
+  std::optional<std::string> write_broken_definition() {
+    const auto engine = state->workflows().engine();
+    const std::filesystem::path file = engine->store().workflow_dir("broken-flow") / "workflow.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"id\": \"broken-flow\",\n  \"steps\": [ {params.x} ]}";
+    std::optional<std::string> why = engine->store().validation_load_error("broken-flow");
+    EXPECT_TRUE(why && why->starts_with("Workflow 'broken-flow' exists but workflow.json is invalid at line 2")) << why.value_or("");
+    return why;
+  }
+
   std::mutex noted_mutex;
   std::vector<std::string> noted;
 };
@@ -383,13 +394,8 @@ TEST_P(WorkflowValidateCall, NamesTheCallsThatRefuseTheRun) {
 // registry's say what is wrong in that file, as the designer's validation does, instead of "not found" (a
 // model told that writes a new workflow beside the broken one).
 TEST_F(LeaderWithWorkflows, ValidatingABrokenDefinitionSaysWhatIsWrongInIt) {
-  const auto engine = state->workflows().engine();
-  const std::filesystem::path file = engine->store().workflow_dir("broken-flow") / "workflow.json";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << "{\"id\": \"broken-flow\",\n  \"steps\": [ {params.x} ]}";
-  const std::optional<std::string> why = engine->store().validation_load_error("broken-flow");
+  const std::optional<std::string> why = write_broken_definition();
   ASSERT_TRUE(why);
-  ASSERT_TRUE(why->starts_with("Workflow 'broken-flow' exists but workflow.json is invalid at line 2")) << *why;
 
   push_chat(tool_answer({call("v1", "workflow_validate", Json{{"id", "broken-flow"}}.dump())}));
   push_chat(text_answer("好的"));
@@ -407,6 +413,31 @@ TEST_F(LeaderWithWorkflows, ValidatingABrokenDefinitionSaysWhatIsWrongInIt) {
   validated = registry->execute("workflow_validate", Json{{"id", "ghost"}}, tools::ToolRun{});
   ASSERT_TRUE(validated);
   EXPECT_EQ(validated->error, std::optional<std::string>("Workflow 'ghost' not found"));
+}
+
+// Running that workflow: the leader's workflow_run and the registry's fail the call with what is wrong in the
+// file, not as missing; an id with no folder at all is still not found.
+TEST_F(LeaderWithWorkflows, RunningABrokenDefinitionSaysWhatIsWrongInIt) {
+  const std::optional<std::string> why = write_broken_definition();
+  ASSERT_TRUE(why);
+  const std::string told = "Agent error: " + *why;
+
+  const Json read = model_reads_run_of("broken-flow");
+  ASSERT_TRUE(read.is_object());
+  EXPECT_FALSE(read.value("success", true)) << read.dump();
+  EXPECT_EQ(read.value("error", ""), told);
+
+  const auto registry = state->services().tool_registry->snapshot();
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  for (const Case& c : {Case{"broken-flow", told}, Case{"ghost", "Agent error: Not found: Workflow 'ghost'"}}) {
+    auto ran = registry->execute("workflow_run", Json{{"id", c.id}}, tools::ToolRun{});
+    ASSERT_TRUE(ran) << c.id;
+    EXPECT_FALSE(ran->success) << c.id;
+    EXPECT_EQ(ran->error.value_or(""), c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
