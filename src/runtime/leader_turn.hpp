@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -58,6 +60,8 @@ struct LeaderTurn {
   // The current call's result is the tool's own answer, not a refusal of the gate, a hook or the agent's
   // list: its failure text may carry outside text, as its output may.
   bool tool_answered = false;
+  // The session-end script heard how the run ended: it hears each run once, however it ends.
+  bool session_ended = false;
 
   // The context window of the agent's model. The model configuration is read once per turn, so an edit
   // is seen by the next turn, and again when the model or provider changes within the turn.
@@ -75,6 +79,10 @@ struct LeaderTurn {
     if (auto* e = emitter()) e->emit(event);
   }
   void exec_log(std::string_view text) const { rt.agent_.emit_exec(text); }
+  void end_session(bool completed, std::string_view message) {
+    if (std::exchange(session_ended, true)) return;
+    guards().session_end(agent().session.id, completed, message);
+  }
   std::vector<agent::ExecutionStep> steps() const { return rt.agent_.execution_steps; }
 
   // ---- tool_stage.cpp ----

@@ -146,7 +146,7 @@ AgentOutput final_answer(LeaderTurn& t, std::vector<session::ContentBlock> block
   agent.session.push_assistant(std::move(blocks));
   t.exec_log(fmt::format("< answer of {} chars", char_count(answer)));
   VLOG_INFO("{}", fallback ? "Model output reasoning only after follow-up, using it as final text" : "Agent finished successfully");
-  t.guards().session_end(agent.session.id, true, answer);
+  t.end_session(true, answer);
   completion_events(t, "任务完成", answer);
   return AgentOutput{std::move(answer), t.steps(), std::nullopt, true};
 }
@@ -156,7 +156,7 @@ constexpr std::string_view kIterationLimitText = "达到最大迭代次数";
 
 AgentOutput iteration_limit_output(LeaderTurn& t) {
   VLOG_WARN("Max iterations reached");
-  t.guards().session_end(t.agent().session.id, false, "Max iterations reached");
+  t.end_session(false, "Max iterations reached");
   const std::string text(kIterationLimitText);
   t.agent().session.push_assistant_internal({session::ContentBlock::text(text)});
   // The run failed, and its events say so: a completion would show the limit as a finished answer (and
@@ -458,7 +458,7 @@ AgentOutput stopped_answer(LeaderTurn& t, std::vector<session::ContentBlock> blo
                                    stop.note, 0, &t.clock);
   t.exec_log(fmt::format("< answer of {} chars, ended by the provider ({})", char_count(answer), stop.reason));
   VLOG_INFO("[AGENT] Answer ended by the provider: {} ({} chars)", stop.reason, char_count(answer));
-  t.guards().session_end(agent.session.id, false, answer);
+  t.end_session(false, answer);
   completion_events(t, stop.note, answer, &stop);
   return AgentOutput{std::move(answer), t.steps(), std::nullopt, true};
 }
@@ -543,6 +543,7 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
       if (text.empty()) said.push_back(session::ContentBlock::text(out));
       agent.session.push_assistant(std::move(said));
       if (out != "操作已停止") t.emit(ev::DirectResponse{out});
+      t.end_session(false, out);
       completion_events(t, "任务完成", out);
       return AgentOutput{std::move(out), t.steps(), std::nullopt, true};
     }
@@ -586,9 +587,15 @@ TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
   return final_answer(t, std::move(blocks), std::move(fallback), true);
 }
 
-Result<AgentOutput> finish(TurnEnd end) {
-  if (auto* out = std::get_if<AgentOutput>(&end)) return std::move(*out);
-  return std::unexpected(std::get<VelkorError>(std::move(end)));
+// Every way a run ends is heard by the session-end script; a stop or an error as not completed.
+Result<AgentOutput> finish(LeaderTurn& t, TurnEnd end) {
+  if (auto* out = std::get_if<AgentOutput>(&end)) {
+    t.end_session(out->success, out->text);
+    return std::move(*out);
+  }
+  VelkorError& error = std::get<VelkorError>(end);
+  t.end_session(false, error.to_string());
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -645,7 +652,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     t.exec_log("// interrupted");
     t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
     t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
-    return interrupted_output({});
+    return finish(t, interrupted_output({}));
   }
 
   (void)agent_.prepare_session_prompt_snapshot(mode_name(config_.mode));
@@ -681,14 +688,14 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   t.iteration_limit = agent_.config.max_iterations;
 
   for (;;) {
-    if (TurnEnd end = iteration_head(t); ended(end)) return finish(std::move(end));
+    if (TurnEnd end = iteration_head(t); ended(end)) return finish(t, std::move(end));
     CallOutcome call = call_model(t);
     if (auto* end = std::get_if<TurnEnd>(&call)) {
       if (!ended(*end)) continue;  // a paused reply: the next head holds at the pause
-      return finish(std::move(*end));
+      return finish(t, std::move(*end));
     }
     if (TurnEnd end = handle_reply(t, std::get<ModelReply>(std::move(call))); ended(end)) {
-      return finish(std::move(end));
+      return finish(t, std::move(end));
     }
   }
 }

@@ -120,7 +120,7 @@ TurnEnd LeaderTurn::run_calls(std::vector<ToolCall> calls) {
         unrun(warning);
         emit(ev::HudUpdate{"已终止：防死循环机制介入", "error", std::nullopt});
         emit(ev::ExecutionError{0, warning});
-        guards().session_end(agent.session.id, false, warning);
+        end_session(false, warning);
         return AgentOutput{warning, steps(), std::nullopt, false};
       }
     }

@@ -7,9 +7,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
@@ -804,6 +811,22 @@ TEST_F(RunBackgroundHooksTest, StartPostCallAndEndScriptsHearTheRunAsItWent) {
   EXPECT_EQ((*end)["message"], "整理好了");
 }
 
+// The lines a hook script kept, in order: the word before the tab, then the JSON it read on its input.
+std::vector<std::pair<std::string, Json>> script_lines(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, Json>> out;
+  const auto text = velkor::testing::read_file(file);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+      out.emplace_back(std::string(line.substr(0, tab)), Json::parse(line.substr(tab + 1), nullptr, false));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // A post-call script that keeps one line per call it heard: the tool's name, then what it read on its input.
 class RunPostCallHookTest : public RunRefineTest {
  protected:
@@ -819,16 +842,7 @@ class RunPostCallHookTest : public RunRefineTest {
   // The calls heard so far, by tool name.
   std::map<std::string, Json> heard() const {
     std::map<std::string, Json> out;
-    const auto text = velkor::testing::read_file(home.root() / "config/hooks/post.log");
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      const std::string_view line(text.data() + at, end - at);
-      if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
-        out[std::string(line.substr(0, tab))] = Json::parse(line.substr(tab + 1), nullptr, false);
-      }
-      at = end + 1;
-    }
+    for (auto& [tool, read] : script_lines(home.root() / "config/hooks/post.log")) out[tool] = std::move(read);
     return out;
   }
 };
@@ -890,6 +904,129 @@ TEST_F(RunBackgroundHooksTest, TheEndScriptHearsARunTheDeadLoopGuardEnded) {
   EXPECT_EQ(end_args, (std::vector<std::string>{start_args[0], "false"}));
   EXPECT_EQ((*end)["completed"], false);
   EXPECT_TRUE((*end)["message"].get<std::string>().starts_with("任务已被防死循环机制终止")) << end->dump();
+}
+
+// The end script named by the hooks file, which keeps one line per run it heard: "true" or "false" for
+// whether the run completed, then what it read on its input. The leader's tools gain one that holds the run
+// until the test lets it go or the run is stopped.
+class RunEndHookTest : public RunBackgroundHooksTest {
+ protected:
+  hooks::HookConfig hooks() override {
+    home.dir().write("config/hooks/end.sh", "#!/bin/bash\nline=\"$3\"$'\\t'\"$(cat)\"\nprintf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/end.log\"\n");
+    home.dir().write("config/hooks/hooks.yaml", "session_end: end.sh\n");
+    return startup_hooks(hooks_file(home.root() / "config"));
+  }
+  void adjust(RunOptions& o) override {
+    o.leader_tools = [this] {
+      tools::ToolRegistry r = with_loop_tools(leader_tools());
+      r.register_tool(tools::ToolDef{.name = "hold",
+                                     .description = "waits",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [this](const Json&, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                                       std::unique_lock l(m);
+                                       held = true;
+                                       held_changed.wait_for(l, ctx.stop, 60s, [&] { return let_go; });
+                                       return ToolResult{.success = true, .output = "held", .error = std::nullopt, .exit_code = 0};
+                                     }});
+      return r;
+    };
+  }
+  // A run of the model's call of the held tool, started on its own thread once the tool holds it.
+  std::future<std::expected<ProcessInputResponse, std::string>> start_held() {
+    push(tool_answer({call("h1", "hold", "{}")}));
+    auto run = std::async(std::launch::async, [this] { return run::window_answer(service->submit({.message = "整理下载目录"})); });
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard l(m);
+      return held;
+    }));
+    return run;
+  }
+  void release() {
+    std::lock_guard l(m);
+    let_go = true;
+    held_changed.notify_all();
+  }
+  // The runs the end script heard so far, in order.
+  std::vector<std::pair<std::string, Json>> ends() const { return script_lines(home.root() / "config/hooks/end.log"); }
+  // The one run the end script heard, once it has.
+  std::optional<std::pair<std::string, Json>> heard_end() const {
+    if (!wait_until([&] { return !ends().empty(); }, 60s)) return std::nullopt;
+    const auto heard = ends();
+    EXPECT_EQ(heard.size(), 1u);
+    return heard.front();
+  }
+
+  std::condition_variable_any held_changed;
+  bool held = false;
+  bool let_go = false;
+};
+
+TEST_F(RunEndHookTest, ARunTheUserStopsEndsTheSessionAsNotCompleted) {
+  auto run = start_held();
+  ASSERT_TRUE(registry.invoke("interrupt", Json::object()));
+  auto done = run.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(done->success);
+  const auto end = heard_end();
+  ASSERT_TRUE(end) << "the end script never ran";
+  EXPECT_EQ(end->first, "false");
+  EXPECT_EQ(end->second["completed"], false) << end->second.dump();
+  EXPECT_EQ(end->second["message"], "任务已被用户中断") << end->second.dump();
+}
+
+TEST_F(RunEndHookTest, ARunThatEndsOnAnErrorEndsTheSessionAsNotCompleted) {
+  struct Case {
+    const char* name;
+    std::function<void()> model;  // what the model server answers
+    std::string said;             // the start of the message the script reads
+  };
+  const std::vector<Case> cases{
+      {"the_model_refuses_the_request",
+       [&] { server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"invalid api key"}})")); },
+       "LLM请求失败"},
+      {"a_workflow_call_without_an_id_ends_the_run", [&] { push(tool_answer({call("w1", "workflow_run", R"({"id":7})")})); },
+       "Agent error: workflow_run: missing id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home.root() / "config/hooks/end.log");
+    c.model();
+    auto done = run::window_answer(service->submit({.message = "整理下载目录"}));
+    if (done) {
+      EXPECT_FALSE(done->success);
+    }
+    const auto end = heard_end();
+    ASSERT_TRUE(end) << "the end script never ran";
+    EXPECT_EQ(end->first, "false");
+    EXPECT_EQ(end->second["completed"], false) << end->second.dump();
+    EXPECT_TRUE(end->second.value("message", "").starts_with(c.said)) << end->second.dump();
+  }
+}
+
+// A pause is no end: the run goes on to its answer, and only that end is heard.
+TEST_F(RunEndHookTest, APausedRunEndsTheSessionOnlyAtItsAnswer) {
+  auto run = start_held();
+  ASSERT_TRUE(registry.invoke("pause_execution", Json::object()));
+  push(text_answer("整理好了"));
+  release();
+  const auto in_effect = [&] {
+    for (const auto& e : events_of("execution_paused")) {
+      if (!e.value("requested", false)) return e.value("action_id", "");
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return !in_effect().empty(); })) << "the pause never held the run";
+  EXPECT_TRUE(ends().empty()) << "the pause ended the session";
+  ASSERT_TRUE(registry.invoke("continue_execution", Json{{"actionId", in_effect()}}));
+  auto done = run.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->success);
+  EXPECT_EQ(done->message, "整理好了");
+  const auto end = heard_end();
+  ASSERT_TRUE(end) << "the end script never ran";
+  EXPECT_EQ(end->first, "true");
+  EXPECT_EQ(end->second["message"], "整理好了") << end->second.dump();
 }
 
 TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
