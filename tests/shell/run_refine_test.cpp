@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/pending_requests.hpp"
+#include "agent_tools/interaction_tools.hpp"
 #include "app/application.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
@@ -1090,6 +1091,56 @@ class RunWorkflowTest : public RunRefineTest {
   }
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
 };
+
+// The program's own request for input, offered to the chat agent and to the workflow designer.
+class RunInputRequestTest : public RunWorkflowTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    RunWorkflowTest::adjust(o);
+    const auto asking = [] {
+      tools::ToolRegistry r;
+      r.register_tool(tools::defined_tool("request_user_input", ToolCategory::General, agent_tools::request_user_input));
+      return r;
+    };
+    o.leader_tools = asking;
+    o.workflow_tools = asking;
+  }
+};
+
+// A request the user cancels from the input panel: what the model reads of the call is what the tool's
+// description told it a cancel answers, in either loop.
+TEST_F(RunInputRequestTest, ACancelledRequestAnswersWhatTheDescriptionPromises) {
+  constexpr std::string_view kNoInput = "用户未提供输入或操作已取消";
+  for (const char* mode : {"chat", "workflow"}) {
+    SCOPED_TRACE(mode);
+    const std::size_t asked_before = events_of("user_input_request").size();
+    const std::size_t sent_before = server.request_count();
+    push(tool_answer({call("u1", "request_user_input", R"({"title":"登录","prompt":"请输入验证码","sensitive":false})")}));
+    push(text_answer("好的"));
+    auto run = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "登录", .mode = mode})); });
+    ASSERT_TRUE(wait_until([&] { return events_of("user_input_request").size() > asked_before; })) << "the user was never asked";
+    const std::string action = events_of("user_input_request").back()["action_id"];
+    ASSERT_TRUE(registry.invoke("reject_user_input", Json{{"actionId", action}}));
+    auto done = run.get();
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(server.request_count(), sent_before + 2);
+
+    std::string description;
+    const Json offered = Json::parse(server.requests()[sent_before].body);
+    for (const auto& tool : offered["tools"]) {
+      if (tool["function"]["name"] == "request_user_input") description = tool["function"]["description"];
+    }
+    EXPECT_NE(description.find(fmt::format("\"{}\"", kNoInput)), std::string::npos) << description;
+    EXPECT_EQ(description.find("__CANCELLED__"), std::string::npos) << description;
+    std::string read;
+    const Json answered = Json::parse(server.requests().back().body);
+    for (const auto& m : answered["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "u1") read = m["content"].get<std::string>();
+    }
+    EXPECT_NE(read.find(kNoInput), std::string::npos) << read;
+    EXPECT_EQ(read.find("__CANCELLED__"), std::string::npos) << read;
+  }
+}
 
 TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWorkflow) {
   push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
