@@ -285,10 +285,10 @@ describe("the custom icon picker of the external-agent page", () => {
     await waitFor(() => expect(screen.getByText("/home/u/pics/agent.webp")).toBeTruthy());
     const asked = invoke.mock.calls.filter(([c]) => c === "dialog_open");
     expect(asked).toHaveLength(1);
-    const filters = (asked[0][1] as { filters: Array<{ extensions: string[] }> }).filters;
+    const filters = (asked[0]![1] as { filters: Array<{ extensions: string[] }> }).filters;
     expect(filters).toHaveLength(1);
     // The types extract_agent_icon answers a picture for; .ico, .exe and the rest it refuses.
-    expect([...filters[0].extensions].sort()).toEqual(["bmp", "gif", "jpeg", "jpg", "png", "webp"]);
+    expect([...filters[0]!.extensions].sort()).toEqual(["bmp", "gif", "jpeg", "jpg", "png", "webp"]);
   });
 });
 
