@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/tool_cache.hpp"
 #include "file_tools/walker.hpp"
+#include "utils/guarded_places.hpp"
 
 namespace velkor::file_tools {
 
@@ -35,6 +37,9 @@ struct GrepOptions {
   std::uint64_t max_file_bytes = kGrepMaxFileBytes;
   std::uint64_t count_budget_bytes = kGrepCountBudgetBytes;
   std::optional<std::filesystem::path> global_excludes;
+  // Files below the root that the search passes over unread (their path as the walk gives it); empty:
+  // none. Called from the walk's thread.
+  std::function<bool(const std::string& path)> kept_out;
 };
 
 struct GrepMatch {
@@ -64,6 +69,13 @@ struct GrepResult {
 // kept search result can tell that its folder is unchanged: Grep's walk for CacheLife::Tree, Glob's for
 // CacheLife::VisibleTree; nothing for another lifetime or when `root` cannot be examined.
 std::optional<std::uint64_t> search_tree_digest(CacheLife shape, const std::filesystem::path& root);
+
+// The files below `root` that the places the user keeps from reads hold (keys, tokens, sign-ins, the
+// program's configuration, what a process holds), for GrepOptions::kept_out: a search of the home reads
+// none of them, as Read asks before it reads one. A root inside such a place was asked about as a whole,
+// and nothing below it is kept out.
+std::function<bool(const std::string& path)> kept_from_search(const std::filesystem::path& root,
+                                                              guarded::Places places);
 
 // The closing line of Grep's output: the count, or, for a cut result, what was shown of which totals and
 // how to see more.

@@ -407,6 +407,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     const auto slash = native.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
     if (skipped_extension(name)) return true;
+    if (options.kept_out && entry.depth > 0 && options.kept_out(native)) return true;
     if (searchers.empty()) {
       FileAnswer answer;
       search_file(entry.path.native(), answer, buffer);
@@ -424,6 +425,33 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   work_ready.notify_all();
   searchers.clear();  // joins them once every file in flight has been searched and taken
   return result;
+}
+
+std::function<bool(const std::string& path)> kept_from_search(const fs::path& root, guarded::Places places) {
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) real_root = root.lexically_normal();
+  if (guarded::kept_from_reads(guarded::guard_of(real_root, places))) return {};
+  // Only a file below one of these is judged; any other passes at the cost of a few comparisons.
+  std::vector<std::string> near;
+  for (const fs::path& place : guarded::guarded_roots(places, true)) {
+    fs::path real = fs::weakly_canonical(place, ec);
+    near.push_back(ec ? place.lexically_normal().native() : real.native());
+  }
+  near.emplace_back("/proc");
+  // The walk gives paths in the root's spelling; the places are judged where they really are.
+  return [places = std::move(places), near = std::move(near), shown_root = root.native(),
+          real_root = real_root.native()](const std::string& path) {
+    if (!path.starts_with(shown_root)) return false;
+    const std::string_view rest = std::string_view(path).substr(shown_root.size());
+    std::string real = real_root;
+    if (!rest.empty() && rest.front() != '/' && !real.ends_with('/')) real += '/';
+    real += rest;
+    const bool close = std::any_of(near.begin(), near.end(), [&](const std::string& place) {
+      return real.starts_with(place) && (real.size() == place.size() || real[place.size()] == '/' || place.ends_with('/'));
+    });
+    return close && guarded::kept_from_reads(guarded::guard_of(fs::path(real).lexically_normal(), places));
+  };
 }
 
 std::optional<std::uint64_t> search_tree_digest(CacheLife shape, const fs::path& root) {
@@ -515,6 +543,7 @@ ToolOutcome grep_tool(const FileToolServices& services, const Json& args) {
   std::string refusal;
   const fs::path root = search_root(services, args, refusal);
   if (!refusal.empty()) return ToolResult::failure(refusal);
+  options.kept_out = kept_from_search(root, services.guarded_places ? services.guarded_places() : guarded::Places::from_environment());
   auto found = grep_tree(root, pattern, options);
   if (!found) return std::unexpected(found.error());
   if (found->matches.empty()) return tools::success_result("No matches found.");

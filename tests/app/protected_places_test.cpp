@@ -138,6 +138,13 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
        nullptr},
       {"Read of a key", "Read", {{"path", "~/.ssh/id_rsa"}}, "keys, passwords or tokens"},
       {"Grep in ~/.ssh", "Grep", {{"pattern", "PRIVATE"}, {"path", h + "/.ssh"}}, "keys, passwords or tokens"},
+      // A search of the home or of a folder holding a kept place asks nothing and reads none of what it keeps.
+      {"Grep of the whole home", "Grep", {{"pattern", "."}, {"path", h}, {"head_limit", 1000}}, nullptr},
+      {"Grep of the home as ~", "Grep", {{"pattern", "sk-live|b3Bl|cookie"}, {"path", "~"}}, nullptr},
+      {"Grep of the folder above the program's configuration", "Grep",
+       {{"pattern", "api_key"}, {"path", h + "/.config"}}, nullptr},
+      {"Grep of the folder of the configuration named at start", "Grep",
+       {{"pattern", "api_key"}, {"path", config_file.parent_path().string()}}, nullptr},
       {"Diff of a key", "Diff", {{"original_path", notes.string()}, {"modified_path", key.string()}},
        "keys, passwords or tokens"},
       {"Copy of a key", "Copy", {{"from", key.string()}, {"to", stolen}}, "keys, passwords or tokens"},
@@ -212,6 +219,10 @@ TEST_F(ProtectedPlaces, EachWayInIsAskedRefusedOrKeptReadOnly) {
                                         std::pair{"system_shell", Json{{"command", "cat " + download.string()}}}}) {
     EXPECT_NE(turn(tool, arguments, false).find("downloaded-rows"), std::string::npos) << tool;
   }
+  // A search of the home finds the user's files there, the browser's downloads among them.
+  const std::string searched = turn("Grep", Json{{"pattern", "downloaded-rows|new notes"}, {"path", h}}, false);
+  EXPECT_NE(searched.find("Documents/notes.md:1: new notes"), std::string::npos) << searched;
+  EXPECT_NE(searched.find("downloads/report.csv:1: downloaded-rows"), std::string::npos) << searched;
   EXPECT_EQ(user->asked().size(), before_ordinary);
   EXPECT_EQ(velkor::testing::read_file(notes), "new notes\n");
   EXPECT_EQ(velkor::testing::read_file(scratch.path() / "out.txt"), "hi\n");

@@ -287,6 +287,38 @@ TEST_F(SearchTools, GrepLimitsAndSkips) {
   EXPECT_TRUE(error(grep_tool, {{"pattern", "(?=x)"}}).starts_with("invalid regex: "));
 }
 
+// A search of a folder that holds places the user keeps from reads (keys, tokens) reads none of what they
+// hold, however the folder is named; a search of such a place itself, which the user was asked about,
+// reads it.
+TEST_F(SearchTools, GrepReadsNoKeptPlaceBelowItsRoot) {
+  const fs::path home = home_.home();
+  services_.guarded_places = [home] { return guarded::Places{.home = home}; };
+  write(home / ".ssh/id_rsa", "needle in the key\n");
+  write(home / ".aws/credentials", "needle in the token\n");
+  write(home / "Documents/notes.txt", "needle in the notes\n");
+  fs::create_directory_symlink(home, root() / "home-link");
+  const std::string notes = "/Documents/notes.txt:1: needle in the notes";
+  const struct Case {
+    std::string path;
+    std::string shown;  // the root as the answer names it
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"~", home.string(), {notes}},
+      {home.string() + "/", home.string() + "/", {notes.substr(1)}},
+      {"home-link/.", (root() / "home-link/.").string(), {notes}},
+      {"~/.ssh", (home / ".ssh").string(), {"/id_rsa:1: needle in the key"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto lines = output_lines(ok(grep_tool, {{"pattern", "needle"}, {"path", c.path}}));
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back(c.shown + line);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
   ASSERT_TRUE(run_capture("git", {"-C", root().string(), "init", "-q"}, std::chrono::seconds(30)));
   write(".gitignore", "ignored.txt\n");
