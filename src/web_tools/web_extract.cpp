@@ -9,6 +9,7 @@
 #include "tools/registry.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "utils/url_userinfo.hpp"
 #include "utils/utf8.hpp"
 #include "web_tools/readable.hpp"
 #include "web_tools/search_sources.hpp"
@@ -44,6 +45,15 @@ std::expected<void, std::string> check_reader_proxy(std::string_view base) {
   const bool loopback = parts->host == "localhost" || parts->host == "::1" || parts->host.starts_with("127.");
   if (parts->scheme == "http" && loopback) return {};
   return std::unexpected(fmt::format("reader proxy must be reached over https, not '{}'", base));
+}
+
+// A user name or password in the address is a login to the page's own host: neither the bound search
+// service nor the public reader proxy is handed it.
+constexpr std::string_view kLoginKept = "not tried: the address holds a user name or password, which only its own host is sent";
+
+bool holds_login(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  return scheme_end != std::string_view::npos && url_userinfo_end(url.substr(scheme_end + 3)).has_value();
 }
 
 struct DirectOutcome {
@@ -86,6 +96,8 @@ ToolResult run_extract_chain(std::string_view url, std::uint64_t max_chars, cons
     if (!binding) {
       VLOG_WARN("[web_extract] web_search_source binding invalid: {}", binding.error());
       deepseek_note = binding.error();
+    } else if (*binding && holds_login(url)) {
+      deepseek_note = std::string(kLoginKept);
     } else if (*binding) {
       auto fetched = fetch_deepseek(**binding, url, services.fetch, stop);
       if (fetched) {
@@ -143,6 +155,8 @@ ToolResult run_extract_chain(std::string_view url, std::uint64_t max_chars, cons
   std::expected<FetchedBody, std::string> mirrored = std::unexpected(std::string());
   if (auto usable = check_reader_proxy(services.reader_proxy); !usable) {
     mirrored = std::unexpected(usable.error());
+  } else if (holds_login(url)) {
+    mirrored = std::unexpected(std::string(kLoginKept));
   } else {
     std::string base = services.reader_proxy;
     while (base.ends_with('/')) base.pop_back();

@@ -175,6 +175,37 @@ TEST_F(ExtractChain, TheBoundServicesFetchComesFirstAndItsFailureIsCarriedOn) {
                 ":\n- Direct: HTTP error: HTTP 404\n- Browser: failed\n- Jina mirror: HTTP 404\n- DeepSeek Fetch: segment 'ds' has no api_key");
 }
 
+// An address that holds a user name or password is sent to its own host alone: neither the bound search
+// service nor the public reader proxy is given it, whatever the page answers.
+TEST_F(ExtractChain, AnAddressWithAPasswordGoesToItsOwnHostOnly) {
+  config::SearchSourceBinding binding{.provider = "deepseek", .api_key = "k-123", .base_url = server.url("/ds")};
+  services.search_binding = [binding] { return std::optional(binding); };
+  server.reply("POST", "/ds/v1/tools/fetch", 200, R"({"title":"","content":"from the service"})",
+               {{"Content-Type", "application/json"}});
+  server.reply("GET", "/short", 200, "<body><p>short page</p></body>", {{"Content-Type", "text/html"}});
+  const std::string page = url("/short");
+  const std::string not_tried = "not tried: the address holds a user name or password, which only its own host is sent";
+  for (const std::string& login : {std::string("alice:s3cret@"), std::string("alice@"), std::string(":s3cret@")}) {
+    const std::string address = "http://" + login + page.substr(7);
+    SCOPED_TRACE(address);
+    server.reply("GET", "/reader/" + address, 200, "mirror text");
+    tools::ToolRegistry registry;
+    register_web_extract_tool(registry, std::make_shared<const ExtractServices>(services));
+    const std::size_t before = server.requests().size();
+    auto outcome = registry.execute("web_extract", Json{{"url", address}}, {});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(output(*outcome), "FAILED: Failed to extract content from " + address +
+                                    ":\n- Direct: HTTP content (10 chars)\n- Browser: failed\n- Jina mirror: " + not_tried +
+                                    "\n- DeepSeek Fetch: " + not_tried);
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().target, "/short");
+  }
+  // The same page without a login goes the whole way.
+  server.reply("GET", "/reader/" + page, 200, "mirror text");
+  EXPECT_EQ(output(run_extract_chain(page, 30000, services)), "Fetched " + page + "\n\n[via DeepSeek Fetch]\n\nfrom the service");
+}
+
 TEST_F(ExtractChain, ABrowserWhenThereIsOneRendersWhatTheDirectFetchCouldNot) {
   std::vector<std::string> rendered;
   services.browser = [&](std::string_view u, std::uint64_t, std::stop_token) -> std::expected<std::string, std::string> {
