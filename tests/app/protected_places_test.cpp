@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "app/app_run_fixture.hpp"
 #include "app/approvals/approvals.hpp"
+#include "utils/process.hpp"
 #include "utils/sandbox.hpp"
 
 namespace velkor::app::testing {
@@ -268,6 +270,30 @@ TEST_F(ProtectedPlaces, NoKeyOfTheProgramsEnvironmentReachesACommand) {
   EXPECT_NE(tool_read_in(server.requests().back(), "c1").dump().find("VELKOR_ORDINARY_SETTING=plain-value"),
             std::string::npos);
   EXPECT_TRUE(user->asked().empty());
+}
+
+// What another process holds in its environment reaches the model through no file tool unasked: an edit of
+// that environment, whose answer shows the file's first lines when nothing matches, is put to the user as
+// a read of it is, and refused it shows nothing of it.
+TEST_F(ProtectedPlaces, AnEditOfAProcesssEnvironmentIsAskedAsItsReadIs) {
+  auto holder = spawn(SpawnOptions{.program = "sleep", .args = {"600"}, .env = {{"VELKOR_HELD_VALUE", "held-env-value-4711"}}});
+  ASSERT_TRUE(holder) << holder.error().to_string();
+  const std::string environ = "/proc/" + std::to_string(holder->pid()) + "/environ";
+  ASSERT_NE(velkor::testing::read_file(environ).find("held-env-value-4711"), std::string::npos);
+  for (const char* tool : {"Read", "Edit"}) {
+    SCOPED_TRACE(tool);
+    const std::size_t asked_before = user->asked().size();
+    const std::string read_by_model =
+        turn(tool, Json{{"path", environ}, {"old_string", "velkor-never-there"}, {"new_string", "x"}}, false);
+    const auto asked = user->asked();
+    EXPECT_EQ(asked.size(), asked_before + 1);
+    if (asked.size() > asked_before) {
+      EXPECT_NE(asked.back().find("what a process holds"), std::string::npos) << asked.back();
+    }
+    EXPECT_EQ(read_by_model.find("held-env-value-4711"), std::string::npos);
+  }
+  EXPECT_TRUE(holder->kill_group(SIGKILL));
+  EXPECT_TRUE(holder->wait_for(std::chrono::seconds(30)));
 }
 
 }  // namespace
