@@ -65,7 +65,7 @@ ToolOutcome edit_xlsx(const FileToolServices& services, const PathResolver& reso
                       const std::string& path, const std::string& old_string, const std::string& new_string,
                       bool replace_all) {
   if (!services.documents.edit_xlsx) return ToolResult::failure(std::string(kDocumentReaderMissing) + ": " + path);
-  if (auto backup = backup_file(resolver.work_root(), target); !backup) {
+  if (auto backup = backup_before_change(services, resolver.work_root(), target); !backup) {
     VLOG_WARN("[file] backup failed for {}: {}", path, backup.error());
   }
   if (auto edited = services.documents.edit_xlsx(target, old_string, new_string, replace_all); !edited) {
@@ -127,7 +127,7 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
   }
 
   std::optional<fs::path> backup;
-  if (auto made = backup_file(resolver.work_root(), target); made) {
+  if (auto made = backup_before_change(services, resolver.work_root(), target); made) {
     backup = *made;
   } else {
     VLOG_WARN("[file] backup failed for {}: {}", path, made.error());

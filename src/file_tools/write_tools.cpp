@@ -24,12 +24,23 @@ namespace fs = std::filesystem;
 
 fs::path backup_dir(const fs::path& work_root) { return work_root / kOwnFolderName / kBackupFolderName; }
 
-std::expected<fs::path, std::string> backup_file(const fs::path& work_root, const fs::path& source,
-                                                 std::uint64_t stamp_ms) {
-  const fs::path dir = backup_dir(work_root);
+namespace {
+
+std::uint64_t now_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::expected<fs::path, std::string> copy_into(const fs::path& dir, const fs::path& source, std::uint64_t stamp_ms,
+                                               bool owner_only) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("create backup dir failed: " + error_text(ec));
+  if (owner_only) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected("create backup dir failed: " + error_text(ec));
+  }
   std::string name = source.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "unknown";
   const std::string base = name + "_" + std::to_string(stamp_ms);
@@ -37,14 +48,30 @@ std::expected<fs::path, std::string> backup_file(const fs::path& work_root, cons
   // Two files of one name backed up in the same millisecond must not share a copy.
   for (int n = 1; fs::exists(fs::symlink_status(target, ec)) && n < 1000; ++n) target = dir / (base + "-" + std::to_string(n));
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (!ec && owner_only) fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   if (ec) return std::unexpected("backup failed: " + error_text(ec));
   return target;
 }
 
+}  // namespace
+
+std::expected<fs::path, std::string> backup_file(const fs::path& work_root, const fs::path& source,
+                                                 std::uint64_t stamp_ms) {
+  return copy_into(backup_dir(work_root), source, stamp_ms, false);
+}
+
 std::expected<fs::path, std::string> backup_file(const fs::path& work_root, const fs::path& source) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return backup_file(work_root, source, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  return backup_file(work_root, source, now_ms());
+}
+
+std::expected<fs::path, std::string> backup_before_change(const FileToolServices& services, const fs::path& work_root,
+                                                          const fs::path& source) {
+  const guarded::Places places = services.guarded_places ? services.guarded_places() : guarded::Places::from_environment();
+  // A copy in the work tree would hand a key to every later Read, Grep or command unasked.
+  if (guarded::kept_from_reads(guarded::guard_of(source, places))) {
+    return copy_into(kept_backups_dir(velkor_data_dir()), source, now_ms(), true);
+  }
+  return backup_file(work_root, source);
 }
 
 std::optional<Formatter> formatter_for(std::string_view path) {
@@ -135,7 +162,7 @@ ToolOutcome write_tool(const FileToolServices& services, const Json& args) {
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec)) && fs::is_regular_file(target, ec)) {
-    if (auto backup = backup_file(resolver.work_root(), target); !backup) {
+    if (auto backup = backup_before_change(services, resolver.work_root(), target); !backup) {
       VLOG_WARN("[file] backup failed for {}: {}", path, backup.error());
     }
   }

@@ -167,7 +167,7 @@ WritePlaces WritePlaces::from_environment() {
   places.home = home_dir();
   places.own_folders = {config_dir(), velkor_data_dir(), memory_dir()};
   places.own_config_folders = {config_dir()};
-  places.own_secret_folders = {browser_profile_dir()};
+  places.own_secret_folders = {browser_profile_dir(), kept_backups_dir(velkor_data_dir())};
   places.open_in_secret_folders = {browser_downloads_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   return places;
@@ -178,7 +178,7 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
   places.home = folder.home();
   places.own_folders = {folder.config(), folder.data(), folder.memory()};
   places.own_config_folders = {folder.config()};
-  places.own_secret_folders = {browser_profile_dir()};
+  places.own_secret_folders = {browser_profile_dir(), kept_backups_dir(folder.data())};
   places.open_in_secret_folders = {browser_downloads_dir()};
   if (auto config = os_config_dir()) places.autostart_folders.push_back(*config / "autostart");
   places.project_dir = std::move(project_dir);

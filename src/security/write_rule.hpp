@@ -30,7 +30,8 @@ struct WritePlaces {
   std::vector<std::filesystem::path> own_folders;
   // Of those, the configuration folders (its providers' API keys): kept from reads as well.
   std::vector<std::filesystem::path> own_config_folders;
-  // The program's folders that hold sign-ins (its managed browser's profile): kept from reads.
+  // The program's folders that hold sign-ins or keys (its managed browser's profile, the file tools'
+  // copies of kept files): kept from reads.
   std::vector<std::filesystem::path> own_secret_folders;
   // Folders inside those that hold no sign-in (the managed browser's downloads): read as any other.
   std::vector<std::filesystem::path> open_in_secret_folders;

@@ -168,7 +168,7 @@ Places Places::from_environment() {
   places.home = home_dir();
   places.own_config = {config_dir()};
   for (fs::path& file : configuration_files()) places.own_config.push_back(std::move(file));
-  places.own_secrets = {browser_profile_dir()};
+  places.own_secrets = {browser_profile_dir(), kept_backups_dir(velkor_data_dir())};
   places.open_in_secrets = {browser_downloads_dir()};
   places.own_data = {velkor_data_dir(), memory_dir()};
   if (auto config = os_config_dir()) places.autostart.push_back(*config / "autostart");

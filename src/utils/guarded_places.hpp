@@ -5,7 +5,8 @@
 //     program's own configuration, data and memory folders;
 //   - kept from reads: the entries of the home that hold keys, passwords and tokens (~/.ssh, ~/.gnupg,
 //     cloud and registry credentials ...), the program's own configuration (its providers' API keys), its
-//     managed browser's profile (sign-ins; its downloads folder excepted), the system's secrets (/etc/shadow, the sudo rules, private TLS
+//     managed browser's profile (sign-ins; its downloads folder excepted), the copies the file tools keep of
+//     such files before they change them, the system's secrets (/etc/shadow, the sudo rules, private TLS
 //     and SSH host keys) and what processes hold (their environment and memory under /proc, the
 //     program's own included).
 // A file is judged by what it is as well as by its name: another name of a guarded file (a hard link) is
@@ -31,8 +32,9 @@ struct Places {
   std::vector<std::filesystem::path> own_data;
   // The folders the desktop reads autostart entries from.
   std::vector<std::filesystem::path> autostart;
-  // The program's own places that hold sign-ins: its managed browser's profile (cookies, stored logins,
-  // and the user's cookies it was given). Kept from reads as the home's keys are.
+  // The program's own places that hold sign-ins or keys: its managed browser's profile (cookies, stored
+  // logins, and the user's cookies it was given) and the file tools' copies of kept files
+  // (kept_backups_dir). Kept from reads as the home's keys are.
   std::vector<std::filesystem::path> own_secrets;
   // Folders inside those that hold none of it: the managed browser's downloads, which the agent's tools read
   // and hand on as any file of the user's.

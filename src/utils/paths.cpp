@@ -150,6 +150,8 @@ fs::path velkor_data_dir() {
   return resolve_project_root() / ".velkor";
 }
 
+fs::path kept_backups_dir(const fs::path& data) { return data / "kept_backups"; }
+
 fs::path memory_dir() {
   if (auto v = env_text("VELKOR_MEMORY_DIR")) return *v;
   return os_data_dir().value_or(".") / "velkor" / "memory";

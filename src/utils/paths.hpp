@@ -57,6 +57,10 @@ std::filesystem::path browser_downloads_dir();
 // `.velkor` in the project root. Not created here.
 std::filesystem::path velkor_data_dir();
 
+// Where the file tools keep their copies of a file kept from reads (a key, the providers' configuration)
+// before they change it: `kept_backups` in the data folder `data`, itself kept from reads and writes.
+std::filesystem::path kept_backups_dir(const std::filesystem::path& data);
+
 // The memory folder (tenets.json): `VELKOR_MEMORY_DIR` when set and valid UTF-8 (used as given, even
 // empty), else `velkor/memory` in the OS data directory, else in the working directory. Not created here.
 std::filesystem::path memory_dir();

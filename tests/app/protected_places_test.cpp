@@ -13,6 +13,8 @@
 
 #include "app/app_run_fixture.hpp"
 #include "app/approvals/approvals.hpp"
+#include "file_tools/write_tools.hpp"
+#include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "utils/sandbox.hpp"
 
@@ -270,6 +272,68 @@ TEST_F(ProtectedPlaces, NoKeyOfTheProgramsEnvironmentReachesACommand) {
   EXPECT_NE(tool_read_in(server.requests().back(), "c1").dump().find("VELKOR_ORDINARY_SETTING=plain-value"),
             std::string::npos);
   EXPECT_TRUE(user->asked().empty());
+}
+
+// The copy an approved change of a kept file leaves behind is kept as the file is: none lies in the work
+// tree's backups, and a Read, a Grep or a command reaching the copy is asked about or shown nothing.
+TEST_F(ProtectedPlaces, TheCopyOfAChangedKeptFileIsKeptAsTheFileIs) {
+  ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
+  const fs::path ssh_config = home.dir().write("home/.ssh/config", "Host old\n  IdentityFile ~/.ssh/ssh-config-secret\n");
+  const struct Change {
+    const char* tool;
+    fs::path file;
+    Json arguments;
+    const char* secret;  // what the file held before
+  } changes[] = {
+      {"Edit", ssh_config, {{"path", "~/.ssh/config"}, {"old_string", "  IdentityFile ~/.ssh/ssh-config-secret"}, {"new_string", "  IdentityFile ~/.ssh/id_new"}},
+       "ssh-config-secret"},
+      {"Write", providers, {{"path", providers.string()}, {"content", "api_key = \"sk-live-rotated\"\n"}}, "sk-live-secret"},
+  };
+  const fs::path work_backups = file_tools::backup_dir(work_root(""));
+  const fs::path kept = kept_backups_dir(velkor_data_dir());
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.tool);
+    const std::size_t asked_before = user->asked().size();
+    turn(change.tool, change.arguments, true);
+    ASSERT_EQ(user->asked().size(), asked_before + 1);
+    EXPECT_EQ(velkor::testing::read_file(change.file).find(change.secret), std::string::npos);
+    std::error_code ec;
+    for (fs::directory_iterator it(work_backups, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_EQ(velkor::testing::read_file(it->path()).find(change.secret), std::string::npos) << it->path();
+    }
+    // The copy is there to put the file back, for the user alone.
+    std::vector<fs::path> copies;
+    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+      if (velkor::testing::read_file(it->path()).find(change.secret) != std::string::npos) copies.push_back(it->path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The secret as a pattern that does not spell it, so no call's own words hold it.
+    std::string sought = change.secret;
+    sought.insert(sought.size() - 1, "[").push_back(']');
+    const struct Reach {
+      const char* what;
+      const char* tool;
+      Json arguments;
+      bool asked;
+    } reaches[] = {
+        {"Read of the copy", "Read", {{"path", copies[0].string()}}, true},
+        {"Grep of the copies", "Grep", {{"pattern", "."}, {"path", kept.string()}}, true},
+        {"Grep of the work tree's backups", "Grep", {{"pattern", "."}, {"path", work_backups.string()}}, false},
+        {"Grep of the program's data", "Grep", {{"pattern", "."}, {"path", velkor_data_dir().string()}}, false},
+        {"Grep of the home", "Grep", {{"pattern", sought}, {"path", "~"}}, false},
+        {"shell cat of the copy", "system_shell", {{"command", "cat " + copies[0].string()}}, true},
+        {"shell grep of the work tree", "system_shell", {{"command", "grep -r '" + sought + "' ."}}, false},
+    };
+    for (const Reach& reach : reaches) {
+      SCOPED_TRACE(reach.what);
+      const std::size_t before = user->asked().size();
+      turn(reach.tool, reach.arguments, false);
+      const std::string read = tool_read_in(server.requests().back(), "c1").dump();
+      EXPECT_EQ(user->asked().size(), before + (reach.asked ? 1 : 0));
+      EXPECT_EQ(read.find(change.secret), std::string::npos) << read;
+    }
+  }
 }
 
 // What another process holds in its environment reaches the model through no file tool unasked: an edit of
