@@ -22,8 +22,10 @@ namespace velkor::wfengine {
 workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegistry> registry,
                                           std::optional<std::string> execution_owner,
                                           std::shared_ptr<const agent::SecurityGuard> rules) {
-  return [registry = std::move(registry), owner = std::move(execution_owner), rules = std::move(rules)](
-             const std::string& tool, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
+  return workflow::ToolRunner::showing([registry = std::move(registry), owner = std::move(execution_owner),
+                                        rules = std::move(rules)](const std::string& tool, const Json& params,
+                                                                  const Json& shown, std::stop_token stop)
+                                           -> std::expected<std::string, std::string> {
     if (rules) {
       const agent::GuardVerdict verdict = rules->check(tool, params);
       if (verdict.kind != agent::GuardVerdict::Kind::Allow) {
@@ -31,11 +33,12 @@ workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegis
             "安全规则拦截:{}。此操作需要用户确认，而工作流无人值守，无法确认；请改写步骤，避开这个位置。", verdict.message));
       }
     }
-    const tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
+    tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
+    if (!shown.is_null() && shown != params) run.shown_arguments = shown;
     tools::ToolOutcome outcome = registry->execute(tool, params, run);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::move(*outcome).into_exec_result();
-  };
+  });
 }
 
 // ---- run threads ----

@@ -84,6 +84,24 @@ bool desktop_action_may_have_run(std::string_view error) {
   return state == record->end() || !state->is_string() || state->get<std::string>() != "not_sent";
 }
 
+// `params` as the run shows them: every text with the run's secrets masked.
+Json shown_params(const RunContext& run, const Json& params) {
+  switch (params.type()) {
+    case Json::value_t::string: return run.redact(params.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& item : params) out.push_back(shown_params(run, item));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = params.begin(); it != params.end(); ++it) out[it.key()] = shown_params(run, it.value());
+      return out;
+    }
+    default: return params;
+  }
+}
+
 }  // namespace
 
 std::optional<DesktopActionError> decode_desktop_action_error(std::string_view error) {
@@ -116,6 +134,8 @@ Result<std::string> execute_tool_step(StepScope& scope, const Step& step, const 
   if (const DebugHooks* debug = run.debug(); debug != nullptr && !debug->use_retry_policy()) retries = 0;
 
   RunSecretSink secrets(run);
+  // A command handed to the background is listed in the window as the run shows it.
+  const Json shown = shown_params(run, params);
   std::string last_error;
   for (std::uint32_t k = 0;; ++k) {
     if (k > 0) {
@@ -127,7 +147,7 @@ Result<std::string> execute_tool_step(StepScope& scope, const Step& step, const 
       // Stopped by an enclosing time-out: no further attempt.
       if (!waited) return tool_failure(step, tool, last_error);
     }
-    auto outcome = run.tools()(tool.tool, params, run.stop_token());
+    auto outcome = run.tools()(tool.tool, params, shown, run.stop_token());
     if (StepTrace* trace = run.trace()) {
       trace->attempt(k + 1, params, outcome.has_value(), outcome ? *outcome : outcome.error());
     }
