@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -427,6 +428,49 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   return result;
 }
 
+namespace {
+
+// Entries looked at, at most, for the other names of kept files: the kept places hold a few hundred.
+constexpr std::size_t kKeptNamesBound = 200'000;
+
+// The files of the places kept from reads that have other names (hard links), by identity: gathered once
+// per search, when the first file with other names turns up below its root.
+struct KeptNames {
+  std::mutex mutex;
+  bool gathered = false;
+  bool exhausted = false;
+  std::set<std::pair<dev_t, ino_t>> identities;
+
+  void gather(const std::vector<fs::path>& roots) {
+    gathered = true;
+    std::size_t seen = 0;
+    const auto note = [&](const fs::path& path) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) identities.emplace(st.st_dev, st.st_ino);
+      return ++seen <= kKeptNamesBound;
+    };
+    for (const fs::path& root : roots) {
+      if (!note(root)) break;
+      std::error_code ec;
+      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!note(it->path())) break;
+      }
+      if (seen > kKeptNamesBound) break;
+    }
+    exhausted = seen > kKeptNamesBound;
+  }
+
+  // Whether the file with `identity` is another name of a kept file, or may be one (not all were found).
+  bool holds(const guarded::Identity& identity, const std::vector<fs::path>& roots) {
+    std::lock_guard lock(mutex);
+    if (!gathered) gather(roots);
+    return exhausted || identities.contains({identity.device, identity.inode});
+  }
+};
+
+}  // namespace
+
 std::function<bool(const std::string& path)> kept_from_search(const fs::path& root, guarded::Places places) {
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);
@@ -439,9 +483,12 @@ std::function<bool(const std::string& path)> kept_from_search(const fs::path& ro
     near.push_back(ec ? place.lexically_normal().native() : real.native());
   }
   near.emplace_back("/proc");
+  // A kept file under another name (a hard link below the root) is kept as it is.
+  auto names = std::make_shared<KeptNames>();
+  std::vector<fs::path> kept_roots = guarded::guarded_roots(places, true);
   // The walk gives paths in the root's spelling; the places are judged where they really are.
   return [places = std::move(places), near = std::move(near), shown_root = root.native(),
-          real_root = real_root.native()](const std::string& path) {
+          real_root = real_root.native(), names = std::move(names), kept_roots = std::move(kept_roots)](const std::string& path) {
     if (!path.starts_with(shown_root)) return false;
     const std::string_view rest = std::string_view(path).substr(shown_root.size());
     std::string real = real_root;
@@ -450,7 +497,9 @@ std::function<bool(const std::string& path)> kept_from_search(const fs::path& ro
     const bool close = std::any_of(near.begin(), near.end(), [&](const std::string& place) {
       return real.starts_with(place) && (real.size() == place.size() || real[place.size()] == '/' || place.ends_with('/'));
     });
-    return close && guarded::kept_from_reads(guarded::guard_of(fs::path(real).lexically_normal(), places));
+    if (close && guarded::kept_from_reads(guarded::guard_of(fs::path(real).lexically_normal(), places))) return true;
+    const auto identity = guarded::linked_identity(path);
+    return identity && names->holds(*identity, kept_roots);
   };
 }
 

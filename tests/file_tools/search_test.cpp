@@ -319,6 +319,24 @@ TEST_F(SearchTools, GrepReadsNoKeptPlaceBelowItsRoot) {
   }
 }
 
+// A kept file under another name of the searched tree (a hard link) is passed over as the file is; a
+// file of the tree with two names of its own is searched.
+TEST_F(SearchTools, GrepReadsNoHardLinkToAKeptFile) {
+  const fs::path home = home_.home();
+  services_.guarded_places = [home] { return guarded::Places{.home = home}; };
+  const fs::path key = write(home / ".ssh/id_rsa", "needle in the key\n");
+  const fs::path token = write(home / ".aws/credentials", "needle in the token\n");
+  const fs::path notes = write("notes.txt", "needle in the notes\n");
+  fs::create_directories(root() / "sub");
+  fs::create_hard_link(key, root() / "key-copy");
+  fs::create_hard_link(token, root() / "sub/token-copy");
+  fs::create_hard_link(notes, root() / "sub/notes-again.txt");
+  const auto lines = output_lines(ok(grep_tool, {{"pattern", "needle"}, {"path", root().string()}}));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{(root() / "notes.txt").string() + ":1: needle in the notes",
+                                   (root() / "sub/notes-again.txt").string() + ":1: needle in the notes", "(2 matches)"}));
+}
+
 TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
   ASSERT_TRUE(run_capture("git", {"-C", root().string(), "init", "-q"}, std::chrono::seconds(30)));
   write(".gitignore", "ignored.txt\n");
