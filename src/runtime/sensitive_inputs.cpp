@@ -78,7 +78,13 @@ Json SensitiveInputs::conceal_values(const Json& value) const {
 std::string SensitiveInputs::conceal(std::string text) const {
   for (const auto& [placeholder, secret] : values_) {
     // A value of one or two characters would take ordinary letters out of every output.
-    if (secret.size() >= 3) text = replace_all(std::move(text), secret, placeholder);
+    if (secret.size() < 3) continue;
+    // A tool that echoes its arguments as JSON spells a value with a quote, a backslash or a line break
+    // escaped; that spelling is the value too.
+    const std::string quoted = dump_compact(Json(secret));
+    const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+    if (escaped != secret) text = replace_all(std::move(text), escaped, placeholder);
+    text = replace_all(std::move(text), secret, placeholder);
   }
   return text;
 }

@@ -359,6 +359,75 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
 }
 
+// A tool that echoes its arguments as JSON (a search echoing its query) spells an answer that holds a
+// quote, a backslash or a line break escaped; that spelling is kept from the model, the events and the
+// snapshot as the answer itself is.
+// Every text inside `value`, at any depth, and inside each text that is itself a JSON document.
+void texts_within(const Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    out.push_back(text);
+    if (auto inner = parse_json(text); inner && inner->is_structured()) texts_within(*inner, out);
+  } else if (value.is_structured()) {
+    for (const auto& child : value) texts_within(child, out);
+  }
+}
+
+TEST_F(RuntimeTest, ASensitiveAnswerEchoedAsJsonIsConcealedToo) {
+  const std::vector<std::string> secrets = {R"(pa"ss-word-42)", R"(C:\vault\key-42)", "two\nlines-42", "plain-word-42"};
+  std::size_t opened = 0;
+  std::vector<Json> searched;
+  registry.register_tool(tool("request_user_input", [&](const Json&, const tools::ToolCtx&) {
+    const std::string id = "pw-" + std::to_string(opened++);
+    agent::open_user_input(signals, id, clock);
+    return ok("已向用户请求输入。action_id=" + id);
+  }));
+  registry.register_tool(tool("web_search", [&](const Json& args, const tools::ToolCtx&) {
+    searched.push_back(args);
+    return ok(Json{{"query", args.value("query", std::string())}, {"count", 0}, {"results", Json::array()}}.dump(2));
+  }));
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) {
+      agent::submit_user_input(signals, r->action_id, secrets.at(std::stoul(r->action_id.substr(3))));
+    }
+  });
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string n = std::to_string(i);
+    push(tool_answer({call("u" + n, "request_user_input", R"({"title":"口令","prompt":"请输入","sensitive":true})")}));
+    push(tool_answer({call("q" + n, "web_search", Json{{"query", "who holds [[sensitive-input:pw-" + n + "]]"}}.dump())}));
+  }
+  push(text_answer("好"));
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("查一下", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(searched.size(), secrets.size());
+  const auto sent = server.requests();
+  ASSERT_FALSE(sent.empty());
+  std::vector<std::string> read;
+  for (const auto& request : sent) texts_within(Json::parse(request.body), read);
+  std::vector<std::string> shown;
+  for (const auto& event : emitter->json()) texts_within(event, shown);
+  texts_within(Json::parse(rt->session().to_json_text()), shown);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string& secret = secrets[i];
+    SCOPED_TRACE(secret);
+    const std::string quoted = Json(secret).dump();
+    const std::string escaped = quoted.substr(1, quoted.size() - 2);
+    const std::string placeholder = "[[sensitive-input:pw-" + std::to_string(i) + "]]";
+    EXPECT_EQ(searched[i]["query"], "who holds " + secret) << "the search is made with the answer";
+    // What the model read of the search: the echo holds the placeholder, neither spelling of the answer.
+    EXPECT_TRUE(std::ranges::any_of(read, [&](const std::string& t) {
+      return t.find("\"query\": \"who holds " + placeholder + "\"") != std::string::npos;
+    }));
+    for (const auto* texts : {&read, &shown}) {
+      for (const std::string& text : *texts) {
+        EXPECT_EQ(text.find(escaped), std::string::npos) << text;
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
+  }
+}
+
 // The leader's own shell command runs with the user's sensitive answer; while it runs, the background-task
 // list names it with the placeholder, and so do the lines it prints, the notice of its cancellation (cut
 // where a long command is cut), the tool card, the log and the model's requests: no part of the answer.
