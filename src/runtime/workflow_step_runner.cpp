@@ -28,8 +28,9 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
   if (!state->gate.rules) state->gate.rules = std::make_shared<AllowAllGuard>();
   if (!state->gate.hooks) state->gate.hooks = std::make_shared<ToolCallGuards>();
   if (!state->gate.sensitive) state->gate.sensitive = std::make_shared<SensitiveInputs>();
-  return [state, tools = std::move(tools)](const std::string& tool, const Json& arguments,
-                                           std::stop_token step_stop) -> std::expected<std::string, std::string> {
+  return WorkflowToolRunner::showing([state, tools = std::move(tools)](const std::string& tool, const Json& arguments,
+                                                                       const Json& shown, std::stop_token step_stop)
+                                         -> std::expected<std::string, std::string> {
     const StepGate& g = state->gate;
     // The call stops with the agent's run and with the workflow step (its run cancelled or timed out).
     const RunCtx call = g.run.child();
@@ -54,8 +55,14 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     tools::ToolRun run = tools::ToolRun::of(call);
     run.conversation = g.conversation_id;
     // What the tool lists and reports of the step (a command in the background-task list) shows the
-    // placeholders, also of answers the run's inputs templated into the step.
-    if (!g.sensitive->empty()) run.shown_arguments = g.sensitive->conceal_values(revealed);
+    // placeholders, also of answers the run's inputs templated into the step, and the run's own secrets
+    // (the environment values it filled in) masked as the run shows them.
+    const Json& seen = shown.is_null() ? revealed : shown;
+    if (!g.sensitive->empty()) {
+      run.shown_arguments = g.sensitive->conceal_values(seen);
+    } else if (!shown.is_null() && shown != revealed) {
+      run.shown_arguments = shown;
+    }
     tools::ToolOutcome outcome = tools->execute(tool, revealed, run);
     if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
     ToolResult result = std::move(*outcome);
@@ -65,7 +72,7 @@ WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> 
     // Handed over as the window's runs hand it: a failure's exit code goes with its text, which the step's
     // allowed codes read, and a failure without words still says it failed.
     return std::move(result).into_exec_result();
-  };
+  });
 }
 
 }  // namespace velkor::runtime

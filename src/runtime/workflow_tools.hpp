@@ -17,6 +17,7 @@
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "workflow/caller_secrets.hpp"
+#include "workflow/tool_runner.hpp"
 
 namespace velkor::agent {
 class EventEmitter;
@@ -42,8 +43,7 @@ struct WorkflowValidation {
 
 // Runs one tool of a workflow step: the success text or the failure text. `stop` is the step's: the workflow
 // run's cancellation and time-outs stop it, and the call must return soon after.
-using WorkflowToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& arguments,
-                                                                                 std::stop_token stop)>;
+using WorkflowToolRunner = workflow::ToolRunner;
 
 class WorkflowEngine {
  public:
