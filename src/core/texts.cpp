@@ -1200,6 +1200,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::DeskJobTimedOut, "{} 超时（30秒）"},
     Entry{TextCode::DeskWaitTimeoutInvalid, "wait_for timeout_ms 必须在 1-300000 之间"},
     Entry{TextCode::DeskWaitTimedOut, "wait_for 执行超时（内部上限 {} ms）"},
+    Entry{TextCode::DeskWaitConditionUnknown, "未知 wait_for condition: {}（change / stable / color）"},
     Entry{TextCode::DeskCaptureReplaced, "截图在感知期间被替换，请重新感知"},
     Entry{TextCode::DeskCapturePathUnread, "无法读取截图路径: {}"},
     Entry{TextCode::DeskOcrJobCrashed, "OCR 线程崩溃: {}"},

@@ -1155,6 +1155,7 @@ enum class TextCode : std::uint16_t {
   DeskJobTimedOut,                 // {0}: the search
   DeskWaitTimeoutInvalid,
   DeskWaitTimedOut,                // {0}: the bound in ms
+  DeskWaitConditionUnknown,        // {0}: the condition as given
   DeskCaptureReplaced,
   DeskCapturePathUnread,           // {0}: the reason
   DeskOcrJobCrashed,               // {0}: what the job threw

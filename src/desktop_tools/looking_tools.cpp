@@ -133,6 +133,11 @@ tools::ToolOutcome desktop_wait_for(const desktop::DesktopClient& client, const 
   if (timeout_ms == 0 || timeout_ms > kMaxWaitTimeoutMs) {
     return std::unexpected(render(TextCode::DeskWaitTimeoutInvalid));
   }
+  // The model is told the conditions it may name; the client's own answer, which the external agents'
+  // steps show, names only the one it was given.
+  if (condition != "change" && condition != "stable" && condition != "color") {
+    return wrap_desktop_result(desktop::DesktopClient::result_err(render(TextCode::DeskWaitConditionUnknown, {condition})));
+  }
   // The wait sleeps between its polls on the stop token, so the outer limit ends it where it stands.
   std::stop_source stop;
   Result<Json> outcome;

@@ -563,8 +563,11 @@ TEST_F(Looking, TheWaitPollsOnItsClockWithinItsBounds) {
   for (const Json& timeout : {Json(0), Json(300001)}) {
     EXPECT_EQ(failure_of(run("desktop_wait_for", {{"timeout_ms", timeout}})), "wait_for timeout_ms 必须在 1-300000 之间");
   }
-  EXPECT_EQ(failure_of(run("desktop_wait_for", {{"condition", "Change"}, {"region", still}})),
-            "Tool error: 未知 wait_for condition: Change");
+  // The model is told which conditions there are; a condition in another case, or an empty one, is none of them.
+  for (const std::string condition : {"Change", ""}) {
+    EXPECT_EQ(failure_of(run("desktop_wait_for", {{"condition", condition}, {"region", still}})),
+              "Tool error: 未知 wait_for condition: " + condition + "（change / stable / color）");
+  }
   EXPECT_EQ(failure_of(run("desktop_wait_for", {{"condition", "color"}, {"region", still}})),
             "Tool error: wait_for condition=color 需要 color 参数");
 
