@@ -43,6 +43,8 @@ asio::awaitable<std::error_code> ClientWebSocket::write_text(std::string text) {
   co_return co_await std::move(op);
 }
 
+void ClientWebSocket::on_control(std::function<void()> heard) { impl_->on_control(std::move(heard)); }
+
 void ClientWebSocket::close_now() {
   boost::system::error_code ignored;
   impl_->socket().shutdown(tcp::socket::shutdown_both, ignored);

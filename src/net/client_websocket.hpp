@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class ClientWebSocket {
   boost::asio::awaitable<ReceivedMessage> read();
   boost::asio::awaitable<MessageInPlace> read_in_place(std::size_t padding);
   boost::asio::awaitable<std::error_code> write_text(std::string text);
+  // Called, inside a read, for every ping and pong the server sends (the read answers pings itself and
+  // goes on waiting for a message): a peer that only pings is still heard.
+  void on_control(std::function<void()> heard);
   // Closes the socket at once, without a closing handshake: outstanding operations end with an error.
   void close_now();
 

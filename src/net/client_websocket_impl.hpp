@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@ struct ClientWebSocket::Impl {
   // A message read into `buffer` (see read_in_place()).
   virtual boost::asio::awaitable<MessageInPlace> read_into(boost::beast::flat_buffer& buffer, std::size_t padding) = 0;
   virtual boost::asio::awaitable<std::error_code> write_text(std::string text) = 0;
+  virtual void on_control(std::function<void()> heard) = 0;
   virtual boost::asio::ip::tcp::socket& socket() = 0;
   // read_in_place()'s buffer, kept between reads.
   boost::beast::flat_buffer in;

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -93,6 +94,12 @@ struct Stream final : ClientWebSocket::Impl {
     auto [ec, n] = co_await ws->async_write(boost::asio::buffer(text), kTuple);
     (void)n;
     co_return std::error_code(ec);
+  }
+
+  void on_control(std::function<void()> heard) override {
+    ws->control_callback([heard = std::move(heard)](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind != boost::beast::websocket::frame_type::close) heard();
+    });
   }
 
   boost::asio::ip::tcp::socket& socket() override { return boost::beast::get_lowest_layer(*ws).socket(); }

@@ -269,6 +269,8 @@ asio::awaitable<std::error_code> RelayWs::write_text(std::string text) {
   co_return co_await std::move(op);
 }
 
+void RelayWs::on_control(std::function<void()> heard) { impl_->ws->on_control(std::move(heard)); }
+
 void RelayWs::close_now() { impl_->ws->close_now(); }
 
 asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_ws_with_keepalive(std::string url,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,8 @@ class RelayWs {
   // One read and one write may be outstanding at a time, both on the strand the connection was opened on.
   boost::asio::awaitable<WsRead> read();
   boost::asio::awaitable<std::error_code> write_text(std::string text);
+  // Told of each ping or pong of the relay, which read() answers and passes over.
+  void on_control(std::function<void()> heard);
   // Closes the socket at once, without a closing handshake: outstanding operations end with an error.
   void close_now();
 

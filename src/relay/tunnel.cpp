@@ -144,6 +144,25 @@ struct Session {
   std::shared_ptr<std::atomic<std::size_t>> tunnels = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
+// A limit on one of the session's timers, counted afresh from now: when it passes before the round moves
+// on, `mark` is set and the connection closed, which ends the pending read or write.
+void arm_limit(const std::shared_ptr<Session>& s, asio::steady_timer Session::*timer, std::uint64_t Session::*round_of,
+               bool Session::*mark, std::chrono::milliseconds limit) {
+  const std::uint64_t round = ++((*s).*round_of);
+  ((*s).*timer).expires_after(limit);
+  ((*s).*timer).async_wait([weak = std::weak_ptr<Session>(s), round_of, mark, round](const ErrorCode& tec) {
+    auto session = weak.lock();
+    if (tec || !session || (*session).*round_of != round) return;
+    (*session).*mark = true;
+    session->ws->close_now();
+  });
+}
+
+// The read idle limit: nothing heard from the relay for that long.
+void arm_idle(const std::shared_ptr<Session>& s) {
+  arm_limit(s, &Session::idle_timer, &Session::idle_round, &Session::idle, s->limits.idle);
+}
+
 // Queues a frame, waiting for room; false when the queue is closed (the session ended).
 asio::awaitable<bool> queue_frame(std::shared_ptr<Session> s, std::string frame) {
   auto [ec] = co_await s->outgoing.async_send(ErrorCode(), std::move(frame), kTuple);
@@ -297,14 +316,7 @@ asio::awaitable<void> frame_writer(std::shared_ptr<Session> s) {
   for (;;) {
     auto [ec, text] = co_await s->outgoing.async_receive(kTuple);
     if (ec) co_return;
-    const std::uint64_t round = ++s->write_round;
-    s->write_timer.expires_after(s->limits.write);
-    s->write_timer.async_wait([weak = std::weak_ptr<Session>(s), round](const ErrorCode& tec) {
-      auto session = weak.lock();
-      if (tec || !session || session->write_round != round) return;
-      session->writer_dead = true;
-      session->ws->close_now();
-    });
+    arm_limit(s, &Session::write_timer, &Session::write_round, &Session::writer_dead, s->limits.write);
     auto write = s->ws->write_text(std::move(text));
     const std::error_code wec = co_await std::move(write);
     ++s->write_round;
@@ -326,6 +338,7 @@ using tunnel_detail::TunnelSlot;
 using tunnel_detail::spawn_local_tunnel;
 using tunnel_detail::close_local_tunnel;
 using tunnel_detail::abort_reader;
+using tunnel_detail::arm_idle;
 
 std::string tunnel_url(std::string_view relay_url, std::string_view device_id, const std::optional<std::string>& lan_ip,
                        std::optional<std::uint16_t> port) {
@@ -358,17 +371,14 @@ asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url
     });
   }
   asio::co_spawn(ex, frame_writer(s), asio::detached);
+  // A ping of the relay is heard as well as a message: its heartbeat may be nothing else.
+  s->ws->on_control([weak = std::weak_ptr<Session>(s)] {
+    if (auto session = weak.lock()) arm_idle(session);
+  });
 
   std::string reason;
   for (;;) {
-    const std::uint64_t round = ++s->idle_round;
-    s->idle_timer.expires_after(s->limits.idle);
-    s->idle_timer.async_wait([weak = std::weak_ptr<Session>(s), round](const ErrorCode& tec) {
-      auto session = weak.lock();
-      if (tec || !session || session->idle_round != round) return;
-      session->idle = true;
-      session->ws->close_now();
-    });
+    arm_idle(s);
     WsRead got = co_await s->ws->read();
     ++s->idle_round;
     s->idle_timer.cancel();

@@ -415,6 +415,27 @@ TEST_F(RelayPeerTest, SilentRelayIsGivenUpAfterTheIdleLimit) {
   ASSERT_TRUE(velkor::testing::wait_until([&] { return !logs.matching("隧道读空闲超时（0s").empty(); }, 30s));
 }
 
+TEST_F(RelayPeerTest, RelayPingsKeepAnOtherwiseQuietTunnel) {
+  // A relay whose heartbeat is a WebSocket ping and nothing else: the tunnel is not silent.
+  start_relay({.token = "device-token-0123", .cert = {}, .key = {}, .heartbeat_ms = 100});
+  ASSERT_EQ(relay_->control("mode", R"({"beat":"ping"})"), 200);
+  write_config(true, relay_->url(), relay_->token());
+  velkor::testing::LogCapture logs;
+  TunnelLimits limits;
+  limits.idle = 1s;
+  start_service({}, limits);
+  const auto connected = relay_->wait_for(of_type("tunnel_connected"));
+  ASSERT_EQ(connected.size(), 1u);
+  const auto since = connected[0]["at"].get<std::int64_t>();
+  // Pongs (the client heard the pings) over four idle limits after the tunnel came up.
+  const auto late_pong = [&](const Json& e) {
+    return e.value("type", "") == "tunnel_pong" && e["at"].get<std::int64_t>() - since > 4 * limits.idle.count();
+  };
+  ASSERT_FALSE(relay_->wait_for(late_pong, 1, 60s).empty());
+  EXPECT_EQ(relay_->count(of_type("tunnel_connected")), 1u);
+  EXPECT_TRUE(logs.matching("隧道读空闲超时").empty());
+}
+
 TEST_F(RelayPeerTest, StalledWriteEndsTheSession) {
   // A local service that never stops sending, behind a relay that stops reading its tunnel.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,6 +2,9 @@
 //
 //   node relay.mjs --token T [--cert file --key file] [--heartbeat-ms N]
 //
+// The tunnel's heartbeat is a {"type":"ping"} text message, or a WebSocket ping after
+// POST /control/mode {"beat":"ping"} (each pong recorded).
+//
 // Prints one line {"relay":port,"public":port} once listening. The relay port takes the device's
 // WebSocket upgrades (/ws/device, /ws/tunnel with "Authorization: Bearer T"), the rotation call
 // (POST /admin/rotate-caller-token) and the tests' control calls (/control/...). Every TCP connection to
@@ -115,7 +118,11 @@ function onDevice(ws) {
 function onTunnel(ws) {
   tunnel = ws;
   record({ type: 'tunnel_connected' });
-  const beat = setInterval(() => { if (mode.heartbeat) ws.send('{"type":"ping"}'); }, Math.max(heartbeatMs, 50));
+  const beat = setInterval(() => {
+    if (!mode.heartbeat) return;
+    if (mode.beat === 'ping') ws.ping(); else ws.send('{"type":"ping"}');
+  }, Math.max(heartbeatMs, 50));
+  ws.on('pong', () => record({ type: 'tunnel_pong' }));
   const dataPrefix = Buffer.from('{"type":"data","tunnel_id":"');
   ws.on('message', (data) => {
     // Data frames as the desktop writes them (fixed key order, a plain id) skip the JSON reader: a
