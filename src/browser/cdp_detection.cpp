@@ -145,8 +145,9 @@ std::expected<std::string, std::string> cdp_probe(std::string_view base_url, std
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format("{} 返回 HTTP {}：该端口上的服务不是浏览器调试端点", base, status_text(status)));
   }
+  // The browser tools attach through the answer's WebSocket address: without it nothing can attach here.
   auto version = read_json_version(body);
-  if (!version || !accepts_bounded_json(body)) {
+  if (!version || !version->ws_url || !accepts_bounded_json(body)) {
     return std::unexpected(fmt::format("{} 有服务在监听，但不是浏览器调试协议，请确认端口号是否正确", base));
   }
   return version->browser;

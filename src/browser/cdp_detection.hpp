@@ -42,7 +42,8 @@ bool is_browser_exe(const std::filesystem::path& exe);
 // Whether `profile_dir` is the managed profile or lies inside it (both made canonical where they can be).
 bool is_self_managed_profile(const std::filesystem::path& profile_dir, const std::filesystem::path& managed_profile);
 
-// The endpoint's `Browser` text, or the settings page's explanation of why `base_url` is no endpoint.
+// The `Browser` text of an endpoint the browser tools can attach to (its answer names a WebSocket address),
+// or the settings page's explanation of why `base_url` is no such endpoint.
 [[nodiscard]] std::expected<std::string, std::string> cdp_probe(std::string_view base_url,
                                                                 std::chrono::milliseconds timeout = kCdpProbeTimeout);
 // "已连接：<version>" for a usable endpoint the user typed, else the reason.

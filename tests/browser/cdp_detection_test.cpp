@@ -84,12 +84,14 @@ TEST(CdpDetection, HeadlessChromiumOnAFixedPortAndOnPortZero) {
 TEST(CdpDetection, ScriptedProcessesAgainstLoopbackEndpoints) {
   testing::TempDir dir;
   testing::HttpServer browser;
-  browser.reply("GET", "/json/version", 200, R"({"Product":"x"})");
+  browser.reply("GET", "/json/version", 200, R"({"Product":"x","webSocketDebuggerUrl":"ws://127.0.0.1:9/devtools/browser/x"})");
   std::string list = "[";
   for (int i = 0; i < 8; ++i) list += R"({"type":"page","title":"p)" + std::to_string(i) + R"("},)";
   list += R"({"type":"service_worker","title":"sw"},{"type":"page","title":""}])";
   browser.reply("GET", "/json/list", 200, list);
   testing::HttpServer not_browser;  // answers 404 everywhere
+  testing::HttpServer no_socket;    // a version answer the browser tools could not attach through
+  no_socket.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/1.2"})");
   const std::uint16_t bp = browser.port();
   dir.write("zero/DevToolsActivePort", std::to_string(bp) + "\n/devtools/browser/x\n");
 
@@ -103,6 +105,7 @@ TEST(CdpDetection, ScriptedProcessesAgainstLoopbackEndpoints) {
       {.pid = 6, .args = {"b", "--remote-debugging-port=70000"}, .exe = fs::path("/x/b")},
       {.pid = 7, .args = {"b", "--remote-debugging-port=0"}, .exe = fs::path("/x/b")},
       {.pid = 8, .args = {"b", "--remote-debugging-port=9"}, .exe = std::nullopt},
+      {.pid = 10, .args = {"b", "--remote-debugging-port=" + std::to_string(no_socket.port())}, .exe = fs::path("/x/b")},
   };
   const auto found = detect_cdp_browsers(processes, dir / "managed");
   ASSERT_EQ(found.size(), 1u);
@@ -140,6 +143,11 @@ TEST(CdpDetection, ProbeTexts) {
   testing::HttpServer html;
   html.reply("GET", "/json/version", 200, "<html>");
   testing::HttpServer missing;
+  // The browser tools could not attach here: no WebSocket address, or not one given as text.
+  testing::HttpServer no_socket;
+  no_socket.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/1.2"})");
+  testing::HttpServer numeric_socket;
+  numeric_socket.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/1.2","webSocketDebuggerUrl":9222})");
   SilentListener silent;
   const testing::RefusingPort refusing;
   const std::uint16_t closed = refusing.port();
@@ -155,6 +163,8 @@ TEST(CdpDetection, ProbeTexts) {
       {silent_base, "连接 " + silent_base + " 超时。请确认端点地址与端口正确，且未被防火墙拦截"},
       {html.url(""), html.url("") + " 有服务在监听，但不是浏览器调试协议，请确认端口号是否正确"},
       {missing.url(""), missing.url("") + " 返回 HTTP 404 Not Found：该端口上的服务不是浏览器调试端点"},
+      {no_socket.url(""), no_socket.url("") + " 有服务在监听，但不是浏览器调试协议，请确认端口号是否正确"},
+      {numeric_socket.url(""), numeric_socket.url("") + " 有服务在监听，但不是浏览器调试协议，请确认端口号是否正确"},
       {"127.0.0.1:9222", "CDP 端点必须是 http(s)://host:port 形式，例如 http://127.0.0.1:9222"},
       {"HTTP://127.0.0.1:9222", "CDP 端点必须是 http(s)://host:port 形式，例如 http://127.0.0.1:9222"},
   };
@@ -164,7 +174,7 @@ TEST(CdpDetection, ProbeTexts) {
     EXPECT_EQ(got.error(), c.expected);
   }
   testing::HttpServer endpoint;
-  endpoint.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/1.2"})");
+  endpoint.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/1.2","webSocketDebuggerUrl":""})");
   EXPECT_EQ(test_browser_cdp_url(" " + endpoint.url("/") + "/").value_or("?"), "已连接：Chrome/1.2");
   EXPECT_EQ(endpoint.requests().back().target, "/json/version");
 }

@@ -19,6 +19,7 @@
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/prefs.hpp"
 #include "support/answer_pins.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::answers_test {
@@ -73,6 +74,18 @@ TEST(CommandAnswers, BrowserConnection) {
       {"get_browser_connection", "{}", R"js({"url":"","name":null,"exe_path":null,"user_data_dir":null})js"},
       {"test_browser_cdp_url", R"({"url": "not a url"})", R"js(error: CDP 端点必须是 http(s)://host:port 形式，例如 http://127.0.0.1:9222)js"},
       {"test_browser_cdp_url", R"({"url": ""})", R"js(error: CDP 端点必须是 http(s)://host:port 形式，例如 http://127.0.0.1:9222)js"},
+  });
+  // The browser tools attach through the answer's WebSocket address: an answer without one is no endpoint.
+  velkor::testing::HttpServer bare;
+  bare.reply("GET", "/json/version", 200, R"({"Browser":"Chrome/120.0"})");
+  velkor::testing::HttpServer devtools;
+  devtools.reply("GET", "/json/version", 200,
+                 R"({"Browser":"Chrome/120.0","webSocketDebuggerUrl":"ws://127.0.0.1:9/devtools/browser/x"})");
+  const std::string bare_base = bare.url("");
+  expect_answers(registry, {
+      {"test_browser_cdp_url", Json{{"url", bare_base}}.dump(),
+       "error: " + bare_base + " 有服务在监听，但不是浏览器调试协议，请确认端口号是否正确"},
+      {"test_browser_cdp_url", Json{{"url", devtools.url("/")}}.dump(), R"js("已连接：Chrome/120.0")js"},
   });
   home.dir().write("prefs/preferences.json",
              R"({"language": "zh-CN", "browser_cdp_url": "http://127.0.0.1:9333",)"
