@@ -180,6 +180,7 @@ struct Transfer {
   bool head_seen = false;
   bool success = false;
   std::string body;
+  bool body_cut = false;  // a status error's body went on past kStatusBodyLimit
   bool stopped = false;
   std::optional<HttpErrorKind> abort;
   std::exception_ptr failure;
@@ -308,6 +309,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     if (!t->success) {
       const std::size_t room = kStatusBodyLimit - std::min(kStatusBodyLimit, t->body.size());
+      if (chunk.size() > room) t->body_cut = true;
       t->body.append(chunk.substr(0, std::min(chunk.size(), room)));
       return n;
     }
@@ -489,11 +491,12 @@ std::string PiecedBody::joined() const {
   return out;
 }
 
-HttpError HttpError::status(int code, HttpHeaders headers, std::string body, std::string message) {
+HttpError HttpError::status(int code, HttpHeaders headers, std::string body, std::string message, bool body_cut) {
   HttpError e(HttpErrorKind::Status, std::move(message));
   e.status_ = code;
   e.headers_ = std::move(headers);
   e.body_ = std::move(body);
+  e.body_cut_ = body_cut;
   return e;
 }
 
@@ -830,7 +833,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   }
   if (!t.success)
     return std::unexpected(HttpError::status(t.status, std::move(t.headers), std::move(t.body),
-                                             fmt::format("HTTP status {} from {}", t.status, shown)));
+                                             fmt::format("HTTP status {} from {}", t.status, shown), t.body_cut));
   return StreamOutcome{t.status, std::move(t.headers), false};
 }
 

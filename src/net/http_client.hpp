@@ -29,7 +29,7 @@ namespace velkor::net {
 
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
 inline constexpr long kMaxRedirects = 10;
-// The body kept with a status error from a streamed request; the rest is dropped.
+// The body kept with a status error from a streamed request; the rest is dropped (and the error says so).
 inline constexpr std::size_t kStatusBodyLimit = 1 << 20;
 
 struct HttpHeader {
@@ -143,13 +143,14 @@ class HttpError {
  public:
   HttpError(HttpErrorKind kind, std::string message, std::vector<std::string> causes = {})
       : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
-  static HttpError status(int code, HttpHeaders headers, std::string body, std::string message);
+  static HttpError status(int code, HttpHeaders headers, std::string body, std::string message, bool body_cut = false);
 
   HttpErrorKind kind() const { return kind_; }
   bool is_timeout() const;
   int status_code() const { return status_; }        // Status only
   const HttpHeaders& headers() const { return headers_; }  // Status only
   const std::string& body() const { return body_; }       // Status only
+  bool body_cut() const { return body_cut_; }  // Status only: the server sent more than body() keeps
   const std::string& message() const { return message_; }
   // The message followed by its causes (curl's detail, the OS error), outermost first.
   std::vector<std::string> chain() const;
@@ -165,6 +166,7 @@ class HttpError {
   int status_ = 0;
   HttpHeaders headers_;
   std::string body_;
+  bool body_cut_ = false;
 };
 
 template <typename T>

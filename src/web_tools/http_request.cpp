@@ -122,6 +122,7 @@ struct Exchange {
   std::string body;  // text answers: up to max_bytes + 1
   std::unique_ptr<FileSink> file;
   std::uint64_t file_bytes = 0;
+  bool cut_before = false;  // the network layer kept only the start of an error answer's body
   std::optional<std::string> failure;  // a rendering failure found while the body streamed
 };
 
@@ -166,13 +167,19 @@ std::expected<std::string, std::string> render(const Exchange& x, std::uint64_t 
   if (x.failure) return std::unexpected(*x.failure);
   const std::string heading = fmt::format("HTTP {} (Content-Type: {})", x.status, x.content_type_shown);
   if (x.text) {
+    if (x.body.size() <= max_bytes && x.cut_before) {
+      const std::string text = sanitize_utf8(x.body);
+      return fmt::format("{}\n\n{}...\n\n[Truncated: the error response exceeded {} bytes, {} bytes returned]", heading,
+                         text, net::kStatusBodyLimit, text.size());
+    }
     if (x.body.size() <= max_bytes) return fmt::format("{}\n\n{}", heading, sanitize_utf8(x.body));
     const std::string text = sanitize_utf8(std::string_view(x.body).substr(0, static_cast<std::size_t>(max_bytes)));
     return fmt::format("{}\n\n{}...\n\n[Truncated: exceeded max_bytes {}, {} bytes returned]", heading, text,
                        max_bytes, text.size());
   }
+  const bool capped = x.file_bytes >= kBinaryCap || x.cut_before;
   return fmt::format("{}\n\nBinary response saved to: {} ({} bytes{})", heading, x.file->path().string(),
-                     x.file_bytes, x.file_bytes >= kBinaryCap ? ", truncated at cap" : "");
+                     x.file_bytes, capped ? ", truncated at cap" : "");
 }
 
 }  // namespace
@@ -253,7 +260,10 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
       if (e.kind() != net::HttpErrorKind::Status) return std::unexpected(send_failure(e));
       // A status of 400 or more is an answer like any other.
       take_head(*x, e.status_code(), e.headers(), services);
-      if (hop.method != "HEAD") take_chunk(*x, e.body(), args.max_bytes);
+      if (hop.method != "HEAD") {
+        take_chunk(*x, e.body(), args.max_bytes);
+        x->cut_before = e.body_cut();
+      }
     }
     return HopAnswer{.status = x->status, .location = x->location};
   };

@@ -219,6 +219,33 @@ TEST_F(HttpRequestTool, TextAnswersAreCutAtMaxBytesAndEveryStatusIsAnAnswer) {
   EXPECT_EQ(run(args("/untyped", "HEAD")).value_or("?"), "HTTP 200 (Content-Type: unknown)\n\n");
 }
 
+// An error answer's body is kept only up to the network layer's own limit: the model is told when it was cut
+// there, whatever max_bytes allows.
+TEST_F(HttpRequestTool, AnErrorAnswerCutBelowMaxBytesSaysSo) {
+  const std::string long_body(std::size_t{2} << 20, 'e');
+  server.reply("GET", "/text", 500, long_body, {{"Content-Type", "text/plain"}});
+  server.reply("GET", "/binary", 500, long_body, {{"Content-Type", "application/octet-stream"}});
+  server.reply("GET", "/short", 500, "short", {{"Content-Type", "text/plain"}});
+  tools::ToolRegistry registry;
+  register_http_request_tool(registry, services);
+  const std::string kept(net::kStatusBodyLimit, 'e');
+  const std::pair<const char*, std::string> rows[] = {
+      {"/text", fmt::format("HTTP 500 (Content-Type: text/plain)\n\n{}...\n\n[Truncated: the error response exceeded {} bytes, "
+                            "{} bytes returned]",
+                            kept, net::kStatusBodyLimit, kept.size())},
+      {"/binary", fmt::format("({} bytes, truncated at cap)", net::kStatusBodyLimit)},
+      {"/short", "HTTP 500 (Content-Type: text/plain)\n\nshort"},
+  };
+  for (const auto& [path, ending] : rows) {
+    const auto out = registry.execute(
+        "http_request", Json{{"url", server.url(path)}, {"max_bytes", 3 << 20}, {"allow_private", true}}, {});
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->success) << path << ": " << out->error.value_or("");
+    const std::string shown = out->output.value_or("");
+    EXPECT_TRUE(shown.ends_with(ending)) << path << ": ... " << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 120));
+  }
+}
+
 TEST_F(HttpRequestTool, BinaryAnswersGoToFilesOfTheirOwnInAPrivateFolder) {
   const std::string png("\x89PNG\r\n\x1a\nbinary\0bytes", 21);
   server.reply("GET", "/image", 200, png, {{"Content-Type", "image/png"}});
