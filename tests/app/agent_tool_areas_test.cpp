@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
+#include "agent/events.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/security_gate.hpp"
@@ -15,6 +17,7 @@
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "browser_tools/definitions.hpp"
+#include "core/event_surface.hpp"
 #include "core/plugin_assets.hpp"
 #include "core/strict_json.hpp"
 #include "core/texts.hpp"
@@ -27,6 +30,7 @@
 #include "utils/data_folder.hpp"
 #include "utils/paths.hpp"
 #include "workflow/compiler.hpp"
+#include "workflow/events.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::app {
@@ -334,6 +338,88 @@ TEST_F(AgentToolAreasOwnPluginRoot, TheBuiltInSkillsNameOnlyToolsTheModelIsOffer
     for (const auto& name : named) EXPECT_TRUE(offered.contains(name)) << "`" << name << "` is no tool the model is offered";
   }
   EXPECT_EQ(skills, 8u);
+}
+
+// The names a text says are events: the names in snake case (lower-case letters, digits, underscores, at
+// least one underscore) in a run that ends at the word "事件" or "event", joined by slashes, commas, "、",
+// "和", "与", "or" or "and", blanks and backticks between them.
+std::set<std::string> event_names_shown(std::string_view text) {
+  static constexpr std::string_view kJoins[] = {" ", "\t", "`", "/", ",", "、", "，", "和", "与"};
+  const auto is_name_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  std::set<std::string> out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::string_view rest = text.substr(at);
+    const auto letter = [&](std::size_t i) { return i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])) != 0; };
+    const std::size_t after = at + (rest.starts_with("events") || rest.starts_with("Events") ? 6 : 5);
+    const bool english =
+        (rest.starts_with("event") || rest.starts_with("Event")) && (at == 0 || !letter(at - 1)) && !letter(after);
+    if (!rest.starts_with("事件") && !english) continue;
+    std::size_t end = at;
+    while (true) {
+      for (bool joined = true; joined;) {
+        joined = false;
+        for (std::string_view join : kJoins) {
+          if (text.substr(0, end).ends_with(join)) {
+            end -= join.size();
+            joined = true;
+          }
+        }
+      }
+      std::size_t begin = end;
+      while (begin > 0 && is_name_char(text[begin - 1])) --begin;
+      const std::string_view word = text.substr(begin, end - begin);
+      if (word.find('_') != std::string_view::npos) {
+        out.emplace(word);
+      } else if (word != "or" && word != "and") {
+        break;
+      }
+      end = begin;
+    }
+  }
+  return out;
+}
+
+// Every text of a JSON value (its strings, one by one).
+void collect_texts(const Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_structured()) {
+    for (const auto& member : value) collect_texts(member, out);
+  }
+}
+
+// Every event a seeded file tells the model to watch for is one the program sends: a kind of the agent's
+// events or of a workflow run's events.
+TEST_F(AgentToolAreasOwnPluginRoot, TheSeededFilesNameOnlyEventsTheProgramSends) {
+  ASSERT_EQ(seed_plugin_assets(addons, "test").failed, 0u);
+  const EventFamily& agent = agent::agent_event_family();
+  const EventFamily& workflow = workflow::workflow_event_family();
+  ASSERT_NE(agent.find("tool_call_start"), nullptr) << "the catalogue is read by its kinds' names";
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(addons)) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    ++files;
+    const std::string content = velkor::testing::read_file(entry.path());
+    std::vector<std::string> texts;
+    if (entry.path().extension() == ".json") {
+      auto parsed = parse_json_unique_keys(content);
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      collect_texts(*parsed, texts);
+    } else {
+      texts.push_back(content);
+    }
+    for (const auto& text : texts) {
+      for (const auto& name : event_names_shown(text)) {
+        EXPECT_TRUE(agent.find(name) != nullptr || workflow.find(name) != nullptr)
+            << "`" << name << "` is no event the program sends";
+      }
+    }
+  }
+  EXPECT_GT(files, 0u);
+  // The reader finds the names the way a text sets them.
+  EXPECT_EQ(event_names_shown("观察 `tool_call_start` / tool_call_end 事件，或 step_started and run_completed events"),
+            (std::set<std::string>{"run_completed", "step_started", "tool_call_end", "tool_call_start"}));
+  EXPECT_EQ(event_names_shown("tool_use\n事件; chatagent-tooluse-event-fix"), std::set<std::string>{});
 }
 
 // The workflow written as the workflow-design skill shows it (its document, with every step it shows as
