@@ -12,13 +12,8 @@
 
 namespace velkor::desktop_automation {
 
-enum class DispatchState : std::uint8_t { NotSent, Sent, Partial, Unknown };
 enum class ActionEffect : std::uint8_t { Confirmed, Unverifiable, SuspectedNoop, Refused, Partial };
 
-template <>
-struct EnumNames<DispatchState> {
-  static constexpr std::string_view kNames[] = {"not_sent", "sent", "partial", "unknown"};
-};
 template <>
 struct EnumNames<ActionEffect> {
   static constexpr std::string_view kNames[] = {"confirmed", "unverifiable", "suspected_noop", "refused", "partial"};

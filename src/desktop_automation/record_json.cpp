@@ -94,7 +94,7 @@ Json to_json_value(const ActionCandidate& c) {
 Json to_json_value(const ActionReceipt& r) {
   Json j = Json::object();
   j["candidate_id"] = r.candidate_id;
-  j["dispatched"] = r.dispatched;
+  j["dispatched"] = enum_json(r.dispatched);
   put_present(j, "delivery_mode", r.delivery_mode);
   j["detail"] = r.detail ? Json(*r.detail) : Json(nullptr);
   return j;

@@ -33,6 +33,8 @@ enum class AllowedKey : std::uint8_t {
 // "auto" sits between the other two: numbered readers and writers depend on it.
 enum class DeliveryMode : std::uint8_t { Foreground, Auto, Background };
 enum class Verification : std::uint8_t { Achieved, Progress, NoChange, Unexpected, Unknown };
+// How far one native action got towards the desktop.
+enum class DispatchState : std::uint8_t { NotSent, Sent, Partial, Unknown };
 // What a replayed action that was sent but not verified counts as.
 enum class CompletionPolicy : std::uint8_t { Auto, Verified, Dispatched };
 
@@ -58,6 +60,7 @@ VELKOR_ENUM_NAMES(AllowedKey, "enter", "escape", "tab", "backspace", "delete", "
                   "arrow_left", "arrow_right");
 VELKOR_ENUM_NAMES(DeliveryMode, "foreground", "auto", "background");
 VELKOR_ENUM_NAMES(Verification, "achieved", "progress", "no_change", "unexpected", "unknown");
+VELKOR_ENUM_NAMES(DispatchState, "not_sent", "sent", "partial", "unknown");
 VELKOR_ENUM_NAMES(CompletionPolicy, "auto", "verified", "dispatched");
 #undef VELKOR_ENUM_NAMES
 
@@ -170,7 +173,7 @@ inline ActionClass action_class(const ActionCandidate& c) { return action_class(
 
 struct ActionReceipt {
   std::string candidate_id;
-  bool dispatched = false;
+  DispatchState dispatched = DispatchState::NotSent;
   std::optional<DeliveryMode> delivery_mode;
   std::optional<std::string> detail;
   bool operator==(const ActionReceipt&) const = default;

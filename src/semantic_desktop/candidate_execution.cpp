@@ -18,9 +18,7 @@ namespace approval = agent::desktop_approval;
 using da::DispatchState;
 using da::Verification;
 
-DispatchState dispatch_state(const ActionReceipt& receipt) {
-  return receipt.dispatched ? DispatchState::Sent : DispatchState::NotSent;
-}
+DispatchState dispatch_state(const ActionReceipt& receipt) { return receipt.dispatched; }
 
 Json input_map(const ExecutionInput& input) {
   Json j = Json::object();

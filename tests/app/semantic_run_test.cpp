@@ -201,7 +201,7 @@ TEST_F(SemanticRun, ACriticalStepWaitsForThePhoneAndTheModelReadsWhatTheApproved
             (Json{{"status", "executed"},
                   {"candidate_id", "discard"},
                   {"description", "Discard draft"},
-                  {"receipt", {{"candidate_id", "discard"}, {"dispatched", true}, {"delivery_mode", "foreground"}, {"detail", nullptr}}},
+                  {"receipt", {{"candidate_id", "discard"}, {"dispatched", "sent"}, {"delivery_mode", "foreground"}, {"detail", nullptr}}},
                   {"verification", "achieved"},
                   {"dispatch_state", "sent"},
                   {"effect", "confirmed"},

@@ -128,10 +128,10 @@ TEST(RecordJson, WrittenForms) {
             R"("preconditions":[{"name":"focused","arguments":{"a":"1","b":"2"}}],"expected_effects":[]})");
 
   EXPECT_EQ(dump_compact(to_json_value(SemanticLocator{.app_id = "app"})), R"({"app_id":"app"})");
-  EXPECT_EQ(dump_compact(to_json_value(ActionReceipt{.candidate_id = "c1", .dispatched = true})),
-            R"({"candidate_id":"c1","dispatched":true,"detail":null})");
-  EXPECT_EQ(dump_compact(to_json_value(ActionReceipt{"c1", false, DeliveryMode::Background, "ok"})),
-            R"({"candidate_id":"c1","dispatched":false,"delivery_mode":"background","detail":"ok"})");
+  EXPECT_EQ(dump_compact(to_json_value(ActionReceipt{.candidate_id = "c1", .dispatched = DispatchState::Sent})),
+            R"({"candidate_id":"c1","dispatched":"sent","detail":null})");
+  EXPECT_EQ(dump_compact(to_json_value(ActionReceipt{"c1", DispatchState::NotSent, DeliveryMode::Background, "ok"})),
+            R"({"candidate_id":"c1","dispatched":"not_sent","delivery_mode":"background","detail":"ok"})");
   EXPECT_EQ(dump_compact(to_json_value(kind::LaunchKnownApp{"gedit"})), R"({"type":"launch_known_app","app_id":"gedit"})");
   EXPECT_EQ(dump_compact(to_json_value(kind::Wait{250})), R"({"type":"wait","milliseconds":250})");
   EXPECT_EQ(dump_compact(to_json_value(kind::SetChecked{true})), R"({"type":"set_checked","checked":true})");

@@ -253,7 +253,7 @@ TEST_F(Replay, AnActionThatMayHaveGoneOutIsNeverSentAgain) {
   // A receipt that names another candidate: unknown whether anything happened; not resent either.
   auto stray = std::make_shared<ScriptedExecutor>([](const Observation&, const ActionCandidate&, const ExecutionInput& in) {
     return std::expected<ActionReceipt, AutomationError>(
-        ActionReceipt{.candidate_id = "other", .dispatched = true, .delivery_mode = in.delivery_mode, .detail = std::nullopt});
+        ActionReceipt{.candidate_id = "other", .dispatched = DispatchState::Sent, .delivery_mode = in.delivery_mode, .detail = std::nullopt});
   });
   SemanticBackend strayed(make_semantic_desktop_backend(source_, adapter_, stray, BackendOptions{.clock = &clock_, .pool = pool_})
                               .handles,
@@ -263,6 +263,27 @@ TEST_F(Replay, AnActionThatMayHaveGoneOutIsNeverSentAgain) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(DesktopActionError::decode(*outcome->error)->dispatch_state, DispatchState::Unknown);
   EXPECT_EQ(stray->calls().size(), 1u);
+  drain();
+
+  // Only part of the action went out: the model is told so and no policy accepts it unverified.
+  auto halfway = std::make_shared<ScriptedExecutor>([](const Observation&, const ActionCandidate& c, const ExecutionInput& in) {
+    return std::expected<ActionReceipt, AutomationError>(
+        ActionReceipt{.candidate_id = c.id, .dispatched = DispatchState::Partial, .delivery_mode = in.delivery_mode, .detail = std::nullopt});
+  });
+  SemanticBackend partial(make_semantic_desktop_backend(source_, adapter_, halfway, BackendOptions{.clock = &clock_, .pool = pool_})
+                              .handles,
+                          signals_);
+  for (const char* policy : {"auto", "dispatched"}) {
+    SCOPED_TRACE(policy);
+    reads({});
+    const auto refused = semantic_action_tool(partial, registry_, saved_step(fmt::format(R"(, "completion_policy": "{}")", policy)), caller_);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(refused->error,
+              DesktopActionError::encode(DispatchState::Unknown, std::string(kNeedsObservation) + "Unknown"));
+    drain();
+  }
+  EXPECT_EQ(halfway->calls().size(), 2u) << "one dispatch per call";
 }
 
 TEST_F(Replay, TheSavedWindowIsFoundAgainAndTheReplaysReadReplacesTheSpace) {

@@ -68,7 +68,7 @@ class Execution : public ::testing::Test {
           space_at_dispatch_.push_back(backend_->current_space().has_value());
           if (receipt_) return receipt_(c, input);
           return std::expected<ActionReceipt, AutomationError>(ActionReceipt{
-              .candidate_id = c.id, .dispatched = true, .delivery_mode = input.delivery_mode, .detail = std::nullopt});
+              .candidate_id = c.id, .dispatched = DispatchState::Sent, .delivery_mode = input.delivery_mode, .detail = std::nullopt});
         })),
         pool_(std::make_shared<BlockingPool>(1, 4)),
         handles_(make_semantic_desktop_backend(source_, adapter_, executor_, BackendOptions{.clock = &clock_, .pool = pool_})
@@ -291,7 +291,7 @@ TEST_F(Execution, ReceiptsAndExecutorFailures) {
   const auto candidate = on("press", "n1", da::kind::Invoke{});
 
   receipt_ = [](const ActionCandidate&, const ExecutionInput&) {
-    return std::expected<ActionReceipt, AutomationError>(ActionReceipt{.candidate_id = "other", .dispatched = true});
+    return std::expected<ActionReceipt, AutomationError>(ActionReceipt{.candidate_id = "other", .dispatched = da::DispatchState::Sent});
   };
   observed(offered, {candidate});
   source_->push(window("n1", "n2"));
@@ -341,12 +341,12 @@ TEST_F(Execution, TheOutcomeObjectsAndTheirKeys) {
   const auto unread = run(offered, press);  // the third read after the action fails
   ASSERT_TRUE(unread) << unread.error();
   EXPECT_EQ(dump_compact(*unread),
-            R"({"status":"needs_observation","candidate_id":"press","receipt":{"candidate_id":"press","dispatched":true,)"
+            R"({"status":"needs_observation","candidate_id":"press","receipt":{"candidate_id":"press","dispatched":"sent",)"
             R"("delivery_mode":"auto","detail":null},"verification":"unknown","dispatch_state":"sent","effect":"unverifiable",)"
             R"("reason":"observation failed: no scripted read left","retry_action":false,"decision":null})");
 
   const Observation after = window("n1", "n2", "", 9);
-  const ActionReceipt receipt{.candidate_id = "press", .dispatched = true, .delivery_mode = da::DeliveryMode::Background,
+  const ActionReceipt receipt{.candidate_id = "press", .dispatched = da::DispatchState::Sent, .delivery_mode = da::DeliveryMode::Background,
                               .detail = "ok"};
   const Json verified = outcome::verified(press, receipt, Verification::Progress, offered, after, nullptr);
   EXPECT_EQ(keys(verified),
@@ -355,7 +355,7 @@ TEST_F(Execution, TheOutcomeObjectsAndTheirKeys) {
                                       "business_goal_confirmed", "retry_action", "decision"}));
   EXPECT_EQ(dump_compact(verified),
             R"({"status":"executed","candidate_id":"press","description":"press it","receipt":{"candidate_id":"press",)"
-            R"("dispatched":true,"delivery_mode":"background","detail":"ok"},"verification":"progress","dispatch_state":"sent",)"
+            R"("dispatched":"sent","delivery_mode":"background","detail":"ok"},"verification":"progress","dispatch_state":"sent",)"
             R"("effect":"unverifiable","before_revision":1,"after_revision":9,"after_window":{"id":"w1","title":"Main"},)"
             R"("after_app":{"id":"fake.app","display_name":"Fake"},"business_goal_confirmed":false,"retry_action":false,)"
             R"("decision":null})");

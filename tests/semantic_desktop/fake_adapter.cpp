@@ -210,7 +210,7 @@ std::expected<ActionReceipt, AutomationError> ScriptedExecutor::execute(const Ob
   std::lock_guard lock(mutex_);
   calls_.push_back(Call{.fresh = fresh, .candidate = candidate, .input = input});
   if (script_) return script_(fresh, candidate, input);
-  return ActionReceipt{.candidate_id = candidate.id, .dispatched = true, .delivery_mode = input.delivery_mode,
+  return ActionReceipt{.candidate_id = candidate.id, .dispatched = da::DispatchState::Sent, .delivery_mode = input.delivery_mode,
                        .detail = std::nullopt};
 }
 

@@ -129,7 +129,9 @@ class RecordingExecutor final : public semantic_desktop::ActionExecutor {
       std::ofstream out(log_, std::ios::app);
       out << candidate.id << '\n';
     }
-    return da::ActionReceipt{.candidate_id = candidate.id, .dispatched = true, .delivery_mode = input.delivery_mode,
+    return da::ActionReceipt{.candidate_id = candidate.id,
+                             .dispatched = da::DispatchState::Sent,
+                             .delivery_mode = input.delivery_mode,
                              .detail = std::nullopt};
   }
 
