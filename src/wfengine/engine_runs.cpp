@@ -84,7 +84,12 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
   }
   WorkflowEngine& engine = *deps.engine;
   auto wf = engine.store().get(id);
-  if (!wf) return std::unexpected(fmt::format("Workflow not found: {}", id));
+  if (!wf) {
+    // A definition on disk that does not read is named with what is wrong in it: the window shows the
+    // reason, where "not found" would send the user looking for a workflow that is there.
+    if (auto why = engine.store().validation_load_error(id)) return std::unexpected(std::move(*why));
+    return std::unexpected(fmt::format("Workflow not found: {}", id));
+  }
   if (auto checked = workflow::resolve_declared_inputs(wf->inputs, given); !checked) {
     return std::unexpected(checked.error().to_string());
   }

@@ -201,6 +201,13 @@ TEST_F(WorkflowCommandsTest, RunIsRefusedBeforeAnythingStarts) {
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error(), c.error);
   }
+  // A definition that is there but does not read is named with its fault, not as missing.
+  home.dir().write("plugin/workflows/broken/workflow.json", "{\"id\": \"broken\",\n  \"steps\": [ {params.x} ]}");
+  auto broken = call("wf_run", {{"id", "broken"}});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Workflow 'broken' exists but workflow.json is invalid at line 2, column "))
+      << broken.error();
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
   auto missing = call("wf_run", {{"id", "needs"}, {"inputs", Json::object()}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Agent error: ")) << missing.error();
