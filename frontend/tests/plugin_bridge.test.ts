@@ -196,10 +196,11 @@ describe("the chat history rule", () => {
     ]);
   });
 
-  it("a breach of the rule answers INVALID_PARAMS and calls nothing", async () => {
+  // The program takes only the user's turns and the answers: a plugin does not write the agent's instructions.
+  it.each(["tool", "system"])("a %s turn breaks the rule: INVALID_PARAMS and nothing called", async (role) => {
     const h = host(["agent.chat"]);
     h.ready();
-    const id = await h.call("agent.chat", { message: "hi", history: [turn("tool", "x")] });
+    const id = await h.call("agent.chat", { message: "hi", history: [turn("user", "q"), turn(role, "x")] });
     expect(h.result(id)[0]!.error?.code).toBe("INVALID_PARAMS");
     expect(h.calls).toEqual([]);
   });

@@ -74,7 +74,8 @@ export function checkHistory(history: unknown): ChatTurn[] | null {
   for (const entry of history) {
     if (typeof entry !== "object" || entry === null) return null;
     const { role, content } = entry as { role?: unknown; content?: unknown };
-    if (role !== "user" && role !== "assistant" && role !== "system") return null;
+    // As the program takes it: a plugin speaks for the user and quotes the answers, never the instructions.
+    if (role !== "user" && role !== "assistant") return null;
     if (typeof content !== "string" || content.trim() === "") return null;
     total += charCount(role) + charCount(content);
     if (total > MAX_HISTORY_CHARS) return null;
