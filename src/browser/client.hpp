@@ -430,7 +430,8 @@ awaitable<BrowserResult<void>> kill_chrome_for_profile(const std::filesystem::pa
 // files; the rest of the profile is untouched. Never fails.
 void remove_stale_profile_locks(const std::filesystem::path& profile_dir);
 
-// The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running browser.
+// The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running main browser
+// process whose --user-data-dir is `profile_dir`.
 std::optional<pid_t> live_profile_lock_holder(const std::filesystem::path& profile_dir);
 
 // Lists the browser's existing targets (3 s) after an attach of kind `what`; a failure is only logged.

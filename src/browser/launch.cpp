@@ -336,7 +336,13 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
   const auto open = line.find('(');
   const auto close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= line.size()) return std::nullopt;
-  if (line[close + 2] == 'Z' || !is_browser_process_name(line.substr(open + 1, close - open - 1))) return std::nullopt;
+  if (line[close + 2] == 'Z') return std::nullopt;
+  // After a crash the number may have gone to a process of another browser (a renderer of the user's own,
+  // say): only a main browser process on this profile holds it.
+  const auto cmdline = read_file_bytes(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!cmdline) return std::nullopt;
+  const ProcessInfo holder{.pid = pid, .name = line.substr(open + 1, close - open - 1), .args = process_arguments(*cmdline)};
+  if (find_profile_browsers(profile_dir, {holder}).empty()) return std::nullopt;
   return pid;
 }
 

@@ -168,19 +168,75 @@ TEST_F(LaunchTest, UnderADeepTemporaryFolderTheBrowserStartsInAShortFolderOfItsO
   EXPECT_FALSE(fs::exists(given)) << given;
 }
 
+// A lock naming a live process holds the profile only when that process is a main browser process on it:
+// after a crash of the managed browser its number may have gone to another browser's process (a renderer of
+// the user's own browser, say), and that one does not stop the start.
 TEST_F(LaunchTest, ProfileHeldByALiveBrowserIsRefused) {
-  testing::HeadlessChromium other;  // a browser running on the profile without a debugging port we can read
   auto client = make();
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  fs::create_symlink(std::string(host) + "-" + std::to_string(other.pid()), client.profile_dir / "SingletonLock");
-  EXPECT_EQ(launch_error(client, true), in_use(client, other.pid()));
-  EXPECT_FALSE(client.child || client.browser);
-  EXPECT_TRUE(fs::is_symlink(client.profile_dir / "SingletonLock"));
+  const fs::path lock = client.profile_dir / "SingletonLock";
+  const auto lock_to = [&](pid_t pid) {
+    fs::remove(lock);
+    fs::create_symlink(std::string(host) + "-" + std::to_string(pid), lock);
+  };
+  {
+    // A browser running on the profile without a debugging port we can read: the lock it made names it.
+    testing::HeadlessChromium other(testing::ChromiumOptions{.profile = client.profile_dir, .debugging_port = false});
+    const fs::path names_other = std::string(host) + "-" + std::to_string(other.pid());
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::error_code ec;
+      return fs::read_symlink(lock, ec) == names_other;
+    })) << "the browser made no lock naming itself";
+    EXPECT_EQ(launch_error(client, true), in_use(client, other.pid()));
+    EXPECT_FALSE(client.child || client.browser);
+    EXPECT_TRUE(fs::is_symlink(lock));
+  }
 
-  // A lock naming another host or a process that is no browser is stale: it does not stop the start.
-  fs::remove(client.profile_dir / "SingletonLock");
-  fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), client.profile_dir / "SingletonLock");
+  // Live processes named like the browser, as the lock names them after a crash: only one on this profile
+  // that is no helper of a browser holds it.
+  const fs::path fake = home.root() / "chromium";
+  fs::copy_file("/bin/sh", fake);
+  fs::permissions(fake, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::vector<std::string> switches;
+    bool holds;
+  };
+  const std::string ours = "--user-data-dir=" + client.profile_dir.string();
+  const std::vector<Case> cases{
+      {"a browser on our profile", {ours}, true},
+      {"a browser on another profile", {"--user-data-dir=" + (home.root() / "own-profile").string()}, false},
+      {"a browser with its default profile", {}, false},
+      {"a helper of a browser on our profile", {"--type=renderer", ours}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-c", "read line", "chromium"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    auto held = spawn(SpawnOptions{.program = fake.string(), .args = args, .in = Stdio::Pipe});
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    const fs::path proc = fs::path("/proc") / std::to_string(held->pid());
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::ifstream cmdline(proc / "cmdline", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      return text.find("read line") != std::string::npos;
+    })) << "the stand-in did not start";
+    lock_to(held->pid());
+    if (c.holds) {
+      EXPECT_EQ(launch_error(client, true), in_use(client, held->pid()));
+      EXPECT_FALSE(client.child || client.browser);
+      EXPECT_TRUE(fs::is_symlink(lock));
+    } else {
+      launch(client, true);
+      EXPECT_TRUE(client.child);
+      run(rt, client.close());
+    }
+    ASSERT_TRUE(held->terminate_group(10s).has_value());
+  }
+
+  // A lock naming a process that is no browser is stale as well.
+  lock_to(::getpid());
   launch(client, true);
   EXPECT_TRUE(client.child);
   run(rt, client.close());
