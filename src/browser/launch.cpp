@@ -346,10 +346,6 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
   return pid;
 }
 
-namespace {
-
-}  // namespace
-
 // The proxy of the client, started once: its refusals are told in the client's egress notes.
 BrowserResult<std::optional<std::uint16_t>> BrowserClient::ensure_egress() {
   BrowserClient& c = *this;
