@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
+#include "utils/guarded_places.hpp"
 #include "utils/hash.hpp"
 #include "utils/utf8.hpp"
 
@@ -191,7 +193,18 @@ std::uint64_t ToolCache::now_secs() const {
 
 fs::path ToolCache::located(std::string_view path) const { return locate_ ? locate_(path) : fs::path(path); }
 
+bool ToolCache::reads_kept(const ToolCacheEntry& e) const {
+  std::vector<std::string_view> read;
+  if (e.file_path) read.push_back(*e.file_path);
+  for (const auto& file : e.read_files) read.push_back(file.first);
+  if (e.tree_root) read.push_back(*e.tree_root);
+  if (read.empty()) return false;
+  const guarded::Places places = guarded::Places::from_environment();
+  return std::any_of(read.begin(), read.end(), [&](std::string_view path) { return guarded::reads_kept(located(path), places); });
+}
+
 bool ToolCache::is_stale(const ToolCacheEntry& e, CacheLife life) const {
+  if (reads_kept(e)) return true;
   if (e.ttl_secs && e.created_at + *e.ttl_secs < now_secs()) return true;
   if (e.tree_root || life == CacheLife::Tree || life == CacheLife::VisibleTree) {
     if (!e.tree_root || !e.tree_digest || !digest_) return true;
@@ -269,6 +282,10 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, 
     e.tree_walk = life;
   }
 
+  if (reads_kept(e)) {
+    if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+    return;
+  }
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.entry = std::move(e);
     return;
@@ -315,6 +332,8 @@ std::expected<void, std::string> ToolCache::load() {
   const auto now = now_secs();
   for (auto& [stored_key, entry] : read) {
     if (entry.ttl_secs && entry.created_at + *entry.ttl_secs < now) continue;
+    // Left by an earlier version: the next store drops it from the file.
+    if (reads_kept(entry)) continue;
     // Keyed afresh: the file's key is only what the writer computed, and lookups go by this cache's key.
     const std::uint64_t key = key_(entry.tool, entry.params);
     if (auto it = entries_.find(key); it != entries_.end()) {

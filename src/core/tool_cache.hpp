@@ -3,7 +3,9 @@
 // answer without running the tool again. A result read from a file stays valid only while that file is
 // unchanged (modification time to the nanosecond, size and inode) and for five minutes; a search over a
 // folder while the walk over it finds the same files in the same state; web results for one minute. The
-// cache survives restarts in `tool_cache.json`, searches over folders excepted.
+// cache survives restarts in `tool_cache.json`, searches over folders excepted. What was read from a place
+// kept from reads (a key, the providers' configuration) is never kept: the user approved that one read,
+// and a later one asks again.
 
 #include <chrono>
 #include <cstdint>
@@ -133,6 +135,7 @@ class ToolCache {
     std::list<std::uint64_t>::iterator recency;
   };
   bool is_stale(const ToolCacheEntry& e, CacheLife life) const;
+  bool reads_kept(const ToolCacheEntry& e) const;
   std::filesystem::path located(std::string_view path) const;
   std::uint64_t now_secs() const;
   void erase(std::unordered_map<std::uint64_t, Slot>::iterator it);

@@ -16,6 +16,9 @@ namespace velkor::guarded {
 namespace fs = std::filesystem;
 namespace {
 
+// The most entries looked at for another name of a file with several names.
+constexpr std::size_t kOtherNamesLooked = 200'000;
+
 constexpr std::array<std::string_view, 22> kStartupFiles = {
     ".profile", ".bashrc",  ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".zshrc", ".zprofile",
     ".zshenv",  ".zlogin",  ".zlogout",      ".xprofile",   ".xinitrc",     ".xsession",     ".xsessionrc",
@@ -278,6 +281,19 @@ std::vector<fs::path> guarded_roots(const Places& places, bool reads) {
   for (const fs::path& folder : places.autostart) add(folder);
   for (const fs::path& folder : places.own_data) add(folder);
   return roots;
+}
+
+bool reads_kept(const fs::path& path, const Places& places) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = path.lexically_normal();
+  if (kept_from_reads(guard_of(real, places))) return true;
+  const auto identity = linked_identity(real);
+  if (!identity) return false;
+  bool exhausted = false;
+  const auto other = other_name_below(*identity, guarded_roots(places, true), kOtherNamesLooked, exhausted, real);
+  if (other && kept_from_reads(guard_of(fs::weakly_canonical(*other, ec), places))) return true;
+  return exhausted;
 }
 
 std::vector<fs::path> paths_named(std::string_view command, const fs::path& cwd, const fs::path& home) {

@@ -95,6 +95,10 @@ std::optional<std::filesystem::path> other_name_below(const Identity& identity,
 // folders themselves (those that exist).
 std::vector<std::filesystem::path> guarded_roots(const Places& places, bool reads);
 
+// Whether reading `path` reads out something kept from reads: the place it leads to (links followed), or a
+// file that is another name (a hard link) of a kept file or whose other names could not all be looked for.
+bool reads_kept(const std::filesystem::path& path, const Places& places);
+
 // The paths a command line names, as a shell would take its words: split at blanks, at the shell's
 // separators and redirections and at "=" (an option's value), quotes dropped, the home forms of
 // expand_home() expanded against `home`, relative words joined to `cwd`. Lexically normal, not resolved;

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/pending_approvals.hpp"
 #include "core/tool_cache.hpp"
 #include "file_tools/file_tools.hpp"
 #include "runtime/sub_task.hpp"
+#include "security/guard.hpp"
 #include "security/output_filter.hpp"
 #include "runtime_fixture.hpp"
 #include "tools/tool_services.hpp"
@@ -184,6 +186,65 @@ TEST_F(SubTaskToolsTest, ARelativeReadAfterAProjectSwitchReadsTheNewProjectsFile
   EXPECT_NE(results[0].find("project a"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("project b, longer"), std::string::npos) << results[1];
 }
+
+// A key the user let the sub-agent read once, by its own path or through another name of it (a hard link in
+// the work folder): under the application's cache and the real file tools, the second Read asks again and
+// the cache file never holds the key's text.
+struct KeptRead {
+  std::string name;
+  bool through_link;
+};
+
+class KeptReadTest : public SubTaskToolsTest, public ::testing::WithParamInterface<KeptRead> {};
+
+TEST_P(KeptReadTest, IsAskedForEachTimeAndNeverCached) {
+  const std::filesystem::path key = home.home() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY----- kept-key-body";
+  std::filesystem::path read = key;
+  if (GetParam().through_link) {
+    read = home.work() / "notes.bin";
+    std::filesystem::create_hard_link(key, read);
+  }
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(home.root() / "data", home.root() / "config"));
+  registry = tools::ToolRegistry(services);
+  file_tools::register_file_tools(registry, file_tools::FileToolServices{});
+  // Another file read in the same way is cached, so the cache file is written.
+  const std::string plain = Json{{"path", file.string()}}.dump();
+  const std::string kept = Json{{"path", read.string()}}.dump();
+  push(tool_answer({call("p1", "Read", plain), call("k1", "Read", kept)}));
+  push(tool_answer({call("k2", "Read", kept)}));
+  push(text_answer("读完了"));
+  auto r = runner();
+  int asked = 0;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
+      ++asked;
+      agent::set_security_result(signals, s->action_id, true, clock);
+    }
+  });
+  r->set_event_emitter(emitter);
+  const security::SecurityGuard guard;
+  SubTaskContext ctx = context();
+  ctx.security_guard = &guard;
+
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), ctx).has_value());
+
+  EXPECT_EQ(asked, 2) << "each Read of the key was put to the user";
+  const auto results = tool_results(r->session);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[1].find("kept-key-body"), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("kept-key-body"), std::string::npos) << results[2];
+  const std::filesystem::path store = tools::tool_cache_path(home.root() / "data");
+  std::ifstream in(store);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("v1"), std::string::npos) << "the other file's answer is cached: " << stored;
+  EXPECT_EQ(stored.find("kept-key-body"), std::string::npos) << stored;
+}
+
+INSTANTIATE_TEST_SUITE_P(Approved, KeptReadTest,
+                         ::testing::Values(KeptRead{"by_its_path", false}, KeptRead{"through_a_hard_link", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // A search or a comparison the sub-agent repeats after its files changed (on disk, or through the
 // sub-agent's own Edit) runs again; over unchanged files it is answered from the application's cache. A
