@@ -67,8 +67,9 @@ std::expected<fs::path, std::string> backup_file(const fs::path& work_root, cons
 std::expected<fs::path, std::string> backup_before_change(const FileToolServices& services, const fs::path& work_root,
                                                           const fs::path& source) {
   const guarded::Places places = services.guarded_places ? services.guarded_places() : guarded::Places::from_environment();
-  // A copy in the work tree would hand a key to every later Read, Grep or command unasked.
-  if (guarded::kept_from_reads(guarded::guard_of(source, places))) {
+  // A copy in the work tree would hand a key to every later Read, Grep or command unasked; a file that is
+  // another name (a hard link) of a kept one is that key too.
+  if (guarded::reads_kept(source, places)) {
     return copy_into(kept_backups_dir(velkor_data_dir()), source, now_ms(), true);
   }
   return backup_file(work_root, source);

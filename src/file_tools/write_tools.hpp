@@ -28,8 +28,8 @@ std::filesystem::path backup_dir(const std::filesystem::path& work_root);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> backup_file(const std::filesystem::path& work_root,
                                                                             const std::filesystem::path& source);
 // The copy Write and Edit make before they change `source` (resolved): in the backups folder, or, for a
-// file kept from reads (a key, the providers' configuration), owner-only in kept_backups_dir, which is
-// kept from reads as the file is.
+// file kept from reads (a key, the providers' configuration, another name of one), owner-only in
+// kept_backups_dir, which is kept from reads as the file is.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> backup_before_change(const FileToolServices& services,
                                                                                      const std::filesystem::path& work_root,
                                                                                      const std::filesystem::path& source);

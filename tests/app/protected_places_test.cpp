@@ -275,10 +275,14 @@ TEST_F(ProtectedPlaces, NoKeyOfTheProgramsEnvironmentReachesACommand) {
 }
 
 // The copy an approved change of a kept file leaves behind is kept as the file is: none lies in the work
-// tree's backups, and a Read, a Grep or a command reaching the copy is asked about or shown nothing.
+// tree's backups (also for a file that is another name of a kept one), and a Read, a Grep or a command
+// reaching the copy is asked about or shown nothing.
 TEST_F(ProtectedPlaces, TheCopyOfAChangedKeptFileIsKeptAsTheFileIs) {
   ASSERT_TRUE(sandbox::shell_sandbox().ready) << sandbox::shell_sandbox().reason;
   const fs::path ssh_config = home.dir().write("home/.ssh/config", "Host old\n  IdentityFile ~/.ssh/ssh-config-secret\n");
+  // Another name in the work tree (a hard link) of a key kept in the home.
+  const fs::path linked_key = work_root("") / "deploy_key";
+  fs::create_hard_link(home.dir().write("home/.ssh/id_deploy", "deploy key linked-key-secret\n"), linked_key);
   const struct Change {
     const char* tool;
     fs::path file;
@@ -288,6 +292,7 @@ TEST_F(ProtectedPlaces, TheCopyOfAChangedKeptFileIsKeptAsTheFileIs) {
       {"Edit", ssh_config, {{"path", "~/.ssh/config"}, {"old_string", "  IdentityFile ~/.ssh/ssh-config-secret"}, {"new_string", "  IdentityFile ~/.ssh/id_new"}},
        "ssh-config-secret"},
       {"Write", providers, {{"path", providers.string()}, {"content", "api_key = \"sk-live-rotated\"\n"}}, "sk-live-secret"},
+      {"Edit", linked_key, {{"path", "deploy_key"}, {"old_string", "deploy key linked-key-secret"}, {"new_string", "deploy key rotated"}}, "linked-key-secret"},
   };
   const fs::path work_backups = file_tools::backup_dir(work_root(""));
   const fs::path kept = kept_backups_dir(velkor_data_dir());
