@@ -177,6 +177,33 @@ TEST_F(ToolCacheTest, PersistsPrivatelyAndLoadsBack) {
   EXPECT_EQ(loaded.get("web_fetch", Json{{"url", "u"}}), ok("page"));
 }
 
+// A file read while it was an ordinary one, then made another name (a hard link) of a key in ~/.ssh: its
+// result is not answered any more, a cache file saved before holds it no longer once saved again, and a
+// new read of it is not kept. Nothing about the file itself changed.
+TEST(ToolCacheKept, AResultOfAKeptFileIsNeitherAnsweredNorKeptInTheFile) {
+  testing::TempHome home;
+  FakeClock clock;
+  const fs::path store = home.root() / "tool_cache.json";
+  const fs::path file = home.dir().write("work/deploy_key", "key-body");
+  const Json args{{"path", file.string()}};
+  {
+    ToolCache cache(store, kToolCacheCapacity, clock);
+    cache.set("Read", args, ok("key-body"), CacheLife::File);
+    ASSERT_TRUE(cache.persist().has_value());
+  }
+  ASSERT_NE(testing::read_file(store).find("key-body"), std::string::npos);
+  fs::create_directories(home.home() / ".ssh");
+  fs::create_hard_link(file, home.home() / ".ssh/id_deploy");
+
+  ToolCache loaded(store, kToolCacheCapacity, clock);
+  ASSERT_TRUE(loaded.load().has_value());
+  EXPECT_EQ(loaded.get("Read", args, CacheLife::File), std::nullopt);
+  loaded.set("Read", args, ok("key-body"), CacheLife::File);
+  EXPECT_EQ(loaded.get("Read", args, CacheLife::File), std::nullopt);
+  ASSERT_TRUE(loaded.persist().has_value());
+  EXPECT_EQ(testing::read_file(store).find("key-body"), std::string::npos) << testing::read_file(store);
+}
+
 // A search over a folder holds while the folder's digest is the one it was stored with; it is not saved,
 // and one saved by an older version (kept without any binding) is never answered.
 TEST_F(ToolCacheTest, AFolderSearchHoldsOnlyWhileItsFolderDigestDoes) {
