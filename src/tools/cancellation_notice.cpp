@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::tools {
@@ -64,9 +65,16 @@ std::string encode_cancellation(const CancellationNotice& notice) {
 }
 
 bool leaves_command_running(const ToolResult& result) {
-  // The notice's JSON leads with its "terminated" member (to_json writes it first).
-  static constexpr std::string_view kRunningOn = R"(__CANCELLED__ {"terminated":false,)";
-  return !result.success && result.error && result.error->starts_with(kRunningOn);
+  if (result.success || !result.error) return false;
+  // As encode_cancellation writes it: the mark, the notice's JSON on one line, then its message.
+  constexpr std::string_view kMark = "__CANCELLED__ ";
+  std::string_view text = *result.error;
+  if (!text.starts_with(kMark)) return false;
+  text.remove_prefix(kMark.size());
+  const auto notice = parse_json(text.substr(0, text.find('\n')));
+  if (!notice || !notice->is_object()) return false;
+  const auto terminated = notice->find("terminated");
+  return terminated != notice->end() && terminated->is_boolean() && !terminated->get<bool>();
 }
 
 ToolResult cancelled_result(std::string_view partial_output, const CancellationNotice& notice) {
